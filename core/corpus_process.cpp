@@ -1,0 +1,7 @@
+#include "core/corpus_abi.h"
+
+namespace ambrel {
+
+CorpusProcessState g_corpus_process{};
+
+}  // namespace ambrel

@@ -1,0 +1,43 @@
+// The core's exception, address formatting, and the process-wide identity of
+// the guest thread whose registers are in the CPU context.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace ambrel {
+
+class Error : public std::runtime_error {
+public:
+    explicit Error(const std::string& message) : std::runtime_error(message) {}
+};
+
+// "0x" followed by exactly eight upper-case hexadecimal digits.
+std::string hex32(uint32_t value);
+
+// Part of the corpus binary interface (host operations 8 and 9): passed and
+// returned by value.
+struct RuntimeExecutionContextToken {
+    int32_t thread_uid;
+    uint64_t switch_generation;
+};
+
+// Incremented each time the current guest thread uid changes. Exported so
+// that diagnostics outside the core can read it without a call.
+extern uint64_t g_runtime_thread_switch_generation_fast;
+
+void set_runtime_thread_identity(int32_t uid, const std::string& name);
+int32_t runtime_thread_uid();
+const char* runtime_thread_name();
+
+uint32_t runtime_dispatch_pc();
+// Written by the dispatch loop before it calls a function.
+void set_runtime_dispatch_pc(uint32_t pc);
+
+RuntimeExecutionContextToken capture_runtime_execution_context();
+bool runtime_execution_context_matches(RuntimeExecutionContextToken token);
+uint64_t runtime_thread_switch_generation();
+bool runtime_thread_switch_generation_matches(uint64_t generation);
+
+}  // namespace ambrel
