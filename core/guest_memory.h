@@ -116,11 +116,34 @@ public:
     bool forces_slow_stores() const { return force_slow_stores; }
 
 private:
+    // Where one guest byte lives: its host address and the bytes left from
+    // there to the end of its storage part (0 when the byte is unmapped).
+    struct Location {
+        uint8_t* data;
+        uint64_t room;
+    };
+
     static bool is_vram_window(uint32_t masked);
     static uint64_t vram_offset(uint32_t masked);
     ResolvedAddress resolve(uint32_t address, uint64_t size) const;
     std::vector<uint8_t>& region_bytes(Region region);
     const std::vector<uint8_t>& region_bytes(Region region) const;
+    Location locate(uint32_t address) const;
+    uint8_t& byte_at(uint32_t address);
+    uint8_t byte_at(uint32_t address) const;
+
+    template <typename T>
+    T load_value(uint32_t address) const;
+    template <typename T>
+    void store_value(uint32_t address, T value, const char* op);
+    template <typename T>
+    void store_slow(uint32_t address, T value, const char* op);
+    template <typename Chunk>
+    void for_each_chunk(uint32_t address, uint64_t size, Chunk chunk) const;
+
+    uint32_t aot_read_word(uint32_t aligned) const;
+    void aot_write_word(uint32_t aligned, uint32_t word);
+    uint8_t lz_read_byte(uint32_t address) const;
 
     std::vector<uint8_t> vram_block;
     std::vector<uint8_t> ram_block;
