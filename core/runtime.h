@@ -1,0 +1,230 @@
+// The one object that owns the emulated machine: guest memory, the NID
+// registry, the CPU context, the tables that say which host function runs
+// for which guest address, the HLE handler table, the stop state and the
+// game root. Generated code sees it through its first part, CorpusRuntime,
+// whose layout is the corpus binary interface; the host operations convert
+// that reference back to the Runtime at the same address.
+//
+// Access: the dispatch loop is part of this class. The lookups and tables are
+// private; the core's own non-member code (the host table, diagnostics) and
+// the core's tests read them through RuntimeInternals at the end of this
+// header. Everything else uses the public interface.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "core/allegrex_context.h"
+#include "core/corpus_abi.h"
+#include "core/guest_memory.h"
+#include "core/nid_registry.h"
+
+namespace ambrel {
+
+class Runtime;
+
+using NativeFastPath = void (*)(Runtime&, AllegrexContext&);
+using HleHandler = std::function<void(Runtime&, AllegrexContext&)>;
+
+// The runtime's constant table of host operations, shared by all runtimes
+// (corpus_host.cpp). Only valid with a CorpusRuntime that is the first part
+// of a Runtime.
+struct RuntimeCorpusHost {
+    static const CorpusHostApi& table();
+};
+
+// Entries per growth step of the dense tables: 1 MiB of guest addresses.
+inline constexpr uint32_t kDenseChunkEntries = 0x40000;
+
+class Runtime : public CorpusRuntime {
+public:
+    struct FunctionEntry {
+        RecompiledFunction function;
+        // Held in the runtime's name store: the linked corpus registers about
+        // 600,000 names longer than the short-string buffer, and one heap block
+        // per name would cost more than the names themselves.
+        std::string_view name;
+    };
+
+    struct TransparentStringHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const noexcept {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+
+    using HleModuleHandlers = std::unordered_map<uint32_t, HleHandler>;
+    using HleHandlerTable =
+        std::unordered_map<std::string, HleModuleHandlers, TransparentStringHash, std::equal_to<>>;
+
+    // Reads the chaining, counting and histogram switches once, here.
+    explicit Runtime(uint32_t ram_size);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    NidRegistry& nids() { return nid_registry; }
+    const NidRegistry& nids() const { return nid_registry; }
+    AllegrexContext& cpu() { return context; }
+    const AllegrexContext& cpu() const { return context; }
+
+    // Throws Error for a null function.
+    void register_function(uint32_t address, RecompiledFunction function, std::string name);
+    // Invalid calls are ignored without report; an inconsistent geometry
+    // switches unit dispatch off for the life of the runtime.
+    void register_generated_unit(uint32_t unit, uint32_t base, uint32_t size,
+                                 RecompiledFunction wrapper, UnitEntry entry);
+    bool has_function(uint32_t pc) const { return lookup_function(pc) != nullptr; }
+    uint64_t function_count() const { return functions.size(); }
+    // Removes every function registered under an address in [begin, end).
+    void unregister_functions(uint32_t begin, uint32_t end);
+    // A null function erases the fast path at pc.
+    void register_native_fast_path(uint32_t pc, NativeFastPath function);
+    void invoke_native_fast_path(uint32_t pc, AllegrexContext& ctx);
+
+    // The last reason wins; nothing is printed.
+    void stop(std::string reason);
+    bool stopped() const { return stop_requested; }
+    const std::string& stop_reason() const { return stop_message; }
+    // Asks the unsupported-instruction hook first; stops when it declines.
+    void unsupported(uint32_t pc, uint32_t word, const std::string& description);
+    void arithmetic_overflow(uint32_t pc, uint32_t word);
+
+    // The root becomes the weakly canonical path; on failure it is unchanged.
+    void set_game_root(std::filesystem::path path);
+    const std::filesystem::path& game_root() const { return root; }
+    // Maps a PSP path below the game root; the result never leaves it.
+    std::filesystem::path translate_path(const std::string& guest_path) const;
+
+    GuestMemory memory;
+
+private:
+    friend struct RuntimeCorpusHost;
+    friend struct RuntimeInternals;
+
+    // Append-only storage for function names. Replacing a name leaves the old
+    // bytes in place; registering the same name again stores nothing.
+    class NameStore {
+    public:
+        std::string_view keep(std::string_view name);
+        uint64_t bytes() const { return reserved; }
+
+    private:
+        std::vector<std::unique_ptr<char[]>> blocks;
+        char* cursor = nullptr;
+        size_t left = 0;
+        uint64_t reserved = 0;
+    };
+
+    void register_function_named(uint32_t address, RecompiledFunction function,
+                                 std::string_view name);
+    bool dense_index(uint32_t masked, size_t& index) const;
+    void grow_dense_tables(uint32_t new_base, size_t new_length);
+    RecompiledFunction lookup_generated_unit(uint32_t pc) const;
+    RecompiledFunction lookup_function(uint32_t pc) const;
+    const FunctionEntry* lookup_entry(uint32_t pc) const;
+
+    NidRegistry nid_registry;
+    AllegrexContext context{};
+    std::unordered_map<uint32_t, FunctionEntry> functions;
+    std::vector<RecompiledFunction> dense_functions;
+    std::vector<RecompiledFunction> dense_generated;
+    std::array<RecompiledFunction, kMaxUnits> unit_wrappers{};
+    std::array<UnitEntry, kMaxUnits> unit_entries{};
+    uint32_t unit_origin = 0;
+    uint32_t unit_stride = 0;
+    uint32_t dense_base = 0;
+    HleHandlerTable hle_handlers;
+    std::unordered_map<uint32_t, NativeFastPath> native_fast_paths;
+    std::vector<const HleHandler*> import_cache;
+    std::filesystem::path root;
+    bool stop_requested = false;
+    std::string stop_message;
+    bool hle_histogram_enabled = false;
+    std::unordered_map<std::string, uint64_t> hle_calls;
+    NameStore names;
+};
+
+static_assert(std::is_base_of_v<CorpusRuntime, Runtime>);
+static_assert(!std::is_polymorphic_v<Runtime>, "generated code relies on the CorpusRuntime prefix");
+
+inline bool Runtime::dense_index(uint32_t masked, size_t& index) const {
+    if (masked < dense_base) {
+        return false;
+    }
+    const uint32_t offset = masked - dense_base;
+    if ((offset & 3) != 0 || (offset >> 2) >= dense_functions.size()) {
+        return false;
+    }
+    index = offset >> 2;
+    return true;
+}
+
+inline RecompiledFunction Runtime::lookup_generated_unit(uint32_t pc) const {
+    if (!direct_chain || unit_stride == 0) {
+        return nullptr;
+    }
+    const uint32_t masked = pc & kGuestAddressMask;
+    if (masked < unit_origin) {
+        return nullptr;
+    }
+    const uint32_t offset = masked - unit_origin;
+    const uint32_t unit = unit_stride == 0x4000 ? offset >> 14 : offset / unit_stride;
+    return unit < kMaxUnits ? unit_wrappers[unit] : nullptr;
+}
+
+// Inside the dense range the table answers alone, even with null: the map is
+// only the fallback for unaligned addresses and those outside the tables.
+inline RecompiledFunction Runtime::lookup_function(uint32_t pc) const {
+    size_t index = 0;
+    if (dense_index(pc & kGuestAddressMask, index)) {
+        return dense_functions[index];
+    }
+    const auto found = functions.find(pc);
+    return found != functions.end() ? found->second.function : nullptr;
+}
+
+inline const Runtime::FunctionEntry* Runtime::lookup_entry(uint32_t pc) const {
+    const auto found = functions.find(pc);
+    return found != functions.end() ? &found->second : nullptr;
+}
+
+// Read-only access to the runtime's tables for the core's diagnostics and tests.
+struct RuntimeInternals {
+    static RecompiledFunction lookup_function(const Runtime& r, uint32_t pc) {
+        return r.lookup_function(pc);
+    }
+    static RecompiledFunction lookup_generated_unit(const Runtime& r, uint32_t pc) {
+        return r.lookup_generated_unit(pc);
+    }
+    static const Runtime::FunctionEntry* lookup_entry(const Runtime& r, uint32_t pc) {
+        return r.lookup_entry(pc);
+    }
+    static const std::vector<RecompiledFunction>& dense_functions(const Runtime& r) {
+        return r.dense_functions;
+    }
+    static const std::vector<RecompiledFunction>& dense_generated(const Runtime& r) {
+        return r.dense_generated;
+    }
+    static uint32_t dense_base(const Runtime& r) { return r.dense_base; }
+    static uint32_t unit_origin(const Runtime& r) { return r.unit_origin; }
+    static uint32_t unit_stride(const Runtime& r) { return r.unit_stride; }
+    static RecompiledFunction unit_wrapper(const Runtime& r, uint32_t unit) {
+        return r.unit_wrappers.at(unit);
+    }
+    static UnitEntry unit_entry(const Runtime& r, uint32_t unit) { return r.unit_entries.at(unit); }
+    static size_t import_cache_size(const Runtime& r) { return r.import_cache.size(); }
+    static bool hle_histogram_enabled(const Runtime& r) { return r.hle_histogram_enabled; }
+    static uint64_t name_bytes(const Runtime& r) { return r.names.bytes(); }
+};
+
+}  // namespace ambrel
