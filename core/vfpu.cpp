@@ -1,0 +1,236 @@
+#include "core/vfpu.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "core/allegrex_context.h"
+
+namespace ambrel {
+
+namespace {
+
+uint32_t float_bits(float x) { return std::bit_cast<uint32_t>(x); }
+
+// Start lane of a vector or matrix register of size n (2 and 4 share a rule).
+uint32_t start_lane(uint32_t r, uint32_t n) {
+    if (n == 1) {
+        return (r >> 5) & 3;
+    }
+    if (n == 3) {
+        return (r >> 6) & 1;
+    }
+    return (r >> 5) & 2;
+}
+
+}  // namespace
+
+uint32_t vfpu_vector_index(uint32_t r, uint32_t n, uint32_t i) {
+    const uint32_t m = (r >> 2) & 7;
+    const uint32_t c = r & 3;
+    if (n == 1) {
+        return m * 16 + c * 4 + ((r >> 5) & 3);
+    }
+    const uint32_t lane = (start_lane(r, n) + i) & 3;
+    if ((r >> 5) & 1) {
+        return m * 16 + lane * 4 + c;
+    }
+    return m * 16 + c * 4 + lane;
+}
+
+uint32_t vfpu_matrix_index(uint32_t r, uint32_t n, uint32_t k, uint32_t j) {
+    const uint32_t m = (r >> 2) & 7;
+    const uint32_t c = r & 3;
+    if (n == 1) {
+        return m * 16 + c * 4 + ((r >> 5) & 3);
+    }
+    const uint32_t vector = (c + k) & 3;
+    const uint32_t element = (start_lane(r, n) + j) & 3;
+    if ((r >> 5) & 1) {
+        return m * 16 + element * 4 + vector;
+    }
+    return m * 16 + vector * 4 + element;
+}
+
+void vfpu_apply_prefix_word(float* values, uint32_t n, uint32_t word) {
+    n = std::min(n, 4u);
+    if (n == 0 || word == kVfpuPrefixReset) {
+        return;
+    }
+    float in[4] = {};
+    std::copy(values, values + n, in);
+    for (uint32_t i = 0; i < n; ++i) {
+        values[i] = vfpu_prefix_lane(word, in, n, i);
+    }
+}
+
+float vfpu_saturate(float x, uint32_t mode) {
+    switch (mode & 3) {
+    case 1:
+        x = x > 0.0f ? x : 0.0f;
+        return x < 1.0f ? x : 1.0f;
+    case 3:
+        x = x > -1.0f ? x : -1.0f;
+        return x < 1.0f ? x : 1.0f;
+    default:
+        return x;
+    }
+}
+
+void AllegrexContext::read_vfpu_vector(float* out, uint32_t r, uint32_t n) const {
+    n = std::min(n, 4u);
+    for (uint32_t i = 0; i < n; ++i) {
+        out[i] = vfpr[vfpu_vector_index(r, n, i)];
+    }
+}
+
+void AllegrexContext::write_vfpu_vector(const float* in, uint32_t r, uint32_t n) {
+    n = std::min(n, 4u);
+    for (uint32_t i = 0; i < n; ++i) {
+        vfpr[vfpu_vector_index(r, n, i)] = in[i];
+    }
+}
+
+void AllegrexContext::read_vfpu_matrix(float* out, uint32_t r, uint32_t n) const {
+    n = std::min(n, 4u);
+    for (uint32_t k = 0; k < n; ++k) {
+        for (uint32_t j = 0; j < n; ++j) {
+            out[4 * k + j] = vfpr[vfpu_matrix_index(r, n, k, j)];
+        }
+    }
+}
+
+void AllegrexContext::write_vfpu_matrix(const float* in, uint32_t r, uint32_t n) {
+    n = std::min(n, 4u);
+    for (uint32_t k = 0; k < n; ++k) {
+        for (uint32_t j = 0; j < n; ++j) {
+            vfpr[vfpu_matrix_index(r, n, k, j)] = in[4 * k + j];
+        }
+    }
+}
+
+void AllegrexContext::read_vfpu_vector_with_source_prefix(float* out, uint32_t r, uint32_t n,
+                                                          uint32_t which) const {
+    read_vfpu_vector(out, r, n);
+    apply_vfpu_source_prefix(out, n, which);
+}
+
+void AllegrexContext::apply_vfpu_source_prefix(float* values, uint32_t n, uint32_t which) const {
+    if (which >= 2) {
+        return;
+    }
+    vfpu_apply_prefix_word(values, n, vfpu_ctrl[which]);
+}
+
+void AllegrexContext::write_vfpu_vector_with_destination_prefix(const float* in, uint32_t r,
+                                                                uint32_t n) {
+    const uint32_t d = vfpu_ctrl[kVfpuPrefixD];
+    n = std::min(n, 4u);
+    for (uint32_t i = 0; i < n; ++i) {
+        if ((d >> (8 + i)) & 1) {
+            continue;
+        }
+        vfpr[vfpu_vector_index(r, n, i)] = vfpu_saturate(in[i], d >> (2 * i));
+    }
+    vfpu_ctrl[kVfpuPrefixS] = kVfpuPrefixReset;
+    vfpu_ctrl[kVfpuPrefixT] = kVfpuPrefixReset;
+    vfpu_ctrl[kVfpuPrefixD] = 0;
+}
+
+float AllegrexContext::vfpu_dot_psp(const float* a, const float* b, uint32_t n) {
+    n = std::min(n, 4u);
+    if (n == 0) {
+        return 0.0f;
+    }
+    for (uint32_t k = 0; k < n; ++k) {
+        if (((float_bits(a[k]) >> 23) & 0xFF) == 0xFF || ((float_bits(b[k]) >> 23) & 0xFF) == 0xFF) {
+            float t = 0.0f;
+            for (uint32_t i = 0; i < n; ++i) {
+                t = t + a[i] * b[i];
+            }
+            return t;
+        }
+    }
+
+    // Each term as sign, biased exponent of the product and 48-bit magnitude.
+    bool negative[4] = {};
+    int32_t exponent[4] = {};
+    uint64_t magnitude[4] = {};
+    uint32_t terms = 0;
+    int32_t e_max = 0;
+    for (uint32_t k = 0; k < n; ++k) {
+        const uint32_t x = float_bits(a[k]);
+        const uint32_t y = float_bits(b[k]);
+        const int32_t ex = static_cast<int32_t>((x >> 23) & 0xFF);
+        const int32_t ey = static_cast<int32_t>((y >> 23) & 0xFF);
+        if (ex == 0 || ey == 0) {
+            continue;
+        }
+        negative[terms] = ((x ^ y) >> 31) != 0;
+        exponent[terms] = ex + ey - 127;
+        magnitude[terms] = static_cast<uint64_t>((x & 0x7FFFFF) | 0x800000) *
+                           static_cast<uint64_t>((y & 0x7FFFFF) | 0x800000);
+        e_max = terms == 0 ? exponent[terms] : std::max(e_max, exponent[terms]);
+        ++terms;
+    }
+    if (terms == 0) {
+        return 0.0f;
+    }
+
+    int64_t sum = 0;
+    for (uint32_t t = 0; t < terms; ++t) {
+        const int32_t shift = e_max - exponent[t] + 21;
+        const int64_t aligned = shift > 63 ? 0 : static_cast<int64_t>(magnitude[t] >> shift);
+        sum += negative[t] ? -aligned : aligned;
+    }
+    if (sum == 0) {
+        return 0.0f;
+    }
+
+    const uint32_t sign = sum < 0 ? 0x80000000u : 0u;
+    const uint64_t abs_sum = sum < 0 ? 0 - static_cast<uint64_t>(sum) : static_cast<uint64_t>(sum);
+    const int32_t z = std::countl_zero(abs_sum);
+    const int32_t e = e_max - z;
+    if (e <= -38) {
+        return std::bit_cast<float>(sign);
+    }
+    if (e >= 217) {
+        return std::bit_cast<float>(sign | 0x7F800000u);
+    }
+    const uint64_t mantissa = abs_sum >= (uint64_t{1} << 24) ? abs_sum >> (40 - z) : abs_sum << (z - 40);
+    // Biased exponent e + 38 is 1 to 254 here.
+    const uint32_t bits = (static_cast<uint32_t>(mantissa) & 0x7FFFFF) +
+                          (static_cast<uint32_t>(e + 38) << 23) + sign;
+    return std::bit_cast<float>(bits);
+}
+
+float AllegrexContext::vfpu_dot_prefixed(const float* a, const float* b, uint32_t n) {
+    // A prefix that put a value beyond the operand's size extends the sum.
+    if (n <= 3) {
+        for (uint32_t k = n; k < 4; ++k) {
+            if (a[k] != 0.0f || b[k] != 0.0f) {
+                n = 4;
+                break;
+            }
+        }
+    }
+    n = std::min(n, 4u);
+    if (vfpu_dot_mode() == 1) {
+        if (n == 0) {
+            return 0.0f;
+        }
+        float t = a[0] * b[0];
+        for (uint32_t k = 1; k < n; ++k) {
+            t = std::fma(a[k], b[k], t);
+        }
+        return t;
+    }
+    return vfpu_dot_psp(a, b, n);
+}
+
+uint8_t& AllegrexContext::vfpu_dot_mode() {
+    static uint8_t mode = 0;
+    return mode;
+}
+
+}  // namespace ambrel
