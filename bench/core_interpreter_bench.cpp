@@ -1,0 +1,120 @@
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/allegrex_context.h"
+#include "core/interpreter.h"
+#include "core/runtime.h"
+
+namespace {
+
+using ambrel::AllegrexContext;
+using ambrel::Runtime;
+
+constexpr uint32_t kRamSize = 0x2000000;
+constexpr uint32_t kLoop = 0x08804000;
+constexpr uint32_t kData = 0x08900000;
+
+constexpr uint32_t special(uint32_t funct, uint32_t rs, uint32_t rt, uint32_t rd, uint32_t sa = 0) {
+    return (rs << 21) | (rt << 16) | (rd << 11) | (sa << 6) | funct;
+}
+constexpr uint32_t itype(uint32_t op, uint32_t rs, uint32_t rt, int32_t imm) {
+    return (op << 26) | (rs << 21) | (rt << 16) | (static_cast<uint32_t>(imm) & 0xFFFF);
+}
+constexpr uint32_t vfpu3op(uint32_t opcode, uint32_t f, uint32_t vt, uint32_t vs, uint32_t vd) {
+    return (opcode << 26) | (f << 23) | (vt << 16) | (1u << 15) | (1u << 7) | (vs << 8) | vd;
+}
+constexpr uint32_t lv_q(uint32_t vt, int32_t offset, uint32_t base) {
+    return itype(54, base, vt & 0x1F, offset & ~3) | ((vt >> 5) & 1);
+}
+constexpr uint32_t sv_q(uint32_t vt, int32_t offset, uint32_t base) {
+    return itype(62, base, vt & 0x1F, offset & ~3) | ((vt >> 5) & 1);
+}
+// bne r23, r0 back to the loop start from the word at index `at`; r23 stays 1.
+constexpr uint32_t loop_back(uint32_t at) { return itype(5, 23, 0, -static_cast<int32_t>(at + 1)); }
+
+// Register 16 points at data; the loop never ends (r23 is 1), so every call
+// runs its whole budget.
+std::vector<uint32_t> integer_loop() {
+    std::vector<uint32_t> words = {
+        itype(9, 8, 8, 1),          // addiu t0, t0, 1
+        special(33, 9, 8, 9),       // addu  t1, t1, t0
+        special(38, 10, 9, 10),     // xor   t2, t2, t1
+        special(0, 0, 9, 11, 3),    // sll   t3, t1, 3
+        special(2, 0, 11, 12, 2),   // srl   t4, t3, 2
+        special(43, 12, 9, 13),     // sltu  t5, t4, t1
+        itype(12, 9, 14, 0xFF),     // andi  t6, t1, 0xff
+        itype(43, 16, 9, 0),        // sw    t1, 0(s0)
+        itype(35, 16, 15, 4),       // lw    t7, 4(s0)
+        special(42, 15, 8, 24),     // slt   t8, t7, t0
+    };
+    words.push_back(loop_back(static_cast<uint32_t>(words.size())));
+    words.push_back(special(37, 13, 14, 25));  // or t9, t5, t6 (delay slot)
+    return words;
+}
+
+std::vector<uint32_t> vfpu_loop() {
+    std::vector<uint32_t> words = {
+        lv_q(0, 0, 16),                     // lv.q   C000, 0(s0)
+        lv_q(4, 16, 16),                    // lv.q   C100, 16(s0)
+        vfpu3op(24, 0, 4, 0, 8),            // vadd.q C200, C000, C100
+        vfpu3op(25, 0, 4, 8, 12),           // vmul.q C300, C200, C100
+        vfpu3op(25, 1, 4, 0, 13),           // vdot.q S301, C000, C100
+        vfpu3op(25, 2, 4, 12, 8),           // vscl.q C200, C300, S100
+        sv_q(8, 32, 16),                    // sv.q   C200, 32(s0)
+        itype(9, 8, 8, 1),                  // addiu  t0, t0, 1
+    };
+    words.push_back(loop_back(static_cast<uint32_t>(words.size())));
+    words.push_back(vfpu3op(24, 1, 4, 0, 20));  // vsub.q C500, C000, C100 (delay slot)
+    return words;
+}
+
+void prepare(Runtime& rt, const std::vector<uint32_t>& words, bool kernel_stubs) {
+    for (size_t i = 0; i < words.size(); ++i) {
+        rt.memory.store32(kLoop + 4 * static_cast<uint32_t>(i), words[i]);
+    }
+    for (uint32_t i = 0; i < 16; ++i) {
+        rt.memory.store32(kData + 4 * i, 0x3F800000 + i * 0x1000);
+    }
+    AllegrexContext& ctx = rt.cpu();
+    ctx.vfpu_ctrl[ambrel::kVfpuPrefixS] = ambrel::kVfpuPrefixReset;
+    ctx.vfpu_ctrl[ambrel::kVfpuPrefixT] = ambrel::kVfpuPrefixReset;
+    ctx.gpr[16] = kData;
+    ctx.gpr[23] = 1;
+    // Like the kernel's stubs in a real run: they give the runtime its dense
+    // table, through which the interpreter's test for registered code is one load.
+    if (kernel_stubs) {
+        for (uint32_t i = 0; i < 4; ++i) {
+            rt.register_function(0x08800000 + 4 * i, [](ambrel::CorpusRuntime&, AllegrexContext&) {}, "stub");
+        }
+    }
+}
+
+// Arguments: 0 integer / 1 VFPU loop, the budget per call, 1 with the kernel's
+// stubs registered / 0 with nothing registered.
+void BM_Interpret(benchmark::State& state) {
+    const bool vfpu = state.range(0) == 1;
+    const uint64_t budget = static_cast<uint64_t>(state.range(1));
+    Runtime rt(kRamSize);
+    prepare(rt, vfpu ? vfpu_loop() : integer_loop(), state.range(2) != 0);
+    AllegrexContext& ctx = rt.cpu();
+    ctx.pc = kLoop;
+    ambrel::reset_interpreter_stats();
+    const uint64_t before = ambrel::interpreter_stats().instructions;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ambrel::interpret_allegrex(rt, ctx, budget));
+    }
+    benchmark::DoNotOptimize(ctx);
+    state.SetItemsProcessed(static_cast<int64_t>(ambrel::interpreter_stats().instructions - before));
+    state.SetLabel(std::string(vfpu ? "vfpu" : "integer") + (state.range(2) != 0 ? "" : ", nothing registered"));
+}
+BENCHMARK(BM_Interpret)
+    ->Args({0, 1 << 20, 1})
+    ->Args({0, 1024, 1})
+    ->Args({0, 1 << 20, 0})
+    ->Args({1, 1 << 20, 1})
+    ->Args({1, 1024, 1});
+
+}  // namespace
