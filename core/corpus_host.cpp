@@ -1,4 +1,5 @@
 #include "core/corpus_abi.h"
+#include "core/extra_instructions.h"
 #include "core/runtime.h"
 
 namespace ambrel {
@@ -14,14 +15,21 @@ const Runtime& as_runtime(const CorpusRuntime& corpus) {
 
 }  // namespace
 
-// Slots 1 to 3 (chained calls, starvation boundary), 7 (cached import) and
-// 10 (extra instruction) are filled by the code that provides them.
 const CorpusHostApi& RuntimeCorpusHost::table() {
     static constexpr CorpusHostApi kTable{
         .version = kCorpusHostApiVersion,
-        .chained_call = nullptr,
-        .chained_unit_call = nullptr,
-        .starvation_boundary = nullptr,
+        .chained_call =
+            [](CorpusRuntime& corpus, AllegrexContext& ctx, AotFastView* view) {
+                return as_runtime(corpus).invoke_chained_call(ctx, view);
+            },
+        .chained_unit_call =
+            [](CorpusRuntime& corpus, AllegrexContext& ctx, uint32_t unit, AotFastView* view) {
+                return as_runtime(corpus).invoke_chained_unit(ctx, unit, view);
+            },
+        .starvation_boundary =
+            [](CorpusRuntime& corpus, AllegrexContext& ctx) {
+                return as_runtime(corpus).run_starvation_boundary(ctx);
+            },
         .unsupported =
             [](CorpusRuntime& corpus, uint32_t pc, uint32_t word, const char* description) {
                 as_runtime(corpus).unsupported(pc, word, description != nullptr ? description : "");
@@ -31,10 +39,19 @@ const CorpusHostApi& RuntimeCorpusHost::table() {
                 as_runtime(corpus).arithmetic_overflow(pc, word);
             },
         .stopped = [](const CorpusRuntime& corpus) { return as_runtime(corpus).stopped(); },
-        .cached_import = nullptr,
+        .cached_import =
+            [](CorpusRuntime& corpus, uint32_t index, const char* module, uint32_t nid,
+               AllegrexContext& ctx) {
+                as_runtime(corpus).invoke_import_cached(
+                    index, module != nullptr ? std::string_view(module) : std::string_view(), nid,
+                    ctx);
+            },
         .capture_context = &capture_runtime_execution_context,
         .context_matches = &runtime_execution_context_matches,
-        .extra_instruction = nullptr,
+        .extra_instruction =
+            [](CorpusRuntime& corpus, AllegrexContext& ctx, uint32_t pc, uint32_t word) {
+                execute_extra_instruction(as_runtime(corpus), ctx, pc, word);
+            },
         .load_word_left =
             [](CorpusRuntime& corpus, uint32_t address, uint32_t reg) {
                 return as_runtime(corpus).memory.aot_load_word_left(address, reg);

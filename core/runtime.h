@@ -21,6 +21,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/allegrex_context.h"
@@ -44,6 +45,11 @@ struct RuntimeCorpusHost {
 
 // Entries per growth step of the dense tables: 1 MiB of guest addresses.
 inline constexpr uint32_t kDenseChunkEntries = 0x40000;
+
+// The import cache grows to cover a thunk index up to this many entries; a
+// thunk with a larger index is resolved by name on every call. The index is a
+// constant of the corpus, which numbers its thunks from 0 (a few hundred).
+inline constexpr uint32_t kMaxImportCacheEntries = 0x10000;
 
 class Runtime : public CorpusRuntime {
 public:
@@ -76,6 +82,43 @@ public:
     const NidRegistry& nids() const { return nid_registry; }
     AllegrexContext& cpu() { return context; }
     const AllegrexContext& cpu() const { return context; }
+
+    // --- dispatch (dispatch.cpp) ---
+
+    // Runs guest code from the entry until the runtime stops or max_dispatches
+    // passes were made; stop_reason says why. An Error raised by a dispatched
+    // function or the interpreter leaves as a new Error naming where it
+    // happened; other exceptions pass through unchanged.
+    void run(uint32_t entry, uint64_t max_dispatches);
+    // Host slots 1 and 2: run generated code at ctx.pc under the depth limit.
+    // False: the caller returns toward the dispatch loop at once.
+    bool invoke_chained_call(AllegrexContext& ctx, AotFastView* view);
+    bool invoke_chained_unit(AllegrexContext& ctx, uint32_t unit, AotFastView* view);
+    // Host slot 3: false when the starvation hook switched the guest thread.
+    bool run_starvation_boundary(AllegrexContext& ctx);
+    // One unit of dispatch work; false when the starvation hook switched the
+    // guest thread.
+    bool account_dispatch_work(AllegrexContext& ctx, bool allow_hook);
+    // False when the interpreter is off or cannot run at ctx.pc.
+    bool run_interpreter_fallback(AllegrexContext& ctx);
+    // Calls the function registered at the address once, outside the loop.
+    bool invoke_isolated_aot(uint32_t address, AllegrexContext& ctx);
+
+    // --- HLE binding and import calls (hle_binding.cpp) ---
+
+    // Rebinding a pair replaces the handler in place, so cached calls see it.
+    void register_hle(std::string module, uint32_t nid, HleHandler handler);
+    // Binds the runtime's own import thunk at a free stub; false when the
+    // address is 0 or something is registered there already.
+    bool register_import_stub(uint32_t stub, std::string module, uint32_t nid);
+    // Host slot 7: the handler of (module, NID), cached under the thunk index.
+    void invoke_import_cached(uint32_t index, std::string_view module, uint32_t nid,
+                              AllegrexContext& ctx);
+    void invoke_import(std::string_view module, uint32_t nid, AllegrexContext& ctx);
+    // Prints the HLE call counts to the error stream when the histogram is on.
+    void report_hle_histogram(uint64_t limit) const;
+    // Highest count first, equal counts by key.
+    std::vector<std::pair<std::string, uint64_t>> hle_histogram() const;
 
     // Throws Error for a null function.
     void register_function(uint32_t address, RecompiledFunction function, std::string name);
@@ -127,6 +170,37 @@ private:
 
     void register_function_named(uint32_t address, RecompiledFunction function,
                                  std::string_view name);
+
+    void run_plain_loop(uint64_t max_dispatches);
+    bool unit_of(uint32_t pc, uint32_t& unit) const;
+    bool account_uncounted_work(AllegrexContext& ctx, bool allow_hook);
+    bool call_starvation_hook(AllegrexContext& ctx);
+    template <typename Callee>
+    bool run_chained(AllegrexContext& ctx, uint32_t pc, Callee&& callee);
+    // The message of an Error raised by the function dispatched at pc.
+    std::string dispatch_failure(const char* what, uint32_t pc) const;
+
+    // The handlers now running, innermost first, linked through their calls'
+    // stack frames. A rebinding of one of them waits until the outermost call
+    // returns, so that a handler may rebind its own pair without destroying
+    // the function object that is executing.
+    struct RunningHle {
+        const HleHandler* handler;
+        RunningHle* outer;
+    };
+    struct PendingHle {
+        HleHandler* target;
+        HleHandler handler;
+    };
+
+    static std::string hle_key(std::string_view module, uint32_t nid);
+    static void import_stub_thunk(CorpusRuntime& corpus, AllegrexContext& ctx);
+    const HleHandler* find_hle(std::string_view module, uint32_t nid) const;
+    void count_hle_call(std::string_view module, uint32_t nid);
+    void call_hle(const HleHandler& handler, AllegrexContext& ctx);
+    void stop_missing_import(std::string_view module, uint32_t nid);
+    void apply_pending_hle() noexcept;
+
     bool dense_index(uint32_t masked, size_t& index) const;
     void grow_dense_tables(uint32_t new_base, size_t new_length);
     RecompiledFunction lookup_generated_unit(uint32_t pc) const;
@@ -152,6 +226,8 @@ private:
     bool hle_histogram_enabled = false;
     std::unordered_map<std::string, uint64_t> hle_calls;
     NameStore names;
+    RunningHle* running_hle = nullptr;
+    std::vector<PendingHle> pending_hle;
 };
 
 static_assert(std::is_base_of_v<CorpusRuntime, Runtime>);
@@ -198,6 +274,10 @@ inline const Runtime::FunctionEntry* Runtime::lookup_entry(uint32_t pc) const {
     return found != functions.end() ? &found->second : nullptr;
 }
 
+// The general registers by their conventional names, appended to the
+// messages of errors raised while guest code runs.
+std::string dump_guest_registers(const AllegrexContext& ctx);
+
 // Read-only access to the runtime's tables for the core's diagnostics and tests.
 struct RuntimeInternals {
     static RecompiledFunction lookup_function(const Runtime& r, uint32_t pc) {
@@ -223,6 +303,9 @@ struct RuntimeInternals {
     }
     static UnitEntry unit_entry(const Runtime& r, uint32_t unit) { return r.unit_entries.at(unit); }
     static size_t import_cache_size(const Runtime& r) { return r.import_cache.size(); }
+    static const HleHandler* import_cache_entry(const Runtime& r, size_t index) {
+        return index < r.import_cache.size() ? r.import_cache[index] : nullptr;
+    }
     static bool hle_histogram_enabled(const Runtime& r) { return r.hle_histogram_enabled; }
     static uint64_t name_bytes(const Runtime& r) { return r.names.bytes(); }
 };

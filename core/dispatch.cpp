@@ -1,0 +1,299 @@
+// The dispatch loop, the chained calls through which translated code calls
+// translated code, and the accounting of dispatch work that gives the kernel
+// control at regular intervals.
+#include <cstdlib>
+#include <string>
+
+#include "core/error.h"
+#include "core/interpreter.h"
+#include "core/runtime.h"
+#include "core/runtime_hooks.h"
+
+namespace ambrel {
+
+namespace {
+
+constexpr const char* kRegisterNames[32] = {
+    "zero", "at", "v0", "v1", "a0", "a1", "a2", "a3", "t0", "t1", "t2",
+    "t3",   "t4", "t5", "t6", "t7", "s0", "s1", "s2", "s3", "s4", "s5",
+    "s6",   "s7", "t8", "t9", "k0", "k1", "gp", "sp", "fp", "ra",
+};
+
+const char* message_or_unknown(const char* what) {
+    return what != nullptr && what[0] != '\0' ? what : "Unknown exception";
+}
+
+// Puts chain_depth back however the callee leaves, an exception included.
+class ChainDepthScope {
+public:
+    ChainDepthScope(uint32_t& depth, uint32_t before) : depth(depth), before(before) {
+        depth = before + 1;
+    }
+    ~ChainDepthScope() { depth = before; }
+    ChainDepthScope(const ChainDepthScope&) = delete;
+    ChainDepthScope& operator=(const ChainDepthScope&) = delete;
+
+private:
+    uint32_t& depth;
+    uint32_t before;
+};
+
+}  // namespace
+
+std::string dump_guest_registers(const AllegrexContext& ctx) {
+    std::string text = "\n  gpr:";
+    for (uint32_t i = 0; i < 32; ++i) {
+        if (i % 8 == 0) {
+            text += "\n   ";
+        }
+        text += ' ';
+        text += kRegisterNames[i];
+        text += '=';
+        text += hex32(ctx.gpr[i]);
+    }
+    text += "\n  (r2/r4-r7/r29/r31 may be stale: hot-register cache not flushed on unwind)";
+    return text;
+}
+
+void Runtime::run(uint32_t entry, uint64_t max_dispatches) {
+    stop_requested = false;
+    stop_message.clear();
+    context.pc = entry;
+    run_plain_loop(max_dispatches);
+}
+
+std::string Runtime::dispatch_failure(const char* what, uint32_t pc) const {
+    const FunctionEntry* entry = lookup_entry(pc);
+    const AllegrexContext& ctx = context;
+    return std::string(message_or_unknown(what)) + " while executing " +
+           (entry != nullptr ? std::string(entry->name) : std::string("unknown")) +
+           " dispatch=" + hex32(pc) + " guest_pc=" + hex32(ctx.pc) + " (a0=" + hex32(ctx.gpr[4]) +
+           ", a1=" + hex32(ctx.gpr[5]) + ", a2=" + hex32(ctx.gpr[6]) + ", a3=" + hex32(ctx.gpr[7]) +
+           ", sp=" + hex32(ctx.gpr[29]) + ", ra=" + hex32(ctx.gpr[31]) + ")" +
+           dump_guest_registers(ctx);
+}
+
+void Runtime::run_plain_loop(uint64_t max_dispatches) {
+    const bool strict_pc_progress = std::getenv("AMBREL_STRICT_PC_PROGRESS") != nullptr;
+    const RuntimeHooks& hooks = runtime_hooks();
+    const RuntimeHeartbeatHook heartbeat = hooks.heartbeat;
+    const uint64_t heartbeat_interval = heartbeat != nullptr ? hooks.heartbeat_interval : 0;
+    uint64_t next_heartbeat = heartbeat_interval;
+    const bool starvation_accounting =
+        hooks.starvation != nullptr && hooks.starvation_interval != 0;
+    AllegrexContext& ctx = context;
+
+    for (uint64_t n = 0; n < max_dispatches && !stop_requested; ++n) {
+        const uint32_t pc = ctx.pc;
+        unwind_requested = false;
+        // Only the dispatch hooks are told the uid; the plain pass spares the call.
+        const int32_t uid = hooks.pre_dispatch != nullptr || hooks.post_dispatch != nullptr
+                                ? runtime_thread_uid()
+                                : 0;
+
+        RecompiledFunction function = lookup_generated_unit(pc);
+        if (function == nullptr) {
+            function = lookup_function(pc);
+            if (function == nullptr && hooks.missing_function != nullptr &&
+                hooks.missing_function(*this, ctx, pc)) {
+                function = lookup_function(pc);
+            }
+        }
+
+        if (function != nullptr) {
+            set_runtime_dispatch_pc(pc);
+            if (hooks.pre_dispatch != nullptr) {
+                hooks.pre_dispatch(*this, ctx, pc, uid);
+            }
+            try {
+                function(*this, ctx);
+            } catch (const Error& error) {
+                throw Error(dispatch_failure(error.what(), pc));
+            }
+            if (hooks.post_dispatch != nullptr && !stop_requested) {
+                hooks.post_dispatch(*this, ctx, pc, uid);
+            }
+        } else if (!run_interpreter_fallback(ctx)) {
+            stop("No recompiled function registered at " + hex32(pc));
+            break;
+        }
+
+        if (heartbeat != nullptr && n + 1 >= next_heartbeat) {
+            heartbeat(n + 1, ctx.pc);
+            next_heartbeat += heartbeat_interval;
+        }
+        if (starvation_accounting) {
+            account_dispatch_work(ctx, true);
+        }
+        if (strict_pc_progress && !stop_requested && ctx.pc == pc) {
+            const FunctionEntry* entry = lookup_entry(pc);
+            stop("Recompiled function returned without changing PC: " +
+                 (entry != nullptr ? std::string(entry->name) : std::string("unknown")) + " at " +
+                 hex32(pc));
+        }
+    }
+
+    report_interpreter_stats(20);
+    if (max_dispatches != 0 && !stop_requested) {
+        stop("Dispatch limit reached at " + hex32(ctx.pc));
+    }
+}
+
+bool Runtime::account_dispatch_work(AllegrexContext& ctx, bool allow_hook) {
+    if (dispatch_counting) {
+        ++total_call_count;
+    }
+    return account_uncounted_work(ctx, allow_hook);
+}
+
+bool Runtime::account_uncounted_work(AllegrexContext& ctx, bool allow_hook) {
+    const uint64_t interval = g_corpus_process.starvation_interval;
+    if (interval == 0) {
+        return true;
+    }
+    ++dispatch_work;
+    if (dispatch_work < interval || !allow_hook || runtime_hooks().starvation == nullptr) {
+        return true;
+    }
+    dispatch_work -= interval;
+    return call_starvation_hook(ctx);
+}
+
+bool Runtime::run_starvation_boundary(AllegrexContext& ctx) {
+    const uint64_t interval = g_corpus_process.starvation_interval;
+    if (runtime_hooks().starvation == nullptr || interval == 0) {
+        return true;
+    }
+    dispatch_work = dispatch_work > interval ? dispatch_work - interval : 0;
+    return call_starvation_hook(ctx);
+}
+
+// A stop inside the hook unwinds like a thread switch: translated code never
+// tests the stop flag itself, so a guest loop that keeps reaching this
+// boundary would otherwise run on after a fatal condition.
+bool Runtime::call_starvation_hook(AllegrexContext& ctx) {
+    const RuntimeExecutionContextToken before = capture_runtime_execution_context();
+    runtime_hooks().starvation(*this, ctx);
+    if (!runtime_execution_context_matches(before) || stop_requested) {
+        unwind_requested = true;
+        return false;
+    }
+    return true;
+}
+
+inline bool Runtime::unit_of(uint32_t pc, uint32_t& unit) const {
+    if (!direct_chain || unit_stride == 0) {
+        return false;
+    }
+    const uint32_t masked = pc & kGuestAddressMask;
+    if (masked < unit_origin) {
+        return false;
+    }
+    const uint32_t offset = masked - unit_origin;
+    unit = unit_stride == 0x4000 ? offset >> 14 : offset / unit_stride;
+    return unit < kMaxUnits;
+}
+
+template <typename Callee>
+bool Runtime::run_chained(AllegrexContext& ctx, uint32_t pc, Callee&& callee) {
+    const RuntimeHooks& hooks = runtime_hooks();
+    const uint64_t generation = g_runtime_thread_switch_generation_fast;
+    if (hooks.pre_chained_call != nullptr) {
+        hooks.pre_chained_call(*this, ctx, pc, chain_depth);
+    }
+    const uint32_t depth = chain_depth;
+    {
+        const ChainDepthScope scope(chain_depth, depth);
+        callee();
+    }
+    if (hooks.post_chained_call != nullptr) {
+        hooks.post_chained_call(*this, ctx, pc, depth);
+    }
+    if (dispatch_counting) {
+        ++chained_call_count;
+        ++total_call_count;
+    }
+    if (generation != g_runtime_thread_switch_generation_fast) {
+        if (g_corpus_process.starvation_interval != 0) {
+            ++dispatch_work;
+        }
+        // Every native frame above belongs to the old thread, not only the caller.
+        unwind_requested = true;
+        return false;
+    }
+    if (!account_uncounted_work(ctx, true)) {
+        return false;
+    }
+    // The caller would go on running guest code after a fatal condition.
+    if (stop_requested) {
+        unwind_requested = true;
+        return false;
+    }
+    return true;
+}
+
+bool Runtime::invoke_chained_call(AllegrexContext& ctx, AotFastView* view) {
+    const uint32_t pc = ctx.pc;
+    if (chain_depth >= max_chain_depth) {
+        return false;
+    }
+    uint32_t unit = 0;
+    if (unit_of(pc, unit) && unit_wrappers[unit] != nullptr) {
+        const UnitEntry entry = unit_entries[unit];
+        if (view != nullptr && unit_overridden[unit] == 0 && entry != nullptr) {
+            return run_chained(ctx, pc, [&] { entry(*this, ctx, 0, *view); });
+        }
+        const RecompiledFunction wrapper = unit_wrappers[unit];
+        return run_chained(ctx, pc, [&] { wrapper(*this, ctx); });
+    }
+    size_t index = 0;
+    if (!dense_index(pc & kGuestAddressMask, index) || dense_generated[index] == nullptr) {
+        return false;
+    }
+    const RecompiledFunction function = dense_generated[index];
+    return run_chained(ctx, pc, [&] { function(*this, ctx); });
+}
+
+bool Runtime::invoke_chained_unit(AllegrexContext& ctx, uint32_t unit, AotFastView* view) {
+    const uint32_t pc = ctx.pc;
+    if (unit >= kMaxUnits || chain_depth >= max_chain_depth) {
+        return false;
+    }
+    if (!direct_chain || unit_wrappers[unit] == nullptr) {
+        return false;
+    }
+    const UnitEntry entry = unit_entries[unit];
+    if (view != nullptr && entry != nullptr) {
+        return run_chained(ctx, pc, [&] { entry(*this, ctx, 0, *view); });
+    }
+    const RecompiledFunction wrapper = unit_wrappers[unit];
+    return run_chained(ctx, pc, [&] { wrapper(*this, ctx); });
+}
+
+bool Runtime::run_interpreter_fallback(AllegrexContext& ctx) {
+    if (!interpreter_fallback_enabled()) {
+        return false;
+    }
+    const uint32_t entry = ctx.pc;
+    try {
+        return interpret_allegrex(*this, ctx, 0) != InterpreterExit::UnmappedPc;
+    } catch (const Error& error) {
+        throw Error(std::string(message_or_unknown(error.what())) + " while interpreting from " +
+                    hex32(entry) + " guest_pc=" + hex32(ctx.pc) + " (a0=" + hex32(ctx.gpr[4]) +
+                    ", a1=" + hex32(ctx.gpr[5]) + ", sp=" + hex32(ctx.gpr[29]) +
+                    ", ra=" + hex32(ctx.gpr[31]) + ")" + dump_guest_registers(ctx));
+    }
+}
+
+bool Runtime::invoke_isolated_aot(uint32_t address, AllegrexContext& ctx) {
+    const RecompiledFunction function = lookup_function(address);
+    if (function == nullptr) {
+        return false;
+    }
+    ctx.pc = address;
+    function(*this, ctx);
+    ctx.gpr[0] = 0;
+    return true;
+}
+
+}  // namespace ambrel
