@@ -1,0 +1,29 @@
+#include "platform/process.h"
+
+#include <unistd.h>
+
+#include <string>
+
+namespace platform {
+
+std::filesystem::path executable_path() {
+    // readlink neither terminates nor reports truncation, so a link that
+    // fills the buffer exactly may have been cut short: grow and ask again.
+    std::string buffer(260, '\0');
+    for (;;) {
+        const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (length < 0) {
+            return {};
+        }
+        if (static_cast<size_t>(length) < buffer.size()) {
+            buffer.resize(static_cast<size_t>(length));
+            return buffer;
+        }
+        if (buffer.size() > (size_t{1} << 20)) {
+            return {};
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+}  // namespace platform
