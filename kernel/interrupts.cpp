@@ -1,0 +1,119 @@
+// Interrupt-style calls of guest code (one at a time, on the interrupt stack,
+// between thread steps) and guest calls made by HLE functions inside the
+// calling thread.
+#include <algorithm>
+
+#include "core/error.h"
+#include "core/runtime.h"
+#include "kernel/kernel.h"
+#include "kernel/load_trace.h"
+
+namespace kelvane {
+
+namespace {
+
+constexpr uint32_t kRegV0 = 2;
+constexpr uint32_t kRegA0 = 4;
+constexpr uint32_t kRegT0 = 8;
+constexpr uint32_t kRegSp = 29;
+constexpr uint32_t kRegRa = 31;
+
+const std::string kInterruptName = "interrupt";
+
+}  // namespace
+
+void Kernel::queue_interrupt(InterruptCall call) { pending_interrupts.push_back(std::move(call)); }
+
+bool Kernel::begin_pending_interrupt(ambrel::AllegrexContext& context) {
+    if (pending_interrupts.empty()) {
+        return false;
+    }
+    InterruptCall call = std::move(pending_interrupts.front());
+    pending_interrupts.pop_front();
+    in_interrupt = true;
+    interrupt_continuation = std::move(call.continuation);
+
+    context = template_context;
+    for (uint32_t i = 0; i < 4; ++i) {
+        context.gpr[kRegA0 + i] = call.args[i];
+    }
+    for (uint32_t i = 4; i < std::min<uint32_t>(call.arg_count, 8); ++i) {
+        context.gpr[kRegT0 + i - 4] = call.args[i];
+    }
+    context.gpr[kRegSp] = kInterruptStackTop;
+    context.gpr[kRegRa] = kInterruptReturnStub;
+    context.pc = call.handler;
+
+    ambrel::set_runtime_thread_identity(kInterruptIdentity, kInterruptName);
+    load_trace::run_as(kInterruptName);
+    return true;
+}
+
+void Kernel::interrupt_return_stub(ambrel::AllegrexContext& context) {
+    const uint32_t result = context.gpr[kRegV0];
+    in_interrupt = false;
+    if (interrupt_continuation) {
+        const std::function<void(uint32_t)> continuation = std::move(interrupt_continuation);
+        interrupt_continuation = nullptr;
+        continuation(result);
+    }
+    // Pending calls run back to back; the saved context and the scheduler
+    // flag stay for the last of them.
+    if (interrupts_enabled && begin_pending_interrupt(context)) {
+        return;
+    }
+    Thread* current = current_record();
+    if (!interrupt_from_scheduler && current != nullptr) {
+        context = interrupted_context;
+        ambrel::set_runtime_thread_identity(current->uid, current->name);
+        load_trace::run_as(current->name);
+        if (!dispatch_enabled) {
+            return;
+        }
+        Thread* best = best_ready_thread();
+        if (best != nullptr && best->priority < current->priority) {
+            current->context = context;
+            make_ready(*current);
+            switch_to(context, *best);
+        }
+        return;
+    }
+    interrupt_from_scheduler = false;
+    current_thread = 0;
+    schedule(context);
+}
+
+void Kernel::call_guest(ambrel::AllegrexContext& context, uint32_t function,
+                        const std::array<uint32_t, 8>& args,
+                        std::function<void(ambrel::AllegrexContext&, uint32_t)> continuation,
+                        uint32_t arg_count) {
+    guest_calls[current_thread].push_back(GuestCall{context.gpr[kRegRa], std::move(continuation)});
+    for (uint32_t i = 0; i < 4; ++i) {
+        context.gpr[kRegA0 + i] = args[i];
+    }
+    for (uint32_t i = 4; i < std::min<uint32_t>(arg_count, 8); ++i) {
+        context.gpr[kRegT0 + i - 4] = args[i];
+    }
+    context.gpr[kRegRa] = kGuestCallReturnStub;
+    context.pc = function;
+}
+
+void Kernel::guest_call_return_stub(ambrel::AllegrexContext& context) {
+    const auto found = guest_calls.find(current_thread);
+    if (found == guest_calls.end() || found->second.empty()) {
+        runtime->stop("guest call returned in a thread that made none");
+        return;
+    }
+    GuestCall call = std::move(found->second.back());
+    found->second.pop_back();
+    if (found->second.empty()) {
+        guest_calls.erase(found);
+    }
+    context.gpr[kRegRa] = call.return_address;
+    context.pc = call.return_address;
+    if (call.continuation) {
+        call.continuation(context, context.gpr[kRegV0]);
+    }
+}
+
+}  // namespace kelvane

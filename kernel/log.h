@@ -1,0 +1,12 @@
+// Messages printed once per process, by key.
+#pragma once
+
+#include <string>
+
+namespace kelvane {
+
+// The first time the key is seen, writes the text and a newline to the
+// standard error stream; later calls with that key print nothing.
+void log_once(const std::string& key, const std::string& text);
+
+}  // namespace kelvane
