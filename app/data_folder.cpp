@@ -1,0 +1,23 @@
+#include "app/data_folder.h"
+
+#include "app/profile/game_profile.h"
+#include "app/settings/user_data_folder.h"
+#include "host/sdl_adapter.h"
+
+namespace kelvane::install {
+
+std::optional<std::filesystem::path> sdl_preference_folder(std::string& error) {
+    const GameProfile& profile = game();
+    const std::optional<std::string> folder =
+        host::sdl::pref_path(profile.data_organization, profile.data_application, error);
+    if (!folder) {
+        return std::nullopt;
+    }
+    return path_from_utf8(*folder);
+}
+
+void use_sdl_preference_folder() {
+    set_preference_folder_lookup(&sdl_preference_folder);
+}
+
+}  // namespace kelvane::install
