@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace ambrel {
@@ -21,35 +22,46 @@ TEST(CoreError, KeepsMessageWhenCopied) {
     EXPECT_STREQ(copy.what(), "guest exploded");
 }
 
-// The identity is process-wide, so this test walks through the cases in order.
-TEST(ThreadIdentity, TracksUidNameAndGeneration) {
-    EXPECT_EQ(runtime_thread_uid(), -1);
-    EXPECT_STREQ(runtime_thread_name(), "");
+// The identity is process-wide and other tests change it, so the walk through
+// the cases runs in a fresh child process that starts from the initial state.
+void walk_thread_identity_cases() {
+    auto check = [](bool ok) {
+        if (!ok) {
+            std::exit(1);
+        }
+    };
+    check(runtime_thread_uid() == -1);
+    check(std::string(runtime_thread_name()).empty());
     const RuntimeExecutionContextToken initial = capture_runtime_execution_context();
-    EXPECT_EQ(initial.thread_uid, -1);
-    EXPECT_EQ(initial.switch_generation, 0u);
-    EXPECT_TRUE(runtime_execution_context_matches(initial));
+    check(initial.thread_uid == -1 && initial.switch_generation == 0);
+    check(runtime_execution_context_matches(initial));
 
     set_runtime_thread_identity(5, "main");
     set_runtime_thread_identity(5, "main");
-    EXPECT_EQ(runtime_thread_switch_generation(), 1u);
-    EXPECT_FALSE(runtime_execution_context_matches(initial));
+    check(runtime_thread_switch_generation() == 1);
+    check(!runtime_execution_context_matches(initial));
 
     const RuntimeExecutionContextToken at5 = capture_runtime_execution_context();
     set_runtime_thread_identity(7, "other");
     set_runtime_thread_identity(5, "main");
-    EXPECT_EQ(runtime_thread_uid(), 5);
-    EXPECT_EQ(runtime_thread_switch_generation(), at5.switch_generation + 2);
-    EXPECT_FALSE(runtime_execution_context_matches(at5));
-    EXPECT_TRUE(runtime_thread_switch_generation_matches(at5.switch_generation + 2));
+    check(runtime_thread_uid() == 5);
+    check(runtime_thread_switch_generation() == at5.switch_generation + 2);
+    check(!runtime_execution_context_matches(at5));
+    check(runtime_thread_switch_generation_matches(at5.switch_generation + 2));
 
     set_runtime_thread_identity(5, std::string(100, 'n'));
-    EXPECT_EQ(std::string(runtime_thread_name()), std::string(63, 'n'));
+    check(std::string(runtime_thread_name()) == std::string(63, 'n'));
     set_runtime_thread_identity(5, "");
-    EXPECT_STREQ(runtime_thread_name(), "");
+    check(std::string(runtime_thread_name()).empty());
 
     set_runtime_dispatch_pc(0x08804000);
-    EXPECT_EQ(runtime_dispatch_pc(), 0x08804000u);
+    check(runtime_dispatch_pc() == 0x08804000u);
+    std::exit(0);
+}
+
+TEST(ThreadIdentity, TracksUidNameAndGeneration) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(walk_thread_identity_cases(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -33,6 +33,9 @@ set(GUEST_LINK_FLAGS
 # VESK_GUEST_PROGRAM_DIR (where the programs are) and VESK_GUEST_LOAD_BASE for
 # its sources; tests/guest/guest_program.h reads them.
 function(vesk_use_guest_programs target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
   get_property(dir GLOBAL PROPERTY VESK_GUEST_PROGRAM_DIR)
   get_property(base GLOBAL PROPERTY VESK_GUEST_LOAD_BASE)
   add_dependencies(${target} guest_programs)
