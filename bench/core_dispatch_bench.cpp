@@ -1,11 +1,16 @@
-// The dispatch loop's own cost: a pass to a registered function, an import
-// round trip through a stub, and interpreted guest code under Runtime::run.
+// The dispatch loop's own cost: a pass to a registered function under each
+// loop that Runtime::run can choose, an import round trip through a stub, and
+// interpreted guest code under Runtime::run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <initializer_list>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "core/corpus_abi.h"
 #include "core/interpreter.h"
@@ -64,6 +69,53 @@ void BM_DispatchEmptyFunction(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPasses));
 }
 BENCHMARK(BM_DispatchEmptyFunction);
+
+// Sets diagnostic switches for one benchmark and removes them afterwards.
+class ScopedSwitches {
+public:
+    explicit ScopedSwitches(std::initializer_list<std::pair<const char*, const char*>> list)
+        : names(list) {
+        for (const auto& [name, value] : names) {
+            setenv(name, value, 1);
+        }
+    }
+    ~ScopedSwitches() {
+        for (const auto& [name, value] : names) {
+            unsetenv(name);
+        }
+    }
+    ScopedSwitches(const ScopedSwitches&) = delete;
+    ScopedSwitches& operator=(const ScopedSwitches&) = delete;
+
+private:
+    std::vector<std::pair<const char*, const char*>> names;
+};
+
+// Two functions that hand over to each other, so that the strict pc check
+// never stops the run.
+void hand_over(CorpusRuntime&, AllegrexContext& ctx) { ctx.pc ^= 4; }
+
+// The same passes with every switch off (the plain loop), with the plain
+// loop's own checks armed (strict pc progress and a progress line that never
+// comes due), and in the diagnostic loop with nothing to print.
+void dispatch_loop(benchmark::State& state,
+                   std::initializer_list<std::pair<const char*, const char*>> switches) {
+    auto runtime = std::make_unique<Runtime>(kRamSize);
+    runtime->register_function(kCode, hand_over, "first");
+    runtime->register_function(kCode + 4, hand_over, "second");
+    constexpr uint64_t kPasses = 1 << 20;
+    const ScopedSwitches scoped(switches);
+    const QuietErrorStream quiet;
+    for (auto _ : state) {
+        runtime->run(kCode, kPasses);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPasses));
+}
+BENCHMARK_CAPTURE(dispatch_loop, switches_off, {});
+BENCHMARK_CAPTURE(dispatch_loop, plain_checks_armed,
+                  {{"AMBREL_STRICT_PC_PROGRESS", ""},
+                   {"AMBREL_PROGRESS_EVERY", "0x7FFFFFFFFFFFFFFF"}});
+BENCHMARK_CAPTURE(dispatch_loop, diagnostic_loop, {{"AMBREL_TRACE_ON_ERROR", ""}});
 
 // Generated code's side of an import: the return address in ra, the pc at the
 // stub, back to the loop.

@@ -1,9 +1,11 @@
 // The dispatch loop, the chained calls through which translated code calls
 // translated code, and the accounting of dispatch work that gives the kernel
 // control at regular intervals.
-#include <cstdlib>
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
+#include "core/diagnostics.h"
 #include "core/error.h"
 #include "core/interpreter.h"
 #include "core/runtime.h"
@@ -18,6 +20,10 @@ constexpr const char* kRegisterNames[32] = {
     "t3",   "t4", "t5", "t6", "t7", "s0", "s1", "s2", "s3", "s4", "s5",
     "s6",   "s7", "t8", "t9", "k0", "k1", "gp", "sp", "fp", "ra",
 };
+
+uint64_t saturating_add(uint64_t value, uint64_t step) {
+    return value > UINT64_MAX - step ? UINT64_MAX : value + step;
+}
 
 const char* message_or_unknown(const char* what) {
     return what != nullptr && what[0] != '\0' ? what : "Unknown exception";
@@ -59,7 +65,25 @@ void Runtime::run(uint32_t entry, uint64_t max_dispatches) {
     stop_requested = false;
     stop_message.clear();
     context.pc = entry;
-    run_plain_loop(max_dispatches);
+    // Chosen once per call, so that the plain loop carries no diagnostics.
+    const DispatchSwitches switches = read_dispatch_switches();
+    switch (switches.loop) {
+    case DispatchLoopKind::Plain:
+        // The count-pc list is fixed before the first pass of the process; a
+        // plain loop without it carries no test for it.
+        if (counted_pcs().count != 0) {
+            run_plain_loop<true>(max_dispatches, switches.strict_pc_progress);
+        } else {
+            run_plain_loop<false>(max_dispatches, switches.strict_pc_progress);
+        }
+        break;
+    case DispatchLoopKind::ProfileWindow:
+        run_profile_window(*this, switches, max_dispatches);
+        break;
+    case DispatchLoopKind::Diagnostic:
+        run_diagnostic_loop(*this, switches, max_dispatches);
+        break;
+    }
 }
 
 std::string Runtime::dispatch_failure(const char* what, uint32_t pc) const {
@@ -73,17 +97,31 @@ std::string Runtime::dispatch_failure(const char* what, uint32_t pc) const {
            dump_guest_registers(ctx);
 }
 
-void Runtime::run_plain_loop(uint64_t max_dispatches) {
-    const bool strict_pc_progress = std::getenv("AMBREL_STRICT_PC_PROGRESS") != nullptr;
+std::string Runtime::unchanged_pc_reason(uint32_t pc) const {
+    const FunctionEntry* entry = lookup_entry(pc);
+    return "Recompiled function returned without changing PC: " +
+           (entry != nullptr ? std::string(entry->name) : std::string("unknown")) + " at " +
+           hex32(pc);
+}
+
+template <bool CountPcs>
+void Runtime::run_plain_loop(uint64_t max_dispatches, bool strict_pc_progress) {
+    const uint64_t progress_interval = read_progress_interval();
     const RuntimeHooks& hooks = runtime_hooks();
     const RuntimeHeartbeatHook heartbeat = hooks.heartbeat;
     const uint64_t heartbeat_interval = heartbeat != nullptr ? hooks.heartbeat_interval : 0;
-    uint64_t next_heartbeat = heartbeat_interval;
+    // The progress line and the heartbeat share one due number, so that a
+    // pass with neither due costs one comparison. A report that is off is
+    // never due; the tests inside keep that exact even at the last number.
+    uint64_t next_progress = progress_interval != 0 ? progress_interval : UINT64_MAX;
+    uint64_t next_heartbeat = heartbeat != nullptr ? heartbeat_interval : UINT64_MAX;
+    uint64_t next_report = std::min(next_progress, next_heartbeat);
     const bool starvation_accounting =
         hooks.starvation != nullptr && hooks.starvation_interval != 0;
     AllegrexContext& ctx = context;
 
-    for (uint64_t n = 0; n < max_dispatches && !stop_requested; ++n) {
+    uint64_t n = 0;
+    for (; n < max_dispatches && !stop_requested; ++n) {
         const uint32_t pc = ctx.pc;
         unwind_requested = false;
         // Only the dispatch hooks are told the uid; the plain pass spares the call.
@@ -102,6 +140,9 @@ void Runtime::run_plain_loop(uint64_t max_dispatches) {
 
         if (function != nullptr) {
             set_runtime_dispatch_pc(pc);
+            if constexpr (CountPcs) {
+                count_dispatched_pc(pc);
+            }
             if (hooks.pre_dispatch != nullptr) {
                 hooks.pre_dispatch(*this, ctx, pc, uid);
             }
@@ -118,21 +159,26 @@ void Runtime::run_plain_loop(uint64_t max_dispatches) {
             break;
         }
 
-        if (heartbeat != nullptr && n + 1 >= next_heartbeat) {
-            heartbeat(n + 1, ctx.pc);
-            next_heartbeat += heartbeat_interval;
+        if (n + 1 >= next_report) [[unlikely]] {
+            if (progress_interval != 0 && n + 1 >= next_progress) {
+                print_progress_line(n + 1, ctx.pc);
+                next_progress = saturating_add(next_progress, progress_interval);
+            }
+            if (heartbeat != nullptr && n + 1 >= next_heartbeat) {
+                heartbeat(n + 1, ctx.pc);
+                next_heartbeat = saturating_add(next_heartbeat, heartbeat_interval);
+            }
+            next_report = std::min(next_progress, next_heartbeat);
         }
         if (starvation_accounting) {
             account_dispatch_work(ctx, true);
         }
         if (strict_pc_progress && !stop_requested && ctx.pc == pc) {
-            const FunctionEntry* entry = lookup_entry(pc);
-            stop("Recompiled function returned without changing PC: " +
-                 (entry != nullptr ? std::string(entry->name) : std::string("unknown")) + " at " +
-                 hex32(pc));
+            stop(unchanged_pc_reason(pc));
         }
     }
 
+    report_dispatch_count_if_enabled(n, chained_call_count, ctx.pc);
     report_interpreter_stats(20);
     if (max_dispatches != 0 && !stop_requested) {
         stop("Dispatch limit reached at " + hex32(ctx.pc));
@@ -234,6 +280,8 @@ bool Runtime::run_chained(AllegrexContext& ctx, uint32_t pc, Callee&& callee) {
 
 bool Runtime::invoke_chained_call(AllegrexContext& ctx, AotFastView* view) {
     const uint32_t pc = ctx.pc;
+    // Counted before the depth check: a refused call still names its callee.
+    count_dispatched_pc(pc);
     if (chain_depth >= max_chain_depth) {
         return false;
     }
@@ -256,6 +304,7 @@ bool Runtime::invoke_chained_call(AllegrexContext& ctx, AotFastView* view) {
 
 bool Runtime::invoke_chained_unit(AllegrexContext& ctx, uint32_t unit, AotFastView* view) {
     const uint32_t pc = ctx.pc;
+    count_dispatched_pc(pc);
     if (unit >= kMaxUnits || chain_depth >= max_chain_depth) {
         return false;
     }

@@ -171,7 +171,8 @@ private:
     void register_function_named(uint32_t address, RecompiledFunction function,
                                  std::string_view name);
 
-    void run_plain_loop(uint64_t max_dispatches);
+    template <bool CountPcs>
+    void run_plain_loop(uint64_t max_dispatches, bool strict_pc_progress);
     bool unit_of(uint32_t pc, uint32_t& unit) const;
     bool account_uncounted_work(AllegrexContext& ctx, bool allow_hook);
     bool call_starvation_hook(AllegrexContext& ctx);
@@ -179,6 +180,8 @@ private:
     bool run_chained(AllegrexContext& ctx, uint32_t pc, Callee&& callee);
     // The message of an Error raised by the function dispatched at pc.
     std::string dispatch_failure(const char* what, uint32_t pc) const;
+    // The stop reason of a pass at pc that left the pc unchanged.
+    std::string unchanged_pc_reason(uint32_t pc) const;
 
     // The handlers now running, innermost first, linked through their calls'
     // stack frames. A rebinding of one of them waits until the outermost call
@@ -280,6 +283,12 @@ std::string dump_guest_registers(const AllegrexContext& ctx);
 
 // Read-only access to the runtime's tables for the core's diagnostics and tests.
 struct RuntimeInternals {
+    static std::string dispatch_failure(const Runtime& r, const char* what, uint32_t pc) {
+        return r.dispatch_failure(what, pc);
+    }
+    static std::string unchanged_pc_reason(const Runtime& r, uint32_t pc) {
+        return r.unchanged_pc_reason(pc);
+    }
     static RecompiledFunction lookup_function(const Runtime& r, uint32_t pc) {
         return r.lookup_function(pc);
     }
