@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "kernel/kernel.h"
+
 namespace kelvane::load_trace {
 
 namespace {
@@ -18,8 +20,52 @@ std::string& phase() {
     return name;
 }
 
+// What the file-read path reported since the last report.
+struct ReadCounts {
+    uint64_t disc_bytes = 0;
+    uint64_t disc_reads = 0;
+    uint64_t memory_stick_bytes = 0;
+};
+
+ReadCounts& read_counts() {
+    static ReadCounts counts;
+    return counts;
+}
+
 }  // namespace
 
 void run_as(std::string_view name) { phase().assign(name); }
 
+void note_disc_read(uint64_t bytes) {
+    ReadCounts& counts = read_counts();
+    counts.disc_bytes += bytes;
+    counts.disc_reads += 1;
+}
+
+void note_memory_stick_read(uint64_t bytes) { read_counts().memory_stick_bytes += bytes; }
+
 }  // namespace kelvane::load_trace
+
+namespace kelvane::fast_loading {
+
+namespace {
+
+struct DiscReads {
+    bool seen_disc_read = false;
+    uint64_t last_disc_read_us = 0;
+};
+
+DiscReads& disc_reads() {
+    static DiscReads reads;
+    return reads;
+}
+
+}  // namespace
+
+void note_disc_read() {
+    DiscReads& reads = disc_reads();
+    reads.seen_disc_read = true;
+    reads.last_disc_read_us = kernel().clock_us;
+}
+
+}  // namespace kelvane::fast_loading

@@ -2,6 +2,7 @@
 // phase whenever the live context changes hands.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace kelvane::load_trace {
@@ -10,4 +11,16 @@ namespace kelvane::load_trace {
 // interrupt handler runs.
 void run_as(std::string_view name);
 
+// The file-read path's reports: the bytes of one read of a disc file, or of a
+// memory-stick file.
+void note_disc_read(uint64_t bytes);
+void note_memory_stick_read(uint64_t bytes);
+
 }  // namespace kelvane::load_trace
+
+namespace kelvane::fast_loading {
+
+// A read of a disc file, at the kernel's guest clock.
+void note_disc_read();
+
+}  // namespace kelvane::fast_loading
