@@ -20,18 +20,7 @@ uint32_t AllegrexContext::fpu_float_to_word(float x, uint32_t mode) const {
     case 3: rounded = std::floor(d); break;
     default:
         switch (fcr31 & 3) {
-        case 0: {
-            const double f = std::floor(d);
-            const double g = d - f;
-            if (g < 0.5) {
-                rounded = f;
-            } else if (g > 0.5) {
-                rounded = f + 1.0;
-            } else {
-                rounded = std::fmod(f, 2.0) != 0.0 ? f + 1.0 : f;
-            }
-            break;
-        }
+        case 0: rounded = round_half_even(d); break;
         case 1: rounded = std::trunc(d); break;
         case 2: rounded = std::ceil(d); break;
         default: rounded = std::floor(d); break;

@@ -62,6 +62,19 @@ struct VfpuSourcePrefixLane {
     float operator()(uint32_t lane) const { return vfpu_prefix_lane(*prefix, values, N, lane); }
 };
 
+// Round to nearest with ties to even, as the FPU's default rounding mode does.
+inline double round_half_even(double d) {
+    const double f = __builtin_floor(d);
+    const double g = d - f;
+    if (g < 0.5) {
+        return f;
+    }
+    if (g > 0.5) {
+        return f + 1.0;
+    }
+    return __builtin_fmod(f, 2.0) != 0.0 ? f + 1.0 : f;
+}
+
 struct AllegrexContext {
     uint32_t gpr[32];
     uint32_t hi;

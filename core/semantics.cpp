@@ -256,18 +256,7 @@ inline uint32_t vfpu_float_to_int(float x, float scale, uint32_t kind) {
     }
     double rounded;
     switch (kind) {
-    case 16: {
-        const double f = std::floor(wide);
-        const double g = wide - f;
-        if (g < 0.5) {
-            rounded = f;
-        } else if (g > 0.5) {
-            rounded = f + 1.0;
-        } else {
-            rounded = std::fmod(f, 2.0) != 0.0 ? f + 1.0 : f;
-        }
-        break;
-    }
+    case 16: rounded = round_half_even(wide); break;
     case 17: rounded = std::trunc(wide); break;
     case 18: rounded = std::ceil(wide); break;
     default: rounded = std::floor(wide); break;
