@@ -4,20 +4,14 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/io_bench_support.h"
 #include "io/iso_image.h"
-
-extern char** environ;
 
 namespace {
 
@@ -30,63 +24,25 @@ constexpr size_t kBigFileSize = size_t{64} << 20;
 class BenchDisc {
 public:
     BenchDisc() {
-        std::string pattern = (fs::temp_directory_path() / "vesk-iso-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            std::fprintf(stderr, "io_bench: mkdtemp failed\n");
-            std::exit(1);
-        }
-        dir_ = pattern;
-        const fs::path tree = dir_ / "tree";
         std::vector<char> bytes(kBigFileSize);
         for (size_t i = 0; i < bytes.size(); ++i) {
             bytes[i] = static_cast<char>(i * 131 + (i >> 12));
         }
-        write(tree / "PSP_GAME/USRDIR/MOVIE.PMF", bytes.data(), bytes.size());
+        folder_.write("PSP_GAME/USRDIR/MOVIE.PMF", bytes.data(), bytes.size());
         for (int f = 0; f < kFolders; ++f) {
-            const fs::path folder = tree / "PSP_GAME/USRDIR/DATA" / ("D" + std::to_string(f));
+            const fs::path folder = fs::path("PSP_GAME/USRDIR/DATA") / ("D" + std::to_string(f));
             for (int i = 0; i < kFilesPerFolder; ++i) {
-                write(folder / ("FILE" + std::to_string(i) + ".BIN"), bytes.data() + i, static_cast<size_t>(i * 53));
+                folder_.write(folder / ("FILE" + std::to_string(i) + ".BIN"), bytes.data() + i,
+                              static_cast<size_t>(i * 53));
             }
         }
-        image_ = dir_ / "bench.iso";
-        if (!run_xorriso({"-as", "mkisofs", "-o", image_.string(), "-V", "VESKBENCH", "-iso-level", "3",
-                          tree.string()})) {
-            std::fprintf(stderr, "io_bench: xorriso failed\n");
-            std::exit(1);
-        }
-    }
-    ~BenchDisc() {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
+        image_ = folder_.make_image("bench.iso", {"-V", "VESKBENCH", "-iso-level", "3"});
     }
 
     const fs::path& image() const { return image_; }
 
 private:
-    static void write(const fs::path& path, const char* data, size_t size) {
-        fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary).write(data, static_cast<std::streamsize>(size));
-    }
-
-    static bool run_xorriso(std::vector<std::string> args) {
-        std::string program = VESK_XORRISO;
-        std::vector<char*> argv{program.data()};
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        return spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-
-    fs::path dir_;
+    kelvane::bench::BenchImageFolder folder_{"iso"};
     fs::path image_;
 };
 

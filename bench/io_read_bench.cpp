@@ -6,25 +6,19 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/io_bench_support.h"
 #include "core/nid_registry.h"
 #include "core/runtime.h"
 #include "io/open_files.h"
 #include "kernel/registrar.h"
 #include "platform/clock.h"
-
-extern char** environ;
 
 namespace {
 
@@ -41,55 +35,20 @@ constexpr uint32_t kV0 = 2;
 class ReadDisc {
 public:
     ReadDisc() {
-        std::string pattern = (fs::temp_directory_path() / "vesk-read-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            std::fprintf(stderr, "io_bench: mkdtemp failed\n");
-            std::exit(1);
-        }
-        dir_ = pattern;
-        const fs::path tree = dir_ / "tree";
         std::vector<char> bytes(kFileSize);
         for (size_t i = 0; i < bytes.size(); ++i) {
             bytes[i] = static_cast<char>(i * 29 + (i >> 11));
         }
-        fs::create_directories(tree / "PSP_GAME/USRDIR");
-        std::ofstream(tree / "PSP_GAME/USRDIR/PACK.BIN", std::ios::binary)
-            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        image_ = dir_ / "read.iso";
-        if (!run_xorriso({"-as", "mkisofs", "-o", image_.string(), "-V", "VESKREAD", tree.string()})) {
-            std::fprintf(stderr, "io_bench: xorriso failed\n");
-            std::exit(1);
-        }
-        fs::create_directories(dir_ / "ms0");
-    }
-    ~ReadDisc() {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
+        folder_.write("PSP_GAME/USRDIR/PACK.BIN", bytes.data(), bytes.size());
+        image_ = folder_.make_image("read.iso", {"-V", "VESKREAD"});
+        fs::create_directories(ms_root());
     }
 
     const fs::path& image() const { return image_; }
-    fs::path ms_root() const { return dir_ / "ms0"; }
+    fs::path ms_root() const { return folder_.dir() / "ms0"; }
 
 private:
-    static bool run_xorriso(std::vector<std::string> args) {
-        std::string program = VESK_XORRISO;
-        std::vector<char*> argv{program.data()};
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        return spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-
-    fs::path dir_;
+    kelvane::bench::BenchImageFolder folder_{"read"};
     fs::path image_;
 };
 

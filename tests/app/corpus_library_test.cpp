@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "app/corpus_library.h"
@@ -15,6 +12,7 @@
 #include "core/runtime.h"
 #include "corpus_demo_digest.h"
 #include "platform/dynamic_library.h"
+#include "tests/app/app_test_support.h"
 #include "tests/core/corpus_test_units/corpus_demo_harness.h"
 
 namespace kelvane {
@@ -54,11 +52,10 @@ TEST(CorpusLibrary, AcceptsTheLibraryOfTheExpectedExecutable) {
 }
 
 TEST(CorpusLibrary, RefusesWithTheReasonAndLeavesTheLibraryLoaded) {
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                         ("corpus_library_test_" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
+    const test::TempFolder temp;
+    const std::filesystem::path folder = temp.path();
     const std::filesystem::path not_a_library = folder / "text.so";
-    std::ofstream(not_a_library) << "not a shared object\n";
+    test::write_text(not_a_library, "not a shared object\n");
 
     struct Case {
         const char* name;
@@ -97,7 +94,6 @@ TEST(CorpusLibrary, RefusesWithTheReasonAndLeavesTheLibraryLoaded) {
         EXPECT_NE(message.find(c.message_part), std::string::npos) << message;
         EXPECT_EQ(still_loaded(c.path), c.loads);
     }
-    std::filesystem::remove_all(folder);
 }
 
 TEST(CorpusLibrary, LoadedCorpusGivesTheInterpretersResults) {

@@ -1,14 +1,12 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,10 +14,14 @@
 #include "app/profile/game_profile.h"
 #include "app/profile/sha256.h"
 #include "core/error.h"
+#include "tests/app/app_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+using kelvane::test::ScopedVariable;
+using kelvane::test::TempFolder;
 
 std::span<const uint8_t> bytes_of(const std::string& text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -33,27 +35,6 @@ std::vector<uint8_t> random_bytes(size_t size, uint32_t seed) {
     }
     return bytes;
 }
-
-// A folder of its own for each test case, removed afterwards; ctest runs
-// the cases of this program in parallel.
-class TempFolder {
-public:
-    TempFolder() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        path_ = fs::temp_directory_path() / ("vesk_profile_" + std::to_string(::getpid()) + "_" +
-                                             info->test_suite_name() + "_" + info->name());
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 void write_file(const fs::path& path, std::span<const uint8_t> bytes) {
     std::ofstream out(path, std::ios::binary);
@@ -440,32 +421,6 @@ TEST_F(ProfileVariant, ActiveEditionOverridesOnlyWhatItHas) {
     profile().register_extra_hle = nullptr;
     EXPECT_EQ(kelvane::active_register_extra_hle(), nullptr);
 }
-
-// Sets or clears one variable for the life of the object, then restores it.
-class ScopedVariable {
-public:
-    ScopedVariable(std::string name, const char* value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) {
-            old_ = old;
-        }
-        if (value != nullptr) {
-            ::setenv(name_.c_str(), value, 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    ~ScopedVariable() {
-        if (old_) {
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 TEST_F(Env, SetUnsetAndEmptyVariables) {
     struct Case {
