@@ -9,6 +9,8 @@
 #include "core/runtime.h"
 #include "core/runtime_hooks.h"
 #include "kernel/kernel.h"
+#include "kernel/registrar.h"
+#include "kernel/thread_manager/groups.h"
 
 namespace {
 
@@ -109,5 +111,80 @@ void BM_BlockAndSwitch(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BlockAndSwitch);
+
+// A game's cheapest thread-manager call, sceKernelGetThreadId, from its
+// import stub back to the return address: the runtime's stub thunk, the
+// handler lookup, the handler and the kernel's finish.
+void BM_GetThreadIdThroughStub(benchmark::State& state) {
+    Machine machine;
+    ambrel::Runtime& runtime = *machine.runtime;
+    for (const ambrel::BuiltinNid& row : ambrel::builtin_nid_table()) {
+        runtime.nids().add(row.module, row.nid, row.name);
+    }
+    kelvane::HleRegistrar registrar(runtime);
+    kelvane::register_threads(registrar);
+    constexpr uint32_t kStub = 0x08804200;
+    constexpr uint32_t kGetThreadIdNid = 0x293B45B8;
+    runtime.register_import_stub(kStub, kModule, kGetThreadIdNid);
+    ambrel::AllegrexContext& ctx = runtime.cpu();
+    for (auto _ : state) {
+        ctx.gpr[31] = kReturn;
+        runtime.invoke_isolated_aot(kStub, ctx);
+        benchmark::DoNotOptimize(ctx.gpr[2]);
+    }
+    if (ctx.pc != kReturn || ctx.gpr[2] != static_cast<uint32_t>(kelvane::kernel().current_thread)) {
+        state.SkipWithError("the call did not return the thread's UID");
+    }
+}
+BENCHMARK(BM_GetThreadIdThroughStub);
+
+// A semaphore handing the processor between two guest threads: the loader's
+// sceKernelSignalSema serves the better-priority waiter, which preempts it in
+// finish; the waiter's next sceKernelWaitSema parks it and the loader runs
+// again. One iteration is that round trip through both handlers.
+void BM_SemaphoreSignalAndWake(benchmark::State& state) {
+    Machine machine;
+    ambrel::Runtime& runtime = *machine.runtime;
+    for (const ambrel::BuiltinNid& row : ambrel::builtin_nid_table()) {
+        runtime.nids().add(row.module, row.nid, row.name);
+    }
+    kelvane::HleRegistrar registrar(runtime);
+    kelvane::register_semaphores(registrar);
+    constexpr uint32_t kCreateSemaNid = 0xD6DA4BA1;
+    constexpr uint32_t kSignalSemaNid = 0x3F53E640;
+    constexpr uint32_t kWaitSemaNid = 0x4E3A1105;
+    kelvane::Kernel& k = kelvane::kernel();
+    ambrel::AllegrexContext& ctx = runtime.cpu();
+    const int32_t loader = k.current_thread;
+    const int32_t waiter = machine.spawn(0x10);
+
+    // The waiter preempts the loader as the create finishes, then parks.
+    ctx.gpr[4] = 0;
+    ctx.gpr[5] = 0;
+    ctx.gpr[6] = 0;
+    ctx.gpr[7] = 1;
+    machine.call(kCreateSemaNid);
+    const uint32_t sema = k.find_thread(loader)->context.gpr[2];
+    const auto wait = [&] {
+        ctx.gpr[4] = sema;
+        ctx.gpr[5] = 1;
+        ctx.gpr[6] = 0;
+        machine.call(kWaitSemaNid);
+    };
+    wait();
+    for (auto _ : state) {
+        ctx.gpr[4] = sema;
+        ctx.gpr[5] = 1;
+        machine.call(kSignalSemaNid);
+        wait();
+        benchmark::DoNotOptimize(k.current_thread);
+    }
+    const kelvane::Thread* parked = k.find_thread(waiter);
+    if (k.current_thread != loader || parked->status != kelvane::ThreadStatus::waiting ||
+        parked->wait.kind != kelvane::WaitKind::sema) {
+        state.SkipWithError("the threads did not hand the semaphore back and forth");
+    }
+}
+BENCHMARK(BM_SemaphoreSignalAndWake)->Unit(benchmark::kNanosecond);
 
 }  // namespace

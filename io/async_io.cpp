@@ -141,19 +141,7 @@ void change_async_priority(Runtime&, AllegrexContext& context) {
 }  // namespace
 
 void notify_io_callback(uint32_t uid, uint32_t argument) {
-    Kernel& k = kernel();
-    const auto it = k.callbacks.find(static_cast<int32_t>(uid));
-    if (it == k.callbacks.end()) {
-        return;
-    }
-    Callback& callback = it->second;
-    callback.notify_count += 1;
-    callback.notify_argument = argument;
-    callback.notified = true;
-    if (trace_kernel()) {
-        trace_kernel_line("[kernel] notify callback " + std::to_string(uid) + " " + callback.name +
-                          " arg=" + ambrel::hex32(argument));
-    }
+    kernel().notify_callback(static_cast<int32_t>(uid), argument);
 }
 
 void park_async_result(OpenFile& file, int64_t result) {

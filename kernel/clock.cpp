@@ -7,8 +7,11 @@
 #include <thread>
 
 #include "app/profile/env.h"
+#include "app/settings/store.h"
 #include "core/runtime.h"
 #include "kernel/kernel.h"
+#include "kernel/load_trace.h"
+#include "kernel/perf.h"
 #include "platform/clock.h"
 
 namespace kelvane {
@@ -41,12 +44,8 @@ bool busy_clock_off() {
     return off;
 }
 
-// Whole milliseconds, rounded up, until the steady clock has passed target.
-void sleep_until(int64_t target_ns) {
-    for (int64_t now = platform::monotonic_ns(); now < target_ns; now = platform::monotonic_ns()) {
-        const int64_t milliseconds = (target_ns - now + 999'999) / 1'000'000;
-        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-    }
+void real_sleep_us(int64_t microseconds) {
+    std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
 }
 
 void store_word64(ambrel::GuestMemory& memory, uint32_t address, uint64_t value) {
@@ -55,6 +54,19 @@ void store_word64(ambrel::GuestMemory& memory, uint32_t address, uint64_t value)
 }
 
 }  // namespace
+
+HostTime default_host_time() { return HostTime{&platform::monotonic_ns, &real_sleep_us}; }
+
+void Kernel::sleep_until(int64_t target_ns) {
+    for (int64_t now = host_time.now_ns(); now < target_ns; now = host_time.now_ns()) {
+        const int64_t milliseconds = (target_ns - now + 999'999) / 1'000'000;
+        host_time.sleep_us(milliseconds * 1000);
+    }
+}
+
+void Kernel::sleep_for_host(uint64_t microseconds) {
+    host_time.sleep_us(static_cast<int64_t>(std::min<uint64_t>(microseconds, 1000)));
+}
 
 void Kernel::process_timers() {
     while (clock_us >= next_vblank_us) {
@@ -143,6 +155,8 @@ void Kernel::on_vblank() {
     for (size_t i = 0; i < vblank_hooks.size(); ++i) {
         vblank_hooks[i]();
     }
+    load_trace::tick(clock_us);
+    fast_loading::update();
     ++vblank_count;
     for (auto& [uid, thread] : threads) {
         if (thread->status != ThreadStatus::waiting || thread->wait.kind != WaitKind::vblank) {
@@ -208,16 +222,21 @@ void Kernel::advance_clock(uint64_t to) {
     const uint64_t old_clock = clock_us;
     clock_us = to;
     if (!pace_to_real_time() && any_host_driven_wait()) {
-        std::this_thread::sleep_for(std::chrono::microseconds(std::min<uint64_t>(to - old_clock, 1000)));
+        sleep_for_host(to - old_clock);
     }
 }
 
 bool Kernel::pace_to_real_time() {
-    if (!pacing.value_or(default_pacing())) {
+    if (!pacing.value_or(default_pacing()) || settings::current().unthrottled) {
         pacing_anchored = false;
         return false;
     }
-    const int64_t now = platform::monotonic_ns();
+    const bool fast = fast_loading::active();
+    if (fast != pacing_fast) {
+        pacing_fast = fast;
+        pacing_anchored = false;
+    }
+    const int64_t now = host_time.now_ns();
     if (!pacing_anchored) {
         pacing_host_anchor = now;
         pacing_clock_anchor = static_cast<int64_t>(clock_us);
@@ -231,10 +250,15 @@ bool Kernel::pace_to_real_time() {
     const int64_t ahead = virtual_us - (now - pacing_host_anchor) / 1000;
     if (ahead >= 1000) {
         const int64_t target = now + std::min(ahead, kPacingSleepLimitUs) * 1000;
+        int64_t sleep_start = now;
         if (idle_hook) {
             idle_hook(target);
+            sleep_start = host_time.now_ns();
         }
         sleep_until(target);
+        const int64_t end = host_time.now_ns();
+        perf::add_pacing_time(std::max<int64_t>(end - sleep_start, 0));
+        load_trace::note_pacing_sleep(static_cast<double>(end - now) / 1e6);
     } else if (ahead < -kPacingLagLimitUs) {
         pacing_host_anchor = now;
         pacing_clock_anchor = static_cast<int64_t>(clock_us);
@@ -242,11 +266,13 @@ bool Kernel::pace_to_real_time() {
     return true;
 }
 
+bool Kernel::busy_clock_on() const { return busy_clock.value_or(!busy_clock_off()); }
+
 void Kernel::charge_busy_time() {
-    if (busy_clock_off() || in_interrupt || current_thread == 0) {
+    if (!busy_clock_on() || in_interrupt || current_thread == 0) {
         return;
     }
-    const int64_t now = platform::monotonic_ns();
+    const int64_t now = host_time.now_ns();
     if (current_thread == busy_thread && block_count == busy_blocks) {
         const int64_t elapsed = now - busy_since;
         if (elapsed < kBusyStepNs) {

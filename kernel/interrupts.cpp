@@ -87,6 +87,7 @@ void Kernel::call_guest(ambrel::AllegrexContext& context, uint32_t function,
                         const std::array<uint32_t, 8>& args,
                         std::function<void(ambrel::AllegrexContext&, uint32_t)> continuation,
                         uint32_t arg_count) {
+    processing_callbacks = 0;
     guest_calls[current_thread].push_back(GuestCall{context.gpr[kRegRa], std::move(continuation)});
     for (uint32_t i = 0; i < 4; ++i) {
         context.gpr[kRegA0 + i] = args[i];
@@ -114,6 +115,60 @@ void Kernel::guest_call_return_stub(ambrel::AllegrexContext& context) {
     if (call.continuation) {
         call.continuation(context, context.gpr[kRegV0]);
     }
+}
+
+void Kernel::queue_callback(int32_t uid, Callback& callback) {
+    callback.notified = false;
+    InterruptCall call;
+    call.handler = callback.entry;
+    call.args[0] = callback.notify_count;
+    call.args[1] = callback.notify_argument;
+    call.args[2] = callback.common;
+    call.arg_count = 4;
+    pending_interrupts.push_back(std::move(call));
+    callback.notify_count = 0;
+    if (trace_kernel()) {
+        trace_kernel_line("[kernel] deliver callback " + std::to_string(uid) + " " + callback.name);
+    }
+}
+
+void Kernel::notify_callback(int32_t uid, uint32_t argument) {
+    const auto found = callbacks.find(uid);
+    if (found == callbacks.end()) {
+        return;
+    }
+    Callback& callback = found->second;
+    callback.notify_count += 1;
+    callback.notify_argument = argument;
+    callback.notified = true;
+    if (trace_kernel()) {
+        trace_kernel_line("[kernel] notify callback " + std::to_string(uid) + " " + callback.name +
+                          " arg=" + ambrel::hex32(argument));
+    }
+    // The owner checked its callbacks when its wait began and will not check
+    // again before the wait ends, which for a sleep may be never: it takes
+    // the callback now, as it would have had the notification come first.
+    const Thread* owner = find_thread(callback.owner);
+    if (owner != nullptr && owner->status == ThreadStatus::waiting && owner->wait.callbacks &&
+        callback.entry != 0) {
+        queue_callback(uid, callback);
+    }
+}
+
+bool Kernel::deliver_callbacks() {
+    if (current_thread == 0 || in_interrupt) {
+        return false;
+    }
+    processing_callbacks = current_thread;
+    bool queued = false;
+    for (auto& [uid, callback] : callbacks) {
+        if (!callback.notified || callback.owner != current_thread || callback.entry == 0) {
+            continue;
+        }
+        queue_callback(uid, callback);
+        queued = true;
+    }
+    return queued;
 }
 
 }  // namespace kelvane

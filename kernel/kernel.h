@@ -55,6 +55,17 @@ inline constexpr const char* kLoaderThreadName = "module_start";
 inline constexpr uint32_t kLoaderThreadPriority = 0x20;
 inline constexpr uint32_t kLoaderStackSize = 0x40000;
 
+// The host's steady clock and sleep as the pacing, the busy clock and the
+// host-wait sleeps see them. Tests put a clock of their own here, so that
+// pacing runs exactly and without sleeping.
+struct HostTime {
+    int64_t (*now_ns)() = nullptr;
+    void (*sleep_us)(int64_t microseconds) = nullptr;
+};
+
+// platform::monotonic_ns and a real sleep.
+HostTime default_host_time();
+
 class Kernel {
 public:
     struct GuestCall {
@@ -91,6 +102,9 @@ public:
     int64_t pacing_clock_anchor = 0;
     std::function<void(int64_t)> idle_hook;
     std::function<void()> poll_hook;
+    HostTime host_time = default_host_time();
+    // Overrides VESK_NO_BUSY_CLOCK when set: whether the busy clock runs.
+    std::optional<bool> busy_clock;
     uint64_t next_vblank_us = kDefaultVblankPeriodUs;
     uint64_t last_vblank_us = 0;
     uint64_t vblank_period_us = kDefaultVblankPeriodUs;
@@ -106,6 +120,10 @@ public:
     bool interrupt_from_scheduler = false;
     ambrel::AllegrexContext interrupted_context{};
     std::function<void(uint32_t)> interrupt_continuation;
+    // The thread whose HLE call now running has processed its callbacks (the
+    // CB forms do so first); a wait that call begins processes callbacks
+    // too. 0 when none.
+    int32_t processing_callbacks = 0;
 
     // --- installation (kernel.cpp) ---
 
@@ -199,6 +217,15 @@ public:
                     std::function<void(ambrel::AllegrexContext&, uint32_t)> continuation,
                     uint32_t arg_count);
     void guest_call_return_stub(ambrel::AllegrexContext& context);
+    // Counts a notification; a UID without a callback is ignored. An owner
+    // that waits with callbacks gets the callback queued at once.
+    void notify_callback(int32_t uid, uint32_t argument);
+    // Queues the current thread's notified callbacks as interrupt-style
+    // calls; true when any was queued. Nothing outside a thread or inside an
+    // interrupt handler. The wait the calling HLE function then begins, if
+    // any, processes callbacks: later notifications reach the thread while
+    // it waits.
+    bool deliver_callbacks();
 
     // --- memory blocks (memory_blocks.cpp) ---
 
@@ -227,6 +254,13 @@ private:
     // Whether the queue entry names a thread still waiting on that object.
     bool waits_on(int32_t uid, WaitKind kind, int32_t object) const;
     void stop_deadlocked(ambrel::AllegrexContext& context);
+    bool busy_clock_on() const;
+    // Sleeps in whole milliseconds until the host clock has passed target.
+    void sleep_until(int64_t target_ns);
+    // A short real sleep that lets host-driven conditions progress while the
+    // virtual clock runs unpaced.
+    void sleep_for_host(uint64_t microseconds);
+    void queue_callback(int32_t uid, Callback& callback);
 };
 
 // The one kernel, built on first use.

@@ -44,28 +44,40 @@ void note_disc_read(uint64_t bytes) {
 
 void note_memory_stick_read(uint64_t bytes) { read_counts().memory_stick_bytes += bytes; }
 
+void note_pacing_sleep(double) {}
+
+void tick(uint64_t) {}
+
 }  // namespace kelvane::load_trace
 
 namespace kelvane::fast_loading {
 
 namespace {
 
-struct DiscReads {
+// What the detector knows so far.
+struct Detector {
     bool seen_disc_read = false;
     uint64_t last_disc_read_us = 0;
+    bool active = false;
 };
 
-DiscReads& disc_reads() {
-    static DiscReads reads;
-    return reads;
+Detector& detector() {
+    static Detector instance;
+    return instance;
 }
 
 }  // namespace
 
 void note_disc_read() {
-    DiscReads& reads = disc_reads();
-    reads.seen_disc_read = true;
-    reads.last_disc_read_us = kernel().clock_us;
+    Detector& state = detector();
+    state.seen_disc_read = true;
+    state.last_disc_read_us = kernel().clock_us;
 }
+
+void update() {}
+
+bool active() { return detector().active; }
+
+void set_active_for_tests(bool active) { detector().active = active; }
 
 }  // namespace kelvane::fast_loading

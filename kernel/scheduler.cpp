@@ -2,9 +2,7 @@
 // the calling thread, the selection of the next thread, context switches,
 // the starvation rotation, the idle jump of the clock and the deadlock stop.
 #include <algorithm>
-#include <chrono>
 #include <limits>
-#include <thread>
 
 #include "core/error.h"
 #include "core/runtime.h"
@@ -20,12 +18,6 @@ constexpr uint32_t kRegV1 = 3;
 constexpr uint32_t kRegRa = 31;
 
 const std::string kIdleName = "idle";
-
-// Lets host-driven conditions (network replies) progress while the virtual
-// clock runs unpaced.
-void sleep_for_host(uint64_t microseconds) {
-    std::this_thread::sleep_for(std::chrono::microseconds(std::min<uint64_t>(microseconds, 1000)));
-}
 
 }  // namespace
 
@@ -66,6 +58,7 @@ void Kernel::save_current(ambrel::AllegrexContext& context, ThreadStatus status)
 void Kernel::switch_to(ambrel::AllegrexContext& context, Thread& thread) {
     thread.status = ThreadStatus::running;
     current_thread = thread.uid;
+    processing_callbacks = 0;
     context = thread.context;
     ambrel::set_runtime_thread_identity(thread.uid, thread.name);
     load_trace::run_as(thread.name);
@@ -88,6 +81,7 @@ Thread* Kernel::best_ready_thread() {
 
 void Kernel::finish(ambrel::AllegrexContext& context, uint32_t result) {
     context.gpr[kRegV0] = result;
+    processing_callbacks = 0;
     if (in_interrupt || current_thread == 0) {
         return;
     }
@@ -131,6 +125,8 @@ void Kernel::block(ambrel::AllegrexContext& context, const WaitState& wait, uint
             : std::nullopt;
     ++block_count;
     thread->wait = wait;
+    thread->wait.callbacks = wait.callbacks || processing_callbacks == thread->uid;
+    processing_callbacks = 0;
     if (timeout.has_value()) {
         thread->wait.deadline = clock_us + *timeout;
         thread->wait.has_deadline = true;

@@ -59,6 +59,8 @@ struct WaitState {
     HostWaitPoll poll;
     // The host condition changes through host-side activity (the network).
     bool host_driven = false;
+    // Begun by a CB form: callbacks notified during the wait run at once.
+    bool callbacks = false;
 };
 
 // Threads created with this attribute keep whatever their stack held.

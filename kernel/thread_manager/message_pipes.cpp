@@ -1,0 +1,391 @@
+// Message pipes: bytes from sending threads to receiving threads through an
+// optional buffer. The byte movement and the queues of pending transfers are
+// the pipe engine's; these handlers create and delete pipes, copy bytes
+// between guest memory and the engine and turn the engine's tickets into
+// host waits that the kernel polls.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/runtime.h"
+#include "kernel/kernel.h"
+#include "kernel/log.h"
+#include "kernel/message_pipe.h"
+#include "kernel/registrar.h"
+#include "kernel/thread_manager/groups.h"
+
+namespace kelvane {
+
+namespace {
+
+using ambrel::AllegrexContext;
+using ambrel::GuestMemory;
+using ambrel::Runtime;
+using kernel_pipes::MessagePipe;
+
+constexpr const char* kLibrary = "ThreadManForUser";
+
+constexpr uint32_t kErrorUnknownMsgPipe = 0x8002019E;
+constexpr uint32_t kErrorPipeFull = 0x800201B3;
+constexpr uint32_t kErrorPipeEmpty = 0x800201B4;
+
+constexpr uint32_t kAttrHighMemory = 0x4000;
+constexpr uint64_t kNameLimit = 32;
+constexpr uint32_t kRecordSize = 56;
+
+constexpr int kA0 = 4;
+constexpr int kA1 = 5;
+constexpr int kA2 = 6;
+constexpr int kA3 = 7;
+constexpr int kT0 = 8;
+constexpr int kT1 = 9;
+
+struct MsgPipeObject {
+    std::string name;
+    uint32_t attributes = 0;
+    int32_t block_uid = -1;
+    MessagePipe pipe;
+};
+
+std::map<int32_t, MsgPipeObject>& msg_pipe_table() {
+    static std::map<int32_t, MsgPipeObject> table;
+    return table;
+}
+
+MsgPipeObject* find_pipe(int32_t uid) {
+    const auto found = msg_pipe_table().find(uid);
+    return found == msg_pipe_table().end() ? nullptr : &found->second;
+}
+
+// The condition of a thread with a transfer in a pipe. A named type, so that
+// the pipe can tell which of its tickets still have a thread waiting on them.
+struct PipePoll {
+    int32_t uid = 0;
+    uint64_t ticket = 0;
+    uint64_t generation = 0;
+    bool receiving = false;
+    uint32_t buffer_address = 0;
+    uint32_t count_address = 0;
+    uint32_t timeout_address = 0;
+    GuestMemory* memory = nullptr;
+
+    std::optional<uint32_t> operator()(bool timed_out) const;
+};
+
+// Withdraws the transfers of threads that no longer wait for them: a wait
+// can end without its poll seeing it (a released wait, a terminated thread,
+// a caller the kernel would not park). Such a send would keep every later
+// send behind it, such a receive would swallow bytes meant for the next
+// receiver. `keep` is the caller's own ticket while its wait is being set up.
+void drop_stale_tickets(int32_t uid, MessagePipe& pipe, uint64_t keep = 0) {
+    std::vector<uint64_t> tickets = pipe.tickets();
+    if (tickets.empty()) {
+        return;
+    }
+    std::vector<uint64_t> live;
+    for (const auto& [thread_uid, thread] : kernel().threads) {
+        if (thread->status != ThreadStatus::waiting || thread->wait.kind != WaitKind::host) {
+            continue;
+        }
+        const PipePoll* poll = thread->wait.poll.target<PipePoll>();
+        if (poll != nullptr && poll->uid == uid) {
+            live.push_back(poll->ticket);
+        }
+    }
+    for (const uint64_t ticket : tickets) {
+        if (ticket != keep && std::find(live.begin(), live.end(), ticket) == live.end()) {
+            pipe.withdraw(ticket);
+        }
+    }
+}
+
+void store_if(GuestMemory& memory, uint32_t address, uint32_t value) {
+    if (address != 0) {
+        memory.store32(address, value);
+    }
+}
+
+// Raises guest memory's own error for the first byte of the range that is not
+// guest memory. Blocking transfers check their result addresses up front: the
+// poll that writes them runs later, inside the kernel's timer pass, where a
+// failure would leave the scheduler half way through.
+void require_guest_range(const GuestMemory& memory, uint32_t address, uint32_t size) {
+    if (size == 0 || memory.contains(address, size)) {
+        return;
+    }
+    uint64_t good = 0;
+    uint64_t bad = size;
+    while (bad - good > 1) {
+        const uint64_t middle = good + (bad - good) / 2;
+        (memory.contains(address, middle) ? good : bad) = middle;
+    }
+    (void)memory.load8(address + static_cast<uint32_t>(good));
+}
+
+std::optional<uint32_t> PipePoll::operator()(bool timed_out) const {
+    MsgPipeObject* object = find_pipe(uid);
+    if (object == nullptr) {
+        return kErrorWaitDeleted;
+    }
+    MessagePipe& pipe = object->pipe;
+    if (pipe.generation() != generation) {
+        return kErrorWaitCancelled;
+    }
+    drop_stale_tickets(uid, pipe, ticket);
+    if (receiving) {
+        if (const std::optional<std::vector<uint8_t>> data = pipe.received(ticket)) {
+            if (!data->empty()) {
+                memory->copy_in(buffer_address, *data);
+            }
+            store_if(*memory, count_address, static_cast<uint32_t>(data->size()));
+            return 0u;
+        }
+    } else if (const std::optional<uint32_t> count = pipe.sent(ticket)) {
+        store_if(*memory, count_address, *count);
+        return 0u;
+    }
+    if (!timed_out) {
+        return std::nullopt;
+    }
+    const uint32_t taken = pipe.withdraw(ticket);
+    // A receive that gives up keeps nothing: its bytes went back to the pipe.
+    store_if(*memory, count_address, receiving ? 0 : taken);
+    store_if(*memory, timeout_address, 0);
+    return kErrorWaitTimeout;
+}
+
+void create_msg_pipe(Runtime& runtime, AllegrexContext& context) {
+    Kernel& k = kernel();
+    std::string name = read_cstring(runtime.memory, context.gpr[kA0], kNameLimit);
+    const uint32_t attributes = context.gpr[kA2];
+    const uint32_t capacity = context.gpr[kA3];
+    int32_t block = -1;
+    if (capacity != 0) {
+        const uint32_t placement = (attributes & kAttrHighMemory) != 0 ? kPlaceHighest : kPlaceLowest;
+        block = k.allocate_block("MsgPipe", placement, capacity, 0);
+        if (block < 0) {
+            k.finish(context, kErrorNoMemory);
+            return;
+        }
+    }
+    if (trace_sync()) {
+        log_sync("[kernel] CreateMsgPipe \"" + name + "\" size=" + std::to_string(capacity) +
+                 " attr=" + ambrel::hex32(attributes));
+    }
+    const int32_t uid = k.next_uid++;
+    msg_pipe_table().insert_or_assign(
+        uid, MsgPipeObject{std::move(name), attributes, block, MessagePipe(capacity)});
+    k.finish(context, static_cast<uint32_t>(uid));
+}
+
+void delete_msg_pipe(Runtime&, AllegrexContext& context) {
+    Kernel& k = kernel();
+    const auto found = msg_pipe_table().find(static_cast<int32_t>(context.gpr[kA0]));
+    if (found == msg_pipe_table().end()) {
+        k.finish(context, kErrorUnknownMsgPipe);
+        return;
+    }
+    if (found->second.block_uid >= 0) {
+        k.free_block(found->second.block_uid);
+    }
+    msg_pipe_table().erase(found);
+    k.finish(context, 0);
+}
+
+// The caller's bytes, or as many zeros when the range is not all guest
+// memory; zeros take no host storage, so a guest-given size never costs more
+// than the guest memory it names.
+struct Message {
+    std::vector<uint8_t> bytes;
+    bool zeros = false;
+};
+
+Message read_message(const GuestMemory& memory, uint32_t address, uint32_t size) {
+    Message message;
+    if (size != 0 && memory.contains(address, size)) {
+        message.bytes.resize(size);
+        memory.copy_out(address, message.bytes);
+    } else {
+        message.zeros = true;
+    }
+    return message;
+}
+
+std::optional<uint64_t> read_timeout(const GuestMemory& memory, uint32_t address) {
+    if (address == 0) {
+        return std::nullopt;
+    }
+    return memory.load32(address);
+}
+
+// Parks the caller on its ticket; a ticket that no thread ended up waiting
+// on (the transfer finished at once, or the kernel would not park the
+// caller) is withdrawn afterwards.
+void wait_for_ticket(AllegrexContext& context, const PipePoll& poll,
+                     std::optional<uint64_t> timeout) {
+    Kernel& k = kernel();
+    k.wait_host(context, timeout, poll, false);
+    if (MsgPipeObject* object = find_pipe(poll.uid)) {
+        drop_stale_tickets(poll.uid, object->pipe);
+    }
+}
+
+HleHandler make_send(bool may_block) {
+    return [may_block](Runtime& runtime, AllegrexContext& context) {
+        Kernel& k = kernel();
+        const int32_t uid = static_cast<int32_t>(context.gpr[kA0]);
+        MsgPipeObject* object = find_pipe(uid);
+        if (object == nullptr) {
+            k.finish(context, kErrorUnknownMsgPipe);
+            return;
+        }
+        GuestMemory& memory = runtime.memory;
+        const uint32_t size = context.gpr[kA2];
+        const bool wait_all = context.gpr[kA3] == 0;
+        const uint32_t count_address = context.gpr[kT0];
+        MessagePipe& pipe = object->pipe;
+        drop_stale_tickets(uid, pipe);
+        Message message = read_message(memory, context.gpr[kA1], size);
+        if (!may_block) {
+            const std::optional<uint32_t> count =
+                message.zeros ? pipe.try_send_zeros(size, wait_all)
+                              : pipe.try_send(std::move(message.bytes), wait_all);
+            if (!count) {
+                k.finish(context, kErrorPipeFull);
+                return;
+            }
+            store_if(memory, count_address, *count);
+            k.finish(context, 0);
+            return;
+        }
+        const uint32_t timeout_address = context.gpr[kT1];
+        const std::optional<uint64_t> timeout = read_timeout(memory, timeout_address);
+        if (count_address != 0) {
+            require_guest_range(memory, count_address, 4);
+        }
+        const uint64_t ticket = message.zeros ? pipe.send_zeros(size, wait_all)
+                                              : pipe.send(std::move(message.bytes), wait_all);
+        const PipePoll poll{uid,           ticket,          pipe.generation(), false, 0,
+                            count_address, timeout_address, &memory};
+        wait_for_ticket(context, poll, timeout);
+    };
+}
+
+HleHandler make_receive(bool may_block) {
+    return [may_block](Runtime& runtime, AllegrexContext& context) {
+        Kernel& k = kernel();
+        const int32_t uid = static_cast<int32_t>(context.gpr[kA0]);
+        MsgPipeObject* object = find_pipe(uid);
+        if (object == nullptr) {
+            k.finish(context, kErrorUnknownMsgPipe);
+            return;
+        }
+        GuestMemory& memory = runtime.memory;
+        const uint32_t buffer_address = context.gpr[kA1];
+        const uint32_t size = context.gpr[kA2];
+        const bool wait_all = context.gpr[kA3] == 0;
+        const uint32_t count_address = context.gpr[kT0];
+        MessagePipe& pipe = object->pipe;
+        drop_stale_tickets(uid, pipe);
+        if (!may_block) {
+            const std::optional<std::vector<uint8_t>> data = pipe.try_receive(size, wait_all);
+            if (!data) {
+                k.finish(context, kErrorPipeEmpty);
+                return;
+            }
+            if (!data->empty()) {
+                memory.copy_in(buffer_address, *data);
+            }
+            store_if(memory, count_address, static_cast<uint32_t>(data->size()));
+            k.finish(context, 0);
+            return;
+        }
+        const uint32_t timeout_address = context.gpr[kT1];
+        const std::optional<uint64_t> timeout = read_timeout(memory, timeout_address);
+        require_guest_range(memory, buffer_address, size);
+        if (count_address != 0) {
+            require_guest_range(memory, count_address, 4);
+        }
+        const uint64_t ticket = pipe.receive(size, wait_all);
+        const PipePoll poll{uid,           ticket,          pipe.generation(), true, buffer_address,
+                            count_address, timeout_address, &memory};
+        wait_for_ticket(context, poll, timeout);
+    };
+}
+
+void cancel_msg_pipe(Runtime& runtime, AllegrexContext& context) {
+    Kernel& k = kernel();
+    const int32_t uid = static_cast<int32_t>(context.gpr[kA0]);
+    MsgPipeObject* object = find_pipe(uid);
+    if (object == nullptr) {
+        k.finish(context, kErrorUnknownMsgPipe);
+        return;
+    }
+    log_once("mpp-cancel", "[kernel] sceKernelCancelMsgPipe (UNVERIFIED: no game traced yet)");
+    MessagePipe& pipe = object->pipe;
+    drop_stale_tickets(uid, pipe);
+    const uint32_t senders = pipe.pending_sends();
+    const uint32_t receivers = pipe.pending_receives();
+    pipe.cancel();
+    pipe.clear_buffer();
+    store_if(runtime.memory, context.gpr[kA1], senders);
+    store_if(runtime.memory, context.gpr[kA2], receivers);
+    k.finish(context, 0);
+}
+
+void refer_msg_pipe_status(Runtime& runtime, AllegrexContext& context) {
+    Kernel& k = kernel();
+    const int32_t uid = static_cast<int32_t>(context.gpr[kA0]);
+    MsgPipeObject* object = find_pipe(uid);
+    if (object == nullptr) {
+        k.finish(context, kErrorUnknownMsgPipe);
+        return;
+    }
+    log_once("mpp-refer",
+             "[kernel] sceKernelReferMsgPipeStatus (UNVERIFIED: no game traced yet)");
+    MessagePipe& pipe = object->pipe;
+    drop_stale_tickets(uid, pipe);
+    GuestMemory& memory = runtime.memory;
+    const uint32_t address = context.gpr[kA1];
+    if (address != 0 && memory.load32(address) >= kRecordSize) {
+        // A withdrawn receive can leave more bytes buffered than the capacity.
+        const uint32_t free_space =
+            pipe.capacity() > pipe.buffered() ? pipe.capacity() - pipe.buffered() : 0;
+        uint8_t record[kRecordSize - 4] = {};
+        std::memcpy(record, object->name.data(), std::min<size_t>(object->name.size(), 32));
+        const uint32_t words[] = {object->attributes, pipe.capacity(), free_space,
+                                  pipe.pending_sends(), pipe.pending_receives()};
+        for (size_t i = 0; i < std::size(words); ++i) {
+            for (uint32_t b = 0; b < 4; ++b) {
+                record[32 + 4 * i + b] = static_cast<uint8_t>(words[i] >> (8 * b));
+            }
+        }
+        memory.copy_in(address + 4, record);
+    }
+    k.finish(context, 0);
+}
+
+}  // namespace
+
+void register_msg_pipes(HleRegistrar& registrar) {
+    // A registration binds the handlers for a freshly made kernel, whose UID
+    // counter starts again: pipes of an earlier kernel must not answer to them.
+    msg_pipe_table().clear();
+    registrar.add(kLibrary, "sceKernelCreateMsgPipe", create_msg_pipe);
+    registrar.add(kLibrary, "sceKernelDeleteMsgPipe", delete_msg_pipe);
+    registrar.add(kLibrary, "sceKernelSendMsgPipe", make_send(true));
+    registrar.add(kLibrary, "sceKernelSendMsgPipeCB", make_send(true));
+    registrar.add(kLibrary, "sceKernelTrySendMsgPipe", make_send(false));
+    registrar.add(kLibrary, "sceKernelReceiveMsgPipe", make_receive(true));
+    registrar.add(kLibrary, "sceKernelReceiveMsgPipeCB", make_receive(true));
+    registrar.add(kLibrary, "sceKernelTryReceiveMsgPipe", make_receive(false));
+    registrar.add(kLibrary, "sceKernelCancelMsgPipe", cancel_msg_pipe);
+    registrar.add(kLibrary, "sceKernelReferMsgPipeStatus", refer_msg_pipe_status);
+}
+
+}  // namespace kelvane

@@ -1,0 +1,96 @@
+// The system clock as the game reads it, its conversions and timed delays.
+// The system clock is the kernel's virtual clock: one tick per microsecond,
+// so the conversions only split or widen values.
+#include "kernel/thread_manager/system_time.h"
+
+#include <cstdint>
+
+#include "core/guest_memory.h"
+#include "core/runtime.h"
+#include "kernel/kernel.h"
+#include "kernel/registrar.h"
+#include "kernel/thread_manager/groups.h"
+
+namespace kelvane {
+
+namespace {
+
+using ambrel::AllegrexContext;
+using ambrel::Runtime;
+
+constexpr uint32_t kRegA0 = 4;
+constexpr uint32_t kRegA1 = 5;
+constexpr uint32_t kRegA2 = 6;
+constexpr uint32_t kRegA3 = 7;
+
+constexpr uint64_t kMicrosecondsPerSecond = 1000000;
+constexpr const char* kThreadMan = "ThreadManForUser";
+
+uint64_t pair(uint32_t low, uint32_t high) { return uint64_t{high} << 32 | low; }
+
+// Either output may be absent.
+void store_split(ambrel::GuestMemory& memory, uint64_t value, uint32_t seconds_address,
+                 uint32_t microseconds_address) {
+    if (seconds_address != 0) {
+        memory.store32(seconds_address, static_cast<uint32_t>(value / kMicrosecondsPerSecond));
+    }
+    if (microseconds_address != 0) {
+        memory.store32(microseconds_address,
+                       static_cast<uint32_t>(value % kMicrosecondsPerSecond));
+    }
+}
+
+void sceKernelGetSystemTime(Runtime& runtime, AllegrexContext& ctx) {
+    Kernel& k = kernel();
+    store64(runtime.memory, ctx.gpr[kRegA0], k.clock_us);
+    k.finish(ctx, 0);
+}
+
+void sceKernelGetSystemTimeWide(Runtime&, AllegrexContext& ctx) {
+    Kernel& k = kernel();
+    k.finish64(ctx, k.clock_us);
+}
+
+void sceKernelGetSystemTimeLow(Runtime&, AllegrexContext& ctx) {
+    Kernel& k = kernel();
+    k.finish(ctx, static_cast<uint32_t>(k.clock_us));
+}
+
+void sceKernelSysClock2USec(Runtime& runtime, AllegrexContext& ctx) {
+    const uint32_t clock = ctx.gpr[kRegA0];
+    const uint64_t value = pair(runtime.memory.load32(clock), runtime.memory.load32(clock + 4));
+    store_split(runtime.memory, value, ctx.gpr[kRegA1], ctx.gpr[kRegA2]);
+    kernel().finish(ctx, 0);
+}
+
+void sceKernelUSec2SysClockWide(Runtime&, AllegrexContext& ctx) {
+    kernel().finish64(ctx, ctx.gpr[kRegA0]);
+}
+
+void sceKernelSysClock2USecWide(Runtime& runtime, AllegrexContext& ctx) {
+    store_split(runtime.memory, pair(ctx.gpr[kRegA0], ctx.gpr[kRegA1]), ctx.gpr[kRegA2],
+                ctx.gpr[kRegA3]);
+    kernel().finish(ctx, 0);
+}
+
+}  // namespace
+
+void delay_thread(Runtime&, AllegrexContext& ctx) {
+    kernel().delay_current(ctx, ctx.gpr[kRegA0], 0);
+}
+
+void delay_thread_cb(Runtime& runtime, AllegrexContext& ctx) {
+    kernel().deliver_callbacks();
+    delay_thread(runtime, ctx);
+}
+
+void register_time(HleRegistrar& registrar) {
+    registrar.add(kThreadMan, "sceKernelGetSystemTime", sceKernelGetSystemTime);
+    registrar.add(kThreadMan, "sceKernelGetSystemTimeWide", sceKernelGetSystemTimeWide);
+    registrar.add(kThreadMan, "sceKernelGetSystemTimeLow", sceKernelGetSystemTimeLow);
+    registrar.add(kThreadMan, "sceKernelSysClock2USec", sceKernelSysClock2USec);
+    registrar.add(kThreadMan, "sceKernelUSec2SysClockWide", sceKernelUSec2SysClockWide);
+    registrar.add(kThreadMan, "sceKernelSysClock2USecWide", sceKernelSysClock2USecWide);
+}
+
+}  // namespace kelvane
