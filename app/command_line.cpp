@@ -1,0 +1,181 @@
+#include "app/command_line.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "adhoc/client.h"
+#include "adhoc/server.h"
+#include "app/profile/game_profile.h"
+#include "app/settings/user_data_folder.h"
+
+namespace kelvane {
+
+namespace {
+
+constexpr long kLowestServerPort = 1024;
+constexpr long kHighestServerPort = 65534;  // the relay takes the next one up
+
+}  // namespace
+
+StartOptions parse_start_options(int argc, char** argv) {
+    StartOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i] != nullptr ? argv[i] : "";
+        if (argument == "-h" || argument == "--help") {
+            throw UsageError("");
+        }
+        if (argument == "--install") {
+            options.install = true;
+            continue;
+        }
+        if (argument == "--in-place") {
+            options.in_place = true;
+            continue;
+        }
+        // An empty argument is a path, never an option.
+        if (!argument.empty() && argument[0] == '-') {
+            throw UsageError("unknown option " + argument);
+        }
+        if (!options.install) {
+            if (options.game_dir) {
+                throw UsageError("unexpected argument " + argument);
+            }
+            options.game_dir = std::filesystem::path(argument);
+        } else {
+            if (options.image) {
+                throw UsageError("unexpected argument " + argument);
+            }
+            options.image = install::path_from_utf8(argument);
+        }
+    }
+    if (options.in_place && !options.image) {
+        throw UsageError("--in-place needs --install image.iso");
+    }
+    if (options.install && options.game_dir) {
+        throw UsageError("--install does not take a game_dir");
+    }
+    return options;
+}
+
+std::string usage_text(std::string_view program_name) {
+    const std::string p(program_name);
+    return "usage: " + p + " [game_dir]\n"
+           "       " + p + " --install [image.iso [--in-place]]\n"
+           "       " + p + " --adhoc-server [port]\n"
+           "  game_dir        play from a directory holding EBOOT.ELF, disc.iso and ms0/\n"
+           "  --install       run the setup again on screen, then play\n"
+           "  --install image set up from image.iso without the setup screens, then exit\n"
+           "  --in-place      use the image where it is instead of copying it\n"
+           "  --adhoc-server  run only the ad hoc server that Network > Host a session\n"
+           "                  starts, on TCP port (default 27312) and the next one up,\n"
+           "                  announced on the local network, until Ctrl+C\n";
+}
+
+int report_usage_error(const UsageError& error) {
+    const std::string program = game().program_name;
+    const std::string message = error.what();
+    if (message.empty()) {
+        std::cout << usage_text(program) << std::flush;
+        return kExitSuccess;
+    }
+    std::cerr << program << ": " << message << '\n' << usage_text(program) << std::flush;
+    return kExitUsage;
+}
+
+bool is_adhoc_server_mode(int argc, char** argv) {
+    return argc >= 2 && argv[1] != nullptr && std::string_view(argv[1]) == "--adhoc-server";
+}
+
+std::optional<uint16_t> parse_server_port(const char* text) {
+    // strtol clamps what does not fit in a long, which is out of range too.
+    const long value = std::strtol(text != nullptr ? text : "", nullptr, 10);
+    if (value < kLowestServerPort || value > kHighestServerPort) {
+        return std::nullopt;
+    }
+    return static_cast<uint16_t>(value);
+}
+
+std::string server_join_text(uint16_t port, const std::string& name,
+                             const std::vector<adhoc::LocalAddress>& addresses) {
+    const unsigned relay_port = static_cast<unsigned>(port) + 1;
+    std::string text = "Ad hoc server on TCP " + std::to_string(port) + " and " +
+                       std::to_string(relay_port) + ", announced on the local network as \"" +
+                       name + "\".\nPlayers join with one of:\n";
+    const std::string suffix =
+        port != adhoc::kDefaultServerPort ? ":" + std::to_string(port) : std::string();
+    for (const adhoc::LocalAddress& address : addresses) {
+        text += "  " + address.address + suffix + "   (" + address.interface_name + ", " +
+                address.kind + ")\n";
+    }
+    text += "Ctrl+C stops it.\n";
+    return text;
+}
+
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+std::atomic<bool> server_stop_requested{false};
+
+void on_stop_signal(int) {
+    server_stop_requested.store(true);
+}
+
+int run_adhoc_server(int argc, char** argv) {
+    const GameProfile& profile = game();
+    uint16_t port = adhoc::kDefaultServerPort;
+    if (argc > 2) {
+        const std::optional<uint16_t> chosen = parse_server_port(argv[2]);
+        if (!chosen) {
+            std::cerr << profile.program_name << ": --adhoc-server takes a port from "
+                      << kLowestServerPort << " to " << kHighestServerPort << '\n';
+            return kExitUsage;
+        }
+        port = *chosen;
+    }
+
+    adhoc::Server server;
+    adhoc::ServerConfig config;
+    config.port = port;
+    config.console_log = true;
+    if (!server.start(config)) {
+        std::cerr << "Cannot start the ad hoc server: " << server.status().message << '\n';
+        return kExitFailure;
+    }
+
+    std::string name = adhoc::local_host_name();
+    if (name.empty()) {
+        name = std::string(profile.long_title) + " server";
+    }
+    // The announcement source reads the server, so announcing ends before
+    // the server goes, on every way out of here.
+    struct AnnouncementGuard {
+        ~AnnouncementGuard() { adhoc::Discovery::get().shutdown(); }
+    } announcing;
+    adhoc::Discovery::get().start_announcing(port, [&server, name, &profile] {
+        const adhoc::ServerStatus status = server.status();
+        adhoc::Announcement announcement;
+        announcement.name = name;
+        announcement.product_code = status.players.empty() ? std::string(profile.adhoc_product_code)
+                                                           : status.players.front().product_code;
+        announcement.players = static_cast<uint32_t>(status.players.size());
+        return announcement;
+    });
+
+    // Before the message that tells the player to press Ctrl+C, so that a
+    // stop request right after it still ends through the shutdown below.
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
+    std::cout << server_join_text(port, name, adhoc::local_addresses()) << std::flush;
+
+    while (!server_stop_requested.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+
+    adhoc::Discovery::get().shutdown();
+    server.stop();
+    adhoc::Client::get().shutdown();
+    return kExitSuccess;
+}
+
+}  // namespace kelvane

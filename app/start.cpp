@@ -1,0 +1,307 @@
+#include "app/start.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "adhoc/client.h"
+#include "app/command_line.h"
+#include "app/corpus_library.h"
+#include "app/data_folder.h"
+#include "app/profile/env.h"
+#include "app/profile/game_profile.h"
+#include "app/profile/sha256.h"
+#include "app/settings/installation.h"
+#include "app/settings/user_data_folder.h"
+#include "core/elf_image.h"
+#include "core/error.h"
+#include "core/interpreter.h"
+#include "core/linked_corpus.h"
+#include "core/nid_registry.h"
+#include "core/runtime.h"
+#include "gpu/ge_state.h"
+#include "io/install/installation.h"
+#include "io/install/installer_flow.h"
+#include "kernel/install_system.h"
+#include "kernel/kernel.h"
+
+namespace kelvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// --install with an image: set the user data folder up and stop.
+int setup_from_image(const StartOptions& options) {
+    const fs::path data = install::user_data_directory();
+    const install::ImageStorage storage =
+        options.in_place ? install::ImageStorage::in_place : install::ImageStorage::copy;
+    try {
+        install::install(*options.image, storage, data,
+                         [](const std::string& step, uint64_t done, uint64_t total) {
+                             install::print_progress(step, done, total);
+                         });
+    } catch (const install::InstallError& error) {
+        std::cerr << "Setup failed: " << error.what() << '\n';
+        return kExitFailure;
+    }
+    std::cout << "Game data is ready in " << install::path_to_utf8(data) << ". Start "
+              << game().program_name << " to play.\n";
+    return kExitSuccess;
+}
+
+std::string missing_image_text(const install::Installation& installation) {
+    const GameProfile& profile = game();
+    const std::string image = install::path_to_utf8(installation.disc_image);
+    const std::string program = profile.program_name;
+    if (installation.image_in_directory) {
+        return "The copy of the disc image " + std::string(profile.long_title) +
+               " made is missing:\n" + image + "\n\nSet up again to restore it (" + program +
+               " --install).";
+    }
+    return "The disc image " + std::string(profile.long_title) +
+           " was set up with is no longer at:\n" + image +
+           "\n\nPut it back there, or set up again to choose where it is now (" + program +
+           " --install).";
+}
+
+// The installation in the user data folder, set up first when there is none
+// or the player asks for it; nothing when the player gives up.
+std::optional<GameFiles> files_from_data_folder(bool setup) {
+    const GameProfile& profile = game();
+    const fs::path data = install::user_data_directory();
+    for (;;) {
+        if (!setup) {
+            if (const std::optional<install::Installation> found = install::find_installation(data)) {
+                std::error_code error;
+                if (fs::is_regular_file(found->disc_image, error)) {
+                    return GameFiles{found->executable, found->disc_image,
+                                     memory_stick_directory(data)};
+                }
+                if (install::report_problem("Disc image not found", missing_image_text(*found),
+                                            true)) {
+                    setup = true;
+                    continue;
+                }
+                return std::nullopt;
+            }
+        }
+        std::unique_ptr<install::InstallerUi> ui = install::make_installer_ui();
+        if (!ui) {
+            std::cerr << "No game data found in " << install::path_to_utf8(data) << ".\n"
+                      << "Set up from your disc image of " << profile.title << " ("
+                      << profile.disc_id_dashed << ") with:\n  " << profile.program_name
+                      << " --install /path/to/image.iso\n";
+            return std::nullopt;
+        }
+        const bool done = install::run_installer(*ui, data);
+        ui.reset();
+        if (!done) {
+            return std::nullopt;
+        }
+        setup = false;
+    }
+}
+
+std::optional<GameFiles> find_game_files(const StartOptions& options) {
+    if (options.game_dir) {
+        return check_game_dir(*options.game_dir);
+    }
+    // Before --install is looked at: a set VESK_GAME_DIR wins over it.
+    if (const char* dir = env("GAME_DIR"); dir != nullptr && *dir != '\0') {
+        return check_game_dir(fs::path(dir));
+    }
+    return files_from_data_folder(options.install);
+}
+
+void require_executable(const fs::path& executable) {
+    std::error_code error;
+    const fs::file_status status = fs::status(executable, error);
+    if (error && status.type() != fs::file_type::not_found) {
+        throw fs::filesystem_error("status", executable, error);
+    }
+    if (!fs::is_regular_file(status)) {
+        throw ambrel::Error("Missing " + executable.string() + " (run scripts/prepare_game)");
+    }
+}
+
+void register_translated_code(ambrel::Runtime& runtime, const ProfileVariant* variant, bool known,
+                              const std::string& digest) {
+    if (variant == nullptr) {
+        if (known) {
+            ambrel::register_generated_functions(runtime);
+        }
+        return;
+    }
+    const fs::path path = variant_corpus_path(*variant);
+    std::error_code error;
+    const bool present = fs::exists(path, error);
+    if (error) {
+        throw fs::filesystem_error("exists", path, error);
+    }
+    if (!present) {
+        std::cout << "No recompiled code for " << variant->display_name << " (" << path.string()
+                  << "); it runs under the interpreter.\n";
+        return;
+    }
+    std::string message;
+    // An accepted library stays loaded for the rest of the process.
+    if (const std::optional<CorpusLibrary> library = open_corpus_library(path, digest, message)) {
+        library->register_corpus(runtime);
+    } else {
+        std::cerr << "warning: cannot use " << path.string() << ": " << message << '\n';
+    }
+}
+
+int run_game(const GameFiles& files, char** argv) {
+    const GameProfile& profile = game();
+    require_executable(files.executable);
+
+    const std::string digest = ambrel::sha256_file(files.executable);
+    const ProfileVariant* variant = find_variant(digest);
+    const bool known = is_known_executable(digest);
+    set_active_variant(variant);
+    if (!known) {
+        std::cerr << "warning: " << files.executable.string() << " (SHA-256 " << digest
+                  << ") is not an executable this build knows; it runs under the interpreter, "
+                     "without recompiled code\n";
+    } else if (variant != nullptr) {
+        std::cout << "Edition:    " << variant->display_name << '\n';
+    }
+
+    // Declared before the runtime, so the runtime goes first on every way out.
+    const ambrel::Elf32Image image = ambrel::Elf32Image::from_file(files.executable);
+    const uint32_t load_address = profile.load_address;
+    if (image.required_ram_size(load_address) > profile.ram_size) {
+        throw ambrel::Error("The executable needs more than the " +
+                            std::to_string(profile.ram_size / 0x100000) +
+                            " MiB of guest memory this profile declares");
+    }
+
+    auto runtime = std::make_unique<ambrel::Runtime>(profile.ram_size);
+    for (const ambrel::BuiltinNid& row : ambrel::builtin_nid_table()) {
+        runtime->nids().add(row.module, row.nid, row.name);
+    }
+    image.load_and_relocate(runtime->memory, load_address);
+    register_translated_code(*runtime, variant, known, digest);
+    // Counted before the system adds its kernel stubs and import thunks,
+    // which are functions too: what matters is whether translated code came.
+    const uint64_t functions = runtime->function_count();
+    install_system(*runtime, image, ProfilePaths{files.disc_image, files.memory_stick});
+
+    const uint32_t entry = image.runtime_entry(load_address);
+    std::cout << profile.program_name << " PSP bootstrap\n"
+              << "Executable: " << files.executable.string() << '\n'
+              << "SHA-256:    " << digest << '\n'
+              << "Disc image: " << (files.disc_image.empty() ? std::string("<none>")
+                                                              : files.disc_image.string())
+              << '\n'
+              << "Entry:      " << ambrel::hex32(entry) << '\n'
+              << "Functions:  " << functions << '\n';
+    if (functions == 0) {
+        if (!ambrel::interpreter_fallback_enabled()) {
+            std::cout << "No recompiled code is linked, and the interpreter is off "
+                         "(AMBREL_NO_INTERPRETER). Generate the corpus and rebuild.\n";
+            return kExitNoCode;
+        }
+        std::cout << "No recompiled code is linked; running under the interpreter.\n";
+    }
+    std::cout.flush();
+
+    const uint64_t limit = dispatch_limit(std::getenv("AMBREL_MAX_DISPATCHES"));
+    runtime->run(entry, limit);
+
+    std::cout << "Runtime stopped: " << runtime->stop_reason() << '\n';
+    adhoc_shutdown();
+
+    if (install::setup_requested_on_exit()) {
+        return install::restart_for_setup(argv[0] != nullptr ? argv[0] : "");
+    }
+    if (install::restart_requested_on_exit()) {
+        return install::restart(argv);
+    }
+    std::cout << kernel().describe_threads() << '\n';
+    runtime->report_hle_histogram(25);
+    gpu::GeState::report_ignored_commands();
+    std::cout.flush();
+    return runtime->stop_reason().empty() ? kExitSuccess : kExitStopped;
+}
+
+}  // namespace
+
+GameFiles check_game_dir(const fs::path& dir) {
+    GameFiles files;
+    files.executable = dir / "EBOOT.ELF";
+    files.disc_image = dir / "disc.iso";
+    files.memory_stick = memory_stick_directory(dir);
+    std::error_code error;
+    const bool present = fs::exists(files.disc_image, error);
+    if (error) {
+        throw fs::filesystem_error("exists", files.disc_image, error);
+    }
+    if (!present) {
+        std::cerr << "warning: " << files.disc_image.string()
+                  << " not found; disc0: is unavailable\n";
+        files.disc_image.clear();
+    }
+    return files;
+}
+
+uint64_t dispatch_limit(const char* text) {
+    static_assert(sizeof(unsigned long long) == sizeof(uint64_t));
+    if (text == nullptr || *text == '\0') {
+        return kNoDispatchLimit;
+    }
+    const std::string value(text);
+    // strtoull takes a minus sign and wraps the number around: "-1" would
+    // read as the largest count.
+    if (value.find('-') != std::string::npos) {
+        throw ambrel::Error("Invalid AMBREL_MAX_DISPATCHES value: " + value);
+    }
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long count = std::strtoull(text, &end, 0);
+    if (errno == ERANGE || end == text || *end != '\0' || count == 0) {
+        throw ambrel::Error("Invalid AMBREL_MAX_DISPATCHES value: " + value);
+    }
+    return count;
+}
+
+int kelvane_main(int argc, char** argv) {
+    install::use_sdl_preference_folder();
+    try {
+        if (is_adhoc_server_mode(argc, argv)) {
+            return run_adhoc_server(argc, argv);
+        }
+        StartOptions options;
+        try {
+            options = parse_start_options(argc, argv);
+        } catch (const UsageError& error) {
+            return report_usage_error(error);
+        }
+        if (options.image) {
+            return setup_from_image(options);
+        }
+        const std::optional<GameFiles> files = find_game_files(options);
+        if (!files) {
+            return kExitFailure;
+        }
+        return run_game(*files, argv);
+    } catch (const std::exception& error) {
+        adhoc_shutdown();
+        std::cout.flush();
+        std::cerr << game().program_name << " error: " << error.what() << '\n';
+        return kExitFailure;
+    } catch (...) {
+        adhoc_shutdown();
+        std::cout.flush();
+        std::cerr << game().program_name << " error: an unknown exception ended the start\n";
+        return kExitFailure;
+    }
+}
+
+}  // namespace kelvane
