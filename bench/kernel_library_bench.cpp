@@ -39,7 +39,8 @@ struct Library {
 
     ambrel::HleHandler handler(const char* name) {
         for (const ambrel::BuiltinNid& row : ambrel::builtin_nid_table()) {
-            if (std::string_view(row.module) == "Kernel_Library" && std::string_view(row.name) == name) {
+            if (std::string_view(row.module) == "Kernel_Library" &&
+                std::string_view(row.name) == name) {
                 return registrar->bound_function("Kernel_Library", row.nid);
             }
         }

@@ -144,7 +144,8 @@ void memcpy_handler(Runtime& runtime, AllegrexContext& context) {
     const uint32_t dst = context.gpr[kA0];
     const uint32_t src = context.gpr[kA1];
     const uint32_t size = context.gpr[kA2];
-    const uint32_t good = std::min(guest_prefix(memory, src, size), guest_prefix(memory, dst, size));
+    const uint32_t good =
+        std::min(guest_prefix(memory, src, size), guest_prefix(memory, dst, size));
     if (good != 0) {
         copy_ascending(memory, dst, src, good);
     }

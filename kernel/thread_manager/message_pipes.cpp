@@ -111,9 +111,9 @@ void store_if(GuestMemory& memory, uint32_t address, uint32_t value) {
 }
 
 // Raises guest memory's own error for the first byte of the range that is not
-// guest memory. Blocking transfers check their result addresses up front: the
-// poll that writes them runs later, inside the kernel's timer pass, where a
-// failure would leave the scheduler half way through.
+// guest memory. Blocking transfers check their result words up front as well:
+// the poll that writes them runs later, inside the kernel's timer pass, where
+// a failure would leave the scheduler half way through.
 void require_guest_range(const GuestMemory& memory, uint32_t address, uint32_t size) {
     if (size == 0 || memory.contains(address, size)) {
         return;
@@ -159,6 +159,26 @@ std::optional<uint32_t> PipePoll::operator()(bool timed_out) const {
     return kErrorWaitTimeout;
 }
 
+// A waiting thread learns that its transfer is done only at its next poll.
+// A cancel or deletion in between must not take away a transfer that has
+// already finished (a receiver would lose its bytes), so those waits end
+// now, as their poll would have ended them.
+void end_finished_waits(int32_t uid) {
+    Kernel& k = kernel();
+    for (const auto& [thread_uid, thread] : k.threads) {
+        if (thread->status != ThreadStatus::waiting || thread->wait.kind != WaitKind::host) {
+            continue;
+        }
+        const PipePoll* poll = thread->wait.poll.target<PipePoll>();
+        if (poll == nullptr || poll->uid != uid) {
+            continue;
+        }
+        if (const std::optional<uint32_t> result = (*poll)(false)) {
+            k.wake(*thread, *result);
+        }
+    }
+}
+
 void create_msg_pipe(Runtime& runtime, AllegrexContext& context) {
     Kernel& k = kernel();
     std::string name = read_cstring(runtime.memory, context.gpr[kA0], kNameLimit);
@@ -166,7 +186,8 @@ void create_msg_pipe(Runtime& runtime, AllegrexContext& context) {
     const uint32_t capacity = context.gpr[kA3];
     int32_t block = -1;
     if (capacity != 0) {
-        const uint32_t placement = (attributes & kAttrHighMemory) != 0 ? kPlaceHighest : kPlaceLowest;
+        const uint32_t placement =
+            (attributes & kAttrHighMemory) != 0 ? kPlaceHighest : kPlaceLowest;
         block = k.allocate_block("MsgPipe", placement, capacity, 0);
         if (block < 0) {
             k.finish(context, kErrorNoMemory);
@@ -190,6 +211,7 @@ void delete_msg_pipe(Runtime&, AllegrexContext& context) {
         k.finish(context, kErrorUnknownMsgPipe);
         return;
     }
+    end_finished_waits(found->first);
     if (found->second.block_uid >= 0) {
         k.free_block(found->second.block_uid);
     }
@@ -270,8 +292,8 @@ HleHandler make_send(bool may_block) {
         }
         const uint64_t ticket = message.zeros ? pipe.send_zeros(size, wait_all)
                                               : pipe.send(std::move(message.bytes), wait_all);
-        const PipePoll poll{uid,           ticket,          pipe.generation(), false, 0,
-                            count_address, timeout_address, &memory};
+        const PipePoll poll{uid, ticket, pipe.generation(), false, 0, count_address,
+                            timeout_address, &memory};
         wait_for_ticket(context, poll, timeout);
     };
 }
@@ -290,6 +312,10 @@ HleHandler make_receive(bool may_block) {
         const uint32_t size = context.gpr[kA2];
         const bool wait_all = context.gpr[kA3] == 0;
         const uint32_t count_address = context.gpr[kT0];
+        // The bytes taken for the caller are held on the host until they
+        // are stored, so the buffer they go to is checked first: a size
+        // the guest cannot hold never makes the host hold it either.
+        require_guest_range(memory, buffer_address, size);
         MessagePipe& pipe = object->pipe;
         drop_stale_tickets(uid, pipe);
         if (!may_block) {
@@ -307,13 +333,12 @@ HleHandler make_receive(bool may_block) {
         }
         const uint32_t timeout_address = context.gpr[kT1];
         const std::optional<uint64_t> timeout = read_timeout(memory, timeout_address);
-        require_guest_range(memory, buffer_address, size);
         if (count_address != 0) {
             require_guest_range(memory, count_address, 4);
         }
         const uint64_t ticket = pipe.receive(size, wait_all);
-        const PipePoll poll{uid,           ticket,          pipe.generation(), true, buffer_address,
-                            count_address, timeout_address, &memory};
+        const PipePoll poll{uid, ticket, pipe.generation(), true, buffer_address, count_address,
+                            timeout_address, &memory};
         wait_for_ticket(context, poll, timeout);
     };
 }
@@ -329,6 +354,7 @@ void cancel_msg_pipe(Runtime& runtime, AllegrexContext& context) {
     log_once("mpp-cancel", "[kernel] sceKernelCancelMsgPipe (UNVERIFIED: no game traced yet)");
     MessagePipe& pipe = object->pipe;
     drop_stale_tickets(uid, pipe);
+    end_finished_waits(uid);
     const uint32_t senders = pipe.pending_sends();
     const uint32_t receivers = pipe.pending_receives();
     pipe.cancel();

@@ -136,7 +136,8 @@ TEST_F(KernelLibrary, GuestProgramQueriesCopiesAndMasksInterrupts) {
     EXPECT_EQ(words("profilers", 3), (std::vector<uint32_t>{0, 0, 0}));
     for (const char* name : {"sceKernelReferThreadProfiler", "sceKernelReferGlobalProfiler",
                              "sceKernelGetThreadStackFreeSize"}) {
-        const std::string line = std::string("[kernel] ") + name + " (UNVERIFIED: no game traced yet)\n";
+        const std::string line =
+            std::string("[kernel] ") + name + " (UNVERIFIED: no game traced yet)\n";
         const size_t first = log.find(line);
         ASSERT_NE(first, std::string::npos) << name << "\n" << log;
         EXPECT_EQ(log.find(line, first + line.size()), std::string::npos) << name;

@@ -222,8 +222,12 @@ TEST(MessagePipe, Scenarios) {
             case Op::sent: result = count_text(pipe.sent(ticket)); break;
             case Op::received: result = bytes_text(pipe.received(ticket)); break;
             case Op::withdraw: result = std::to_string(pipe.withdraw(ticket)); break;
-            case Op::try_send: result = count_text(pipe.try_send(bytes_of(step.data), step.wait_all)); break;
-            case Op::try_receive: result = bytes_text(pipe.try_receive(step.size, step.wait_all)); break;
+            case Op::try_send:
+                result = count_text(pipe.try_send(bytes_of(step.data), step.wait_all));
+                break;
+            case Op::try_receive:
+                result = bytes_text(pipe.try_receive(step.size, step.wait_all));
+                break;
             case Op::cancel: result = std::to_string(pipe.cancel()); break;
             }
             tickets.push_back(issued);
@@ -483,7 +487,8 @@ private:
                     buffer += sender->data[sender->moved++];
                     changed = true;
                 }
-                if (sender->moved == sender->data.size() || (!sender->wait_all && sender->moved > 0)) {
+                if (sender->moved == sender->data.size() ||
+                    (!sender->wait_all && sender->moved > 0)) {
                     sender->done = true;
                     changed = true;
                 }
@@ -519,7 +524,10 @@ TEST(MessagePipe, MatchesTheReferenceUnderRandomOperations) {
             // Any ticket issued so far, collected ones included, or one that
             // was never issued.
             const auto some_ticket = [&]() -> uint64_t {
-                return tickets.empty() || below(8) == 0 ? 1000 + below(3) : tickets[below(tickets.size())];
+                if (tickets.empty() || below(8) == 0) {
+                    return 1000 + below(3);
+                }
+                return tickets[below(static_cast<uint32_t>(tickets.size()))];
             };
             for (int step = 0; step < 300; ++step) {
                 const std::string where = "capacity " + std::to_string(capacity) + ", seed " +
@@ -564,13 +572,15 @@ TEST(MessagePipe, MatchesTheReferenceUnderRandomOperations) {
                 }
                 case 7: {
                     const std::string data = message();
-                    ASSERT_EQ(pipe.try_send(bytes_of(data), wait_all), model.try_send(data, wait_all))
+                    ASSERT_EQ(pipe.try_send(bytes_of(data), wait_all),
+                              model.try_send(data, wait_all))
                         << where;
                     break;
                 }
                 case 8: {
                     const uint32_t size = below(13);
-                    const std::optional<std::vector<uint8_t>> got = pipe.try_receive(size, wait_all);
+                    const std::optional<std::vector<uint8_t>> got =
+                        pipe.try_receive(size, wait_all);
                     const std::optional<std::string> expected = model.try_receive(size, wait_all);
                     ASSERT_EQ(got.has_value(), expected.has_value()) << where;
                     if (got) {

@@ -160,7 +160,16 @@ protected:
 };
 
 TEST_F(PipeHandlers, GuestProgramSendsReceivesWaitsAndCancels) {
+    testing::internal::CaptureStderr();
     run_program("tm_msg_pipes");
+    const std::string log = testing::internal::GetCapturedStderr();
+    for (const char* name : {"sceKernelCancelMsgPipe", "sceKernelReferMsgPipeStatus"}) {
+        const std::string line =
+            std::string("[kernel] ") + name + " (UNVERIFIED: no game traced yet)\n";
+        const size_t first = log.find(line);
+        ASSERT_NE(first, std::string::npos) << name << "\n" << log;
+        EXPECT_EQ(log.find(line, first + line.size()), std::string::npos) << name;
+    }
 
     const std::vector<uint32_t> created = words("created", 5);
     for (const uint32_t index : {0, 1, 2, 4}) {
@@ -295,6 +304,28 @@ TEST_F(PipeHandlers, ReceiveThatTimesOutHandsItsBytesBack) {
     EXPECT_EQ(bytes(kData + 0x300, 3), text("abc"));
 }
 
+// A receiver whose bytes arrived keeps them when the pipe is cancelled or
+// deleted before its wait has seen them.
+TEST_F(PipeHandlers, FinishedTransfersSurviveCancelAndDeletion) {
+    for (const char* ending : {"sceKernelCancelMsgPipe", "sceKernelDeleteMsgPipe"}) {
+        start_loader();
+        const uint32_t pipe = create_pipe(8);
+        r().memory.copy_in(kData, text("wxyz"));
+        r().memory.store32(kWord, 0);
+        const int32_t receiver = wait_in_new_thread(1, [&] {
+            call("sceKernelReceiveMsgPipe", {pipe, kData + 0x100, 4, 0, kWord, 0}, 2);
+        });
+        EXPECT_EQ(call("sceKernelTrySendMsgPipe", {pipe, kData, 4, 0, 0}), 0u);
+        EXPECT_EQ(call(ending, {pipe, 0, 0}), 0u) << ending;
+        EXPECT_EQ(thread(receiver).status, ThreadStatus::ready) << ending;
+        EXPECT_EQ(thread(receiver).context.gpr[kV0], 0u) << ending;
+        EXPECT_EQ(bytes(kData + 0x100, 4), text("wxyz")) << ending;
+        EXPECT_EQ(r().memory.load32(kWord), 4u) << ending;
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(PipeHandlers, TransfersThatCannotWaitLeaveNothingQueued) {
     // Outside any thread the kernel will not park the caller: the transfer
     // ends with the kernel's answer and takes nothing from later callers.
@@ -351,14 +382,17 @@ TEST_F(PipeHandlers, UnknownUidsAndCreationLimits) {
     EXPECT_EQ(k().memory_blocks.size(), blocks - 1);
 }
 
-// A blocking receive into a buffer that is not guest memory fails at the
-// call with guest memory's own error, before it takes any bytes.
-TEST_F(PipeHandlers, BlockingReceiveIntoForeignMemoryFailsAtOnce) {
+// A receive into a buffer that is not guest memory fails at the call with
+// guest memory's own error, before it takes any bytes; so a zero message of
+// any length never piles up on the host for a receiver that cannot hold it.
+TEST_F(PipeHandlers, ReceiveIntoForeignMemoryFailsAtOnce) {
     start_loader();
     const uint32_t pipe = create_pipe(8);
     r().memory.copy_in(kData, text("abcd"));
     call("sceKernelTrySendMsgPipe", {pipe, kData, 4, 0, 0});
     EXPECT_THROW(call("sceKernelReceiveMsgPipe", {pipe, kRamEnd - 2, 4, 0, 0, 0}), ambrel::Error);
+    EXPECT_THROW(call("sceKernelTryReceiveMsgPipe", {pipe, kData, 0xFFFFFFF0u, 1, 0}),
+                 ambrel::Error);
     EXPECT_THROW(call("sceKernelReceiveMsgPipe", {pipe, kData, 4, 0, 0x01000000, 0}),
                  ambrel::Error);
     EXPECT_EQ(call("sceKernelTryReceiveMsgPipe", {pipe, kData + 0x10, 4, 0, 0}), 0u);
