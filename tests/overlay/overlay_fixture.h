@@ -107,16 +107,16 @@ protected:
         return install_from(folder);
     }
 
-    void write_image(const ImageSpec& spec) {
-        for (uint32_t offset = 0; offset < kOverlayHeaderBytes + spec.body_size; ++offset) {
-            runtime_.memory.store8(spec.slot + offset, image_byte(spec, offset));
+    void write_image(const ImageSpec& layout) {
+        for (uint32_t offset = 0; offset < kOverlayHeaderBytes + layout.body_size; ++offset) {
+            runtime_.memory.store8(layout.slot + offset, image_byte(layout, offset));
         }
     }
 
-    static std::vector<uint8_t> image_bytes(const ImageSpec& spec) {
+    static std::vector<uint8_t> image_bytes(const ImageSpec& layout) {
         std::vector<uint8_t> bytes;
-        for (uint32_t offset = 0; offset < kOverlayHeaderBytes + spec.body_size; ++offset) {
-            bytes.push_back(image_byte(spec, offset));
+        for (uint32_t offset = 0; offset < kOverlayHeaderBytes + layout.body_size; ++offset) {
+            bytes.push_back(image_byte(layout, offset));
         }
         return bytes;
     }

@@ -33,39 +33,39 @@ constexpr uint8_t word_byte(uint32_t word, uint32_t index) {
     return static_cast<uint8_t>(word >> (8 * index));
 }
 
-constexpr uint8_t image_byte(const ImageSpec& spec, uint32_t offset) {
+constexpr uint8_t image_byte(const ImageSpec& layout, uint32_t offset) {
     constexpr uint8_t kMagic[4] = {0x5A, 0x52, 0x6E, 0x35};
     if (offset < 4) {
         return kMagic[offset];
     }
     if (offset >= 8 && offset < 12) {
-        return word_byte(spec.slot, offset - 8);
+        return word_byte(layout.slot, offset - 8);
     }
     if (offset >= 12 && offset < 16) {
-        return word_byte(spec.body_size / 2, offset - 12);
+        return word_byte(layout.body_size / 2, offset - 12);
     }
     if (offset >= 16 && offset < 20) {
-        return word_byte(spec.body_size - spec.body_size / 2, offset - 16);
+        return word_byte(layout.body_size - layout.body_size / 2, offset - 16);
     }
     if (offset >= 32 && offset < 64) {
         const uint32_t at = offset - 32;
         for (uint32_t i = 0; i <= at; ++i) {
-            if (spec.name[i] == '\0') {
+            if (layout.name[i] == '\0') {
                 return 0;
             }
         }
-        return static_cast<uint8_t>(spec.name[at]);
+        return static_cast<uint8_t>(layout.name[at]);
     }
     if (offset < 64) {
         return 0;
     }
-    return static_cast<uint8_t>((offset * 31 + spec.seed * 7 + 1) & 0xFF);
+    return static_cast<uint8_t>((offset * 31 + layout.seed * 7 + 1) & 0xFF);
 }
 
-constexpr uint64_t image_hash(const ImageSpec& spec) {
+constexpr uint64_t image_hash(const ImageSpec& layout) {
     uint64_t hash = 0xCBF29CE484222325ull;
-    for (uint32_t offset = 0; offset < 64 + spec.body_size; ++offset) {
-        hash = (hash ^ image_byte(spec, offset)) * 0x100000001B3ull;
+    for (uint32_t offset = 0; offset < 64 + layout.body_size; ++offset) {
+        hash = (hash ^ image_byte(layout, offset)) * 0x100000001B3ull;
     }
     return hash;
 }
