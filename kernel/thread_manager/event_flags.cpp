@@ -13,6 +13,7 @@
 #include "kernel/log.h"
 #include "kernel/registrar.h"
 #include "kernel/thread_manager/groups.h"
+#include "kernel/thread_manager/handler_support.h"
 #include "kernel/thread_manager/queued_wait.h"
 
 namespace kelvane {
@@ -45,9 +46,7 @@ EventFlag* find_flag(Kernel& k, int32_t uid) {
     return found != k.event_flags.end() ? &found->second : nullptr;
 }
 
-int32_t uid_arg(const ambrel::AllegrexContext& ctx) {
-    return static_cast<int32_t>(ctx.gpr[kRegA0]);
-}
+int32_t uid_arg(const ambrel::AllegrexContext& ctx) { return signed_arg(ctx, kRegA0); }
 
 bool mode_valid(uint32_t mode) {
     constexpr uint32_t both_clears = kEventFlagClearAll | kEventFlagClearPattern;
@@ -103,14 +102,7 @@ void refer_event_flag_status(ambrel::Runtime& runtime, ambrel::AllegrexContext& 
 
 void delete_event_flag(ambrel::Runtime&, ambrel::AllegrexContext& ctx) {
     Kernel& k = kernel();
-    const auto found = k.event_flags.find(uid_arg(ctx));
-    if (found == k.event_flags.end()) {
-        k.finish(ctx, kNoEventFlag);
-        return;
-    }
-    k.cancel_waiters(found->second.waiters, kErrorWaitDeleted);
-    k.event_flags.erase(found);
-    k.finish(ctx, 0);
+    delete_queued_object(k, ctx, k.event_flags, uid_arg(ctx), kNoEventFlag);
 }
 
 void set_event_flag(ambrel::Runtime&, ambrel::AllegrexContext& ctx) {

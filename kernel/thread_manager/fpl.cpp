@@ -16,6 +16,7 @@
 #include "kernel/log.h"
 #include "kernel/registrar.h"
 #include "kernel/thread_manager/groups.h"
+#include "kernel/thread_manager/handler_support.h"
 
 namespace kelvane {
 
@@ -87,16 +88,11 @@ struct FplPoll {
 // caller's own ticket while its wait is still being set up.
 void drop_stale_tickets(int32_t uid, FixedPool& pool, uint64_t keep = 0) {
     const auto waits_with = [uid](uint64_t ticket) {
-        for (const auto& [thread_uid, thread] : kernel().threads) {
-            if (thread->status != ThreadStatus::waiting || thread->wait.kind != WaitKind::host) {
-                continue;
-            }
-            const FplPoll* poll = thread->wait.poll.target<FplPoll>();
-            if (poll != nullptr && poll->uid == uid && poll->ticket == ticket) {
-                return true;
-            }
-        }
-        return false;
+        bool waited = false;
+        for_each_host_waiter<FplPoll>(kernel(), uid, [&](const auto&, const FplPoll& poll) {
+            waited = waited || poll.ticket == ticket;
+        });
+        return waited;
     };
     std::erase_if(pool.queue, [&](uint64_t ticket) { return ticket != keep && !waits_with(ticket); });
 }
@@ -114,9 +110,7 @@ std::optional<uint32_t> FplPoll::operator()(bool timed_out) const {
     if (pool.first_in_line(ticket)) {
         if (const std::optional<uint32_t> address = pool.allocate()) {
             pool.leave(ticket);
-            if (result_address != 0) {
-                memory->store32(result_address, *address);
-            }
+            store_if(*memory, result_address, *address);
             return 0u;
         }
     }
@@ -124,9 +118,7 @@ std::optional<uint32_t> FplPoll::operator()(bool timed_out) const {
         return std::nullopt;
     }
     pool.leave(ticket);
-    if (timeout_address != 0) {
-        memory->store32(timeout_address, 0);
-    }
+    store_if(*memory, timeout_address, 0);
     return kErrorWaitTimeout;
 }
 
@@ -212,9 +204,7 @@ void allocate_fpl(Runtime& runtime, AllegrexContext& context) {
     drop_stale_tickets(uid, pool);
     if (pool.queue.empty()) {
         if (const std::optional<uint32_t> address = pool.allocate()) {
-            if (result_address != 0) {
-                runtime.memory.store32(result_address, *address);
-            }
+            store_if(runtime.memory, result_address, *address);
             if (trace_sync()) {
                 log_sync("[kernel] AllocateFpl " + std::to_string(uid) + " -> " + hex(*address));
             }
@@ -222,10 +212,7 @@ void allocate_fpl(Runtime& runtime, AllegrexContext& context) {
             return;
         }
     }
-    std::optional<uint64_t> timeout;
-    if (timeout_address != 0) {
-        timeout = runtime.memory.load32(timeout_address);
-    }
+    const std::optional<uint64_t> timeout = read_timeout(runtime.memory, timeout_address);
     const uint64_t ticket = pool.enqueue();
     const FplPoll poll{uid, result_address, timeout_address, ticket, pool.generation,
                        &runtime.memory};
@@ -252,9 +239,7 @@ void try_allocate_fpl(Runtime& runtime, AllegrexContext& context) {
         k.finish(context, kErrorNoMemory);
         return;
     }
-    if (context.gpr[kA1] != 0) {
-        runtime.memory.store32(context.gpr[kA1], *address);
-    }
+    store_if(runtime.memory, context.gpr[kA1], *address);
     k.finish(context, 0);
 }
 
@@ -278,9 +263,7 @@ void cancel_fpl(Runtime& runtime, AllegrexContext& context) {
     }
     drop_stale_tickets(uid, object->pool);
     const uint32_t dropped = object->pool.cancel_waiters();
-    if (context.gpr[kA1] != 0) {
-        runtime.memory.store32(context.gpr[kA1], dropped);
-    }
+    store_if(runtime.memory, context.gpr[kA1], dropped);
     k.finish(context, 0);
 }
 

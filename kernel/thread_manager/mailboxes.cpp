@@ -9,6 +9,7 @@
 #include "kernel/log.h"
 #include "kernel/registrar.h"
 #include "kernel/thread_manager/groups.h"
+#include "kernel/thread_manager/handler_support.h"
 #include "kernel/thread_manager/queued_wait.h"
 
 namespace kelvane {
@@ -30,14 +31,10 @@ constexpr int kA0 = 4;
 constexpr int kA1 = 5;
 constexpr int kA2 = 6;
 
-int32_t uid_argument(const AllegrexContext& context) {
-    return static_cast<int32_t>(context.gpr[kA0]);
-}
+int32_t uid_argument(const AllegrexContext& context) { return signed_arg(context, kA0); }
 
 void take_message(Runtime& runtime, Mailbox& mailbox, uint32_t result_address) {
-    if (result_address != 0) {
-        runtime.memory.store32(result_address, mailbox.messages.front());
-    }
+    store_if(runtime.memory, result_address, mailbox.messages.front());
     mailbox.messages.pop_front();
 }
 
@@ -58,14 +55,7 @@ void create_mbx(Runtime& runtime, AllegrexContext& context) {
 
 void delete_mbx(Runtime&, AllegrexContext& context) {
     Kernel& k = kernel();
-    const auto found = k.mailboxes.find(uid_argument(context));
-    if (found == k.mailboxes.end()) {
-        k.finish(context, kErrorUnknownMailbox);
-        return;
-    }
-    k.cancel_waiters(found->second.waiters, kErrorWaitDeleted);
-    k.mailboxes.erase(found);
-    k.finish(context, 0);
+    delete_queued_object(k, context, k.mailboxes, uid_argument(context), kErrorUnknownMailbox);
 }
 
 void send_mbx(Runtime&, AllegrexContext& context) {

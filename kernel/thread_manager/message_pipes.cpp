@@ -18,6 +18,7 @@
 #include "kernel/message_pipe.h"
 #include "kernel/registrar.h"
 #include "kernel/thread_manager/groups.h"
+#include "kernel/thread_manager/handler_support.h"
 
 namespace kelvane {
 
@@ -88,25 +89,13 @@ void drop_stale_tickets(int32_t uid, MessagePipe& pipe, uint64_t keep = 0) {
         return;
     }
     std::vector<uint64_t> live;
-    for (const auto& [thread_uid, thread] : kernel().threads) {
-        if (thread->status != ThreadStatus::waiting || thread->wait.kind != WaitKind::host) {
-            continue;
-        }
-        const PipePoll* poll = thread->wait.poll.target<PipePoll>();
-        if (poll != nullptr && poll->uid == uid) {
-            live.push_back(poll->ticket);
-        }
-    }
+    for_each_host_waiter<PipePoll>(kernel(), uid, [&](const auto&, const PipePoll& poll) {
+        live.push_back(poll.ticket);
+    });
     for (const uint64_t ticket : tickets) {
         if (ticket != keep && std::find(live.begin(), live.end(), ticket) == live.end()) {
             pipe.withdraw(ticket);
         }
-    }
-}
-
-void store_if(GuestMemory& memory, uint32_t address, uint32_t value) {
-    if (address != 0) {
-        memory.store32(address, value);
     }
 }
 
@@ -165,18 +154,11 @@ std::optional<uint32_t> PipePoll::operator()(bool timed_out) const {
 // now, as their poll would have ended them.
 void end_finished_waits(int32_t uid) {
     Kernel& k = kernel();
-    for (const auto& [thread_uid, thread] : k.threads) {
-        if (thread->status != ThreadStatus::waiting || thread->wait.kind != WaitKind::host) {
-            continue;
+    for_each_host_waiter<PipePoll>(k, uid, [&](auto& thread, const PipePoll& poll) {
+        if (const std::optional<uint32_t> result = poll(false)) {
+            k.wake(thread, *result);
         }
-        const PipePoll* poll = thread->wait.poll.target<PipePoll>();
-        if (poll == nullptr || poll->uid != uid) {
-            continue;
-        }
-        if (const std::optional<uint32_t> result = (*poll)(false)) {
-            k.wake(*thread, *result);
-        }
-    }
+    });
 }
 
 void create_msg_pipe(Runtime& runtime, AllegrexContext& context) {
@@ -236,13 +218,6 @@ Message read_message(const GuestMemory& memory, uint32_t address, uint32_t size)
         message.zeros = true;
     }
     return message;
-}
-
-std::optional<uint64_t> read_timeout(const GuestMemory& memory, uint32_t address) {
-    if (address == 0) {
-        return std::nullopt;
-    }
-    return memory.load32(address);
 }
 
 // Parks the caller on its ticket; a ticket that no thread ended up waiting

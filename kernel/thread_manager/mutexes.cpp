@@ -13,6 +13,7 @@
 #include "kernel/kernel.h"
 #include "kernel/registrar.h"
 #include "kernel/thread_manager/groups.h"
+#include "kernel/thread_manager/handler_support.h"
 #include "kernel/thread_manager/queued_wait.h"
 
 namespace kelvane {
@@ -67,10 +68,6 @@ FoundMutex find_lw_mutex(Kernel& k, uint32_t work_area) {
     const auto& table = lw_mutex_uids();
     const auto found = table.find(work_area);
     return found != table.end() ? find_mutex(k, found->second) : FoundMutex{};
-}
-
-int32_t signed_arg(const ambrel::AllegrexContext& ctx, uint32_t reg) {
-    return static_cast<int32_t>(ctx.gpr[reg]);
 }
 
 // Lock count, owner and queue length; the queue length may count a waiter
@@ -163,14 +160,7 @@ void create_mutex(ambrel::Runtime& runtime, ambrel::AllegrexContext& ctx) {
 
 void delete_mutex(ambrel::Runtime&, ambrel::AllegrexContext& ctx) {
     Kernel& k = kernel();
-    const auto found = k.mutexes.find(signed_arg(ctx, kRegA0));
-    if (found == k.mutexes.end()) {
-        k.finish(ctx, kNoMutex);
-        return;
-    }
-    k.cancel_waiters(found->second.waiters, kErrorWaitDeleted);
-    k.mutexes.erase(found);
-    k.finish(ctx, 0);
+    delete_queued_object(k, ctx, k.mutexes, signed_arg(ctx, kRegA0), kNoMutex);
 }
 
 void lock_mutex_handler(ambrel::Runtime&, ambrel::AllegrexContext& ctx) {

@@ -9,6 +9,7 @@
 #include "kernel/kernel.h"
 #include "kernel/registrar.h"
 #include "kernel/thread_manager/groups.h"
+#include "kernel/thread_manager/handler_support.h"
 #include "kernel/thread_manager/queued_wait.h"
 
 namespace kelvane {
@@ -28,10 +29,6 @@ constexpr uint32_t kSemaphoreOverflow = 0x800201AE;
 constexpr uint32_t kInvalidCount = 0x800201BD;
 
 constexpr const char* kLibrary = "ThreadManForUser";
-
-int32_t signed_arg(const ambrel::AllegrexContext& ctx, uint32_t reg) {
-    return static_cast<int32_t>(ctx.gpr[reg]);
-}
 
 Semaphore* find_semaphore(Kernel& k, int32_t uid) {
     const auto found = k.semaphores.find(uid);
@@ -58,14 +55,7 @@ void create_sema(ambrel::Runtime& runtime, ambrel::AllegrexContext& ctx) {
 
 void delete_sema(ambrel::Runtime&, ambrel::AllegrexContext& ctx) {
     Kernel& k = kernel();
-    const auto found = k.semaphores.find(signed_arg(ctx, kRegA0));
-    if (found == k.semaphores.end()) {
-        k.finish(ctx, kNoSemaphore);
-        return;
-    }
-    k.cancel_waiters(found->second.waiters, kErrorWaitDeleted);
-    k.semaphores.erase(found);
-    k.finish(ctx, 0);
+    delete_queued_object(k, ctx, k.semaphores, signed_arg(ctx, kRegA0), kNoSemaphore);
 }
 
 void signal_sema(ambrel::Runtime&, ambrel::AllegrexContext& ctx) {
