@@ -1,17 +1,10 @@
 // The callback and VTimer handlers under a guest program that uses them as a
 // game does, and edge cases called directly on a prepared context.
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "core/elf_image.h"
-#include "core/nid_registry.h"
-#include "kernel/registrar.h"
-#include "kernel/thread_manager/groups.h"
-#include "kernel_fixture.h"
-#include "tests/guest/guest_program.h"
+#include "handler_test_support.h"
 
 namespace kernel_test {
 namespace {
@@ -27,86 +20,23 @@ constexpr uint32_t kValueWord = 0x08180008;
 constexpr uint32_t kNotifyNid = 0x00C0DE21;
 constexpr uint32_t kName = 0x09F00000;
 
-void exit_game(Runtime& runtime, AllegrexContext&) { runtime.stop("exit game"); }
-
 // What an asynchronous read's completion does to the callback it names.
 void notify_callback(Runtime&, AllegrexContext& context) {
     kernel().notify_callback(static_cast<int32_t>(context.gpr[kA0]), context.gpr[kA1]);
     kernel().finish(context, 0);
 }
 
-uint32_t nid_of(const std::string& name) {
-    for (const ambrel::BuiltinNid& row : ambrel::builtin_nid_table()) {
-        if (row.name == name) {
-            return row.nid;
-        }
-    }
-    ADD_FAILURE() << "no NID for " << name;
-    return 0;
-}
-
-class CallbackHandlers : public KernelTest {
+class CallbackHandlers : public HandlerTest {
 protected:
     void SetUp() override {
-        KernelTest::SetUp();
-        for (const ambrel::BuiltinNid& row : ambrel::builtin_nid_table()) {
-            r().nids().add(row.module, row.nid, row.name);
-        }
-        registrar = std::make_unique<kelvane::HleRegistrar>(r());
-        kelvane::register_threads(*registrar);
-        kelvane::register_time(*registrar);
-        kelvane::register_callbacks_and_timers(*registrar);
-        registrar->add("LoadExecForUser", "sceKernelExitGame", exit_game);
+        HandlerTest::SetUp();
         registrar->bind("kelvaneTest", kNotifyNid, notify_callback);
     }
 
-    void run_program(const std::string& program) {
-        const ambrel::Elf32Image image =
-            ambrel::Elf32Image::from_file(guest_kit::program_file(program + ".elf"));
-        symbols = guest_kit::SymbolMap::load(program);
-        image.load_and_relocate(r().memory, guest_kit::kLoadBase);
-        const std::optional<ambrel::PspModuleInfo> info =
-            image.find_module_info(r().memory, guest_kit::kLoadBase);
-        ASSERT_TRUE(info.has_value());
-        k().install(r(), info->gp, kImageEnd);
-        k().pacing = false;
-        for (const ambrel::PspImport& import : image.scan_imports(r().memory, *info)) {
-            ASSERT_TRUE(registrar->bound(import.module, import.nid))
-                << import.module << " " << ambrel::hex32(import.nid);
-            ASSERT_TRUE(r().register_import_stub(import.stub_address, import.module, import.nid));
-        }
-        k().start_loader_thread(ctx(), image.runtime_entry(guest_kit::kLoadBase));
-        r().run(ctx().pc, 20'000'000);
-        ASSERT_EQ(r().stop_reason(), "exit game");
+    void register_groups(kelvane::HleRegistrar& groups) override {
+        kelvane::register_time(groups);
+        kelvane::register_callbacks_and_timers(groups);
     }
-
-    uint32_t word(const std::string& symbol, uint32_t index = 0) const {
-        return runtime->memory.load32(symbols.address(symbol) + 4 * index);
-    }
-
-    std::vector<uint32_t> words(const std::string& symbol, uint32_t count) const {
-        std::vector<uint32_t> values;
-        for (uint32_t i = 0; i < count; ++i) {
-            values.push_back(word(symbol, i));
-        }
-        return values;
-    }
-
-    // A direct call of a bound handler from the live context.
-    uint32_t call(const std::string& function, std::vector<uint32_t> args, int ret = 1) {
-        const ambrel::HleHandler handler =
-            registrar->bound_function("ThreadManForUser", nid_of(function));
-        EXPECT_TRUE(static_cast<bool>(handler)) << function;
-        AllegrexContext& c = call_from(return_of(ret));
-        for (size_t i = 0; i < args.size(); ++i) {
-            c.gpr[kA0 + i] = args[i];
-        }
-        handler(r(), c);
-        return ctx().gpr[kV0];
-    }
-
-    std::unique_ptr<kelvane::HleRegistrar> registrar;
-    guest_kit::SymbolMap symbols;
 };
 
 TEST_F(CallbackHandlers, GuestProgramRunsCallbacksAndTimers) {

@@ -1,24 +1,13 @@
 // The mailbox handlers under a guest program that uses them as a game does,
 // and a few edge cases called directly on a prepared context.
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "core/elf_image.h"
-#include "core/nid_registry.h"
-#include "kernel/registrar.h"
-#include "kernel/thread_manager/groups.h"
-#include "kernel_fixture.h"
-#include "tests/guest/guest_program.h"
+#include "handler_test_support.h"
 
 namespace kernel_test {
 namespace {
-
-using ambrel::AllegrexContext;
-using ambrel::Runtime;
-using kelvane::kernel;
 
 constexpr uint32_t kUnknownMailbox = 0x8002019B;
 constexpr uint32_t kNoMessage = 0x800201B2;
@@ -26,78 +15,11 @@ constexpr uint32_t kTimeout = 0x800201A8;
 constexpr uint32_t kDeleted = 0x800201B5;
 constexpr uint32_t kCannotWait = 0x800201A7;
 
-void exit_game(Runtime& runtime, AllegrexContext&) { runtime.stop("exit game"); }
-
-uint32_t nid_of(const std::string& name) {
-    for (const ambrel::BuiltinNid& row : ambrel::builtin_nid_table()) {
-        if (row.name == name) {
-            return row.nid;
-        }
-    }
-    ADD_FAILURE() << "no NID for " << name;
-    return 0;
-}
-
-class MailboxHandlers : public KernelTest {
+class MailboxHandlers : public HandlerTest {
 protected:
-    void SetUp() override {
-        KernelTest::SetUp();
-        for (const ambrel::BuiltinNid& row : ambrel::builtin_nid_table()) {
-            r().nids().add(row.module, row.nid, row.name);
-        }
-        registrar = std::make_unique<kelvane::HleRegistrar>(r());
-        kelvane::register_threads(*registrar);
-        kelvane::register_mailboxes(*registrar);
-        registrar->add("LoadExecForUser", "sceKernelExitGame", exit_game);
+    void register_groups(kelvane::HleRegistrar& groups) override {
+        kelvane::register_mailboxes(groups);
     }
-
-    void run_program(const std::string& program) {
-        const ambrel::Elf32Image image =
-            ambrel::Elf32Image::from_file(guest_kit::program_file(program + ".elf"));
-        symbols = guest_kit::SymbolMap::load(program);
-        image.load_and_relocate(r().memory, guest_kit::kLoadBase);
-        const std::optional<ambrel::PspModuleInfo> info =
-            image.find_module_info(r().memory, guest_kit::kLoadBase);
-        ASSERT_TRUE(info.has_value());
-        k().install(r(), info->gp, kImageEnd);
-        k().pacing = false;
-        for (const ambrel::PspImport& import : image.scan_imports(r().memory, *info)) {
-            ASSERT_TRUE(registrar->bound(import.module, import.nid))
-                << import.module << " " << ambrel::hex32(import.nid);
-            ASSERT_TRUE(r().register_import_stub(import.stub_address, import.module, import.nid));
-        }
-        k().start_loader_thread(ctx(), image.runtime_entry(guest_kit::kLoadBase));
-        r().run(ctx().pc, 20'000'000);
-        ASSERT_EQ(r().stop_reason(), "exit game");
-    }
-
-    std::vector<uint32_t> words(const std::string& symbol, uint32_t count) const {
-        std::vector<uint32_t> values;
-        for (uint32_t i = 0; i < count; ++i) {
-            values.push_back(runtime->memory.load32(symbols.address(symbol) + 4 * i));
-        }
-        return values;
-    }
-
-    std::vector<uint32_t> trace() const {
-        return words("trace", runtime->memory.load32(symbols.address("trace_length")));
-    }
-
-    // A direct call of a bound handler from the live context.
-    uint32_t call(const std::string& function, std::vector<uint32_t> args, int ret = 1) {
-        const ambrel::HleHandler handler =
-            registrar->bound_function("ThreadManForUser", nid_of(function));
-        EXPECT_TRUE(static_cast<bool>(handler)) << function;
-        AllegrexContext& c = call_from(return_of(ret));
-        for (size_t i = 0; i < args.size(); ++i) {
-            c.gpr[kA0 + i] = args[i];
-        }
-        handler(r(), c);
-        return ctx().gpr[kV0];
-    }
-
-    std::unique_ptr<kelvane::HleRegistrar> registrar;
-    guest_kit::SymbolMap symbols;
 };
 
 TEST_F(MailboxHandlers, GuestProgramSendsPollsReceivesAndDeletes) {

@@ -2,25 +2,14 @@
 // does, and edge cases called directly on a prepared context.
 #include <algorithm>
 #include <cstdint>
-#include <functional>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "core/elf_image.h"
-#include "core/error.h"
-#include "core/nid_registry.h"
-#include "kernel/registrar.h"
-#include "kernel/thread_manager/groups.h"
-#include "kernel_fixture.h"
-#include "tests/guest/guest_program.h"
+#include "handler_test_support.h"
 
 namespace kernel_test {
 namespace {
 
-using ambrel::AllegrexContext;
-using ambrel::Runtime;
 using kelvane::ThreadStatus;
 
 constexpr uint32_t kNoMemory = 0x80020190;
@@ -39,70 +28,11 @@ constexpr uint32_t kWord = 0x09F01000;
 constexpr uint32_t kTimeoutWord = 0x09F01004;
 constexpr uint32_t kRecord = 0x09F01100;
 
-void exit_game(Runtime& runtime, AllegrexContext&) { runtime.stop("exit game"); }
-
-uint32_t nid_of(const std::string& name) {
-    for (const ambrel::BuiltinNid& row : ambrel::builtin_nid_table()) {
-        if (row.name == name) {
-            return row.nid;
-        }
-    }
-    ADD_FAILURE() << "no NID for " << name;
-    return 0;
-}
-
-std::vector<uint8_t> text(const std::string& value) { return {value.begin(), value.end()}; }
-
-class PipeHandlers : public KernelTest {
+class PipeHandlers : public HandlerTest {
 protected:
-    void SetUp() override {
-        KernelTest::SetUp();
-        for (const ambrel::BuiltinNid& row : ambrel::builtin_nid_table()) {
-            r().nids().add(row.module, row.nid, row.name);
-        }
-        registrar = std::make_unique<kelvane::HleRegistrar>(r());
-        kelvane::register_threads(*registrar);
-        kelvane::register_time(*registrar);
-        kelvane::register_msg_pipes(*registrar);
-        registrar->add("LoadExecForUser", "sceKernelExitGame", exit_game);
-    }
-
-    void run_program(const std::string& program) {
-        const ambrel::Elf32Image image =
-            ambrel::Elf32Image::from_file(guest_kit::program_file(program + ".elf"));
-        symbols = guest_kit::SymbolMap::load(program);
-        image.load_and_relocate(r().memory, guest_kit::kLoadBase);
-        const std::optional<ambrel::PspModuleInfo> info =
-            image.find_module_info(r().memory, guest_kit::kLoadBase);
-        ASSERT_TRUE(info.has_value());
-        k().install(r(), info->gp, kImageEnd);
-        k().pacing = false;
-        for (const ambrel::PspImport& import : image.scan_imports(r().memory, *info)) {
-            ASSERT_TRUE(registrar->bound(import.module, import.nid))
-                << import.module << " " << ambrel::hex32(import.nid);
-            ASSERT_TRUE(r().register_import_stub(import.stub_address, import.module, import.nid));
-        }
-        k().start_loader_thread(ctx(), image.runtime_entry(guest_kit::kLoadBase));
-        r().run(ctx().pc, 20'000'000);
-        ASSERT_EQ(r().stop_reason(), "exit game");
-    }
-
-    uint32_t word(const std::string& symbol, uint32_t index = 0) const {
-        return r_memory().load32(symbols.address(symbol) + 4 * index);
-    }
-
-    std::vector<uint32_t> words(const std::string& symbol, uint32_t count) const {
-        std::vector<uint32_t> values;
-        for (uint32_t i = 0; i < count; ++i) {
-            values.push_back(word(symbol, i));
-        }
-        return values;
-    }
-
-    std::vector<uint8_t> bytes(uint32_t address, uint32_t count) const {
-        std::vector<uint8_t> values(count);
-        r_memory().copy_out(address, values);
-        return values;
+    void register_groups(kelvane::HleRegistrar& groups) override {
+        kelvane::register_time(groups);
+        kelvane::register_msg_pipes(groups);
     }
 
     // A message-pipe information record as the guest sees it, size word first.
@@ -121,42 +51,11 @@ protected:
         return out;
     }
 
-    const ambrel::GuestMemory& r_memory() const { return runtime->memory; }
-
-    // A direct call of a bound handler from the live context.
-    uint32_t call(const std::string& function, std::vector<uint32_t> args, int ret = 1) {
-        const ambrel::HleHandler handler =
-            registrar->bound_function("ThreadManForUser", nid_of(function));
-        EXPECT_TRUE(static_cast<bool>(handler)) << function;
-        AllegrexContext& c = call_from(return_of(ret));
-        for (size_t i = 0; i < args.size(); ++i) {
-            c.gpr[kA0 + i] = args[i];
-        }
-        handler(r(), c);
-        return ctx().gpr[kV0];
-    }
-
     uint32_t create_pipe(uint32_t capacity, uint32_t attr = 0) {
         const uint32_t uid = call("sceKernelCreateMsgPipe", {0, 2, attr, capacity, 0});
         EXPECT_LT(uid, 0x80000000u);
         return uid;
     }
-
-    // Lets a new thread of worse priority than the loader run `body`, which
-    // should leave it waiting; returns with the loader current again.
-    int32_t wait_in_new_thread(int index, const std::function<void()>& body) {
-        const int32_t loader = k().current_thread;
-        const int32_t waiter = spawn("waiter", index, 0x30);
-        call("sceKernelDelayThread", {100}, 90);
-        EXPECT_EQ(k().current_thread, waiter);
-        body();
-        EXPECT_EQ(thread(waiter).status, ThreadStatus::waiting);
-        EXPECT_EQ(k().current_thread, loader);
-        return waiter;
-    }
-
-    std::unique_ptr<kelvane::HleRegistrar> registrar;
-    guest_kit::SymbolMap symbols;
 };
 
 TEST_F(PipeHandlers, GuestProgramSendsReceivesWaitsAndCancels) {

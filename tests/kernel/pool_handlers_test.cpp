@@ -2,25 +2,13 @@
 // them as a game does, and edge cases called directly on a prepared context.
 #include <algorithm>
 #include <cstdint>
-#include <functional>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "core/elf_image.h"
-#include "core/nid_registry.h"
-#include "kernel/registrar.h"
-#include "kernel/thread_manager/groups.h"
-#include "kernel_fixture.h"
-#include "tests/guest/guest_program.h"
+#include "handler_test_support.h"
 
 namespace kernel_test {
 namespace {
-
-using ambrel::AllegrexContext;
-using ambrel::Runtime;
-using kelvane::kernel;
 
 constexpr uint32_t kIllegalArgument = 0x800200D2;
 constexpr uint32_t kNoMemory = 0x80020190;
@@ -37,73 +25,12 @@ constexpr uint32_t kIllegalMemorySize = 0x800201B7;
 constexpr uint32_t kWord = 0x09F00000;
 constexpr uint32_t kRecord = 0x09F00100;
 
-void exit_game(Runtime& runtime, AllegrexContext&) { runtime.stop("exit game"); }
-
-uint32_t nid_of(const std::string& name) {
-    for (const ambrel::BuiltinNid& row : ambrel::builtin_nid_table()) {
-        if (row.name == name) {
-            return row.nid;
-        }
-    }
-    ADD_FAILURE() << "no NID for " << name;
-    return 0;
-}
-
-class PoolHandlers : public KernelTest {
+class PoolHandlers : public HandlerTest {
 protected:
-    void SetUp() override {
-        KernelTest::SetUp();
-        for (const ambrel::BuiltinNid& row : ambrel::builtin_nid_table()) {
-            r().nids().add(row.module, row.nid, row.name);
-        }
-        registrar = std::make_unique<kelvane::HleRegistrar>(r());
-        kelvane::register_threads(*registrar);
-        kelvane::register_vpls(*registrar);
-        kelvane::register_fpls(*registrar);
-        registrar->add("LoadExecForUser", "sceKernelExitGame", exit_game);
+    void register_groups(kelvane::HleRegistrar& groups) override {
+        kelvane::register_vpls(groups);
+        kelvane::register_fpls(groups);
     }
-
-    void run_program(const std::string& program) {
-        const ambrel::Elf32Image image =
-            ambrel::Elf32Image::from_file(guest_kit::program_file(program + ".elf"));
-        symbols = guest_kit::SymbolMap::load(program);
-        image.load_and_relocate(r().memory, guest_kit::kLoadBase);
-        const std::optional<ambrel::PspModuleInfo> info =
-            image.find_module_info(r().memory, guest_kit::kLoadBase);
-        ASSERT_TRUE(info.has_value());
-        k().install(r(), info->gp, kImageEnd);
-        k().pacing = false;
-        for (const ambrel::PspImport& import : image.scan_imports(r().memory, *info)) {
-            ASSERT_TRUE(registrar->bound(import.module, import.nid))
-                << import.module << " " << ambrel::hex32(import.nid);
-            ASSERT_TRUE(r().register_import_stub(import.stub_address, import.module, import.nid));
-        }
-        k().start_loader_thread(ctx(), image.runtime_entry(guest_kit::kLoadBase));
-        r().run(ctx().pc, 20'000'000);
-        ASSERT_EQ(r().stop_reason(), "exit game");
-    }
-
-    uint32_t word(const std::string& symbol, uint32_t index = 0) const {
-        return runtime->memory.load32(symbols.address(symbol) + 4 * index);
-    }
-
-    std::vector<uint32_t> words(const std::string& symbol, uint32_t count) const {
-        std::vector<uint32_t> values;
-        for (uint32_t i = 0; i < count; ++i) {
-            values.push_back(word(symbol, i));
-        }
-        return values;
-    }
-
-    std::vector<uint8_t> bytes(uint32_t address, uint32_t count) const {
-        std::vector<uint8_t> values;
-        for (uint32_t i = 0; i < count; ++i) {
-            values.push_back(runtime->memory.load8(address + i));
-        }
-        return values;
-    }
-
-    std::vector<uint32_t> trace() const { return words("trace", word("trace_length")); }
 
     // The 32-byte name field of an information record.
     static std::vector<uint8_t> name_field(const std::string& name) {
@@ -120,35 +47,6 @@ protected:
         }
         return nullptr;
     }
-
-    // A direct call of a bound handler from the live context.
-    uint32_t call(const std::string& function, std::vector<uint32_t> args, int ret = 1) {
-        const ambrel::HleHandler handler =
-            registrar->bound_function("ThreadManForUser", nid_of(function));
-        EXPECT_TRUE(static_cast<bool>(handler)) << function;
-        AllegrexContext& c = call_from(return_of(ret));
-        for (size_t i = 0; i < args.size(); ++i) {
-            c.gpr[kA0 + i] = args[i];
-        }
-        handler(r(), c);
-        return ctx().gpr[kV0];
-    }
-
-    // Lets a new thread of worse priority than the loader run `body`, which
-    // should leave it waiting; returns with the loader current again.
-    int32_t wait_in_new_thread(int index, const std::function<void()>& body) {
-        const int32_t loader = k().current_thread;
-        const int32_t waiter = spawn("waiter", index, 0x30);
-        call("sceKernelDelayThread", {100}, 90);
-        EXPECT_EQ(k().current_thread, waiter);
-        body();
-        EXPECT_EQ(thread(waiter).status, kelvane::ThreadStatus::waiting);
-        EXPECT_EQ(k().current_thread, loader);
-        return waiter;
-    }
-
-    std::unique_ptr<kelvane::HleRegistrar> registrar;
-    guest_kit::SymbolMap symbols;
 };
 
 TEST_F(PoolHandlers, VplGuestProgramPlacesWaitsAndCleansUp) {
@@ -290,8 +188,8 @@ TEST_F(PoolHandlers, FplGuestProgramLaysOutQueuesAndCleansUp) {
     std::vector<uint8_t> expected_short = {40, 0, 0, 0};
     const std::vector<uint8_t> name = name_field("blocks");
     expected_short.insert(expected_short.end(), name.begin(), name.end());
-    expected_short.insert(expected_short.end(), {0, 0, 0, 0});
-    expected_short.insert(expected_short.end(), 16, 0xAA);
+    expected_short.resize(expected_short.size() + 4, 0);
+    expected_short.resize(expected_short.size() + 16, 0xAA);
     EXPECT_EQ(bytes(short_at, 56), expected_short);
 
     struct Info {

@@ -5,24 +5,13 @@
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "core/elf_image.h"
-#include "core/error.h"
-#include "core/nid_registry.h"
-#include "kernel/registrar.h"
-#include "kernel/thread_manager/groups.h"
-#include "kernel_fixture.h"
-#include "tests/guest/guest_program.h"
+#include "handler_test_support.h"
 
 namespace kernel_test {
 namespace {
-
-using ambrel::AllegrexContext;
-using ambrel::Runtime;
 
 constexpr uint32_t kIllegalEntry = 0x80020192;
 constexpr uint32_t kIllegalMode = 0x80020195;
@@ -50,93 +39,26 @@ constexpr uint32_t kUntouched = 0xDEADBEEF;
 constexpr const char* kThreadMan = "ThreadManForUser";
 constexpr const char* kKernelLibrary = "Kernel_Library";
 
-void exit_game(Runtime& runtime, AllegrexContext&) { runtime.stop("exit game"); }
-
-uint32_t nid_of(const std::string& module, const std::string& name) {
-    for (const ambrel::BuiltinNid& row : ambrel::builtin_nid_table()) {
-        if (row.module == module && row.name == name) {
-            return row.nid;
-        }
-    }
-    ADD_FAILURE() << "no NID for " << module << "::" << name;
-    return 0;
-}
-
-class SyncHandlerTest : public KernelTest {
+class SyncHandlerTest : public HandlerTest {
 protected:
-    void SetUp() override {
-        KernelTest::SetUp();
-        for (const ambrel::BuiltinNid& row : ambrel::builtin_nid_table()) {
-            r().nids().add(row.module, row.nid, row.name);
-        }
-        registrar = std::make_unique<kelvane::HleRegistrar>(r());
-        kelvane::register_threads(*registrar);
-        kelvane::register_semaphores(*registrar);
-        kelvane::register_event_flags(*registrar);
-        kelvane::register_mutexes(*registrar);
-        kelvane::register_lightweight_mutexes(*registrar);
-        kelvane::register_stack_extension(*registrar);
-        registrar->add("LoadExecForUser", "sceKernelExitGame", exit_game);
-    }
-
-    void run_program(const std::string& program) {
-        const ambrel::Elf32Image image =
-            ambrel::Elf32Image::from_file(guest_kit::program_file(program + ".elf"));
-        symbols = guest_kit::SymbolMap::load(program);
-        image.load_and_relocate(r().memory, guest_kit::kLoadBase);
-        const std::optional<ambrel::PspModuleInfo> info =
-            image.find_module_info(r().memory, guest_kit::kLoadBase);
-        ASSERT_TRUE(info.has_value());
-        k().install(r(), info->gp, kImageEnd);
-        k().pacing = false;
-        for (const ambrel::PspImport& import : image.scan_imports(r().memory, *info)) {
-            ASSERT_TRUE(registrar->bound(import.module, import.nid))
-                << import.module << " " << ambrel::hex32(import.nid);
-            ASSERT_TRUE(r().register_import_stub(import.stub_address, import.module, import.nid));
-        }
-        k().start_loader_thread(ctx(), image.runtime_entry(guest_kit::kLoadBase));
-        r().run(ctx().pc, 20'000'000);
-        ASSERT_EQ(r().stop_reason(), "exit game");
-    }
-
-    uint32_t word(const std::string& symbol, uint32_t index = 0) const {
-        return runtime->memory.load32(symbols.address(symbol) + 4 * index);
-    }
-
-    std::vector<uint32_t> words(const std::string& symbol, uint32_t count) const {
-        std::vector<uint32_t> values;
-        for (uint32_t i = 0; i < count; ++i) {
-            values.push_back(word(symbol, i));
-        }
-        return values;
+    void register_groups(kelvane::HleRegistrar& groups) override {
+        kelvane::register_semaphores(groups);
+        kelvane::register_event_flags(groups);
+        kelvane::register_mutexes(groups);
+        kelvane::register_lightweight_mutexes(groups);
+        kelvane::register_stack_extension(groups);
     }
 
     std::vector<uint8_t> bytes(const std::string& symbol, uint32_t count) const {
-        std::vector<uint8_t> values;
-        for (uint32_t i = 0; i < count; ++i) {
-            values.push_back(runtime->memory.load8(symbols.address(symbol) + i));
-        }
-        return values;
+        return HandlerTest::bytes(symbols.address(symbol), count);
     }
 
     std::vector<uint32_t> order() const { return words("order", word("order_length")); }
 
-    // A direct call of a bound handler from the live context.
     uint32_t call(const std::string& function, std::vector<uint32_t> args,
                   const std::string& module = kThreadMan, int ret = 1) {
-        const ambrel::HleHandler handler =
-            registrar->bound_function(module, nid_of(module, function));
-        EXPECT_TRUE(static_cast<bool>(handler)) << function;
-        AllegrexContext& c = call_from(return_of(ret));
-        for (size_t i = 0; i < args.size(); ++i) {
-            c.gpr[kA0 + i] = args[i];
-        }
-        handler(r(), c);
-        return ctx().gpr[kV0];
+        return call_in(module, nid_of(module, function), function, std::move(args), ret);
     }
-
-    std::unique_ptr<kelvane::HleRegistrar> registrar;
-    guest_kit::SymbolMap symbols;
 };
 
 struct WordCase {
