@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -35,6 +36,18 @@ public:
 
 // (step, done, total); may throw InstallCancelled.
 using ProgressFunction = std::function<void(const std::string&, uint64_t, uint64_t)>;
+
+// image_size plus the margin a copy leaves free on the volume.
+uint64_t space_needed_to_copy(const ImageInfo& info);
+
+// Free bytes for the caller on the volume of the path's nearest existing
+// ancestor; none when the system cannot tell. Throws nothing.
+std::optional<uint64_t> available_space(const std::filesystem::path& path);
+
+// Lets tests stand in for the volume's free space; null restores the
+// system's answer.
+using SpaceQuery = std::optional<uint64_t> (*)(const std::filesystem::path& path);
+void set_space_query_for_tests(SpaceQuery query);
 
 // n MiB rounded to the nearest whole MiB, halves up, as "n MB".
 std::string megabytes_text(uint64_t bytes);
