@@ -219,7 +219,11 @@ int run_game(const GameFiles& files, char** argv) {
     adhoc_shutdown();
 
     if (install::setup_requested_on_exit()) {
-        return install::restart_for_setup(argv[0] != nullptr ? argv[0] : "");
+        // The program's own full path: argv[0] may be relative or a bare
+        // name that only the shell's search found.
+        const fs::path self = executable_path();
+        return install::restart_for_setup(!self.empty() ? self.string()
+                                                        : (argv[0] != nullptr ? argv[0] : ""));
     }
     if (install::restart_requested_on_exit()) {
         return install::restart(argv);

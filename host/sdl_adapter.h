@@ -3,8 +3,10 @@
 // underneath stays inside sdl_adapter.cpp.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kelvane::host::sdl {
 
@@ -12,5 +14,66 @@ namespace kelvane::host::sdl {
 // UTF-8 text ending in the path separator; SDL creates it when it is
 // missing. Nothing, with SDL's reason in `error`, when SDL cannot give one.
 std::optional<std::string> pref_path(const char* organization, const char* application, std::string& error);
+
+// SDL's reason for the last failure on the calling thread; "no reason given"
+// when it left none.
+std::string error_text();
+
+void set_hint(const char* name, const char* value);
+void reset_hint(const char* name);
+
+// The video subsystem (with its events); false, with error_text() telling
+// why, when it cannot start. Every successful start needs one stop.
+bool start_video();
+void stop_video();
+
+enum class MessageBoxKind : uint32_t {
+    error = 0x10,
+    information = 0x40,
+};
+
+inline constexpr uint32_t kReturnKeyDefault = 1;
+inline constexpr uint32_t kEscapeKeyDefault = 2;
+
+struct MessageBoxButton {
+    int id = 0;
+    std::string label;
+    uint32_t flags = 0;  // kReturnKeyDefault, kEscapeKeyDefault or both
+};
+
+// One modal box without a parent window, its buttons laid out left to right
+// in the order given. `pressed` gets the id of the pressed button (-1 when
+// the box was closed without one); false when the box could not be shown
+// (error_text() tells why), so that a failure is never taken for an answer.
+bool message_box(MessageBoxKind kind, const std::string& title, const std::string& text,
+                 const std::vector<MessageBoxButton>& buttons, int& pressed);
+
+enum class EventWait {
+    timeout,
+    event,
+    quit,  // the event was the request to quit the program
+};
+
+// Waits up to `timeout_ms` for one event and takes it from the queue.
+EventWait wait_event(int timeout_ms);
+void pump_events();
+
+// A filter of the open-file dialog: its name and the extensions it shows,
+// separated by ";", or "*" for every file.
+struct FileFilter {
+    std::string name;
+    std::string pattern;
+};
+
+// Called once when the dialog ends, possibly on a thread of its own: with a
+// list of UTF-8 paths ended by a null entry (empty when the player
+// cancelled), or with a null list when the dialog failed (error_text() on
+// that thread tells why); `filter` is the chosen filter's index, or -1.
+using FileDialogCallback = void (*)(void* userdata, const char* const* filelist, int filter);
+
+// Opens the desktop's file chooser for one existing file, with no parent
+// window and no starting folder, and returns at once.
+void show_open_file_dialog(FileDialogCallback callback, void* userdata, const std::vector<FileFilter>& filters,
+                           const std::string& title);
 
 }  // namespace kelvane::host::sdl

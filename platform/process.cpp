@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace platform {
@@ -24,6 +27,18 @@ std::filesystem::path executable_path() {
         }
         buffer.resize(buffer.size() * 2);
     }
+}
+
+std::string replace_process(const std::filesystem::path& program, char* const argv[]) {
+    if (argv == nullptr) {
+        return std::strerror(EFAULT);
+    }
+    ::execv(program.c_str(), argv);
+    return std::strerror(errno);
+}
+
+bool unset_environment(const std::string& name) {
+    return ::unsetenv(name.c_str()) == 0;
 }
 
 }  // namespace platform

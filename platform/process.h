@@ -2,11 +2,21 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace platform {
 
 // The full path of the running program's file; empty when the system cannot
 // tell.
 std::filesystem::path executable_path();
+
+// Replaces the running process by `program` (a path, not looked up on PATH)
+// with the argument vector `argv`, ended by a null pointer. Returns only when
+// that failed, with the system's reason.
+std::string replace_process(const std::filesystem::path& program, char* const argv[]);
+
+// Removes the variable from this process's environment, so that programs it
+// starts do not see it at all. False when the name is not a valid one.
+bool unset_environment(const std::string& name);
 
 }  // namespace platform

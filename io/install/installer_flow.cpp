@@ -1,30 +1,101 @@
 #include "io/install/installer_flow.h"
 
+#include <cstdio>
 #include <iostream>
+#include <vector>
+
+#include "app/profile/env.h"
+#include "io/install/dialog_ui.h"
+#include "io/install/image_checks.h"
+#include "platform/process.h"
 
 namespace kelvane::install {
+
+namespace fs = std::filesystem;
 
 namespace {
 
 bool restart_on_exit = false;
 bool setup_on_exit = false;
 
+SetupScreenHooks& setup_screens() {
+    static SetupScreenHooks hooks;
+    return hooks;
+}
+
+// What the new process must find of this one's output.
+void flush_streams() {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+}
+
 }  // namespace
 
-// Neither the setup screens nor the message boxes are part of this build
-// yet, so there is never an interface to run the flow on.
-bool run_installer(InstallerUi&, const std::filesystem::path&) {
-    std::cerr << "Setup: setting up on screen is not available yet\n";
-    return false;
+bool run_installer(InstallerUi& ui, const fs::path& game_dir) {
+    for (;;) {
+        if (!ui.introduce(game_dir)) {
+            return false;
+        }
+        for (;;) {
+            const std::optional<fs::path> image = ui.choose_image();
+            if (!image) {
+                break;
+            }
+            try {
+                ImageInfo info;
+                ui.run_task("Checking the disc image", [&] { info = check_image(*image); });
+                const std::optional<ImageStorage> storage = ui.choose_storage(*image, info, game_dir);
+                if (!storage) {
+                    continue;
+                }
+                ui.run_task("Setting up", [&] {
+                    install(*image, *storage, game_dir,
+                            [&ui](const std::string& step, uint64_t done, uint64_t total) {
+                                ui.progress(step, done, total);
+                            });
+                });
+                ui.finished(game_dir);
+                return true;
+            } catch (const InstallCancelled&) {
+                std::cerr << "Setup: cancelled\n";
+            } catch (const InstallError& error) {
+                const std::string message = error.what();
+                std::cerr << "Setup: " << message << '\n';
+                if (!ui.offer_retry(message)) {
+                    return false;
+                }
+            }
+        }
+    }
+}
+
+void use_setup_screens(SetupScreenHooks hooks) {
+    setup_screens() = std::move(hooks);
 }
 
 std::unique_ptr<InstallerUi> make_installer_ui() {
-    return nullptr;
+    if (const auto& make = setup_screens().make_setup_screens) {
+        if (std::unique_ptr<InstallerUi> screens = make()) {
+            return screens;
+        }
+    }
+    return make_dialog_ui();
 }
 
-bool report_problem(const std::string& title, const std::string& text, bool) {
+bool report_problem(const std::string& title, const std::string& text, bool offer_setup) {
     std::cerr << title << ": " << text << '\n';
-    return false;
+    if (const auto& show = setup_screens().show_problem) {
+        switch (show(title, text, offer_setup)) {
+        case 1:
+            return false;
+        case 2:
+            return offer_setup;
+        default:
+            break;
+        }
+    }
+    return report_problem_in_dialog(title, text, offer_setup);
 }
 
 void print_progress(const std::string& step, uint64_t done, uint64_t total) {
@@ -48,17 +119,27 @@ bool restart_requested_on_exit() { return restart_on_exit; }
 void request_setup_on_exit() { setup_on_exit = true; }
 bool setup_requested_on_exit() { return setup_on_exit; }
 
-// Starting the program again is not part of this build yet: both take the
-// path of a failed restart, whose message tells the player what to do.
 int restart(char** argv) {
-    std::cout.flush();
-    std::cerr << "Cannot restart " << (argv != nullptr && argv[0] != nullptr ? argv[0] : "")
-              << "; start it again to load the imported save\n";
+    flush_streams();
+    fs::path program = executable_path();
+    if (program.empty() && argv != nullptr && argv[0] != nullptr) {
+        program = argv[0];
+    }
+    // Without an argument vector the program still gets its own name.
+    std::string name = program.string();
+    char* const bare[] = {name.data(), nullptr};
+    platform::replace_process(program, argv != nullptr && argv[0] != nullptr ? argv : bare);
+    std::cerr << "Cannot restart " << program.string() << "; start it again to load the imported save\n";
     return 1;
 }
 
 int restart_for_setup(const std::string& program) {
-    std::cout.flush();
+    flush_streams();
+    platform::unset_environment(env_name("GAME_DIR"));
+    std::string path = program;
+    std::string install_flag = "--install";
+    char* const argv[] = {path.data(), install_flag.data(), nullptr};
+    platform::replace_process(program, argv);
     std::cerr << "Cannot restart " << program << " for the setup; start it with --install\n";
     return 1;
 }

@@ -39,7 +39,19 @@ public:
 // True when the game directory was set up, false when the player quit.
 bool run_installer(InstallerUi& ui, const std::filesystem::path& game_dir);
 
-// Empty when no set-up interface can be shown.
+// The setup screens of the game window. They belong to a UI layer above
+// this one, which hands them in from the start-up so io never links up.
+struct SetupScreenHooks {
+    // Empty when there is no window to draw in.
+    std::function<std::unique_ptr<InstallerUi>()> make_setup_screens;
+    // (title, text, offer_setup): 0 when nothing could be shown, 1 Quit,
+    // 2 Set up again.
+    std::function<int(const std::string&, const std::string&, bool)> show_problem;
+};
+void use_setup_screens(SetupScreenHooks hooks);
+
+// The setup screens, else the message boxes; empty when no set-up
+// interface can be shown.
 std::unique_ptr<InstallerUi> make_installer_ui();
 
 // Always leaves "title: text" on the standard error stream; true when the
@@ -54,7 +66,9 @@ bool restart_requested_on_exit();
 void request_setup_on_exit();
 bool setup_requested_on_exit();
 
-// Both return only when the program could not be started again: 1.
+// Both replace the running process and return only when the program could
+// not be started again: 1. restart keeps the argument vector; the setup run
+// gets only "--install" and does not inherit VESK_GAME_DIR.
 int restart(char** argv);
 int restart_for_setup(const std::string& program);
 
