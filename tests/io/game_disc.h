@@ -16,8 +16,15 @@
 
 namespace kelvane::test {
 
-// A PARAM.SFO with text entries only, laid out as the platform does.
-inline Bytes make_param_sfo(const std::vector<std::pair<std::string, std::string>>& entries) {
+struct SfoEntry {
+    std::string key;
+    std::string value;
+    uint16_t format = 0x0204;  // UTF-8 text with its NUL
+};
+
+// Header, entry table, key table, then data table, as the platform lays
+// them out; every value is stored with its NUL.
+inline Bytes make_param_sfo(const std::vector<SfoEntry>& entries) {
     const auto put = [](Bytes& b, size_t at, uint32_t v, int n) {
         for (int i = 0; i < n; ++i) {
             b[at + i] = static_cast<uint8_t>(v >> (8 * i));
@@ -29,14 +36,14 @@ inline Bytes make_param_sfo(const std::vector<std::pair<std::string, std::string
     std::string data;
     Bytes table(16 * count);
     for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t length = static_cast<uint32_t>(entries[i].second.size() + 1);
+        const uint32_t length = static_cast<uint32_t>(entries[i].value.size() + 1);
         put(table, 16 * i, static_cast<uint32_t>(keys.size()), 2);
-        put(table, 16 * i + 2, 0x0204, 2);
+        put(table, 16 * i + 2, entries[i].format, 2);
         put(table, 16 * i + 4, length, 4);
         put(table, 16 * i + 8, length, 4);
         put(table, 16 * i + 12, static_cast<uint32_t>(data.size()), 4);
-        keys += entries[i].first + '\0';
-        data += entries[i].second + '\0';
+        keys += entries[i].key + '\0';
+        data += entries[i].value + '\0';
     }
     while (keys.size() % 4 != 0) {
         keys += '\0';

@@ -14,6 +14,7 @@
 #include "app/profile/sha256.h"
 #include "core/error.h"
 #include "tests/guest/guest_program.h"
+#include "tests/io/game_disc.h"
 #include "tests/io/iso_fixture.h"
 
 namespace kelvane::install {
@@ -28,12 +29,6 @@ namespace fs = std::filesystem;
 
 // ---- PARAM.SFO files made by hand ------------------------------------------
 
-struct SfoEntry {
-    std::string key;
-    std::string value;
-    uint16_t format = 0x0204;
-};
-
 void put16(Bytes& bytes, size_t at, uint32_t value) {
     bytes[at] = static_cast<uint8_t>(value);
     bytes[at + 1] = static_cast<uint8_t>(value >> 8);
@@ -45,38 +40,8 @@ void put32(Bytes& bytes, size_t at, uint32_t value) {
     }
 }
 
-// Header, entry table, key table, then data table, as the platform lays
-// them out; every value is stored with its NUL.
-Bytes make_sfo(const std::vector<SfoEntry>& entries) {
-    const uint32_t count = static_cast<uint32_t>(entries.size());
-    const uint32_t key_table = 20 + 16 * count;
-    std::string keys;
-    std::string data;
-    Bytes table(16 * count);
-    for (uint32_t i = 0; i < count; ++i) {
-        put16(table, 16 * i, static_cast<uint32_t>(keys.size()));
-        put16(table, 16 * i + 2, entries[i].format);
-        put32(table, 16 * i + 4, static_cast<uint32_t>(entries[i].value.size() + 1));
-        put32(table, 16 * i + 8, static_cast<uint32_t>(entries[i].value.size() + 1));
-        put32(table, 16 * i + 12, static_cast<uint32_t>(data.size()));
-        keys += entries[i].key + '\0';
-        data += entries[i].value + '\0';
-    }
-    while (keys.size() % 4 != 0) {
-        keys += '\0';
-    }
-    Bytes sfo(key_table + keys.size() + data.size());
-    sfo[1] = 'P';
-    sfo[2] = 'S';
-    sfo[3] = 'F';
-    put32(sfo, 4, 0x0101);
-    put32(sfo, 8, key_table);
-    put32(sfo, 12, key_table + static_cast<uint32_t>(keys.size()));
-    put32(sfo, 16, count);
-    std::copy(table.begin(), table.end(), sfo.begin() + 20);
-    std::copy(keys.begin(), keys.end(), sfo.begin() + key_table);
-    std::copy(data.begin(), data.end(), sfo.begin() + key_table + keys.size());
-    return sfo;
+Bytes make_sfo(const std::vector<test::SfoEntry>& entries) {
+    return test::make_param_sfo(entries);
 }
 
 Bytes right_sfo() {

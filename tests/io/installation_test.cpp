@@ -18,6 +18,7 @@
 #include "app/settings/installation.h"
 #include "app/settings/user_data_folder.h"
 #include "tests/guest/guest_program.h"
+#include "tests/io/game_disc.h"
 #include "tests/io/iso_fixture.h"
 
 namespace kelvane::install {
@@ -27,43 +28,8 @@ using test::Bytes;
 using test::TempDir;
 namespace fs = std::filesystem;
 
-// A PARAM.SFO with text entries only, laid out as the platform does.
-Bytes make_sfo(const std::vector<std::pair<std::string, std::string>>& entries) {
-    const auto put = [](Bytes& b, size_t at, uint32_t v, int n) {
-        for (int i = 0; i < n; ++i) {
-            b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-        }
-    };
-    const uint32_t count = static_cast<uint32_t>(entries.size());
-    const uint32_t key_table = 20 + 16 * count;
-    std::string keys;
-    std::string data;
-    Bytes table(16 * count);
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t length = static_cast<uint32_t>(entries[i].second.size() + 1);
-        put(table, 16 * i, static_cast<uint32_t>(keys.size()), 2);
-        put(table, 16 * i + 2, 0x0204, 2);
-        put(table, 16 * i + 4, length, 4);
-        put(table, 16 * i + 8, length, 4);
-        put(table, 16 * i + 12, static_cast<uint32_t>(data.size()), 4);
-        keys += entries[i].first + '\0';
-        data += entries[i].second + '\0';
-    }
-    while (keys.size() % 4 != 0) {
-        keys += '\0';
-    }
-    Bytes sfo(key_table + keys.size() + data.size());
-    sfo[1] = 'P';
-    sfo[2] = 'S';
-    sfo[3] = 'F';
-    put(sfo, 4, 0x0101, 4);
-    put(sfo, 8, key_table, 4);
-    put(sfo, 12, key_table + static_cast<uint32_t>(keys.size()), 4);
-    put(sfo, 16, count, 4);
-    std::copy(table.begin(), table.end(), sfo.begin() + 20);
-    std::copy(keys.begin(), keys.end(), sfo.begin() + key_table);
-    std::copy(data.begin(), data.end(), sfo.begin() + key_table + keys.size());
-    return sfo;
+Bytes make_sfo(const std::vector<test::SfoEntry>& entries) {
+    return test::make_param_sfo(entries);
 }
 
 Bytes kit_program() {
