@@ -12,6 +12,7 @@
 #include "app/command_line.h"
 #include "app/corpus_library.h"
 #include "app/data_folder.h"
+#include "app/game_layer.h"
 #include "app/profile/env.h"
 #include "app/profile/game_profile.h"
 #include "app/profile/sha256.h"
@@ -276,6 +277,7 @@ uint64_t dispatch_limit(const char* text) {
 }
 
 int kelvane_main(int argc, char** argv) {
+    attach_game_layer(register_vesk_hle, aspect::view_aspect_frame);
     install::use_sdl_preference_folder();
     try {
         if (is_adhoc_server_mode(argc, argv)) {

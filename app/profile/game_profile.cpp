@@ -96,7 +96,7 @@ GameProfile make_profile() {
     p.default_player_name = "Pilot";
     p.adhoc_product_code = "QRZX31740";
     // The game layer's hooks (extra HLE registration and the per-frame aspect
-    // hook) live in a layer above this one and are not linked in here.
+    // hook) live in a layer above this one: attach_game_layer sets them.
     p.default_internal_scale = 0;
     p.has_default_internal_scale = true;
     p.frame_vblanks = 1;
@@ -179,6 +179,12 @@ void set_active_variant(const ProfileVariant* variant) {
 
 const ProfileVariant* active_variant() {
     return g_active_variant;
+}
+
+void attach_game_layer(RegisterExtraHleFunction register_extra_hle, FrameHookFunction frame_hook) {
+    GameProfile& p = profile();
+    p.register_extra_hle = register_extra_hle;
+    p.frame_hook = frame_hook;
 }
 
 RegisterExtraHleFunction active_register_extra_hle() {

@@ -177,6 +177,12 @@ bool is_known_executable(std::string_view executable_sha256);
 void set_active_variant(const ProfileVariant* variant);
 const ProfileVariant* active_variant();
 
+// Gives the profile the game layer's extra HLE registration and per-frame
+// hook. The layer sits above the kernel, which reads the profile, so the
+// start-up hands them in before anything reads them; editions keep their
+// own registration.
+void attach_game_layer(RegisterExtraHleFunction register_extra_hle, FrameHookFunction frame_hook);
+
 // The active edition's hook or slots where it has them, else the profile's.
 RegisterExtraHleFunction active_register_extra_hle();
 PatchLoadedImageFunction active_patch_loaded_image();
