@@ -14,7 +14,7 @@
 
 #include "app/settings/user_data_folder.h"
 #include "tests/io/iso_fixture.h"
-#include "tests/io/scoped_env.h"
+#include "tests/io/scoped_process_state.h"
 
 namespace kelvane::install {
 namespace {
@@ -22,21 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using host::sdl::MessageBoxButton;
 using host::sdl::MessageBoxKind;
-
-// What a stream received while the object lived.
-class Captured {
-public:
-    explicit Captured(std::ostream& stream) : stream_(stream), old_(stream.rdbuf(text_.rdbuf())) {}
-    ~Captured() { stream_.rdbuf(old_); }
-    Captured(const Captured&) = delete;
-    Captured& operator=(const Captured&) = delete;
-    std::string str() const { return text_.str(); }
-
-private:
-    std::ostream& stream_;
-    std::ostringstream text_;
-    std::streambuf* old_;
-};
 
 // One box as the dialog UI asked for it.
 struct Box {
@@ -197,7 +182,7 @@ TEST_F(DialogUiTest, AsksEachQuestionInOneBox) {
         std::string result;
         std::string errors;
         {
-            Captured err(std::cerr);
+            test::Captured err(std::cerr);
             result = c.ask();
             errors = err.str();
         }
@@ -233,7 +218,7 @@ TEST_F(DialogUiTest, StaysSilentOnlyWhenNoRenderIsOn) {
         bool answered = false;
         std::string errors;
         {
-            Captured err(std::cerr);
+            test::Captured err(std::cerr);
             made = make_dialog_ui() != nullptr;
             answered = report_problem_in_dialog("Broken", "Why.", true);
             errors = err.str();
@@ -263,7 +248,7 @@ TEST_F(DialogUiTest, EndsTheSetupWhenNoBoxCanBeShown) {
     std::string errors;
     bool result = true;
     {
-        Captured err(std::cerr);
+        test::Captured err(std::cerr);
         result = run_installer(*ui, empty.path());
         errors = err.str();
     }

@@ -20,7 +20,7 @@
 #include "io/install/dialog_ui.h"
 #include "platform/process.h"
 #include "tests/io/game_disc.h"
-#include "tests/io/scoped_env.h"
+#include "tests/io/scoped_process_state.h"
 
 namespace kelvane::install {
 namespace {
@@ -50,21 +50,6 @@ constexpr const char* kProbeVariable = "INSTALLER_FLOW_TEST_PROBE";
     file.close();
     std::_Exit(file ? 0 : 3);
 }();
-
-// What a stream received while the object lived.
-class Captured {
-public:
-    explicit Captured(std::ostream& stream) : stream_(stream), old_(stream.rdbuf(text_.rdbuf())) {}
-    ~Captured() { stream_.rdbuf(old_); }
-    Captured(const Captured&) = delete;
-    Captured& operator=(const Captured&) = delete;
-    std::string str() const { return text_.str(); }
-
-private:
-    std::ostream& stream_;
-    std::ostringstream text_;
-    std::streambuf* old_;
-};
 
 struct Discs {
     test::TempDir dir;
@@ -249,8 +234,8 @@ TEST(InstallerFlow, FollowsThePlayerThroughEveryState) {
         bool result = false;
         std::string errors;
         {
-            Captured err(std::cerr);
-            Captured out(std::cout);
+            test::Captured err(std::cerr);
+            test::Captured out(std::cout);
             result = run_installer(ui, game_dir);
             errors = err.str();
         }
@@ -374,7 +359,7 @@ TEST_F(SetupScreensTest, ReportsAProblemOnTheScreensElseInAMessageBox) {
         bool result = false;
         std::string errors;
         {
-            Captured err(std::cerr);
+            test::Captured err(std::cerr);
             result = report_problem("Disc image not found", "It moved.", c.offer_setup);
             errors = err.str();
         }
@@ -414,7 +399,7 @@ TEST(PrintProgress, PrintsOneLinePerStepAndFivePercentBand) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Captured out(std::cout);
+        test::Captured out(std::cout);
         for (const Call& call : c.calls) {
             print_progress(call.step, call.done, call.total);
         }
@@ -483,7 +468,7 @@ TEST(Restart, TellsHowToGoOnWhenTheProgramCannotStart) {
     int result = 0;
     std::string errors;
     {
-        Captured err(std::cerr);
+        test::Captured err(std::cerr);
         result = restart_for_setup(name);
         errors = err.str();
     }

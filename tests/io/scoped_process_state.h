@@ -1,7 +1,10 @@
-// Environment variables set or removed for one test and put back after it.
+// Environment variables and standard streams replaced for one test and put
+// back after it.
 #pragma once
 
 #include <cstdlib>
+#include <ostream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,6 +41,21 @@ private:
     }
 
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// What a stream received while the object lived.
+class Captured {
+public:
+    explicit Captured(std::ostream& stream) : stream_(stream), old_(stream.rdbuf(text_.rdbuf())) {}
+    ~Captured() { stream_.rdbuf(old_); }
+    Captured(const Captured&) = delete;
+    Captured& operator=(const Captured&) = delete;
+    std::string str() const { return text_.str(); }
+
+private:
+    std::ostream& stream_;
+    std::ostringstream text_;
+    std::streambuf* old_;
 };
 
 }  // namespace kelvane::test
