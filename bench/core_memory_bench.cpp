@@ -1,9 +1,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
+#include "core/generated_code.h"
 #include "core/guest_memory.h"
 
 namespace {
@@ -14,83 +14,64 @@ using ambrel::GuestMemory;
 constexpr uint32_t kRamSize = 0x2000000;
 constexpr uint32_t kWords = 4096;
 
-// The inline test translated code makes before it falls back to a slow path.
-inline uint32_t fast_load32(const AotFastView& view, uint32_t address) {
-    const uint32_t offset = (address & ambrel::kGuestAddressMask) - ambrel::kRamBase;
-    if (offset <= view.limit32) {
-        uint32_t value;
-        std::memcpy(&value, view.ram_base + offset, 4);
-        return value;
-    }
-    return view.slow_ops->load32(*view.memory, address);
-}
-
-inline void fast_store32(const AotFastView& view, uint32_t address, uint32_t value) {
-    const uint32_t offset = (address & ambrel::kGuestAddressMask) - ambrel::kRamBase;
-    if (offset <= view.limit32 && !view.force_slow_stores) {
-        std::memcpy(view.ram_base + offset, &value, 4);
-        return;
-    }
-    view.slow_ops->store32(*view.memory, address, value);
-}
-
-void BM_FastViewLoad32(benchmark::State& state) {
+// Sums kWords words from the argument's base address through load.
+template <typename Load>
+void load_words(benchmark::State& state, Load load) {
     GuestMemory memory(kRamSize);
     const AotFastView view = memory.fast_view();
     const uint32_t base = static_cast<uint32_t>(state.range(0));
     for (auto _ : state) {
         uint32_t sum = 0;
         for (uint32_t i = 0; i < kWords; ++i) {
-            sum += fast_load32(view, base + 4 * i);
+            sum += load(view, base + 4 * i);
         }
         benchmark::DoNotOptimize(sum);
     }
     state.SetItemsProcessed(state.iterations() * kWords);
 }
-BENCHMARK(BM_FastViewLoad32)->Arg(0x08800000)->Arg(0x04000000);
 
-void BM_FastViewStore32(benchmark::State& state) {
+// Writes kWords words from the argument's base address through store.
+template <typename Store>
+void store_words(benchmark::State& state, Store store) {
     GuestMemory memory(kRamSize);
     const AotFastView view = memory.fast_view();
     const uint32_t base = static_cast<uint32_t>(state.range(0));
     for (auto _ : state) {
         for (uint32_t i = 0; i < kWords; ++i) {
-            fast_store32(view, base + 4 * i, i);
+            store(view, base + 4 * i, i);
         }
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kWords);
+}
+
+// The inline test translated code makes before it falls back to a slow path.
+void BM_FastViewLoad32(benchmark::State& state) {
+    load_words(state,
+               [](const AotFastView& view, uint32_t address) { return ambrel::gen::load_u32(view, address); });
+}
+BENCHMARK(BM_FastViewLoad32)->Arg(0x08800000)->Arg(0x04000000);
+
+void BM_FastViewStore32(benchmark::State& state) {
+    store_words(state, [](const AotFastView& view, uint32_t address, uint32_t value) {
+        ambrel::gen::store_u32(view, address, value);
+    });
 }
 BENCHMARK(BM_FastViewStore32)->Arg(0x08800000)->Arg(0x04000000);
 
 // Every access through the table, as translated code does for addresses the
 // inline test does not serve.
 void BM_SlowOpsLoad32(benchmark::State& state) {
-    GuestMemory memory(kRamSize);
-    const AotFastView view = memory.fast_view();
-    const uint32_t base = static_cast<uint32_t>(state.range(0));
-    for (auto _ : state) {
-        uint32_t sum = 0;
-        for (uint32_t i = 0; i < kWords; ++i) {
-            sum += view.slow_ops->load32(*view.memory, base + 4 * i);
-        }
-        benchmark::DoNotOptimize(sum);
-    }
-    state.SetItemsProcessed(state.iterations() * kWords);
+    load_words(state, [](const AotFastView& view, uint32_t address) {
+        return view.slow_ops->load32(*view.memory, address);
+    });
 }
 BENCHMARK(BM_SlowOpsLoad32)->Arg(0x08800000)->Arg(0x04000000)->Arg(0x00010000);
 
 void BM_SlowOpsStore32(benchmark::State& state) {
-    GuestMemory memory(kRamSize);
-    const AotFastView view = memory.fast_view();
-    const uint32_t base = static_cast<uint32_t>(state.range(0));
-    for (auto _ : state) {
-        for (uint32_t i = 0; i < kWords; ++i) {
-            view.slow_ops->store32(*view.memory, base + 4 * i, i);
-        }
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * kWords);
+    store_words(state, [](const AotFastView& view, uint32_t address, uint32_t value) {
+        view.slow_ops->store32(*view.memory, address, value);
+    });
 }
 BENCHMARK(BM_SlowOpsStore32)->Arg(0x08800000)->Arg(0x04000000)->Arg(0x00010000);
 

@@ -164,6 +164,13 @@ struct AllegrexContext {
     void execute_vfpu_vcmov(uint32_t vd, uint32_t vs, uint32_t n, uint32_t cc_index, bool if_false);
 };
 
+// The prefixes' state after every VFPU instruction that consumes them.
+inline void reset_vfpu_prefixes(AllegrexContext& ctx) {
+    ctx.vfpu_ctrl[kVfpuPrefixS] = kVfpuPrefixReset;
+    ctx.vfpu_ctrl[kVfpuPrefixT] = kVfpuPrefixReset;
+    ctx.vfpu_ctrl[kVfpuPrefixD] = 0;
+}
+
 static_assert(sizeof(AllegrexContext) == 212 * 4, "AllegrexContext is 212 words");
 static_assert(offsetof(AllegrexContext, gpr) == 0);
 static_assert(offsetof(AllegrexContext, hi) == 128);

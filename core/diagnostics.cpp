@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "core/corpus_abi.h"
+#include "core/env_switch.h"
 #include "core/error.h"
 #include "core/interpreter.h"
 #include "core/runtime.h"
@@ -105,34 +104,13 @@ bool one_of(uint32_t pc, const uint32_t (&list)[N]) {
     return std::find(std::begin(list), std::end(list), pc) != std::end(list);
 }
 
-bool switch_set(const char* name) { return std::getenv(name) != nullptr; }
-
-// A C number of base 0 that makes up the whole text. No sign and no leading
-// blanks, which strtoull alone would take.
-std::optional<uint64_t> parse_number(const char* text) {
-    if (text == nullptr || !std::isdigit(static_cast<unsigned char>(text[0]))) {
-        return std::nullopt;
-    }
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text, &end, 0);
-    if (errno == ERANGE || end == text || *end != '\0') {
-        return std::nullopt;
-    }
-    return value;
-}
-
 // A number past 32 bits is no guest address.
 std::optional<uint32_t> parse_address(const char* text) {
-    const std::optional<uint64_t> value = parse_number(text);
+    const std::optional<uint64_t> value = parse_c_unsigned(text);
     if (!value || *value > 0xFFFFFFFFull) {
         return std::nullopt;
     }
     return static_cast<uint32_t>(*value);
-}
-
-uint64_t number_switch(const char* name, uint64_t fallback) {
-    return parse_number(std::getenv(name)).value_or(fallback);
 }
 
 // One diagnostic line, written and flushed as a whole.
@@ -374,6 +352,19 @@ void heap_diagnostic(const GuestMemory& memory) {
     }
 }
 
+// The fields of a stream request from its source on, as the allocation and
+// transition lines show them.
+void put_stream_request(Line& line, const GuestMemory& memory, uint32_t request) {
+    line.field(" source=", memory.load32(request + 16))
+        .put(" offset=")
+        .dec(uint64_t{memory.load32(request + 20)})
+        .put(" remaining=")
+        .dec(uint64_t{memory.load32(request + 24)})
+        .put(" progressed=")
+        .dec(uint64_t{memory.load32(request + 28)})
+        .field(" callback=", memory.load32(request + 48));
+}
+
 void request_alloc_diagnostic(const GuestMemory& memory, const AllegrexContext& ctx, uint32_t pc,
                               int32_t uid) {
     const auto found = std::find_if(std::begin(kRequestFunctions), std::end(kRequestFunctions),
@@ -420,30 +411,11 @@ void request_alloc_diagnostic(const GuestMemory& memory, const AllegrexContext& 
                 .field(" prev=", memory.load32(request))
                 .field(" next=", memory.load32(request + 4))
                 .put(" size=")
-                .dec(uint64_t{memory.load32(request + 8)})
-                .field(" source=", memory.load32(request + 16))
-                .put(" offset=")
-                .dec(uint64_t{memory.load32(request + 20)})
-                .put(" remaining=")
-                .dec(uint64_t{memory.load32(request + 24)})
-                .put(" progressed=")
-                .dec(uint64_t{memory.load32(request + 28)})
-                .field(" callback=", memory.load32(request + 48));
+                .dec(uint64_t{memory.load32(request + 8)});
+            put_stream_request(line, memory, request);
         }
     }
     line.emit();
-}
-
-// The stream request fields that the transition line shows.
-void put_stream_request(Line& line, const GuestMemory& memory, uint32_t request) {
-    line.field(" source=", memory.load32(request + 16))
-        .put(" offset=")
-        .dec(uint64_t{memory.load32(request + 20)})
-        .put(" remaining=")
-        .dec(uint64_t{memory.load32(request + 24)})
-        .put(" progressed=")
-        .dec(uint64_t{memory.load32(request + 28)})
-        .field(" callback=", memory.load32(request + 48));
 }
 
 void world_stream_diagnostic(Runtime& runtime, const DispatchSwitches& switches,

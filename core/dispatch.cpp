@@ -227,19 +227,6 @@ bool Runtime::call_starvation_hook(AllegrexContext& ctx) {
     return true;
 }
 
-inline bool Runtime::unit_of(uint32_t pc, uint32_t& unit) const {
-    if (!direct_chain || unit_stride == 0) {
-        return false;
-    }
-    const uint32_t masked = pc & kGuestAddressMask;
-    if (masked < unit_origin) {
-        return false;
-    }
-    const uint32_t offset = masked - unit_origin;
-    unit = unit_stride == 0x4000 ? offset >> 14 : offset / unit_stride;
-    return unit < kMaxUnits;
-}
-
 template <typename Callee>
 bool Runtime::run_chained(AllegrexContext& ctx, uint32_t pc, Callee&& callee) {
     const RuntimeHooks& hooks = runtime_hooks();

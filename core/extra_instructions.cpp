@@ -71,12 +71,6 @@ private:
     AotFastView view;
 };
 
-void reset_prefixes(AllegrexContext& ctx) {
-    ctx.vfpu_ctrl[kVfpuPrefixS] = kVfpuPrefixReset;
-    ctx.vfpu_ctrl[kVfpuPrefixT] = kVfpuPrefixReset;
-    ctx.vfpu_ctrl[kVfpuPrefixD] = 0;
-}
-
 // The operand fields of a VFPU word.
 struct VfpuOperands {
     uint32_t vd, vs, vt, n;
@@ -172,7 +166,7 @@ void execute_vdet(AllegrexContext& ctx, const VfpuOperands& v) {
     const uint32_t d = ctx.vfpu_ctrl[kVfpuPrefixD];
     const float x = vfpu_saturate(left - right, d & 3);
     if ((d & 0x100) == 0) ctx.write_vfpu_vector(&x, v.vd, 1);
-    reset_prefixes(ctx);
+    reset_vfpu_prefixes(ctx);
 }
 
 void execute_vwbn(AllegrexContext& ctx, const VfpuOperands& v, uint32_t word) {
@@ -200,7 +194,7 @@ void execute_vrnds(AllegrexContext& ctx, uint32_t word) {
     ctx.vfpu_ctrl[kVfpuRng0 + 1] = c * 0x85EBCA6Bu + 0x243F6A88u;
     ctx.vfpu_ctrl[kVfpuRng0 + 2] = ~c;
     ctx.vfpu_ctrl[kVfpuRng0 + 3] = c + 0xB7E15162u;
-    reset_prefixes(ctx);
+    reset_vfpu_prefixes(ctx);
 }
 
 void execute_vsbz(AllegrexContext& ctx, const VfpuOperands& v) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/decoder.h"
+#include "core/env_switch.h"
 #include "core/error.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
@@ -132,16 +133,6 @@ bool read_number(const char* text, uint64_t& value, const char*& end) {
     return true;
 }
 
-uint64_t whole_number_or(const char* name, uint64_t fallback) {
-    const char* text = std::getenv(name);
-    uint64_t value = 0;
-    const char* end = nullptr;
-    if (text != nullptr && read_number(text, value, end) && *end == '\0') {
-        return value;
-    }
-    return fallback;
-}
-
 uint64_t leading_number_or(const char* name, uint64_t fallback) {
     const char* text = std::getenv(name);
     uint64_t value = 0;
@@ -181,9 +172,9 @@ InterpreterState& configured_state() {
         return s;
     }
     s.configured = true;
-    s.enabled = std::getenv("AMBREL_NO_INTERPRETER") == nullptr;
-    s.verbose = std::getenv("AMBREL_INTERPRETER_VERBOSE") != nullptr;
-    const uint64_t budget = whole_number_or("AMBREL_INTERPRETER_BUDGET", kDefaultBudget);
+    s.enabled = !switch_set("AMBREL_NO_INTERPRETER");
+    s.verbose = switch_set("AMBREL_INTERPRETER_VERBOSE");
+    const uint64_t budget = number_switch("AMBREL_INTERPRETER_BUDGET", kDefaultBudget);
     s.budget = budget != 0 ? budget : kDefaultBudget;
     s.watch = parse_watch_list(std::getenv("AMBREL_INTERPRETER_WATCH"));
     s.watch_hits.assign(s.watch.size(), 0);

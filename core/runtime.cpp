@@ -1,12 +1,11 @@
 #include "core/runtime.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 
+#include "core/env_switch.h"
 #include "core/error.h"
 #include "core/runtime_hooks.h"
 
@@ -20,23 +19,6 @@ constexpr size_t kImportCacheEntries = 256;
 constexpr uint32_t kChunkAddressMask = 0x1FF00000;
 constexpr std::string_view kGeneratedPrefix = "recomp_unit_";
 constexpr size_t kNameBlockBytes = 64 * 1024;
-
-bool switch_set(const char* name) { return std::getenv(name) != nullptr; }
-
-// An unsigned number in C notation that makes up the whole text; no sign and
-// no leading blanks, which strtoull alone would accept.
-std::optional<uint64_t> parse_c_unsigned(const char* text) {
-    if (text == nullptr || !std::isdigit(static_cast<unsigned char>(text[0]))) {
-        return std::nullopt;
-    }
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text, &end, 0);
-    if (errno == ERANGE || end == text || *end != '\0') {
-        return std::nullopt;
-    }
-    return value;
-}
 
 bool is_generated_name(std::string_view name) {
     return name.size() >= kGeneratedPrefix.size() && name.starts_with(kGeneratedPrefix);

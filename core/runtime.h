@@ -248,17 +248,22 @@ inline bool Runtime::dense_index(uint32_t masked, size_t& index) const {
     return true;
 }
 
-inline RecompiledFunction Runtime::lookup_generated_unit(uint32_t pc) const {
+inline bool Runtime::unit_of(uint32_t pc, uint32_t& unit) const {
     if (!direct_chain || unit_stride == 0) {
-        return nullptr;
+        return false;
     }
     const uint32_t masked = pc & kGuestAddressMask;
     if (masked < unit_origin) {
-        return nullptr;
+        return false;
     }
     const uint32_t offset = masked - unit_origin;
-    const uint32_t unit = unit_stride == 0x4000 ? offset >> 14 : offset / unit_stride;
-    return unit < kMaxUnits ? unit_wrappers[unit] : nullptr;
+    unit = unit_stride == 0x4000 ? offset >> 14 : offset / unit_stride;
+    return unit < kMaxUnits;
+}
+
+inline RecompiledFunction Runtime::lookup_generated_unit(uint32_t pc) const {
+    uint32_t unit = 0;
+    return unit_of(pc, unit) ? unit_wrappers[unit] : nullptr;
 }
 
 // Inside the dense range the table answers alone, even with null: the map is

@@ -173,12 +173,6 @@ inline VfpuFields vfpu_fields(uint32_t word) {
     };
 }
 
-inline void reset_vfpu_prefixes(AllegrexContext& ctx) {
-    ctx.vfpu_ctrl[kVfpuPrefixS] = kVfpuPrefixReset;
-    ctx.vfpu_ctrl[kVfpuPrefixT] = kVfpuPrefixReset;
-    ctx.vfpu_ctrl[kVfpuPrefixD] = 0;
-}
-
 inline float clamp_unit_keep_nan(float x) {
     if (std::isnan(x)) {
         return x;

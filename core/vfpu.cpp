@@ -132,9 +132,7 @@ void AllegrexContext::write_vfpu_vector_with_destination_prefix(const float* in,
         }
         vfpr[vfpu_vector_index(r, n, i)] = vfpu_saturate(in[i], d >> (2 * i));
     }
-    vfpu_ctrl[kVfpuPrefixS] = kVfpuPrefixReset;
-    vfpu_ctrl[kVfpuPrefixT] = kVfpuPrefixReset;
-    vfpu_ctrl[kVfpuPrefixD] = 0;
+    reset_vfpu_prefixes(*this);
 }
 
 float AllegrexContext::vfpu_dot_psp(const float* a, const float* b, uint32_t n) {

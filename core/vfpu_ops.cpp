@@ -20,12 +20,6 @@ bool special_exponent(float x) { return ((bits_of(x) >> 23) & 0xFF) == 0xFF; }
 
 bool fused_dot_mode() { return AllegrexContext::vfpu_dot_mode() == 1; }
 
-void reset_prefixes(AllegrexContext& ctx) {
-    ctx.vfpu_ctrl[kVfpuPrefixS] = kVfpuPrefixReset;
-    ctx.vfpu_ctrl[kVfpuPrefixT] = kVfpuPrefixReset;
-    ctx.vfpu_ctrl[kVfpuPrefixD] = 0;
-}
-
 // A raw read of n lanes into a zeroed four-lane buffer, then the prefix word
 // over all four lanes, so lanes beyond n may receive constants or copies.
 void read_four_lane(const AllegrexContext& ctx, float* out, uint32_t r, uint32_t n, uint32_t word) {
@@ -41,6 +35,24 @@ bool absent_lane(uint32_t s_word, uint32_t t_word, uint32_t n, uint32_t lane) {
         return ((word >> (12 + lane)) & 1) == 0 && ((word >> (2 * lane)) & 3) >= n;
     };
     return absent(s_word) || absent(t_word);
+}
+
+// Both sources through their prefixes, one result per lane from the pair of
+// lanes, written through the destination prefix; an absent lane gives +0.
+template <typename Lane>
+void per_lane_of_two(AllegrexContext& ctx, uint32_t vd, uint32_t vs, uint32_t vt, uint32_t n,
+                     Lane lane) {
+    float s[4] = {};
+    float t[4] = {};
+    ctx.read_vfpu_vector_with_source_prefix(s, vs, n, 0);
+    ctx.read_vfpu_vector_with_source_prefix(t, vt, n, 1);
+    const uint32_t s_word = ctx.vfpu_ctrl[kVfpuPrefixS];
+    const uint32_t t_word = ctx.vfpu_ctrl[kVfpuPrefixT];
+    float d[4] = {};
+    for (uint32_t i = 0; i < n; ++i) {
+        d[i] = absent_lane(s_word, t_word, n, i) ? 0.0f : lane(s[i], t[i]);
+    }
+    ctx.write_vfpu_vector_with_destination_prefix(d, vd, n);
 }
 
 // Fused chain: the first product rounded, then one fused multiply-add per lane.
@@ -72,7 +84,7 @@ void finish_matrix(AllegrexContext& ctx, float* result, uint32_t vd, uint32_t n,
         }
     }
     ctx.write_vfpu_matrix(result, vd, n);
-    reset_prefixes(ctx);
+    reset_vfpu_prefixes(ctx);
 }
 
 // Integer key of a float that orders like the value, NaNs included.
@@ -143,7 +155,7 @@ void AllegrexContext::execute_vfpu_cross_quat(uint32_t vd, uint32_t vs, uint32_t
     }
     if (n == 1) {
         vfpr[vfpu_index(vd)] = 0.0f;
-        reset_prefixes(*this);
+        reset_vfpu_prefixes(*this);
         return;
     }
     float s[4] = {};
@@ -226,36 +238,24 @@ void AllegrexContext::execute_vfpu_vminmax(uint32_t vd, uint32_t vs, uint32_t vt
     if (!valid_size(n)) {
         return;
     }
-    float s[4] = {};
-    float t[4] = {};
-    read_vfpu_vector_with_source_prefix(s, vs, n, 0);
-    read_vfpu_vector_with_source_prefix(t, vt, n, 1);
-    float d[4] = {};
-    for (uint32_t i = 0; i < n; ++i) {
-        if (absent_lane(vfpu_ctrl[kVfpuPrefixS], vfpu_ctrl[kVfpuPrefixT], n, i)) {
-            d[i] = 0.0f;
-            continue;
-        }
-        if (!special_exponent(s[i]) && !special_exponent(t[i])) {
+    per_lane_of_two(*this, vd, vs, vt, n, [maximum](float s, float t) {
+        if (!special_exponent(s) && !special_exponent(t)) {
             if (maximum) {
-                d[i] = t[i] > s[i] ? t[i] : s[i];
-            } else {
-                d[i] = s[i] > t[i] ? t[i] : s[i];
+                return t > s ? t : s;
             }
-            continue;
+            return s > t ? t : s;
         }
         // Infinities and NaNs order by their bit patterns.
-        const uint32_t sb = bits_of(s[i]);
-        const uint32_t tb = bits_of(t[i]);
+        const uint32_t sb = bits_of(s);
+        const uint32_t tb = bits_of(t);
         bool t_larger;
         if ((sb >> 31) && (tb >> 31)) {
             t_larger = tb < sb;
         } else {
             t_larger = static_cast<int32_t>(tb) > static_cast<int32_t>(sb);
         }
-        d[i] = (t_larger == maximum) ? t[i] : s[i];
-    }
-    write_vfpu_vector_with_destination_prefix(d, vd, n);
+        return (t_larger == maximum) ? t : s;
+    });
 }
 
 void AllegrexContext::execute_vfpu_vocp(uint32_t vd, uint32_t vs, uint32_t n) {
@@ -596,33 +596,22 @@ void AllegrexContext::execute_vfpu_compare3(uint32_t vd, uint32_t vs, uint32_t v
     if (!valid_size(n) || kind < 5 || kind > 7) {
         return;
     }
-    float s[4] = {};
-    float t[4] = {};
-    read_vfpu_vector_with_source_prefix(s, vs, n, 0);
-    read_vfpu_vector_with_source_prefix(t, vt, n, 1);
-    float d[4] = {};
-    for (uint32_t i = 0; i < n; ++i) {
-        if (absent_lane(vfpu_ctrl[kVfpuPrefixS], vfpu_ctrl[kVfpuPrefixT], n, i)) {
-            d[i] = 0.0f;
-            continue;
-        }
-        const bool unordered = std::isnan(s[i]) || std::isnan(t[i]);
+    per_lane_of_two(*this, vd, vs, vt, n, [kind](float s, float t) {
+        const bool unordered = std::isnan(s) || std::isnan(t);
         if (kind == 6) {
-            d[i] = !unordered && s[i] >= t[i] ? 1.0f : 0.0f;
-        } else if (kind == 7) {
-            d[i] = !unordered && s[i] < t[i] ? 1.0f : 0.0f;
-        } else {
-            const float diff = s[i] - t[i];
-            if (!std::isnan(diff)) {
-                d[i] = diff > 0.0f ? 1.0f : diff < 0.0f ? -1.0f : 0.0f;
-            } else {
-                const int64_t ks = ordered_key(s[i]);
-                const int64_t kt = ordered_key(t[i]);
-                d[i] = ks > kt ? 1.0f : ks < kt ? -1.0f : 0.0f;
-            }
+            return !unordered && s >= t ? 1.0f : 0.0f;
         }
-    }
-    write_vfpu_vector_with_destination_prefix(d, vd, n);
+        if (kind == 7) {
+            return !unordered && s < t ? 1.0f : 0.0f;
+        }
+        const float diff = s - t;
+        if (!std::isnan(diff)) {
+            return diff > 0.0f ? 1.0f : diff < 0.0f ? -1.0f : 0.0f;
+        }
+        const int64_t ks = ordered_key(s);
+        const int64_t kt = ordered_key(t);
+        return ks > kt ? 1.0f : ks < kt ? -1.0f : 0.0f;
+    });
 }
 
 void AllegrexContext::execute_vfpu_vcmp(uint32_t vs, uint32_t vt, uint32_t n, uint32_t condition) {
@@ -664,7 +653,7 @@ void AllegrexContext::execute_vfpu_vcmp(uint32_t vs, uint32_t vt, uint32_t n, ui
     }
     cc = (cc & ~0x30u) | (static_cast<uint32_t>(any) << 4) | (static_cast<uint32_t>(all) << 5);
     vfpu_ctrl[kVfpuCc] = cc;
-    reset_prefixes(*this);
+    reset_vfpu_prefixes(*this);
 }
 
 void AllegrexContext::execute_vfpu_vcmov(uint32_t vd, uint32_t vs, uint32_t n, uint32_t cc_index,

@@ -17,12 +17,15 @@
 #include "core/interpreter.h"
 #include "core/runtime.h"
 #include "core/runtime_hooks.h"
+#include "tests/core/core_test_support.h"
 #include "tests/core/guest_code.h"
 
 namespace ambrel {
 namespace {
 
 using namespace guest_code;
+using core_test::clear_runtime_hooks;
+using core_test::expect_in_child;
 
 constexpr uint32_t kRamSize = 0x2000000;
 constexpr uint32_t kCode = 0x08900000;
@@ -63,14 +66,7 @@ void reset_process_state() {
     for (const char* name : kSwitches) {
         unsetenv(name);
     }
-    set_runtime_heartbeat_hook(nullptr, 0);
-    set_runtime_missing_function_hook(nullptr);
-    set_runtime_starvation_hook(nullptr, 0);
-    set_runtime_pre_dispatch_hook(nullptr);
-    set_runtime_post_dispatch_hook(nullptr);
-    set_runtime_pre_chained_call_hook(nullptr);
-    set_runtime_post_chained_call_hook(nullptr);
-    g_corpus_process = CorpusProcessState{};
+    clear_runtime_hooks();
     set_interpreter_fallback_enabled(true);
     reset_interpreter_stats();
     set_runtime_thread_identity(7, "worker");
@@ -532,27 +528,6 @@ TEST_F(Diagnostics, ProfileWindowCountsThePassesAfterItsStart) {
 // ================================================================================
 // The count-pc table: filled once per process, so each case runs in a child
 // ================================================================================
-
-// Runs the body in a child process, which exits 0 when the body returns no
-// failure text.
-[[noreturn]] void run_in_child(const std::function<std::string()>& body) {
-    std::string failure;
-    try {
-        failure = body();
-    } catch (const std::exception& e) {
-        failure = std::string("exception: ") + e.what();
-    }
-    if (!failure.empty()) {
-        std::fprintf(stderr, "%s\n", failure.c_str());
-        std::exit(1);
-    }
-    std::exit(0);
-}
-
-void expect_in_child(const std::function<std::string()>& body) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(run_in_child(body), testing::ExitedWithCode(0), "");
-}
 
 std::string table_text() {
     std::string text;

@@ -16,6 +16,7 @@
 #include "core/interpreter.h"
 #include "core/runtime.h"
 #include "core/runtime_hooks.h"
+#include "tests/core/core_test_support.h"
 #include "tests/core/guest_code.h"
 #include "tests/guest/guest_program.h"
 
@@ -50,16 +51,7 @@ void call(Assembler& code, uint32_t stub) {
 // The hooks, the process flags and the thread identity are shared by every
 // runtime: each test starts from and leaves the empty state.
 void reset_process_state() {
-    set_runtime_heartbeat_hook(nullptr, 0);
-    set_runtime_unsupported_hook(nullptr);
-    set_runtime_missing_function_hook(nullptr);
-    set_runtime_starvation_hook(nullptr, 0);
-    set_runtime_pre_dispatch_hook(nullptr);
-    set_runtime_post_dispatch_hook(nullptr);
-    set_runtime_pre_chained_call_hook(nullptr);
-    set_runtime_post_chained_call_hook(nullptr);
-    set_runtime_post_import_hook(nullptr);
-    g_corpus_process = CorpusProcessState{};
+    core_test::clear_runtime_hooks();
     set_interpreter_fallback_enabled(true);
     unsetenv("AMBREL_STRICT_PC_PROGRESS");
     set_runtime_thread_identity(1, "main");

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -20,29 +18,19 @@
 
 #include "core/error.h"
 #include "core/guest_memory.h"
+#include "tests/core/core_test_support.h"
 #include "tests/guest/guest_program.h"
 
 namespace ambrel {
 namespace {
 
+using core_test::error_of;
+using core_test::plain_memory;
+
 constexpr uint32_t kBase = guest_kit::kLoadBase;
 constexpr uint32_t k32MiB = 0x2000000;
 constexpr uint32_t k64MiB = 0x4000000;
 const std::string kTruncated = "Truncated ELF structure in fixture";
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& error) {
-        return error.what();
-    }
-    return "";
-}
-
-std::unique_ptr<GuestMemory> plain_memory(uint32_t ram_size = k32MiB) {
-    unsetenv("AMBREL_WATCH_WRITE");
-    return std::make_unique<GuestMemory>(ram_size);
-}
 
 void set16(std::vector<uint8_t>& bytes, size_t at, uint16_t value) {
     bytes.at(at) = static_cast<uint8_t>(value);
@@ -450,9 +438,8 @@ TEST(Elf32Image, RefusesSectionNamesThatTogetherOutgrowTheFile) {
 }
 
 TEST(Elf32Image, ReadsFilesWhole) {
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("elf_image_test_" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
+    const core_test::TempFolder temp;
+    const std::filesystem::path& folder = temp.path();
     const std::filesystem::path file = folder / "EBOOT.ELF";
     const std::filesystem::path empty = folder / "empty.elf";
     ElfBuilder builder;
@@ -474,7 +461,6 @@ TEST(Elf32Image, ReadsFilesWhole) {
     std::ofstream(file, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(damaged.data()), damaged.size());
     EXPECT_EQ(error_of([&] { Elf32Image::from_file(file); }), "Not an ELF file: " + file.string());
-    std::filesystem::remove_all(folder);
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstdio>
@@ -46,12 +47,6 @@ constexpr uint32_t mem(uint32_t opcode, uint32_t rs, uint32_t rt, uint32_t imm) 
 uint32_t bits(float x) { return std::bit_cast<uint32_t>(x); }
 float from_bits(uint32_t b) { return std::bit_cast<float>(b); }
 
-void reset_prefixes(AllegrexContext& ctx) {
-    ctx.vfpu_ctrl[kVfpuPrefixS] = kVfpuPrefixReset;
-    ctx.vfpu_ctrl[kVfpuPrefixT] = kVfpuPrefixReset;
-    ctx.vfpu_ctrl[kVfpuPrefixD] = 0;
-}
-
 void write_bits(AllegrexContext& ctx, uint32_t r, uint32_t n, const uint32_t* values) {
     float v[4];
     for (uint32_t i = 0; i < n; ++i) v[i] = from_bits(values[i]);
@@ -70,6 +65,29 @@ uint32_t vector_size(uint32_t word) { return 1 + ((word >> 15) & 1) * 2 + ((word
 
 constexpr uint32_t kNaN = 0x7FC00000;
 constexpr uint32_t kOne = 0x3F800000;
+// Vector register 0, which starts as kMarker + lane.
+constexpr uint32_t kMarker = 0xDEAD0000;
+
+// Runs a VFPU form with vs = 4, vt = 8 and vd = 0 under the S, T and D
+// prefix words given, and checks vd's first out_size lanes and that the
+// prefixes are consumed.
+void expect_vector_result(Runtime& runtime, uint32_t word, const std::array<uint32_t, 3>& prefixes,
+                          const uint32_t* s, const uint32_t* t, uint32_t out_size, const uint32_t* expected) {
+    AllegrexContext ctx{};
+    const uint32_t n = vector_size(word);
+    const uint32_t marker[4] = {kMarker, kMarker + 1, kMarker + 2, kMarker + 3};
+    write_bits(ctx, 0, 4, marker);
+    write_bits(ctx, 4, n, s);
+    write_bits(ctx, 8, n, t);
+    ctx.vfpu_ctrl[kVfpuPrefixS] = prefixes[0];
+    ctx.vfpu_ctrl[kVfpuPrefixT] = prefixes[1];
+    ctx.vfpu_ctrl[kVfpuPrefixD] = prefixes[2];
+    execute_extra_instruction(runtime, ctx, 0x08804000, word);
+    EXPECT_EQ(read_bits(ctx, 0, out_size), std::vector<uint32_t>(expected, expected + out_size));
+    EXPECT_EQ(ctx.vfpu_ctrl[kVfpuPrefixS], kVfpuPrefixReset);
+    EXPECT_EQ(ctx.vfpu_ctrl[kVfpuPrefixT], kVfpuPrefixReset);
+    EXPECT_EQ(ctx.vfpu_ctrl[kVfpuPrefixD], 0u);
+}
 
 TEST(ExtraInstructions, RecognisesTheTwentyThreeForms) {
     struct Case {
@@ -237,19 +255,9 @@ TEST(ExtraInstructions, VfpuResults) {
     };
     Runtime runtime(kRamSize);
     for (const Case& c : cases) {
-        AllegrexContext ctx{};
-        reset_prefixes(ctx);
-        const uint32_t n = vector_size(c.word);
-        const uint32_t marker[4] = {0xDEAD0000, 0xDEAD0001, 0xDEAD0002, 0xDEAD0003};
-        write_bits(ctx, 0, 4, marker);
-        write_bits(ctx, 4, n, c.s);
-        write_bits(ctx, 8, n, c.t);
-        execute_extra_instruction(runtime, ctx, 0x08804000, c.word);
-        const std::vector<uint32_t> expected(c.expected, c.expected + c.out_size);
-        EXPECT_EQ(read_bits(ctx, 0, c.out_size), expected) << c.what;
-        EXPECT_EQ(ctx.vfpu_ctrl[kVfpuPrefixS], kVfpuPrefixReset) << c.what;
-        EXPECT_EQ(ctx.vfpu_ctrl[kVfpuPrefixT], kVfpuPrefixReset) << c.what;
-        EXPECT_EQ(ctx.vfpu_ctrl[kVfpuPrefixD], 0u) << c.what;
+        SCOPED_TRACE(c.what);
+        expect_vector_result(runtime, c.word, {kVfpuPrefixReset, kVfpuPrefixReset, 0}, c.s, c.t, c.out_size,
+                             c.expected);
     }
 }
 
@@ -264,7 +272,7 @@ TEST(ExtraInstructions, PrefixesShapeOperandsAndResults) {
         uint32_t out_size;
         uint32_t expected[4];
     };
-    const uint32_t old = 0xDEAD0000;
+    const uint32_t old = kMarker;
     const Case cases[] = {
         // Reversed swizzle, lane 1 masked: (8, 4, 2, 1) butterflies to
         // (10, 5, 6, 3) and lane 1 keeps the register's value.
@@ -288,21 +296,9 @@ TEST(ExtraInstructions, PrefixesShapeOperandsAndResults) {
          {kNaN, 0x40000000}, {0x40400000, 0x40800000}, 1, {0xBF800000}},
     };
     for (const Case& c : cases) {
-        AllegrexContext ctx{};
-        const uint32_t n = vector_size(c.word);
-        const uint32_t marker[4] = {old, old + 1, old + 2, old + 3};
-        write_bits(ctx, 0, 4, marker);
-        write_bits(ctx, 4, n, c.s);
-        write_bits(ctx, 8, n, c.t);
-        ctx.vfpu_ctrl[kVfpuPrefixS] = c.prefix_s;
-        ctx.vfpu_ctrl[kVfpuPrefixT] = c.prefix_t;
-        ctx.vfpu_ctrl[kVfpuPrefixD] = c.prefix_d;
-        execute_extra_instruction(runtime, ctx, 0x08804000, c.word);
-        const std::vector<uint32_t> expected(c.expected, c.expected + c.out_size);
-        EXPECT_EQ(read_bits(ctx, 0, c.out_size), expected) << c.what;
-        EXPECT_EQ(ctx.vfpu_ctrl[kVfpuPrefixS], kVfpuPrefixReset) << c.what;
-        EXPECT_EQ(ctx.vfpu_ctrl[kVfpuPrefixT], kVfpuPrefixReset) << c.what;
-        EXPECT_EQ(ctx.vfpu_ctrl[kVfpuPrefixD], 0u) << c.what;
+        SCOPED_TRACE(c.what);
+        expect_vector_result(runtime, c.word, {c.prefix_s, c.prefix_t, c.prefix_d}, c.s, c.t, c.out_size,
+                             c.expected);
     }
 }
 
@@ -583,7 +579,7 @@ TEST(ExtraInstructions, FirstUseFromTwoThreadsAnnouncesOnce) {
         std::atomic<bool> go{false};
         auto work = [&] {
             AllegrexContext ctx{};
-            reset_prefixes(ctx);
+            reset_vfpu_prefixes(ctx);
             while (!go.load()) {
             }
             for (int i = 0; i < 1000; ++i) {

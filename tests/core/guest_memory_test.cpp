@@ -13,32 +13,19 @@
 #include <vector>
 
 #include "core/error.h"
+#include "tests/core/core_test_support.h"
 
 namespace ambrel {
 namespace {
+
+using core_test::error_of;
+using core_test::plain_memory;
 
 constexpr uint32_t k32MiB = 0x2000000;
 constexpr uint32_t k64MiB = 0x4000000;
 constexpr uint32_t kRamEnd32 = kRamBase + k32MiB;
 
-// The message of the Error that f throws, or "" when it returns normally.
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& error) {
-        return error.what();
-    }
-    return "";
-}
-
 std::string outside(uint32_t address) { return "Guest memory access outside PSP RAM/EDRAM at " + hex32(address); }
-
-// A memory built with the write watch's environment variable unset, so that
-// stores take their ordinary paths whatever the test process inherited.
-std::unique_ptr<GuestMemory> plain_memory(uint32_t ram_size = k32MiB) {
-    unsetenv("AMBREL_WATCH_WRITE");
-    return std::make_unique<GuestMemory>(ram_size);
-}
 
 enum class Block { None, Vram, Ram };
 

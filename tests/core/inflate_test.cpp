@@ -17,21 +17,22 @@
 #include <string>
 #include <vector>
 
+#include "tests/core/core_test_support.h"
+#include "tests/core/zlib_reference.h"
+
 namespace ambrel {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using core_test::plain_memory;
+using zlib_reference::zlib_inflate;
+using zlib_reference::ZlibInflate;
 
 constexpr uint32_t k32MiB = 0x2000000;
 constexpr uint32_t kRamEnd = kRamBase + k32MiB;
 constexpr uint32_t kSrc = 0x08400000;
 constexpr uint32_t kDst = 0x08800000;
 constexpr uint8_t kSentinel = 0xA5;
-
-std::unique_ptr<GuestMemory> plain_memory() {
-    unsetenv("AMBREL_WATCH_WRITE");
-    return std::make_unique<GuestMemory>(k32MiB);
-}
 
 std::unique_ptr<GuestMemory> forced_slow_memory() {
     setenv("AMBREL_WATCH_WRITE", "", 1);
@@ -83,35 +84,6 @@ Bytes zlib_deflate(std::span<const uint8_t> data, const std::vector<Segment>& se
 
 Bytes zlib_deflate(std::span<const uint8_t> data, int level, int strategy) {
     return zlib_deflate(data, {{data.size(), level, strategy}});
-}
-
-struct ZlibInflate {
-    int code;
-    Bytes out;
-    size_t consumed;
-    bool needs_input;
-    bool output_full;
-};
-
-ZlibInflate zlib_inflate(std::span<const uint8_t> stream, size_t limit) {
-    z_stream z{};
-    EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
-    // One byte more than the limit, so that zlib never sees a null output pointer.
-    ZlibInflate result{Z_OK, Bytes(limit + 1), 0, false, false};
-    z.next_in = const_cast<Bytef*>(stream.data());
-    z.avail_in = static_cast<uInt>(stream.size());
-    z.next_out = result.out.data();
-    z.avail_out = static_cast<uInt>(limit);
-    do {
-        result.code = inflate(&z, Z_NO_FLUSH);
-    } while (result.code == Z_OK && z.avail_in != 0 && z.avail_out != 0);
-    result.out.resize(z.total_out);
-    result.consumed = z.total_in;
-    result.needs_input =
-        result.code != Z_STREAM_END && result.code != Z_DATA_ERROR && z.avail_in == 0 && z.avail_out != 0;
-    result.output_full = result.code != Z_STREAM_END && result.code != Z_DATA_ERROR && z.avail_out == 0;
-    inflateEnd(&z);
-    return result;
 }
 
 // ---- running the decoder ---------------------------------------------------

@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/runtime.h"
 #include "core/runtime_hooks.h"
+#include "tests/core/core_test_support.h"
 #include "tests/guest/guest_program.h"
 
 namespace ambrel {
@@ -662,33 +663,21 @@ TEST(InterpreterStats, ProfileAndReportOrderByInstructions) {
 
 // ---- configuration: read once per process, so each scenario runs in a child
 
-using Scenario = std::function<std::string()>;  // "" when everything was as expected
-
-[[noreturn]] void run_scenario(const std::vector<std::pair<const char*, const char*>>& env, const Scenario& scenario) {
-    for (const char* name : {"AMBREL_NO_INTERPRETER", "AMBREL_INTERPRETER_VERBOSE", "AMBREL_INTERPRETER_BUDGET",
-                             "AMBREL_INTERPRETER_WATCH", "AMBREL_INTERPRETER_WATCH_LIMIT",
-                             "AMBREL_INTERPRETER_WATCH_WORDS"}) {
-        unsetenv(name);
-    }
-    for (const auto& [name, value] : env) {
-        setenv(name, value, 1);
-    }
-    std::string failure;
-    try {
-        failure = scenario();
-    } catch (const std::exception& e) {
-        failure = std::string("exception: ") + e.what();
-    }
-    if (!failure.empty()) {
-        std::fprintf(stderr, "%s\n", failure.c_str());
-        std::exit(1);
-    }
-    std::exit(0);
-}
-
-void expect_in_child(const std::vector<std::pair<const char*, const char*>>& env, const Scenario& scenario) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(run_scenario(env, scenario), testing::ExitedWithCode(0), "");
+// The scenario runs in a child whose environment holds only the given
+// interpreter switches.
+void expect_in_child(const std::vector<std::pair<const char*, const char*>>& env,
+                     const core_test::ChildBody& scenario) {
+    core_test::expect_in_child([&]() -> std::string {
+        for (const char* name : {"AMBREL_NO_INTERPRETER", "AMBREL_INTERPRETER_VERBOSE", "AMBREL_INTERPRETER_BUDGET",
+                                 "AMBREL_INTERPRETER_WATCH", "AMBREL_INTERPRETER_WATCH_LIMIT",
+                                 "AMBREL_INTERPRETER_WATCH_WORDS"}) {
+            unsetenv(name);
+        }
+        for (const auto& [name, value] : env) {
+            setenv(name, value, 1);
+        }
+        return scenario();
+    });
 }
 
 std::string compare(const std::string& what, const std::string& actual, const std::string& expected) {

@@ -17,10 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "tests/core/core_test_support.h"
+
 namespace ambrel {
 namespace {
 
 namespace fs = std::filesystem;
+using core_test::TempFolder;
 
 struct Quoted {
     const char* module;
@@ -137,36 +140,6 @@ constexpr Quoted kBoundByNumber[] = {
     {"sceAudio", "sceAudioOutputPanned", 0xE2D56B2D},
     {"sceAudio", "sceAudioOutputBlocking", 0x136CAF51},
     {"scePower", "scePower_EBD177D6", 0xEBD177D6},
-};
-
-// A fresh folder under the system's temporary directory, removed with
-// everything in it when the test ends.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "nid_registry_test_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("cannot create a temporary folder");
-        }
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    fs::path write(const std::string& name, const std::string& bytes) const {
-        const fs::path file = path_ / name;
-        std::ofstream out(file, std::ios::binary);
-        out << bytes;
-        return file;
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
 };
 
 std::string error_of(NidRegistry& registry, const fs::path& file) {

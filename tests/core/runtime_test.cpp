@@ -14,6 +14,7 @@
 #include "core/corpus_abi.h"
 #include "core/error.h"
 #include "core/runtime_hooks.h"
+#include "tests/core/core_test_support.h"
 
 namespace ambrel {
 namespace {
@@ -83,14 +84,7 @@ struct HookReset {
     HookReset() = default;
     HookReset(const HookReset&) = delete;
     HookReset& operator=(const HookReset&) = delete;
-    ~HookReset() {
-        set_runtime_heartbeat_hook(nullptr, 0);
-        set_runtime_unsupported_hook(nullptr);
-        set_runtime_starvation_hook(nullptr, 0);
-        set_runtime_pre_chained_call_hook(nullptr);
-        set_runtime_post_chained_call_hook(nullptr);
-        g_corpus_process = CorpusProcessState{};
-    }
+    ~HookReset() { core_test::clear_runtime_hooks(); }
 };
 
 // Units 0 to 3 of 0x4000 bytes from 0x08804000, like the shipped corpus.

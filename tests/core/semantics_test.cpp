@@ -80,15 +80,9 @@ constexpr uint32_t kRs = 8;
 constexpr uint32_t kRt = 9;
 constexpr uint32_t kRd = 10;
 
-void reset_prefixes(AllegrexContext& ctx) {
-    ctx.vfpu_ctrl[ambrel::kVfpuPrefixS] = ambrel::kVfpuPrefixReset;
-    ctx.vfpu_ctrl[ambrel::kVfpuPrefixT] = ambrel::kVfpuPrefixReset;
-    ctx.vfpu_ctrl[ambrel::kVfpuPrefixD] = 0;
-}
-
 void clear_context(AllegrexContext& ctx) {
     ctx = AllegrexContext{};
-    reset_prefixes(ctx);
+    ambrel::reset_vfpu_prefixes(ctx);
 }
 
 void set_lanes(AllegrexContext& ctx, uint32_t r, const std::array<uint32_t, 4>& bits) {
@@ -110,6 +104,20 @@ bool run(Runtime& rt, uint32_t word, uint32_t pc = kPc) {
     ctx.pc = pc;
     const ambrel::DecodedInstruction insn = ambrel::decode_allegrex(word);
     return ambrel::execute_interpreted_instruction(rt, ctx, insn, pc);
+}
+
+// The word is refused: it reports false and stops the runtime with the
+// reason, and the context is as before but for the pc, which names the word.
+void expect_refused(Runtime& rt, uint32_t word, const std::string& reason) {
+    AllegrexContext& ctx = rt.cpu();
+    AllegrexContext expected = ctx;
+    expected.pc = kPc;
+    ctx.pc = 0;
+    const ambrel::DecodedInstruction insn = ambrel::decode_allegrex(word);
+    EXPECT_FALSE(ambrel::execute_interpreted_instruction(rt, ctx, insn, kPc));
+    EXPECT_TRUE(same_context(ctx, expected));
+    EXPECT_TRUE(rt.stopped());
+    EXPECT_EQ(rt.stop_reason(), reason);
 }
 
 // ---- integer instructions
@@ -253,15 +261,8 @@ TEST(Semantics, AddAndSubOverflowTrapWithoutWriting) {
         ctx.gpr[kRs] = c.rs;
         ctx.gpr[kRt] = c.rt;
         ctx.gpr[kRd] = 0x5A5A5A5A;
-        AllegrexContext expected = ctx;
-        expected.pc = kPc;
-        ctx.pc = 0;
-        const ambrel::DecodedInstruction insn = ambrel::decode_allegrex(c.word);
-        EXPECT_FALSE(ambrel::execute_interpreted_instruction(rt, ctx, insn, kPc));
-        EXPECT_TRUE(same_context(ctx, expected));
-        EXPECT_TRUE(rt.stopped());
-        EXPECT_EQ(rt.stop_reason(), "Allegrex arithmetic overflow for " + ambrel::hex32(c.word) +
-                                        " at " + ambrel::hex32(kPc));
+        expect_refused(rt, c.word,
+                       "Allegrex arithmetic overflow for " + ambrel::hex32(c.word) + " at " + ambrel::hex32(kPc));
     }
 }
 
@@ -1085,15 +1086,9 @@ TEST(Semantics, UnsupportedInstructionsAreReportedWithoutEffect) {
         }
         ctx.vfpu_ctrl[ambrel::kVfpuPrefixD] = 0x3;
         ctx.fcr31 = 0x00800001;
-        AllegrexContext expected = ctx;
-        expected.pc = kPc;
-        ctx.pc = 0;
-        const ambrel::DecodedInstruction insn = ambrel::decode_allegrex(c.word);
-        EXPECT_FALSE(ambrel::execute_interpreted_instruction(rt, ctx, insn, kPc));
-        EXPECT_TRUE(same_context(ctx, expected));
-        EXPECT_TRUE(rt.stopped());
-        EXPECT_EQ(rt.stop_reason(), "Unsupported Allegrex instruction " + ambrel::hex32(c.word) + " at " +
-                                        ambrel::hex32(kPc) + ": " + c.text);
+        expect_refused(rt, c.word,
+                       "Unsupported Allegrex instruction " + ambrel::hex32(c.word) + " at " + ambrel::hex32(kPc) +
+                           ": " + c.text);
     }
 }
 

@@ -13,11 +13,14 @@
 
 #include "core/guest_memory.h"
 #include "core/inflate.h"
+#include "tests/core/zlib_reference.h"
 
 namespace {
 
 using ambrel::GuestMemory;
 using ambrel::RawDeflateResult;
+using ambrel::zlib_reference::zlib_inflate;
+using ambrel::zlib_reference::ZlibInflate;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kRamSize = 0x2000000;
@@ -38,35 +41,6 @@ GuestMemory& memory() {
         return new GuestMemory(kRamSize);
     }();
     return *instance;
-}
-
-struct Zlib {
-    int code;
-    Bytes out;
-    size_t consumed;
-    bool needs_input;
-    bool output_full;
-};
-
-Zlib zlib_inflate(std::span<const uint8_t> stream, size_t limit) {
-    z_stream z{};
-    inflateInit2(&z, -15);
-    // One byte more than the limit, so that zlib never sees a null output pointer.
-    Zlib result{Z_OK, Bytes(limit + 1), 0, false, false};
-    z.next_in = const_cast<Bytef*>(stream.data());
-    z.avail_in = static_cast<uInt>(stream.size());
-    z.next_out = result.out.data();
-    z.avail_out = static_cast<uInt>(limit);
-    do {
-        result.code = inflate(&z, Z_NO_FLUSH);
-    } while (result.code == Z_OK && z.avail_in != 0 && z.avail_out != 0);
-    result.out.resize(z.total_out);
-    result.consumed = z.total_in;
-    const bool stopped = result.code == Z_STREAM_END || result.code == Z_DATA_ERROR;
-    result.needs_input = !stopped && z.avail_in == 0 && z.avail_out != 0;
-    result.output_full = !stopped && z.avail_out == 0;
-    inflateEnd(&z);
-    return result;
 }
 
 struct Decoded {
@@ -96,7 +70,7 @@ Decoded decode(std::span<const uint8_t> stream, uint32_t src, uint32_t dst, uint
 // incomplete codes and 31 or 32 distance codes.
 void check_raw(std::span<const uint8_t> stream, uint32_t end, uint32_t dst, uint32_t capacity) {
     const Decoded d = decode(stream, end - static_cast<uint32_t>(stream.size()), dst, capacity);
-    const Zlib z = zlib_inflate(stream, capacity);
+    const ZlibInflate z = zlib_inflate(stream, capacity);
     const RawDeflateResult& r = d.result;
     const size_t common = std::min(d.out.size(), z.out.size());
     if (!std::equal(d.out.begin(), d.out.begin() + static_cast<std::ptrdiff_t>(common), z.out.begin())) {

@@ -107,11 +107,7 @@ protected:
         return install_from(folder);
     }
 
-    void write_image(const ImageSpec& layout) {
-        for (uint32_t offset = 0; offset < kOverlayHeaderBytes + layout.body_size; ++offset) {
-            runtime_.memory.store8(layout.slot + offset, image_byte(layout, offset));
-        }
-    }
+    void write_image(const ImageSpec& layout) { runtime_.memory.copy_in(layout.slot, image_bytes(layout)); }
 
     static std::vector<uint8_t> image_bytes(const ImageSpec& layout) {
         std::vector<uint8_t> bytes;
