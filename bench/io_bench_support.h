@@ -3,20 +3,14 @@
 // cannot run without its image, so a failure ends the program.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <utility>
 #include <vector>
 
-extern char** environ;
+#include "tests/io/xorriso.h"
 
 namespace kelvane::bench {
 
@@ -55,7 +49,7 @@ public:
         std::vector<std::string> args{"-as", "mkisofs", "-o", image.string()};
         args.insert(args.end(), options.begin(), options.end());
         args.push_back(tree().string());
-        if (!run_xorriso(std::move(args))) {
+        if (kelvane::test::run_xorriso(args) != 0) {
             std::fprintf(stderr, "io_bench: xorriso failed\n");
             std::exit(1);
         }
@@ -63,24 +57,6 @@ public:
     }
 
 private:
-    static bool run_xorriso(std::vector<std::string> args) {
-        std::string program = VESK_XORRISO;
-        std::vector<char*> argv{program.data()};
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        return spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-
     std::filesystem::path dir_;
 };
 

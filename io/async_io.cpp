@@ -70,20 +70,6 @@ void close_async(Runtime&, AllegrexContext& context) {
     kernel().finish(context, 0);
 }
 
-// Runs a descriptor's operation at once and parks its result.
-template <typename Operation>
-void park_operation(AllegrexContext& context, Operation operation) {
-    uint32_t error = 0;
-    OpenFile* file = find_async_file(context.gpr[kA0], error);
-    if (file == nullptr) {
-        kernel().finish(context, error);
-        return;
-    }
-    const int64_t result = operation();
-    park_async_result(*file, result);
-    kernel().finish(context, 0);
-}
-
 void read_async(Runtime& runtime, AllegrexContext& context) {
     park_operation(context, [&] {
         return widen(io_read(runtime.memory, context.gpr[kA0], context.gpr[kA1], context.gpr[kA2]));
@@ -150,6 +136,18 @@ void park_async_result(OpenFile& file, int64_t result) {
     if (file.async_callback != 0) {
         notify_io_callback(file.async_callback, file.async_callback_arg);
     }
+}
+
+void park_operation(AllegrexContext& context, const std::function<int64_t()>& operation) {
+    uint32_t error = 0;
+    OpenFile* file = find_async_file(context.gpr[kA0], error);
+    if (file == nullptr) {
+        kernel().finish(context, error);
+        return;
+    }
+    const int64_t result = operation();
+    park_async_result(*file, result);
+    kernel().finish(context, 0);
 }
 
 uint32_t collect_async_result(ambrel::GuestMemory& memory, uint32_t fd, uint32_t dst) {

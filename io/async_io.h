@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace ambrel {
 class GuestMemory;
@@ -21,6 +22,12 @@ void notify_io_callback(uint32_t uid, uint32_t argument);
 
 // Stores the result, marks it ready and notifies the record's callback.
 void park_async_result(OpenFile& file, int64_t result);
+
+// The body every asynchronous call on the open descriptor in a0 shares: a
+// descriptor find_async_file refuses finishes the call with its error and
+// runs nothing; otherwise the operation runs at once, its result is parked
+// and the call finishes with 0.
+void park_operation(ambrel::AllegrexContext& context, const std::function<int64_t()>& operation);
 
 // Hands a waiting result to the game (stored at `dst` unless it is 0) and
 // erases a record whose close was pending; 0, or 0x80010009 / 0x8002032A.

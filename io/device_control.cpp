@@ -259,16 +259,10 @@ uint32_t io_ioctl(GuestMemory& memory, uint32_t fd, uint32_t command, uint32_t i
 }
 
 void io_ioctl_async(Runtime& runtime, AllegrexContext& context) {
-    const uint32_t fd = context.gpr[kA0];
-    uint32_t error = 0;
-    if (find_async_file(fd, error) == nullptr) {
-        kernel().finish(context, error);
-        return;
-    }
-    const uint32_t result = io_ioctl(runtime.memory, fd, context.gpr[kA1], context.gpr[kA2], context.gpr[kA3],
-                                     context.gpr[kT0], context.gpr[kT1]);
-    park_async_result(*find_open_file(fd), static_cast<int32_t>(result));
-    kernel().finish(context, 0);
+    park_operation(context, [&]() -> int64_t {
+        return static_cast<int32_t>(io_ioctl(runtime.memory, context.gpr[kA0], context.gpr[kA1], context.gpr[kA2],
+                                             context.gpr[kA3], context.gpr[kT0], context.gpr[kT1]));
+    });
 }
 
 void register_device_control(HleRegistrar& registrar) {

@@ -6,14 +6,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "io/open_files.h"
+#include "platform/file.h"
 
 namespace kelvane {
 
@@ -313,65 +314,12 @@ HostFile& HostFile::operator=(HostFile&& other) noexcept {
 
 void HostFile::close() { handle_ = close_quietly(handle_); }
 
-namespace {
-
-// pread and pwrite take an off_t and return a ssize_t; both bound one call.
-constexpr uint64_t kMaxChunk = uint64_t{1} << 30;
-constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
-
-}  // namespace
-
 uint64_t HostFile::read_at(uint64_t offset, uint8_t* dst, uint64_t size) const {
-    if (handle_ < 0 || offset >= kMaxOffset) {
-        return 0;
-    }
-    if (size > kMaxOffset - offset) {
-        size = kMaxOffset - offset;
-    }
-    uint64_t done = 0;
-    while (done < size) {
-        const uint64_t chunk = std::min(size - done, kMaxChunk);
-        const ssize_t got = ::pread(handle_, dst + done, static_cast<size_t>(chunk), static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        done += static_cast<uint64_t>(got);
-    }
-    return done;
+    return platform::read_handle_at(handle_, offset, std::span<uint8_t>(dst, size));
 }
 
 bool HostFile::write_at(uint64_t offset, const uint8_t* src, uint64_t size, int& error) {
-    error = 0;
-    if (handle_ < 0) {
-        error = EBADF;
-        return false;
-    }
-    if (offset >= kMaxOffset || size > kMaxOffset - offset) {
-        error = EFBIG;
-        return false;
-    }
-    uint64_t done = 0;
-    while (done < size) {
-        const uint64_t chunk = std::min(size - done, kMaxChunk);
-        const ssize_t put =
-            ::pwrite(handle_, src + done, static_cast<size_t>(chunk), static_cast<off_t>(offset + done));
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put < 0) {
-            error = errno;
-            return false;
-        }
-        if (put == 0) {
-            error = ENOSPC;
-            return false;
-        }
-        done += static_cast<uint64_t>(put);
-    }
-    return true;
+    return platform::write_handle_at(handle_, offset, std::span<const uint8_t>(src, size), error);
 }
 
 std::optional<uint64_t> HostFile::size() const {

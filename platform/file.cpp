@@ -12,11 +12,73 @@ namespace platform {
 
 namespace {
 
-// pread takes an off_t and returns a ssize_t; both bound one call.
+// pread and pwrite take an off_t and return a ssize_t; both bound one call.
 constexpr uint64_t kMaxChunk = 1u << 30;
 constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
 
 }  // namespace
+
+uint64_t read_handle_at(int handle, uint64_t offset, std::span<uint8_t> dst) {
+    if (handle < 0 || offset >= kMaxOffset) {
+        return 0;
+    }
+    uint64_t wanted = dst.size();
+    if (wanted > kMaxOffset - offset) {
+        wanted = kMaxOffset - offset;
+    }
+    uint64_t done = 0;
+    while (done < wanted) {
+        uint64_t chunk = wanted - done;
+        if (chunk > kMaxChunk) {
+            chunk = kMaxChunk;
+        }
+        const ssize_t got =
+            ::pread(handle, dst.data() + done, static_cast<size_t>(chunk), static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        done += static_cast<uint64_t>(got);
+    }
+    return done;
+}
+
+bool write_handle_at(int handle, uint64_t offset, std::span<const uint8_t> src, int& error) {
+    error = 0;
+    if (handle < 0) {
+        error = EBADF;
+        return false;
+    }
+    const uint64_t size = src.size();
+    if (offset >= kMaxOffset || size > kMaxOffset - offset) {
+        error = EFBIG;
+        return false;
+    }
+    uint64_t done = 0;
+    while (done < size) {
+        uint64_t chunk = size - done;
+        if (chunk > kMaxChunk) {
+            chunk = kMaxChunk;
+        }
+        const ssize_t put =
+            ::pwrite(handle, src.data() + done, static_cast<size_t>(chunk), static_cast<off_t>(offset + done));
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put < 0) {
+            error = errno;
+            return false;
+        }
+        if (put == 0) {
+            error = ENOSPC;
+            return false;
+        }
+        done += static_cast<uint64_t>(put);
+    }
+    return true;
+}
 
 ReadOnlyFile::~ReadOnlyFile() {
     close();
@@ -51,33 +113,6 @@ void ReadOnlyFile::close() {
         ::close(handle_);
         handle_ = -1;
     }
-}
-
-uint64_t ReadOnlyFile::read_at(uint64_t offset, std::span<uint8_t> dst) const {
-    if (handle_ < 0 || offset >= kMaxOffset) {
-        return 0;
-    }
-    uint64_t wanted = dst.size();
-    if (wanted > kMaxOffset - offset) {
-        wanted = kMaxOffset - offset;
-    }
-    uint64_t done = 0;
-    while (done < wanted) {
-        uint64_t chunk = wanted - done;
-        if (chunk > kMaxChunk) {
-            chunk = kMaxChunk;
-        }
-        const ssize_t got =
-            ::pread(handle_, dst.data() + done, static_cast<size_t>(chunk), static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        done += static_cast<uint64_t>(got);
-    }
-    return done;
 }
 
 }  // namespace platform

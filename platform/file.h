@@ -1,5 +1,6 @@
-// Host files read at explicit offsets. Every read names its own offset, so
-// callers never depend on a position another caller left behind.
+// Host files read and written at explicit offsets. Every read and write
+// names its own offset, so callers never depend on a position another caller
+// left behind.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,19 @@
 #include <string>
 
 namespace platform {
+
+// Reads up to dst.size() bytes of the open file `handle` at `offset`, going
+// on after interrupted and partial reads; returns how many were read: fewer
+// at the end of the file or when the system reports an error, 0 when the
+// handle is below 0.
+uint64_t read_handle_at(int handle, uint64_t offset, std::span<uint8_t> dst);
+
+// Writes all of `src` to the open file `handle` at `offset` (at its end when
+// it was opened to append), going on after interrupted and partial writes.
+// False with the system's error number in `error` when the system did not
+// take every byte: EBADF for a handle below 0, EFBIG for a range past the
+// largest offset.
+bool write_handle_at(int handle, uint64_t offset, std::span<const uint8_t> src, int& error);
 
 class ReadOnlyFile {
 public:
@@ -29,7 +43,7 @@ public:
     // Reads up to dst.size() bytes at `offset` and returns how many were
     // read: fewer at the end of the file or when the system reports an
     // error, 0 when the file is not open.
-    uint64_t read_at(uint64_t offset, std::span<uint8_t> dst) const;
+    uint64_t read_at(uint64_t offset, std::span<uint8_t> dst) const { return read_handle_at(handle_, offset, dst); }
 
 private:
     int handle_ = -1;

@@ -82,7 +82,7 @@ void install_steps(const fs::path& image, ImageStorage storage, const fs::path& 
     const fs::path disc_copy = game_dir / "disc.iso";
     bool copy_made = false;
     if (storage == ImageStorage::copy && !same_file(disc_copy, image)) {
-        const uint64_t needed = inspected.info.image_size + kSpaceMargin;
+        const uint64_t needed = space_needed_to_copy(inspected.info);
         if (const std::optional<uint64_t> free = available_space(game_dir); free && *free < needed) {
             throw InstallError("Not enough free space to copy the disc image: it needs " + megabytes_text(needed) +
                                " in " + quoted(game_dir) + " and " + megabytes_text(*free) +

@@ -11,12 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/elf_image.h"
 #include "core/guest_memory.h"
-#include "core/runtime_hooks.h"
 #include "io/file_handlers.h"
 #include "io/iso_image.h"
-#include "tests/guest/guest_program.h"
+#include "tests/io/guest_io_fixture.h"
 #include "tests/io/io_handler_fixture.h"
 
 namespace kelvane::test {
@@ -614,50 +612,19 @@ TEST_F(FileHandlers, MemoryStickChangesNeverReachOutsideItsFolder) {
     EXPECT_TRUE(inner->second.is_dir);
 }
 
-
 // --- from guest code ---
 
-// io_tree under the interpreter with every I/O handler bound: the disc is the
-// sample disc and the memory stick the test's folder.
-class GuestDirectoryCalls : public IoStateTest {
+// io_tree with every I/O handler bound.
+class GuestDirectoryCalls : public GuestIoProgram {
 protected:
-    void SetUp() override {
-        IoStateTest::SetUp();
-        ambrel::set_runtime_starvation_hook(nullptr, 0);
-        kernel() = Kernel();
-        runtime = std::make_unique<ambrel::Runtime>(0x2000000);
-        image = std::make_unique<ambrel::Elf32Image>(
-            ambrel::Elf32Image::from_file(guest_kit::program_file("io_tree.elf")));
-        symbols = std::make_unique<guest_kit::SymbolMap>(guest_kit::SymbolMap::load("io_tree"));
-        image->load_and_relocate(runtime->memory, guest_kit::kLoadBase);
-        const auto info = image->find_module_info(runtime->memory, guest_kit::kLoadBase);
-        ASSERT_TRUE(info.has_value());
-        kernel().install(*runtime, info->gp, 0x08A00000);
-        kernel().pacing = false;
-        for (const ambrel::BuiltinNid& row : ambrel::builtin_nid_table()) {
-            runtime->nids().add(row.module, row.nid, row.name);
-        }
-        HleRegistrar registrar(*runtime);
-        register_io(registrar, sample().image, ms_root());
-        registrar.add("LoadExecForUser", "sceKernelExitGame",
-                      [](ambrel::Runtime& r, ambrel::AllegrexContext&) { r.stop("exit game"); });
-        for (const ambrel::PspImport& import : image->scan_imports(runtime->memory, *info)) {
-            ASSERT_TRUE(runtime->register_import_stub(import.stub_address, import.module, import.nid));
-        }
-    }
-
-    void TearDown() override {
-        kernel() = Kernel();
-        ambrel::set_runtime_starvation_hook(nullptr, 0);
-        IoStateTest::TearDown();
-    }
+    GuestDirectoryCalls() : GuestIoProgram("io_tree") {}
 
     uint32_t word(const char* name, uint32_t index = 0) {
-        return runtime->memory.load32(symbols->address(name) + 4 * index);
+        return memory().load32(symbol(name) + 4 * index);
     }
     Bytes bytes(const char* name, uint32_t offset, uint32_t size) {
         Bytes out(size);
-        runtime->memory.copy_out(symbols->address(name) + offset, out);
+        memory().copy_out(symbol(name) + offset, out);
         return out;
     }
     std::vector<std::string> names(const char* table, const char* count) {
@@ -668,16 +635,11 @@ protected:
         }
         return out;
     }
-
-    std::unique_ptr<ambrel::Runtime> runtime;
-    std::unique_ptr<ambrel::Elf32Image> image;
-    std::unique_ptr<guest_kit::SymbolMap> symbols;
 };
 
 TEST_F(GuestDirectoryCalls, SaveFolderLifeAndDiscQueries) {
     testing::internal::CaptureStderr();
-    kernel().start_loader_thread(runtime->cpu(), image->runtime_entry(guest_kit::kLoadBase));
-    runtime->run(runtime->cpu().pc, 50'000'000);
+    run_program();
     testing::internal::GetCapturedStderr();
     ASSERT_EQ(runtime->stop_reason(), "exit game");
     ASSERT_EQ(word("done"), 1u);

@@ -11,16 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "core/elf_image.h"
 #include "core/guest_memory.h"
-#include "core/nid_registry.h"
-#include "core/runtime.h"
-#include "core/runtime_hooks.h"
-#include "io/async_io.h"
 #include "io/open_files.h"
 #include "kernel/kernel.h"
-#include "kernel/registrar.h"
-#include "tests/guest/guest_program.h"
+#include "tests/guest/programs/io_script.h"
+#include "tests/io/guest_io_fixture.h"
 #include "tests/io/io_state_fixture.h"
 
 namespace kelvane {
@@ -61,72 +56,20 @@ Bytes guest_bytes(const ambrel::GuestMemory& memory, uint32_t address, size_t si
 
 // ---- the guest program's script ----------------------------------------------
 
-enum Op : uint32_t {
-    op_open = 1,
-    op_close,
-    op_read,
-    op_write,
-    op_lseek32,
-    op_lseek,
-    op_open_async,
-    op_close_async,
-    op_read_async,
-    op_write_async,
-    op_lseek32_async,
-    op_lseek_async,
-    op_wait_async,
-    op_poll_async,
-    op_get_async_stat,
-    op_set_async_callback,
-    op_change_async_priority,
-};
-
+// One entry of the script; the program reads it as five words.
 struct Step {
-    Op code;
+    IoScriptCode code;
     uint32_t slot = 0;
     uint32_t a = 0;
     uint32_t b = 0;
     uint32_t c = 0;
 };
 
-// io_script under the interpreter with the real file handlers bound, the
-// disc being the sample disc and the memory stick the test's folder.
-class GuestFileCalls : public IoStateTest {
+// io_script with the real file handlers bound.
+class GuestFileCalls : public test::GuestIoProgram {
 protected:
-    void SetUp() override {
-        IoStateTest::SetUp();
-        ambrel::set_runtime_starvation_hook(nullptr, 0);
-        kernel() = Kernel();
-        runtime = std::make_unique<ambrel::Runtime>(kRamSize);
-        image = std::make_unique<ambrel::Elf32Image>(
-            ambrel::Elf32Image::from_file(guest_kit::program_file("io_script.elf")));
-        symbols = std::make_unique<guest_kit::SymbolMap>(guest_kit::SymbolMap::load("io_script"));
-        image->load_and_relocate(memory(), guest_kit::kLoadBase);
-        const auto info = image->find_module_info(memory(), guest_kit::kLoadBase);
-        ASSERT_TRUE(info.has_value());
-        kernel().install(*runtime, info->gp, 0x08A00000);
-        kernel().pacing = false;
+    GuestFileCalls() : GuestIoProgram("io_script") {}
 
-        for (const ambrel::BuiltinNid& row : ambrel::builtin_nid_table()) {
-            runtime->nids().add(row.module, row.nid, row.name);
-        }
-        HleRegistrar registrar(*runtime);
-        register_io(registrar, test::sample().image, ms_root());
-        registrar.add("LoadExecForUser", "sceKernelExitGame",
-                      [](ambrel::Runtime& r, ambrel::AllegrexContext&) { r.stop("exit game"); });
-        for (const ambrel::PspImport& import : image->scan_imports(memory(), *info)) {
-            ASSERT_TRUE(runtime->register_import_stub(import.stub_address, import.module, import.nid));
-        }
-    }
-
-    void TearDown() override {
-        kernel() = Kernel();
-        ambrel::set_runtime_starvation_hook(nullptr, 0);
-        IoStateTest::TearDown();
-    }
-
-    ambrel::GuestMemory& memory() { return runtime->memory; }
-    uint32_t symbol(const char* name) const { return symbols->address(name); }
     uint32_t buffer() const { return symbol("buffer"); }
 
     uint32_t add_string(const std::string& text) {
@@ -136,7 +79,8 @@ protected:
         return index;
     }
 
-    // Runs the steps; true when the program reached its end.
+    // Runs the steps; a fatal failure unless the program made them all and
+    // exited.
     void run(const std::vector<Step>& steps) {
         ASSERT_LE(steps.size(), 64u);
         const uint32_t ops = symbol("ops");
@@ -149,8 +93,7 @@ protected:
             memory().store32(at + 16, steps[i].c);
         }
         memory().store32(symbol("op_count"), static_cast<uint32_t>(steps.size()));
-        kernel().start_loader_thread(runtime->cpu(), image->runtime_entry(guest_kit::kLoadBase));
-        runtime->run(runtime->cpu().pc, 50'000'000);
+        run_program();
         ASSERT_EQ(runtime->stop_reason(), "exit game");
         ASSERT_EQ(memory().load32(symbol("done")), steps.size());
     }
@@ -161,9 +104,6 @@ protected:
         return static_cast<int64_t>(uint64_t{memory().load32(at)} | uint64_t{memory().load32(at + 4)} << 32);
     }
 
-    std::unique_ptr<ambrel::Runtime> runtime;
-    std::unique_ptr<ambrel::Elf32Image> image;
-    std::unique_ptr<guest_kit::SymbolMap> symbols;
     uint32_t string_count = 0;
 };
 

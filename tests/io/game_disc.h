@@ -68,9 +68,9 @@ inline Bytes demo_program() {
 
 // `dir`/`name`: the demo program at the profile's executable path of the
 // disc, under a PARAM.SFO naming `disc_id` (the profile's own when empty)
-// and `title`.
+// and `title`; a `filler` other than 0 adds a file of that many bytes.
 inline fs::path make_game_disc(const fs::path& dir, const std::string& name, std::string disc_id = {},
-                               const std::string& title = game().title) {
+                               const std::string& title = game().title, size_t filler = 0) {
     if (disc_id.empty()) {
         disc_id = game().disc_id;
     }
@@ -79,6 +79,9 @@ inline fs::path make_game_disc(const fs::path& dir, const std::string& name, std
                make_param_sfo({{"CATEGORY", "UG"}, {"DISC_ID", disc_id}, {"TITLE", title}}));
     write_file(tree / game().disc_executable_path, demo_program());
     write_file(tree / "UMD_DATA.BIN", {'x'});
+    if (filler != 0) {
+        write_file(tree / "FILLER.BIN", pattern_bytes(3, filler));
+    }
     const fs::path image = dir / name;
     make_iso(tree, image);
     return image;

@@ -13,7 +13,6 @@
 #include "app/profile/game_profile.h"
 #include "app/profile/sha256.h"
 #include "core/error.h"
-#include "tests/guest/guest_program.h"
 #include "tests/io/game_disc.h"
 #include "tests/io/iso_fixture.h"
 
@@ -46,10 +45,6 @@ Bytes make_sfo(const std::vector<test::SfoEntry>& entries) {
 
 Bytes right_sfo() {
     return make_sfo({{"CATEGORY", "UG"}, {"DISC_ID", game().disc_id}, {"TITLE", game().title}});
-}
-
-Bytes kit_program() {
-    return test::read_host_file(guest_kit::program_file("demo_game.elf"));
 }
 
 // Not an ELF: what a disc's protected executable looks like to the checks.
@@ -140,7 +135,7 @@ TEST(ImageChecks, RefusesEachWrongImageWithItsOwnMessage) {
     const fs::path garbage = dir / "garbage.iso";
     test::write_file(garbage, test::pattern_bytes(3, 64 * 1024));
 
-    const fs::path valid = make_disc(dir, right_files(kit_program()), {}, "valid.iso");
+    const fs::path valid = make_disc(dir, right_files(test::demo_program()), {}, "valid.iso");
     auto compressed = [&](const std::string& name, const char* magic) {
         Bytes bytes = test::read_host_file(valid);
         std::copy(magic, magic + 4, bytes.begin());
@@ -153,8 +148,8 @@ TEST(ImageChecks, RefusesEachWrongImageWithItsOwnMessage) {
 
     const fs::path ps3 = make_disc(dir, {{"PS3_GAME/PARAM.SFO", right_sfo()}}, {}, "ps3.iso");
     const fs::path other_kind = make_disc(dir, {{"README.TXT", {'h', 'i'}}}, {}, "data.iso");
-    const fs::path sfo_folder = make_disc(dir, {{"PSP_GAME/SYSDIR/BOOT.BIN", kit_program()}}, {"PSP_GAME/PARAM.SFO"},
-                                          "sfo_folder.iso");
+    const fs::path sfo_folder = make_disc(dir, {{"PSP_GAME/SYSDIR/BOOT.BIN", test::demo_program()}},
+                                          {"PSP_GAME/PARAM.SFO"}, "sfo_folder.iso");
     const fs::path binary_disc_id =
         make_disc(dir, {{"PSP_GAME/PARAM.SFO", make_sfo({{"DISC_ID", g.disc_id, 0x0004}, {"TITLE", title}})}}, {},
                   "binary_id.iso");
@@ -224,7 +219,7 @@ TEST(ImageChecks, RefusesEachWrongImageWithItsOwnMessage) {
         EXPECT_EQ(check_error(c.image), c.message);
     }
     // The compressed images are the valid one with four bytes changed.
-    const std::string kit_digest = digest(kit_program());
+    const std::string kit_digest = digest(test::demo_program());
     override_profile.profile().disc_executable_sha256 = kit_digest.c_str();
     EXPECT_EQ(check_error(valid), "accepted");
     EXPECT_NE(check_error(ciso), "accepted");
@@ -288,7 +283,7 @@ TEST(ImageChecks, RefusesAnImageThatEndsBeforeTheFilesItLists) {
 
 TEST(ImageChecks, AcceptsTheSupportedExecutableAndHandsBackItsBytes) {
     ProfileOverride override_profile;
-    const Bytes program = kit_program();
+    const Bytes program = test::demo_program();
     const std::string program_digest = digest(program);
     override_profile.profile().disc_executable_sha256 = program_digest.c_str();
     TempDir dir;
@@ -303,7 +298,7 @@ TEST(ImageChecks, AcceptsTheSupportedExecutableAndHandsBackItsBytes) {
 }
 
 TEST(ImageChecks, AcceptsEditionsAndKnownExecutablesWithoutAWarning) {
-    const Bytes elf = kit_program();
+    const Bytes elf = test::demo_program();
     const Bytes protected_file = protected_program();
     const std::string elf_digest = digest(elf);
     const std::string protected_digest = digest(protected_file);
@@ -343,7 +338,7 @@ TEST(ImageChecks, AcceptsEditionsAndKnownExecutablesWithoutAWarning) {
 
 TEST(ImageChecks, LetsAnUnknownPlainElfThroughWithAWarning) {
     ASSERT_TRUE(game().allow_unrecognised_executable);
-    const Bytes program = kit_program();
+    const Bytes program = test::demo_program();
     TempDir dir;
     const fs::path image = make_disc(dir, right_files(program), {}, "mine.iso");
     testing::internal::CaptureStderr();
@@ -364,7 +359,7 @@ TEST(ImageChecks, LetsAnUnknownPlainElfThroughWithAWarning) {
 // ---- preparing the executable ----------------------------------------------
 
 TEST(PrepareExecutable, ChecksTheResultByDigest) {
-    const Bytes elf = kit_program();
+    const Bytes elf = test::demo_program();
     const Bytes protected_file = protected_program();
     const std::string elf_digest = digest(elf);
     const std::string protected_digest = digest(protected_file);

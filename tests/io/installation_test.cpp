@@ -17,7 +17,6 @@
 #include "app/profile/sha256.h"
 #include "app/settings/installation.h"
 #include "app/settings/user_data_folder.h"
-#include "tests/guest/guest_program.h"
 #include "tests/io/game_disc.h"
 #include "tests/io/iso_fixture.h"
 
@@ -28,36 +27,17 @@ using test::Bytes;
 using test::TempDir;
 namespace fs = std::filesystem;
 
-Bytes make_sfo(const std::vector<test::SfoEntry>& entries) {
-    return test::make_param_sfo(entries);
-}
-
-Bytes kit_program() {
-    return test::read_host_file(guest_kit::program_file("demo_game.elf"));
-}
-
 // The image of the supported game around the kit's program, with `padding`
 // bytes of filler so the copy takes several blocks when a test wants it.
 fs::path make_game_disc(const TempDir& dir, const std::string& name, size_t padding = 0) {
-    const fs::path tree = dir / ("tree-" + name);
-    const GameProfile& g = game();
-    test::write_file(tree / "PSP_GAME/PARAM.SFO",
-                     make_sfo({{"CATEGORY", "UG"}, {"DISC_ID", g.disc_id}, {"TITLE", g.title}}));
-    test::write_file(tree / "PSP_GAME/SYSDIR/BOOT.BIN", kit_program());
-    test::write_file(tree / "UMD_DATA.BIN", {'x'});
-    if (padding != 0) {
-        test::write_file(tree / "FILLER.BIN", test::pattern_bytes(3, padding));
-    }
-    const fs::path image = dir / name;
-    test::make_iso(tree, image);
-    return image;
+    return test::make_game_disc(dir.path(), name, {}, game().title, padding);
 }
 
 // The profile knows the kit's program as both the disc's and the prepared
 // executable; the original profile comes back afterwards.
 class InstallationTest : public testing::Test {
 protected:
-    InstallationTest() : saved_(mutable_game_for_tests()), digest_(ambrel::sha256_bytes(kit_program())) {
+    InstallationTest() : saved_(mutable_game_for_tests()), digest_(ambrel::sha256_bytes(test::demo_program())) {
         mutable_game_for_tests().disc_executable_sha256 = digest_.c_str();
         mutable_game_for_tests().executable_sha256 = digest_.c_str();
         free_space = std::nullopt;
@@ -104,7 +84,7 @@ TEST_F(InstallationTest, CopiesTheImageInBlocksAndRecordsTheCopy) {
     const fs::path image = make_game_disc(dir, "game.iso", 17 * 1048576);
     const fs::path game_dir = dir / "data" / "game";
     const uint64_t size = fs::file_size(image);
-    const uint64_t elf_size = kit_program().size();
+    const uint64_t elf_size = test::demo_program().size();
     std::vector<Report> reports;
 
     install(image, ImageStorage::copy, game_dir,
@@ -117,7 +97,7 @@ TEST_F(InstallationTest, CopiesTheImageInBlocksAndRecordsTheCopy) {
     };
     EXPECT_EQ(reports, expected);
     EXPECT_EQ(test::read_host_file(game_dir / "disc.iso"), test::read_host_file(image));
-    EXPECT_EQ(test::read_host_file(game_dir / "EBOOT.ELF"), kit_program());
+    EXPECT_EQ(test::read_host_file(game_dir / "EBOOT.ELF"), test::demo_program());
     EXPECT_EQ(load_settings(game_dir).disc_image, fs::path("disc.iso"));
     EXPECT_FALSE(fs::exists(game_dir / "disc.iso.part"));
     EXPECT_FALSE(fs::exists(game_dir / "EBOOT.ELF.part"));
@@ -196,7 +176,7 @@ TEST_F(InstallationTest, InPlaceRecordsTheAbsolutePathAndRemovesAnEarlierCopyLas
     EXPECT_TRUE(copy_there_while_preparing);
     EXPECT_EQ(load_settings(game_dir).disc_image, fs::absolute(image));
     EXPECT_FALSE(fs::exists(game_dir / "disc.iso"));
-    EXPECT_EQ(test::read_host_file(game_dir / "EBOOT.ELF"), kit_program());
+    EXPECT_EQ(test::read_host_file(game_dir / "EBOOT.ELF"), test::demo_program());
 
     // The player's own image inside the folder under the copy's name stays.
     fs::rename(image, game_dir / "disc.iso");

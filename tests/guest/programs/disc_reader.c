@@ -8,21 +8,7 @@
 // out.bin: kResultWords little-endian words of results, the bytes of every
 // read in the order made, then one "name|D or F|size" line per entry of the
 // listing.
-struct Stat {
-    unsigned int mode;
-    unsigned int attributes;
-    unsigned int size_low;
-    unsigned int size_high;
-    unsigned short times[24];
-    unsigned int private_words[6];
-};
-
-struct Dirent {
-    struct Stat stat;
-    char name[256];
-    unsigned int private_pointer;
-    unsigned int reserved[3];
-};
+#include "io_records.h"
 
 int sceIoOpen(const char* path, int flags, int mode);
 int sceIoClose(int fd);
@@ -30,10 +16,6 @@ int sceIoRead(int fd, void* data, unsigned int size);
 int sceIoWrite(int fd, const void* data, unsigned int size);
 int sceIoLseek32(int fd, int offset, int whence);
 long long sceIoLseek(int fd, long long offset, int whence);
-int sceIoGetstat(const char* path, struct Stat* stat);
-int sceIoDopen(const char* path);
-int sceIoDread(int fd, struct Dirent* entry);
-int sceIoDclose(int fd);
 int sceKernelExitGame(void);
 
 #define kResultWords 32

@@ -2,6 +2,8 @@
 // program starts, and notes each call's result, so one program serves every
 // table of reads, writes, seeks and asynchronous calls. Descriptors live in
 // numbered slots; buffer arguments are offsets into `buffer`.
+#include "io_script.h"
+
 int sceIoOpen(const char* path, int flags, int mode);
 int sceIoClose(int fd);
 int sceIoRead(int fd, void* data, unsigned int size);
@@ -21,26 +23,6 @@ int sceKernelExitGame(void);
 // io_script_seek.S: the 64-bit forms, whose whence travels in t0.
 long long io_lseek64(int fd, unsigned int low, unsigned int high, int whence);
 int io_lseek64_async(int fd, unsigned int low, unsigned int high, int whence);
-
-enum {
-    op_open = 1,
-    op_close,
-    op_read,
-    op_write,
-    op_lseek32,
-    op_lseek,
-    op_open_async,
-    op_close_async,
-    op_read_async,
-    op_write_async,
-    op_lseek32_async,
-    op_lseek_async,
-    op_wait_async,
-    op_poll_async,
-    op_get_async_stat,
-    op_set_async_callback,
-    op_change_async_priority,
-};
 
 struct Op {
     unsigned int code;

@@ -4,30 +4,12 @@
 // listed; another file and a folder are removed; a disc file is described,
 // its first sector asked for, and its folder listed. Every result is noted
 // for the test to compare with the host folder and the disc image.
-struct Stat {
-    unsigned int mode;
-    unsigned int attributes;
-    unsigned int size_low;
-    unsigned int size_high;
-    unsigned short times[24];
-    unsigned int private_words[6];
-};
-
-struct Dirent {
-    struct Stat stat;
-    char name[256];
-    unsigned int private_pointer;
-    unsigned int reserved[3];
-};
+#include "io_records.h"
 
 int sceIoOpen(const char* path, int flags, int mode);
 int sceIoClose(int fd);
 int sceIoWrite(int fd, const void* data, unsigned int size);
 int sceIoChdir(const char* path);
-int sceIoGetstat(const char* path, struct Stat* stat);
-int sceIoDopen(const char* path);
-int sceIoDread(int fd, struct Dirent* entry);
-int sceIoDclose(int fd);
 int sceIoMkdir(const char* path, int mode);
 int sceIoRmdir(const char* path);
 int sceIoRemove(const char* path);
