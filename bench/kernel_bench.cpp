@@ -4,19 +4,16 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <memory>
 
-#include "core/runtime.h"
-#include "core/runtime_hooks.h"
+#include "bench/kernel_bench_support.h"
 #include "kernel/kernel.h"
 #include "kernel/registrar.h"
 #include "kernel/thread_manager/groups.h"
 
 namespace {
 
-constexpr uint32_t kRamSize = 0x2000000;
-constexpr uint32_t kGp = 0x08900000;
-constexpr uint32_t kImageEnd = 0x08A00000;
+using kelvane::bench::kGp;
+
 constexpr uint32_t kThreads = 30;
 constexpr const char* kModule = "ThreadManForUser";
 constexpr uint32_t kFinishNid = 0x00000001;
@@ -24,20 +21,9 @@ constexpr uint32_t kPingNid = 0x00000002;
 constexpr uint32_t kCallSite = 0x08804100;
 constexpr uint32_t kReturn = 0x08804108;
 
-// A runtime with the kernel installed and the loader thread running.
-struct Machine {
-    Machine() {
-        kelvane::kernel() = kelvane::Kernel();
-        runtime = std::make_unique<ambrel::Runtime>(kRamSize);
-        kelvane::Kernel& k = kelvane::kernel();
-        k.install(*runtime, kGp, kImageEnd);
-        k.pacing = false;
-        k.start_loader_thread(runtime->cpu(), 0x08804000);
-    }
-    ~Machine() {
-        kelvane::kernel() = kelvane::Kernel();
-        ambrel::set_runtime_starvation_hook(nullptr, 0);
-    }
+// The kernel's machine with the loader thread running.
+struct Machine : kelvane::bench::KernelMachine {
+    Machine() { kelvane::kernel().start_loader_thread(runtime->cpu(), 0x08804000); }
 
     int32_t spawn(uint32_t priority) {
         kelvane::Kernel& k = kelvane::kernel();
@@ -61,8 +47,6 @@ struct Machine {
         ctx.gpr[31] = kReturn;
         runtime->invoke_import(kModule, nid, ctx);
     }
-
-    std::unique_ptr<ambrel::Runtime> runtime;
 };
 
 // The other 29 threads are ready but of worse priority: finish scans them all
@@ -118,9 +102,6 @@ BENCHMARK(BM_BlockAndSwitch);
 void BM_GetThreadIdThroughStub(benchmark::State& state) {
     Machine machine;
     ambrel::Runtime& runtime = *machine.runtime;
-    for (const ambrel::BuiltinNid& row : ambrel::builtin_nid_table()) {
-        runtime.nids().add(row.module, row.nid, row.name);
-    }
     kelvane::HleRegistrar registrar(runtime);
     kelvane::register_threads(registrar);
     constexpr uint32_t kStub = 0x08804200;
@@ -145,9 +126,6 @@ BENCHMARK(BM_GetThreadIdThroughStub);
 void BM_SemaphoreSignalAndWake(benchmark::State& state) {
     Machine machine;
     ambrel::Runtime& runtime = *machine.runtime;
-    for (const ambrel::BuiltinNid& row : ambrel::builtin_nid_table()) {
-        runtime.nids().add(row.module, row.nid, row.name);
-    }
     kelvane::HleRegistrar registrar(runtime);
     kelvane::register_semaphores(registrar);
     constexpr uint32_t kCreateSemaNid = 0xD6DA4BA1;

@@ -7,34 +7,20 @@
 #include <memory>
 #include <string_view>
 
+#include "bench/kernel_bench_support.h"
 #include "core/nid_registry.h"
-#include "core/runtime.h"
-#include "core/runtime_hooks.h"
-#include "kernel/kernel.h"
 #include "kernel/registrar.h"
 #include "kernel/thread_manager/groups.h"
 
 namespace {
 
-constexpr uint32_t kRamSize = 0x2000000;
-constexpr uint32_t kImageEnd = 0x08A00000;
 constexpr uint32_t kBuffer = 0x08C00000;
 constexpr uint32_t kSize = 0x00400000;
 
-struct Library {
-    Library() {
-        kelvane::kernel() = kelvane::Kernel();
-        runtime = std::make_unique<ambrel::Runtime>(kRamSize);
-        for (const ambrel::BuiltinNid& row : ambrel::builtin_nid_table()) {
-            runtime->nids().add(row.module, row.nid, row.name);
-        }
-        kelvane::kernel().install(*runtime, 0x08900000, kImageEnd);
-        registrar = std::make_unique<kelvane::HleRegistrar>(*runtime);
+// The kernel's machine with the kernel library's handlers bound.
+struct Library : kelvane::bench::KernelMachine {
+    Library() : registrar(std::make_unique<kelvane::HleRegistrar>(*runtime)) {
         kelvane::register_kernel_library(*registrar);
-    }
-    ~Library() {
-        kelvane::kernel() = kelvane::Kernel();
-        ambrel::set_runtime_starvation_hook(nullptr, 0);
     }
 
     ambrel::HleHandler handler(const char* name) {
@@ -55,7 +41,6 @@ struct Library {
         handler(*runtime, ctx);
     }
 
-    std::unique_ptr<ambrel::Runtime> runtime;
     std::unique_ptr<kelvane::HleRegistrar> registrar;
 };
 

@@ -12,6 +12,7 @@
 #include "kernel/kernel.h"
 #include "kernel/load_trace.h"
 #include "kernel/perf.h"
+#include "kernel/registrar.h"
 #include "platform/clock.h"
 
 namespace kelvane {
@@ -32,8 +33,6 @@ constexpr int64_t kPacingLagLimitUs = 100'000;
 constexpr uint32_t kVTimerScheduleWord = 0x08180000;
 constexpr uint32_t kVTimerValueWord = 0x08180008;
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return b > kNever - a ? kNever : a + b; }
-
 bool default_pacing() {
     static const bool on = env("NO_RENDER") == nullptr;
     return on;
@@ -46,11 +45,6 @@ bool busy_clock_off() {
 
 void real_sleep_us(int64_t microseconds) {
     std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
-}
-
-void store_word64(ambrel::GuestMemory& memory, uint32_t address, uint64_t value) {
-    memory.store32(address, static_cast<uint32_t>(value));
-    memory.store32(address + 4, static_cast<uint32_t>(value >> 32));
 }
 
 }  // namespace
@@ -114,8 +108,8 @@ void Kernel::process_timers() {
             continue;
         }
         const uint64_t fired = timer.schedule;
-        store_word64(runtime->memory, kVTimerScheduleWord, fired);
-        store_word64(runtime->memory, kVTimerValueWord, value);
+        store64(runtime->memory, kVTimerScheduleWord, fired);
+        store64(runtime->memory, kVTimerValueWord, value);
         InterruptCall call;
         call.handler = timer.handler;
         call.args[0] = static_cast<uint32_t>(uid);

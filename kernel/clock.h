@@ -23,4 +23,10 @@ struct VTimer {
 // The default vblank period of the PSP's display, in microseconds.
 inline constexpr uint64_t kDefaultVblankPeriodUs = 16683;
 
+// a + b, or all ones when the sum does not fit: a point in time too far off
+// to be represented is never reached, rather than wrapping to one long past.
+constexpr uint64_t saturating_add(uint64_t a, uint64_t b) {
+    return b > ~uint64_t{0} - a ? ~uint64_t{0} : a + b;
+}
+
 }  // namespace kelvane

@@ -1,6 +1,5 @@
 #include "kernel/hle_extension.h"
 
-#include <cstdio>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -20,12 +19,6 @@ namespace {
 constexpr const char* kNoExtensionsVariable = "NO_HLE_EXTENSIONS";
 constexpr size_t kMaxGuestCallArguments = 8;
 
-std::string nid_hex(uint32_t nid) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", nid);
-    return text;
-}
-
 const char* plural(uint64_t count, const char* one, const char* many) {
     return count == 1 ? one : many;
 }
@@ -41,7 +34,7 @@ std::string report_name(ambrel::Runtime& runtime, const hle_extension::Function&
         }
         return function.name;
     }
-    return known.has_value() ? *known : nid_hex(function.nid);
+    return known.has_value() ? *known : ambrel::hex32(function.nid);
 }
 
 // What a pass-on handler gets as next when nothing was bound before it:
@@ -135,7 +128,7 @@ HleExtensionReport apply_hle_extensions(ambrel::Runtime& runtime,
             }
             if (!function.handler && !function.pass_on_handler) {
                 throw ambrel::Error("HLE extension " + module_name + " added " +
-                                    function.library + " " + nid_hex(function.nid) +
+                                    function.library + " " + ambrel::hex32(function.nid) +
                                     " without a handler");
             }
             const std::string name = report_name(runtime, function);

@@ -106,11 +106,7 @@ void print_unimplemented(const std::map<std::string, std::vector<std::string>>& 
 
 void place_boot_path(ambrel::Runtime& runtime, const char* boot_path) {
     const std::string path = boot_path != nullptr ? boot_path : "";
-    for (size_t i = 0; i < path.size(); ++i) {
-        runtime.memory.store8(kBootPathAddress + static_cast<uint32_t>(i),
-                              static_cast<uint8_t>(path[i]));
-    }
-    runtime.memory.store8(kBootPathAddress + static_cast<uint32_t>(path.size()), 0);
+    write_cstring(runtime.memory, kBootPathAddress, path, path.size() + 1);
     runtime.cpu().gpr[kRegA0] = static_cast<uint32_t>(path.size() + 1);
     runtime.cpu().gpr[kRegA1] = kBootPathAddress;
 }

@@ -20,6 +20,16 @@ constexpr uint32_t kRegRa = 31;
 
 const std::string kInterruptName = "interrupt";
 
+// a0 to a3 always, t0 to t3 only up to the count.
+void load_arguments(ambrel::AllegrexContext& context, const uint32_t* args, uint32_t count) {
+    for (uint32_t i = 0; i < 4; ++i) {
+        context.gpr[kRegA0 + i] = args[i];
+    }
+    for (uint32_t i = 4; i < std::min<uint32_t>(count, 8); ++i) {
+        context.gpr[kRegT0 + i - 4] = args[i];
+    }
+}
+
 }  // namespace
 
 void Kernel::queue_interrupt(InterruptCall call) { pending_interrupts.push_back(std::move(call)); }
@@ -34,12 +44,7 @@ bool Kernel::begin_pending_interrupt(ambrel::AllegrexContext& context) {
     interrupt_continuation = std::move(call.continuation);
 
     context = template_context;
-    for (uint32_t i = 0; i < 4; ++i) {
-        context.gpr[kRegA0 + i] = call.args[i];
-    }
-    for (uint32_t i = 4; i < std::min<uint32_t>(call.arg_count, 8); ++i) {
-        context.gpr[kRegT0 + i - 4] = call.args[i];
-    }
+    load_arguments(context, call.args, call.arg_count);
     context.gpr[kRegSp] = kInterruptStackTop;
     context.gpr[kRegRa] = kInterruptReturnStub;
     context.pc = call.handler;
@@ -67,15 +72,7 @@ void Kernel::interrupt_return_stub(ambrel::AllegrexContext& context) {
         context = interrupted_context;
         ambrel::set_runtime_thread_identity(current->uid, current->name);
         load_trace::run_as(current->name);
-        if (!dispatch_enabled) {
-            return;
-        }
-        Thread* best = best_ready_thread();
-        if (best != nullptr && best->priority < current->priority) {
-            current->context = context;
-            make_ready(*current);
-            switch_to(context, *best);
-        }
+        preempt_current(context, context.pc, false);
         return;
     }
     interrupt_from_scheduler = false;
@@ -89,12 +86,7 @@ void Kernel::call_guest(ambrel::AllegrexContext& context, uint32_t function,
                         uint32_t arg_count) {
     processing_callbacks = 0;
     guest_calls[current_thread].push_back(GuestCall{context.gpr[kRegRa], std::move(continuation)});
-    for (uint32_t i = 0; i < 4; ++i) {
-        context.gpr[kRegA0 + i] = args[i];
-    }
-    for (uint32_t i = 4; i < std::min<uint32_t>(arg_count, 8); ++i) {
-        context.gpr[kRegT0 + i - 4] = args[i];
-    }
+    load_arguments(context, args.data(), arg_count);
     context.gpr[kRegRa] = kGuestCallReturnStub;
     context.pc = function;
 }

@@ -254,6 +254,14 @@ private:
     // Whether the queue entry names a thread still waiting on that object.
     bool waits_on(int32_t uid, WaitKind kind, int32_t object) const;
     void stop_deadlocked(ambrel::AllegrexContext& context);
+    // Starts the oldest pending interrupt over the running thread, which goes
+    // on at resume_pc once the handlers are done; false when interrupts are
+    // off or none is pending.
+    bool interrupt_current(ambrel::AllegrexContext& context, uint32_t resume_pc);
+    // Hands the processor to the best ready thread when its priority is
+    // better than the running thread's, or, with rotate, as good; the running
+    // thread, made ready, goes on at resume_pc. Nothing while dispatch is off.
+    void preempt_current(ambrel::AllegrexContext& context, uint32_t resume_pc, bool rotate);
     bool busy_clock_on() const;
     // Sleeps in whole milliseconds until the host clock has passed target.
     void sleep_until(int64_t target_ns);

@@ -86,23 +86,34 @@ void Kernel::finish(ambrel::AllegrexContext& context, uint32_t result) {
         return;
     }
     charge_busy_time();
-    if (interrupts_enabled && !pending_interrupts.empty()) {
-        interrupted_context = context;
-        interrupted_context.pc = context.gpr[kRegRa];
-        interrupt_from_scheduler = false;
-        begin_pending_interrupt(context);
-        return;
+    if (!interrupt_current(context, context.gpr[kRegRa])) {
+        preempt_current(context, context.gpr[kRegRa], false);
     }
+}
+
+bool Kernel::interrupt_current(ambrel::AllegrexContext& context, uint32_t resume_pc) {
+    if (!interrupts_enabled || pending_interrupts.empty()) {
+        return false;
+    }
+    interrupted_context = context;
+    interrupted_context.pc = resume_pc;
+    interrupt_from_scheduler = false;
+    begin_pending_interrupt(context);
+    return true;
+}
+
+void Kernel::preempt_current(ambrel::AllegrexContext& context, uint32_t resume_pc, bool rotate) {
     if (!dispatch_enabled) {
         return;
     }
     Thread* current = current_record();
     Thread* best = best_ready_thread();
-    if (current == nullptr || best == nullptr || best->priority >= current->priority) {
+    if (current == nullptr || best == nullptr || best->priority > current->priority ||
+        (best->priority == current->priority && !rotate)) {
         return;
     }
     current->context = context;
-    current->context.pc = context.gpr[kRegRa];
+    current->context.pc = resume_pc;
     make_ready(*current);
     switch_to(context, *best);
 }
@@ -150,10 +161,7 @@ void Kernel::delay_current(ambrel::AllegrexContext& context, uint64_t microsecon
     wait.kind = WaitKind::delay;
     // A delay too long to be represented never ends, rather than wrapping
     // around to a deadline that has already passed.
-    const uint64_t length = std::max<uint64_t>(microseconds, 1);
-    wait.deadline = length > std::numeric_limits<uint64_t>::max() - clock_us
-                        ? std::numeric_limits<uint64_t>::max()
-                        : clock_us + length;
+    wait.deadline = saturating_add(clock_us, std::max<uint64_t>(microseconds, 1));
     wait.has_deadline = true;
     block(context, wait, resume_v0);
 }
@@ -174,9 +182,7 @@ void Kernel::wait_host(ambrel::AllegrexContext& context, std::optional<uint64_t>
     wait.poll = std::move(poll);
     wait.host_driven = host_driven;
     if (timeout_us.has_value()) {
-        wait.deadline = *timeout_us > std::numeric_limits<uint64_t>::max() - clock_us
-                            ? std::numeric_limits<uint64_t>::max()
-                            : clock_us + *timeout_us;
+        wait.deadline = saturating_add(clock_us, *timeout_us);
         wait.has_deadline = true;
     }
     block(context, wait, 0);
@@ -260,23 +266,9 @@ void Kernel::on_starvation(ambrel::AllegrexContext& context) {
         sleep_for_host(1000);
     }
     process_timers();
-    if (interrupts_enabled && !pending_interrupts.empty()) {
-        interrupted_context = context;
-        interrupt_from_scheduler = false;
-        begin_pending_interrupt(context);
-        return;
+    if (!interrupt_current(context, context.pc)) {
+        preempt_current(context, context.pc, true);
     }
-    if (!dispatch_enabled) {
-        return;
-    }
-    Thread* current = current_record();
-    Thread* best = best_ready_thread();
-    if (current == nullptr || best == nullptr || best->priority > current->priority) {
-        return;
-    }
-    current->context = context;
-    make_ready(*current);
-    switch_to(context, *best);
 }
 
 void Kernel::idle_stub(ambrel::AllegrexContext& context) {

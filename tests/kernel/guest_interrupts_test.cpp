@@ -46,15 +46,8 @@ protected:
 };
 
 TEST_F(GuestInterrupts, HandlersRunBetweenThreadStepsAndGuestCallsNest) {
-    const ambrel::Elf32Image image =
-        ambrel::Elf32Image::from_file(guest_kit::program_file("kernel_interrupts.elf"));
+    const LoadedProgram program = load_program("kernel_interrupts");
     symbols = guest_kit::SymbolMap::load("kernel_interrupts");
-    image.load_and_relocate(r().memory, guest_kit::kLoadBase);
-    const std::optional<ambrel::PspModuleInfo> info =
-        image.find_module_info(r().memory, guest_kit::kLoadBase);
-    ASSERT_TRUE(info.has_value());
-    k().install(r(), info->gp, kImageEnd);
-    k().pacing = false;
 
     // A VTimer due 30 ms into the run and a vblank handler for sub-interrupt 2.
     const int32_t timer_uid = k().next_uid++;
@@ -104,21 +97,21 @@ TEST_F(GuestInterrupts, HandlersRunBetweenThreadStepsAndGuestCallsNest) {
         {kCheckCallbacksNid,
          [](Runtime&, AllegrexContext& c) { kernel().finish(c, kernel().deliver_callbacks() ? 1 : 0); }},
     };
-    for (const ambrel::PspImport& import : image.scan_imports(r().memory, *info)) {
+    for (const ambrel::PspImport& import : program.image.scan_imports(r().memory, program.info)) {
         r().register_hle(import.module, import.nid, handlers.at(import.nid));
         ASSERT_TRUE(r().register_import_stub(import.stub_address, import.module, import.nid));
     }
 
-    k().start_loader_thread(ctx(), image.runtime_entry(guest_kit::kLoadBase));
+    k().start_loader_thread(ctx(), program.image.runtime_entry(guest_kit::kLoadBase));
     r().run(ctx().pc, 10'000'000);
     ASSERT_EQ(r().stop_reason(), "exit game");
 
     const uint32_t sp = kelvane::kInterruptStackTop;
     const uint32_t ra = kelvane::kInterruptReturnStub;
     EXPECT_EQ(frame(0), (Frame{static_cast<uint32_t>(timer_uid), 0x08180000, 0x08180008, 0xAB,
-                               sp, ra, info->gp}));
-    EXPECT_EQ(frame(1), (Frame{2, 0x1234, 0, 0, sp, ra, info->gp}));
-    EXPECT_EQ(frame(2), (Frame{2, 0x22, 0xC0FFEE, 0, sp, ra, info->gp}));
+                               sp, ra, program.info.gp}));
+    EXPECT_EQ(frame(1), (Frame{2, 0x1234, 0, 0, sp, ra, program.info.gp}));
+    EXPECT_EQ(frame(2), (Frame{2, 0x22, 0xC0FFEE, 0, sp, ra, program.info.gp}));
     EXPECT_EQ(word("handler_calls", 0), 1u);  // a handler result of 0 ends the timer
     EXPECT_GE(word("handler_calls", 1), 1u);
     EXPECT_EQ(word("handler_calls", 2), 1u);

@@ -85,15 +85,8 @@ protected:
 TEST_F(KernelOnGuestCode, ThreadsBlockWakeExitAndRotate) {
     // A short interval lets the spinning threads take turns quickly.
     setenv("VESK_STARVATION_INTERVAL", "50", 1);
-    const ambrel::Elf32Image image =
-        ambrel::Elf32Image::from_file(guest_kit::program_file("kernel_threads.elf"));
+    const LoadedProgram program = load_program("kernel_threads");
     const guest_kit::SymbolMap symbols = guest_kit::SymbolMap::load("kernel_threads");
-    image.load_and_relocate(r().memory, guest_kit::kLoadBase);
-    const std::optional<ambrel::PspModuleInfo> info =
-        image.find_module_info(r().memory, guest_kit::kLoadBase);
-    ASSERT_TRUE(info.has_value());
-    k().install(r(), info->gp, kImageEnd);
-    k().pacing = false;
 
     const std::map<std::string, ambrel::HleHandler> handlers = {
         {"sceKernelCreateSema", create_sema},   {"sceKernelWaitSema", wait_sema},
@@ -101,17 +94,15 @@ TEST_F(KernelOnGuestCode, ThreadsBlockWakeExitAndRotate) {
         {"sceKernelStartThread", start_thread}, {"sceKernelDelayThread", delay_thread},
         {"sceKernelExitGame", exit_game},
     };
-    for (const ambrel::BuiltinNid& row : ambrel::builtin_nid_table()) {
-        r().nids().add(row.module, row.nid, row.name);
-    }
-    for (const ambrel::PspImport& import : image.scan_imports(r().memory, *info)) {
+    add_builtin_nids(r());
+    for (const ambrel::PspImport& import : program.image.scan_imports(r().memory, program.info)) {
         const std::optional<std::string> name = r().nids().resolve(import.module, import.nid);
         ASSERT_TRUE(name.has_value()) << import.module << " " << ambrel::hex32(import.nid);
         r().register_hle(import.module, import.nid, handlers.at(*name));
         ASSERT_TRUE(r().register_import_stub(import.stub_address, import.module, import.nid));
     }
 
-    k().start_loader_thread(ctx(), image.runtime_entry(guest_kit::kLoadBase));
+    k().start_loader_thread(ctx(), program.image.runtime_entry(guest_kit::kLoadBase));
     const int32_t loader = k().current_thread;
     r().run(ctx().pc, 10'000'000);
     ASSERT_EQ(r().stop_reason(), "exit game");

@@ -8,13 +8,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/elf_image.h"
 #include "core/error.h"
-#include "core/nid_registry.h"
 #include "kernel/registrar.h"
 #include "kernel/thread_manager/groups.h"
 #include "kernel_fixture.h"
@@ -27,36 +25,13 @@ inline void exit_game(ambrel::Runtime& runtime, ambrel::AllegrexContext&) {
     runtime.stop("exit game");
 }
 
-// The first built-in NID of that name, whatever its module.
-inline uint32_t nid_of(const std::string& name) {
-    for (const ambrel::BuiltinNid& row : ambrel::builtin_nid_table()) {
-        if (row.name == name) {
-            return row.nid;
-        }
-    }
-    ADD_FAILURE() << "no NID for " << name;
-    return 0;
-}
-
-inline uint32_t nid_of(const std::string& module, const std::string& name) {
-    for (const ambrel::BuiltinNid& row : ambrel::builtin_nid_table()) {
-        if (row.module == module && row.name == name) {
-            return row.nid;
-        }
-    }
-    ADD_FAILURE() << "no NID for " << module << "::" << name;
-    return 0;
-}
-
 inline std::vector<uint8_t> text(const std::string& value) { return {value.begin(), value.end()}; }
 
 class HandlerTest : public KernelTest {
 protected:
     void SetUp() override {
         KernelTest::SetUp();
-        for (const ambrel::BuiltinNid& row : ambrel::builtin_nid_table()) {
-            r().nids().add(row.module, row.nid, row.name);
-        }
+        add_builtin_nids(r());
         registrar = std::make_unique<kelvane::HleRegistrar>(r());
         kelvane::register_threads(*registrar);
         register_groups(*registrar);
@@ -69,21 +44,14 @@ protected:
     // Loads, links and runs a kit guest program until it exits the game; every
     // import it makes must be bound.
     void run_program(const std::string& program) {
-        const ambrel::Elf32Image image =
-            ambrel::Elf32Image::from_file(guest_kit::program_file(program + ".elf"));
+        const LoadedProgram loaded = load_program(program);
         symbols = guest_kit::SymbolMap::load(program);
-        image.load_and_relocate(r().memory, guest_kit::kLoadBase);
-        const std::optional<ambrel::PspModuleInfo> info =
-            image.find_module_info(r().memory, guest_kit::kLoadBase);
-        ASSERT_TRUE(info.has_value());
-        k().install(r(), info->gp, kImageEnd);
-        k().pacing = false;
-        for (const ambrel::PspImport& import : image.scan_imports(r().memory, *info)) {
+        for (const ambrel::PspImport& import : loaded.image.scan_imports(r().memory, loaded.info)) {
             ASSERT_TRUE(registrar->bound(import.module, import.nid))
                 << import.module << " " << ambrel::hex32(import.nid);
             ASSERT_TRUE(r().register_import_stub(import.stub_address, import.module, import.nid));
         }
-        k().start_loader_thread(ctx(), image.runtime_entry(guest_kit::kLoadBase));
+        k().start_loader_thread(ctx(), loaded.image.runtime_entry(guest_kit::kLoadBase));
         r().run(ctx().pc, 20'000'000);
         ASSERT_EQ(r().stop_reason(), "exit game");
     }

@@ -62,9 +62,7 @@ protected:
         ambrel::set_runtime_starvation_hook(nullptr, 0);
         kelvane::kernel() = kelvane::Kernel();
         runtime = std::make_unique<ambrel::Runtime>(kRamSize);
-        for (const ambrel::BuiltinNid& row : ambrel::builtin_nid_table()) {
-            runtime->nids().add(row.module, row.nid, row.name);
-        }
+        add_builtin_nids(*runtime);
         runtime->nids().add("kelvaneDemo", 0x0000BEE1, "demoNamed");
         image.emplace(ambrel::Elf32Image::from_file(guest_kit::program_file("install_demo.elf")));
         symbols.emplace(guest_kit::SymbolMap::load("install_demo"));
@@ -113,9 +111,7 @@ protected:
     // The count of handlers the modules register on their own.
     size_t modules_implemented() {
         ambrel::Runtime other(kRamSize);
-        for (const ambrel::BuiltinNid& row : ambrel::builtin_nid_table()) {
-            other.nids().add(row.module, row.nid, row.name);
-        }
+        add_builtin_nids(other);
         kelvane::HleRegistrar registrar(other);
         kelvane::register_threadman(registrar);
         kelvane::register_io(registrar, paths.disc_image, paths.memory_stick);

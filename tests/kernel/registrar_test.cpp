@@ -11,15 +11,15 @@
 #include "core/runtime.h"
 #include "kernel/kernel.h"
 #include "kernel/registrar.h"
+#include "kernel_fixture.h"
 
+namespace kernel_test {
 namespace {
 
 using ambrel::AllegrexContext;
 using ambrel::Runtime;
 using kelvane::HleRegistrar;
 
-constexpr uint32_t kRamSize = 0x2000000;
-constexpr uint32_t kRamEnd = 0x0A000000;
 constexpr uint32_t kCreateThreadNid = 0x446D8DE6;
 
 // A handler that leaves a mark in v0, so a call shows which binding ran.
@@ -31,9 +31,7 @@ class Registrar : public testing::Test {
 protected:
     void SetUp() override {
         runtime = std::make_unique<Runtime>(kRamSize);
-        for (const ambrel::BuiltinNid& row : ambrel::builtin_nid_table()) {
-            runtime->nids().add(row.module, row.nid, row.name);
-        }
+        add_builtin_nids(*runtime);
     }
 
     // v0 after the runtime's call of (module, NID); 0xDEAD when nothing ran.
@@ -254,3 +252,4 @@ TEST(SyncTrace, SwitchIsTheVariableBeingSet) {
 }
 
 }  // namespace
+}  // namespace kernel_test

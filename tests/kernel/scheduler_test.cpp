@@ -25,18 +25,6 @@ protected:
         EXPECT_EQ(ctx().pc, pc);
         EXPECT_EQ(ambrel::runtime_thread_uid(), uid);
     }
-
-    // Parks the running thread on a semaphore that nobody signals.
-    void wait_on_semaphore(int32_t semaphore, uint32_t ret, uint32_t timeout_address = 0) {
-        const int32_t uid = k().current_thread;
-        k().semaphores[semaphore].waiters.push_back(uid);
-        WaitState wait;
-        wait.kind = WaitKind::sema;
-        wait.object = semaphore;
-        wait.value = 1;
-        wait.timeout_address = timeout_address;
-        k().block(call_from(ret), wait, 0);
-    }
 };
 
 TEST_F(Scheduler, EqualPrioritiesRunInReadyOrderAndRotateOnStarvation) {
