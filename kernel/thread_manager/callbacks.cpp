@@ -7,24 +7,16 @@
 #include "kernel/kernel.h"
 #include "kernel/registrar.h"
 #include "kernel/thread_manager/groups.h"
+#include "kernel/thread_manager/handler_support.h"
 
 namespace kelvane {
-
-// The VTimer handlers of this group, in vtimers.cpp.
-void register_vtimers(HleRegistrar& registrar);
 
 namespace {
 
 using ambrel::AllegrexContext;
 using ambrel::Runtime;
 
-constexpr const char* kLibrary = "ThreadManForUser";
 constexpr uint32_t kErrorUnknownCallback = 0x800201A1;
-constexpr uint64_t kNameLimit = 32;
-
-constexpr int kA0 = 4;
-constexpr int kA1 = 5;
-constexpr int kA2 = 6;
 
 // Nothing is checked: an entry of 0 is stored too (it is never run), and a
 // callback made outside any thread belongs to no thread.
@@ -43,15 +35,15 @@ void create_callback(Runtime& runtime, AllegrexContext& context) {
 // A pending notification goes with the record.
 void delete_callback(Runtime&, AllegrexContext& context) {
     Kernel& k = kernel();
-    const bool removed = k.callbacks.erase(static_cast<int32_t>(context.gpr[kA0])) != 0;
+    const bool removed = k.callbacks.erase(signed_arg(context, kA0)) != 0;
     k.finish(context, removed ? 0 : kErrorUnknownCallback);
 }
 
 }  // namespace
 
 void register_callbacks_and_timers(HleRegistrar& registrar) {
-    registrar.add(kLibrary, "sceKernelCreateCallback", create_callback);
-    registrar.add(kLibrary, "sceKernelDeleteCallback", delete_callback);
+    registrar.add(kThreadMan, "sceKernelCreateCallback", create_callback);
+    registrar.add(kThreadMan, "sceKernelDeleteCallback", delete_callback);
     register_vtimers(registrar);
 }
 

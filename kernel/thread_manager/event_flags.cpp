@@ -20,13 +20,6 @@ namespace kelvane {
 
 namespace {
 
-constexpr uint32_t kRegA0 = 4;
-constexpr uint32_t kRegA1 = 5;
-constexpr uint32_t kRegA2 = 6;
-constexpr uint32_t kRegA3 = 7;
-constexpr uint32_t kRegT0 = 8;
-
-constexpr uint64_t kNameLimit = 32;
 constexpr uint32_t kRecordSize = 52;
 constexpr uint32_t kRecordNameBytes = 32;
 // Several threads may wait at once.
@@ -39,35 +32,20 @@ constexpr uint32_t kConditionNotMet = 0x800201AF;
 constexpr uint32_t kAlreadyWaited = 0x800201B0;
 constexpr uint32_t kNoBits = 0x800201B1;
 
-constexpr const char* kLibrary = "ThreadManForUser";
-
-EventFlag* find_flag(Kernel& k, int32_t uid) {
-    const auto found = k.event_flags.find(uid);
-    return found != k.event_flags.end() ? &found->second : nullptr;
-}
-
-int32_t uid_arg(const ambrel::AllegrexContext& ctx) { return signed_arg(ctx, kRegA0); }
-
 bool mode_valid(uint32_t mode) {
     constexpr uint32_t both_clears = kEventFlagClearAll | kEventFlagClearPattern;
     return (mode & ~kKnownModeBits) == 0 && (mode & both_clears) != both_clears;
 }
 
-void put_word(std::array<uint8_t, kRecordSize>& record, uint32_t offset, uint32_t value) {
-    for (uint32_t i = 0; i < 4; ++i) {
-        record[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-    }
-}
-
 void create_event_flag(ambrel::Runtime& runtime, ambrel::AllegrexContext& ctx) {
     Kernel& k = kernel();
-    const std::string name = read_cstring(runtime.memory, ctx.gpr[kRegA0], kNameLimit);
+    const std::string name = read_cstring(runtime.memory, ctx.gpr[kA0], kNameLimit);
     const int32_t uid = k.next_uid++;
     EventFlag& flag = k.event_flags[uid];
     flag.name = name;
-    flag.attribute = ctx.gpr[kRegA1];
-    flag.pattern = ctx.gpr[kRegA2];
-    flag.initial_pattern = ctx.gpr[kRegA2];
+    flag.attribute = ctx.gpr[kA1];
+    flag.pattern = ctx.gpr[kA2];
+    flag.initial_pattern = ctx.gpr[kA2];
     if (trace_sync()) {
         log_sync("CreateEventFlag " + std::to_string(uid) + " " + name);
     }
@@ -76,44 +54,41 @@ void create_event_flag(ambrel::Runtime& runtime, ambrel::AllegrexContext& ctx) {
 
 void refer_event_flag_status(ambrel::Runtime& runtime, ambrel::AllegrexContext& ctx) {
     Kernel& k = kernel();
-    const EventFlag* flag = find_flag(k, uid_arg(ctx));
+    const EventFlag* flag = find_object(k.event_flags, signed_arg(ctx, kA0));
     if (flag == nullptr) {
         k.finish(ctx, kNoEventFlag);
         return;
     }
-    const uint32_t address = ctx.gpr[kRegA1];
+    const uint32_t address = ctx.gpr[kA1];
     const uint32_t size = address != 0 ? runtime.memory.load32(address) : 0;
     std::array<uint8_t, kRecordSize> record{};
-    put_word(record, 0, size);
+    put_le32(record, 0, size);
     const size_t name_length = std::min<size_t>(flag->name.size(), kRecordNameBytes - 1);
     for (size_t i = 0; i < name_length; ++i) {
         record[4 + i] = static_cast<uint8_t>(flag->name[i]);
     }
-    put_word(record, 36, flag->attribute);
-    put_word(record, 40, flag->initial_pattern);
-    put_word(record, 44, flag->pattern);
-    put_word(record, 48, static_cast<uint32_t>(flag->waiters.size()));
-    const uint32_t count = std::min(size, kRecordSize);
-    for (uint32_t i = 0; i < count; ++i) {
-        runtime.memory.store8(address + i, record[i]);
-    }
+    put_le32(record, 36, flag->attribute);
+    put_le32(record, 40, flag->initial_pattern);
+    put_le32(record, 44, flag->pattern);
+    put_le32(record, 48, static_cast<uint32_t>(flag->waiters.size()));
+    store_record(runtime.memory, address, record, 0, size);
     k.finish(ctx, 0);
 }
 
 void delete_event_flag(ambrel::Runtime&, ambrel::AllegrexContext& ctx) {
     Kernel& k = kernel();
-    delete_queued_object(k, ctx, k.event_flags, uid_arg(ctx), kNoEventFlag);
+    delete_queued_object(k, ctx, k.event_flags, signed_arg(ctx, kA0), kNoEventFlag);
 }
 
 void set_event_flag(ambrel::Runtime&, ambrel::AllegrexContext& ctx) {
     Kernel& k = kernel();
-    const int32_t uid = uid_arg(ctx);
-    EventFlag* flag = find_flag(k, uid);
+    const int32_t uid = signed_arg(ctx, kA0);
+    EventFlag* flag = find_object(k.event_flags, uid);
     if (flag == nullptr) {
         k.finish(ctx, kNoEventFlag);
         return;
     }
-    const uint32_t bits = ctx.gpr[kRegA1];
+    const uint32_t bits = ctx.gpr[kA1];
     flag->pattern |= bits;
     if (trace_sync()) {
         log_sync("SetEventFlag " + std::to_string(uid) + " " + flag->name + " bits=" +
@@ -125,13 +100,13 @@ void set_event_flag(ambrel::Runtime&, ambrel::AllegrexContext& ctx) {
 
 void clear_event_flag(ambrel::Runtime&, ambrel::AllegrexContext& ctx) {
     Kernel& k = kernel();
-    EventFlag* flag = find_flag(k, uid_arg(ctx));
+    EventFlag* flag = find_object(k.event_flags, signed_arg(ctx, kA0));
     if (flag == nullptr) {
         k.finish(ctx, kNoEventFlag);
         return;
     }
     // The argument names the bits to keep.
-    flag->pattern &= ctx.gpr[kRegA1];
+    flag->pattern &= ctx.gpr[kA1];
     k.finish(ctx, 0);
 }
 
@@ -139,11 +114,11 @@ void clear_event_flag(ambrel::Runtime&, ambrel::AllegrexContext& ctx) {
 // true, unless the wait form has to go on to park the caller.
 bool poll_event_flag(ambrel::Runtime& runtime, ambrel::AllegrexContext& ctx, bool poll) {
     Kernel& k = kernel();
-    const int32_t uid = uid_arg(ctx);
-    const uint32_t bits = ctx.gpr[kRegA1];
-    const uint32_t mode = ctx.gpr[kRegA2];
-    const uint32_t out = ctx.gpr[kRegA3];
-    EventFlag* flag = find_flag(k, uid);
+    const int32_t uid = signed_arg(ctx, kA0);
+    const uint32_t bits = ctx.gpr[kA1];
+    const uint32_t mode = ctx.gpr[kA2];
+    const uint32_t out = ctx.gpr[kA3];
+    EventFlag* flag = find_object(k.event_flags, uid);
     if (flag == nullptr) {
         k.finish(ctx, kNoEventFlag);
         return true;
@@ -195,8 +170,8 @@ void wait_event_flag(ambrel::Runtime& runtime, ambrel::AllegrexContext& ctx) {
         return;
     }
     Kernel& k = kernel();
-    const int32_t uid = uid_arg(ctx);
-    EventFlag& flag = *find_flag(k, uid);
+    const int32_t uid = signed_arg(ctx, kA0);
+    EventFlag& flag = *find_object(k.event_flags, uid);
     if (!flag.waiters.empty() && (flag.attribute & kAttrMultipleWaiters) == 0) {
         k.finish(ctx, kAlreadyWaited);
         return;
@@ -204,10 +179,10 @@ void wait_event_flag(ambrel::Runtime& runtime, ambrel::AllegrexContext& ctx) {
     WaitState wait;
     wait.kind = WaitKind::eventflag;
     wait.object = uid;
-    wait.value = ctx.gpr[kRegA1];
-    wait.mode = ctx.gpr[kRegA2];
-    wait.result_address = ctx.gpr[kRegA3];
-    wait.timeout_address = ctx.gpr[kRegT0];
+    wait.value = ctx.gpr[kA1];
+    wait.mode = ctx.gpr[kA2];
+    wait.result_address = ctx.gpr[kA3];
+    wait.timeout_address = ctx.gpr[kT0];
     if (trace_sync()) {
         log_sync("WaitEventFlag " + std::to_string(uid) + " " + flag.name + " bits=" +
                  ambrel::hex32(wait.value) + " pattern=" + ambrel::hex32(flag.pattern));
@@ -223,14 +198,14 @@ void wait_event_flag_cb(ambrel::Runtime& runtime, ambrel::AllegrexContext& ctx) 
 }  // namespace
 
 void register_event_flags(HleRegistrar& registrar) {
-    registrar.add(kLibrary, "sceKernelCreateEventFlag", create_event_flag);
-    registrar.add(kLibrary, "sceKernelReferEventFlagStatus", refer_event_flag_status);
-    registrar.add(kLibrary, "sceKernelDeleteEventFlag", delete_event_flag);
-    registrar.add(kLibrary, "sceKernelSetEventFlag", set_event_flag);
-    registrar.add(kLibrary, "sceKernelClearEventFlag", clear_event_flag);
-    registrar.add(kLibrary, "sceKernelPollEventFlag", poll_event_flag_handler);
-    registrar.add(kLibrary, "sceKernelWaitEventFlag", wait_event_flag);
-    registrar.add(kLibrary, "sceKernelWaitEventFlagCB", wait_event_flag_cb);
+    registrar.add(kThreadMan, "sceKernelCreateEventFlag", create_event_flag);
+    registrar.add(kThreadMan, "sceKernelReferEventFlagStatus", refer_event_flag_status);
+    registrar.add(kThreadMan, "sceKernelDeleteEventFlag", delete_event_flag);
+    registrar.add(kThreadMan, "sceKernelSetEventFlag", set_event_flag);
+    registrar.add(kThreadMan, "sceKernelClearEventFlag", clear_event_flag);
+    registrar.add(kThreadMan, "sceKernelPollEventFlag", poll_event_flag_handler);
+    registrar.add(kThreadMan, "sceKernelWaitEventFlag", wait_event_flag);
+    registrar.add(kThreadMan, "sceKernelWaitEventFlagCB", wait_event_flag_cb);
 }
 
 }  // namespace kelvane

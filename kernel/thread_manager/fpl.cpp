@@ -3,6 +3,7 @@
 // queue and wait on a host condition that the kernel polls; only the thread
 // at the head of the queue may take a block.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -28,8 +29,6 @@ using ambrel::Runtime;
 using kernel_pools::FixedPool;
 using kernel_pools::FixedPoolLayout;
 
-constexpr const char* kLibrary = "ThreadManForUser";
-
 constexpr uint32_t kErrorIllegalAttribute = 0x80020191;
 constexpr uint32_t kErrorUnknownFpl = 0x8002019D;
 constexpr uint32_t kErrorIllegalMemorySize = 0x800201B7;
@@ -40,14 +39,10 @@ constexpr uint32_t kFplKnownAttributes = kFplAttrPriorityWaiters | kFplAttrHighM
 // Alignments up to this are met by the memory block's own granule.
 constexpr uint32_t kPlainPlacementAlignment = 4;
 constexpr uint32_t kOptionWithAlignment = 8;
-constexpr uint64_t kNameLimit = 32;
-
-constexpr int kA0 = 4;
-constexpr int kA1 = 5;
-constexpr int kA2 = 6;
-constexpr int kA3 = 7;
-constexpr int kT0 = 8;
-constexpr int kT1 = 9;
+// The information record: size word, name, attributes, block size, block
+// count, free blocks, waiting threads.
+constexpr uint32_t kRecordSize = 56;
+constexpr uint32_t kRecordFirstWord = 36;
 
 struct FplObject {
     std::string name;
@@ -61,10 +56,7 @@ std::map<int32_t, FplObject>& fpl_table() {
     return table;
 }
 
-FplObject* find_fpl(int32_t uid) {
-    const auto found = fpl_table().find(uid);
-    return found == fpl_table().end() ? nullptr : &found->second;
-}
+FplObject* find_fpl(int32_t uid) { return find_object(fpl_table(), uid); }
 
 std::string hex(uint32_t value) { return ambrel::hex32(value); }
 
@@ -81,20 +73,14 @@ struct FplPoll {
     std::optional<uint32_t> operator()(bool timed_out) const;
 };
 
-// Takes out the tickets of threads that no longer wait for them: a wait can
-// end without the poll seeing it (a released wait, a terminated thread, a
-// wait the kernel refused), and such a ticket would otherwise stay first in
-// line and keep every later caller from the pool for good. `keep` is the
-// caller's own ticket while its wait is still being set up.
+// Takes out the tickets of threads that no longer wait for them: such a
+// ticket would otherwise stay first in line and keep every later caller from
+// the pool for good. `keep` is the caller's own ticket while its wait is
+// still being set up.
 void drop_stale_tickets(int32_t uid, FixedPool& pool, uint64_t keep = 0) {
-    const auto waits_with = [uid](uint64_t ticket) {
-        bool waited = false;
-        for_each_host_waiter<FplPoll>(kernel(), uid, [&](const auto&, const FplPoll& poll) {
-            waited = waited || poll.ticket == ticket;
-        });
-        return waited;
-    };
-    std::erase_if(pool.queue, [&](uint64_t ticket) { return ticket != keep && !waits_with(ticket); });
+    std::erase_if(pool.queue, [&](uint64_t ticket) {
+        return ticket != keep && !ticket_waited<FplPoll>(kernel(), uid, ticket);
+    });
 }
 
 std::optional<uint32_t> FplPoll::operator()(bool timed_out) const {
@@ -120,6 +106,19 @@ std::optional<uint32_t> FplPoll::operator()(bool timed_out) const {
     pool.leave(ticket);
     store_if(*memory, timeout_address, 0);
     return kErrorWaitTimeout;
+}
+
+// The pool of a0, its queue rid of the tickets nobody waits on; nullptr, with
+// the call ended, when there is none.
+FplObject* live_fpl_argument(Kernel& k, AllegrexContext& context) {
+    const int32_t uid = signed_arg(context, kA0);
+    FplObject* object = find_fpl(uid);
+    if (object == nullptr) {
+        k.finish(context, kErrorUnknownFpl);
+        return nullptr;
+    }
+    drop_stale_tickets(uid, object->pool);
+    return object;
 }
 
 void create_fpl(Runtime& runtime, AllegrexContext& context) {
@@ -180,7 +179,7 @@ void create_fpl(Runtime& runtime, AllegrexContext& context) {
 
 void delete_fpl(Runtime&, AllegrexContext& context) {
     Kernel& k = kernel();
-    const auto found = fpl_table().find(static_cast<int32_t>(context.gpr[kA0]));
+    const auto found = fpl_table().find(signed_arg(context, kA0));
     if (found == fpl_table().end()) {
         k.finish(context, kErrorUnknownFpl);
         return;
@@ -192,16 +191,14 @@ void delete_fpl(Runtime&, AllegrexContext& context) {
 
 void allocate_fpl(Runtime& runtime, AllegrexContext& context) {
     Kernel& k = kernel();
-    const int32_t uid = static_cast<int32_t>(context.gpr[kA0]);
-    FplObject* object = find_fpl(uid);
+    FplObject* object = live_fpl_argument(k, context);
     if (object == nullptr) {
-        k.finish(context, kErrorUnknownFpl);
         return;
     }
     FixedPool& pool = object->pool;
+    const int32_t uid = signed_arg(context, kA0);
     const uint32_t result_address = context.gpr[kA1];
     const uint32_t timeout_address = context.gpr[kA2];
-    drop_stale_tickets(uid, pool);
     if (pool.queue.empty()) {
         if (const std::optional<uint32_t> address = pool.allocate()) {
             store_if(runtime.memory, result_address, *address);
@@ -224,14 +221,11 @@ void allocate_fpl(Runtime& runtime, AllegrexContext& context) {
 
 void try_allocate_fpl(Runtime& runtime, AllegrexContext& context) {
     Kernel& k = kernel();
-    const int32_t uid = static_cast<int32_t>(context.gpr[kA0]);
-    FplObject* object = find_fpl(uid);
+    FplObject* object = live_fpl_argument(k, context);
     if (object == nullptr) {
-        k.finish(context, kErrorUnknownFpl);
         return;
     }
     FixedPool& pool = object->pool;
-    drop_stale_tickets(uid, pool);
     // Waiting threads come first, even when a block is free.
     const std::optional<uint32_t> address =
         pool.queue.empty() ? pool.allocate() : std::optional<uint32_t>();
@@ -245,7 +239,7 @@ void try_allocate_fpl(Runtime& runtime, AllegrexContext& context) {
 
 void free_fpl(Runtime&, AllegrexContext& context) {
     Kernel& k = kernel();
-    FplObject* object = find_fpl(static_cast<int32_t>(context.gpr[kA0]));
+    FplObject* object = find_fpl(signed_arg(context, kA0));
     if (object == nullptr) {
         k.finish(context, kErrorUnknownFpl);
         return;
@@ -255,13 +249,10 @@ void free_fpl(Runtime&, AllegrexContext& context) {
 
 void cancel_fpl(Runtime& runtime, AllegrexContext& context) {
     Kernel& k = kernel();
-    const int32_t uid = static_cast<int32_t>(context.gpr[kA0]);
-    FplObject* object = find_fpl(uid);
+    FplObject* object = live_fpl_argument(k, context);
     if (object == nullptr) {
-        k.finish(context, kErrorUnknownFpl);
         return;
     }
-    drop_stale_tickets(uid, object->pool);
     const uint32_t dropped = object->pool.cancel_waiters();
     store_if(runtime.memory, context.gpr[kA1], dropped);
     k.finish(context, 0);
@@ -271,39 +262,25 @@ void cancel_fpl(Runtime& runtime, AllegrexContext& context) {
 // byte; the name gives as many of its 32 bytes as fit.
 void refer_fpl_status(Runtime& runtime, AllegrexContext& context) {
     Kernel& k = kernel();
-    const int32_t uid = static_cast<int32_t>(context.gpr[kA0]);
-    FplObject* object = find_fpl(uid);
+    const FplObject* object = live_fpl_argument(k, context);
     if (object == nullptr) {
-        k.finish(context, kErrorUnknownFpl);
         return;
     }
-    FixedPool& pool = object->pool;
-    drop_stale_tickets(uid, pool);
-    GuestMemory& memory = runtime.memory;
+    const FixedPool& pool = object->pool;
     const uint32_t address = context.gpr[kA1];
-    const uint32_t size = memory.load32(address);
-    if (size > 4) {
-        char name[32] = {};
-        std::memcpy(name, object->name.data(), std::min<size_t>(object->name.size(), sizeof name));
-        const uint32_t length = std::min<uint32_t>(size - 4, sizeof name);
-        for (uint32_t i = 0; i < length; ++i) {
-            memory.store8(address + 4 + i, static_cast<uint8_t>(name[i]));
-        }
-    }
-    const std::pair<uint32_t, uint32_t> words[] = {
-        {36, object->attributes},
-        {40, pool.block_size},
-        {44, static_cast<uint32_t>(pool.in_use.size())},
-        {48, pool.free_count()},
-        {52, static_cast<uint32_t>(pool.queue.size())},
-    };
-    for (const auto& [offset, value] : words) {
-        if (size >= offset + 4) {
-            for (uint32_t i = 0; i < 4; ++i) {
-                memory.store8(address + offset + i, static_cast<uint8_t>(value >> (8 * i)));
-            }
-        }
-    }
+    const uint32_t size = runtime.memory.load32(address);
+    std::array<uint8_t, kRecordSize> record{};
+    std::memcpy(record.data() + 4, object->name.data(), std::min<size_t>(object->name.size(), 32));
+    put_le32(record, 36, object->attributes);
+    put_le32(record, 40, pool.block_size);
+    put_le32(record, 44, static_cast<uint32_t>(pool.in_use.size()));
+    put_le32(record, 48, pool.free_count());
+    put_le32(record, 52, static_cast<uint32_t>(pool.queue.size()));
+    const uint32_t words_end = std::min(size, kRecordSize);
+    const uint32_t end = size <= kRecordFirstWord
+                             ? size
+                             : kRecordFirstWord + (words_end - kRecordFirstWord) / 4 * 4;
+    store_record(runtime.memory, address, record, 4, end);
     k.finish(context, 0);
 }
 
@@ -313,14 +290,14 @@ void register_fpls(HleRegistrar& registrar) {
     // A registration binds the handlers for a freshly made kernel, whose UID
     // counter starts again: pools of an earlier kernel must not answer to them.
     fpl_table().clear();
-    registrar.add(kLibrary, "sceKernelCreateFpl", create_fpl);
-    registrar.add(kLibrary, "sceKernelDeleteFpl", delete_fpl);
-    registrar.add(kLibrary, "sceKernelAllocateFpl", allocate_fpl);
-    registrar.add(kLibrary, "sceKernelAllocateFplCB", allocate_fpl);
-    registrar.add(kLibrary, "sceKernelTryAllocateFpl", try_allocate_fpl);
-    registrar.add(kLibrary, "sceKernelFreeFpl", free_fpl);
-    registrar.add(kLibrary, "sceKernelCancelFpl", cancel_fpl);
-    registrar.add(kLibrary, "sceKernelReferFplStatus", refer_fpl_status);
+    registrar.add(kThreadMan, "sceKernelCreateFpl", create_fpl);
+    registrar.add(kThreadMan, "sceKernelDeleteFpl", delete_fpl);
+    registrar.add(kThreadMan, "sceKernelAllocateFpl", allocate_fpl);
+    registrar.add(kThreadMan, "sceKernelAllocateFplCB", allocate_fpl);
+    registrar.add(kThreadMan, "sceKernelTryAllocateFpl", try_allocate_fpl);
+    registrar.add(kThreadMan, "sceKernelFreeFpl", free_fpl);
+    registrar.add(kThreadMan, "sceKernelCancelFpl", cancel_fpl);
+    registrar.add(kThreadMan, "sceKernelReferFplStatus", refer_fpl_status);
 }
 
 }  // namespace kelvane

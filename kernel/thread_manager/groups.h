@@ -23,6 +23,8 @@ void register_vpls(HleRegistrar& registrar);
 void register_fpls(HleRegistrar& registrar);
 void register_msg_pipes(HleRegistrar& registrar);
 void register_callbacks_and_timers(HleRegistrar& registrar);
+// The VTimer part of register_callbacks_and_timers, in vtimers.cpp.
+void register_vtimers(HleRegistrar& registrar);
 void register_kernel_library(HleRegistrar& registrar);
 
 }  // namespace kelvane

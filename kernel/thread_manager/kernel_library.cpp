@@ -12,6 +12,7 @@
 #include "kernel/log.h"
 #include "kernel/registrar.h"
 #include "kernel/thread_manager/groups.h"
+#include "kernel/thread_manager/handler_support.h"
 
 namespace kelvane {
 
@@ -21,16 +22,8 @@ using ambrel::AllegrexContext;
 using ambrel::GuestMemory;
 using ambrel::Runtime;
 
-constexpr const char* kThreadMan = "ThreadManForUser";
-constexpr const char* kKernelLibrary = "Kernel_Library";
-
 constexpr uint32_t kProfilerRecordSize = 80;
 constexpr size_t kFillChunk = 4096;
-
-constexpr int kA0 = 4;
-constexpr int kA1 = 5;
-constexpr int kA2 = 6;
-constexpr int kSp = 29;
 
 // Free stack: from the lowest address of the stack up to the stack pointer.
 uint32_t free_stack(const Thread& thread, uint32_t sp) {
@@ -41,7 +34,7 @@ void get_thread_stack_free_size(Runtime&, AllegrexContext& context) {
     log_once("thread-stack-free",
              "[kernel] sceKernelGetThreadStackFreeSize (UNVERIFIED: no game traced yet)");
     Kernel& k = kernel();
-    const int32_t requested = static_cast<int32_t>(context.gpr[kA0]);
+    const int32_t requested = signed_arg(context, kA0);
     const int32_t uid = requested == 0 ? k.current_thread : requested;
     const Thread* thread = k.find_thread(uid);
     if (thread == nullptr) {
@@ -68,20 +61,6 @@ HleHandler make_profiler(std::string name) {
         }
         kernel().finish(context, 0);
     };
-}
-
-// The longest start of the range that is guest memory.
-uint32_t guest_prefix(const GuestMemory& memory, uint32_t address, uint32_t size) {
-    if (memory.contains(address, size)) {
-        return size;
-    }
-    uint64_t good = 0;
-    uint64_t bad = size;
-    while (bad - good > 1) {
-        const uint64_t middle = good + (bad - good) / 2;
-        (memory.contains(address, middle) ? good : bad) = middle;
-    }
-    return static_cast<uint32_t>(good);
 }
 
 // The PSP copies one byte at a time from the lowest address up, so a

@@ -19,19 +19,10 @@ namespace {
 using ambrel::AllegrexContext;
 using ambrel::Runtime;
 
-constexpr const char* kLibrary = "ThreadManForUser";
-
 constexpr uint32_t kErrorUnknownMailbox = 0x8002019B;
 constexpr uint32_t kErrorMailboxEmpty = 0x800201B2;
 
 constexpr uint32_t kMailboxPriorityOrder = 0x400;
-constexpr uint64_t kNameLimit = 32;
-
-constexpr int kA0 = 4;
-constexpr int kA1 = 5;
-constexpr int kA2 = 6;
-
-int32_t uid_argument(const AllegrexContext& context) { return signed_arg(context, kA0); }
 
 void take_message(Runtime& runtime, Mailbox& mailbox, uint32_t result_address) {
     store_if(runtime.memory, result_address, mailbox.messages.front());
@@ -55,12 +46,12 @@ void create_mbx(Runtime& runtime, AllegrexContext& context) {
 
 void delete_mbx(Runtime&, AllegrexContext& context) {
     Kernel& k = kernel();
-    delete_queued_object(k, context, k.mailboxes, uid_argument(context), kErrorUnknownMailbox);
+    delete_queued_object(k, context, k.mailboxes, signed_arg(context, kA0), kErrorUnknownMailbox);
 }
 
 void send_mbx(Runtime&, AllegrexContext& context) {
     Kernel& k = kernel();
-    const int32_t uid = uid_argument(context);
+    const int32_t uid = signed_arg(context, kA0);
     const auto found = k.mailboxes.find(uid);
     if (found == k.mailboxes.end()) {
         k.finish(context, kErrorUnknownMailbox);
@@ -75,7 +66,7 @@ void send_mbx(Runtime&, AllegrexContext& context) {
 
 void poll_mbx(Runtime& runtime, AllegrexContext& context) {
     Kernel& k = kernel();
-    const auto found = k.mailboxes.find(uid_argument(context));
+    const auto found = k.mailboxes.find(signed_arg(context, kA0));
     if (found == k.mailboxes.end()) {
         k.finish(context, kErrorUnknownMailbox);
         return;
@@ -90,7 +81,7 @@ void poll_mbx(Runtime& runtime, AllegrexContext& context) {
 
 void receive_mbx(Runtime& runtime, AllegrexContext& context) {
     Kernel& k = kernel();
-    const int32_t uid = uid_argument(context);
+    const int32_t uid = signed_arg(context, kA0);
     const auto found = k.mailboxes.find(uid);
     if (found == k.mailboxes.end()) {
         k.finish(context, kErrorUnknownMailbox);
@@ -113,12 +104,12 @@ void receive_mbx(Runtime& runtime, AllegrexContext& context) {
 }  // namespace
 
 void register_mailboxes(HleRegistrar& registrar) {
-    registrar.add(kLibrary, "sceKernelCreateMbx", create_mbx);
-    registrar.add(kLibrary, "sceKernelDeleteMbx", delete_mbx);
-    registrar.add(kLibrary, "sceKernelSendMbx", send_mbx);
-    registrar.add(kLibrary, "sceKernelPollMbx", poll_mbx);
-    registrar.try_add(kLibrary, "sceKernelReceiveMbx", receive_mbx);
-    registrar.add(kLibrary, "sceKernelReceiveMbxCB", receive_mbx);
+    registrar.add(kThreadMan, "sceKernelCreateMbx", create_mbx);
+    registrar.add(kThreadMan, "sceKernelDeleteMbx", delete_mbx);
+    registrar.add(kThreadMan, "sceKernelSendMbx", send_mbx);
+    registrar.add(kThreadMan, "sceKernelPollMbx", poll_mbx);
+    registrar.try_add(kThreadMan, "sceKernelReceiveMbx", receive_mbx);
+    registrar.add(kThreadMan, "sceKernelReceiveMbxCB", receive_mbx);
 }
 
 }  // namespace kelvane

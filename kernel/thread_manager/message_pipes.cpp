@@ -4,6 +4,7 @@
 // between guest memory and the engine and turn the engine's tickets into
 // host waits that the kernel polls.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -29,22 +30,12 @@ using ambrel::GuestMemory;
 using ambrel::Runtime;
 using kernel_pipes::MessagePipe;
 
-constexpr const char* kLibrary = "ThreadManForUser";
-
 constexpr uint32_t kErrorUnknownMsgPipe = 0x8002019E;
 constexpr uint32_t kErrorPipeFull = 0x800201B3;
 constexpr uint32_t kErrorPipeEmpty = 0x800201B4;
 
 constexpr uint32_t kAttrHighMemory = 0x4000;
-constexpr uint64_t kNameLimit = 32;
 constexpr uint32_t kRecordSize = 56;
-
-constexpr int kA0 = 4;
-constexpr int kA1 = 5;
-constexpr int kA2 = 6;
-constexpr int kA3 = 7;
-constexpr int kT0 = 8;
-constexpr int kT1 = 9;
 
 struct MsgPipeObject {
     std::string name;
@@ -58,10 +49,7 @@ std::map<int32_t, MsgPipeObject>& msg_pipe_table() {
     return table;
 }
 
-MsgPipeObject* find_pipe(int32_t uid) {
-    const auto found = msg_pipe_table().find(uid);
-    return found == msg_pipe_table().end() ? nullptr : &found->second;
-}
+MsgPipeObject* find_pipe(int32_t uid) { return find_object(msg_pipe_table(), uid); }
 
 // The condition of a thread with a transfer in a pipe. A named type, so that
 // the pipe can tell which of its tickets still have a thread waiting on them.
@@ -78,42 +66,46 @@ struct PipePoll {
     std::optional<uint32_t> operator()(bool timed_out) const;
 };
 
-// Withdraws the transfers of threads that no longer wait for them: a wait
-// can end without its poll seeing it (a released wait, a terminated thread,
-// a caller the kernel would not park). Such a send would keep every later
-// send behind it, such a receive would swallow bytes meant for the next
-// receiver. `keep` is the caller's own ticket while its wait is being set up.
+// Withdraws the transfers of threads that no longer wait for them: such a
+// send would keep every later send behind it, such a receive would swallow
+// bytes meant for the next receiver. `keep` is the caller's own ticket while
+// its wait is being set up.
 void drop_stale_tickets(int32_t uid, MessagePipe& pipe, uint64_t keep = 0) {
-    std::vector<uint64_t> tickets = pipe.tickets();
-    if (tickets.empty()) {
-        return;
-    }
-    std::vector<uint64_t> live;
-    for_each_host_waiter<PipePoll>(kernel(), uid, [&](const auto&, const PipePoll& poll) {
-        live.push_back(poll.ticket);
-    });
-    for (const uint64_t ticket : tickets) {
-        if (ticket != keep && std::find(live.begin(), live.end(), ticket) == live.end()) {
+    for (const uint64_t ticket : pipe.tickets()) {
+        if (ticket != keep && !ticket_waited<PipePoll>(kernel(), uid, ticket)) {
             pipe.withdraw(ticket);
         }
     }
 }
 
 // Raises guest memory's own error for the first byte of the range that is not
-// guest memory. Blocking transfers check their result words up front as well:
-// the poll that writes them runs later, inside the kernel's timer pass, where
-// a failure would leave the scheduler half way through.
+// guest memory.
 void require_guest_range(const GuestMemory& memory, uint32_t address, uint32_t size) {
-    if (size == 0 || memory.contains(address, size)) {
-        return;
+    const uint32_t good = guest_prefix(memory, address, size);
+    if (good < size) {
+        (void)memory.load8(address + good);
     }
-    uint64_t good = 0;
-    uint64_t bad = size;
-    while (bad - good > 1) {
-        const uint64_t middle = good + (bad - good) / 2;
-        (memory.contains(address, middle) ? good : bad) = middle;
+}
+
+// The bytes a receive took, into the caller's buffer, and their count.
+void deliver(GuestMemory& memory, uint32_t buffer_address, uint32_t count_address,
+             const std::vector<uint8_t>& data) {
+    if (!data.empty()) {
+        memory.copy_in(buffer_address, data);
     }
-    (void)memory.load8(address + static_cast<uint32_t>(good));
+    store_if(memory, count_address, static_cast<uint32_t>(data.size()));
+}
+
+// The timeout of a blocking transfer. Its count word is checked up front as
+// well: the poll that writes it runs later, inside the kernel's timer pass,
+// where a failure would leave the scheduler half way through.
+std::optional<uint64_t> blocking_timeout(const GuestMemory& memory, uint32_t count_address,
+                                         uint32_t timeout_address) {
+    const std::optional<uint64_t> timeout = read_timeout(memory, timeout_address);
+    if (count_address != 0) {
+        require_guest_range(memory, count_address, 4);
+    }
+    return timeout;
 }
 
 std::optional<uint32_t> PipePoll::operator()(bool timed_out) const {
@@ -128,10 +120,7 @@ std::optional<uint32_t> PipePoll::operator()(bool timed_out) const {
     drop_stale_tickets(uid, pipe, ticket);
     if (receiving) {
         if (const std::optional<std::vector<uint8_t>> data = pipe.received(ticket)) {
-            if (!data->empty()) {
-                memory->copy_in(buffer_address, *data);
-            }
-            store_if(*memory, count_address, static_cast<uint32_t>(data->size()));
+            deliver(*memory, buffer_address, count_address, *data);
             return 0u;
         }
     } else if (const std::optional<uint32_t> count = pipe.sent(ticket)) {
@@ -161,6 +150,19 @@ void end_finished_waits(int32_t uid) {
     });
 }
 
+// The pipe of a0 without the transfers nobody waits on; nullptr, with the
+// call ended, when there is none.
+MsgPipeObject* live_pipe_argument(Kernel& k, AllegrexContext& context) {
+    const int32_t uid = signed_arg(context, kA0);
+    MsgPipeObject* object = find_pipe(uid);
+    if (object == nullptr) {
+        k.finish(context, kErrorUnknownMsgPipe);
+        return nullptr;
+    }
+    drop_stale_tickets(uid, object->pipe);
+    return object;
+}
+
 void create_msg_pipe(Runtime& runtime, AllegrexContext& context) {
     Kernel& k = kernel();
     std::string name = read_cstring(runtime.memory, context.gpr[kA0], kNameLimit);
@@ -188,7 +190,7 @@ void create_msg_pipe(Runtime& runtime, AllegrexContext& context) {
 
 void delete_msg_pipe(Runtime&, AllegrexContext& context) {
     Kernel& k = kernel();
-    const auto found = msg_pipe_table().find(static_cast<int32_t>(context.gpr[kA0]));
+    const auto found = msg_pipe_table().find(signed_arg(context, kA0));
     if (found == msg_pipe_table().end()) {
         k.finish(context, kErrorUnknownMsgPipe);
         return;
@@ -235,18 +237,16 @@ void wait_for_ticket(AllegrexContext& context, const PipePoll& poll,
 HleHandler make_send(bool may_block) {
     return [may_block](Runtime& runtime, AllegrexContext& context) {
         Kernel& k = kernel();
-        const int32_t uid = static_cast<int32_t>(context.gpr[kA0]);
-        MsgPipeObject* object = find_pipe(uid);
+        MsgPipeObject* object = live_pipe_argument(k, context);
         if (object == nullptr) {
-            k.finish(context, kErrorUnknownMsgPipe);
             return;
         }
+        const int32_t uid = signed_arg(context, kA0);
         GuestMemory& memory = runtime.memory;
         const uint32_t size = context.gpr[kA2];
         const bool wait_all = context.gpr[kA3] == 0;
         const uint32_t count_address = context.gpr[kT0];
         MessagePipe& pipe = object->pipe;
-        drop_stale_tickets(uid, pipe);
         Message message = read_message(memory, context.gpr[kA1], size);
         if (!may_block) {
             const std::optional<uint32_t> count =
@@ -261,10 +261,8 @@ HleHandler make_send(bool may_block) {
             return;
         }
         const uint32_t timeout_address = context.gpr[kT1];
-        const std::optional<uint64_t> timeout = read_timeout(memory, timeout_address);
-        if (count_address != 0) {
-            require_guest_range(memory, count_address, 4);
-        }
+        const std::optional<uint64_t> timeout =
+            blocking_timeout(memory, count_address, timeout_address);
         const uint64_t ticket = message.zeros ? pipe.send_zeros(size, wait_all)
                                               : pipe.send(std::move(message.bytes), wait_all);
         const PipePoll poll{uid, ticket, pipe.generation(), false, 0, count_address,
@@ -276,12 +274,11 @@ HleHandler make_send(bool may_block) {
 HleHandler make_receive(bool may_block) {
     return [may_block](Runtime& runtime, AllegrexContext& context) {
         Kernel& k = kernel();
-        const int32_t uid = static_cast<int32_t>(context.gpr[kA0]);
-        MsgPipeObject* object = find_pipe(uid);
+        MsgPipeObject* object = live_pipe_argument(k, context);
         if (object == nullptr) {
-            k.finish(context, kErrorUnknownMsgPipe);
             return;
         }
+        const int32_t uid = signed_arg(context, kA0);
         GuestMemory& memory = runtime.memory;
         const uint32_t buffer_address = context.gpr[kA1];
         const uint32_t size = context.gpr[kA2];
@@ -292,25 +289,19 @@ HleHandler make_receive(bool may_block) {
         // the guest cannot hold never makes the host hold it either.
         require_guest_range(memory, buffer_address, size);
         MessagePipe& pipe = object->pipe;
-        drop_stale_tickets(uid, pipe);
         if (!may_block) {
             const std::optional<std::vector<uint8_t>> data = pipe.try_receive(size, wait_all);
             if (!data) {
                 k.finish(context, kErrorPipeEmpty);
                 return;
             }
-            if (!data->empty()) {
-                memory.copy_in(buffer_address, *data);
-            }
-            store_if(memory, count_address, static_cast<uint32_t>(data->size()));
+            deliver(memory, buffer_address, count_address, *data);
             k.finish(context, 0);
             return;
         }
         const uint32_t timeout_address = context.gpr[kT1];
-        const std::optional<uint64_t> timeout = read_timeout(memory, timeout_address);
-        if (count_address != 0) {
-            require_guest_range(memory, count_address, 4);
-        }
+        const std::optional<uint64_t> timeout =
+            blocking_timeout(memory, count_address, timeout_address);
         const uint64_t ticket = pipe.receive(size, wait_all);
         const PipePoll poll{uid, ticket, pipe.generation(), true, buffer_address, count_address,
                             timeout_address, &memory};
@@ -320,16 +311,13 @@ HleHandler make_receive(bool may_block) {
 
 void cancel_msg_pipe(Runtime& runtime, AllegrexContext& context) {
     Kernel& k = kernel();
-    const int32_t uid = static_cast<int32_t>(context.gpr[kA0]);
-    MsgPipeObject* object = find_pipe(uid);
+    MsgPipeObject* object = live_pipe_argument(k, context);
     if (object == nullptr) {
-        k.finish(context, kErrorUnknownMsgPipe);
         return;
     }
     log_once("mpp-cancel", "[kernel] sceKernelCancelMsgPipe (UNVERIFIED: no game traced yet)");
     MessagePipe& pipe = object->pipe;
-    drop_stale_tickets(uid, pipe);
-    end_finished_waits(uid);
+    end_finished_waits(signed_arg(context, kA0));
     const uint32_t senders = pipe.pending_sends();
     const uint32_t receivers = pipe.pending_receives();
     pipe.cancel();
@@ -341,31 +329,26 @@ void cancel_msg_pipe(Runtime& runtime, AllegrexContext& context) {
 
 void refer_msg_pipe_status(Runtime& runtime, AllegrexContext& context) {
     Kernel& k = kernel();
-    const int32_t uid = static_cast<int32_t>(context.gpr[kA0]);
-    MsgPipeObject* object = find_pipe(uid);
+    const MsgPipeObject* object = live_pipe_argument(k, context);
     if (object == nullptr) {
-        k.finish(context, kErrorUnknownMsgPipe);
         return;
     }
     log_once("mpp-refer",
              "[kernel] sceKernelReferMsgPipeStatus (UNVERIFIED: no game traced yet)");
-    MessagePipe& pipe = object->pipe;
-    drop_stale_tickets(uid, pipe);
+    const MessagePipe& pipe = object->pipe;
     GuestMemory& memory = runtime.memory;
     const uint32_t address = context.gpr[kA1];
     if (address != 0 && memory.load32(address) >= kRecordSize) {
         // A withdrawn receive can leave more bytes buffered than the capacity.
         const uint32_t free_space =
             pipe.capacity() > pipe.buffered() ? pipe.capacity() - pipe.buffered() : 0;
-        uint8_t record[kRecordSize - 4] = {};
-        std::memcpy(record, object->name.data(), std::min<size_t>(object->name.size(), 32));
-        const uint32_t words[] = {object->attributes, pipe.capacity(), free_space,
-                                  pipe.pending_sends(), pipe.pending_receives()};
-        for (size_t i = 0; i < std::size(words); ++i) {
-            for (uint32_t b = 0; b < 4; ++b) {
-                record[32 + 4 * i + b] = static_cast<uint8_t>(words[i] >> (8 * b));
-            }
-        }
+        std::array<uint8_t, kRecordSize - 4> record{};
+        std::memcpy(record.data(), object->name.data(), std::min<size_t>(object->name.size(), 32));
+        put_le32(record, 32, object->attributes);
+        put_le32(record, 36, pipe.capacity());
+        put_le32(record, 40, free_space);
+        put_le32(record, 44, pipe.pending_sends());
+        put_le32(record, 48, pipe.pending_receives());
         memory.copy_in(address + 4, record);
     }
     k.finish(context, 0);
@@ -377,16 +360,16 @@ void register_msg_pipes(HleRegistrar& registrar) {
     // A registration binds the handlers for a freshly made kernel, whose UID
     // counter starts again: pipes of an earlier kernel must not answer to them.
     msg_pipe_table().clear();
-    registrar.add(kLibrary, "sceKernelCreateMsgPipe", create_msg_pipe);
-    registrar.add(kLibrary, "sceKernelDeleteMsgPipe", delete_msg_pipe);
-    registrar.add(kLibrary, "sceKernelSendMsgPipe", make_send(true));
-    registrar.add(kLibrary, "sceKernelSendMsgPipeCB", make_send(true));
-    registrar.add(kLibrary, "sceKernelTrySendMsgPipe", make_send(false));
-    registrar.add(kLibrary, "sceKernelReceiveMsgPipe", make_receive(true));
-    registrar.add(kLibrary, "sceKernelReceiveMsgPipeCB", make_receive(true));
-    registrar.add(kLibrary, "sceKernelTryReceiveMsgPipe", make_receive(false));
-    registrar.add(kLibrary, "sceKernelCancelMsgPipe", cancel_msg_pipe);
-    registrar.add(kLibrary, "sceKernelReferMsgPipeStatus", refer_msg_pipe_status);
+    registrar.add(kThreadMan, "sceKernelCreateMsgPipe", create_msg_pipe);
+    registrar.add(kThreadMan, "sceKernelDeleteMsgPipe", delete_msg_pipe);
+    registrar.add(kThreadMan, "sceKernelSendMsgPipe", make_send(true));
+    registrar.add(kThreadMan, "sceKernelSendMsgPipeCB", make_send(true));
+    registrar.add(kThreadMan, "sceKernelTrySendMsgPipe", make_send(false));
+    registrar.add(kThreadMan, "sceKernelReceiveMsgPipe", make_receive(true));
+    registrar.add(kThreadMan, "sceKernelReceiveMsgPipeCB", make_receive(true));
+    registrar.add(kThreadMan, "sceKernelTryReceiveMsgPipe", make_receive(false));
+    registrar.add(kThreadMan, "sceKernelCancelMsgPipe", cancel_msg_pipe);
+    registrar.add(kThreadMan, "sceKernelReferMsgPipeStatus", refer_msg_pipe_status);
 }
 
 }  // namespace kelvane

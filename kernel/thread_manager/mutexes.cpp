@@ -20,13 +20,6 @@ namespace kelvane {
 
 namespace {
 
-constexpr uint32_t kRegA0 = 4;
-constexpr uint32_t kRegA1 = 5;
-constexpr uint32_t kRegA2 = 6;
-constexpr uint32_t kRegA3 = 7;
-constexpr uint32_t kRegSp = 29;
-
-constexpr uint64_t kNameLimit = 32;
 // The owner may lock again, adding to the lock count.
 constexpr uint32_t kAttrRecursive = 0x200;
 constexpr uint32_t kStackAlignment = 16;
@@ -37,9 +30,6 @@ constexpr uint32_t kMutexLocked = 0x800201C4;
 constexpr uint32_t kMutexNotOwned = 0x800201C5;
 constexpr uint32_t kMutexUnlockUnderflow = 0x800201C7;
 constexpr uint32_t kMutexRelocked = 0x800201C8;
-
-constexpr const char* kThreadMan = "ThreadManForUser";
-constexpr const char* kKernelLibrary = "Kernel_Library";
 
 // Lightweight-mutex work area: five little-endian words.
 constexpr uint32_t kWorkLockCount = 0;
@@ -97,7 +87,7 @@ void lock_mutex(ambrel::AllegrexContext& ctx, FoundMutex found, bool may_wait,
         return;
     }
     Mutex& mutex = *found.mutex;
-    const int32_t count = signed_arg(ctx, kRegA1);
+    const int32_t count = signed_arg(ctx, kA1);
     if (count < 1) {
         k.finish(ctx, kInvalidCount);
         return;
@@ -139,7 +129,7 @@ void lock_mutex(ambrel::AllegrexContext& ctx, FoundMutex found, bool may_wait,
     wait.kind = WaitKind::mutex;
     wait.object = found.uid;
     wait.value = static_cast<uint32_t>(count);
-    wait.timeout_address = ctx.gpr[kRegA2];
+    wait.timeout_address = ctx.gpr[kA2];
     const bool parks = parks_caller(k, wait);
     if (work_area != 0) {
         write_work_area(memory, work_area, mutex, mutex.waiters.size() + (parks ? 1 : 0));
@@ -152,49 +142,40 @@ void lock_mutex(ambrel::AllegrexContext& ctx, FoundMutex found, bool may_wait,
 
 void create_mutex(ambrel::Runtime& runtime, ambrel::AllegrexContext& ctx) {
     Kernel& k = kernel();
-    const std::string name = read_cstring(runtime.memory, ctx.gpr[kRegA0], kNameLimit);
+    const std::string name = read_cstring(runtime.memory, ctx.gpr[kA0], kNameLimit);
     const int32_t uid = k.next_uid++;
-    k.mutexes[uid] = make_mutex(name, ctx.gpr[kRegA1], signed_arg(ctx, kRegA2), k.current_thread);
+    k.mutexes[uid] = make_mutex(name, ctx.gpr[kA1], signed_arg(ctx, kA2), k.current_thread);
     k.finish(ctx, static_cast<uint32_t>(uid));
 }
 
 void delete_mutex(ambrel::Runtime&, ambrel::AllegrexContext& ctx) {
     Kernel& k = kernel();
-    delete_queued_object(k, ctx, k.mutexes, signed_arg(ctx, kRegA0), kNoMutex);
+    delete_queued_object(k, ctx, k.mutexes, signed_arg(ctx, kA0), kNoMutex);
 }
 
 void lock_mutex_handler(ambrel::Runtime&, ambrel::AllegrexContext& ctx) {
-    lock_mutex(ctx, find_mutex(kernel(), signed_arg(ctx, kRegA0)), true, 0);
+    lock_mutex(ctx, find_mutex(kernel(), signed_arg(ctx, kA0)), true, 0);
 }
 
 void try_lock_mutex(ambrel::Runtime&, ambrel::AllegrexContext& ctx) {
-    lock_mutex(ctx, find_mutex(kernel(), signed_arg(ctx, kRegA0)), false, 0);
+    lock_mutex(ctx, find_mutex(kernel(), signed_arg(ctx, kA0)), false, 0);
 }
 
-// Takes count locks off and hands a mutex that became free to its oldest
-// waiter.
-void release_locks(Kernel& k, int32_t uid, Mutex& mutex, int32_t count) {
-    mutex.lock_count -= count;
-    if (mutex.lock_count == 0) {
-        mutex.owner = 0;
-        k.release_mutex_waiters(uid);
-    }
-}
-
-void unlock_mutex(ambrel::Runtime&, ambrel::AllegrexContext& ctx) {
+// Unlocking either kind; a work area of 0 means an ordinary mutex, which only
+// its owner may unlock. Any thread may unlock a lightweight one.
+void unlock_mutex(ambrel::AllegrexContext& ctx, FoundMutex found, uint32_t work_area) {
     Kernel& k = kernel();
-    const FoundMutex found = find_mutex(k, signed_arg(ctx, kRegA0));
     if (found.mutex == nullptr) {
         k.finish(ctx, kNoMutex);
         return;
     }
-    const int32_t count = signed_arg(ctx, kRegA1);
+    const int32_t count = signed_arg(ctx, kA1);
     if (count < 1) {
         k.finish(ctx, kInvalidCount);
         return;
     }
     Mutex& mutex = *found.mutex;
-    if (mutex.lock_count == 0 || mutex.owner != k.current_thread) {
+    if (work_area == 0 && (mutex.lock_count == 0 || mutex.owner != k.current_thread)) {
         k.finish(ctx, kMutexNotOwned);
         return;
     }
@@ -202,16 +183,28 @@ void unlock_mutex(ambrel::Runtime&, ambrel::AllegrexContext& ctx) {
         k.finish(ctx, kMutexUnlockUnderflow);
         return;
     }
-    release_locks(k, found.uid, mutex, count);
+    mutex.lock_count -= count;
+    if (mutex.lock_count == 0) {
+        // A mutex that became free goes to its oldest waiter.
+        mutex.owner = 0;
+        k.release_mutex_waiters(found.uid);
+    }
+    if (work_area != 0) {
+        write_work_area(k.runtime->memory, work_area, mutex, mutex.waiters.size());
+    }
     k.finish(ctx, 0);
+}
+
+void unlock_mutex_handler(ambrel::Runtime&, ambrel::AllegrexContext& ctx) {
+    unlock_mutex(ctx, find_mutex(kernel(), signed_arg(ctx, kA0)), 0);
 }
 
 void create_lw_mutex(ambrel::Runtime& runtime, ambrel::AllegrexContext& ctx) {
     Kernel& k = kernel();
-    const uint32_t work_area = ctx.gpr[kRegA0];
-    const std::string name = read_cstring(runtime.memory, ctx.gpr[kRegA1], kNameLimit);
-    const uint32_t attribute = ctx.gpr[kRegA2];
-    const Mutex mutex = make_mutex(name, attribute, signed_arg(ctx, kRegA3), k.current_thread);
+    const uint32_t work_area = ctx.gpr[kA0];
+    const std::string name = read_cstring(runtime.memory, ctx.gpr[kA1], kNameLimit);
+    const uint32_t attribute = ctx.gpr[kA2];
+    const Mutex mutex = make_mutex(name, attribute, signed_arg(ctx, kA3), k.current_thread);
     // The work area is written before the mutex exists, so an address
     // outside guest memory fails with nothing created.
     const int32_t uid = k.next_uid;
@@ -226,7 +219,7 @@ void create_lw_mutex(ambrel::Runtime& runtime, ambrel::AllegrexContext& ctx) {
 
 void delete_lw_mutex(ambrel::Runtime&, ambrel::AllegrexContext& ctx) {
     Kernel& k = kernel();
-    const uint32_t work_area = ctx.gpr[kRegA0];
+    const uint32_t work_area = ctx.gpr[kA0];
     const FoundMutex found = find_lw_mutex(k, work_area);
     if (found.mutex == nullptr) {
         k.finish(ctx, kNoMutex);
@@ -239,51 +232,32 @@ void delete_lw_mutex(ambrel::Runtime&, ambrel::AllegrexContext& ctx) {
 }
 
 void lock_lw_mutex(ambrel::Runtime&, ambrel::AllegrexContext& ctx) {
-    const uint32_t work_area = ctx.gpr[kRegA0];
+    const uint32_t work_area = ctx.gpr[kA0];
     lock_mutex(ctx, find_lw_mutex(kernel(), work_area), true, work_area);
 }
 
-void unlock_lw_mutex(ambrel::Runtime& runtime, ambrel::AllegrexContext& ctx) {
-    Kernel& k = kernel();
-    const uint32_t work_area = ctx.gpr[kRegA0];
-    const FoundMutex found = find_lw_mutex(k, work_area);
-    if (found.mutex == nullptr) {
-        k.finish(ctx, kNoMutex);
-        return;
-    }
-    const int32_t count = signed_arg(ctx, kRegA1);
-    if (count < 1) {
-        k.finish(ctx, kInvalidCount);
-        return;
-    }
-    Mutex& mutex = *found.mutex;
-    // Any thread may unlock a lightweight mutex: the owner is not compared.
-    if (mutex.lock_count < count) {
-        k.finish(ctx, kMutexUnlockUnderflow);
-        return;
-    }
-    release_locks(k, found.uid, mutex, count);
-    write_work_area(runtime.memory, work_area, mutex, mutex.waiters.size());
-    k.finish(ctx, 0);
+void unlock_lw_mutex(ambrel::Runtime&, ambrel::AllegrexContext& ctx) {
+    const uint32_t work_area = ctx.gpr[kA0];
+    unlock_mutex(ctx, find_lw_mutex(kernel(), work_area), work_area);
 }
 
 void extend_thread_stack(ambrel::Runtime&, ambrel::AllegrexContext& ctx) {
     Kernel& k = kernel();
-    const uint32_t size = ctx.gpr[kRegA0];
-    const uint32_t function = ctx.gpr[kRegA1];
-    const uint32_t argument = ctx.gpr[kRegA2];
+    const uint32_t size = ctx.gpr[kA0];
+    const uint32_t function = ctx.gpr[kA1];
+    const uint32_t argument = ctx.gpr[kA2];
     if (function == 0) {
         k.finish(ctx, kErrorIllegalEntry);
         return;
     }
-    const uint32_t saved_sp = ctx.gpr[kRegSp];
+    const uint32_t saved_sp = ctx.gpr[kSp];
     // The kernel rounds the size up to whole 256-byte granules; a failed
     // allocation leaves the function on the caller's own stack.
     int32_t block = k.allocate_block("ExtendStack", kPlaceHighest, size, 0);
     const MemoryBlock* area = block > 0 ? k.find_block(block) : nullptr;
     if (area != nullptr) {
         const uint64_t end = uint64_t{area->address} + area->size;
-        ctx.gpr[kRegSp] = static_cast<uint32_t>(end & ~uint64_t{kStackAlignment - 1});
+        ctx.gpr[kSp] = static_cast<uint32_t>(end & ~uint64_t{kStackAlignment - 1});
     } else {
         block = 0;
     }
@@ -291,7 +265,7 @@ void extend_thread_stack(ambrel::Runtime&, ambrel::AllegrexContext& ctx) {
         ctx, function, {argument, 0, 0, 0, 0, 0, 0, 0},
         [saved_sp, block](ambrel::AllegrexContext& c, uint32_t result) {
             Kernel& kernel_now = kernel();
-            c.gpr[kRegSp] = saved_sp;
+            c.gpr[kSp] = saved_sp;
             if (block != 0) {
                 kernel_now.free_block(block);
             }
@@ -307,10 +281,14 @@ void register_mutexes(HleRegistrar& registrar) {
     registrar.add(kThreadMan, "sceKernelDeleteMutex", delete_mutex);
     registrar.add(kThreadMan, "sceKernelLockMutex", lock_mutex_handler);
     registrar.add(kThreadMan, "sceKernelTryLockMutex", try_lock_mutex);
-    registrar.add(kThreadMan, "sceKernelUnlockMutex", unlock_mutex);
+    registrar.add(kThreadMan, "sceKernelUnlockMutex", unlock_mutex_handler);
 }
 
 void register_lightweight_mutexes(HleRegistrar& registrar) {
+    // A registration binds the handlers for a freshly made kernel, whose UID
+    // counter starts again: work areas of an earlier kernel must not name
+    // its mutexes.
+    lw_mutex_uids().clear();
     registrar.add(kThreadMan, "sceKernelCreateLwMutex", create_lw_mutex);
     registrar.add(kThreadMan, "sceKernelDeleteLwMutex", delete_lw_mutex);
     // The CB form delivers no callbacks.

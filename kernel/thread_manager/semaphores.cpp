@@ -16,30 +16,16 @@ namespace kelvane {
 
 namespace {
 
-constexpr uint32_t kRegA0 = 4;
-constexpr uint32_t kRegA1 = 5;
-constexpr uint32_t kRegA2 = 6;
-constexpr uint32_t kRegA3 = 7;
-
-constexpr uint64_t kNameLimit = 32;
-
 constexpr uint32_t kNoSemaphore = 0x80020199;
 constexpr uint32_t kSemaphoreShort = 0x800201AD;
 constexpr uint32_t kSemaphoreOverflow = 0x800201AE;
 constexpr uint32_t kInvalidCount = 0x800201BD;
 
-constexpr const char* kLibrary = "ThreadManForUser";
-
-Semaphore* find_semaphore(Kernel& k, int32_t uid) {
-    const auto found = k.semaphores.find(uid);
-    return found != k.semaphores.end() ? &found->second : nullptr;
-}
-
 void create_sema(ambrel::Runtime& runtime, ambrel::AllegrexContext& ctx) {
     Kernel& k = kernel();
-    const std::string name = read_cstring(runtime.memory, ctx.gpr[kRegA0], kNameLimit);
-    const int32_t initial = signed_arg(ctx, kRegA2);
-    const int32_t maximum = signed_arg(ctx, kRegA3);
+    const std::string name = read_cstring(runtime.memory, ctx.gpr[kA0], kNameLimit);
+    const int32_t initial = signed_arg(ctx, kA2);
+    const int32_t maximum = signed_arg(ctx, kA3);
     if (maximum < initial || initial < 0 || maximum < 1) {
         k.finish(ctx, kInvalidCount);
         return;
@@ -47,7 +33,7 @@ void create_sema(ambrel::Runtime& runtime, ambrel::AllegrexContext& ctx) {
     const int32_t uid = k.next_uid++;
     Semaphore& semaphore = k.semaphores[uid];
     semaphore.name = name;
-    semaphore.attribute = ctx.gpr[kRegA1];
+    semaphore.attribute = ctx.gpr[kA1];
     semaphore.count = initial;
     semaphore.maximum = maximum;
     k.finish(ctx, static_cast<uint32_t>(uid));
@@ -55,20 +41,20 @@ void create_sema(ambrel::Runtime& runtime, ambrel::AllegrexContext& ctx) {
 
 void delete_sema(ambrel::Runtime&, ambrel::AllegrexContext& ctx) {
     Kernel& k = kernel();
-    delete_queued_object(k, ctx, k.semaphores, signed_arg(ctx, kRegA0), kNoSemaphore);
+    delete_queued_object(k, ctx, k.semaphores, signed_arg(ctx, kA0), kNoSemaphore);
 }
 
 void signal_sema(ambrel::Runtime&, ambrel::AllegrexContext& ctx) {
     Kernel& k = kernel();
-    const int32_t uid = signed_arg(ctx, kRegA0);
-    Semaphore* semaphore = find_semaphore(k, uid);
+    const int32_t uid = signed_arg(ctx, kA0);
+    Semaphore* semaphore = find_object(k.semaphores, uid);
     if (semaphore == nullptr) {
         k.finish(ctx, kNoSemaphore);
         return;
     }
     // Wide arithmetic: the queued threads may take a signal past the maximum,
     // and a count that no longer fits 32 bits would wrap to a wrong sign.
-    const int64_t count = int64_t{semaphore->count} + signed_arg(ctx, kRegA1);
+    const int64_t count = int64_t{semaphore->count} + signed_arg(ctx, kA1);
     const int64_t queued = static_cast<int64_t>(semaphore->waiters.size());
     if (count - queued > semaphore->maximum || count > std::numeric_limits<int32_t>::max()) {
         k.finish(ctx, kSemaphoreOverflow);
@@ -85,9 +71,9 @@ void signal_sema(ambrel::Runtime&, ambrel::AllegrexContext& ctx) {
 
 void wait_semaphore(ambrel::Runtime&, ambrel::AllegrexContext& ctx) {
     Kernel& k = kernel();
-    const int32_t uid = signed_arg(ctx, kRegA0);
-    const int32_t wanted = signed_arg(ctx, kRegA1);
-    Semaphore* semaphore = find_semaphore(k, uid);
+    const int32_t uid = signed_arg(ctx, kA0);
+    const int32_t wanted = signed_arg(ctx, kA1);
+    Semaphore* semaphore = find_object(k.semaphores, uid);
     if (semaphore == nullptr) {
         k.finish(ctx, kNoSemaphore);
         return;
@@ -106,7 +92,7 @@ void wait_semaphore(ambrel::Runtime&, ambrel::AllegrexContext& ctx) {
     wait.kind = WaitKind::sema;
     wait.object = uid;
     wait.value = static_cast<uint32_t>(wanted);
-    wait.timeout_address = ctx.gpr[kRegA2];
+    wait.timeout_address = ctx.gpr[kA2];
     park_in_queue(k, ctx, semaphore->waiters, wait);
 }
 
@@ -117,8 +103,8 @@ void wait_sema_cb(ambrel::Runtime& runtime, ambrel::AllegrexContext& ctx) {
 
 void poll_sema(ambrel::Runtime&, ambrel::AllegrexContext& ctx) {
     Kernel& k = kernel();
-    const int32_t wanted = signed_arg(ctx, kRegA1);
-    Semaphore* semaphore = find_semaphore(k, signed_arg(ctx, kRegA0));
+    const int32_t wanted = signed_arg(ctx, kA1);
+    Semaphore* semaphore = find_object(k.semaphores, signed_arg(ctx, kA0));
     if (semaphore == nullptr) {
         k.finish(ctx, kNoSemaphore);
         return;
@@ -138,12 +124,12 @@ void poll_sema(ambrel::Runtime&, ambrel::AllegrexContext& ctx) {
 }  // namespace
 
 void register_semaphores(HleRegistrar& registrar) {
-    registrar.add(kLibrary, "sceKernelCreateSema", create_sema);
-    registrar.add(kLibrary, "sceKernelDeleteSema", delete_sema);
-    registrar.add(kLibrary, "sceKernelSignalSema", signal_sema);
-    registrar.add(kLibrary, "sceKernelWaitSema", wait_semaphore);
-    registrar.add(kLibrary, "sceKernelWaitSemaCB", wait_sema_cb);
-    registrar.add(kLibrary, "sceKernelPollSema", poll_sema);
+    registrar.add(kThreadMan, "sceKernelCreateSema", create_sema);
+    registrar.add(kThreadMan, "sceKernelDeleteSema", delete_sema);
+    registrar.add(kThreadMan, "sceKernelSignalSema", signal_sema);
+    registrar.add(kThreadMan, "sceKernelWaitSema", wait_semaphore);
+    registrar.add(kThreadMan, "sceKernelWaitSemaCB", wait_sema_cb);
+    registrar.add(kThreadMan, "sceKernelPollSema", poll_sema);
 }
 
 }  // namespace kelvane

@@ -10,6 +10,7 @@
 #include "kernel/kernel.h"
 #include "kernel/registrar.h"
 #include "kernel/thread_manager/groups.h"
+#include "kernel/thread_manager/handler_support.h"
 
 namespace kelvane {
 
@@ -18,31 +19,20 @@ namespace {
 using ambrel::AllegrexContext;
 using ambrel::Runtime;
 
-constexpr uint32_t kRegA0 = 4;
-constexpr uint32_t kRegA1 = 5;
-constexpr uint32_t kRegA2 = 6;
-constexpr uint32_t kRegA3 = 7;
-
 constexpr uint64_t kMicrosecondsPerSecond = 1000000;
-constexpr const char* kThreadMan = "ThreadManForUser";
 
 uint64_t pair(uint32_t low, uint32_t high) { return uint64_t{high} << 32 | low; }
 
 // Either output may be absent.
 void store_split(ambrel::GuestMemory& memory, uint64_t value, uint32_t seconds_address,
                  uint32_t microseconds_address) {
-    if (seconds_address != 0) {
-        memory.store32(seconds_address, static_cast<uint32_t>(value / kMicrosecondsPerSecond));
-    }
-    if (microseconds_address != 0) {
-        memory.store32(microseconds_address,
-                       static_cast<uint32_t>(value % kMicrosecondsPerSecond));
-    }
+    store_if(memory, seconds_address, static_cast<uint32_t>(value / kMicrosecondsPerSecond));
+    store_if(memory, microseconds_address, static_cast<uint32_t>(value % kMicrosecondsPerSecond));
 }
 
 void sceKernelGetSystemTime(Runtime& runtime, AllegrexContext& ctx) {
     Kernel& k = kernel();
-    store64(runtime.memory, ctx.gpr[kRegA0], k.clock_us);
+    store64(runtime.memory, ctx.gpr[kA0], k.clock_us);
     k.finish(ctx, 0);
 }
 
@@ -57,26 +47,25 @@ void sceKernelGetSystemTimeLow(Runtime&, AllegrexContext& ctx) {
 }
 
 void sceKernelSysClock2USec(Runtime& runtime, AllegrexContext& ctx) {
-    const uint32_t clock = ctx.gpr[kRegA0];
+    const uint32_t clock = ctx.gpr[kA0];
     const uint64_t value = pair(runtime.memory.load32(clock), runtime.memory.load32(clock + 4));
-    store_split(runtime.memory, value, ctx.gpr[kRegA1], ctx.gpr[kRegA2]);
+    store_split(runtime.memory, value, ctx.gpr[kA1], ctx.gpr[kA2]);
     kernel().finish(ctx, 0);
 }
 
 void sceKernelUSec2SysClockWide(Runtime&, AllegrexContext& ctx) {
-    kernel().finish64(ctx, ctx.gpr[kRegA0]);
+    kernel().finish64(ctx, ctx.gpr[kA0]);
 }
 
 void sceKernelSysClock2USecWide(Runtime& runtime, AllegrexContext& ctx) {
-    store_split(runtime.memory, pair(ctx.gpr[kRegA0], ctx.gpr[kRegA1]), ctx.gpr[kRegA2],
-                ctx.gpr[kRegA3]);
+    store_split(runtime.memory, pair(ctx.gpr[kA0], ctx.gpr[kA1]), ctx.gpr[kA2], ctx.gpr[kA3]);
     kernel().finish(ctx, 0);
 }
 
 }  // namespace
 
 void delay_thread(Runtime&, AllegrexContext& ctx) {
-    kernel().delay_current(ctx, ctx.gpr[kRegA0], 0);
+    kernel().delay_current(ctx, ctx.gpr[kA0], 0);
 }
 
 void delay_thread_cb(Runtime& runtime, AllegrexContext& ctx) {

@@ -12,6 +12,7 @@
 #include "kernel/kernel.h"
 #include "kernel/registrar.h"
 #include "kernel/thread_manager/groups.h"
+#include "kernel/thread_manager/handler_support.h"
 #include "kernel/thread_manager/system_time.h"
 
 namespace kelvane {
@@ -21,27 +22,12 @@ namespace {
 using ambrel::AllegrexContext;
 using ambrel::Runtime;
 
-constexpr uint32_t kRegA0 = 4;
-constexpr uint32_t kRegA1 = 5;
-constexpr uint32_t kRegA2 = 6;
-constexpr uint32_t kRegA3 = 7;
-constexpr uint32_t kRegT0 = 8;
-constexpr uint32_t kRegGp = 28;
-
 constexpr uint32_t kErrorAlreadySuspended = 0x800201A3;
 constexpr uint32_t kErrorNotSuspended = 0x800201A5;
 constexpr uint32_t kErrorNotWaiting = 0x800201A6;
 constexpr uint32_t kErrorWaitReleased = 0x800201AA;
 
-constexpr uint32_t kNameLimit = 32;
 constexpr uint32_t kThreadInfoSize = 104;
-
-constexpr const char* kThreadMan = "ThreadManForUser";
-constexpr const char* kKernelLibrary = "Kernel_Library";
-
-int32_t uid_argument(const AllegrexContext& ctx, uint32_t reg) {
-    return static_cast<int32_t>(ctx.gpr[reg]);
-}
 
 // One sync-trace line naming the target thread by UID and name.
 void trace_thread(const char* what, const Thread& thread) {
@@ -51,16 +37,16 @@ void trace_thread(const char* what, const Thread& thread) {
 }
 
 void sceKernelCreateThread(Runtime& runtime, AllegrexContext& ctx) {
-    const std::string name = read_cstring(runtime.memory, ctx.gpr[kRegA0], kNameLimit);
-    const int32_t uid = kernel().create_thread(name, ctx.gpr[kRegA1], ctx.gpr[kRegA2],
-                                               ctx.gpr[kRegA3], ctx.gpr[kRegT0], ctx.gpr[kRegGp]);
+    const std::string name = read_cstring(runtime.memory, ctx.gpr[kA0], kNameLimit);
+    const int32_t uid = kernel().create_thread(name, ctx.gpr[kA1], ctx.gpr[kA2], ctx.gpr[kA3],
+                                               ctx.gpr[kT0], ctx.gpr[kGp]);
     kernel().finish(ctx, static_cast<uint32_t>(uid));
 }
 
 void sceKernelStartThread(Runtime&, AllegrexContext& ctx) {
     Kernel& k = kernel();
     const int32_t result =
-        k.start_thread(ctx, uid_argument(ctx, kRegA0), ctx.gpr[kRegA1], ctx.gpr[kRegA2]);
+        k.start_thread(ctx, signed_arg(ctx, kA0), ctx.gpr[kA1], ctx.gpr[kA2]);
     k.finish(ctx, static_cast<uint32_t>(result));
 }
 
@@ -69,27 +55,22 @@ void sceKernelStartThread(Runtime&, AllegrexContext& ctx) {
 // handler as running.
 bool may_exit(const Kernel& k) { return k.current_thread != 0 && !k.in_interrupt; }
 
-void sceKernelExitThread(Runtime&, AllegrexContext& ctx) {
+void exit_thread(AllegrexContext& ctx, bool delete_it) {
     Kernel& k = kernel();
     if (!may_exit(k)) {
         k.finish(ctx, kErrorCannotWait);
         return;
     }
-    k.exit_current_thread(ctx, uid_argument(ctx, kRegA0), false);
+    k.exit_current_thread(ctx, signed_arg(ctx, kA0), delete_it);
 }
 
-void sceKernelExitDeleteThread(Runtime&, AllegrexContext& ctx) {
-    Kernel& k = kernel();
-    if (!may_exit(k)) {
-        k.finish(ctx, kErrorCannotWait);
-        return;
-    }
-    k.exit_current_thread(ctx, uid_argument(ctx, kRegA0), true);
-}
+void sceKernelExitThread(Runtime&, AllegrexContext& ctx) { exit_thread(ctx, false); }
+
+void sceKernelExitDeleteThread(Runtime&, AllegrexContext& ctx) { exit_thread(ctx, true); }
 
 void sceKernelDeleteThread(Runtime&, AllegrexContext& ctx) {
     Kernel& k = kernel();
-    const int32_t uid = uid_argument(ctx, kRegA0);
+    const int32_t uid = signed_arg(ctx, kA0);
     if (uid == k.current_thread && uid != 0) {
         k.finish(ctx, kErrorThreadNotDormant);
         return;
@@ -99,12 +80,12 @@ void sceKernelDeleteThread(Runtime&, AllegrexContext& ctx) {
 
 void sceKernelTerminateThread(Runtime&, AllegrexContext& ctx) {
     Kernel& k = kernel();
-    k.finish(ctx, static_cast<uint32_t>(k.terminate_thread(ctx, uid_argument(ctx, kRegA0), false)));
+    k.finish(ctx, static_cast<uint32_t>(k.terminate_thread(ctx, signed_arg(ctx, kA0), false)));
 }
 
 void sceKernelTerminateDeleteThread(Runtime&, AllegrexContext& ctx) {
     Kernel& k = kernel();
-    k.finish(ctx, static_cast<uint32_t>(k.terminate_thread(ctx, uid_argument(ctx, kRegA0), true)));
+    k.finish(ctx, static_cast<uint32_t>(k.terminate_thread(ctx, signed_arg(ctx, kA0), true)));
 }
 
 void sceKernelGetThreadId(Runtime&, AllegrexContext& ctx) {
@@ -120,21 +101,21 @@ void sceKernelGetThreadCurrentPriority(Runtime&, AllegrexContext& ctx) {
 
 void sceKernelChangeThreadPriority(Runtime&, AllegrexContext& ctx) {
     Kernel& k = kernel();
-    const int32_t result = k.change_priority(ctx, uid_argument(ctx, kRegA0), ctx.gpr[kRegA1]);
+    const int32_t result = k.change_priority(ctx, signed_arg(ctx, kA0), ctx.gpr[kA1]);
     k.finish(ctx, static_cast<uint32_t>(result));
 }
 
 void sceKernelChangeCurrentThreadAttr(Runtime&, AllegrexContext& ctx) {
     Kernel& k = kernel();
     if (Thread* current = k.find_thread(k.current_thread)) {
-        current->attr = (current->attr & ~ctx.gpr[kRegA0]) | ctx.gpr[kRegA1];
+        current->attr = (current->attr & ~ctx.gpr[kA0]) | ctx.gpr[kA1];
     }
     k.finish(ctx, 0);
 }
 
 void sceKernelGetThreadExitStatus(Runtime&, AllegrexContext& ctx) {
     Kernel& k = kernel();
-    const Thread* thread = k.find_thread(uid_argument(ctx, kRegA0));
+    const Thread* thread = k.find_thread(signed_arg(ctx, kA0));
     if (thread == nullptr) {
         k.finish(ctx, kErrorUnknownThread);
         return;
@@ -152,7 +133,7 @@ bool has_ended(const Thread& thread) {
 
 void sceKernelWaitThreadEnd(Runtime& runtime, AllegrexContext& ctx) {
     Kernel& k = kernel();
-    const int32_t uid = uid_argument(ctx, kRegA0);
+    const int32_t uid = signed_arg(ctx, kA0);
     if (k.find_thread(uid) == nullptr) {
         k.finish(ctx, kErrorUnknownThread);
         return;
@@ -161,11 +142,8 @@ void sceKernelWaitThreadEnd(Runtime& runtime, AllegrexContext& ctx) {
         k.finish(ctx, kErrorIllegalThread);
         return;
     }
-    const uint32_t timeout_address = ctx.gpr[kRegA1];
-    std::optional<uint64_t> timeout;
-    if (timeout_address != 0) {
-        timeout = runtime.memory.load32(timeout_address);
-    }
+    const uint32_t timeout_address = ctx.gpr[kA1];
+    const std::optional<uint64_t> timeout = read_timeout(runtime.memory, timeout_address);
     // The target is looked up on every poll: a deleted target leaves only
     // its UID behind, and its waiters then receive 0.
     ambrel::GuestMemory* memory = &runtime.memory;
@@ -180,9 +158,7 @@ void sceKernelWaitThreadEnd(Runtime& runtime, AllegrexContext& ctx) {
         if (!timed_out) {
             return std::nullopt;
         }
-        if (timeout_address != 0) {
-            memory->store32(timeout_address, 0);
-        }
+        store_if(*memory, timeout_address, 0);
         return kErrorWaitTimeout;
     };
     k.wait_host(ctx, timeout, std::move(poll), false);
@@ -210,7 +186,7 @@ void sceKernelSleepThreadCB(Runtime&, AllegrexContext& ctx) {
 
 void sceKernelWakeupThread(Runtime&, AllegrexContext& ctx) {
     Kernel& k = kernel();
-    Thread* target = k.find_thread(uid_argument(ctx, kRegA0));
+    Thread* target = k.find_thread(signed_arg(ctx, kA0));
     if (target == nullptr) {
         k.finish(ctx, kErrorUnknownThread);
         return;
@@ -226,7 +202,7 @@ void sceKernelWakeupThread(Runtime&, AllegrexContext& ctx) {
 
 void sceKernelReleaseWaitThread(Runtime&, AllegrexContext& ctx) {
     Kernel& k = kernel();
-    Thread* target = k.find_thread(uid_argument(ctx, kRegA0));
+    Thread* target = k.find_thread(signed_arg(ctx, kA0));
     if (target == nullptr) {
         k.finish(ctx, kErrorUnknownThread);
         return;
@@ -243,7 +219,7 @@ void sceKernelReleaseWaitThread(Runtime&, AllegrexContext& ctx) {
 
 void sceKernelSuspendThread(Runtime&, AllegrexContext& ctx) {
     Kernel& k = kernel();
-    const int32_t uid = uid_argument(ctx, kRegA0);
+    const int32_t uid = signed_arg(ctx, kA0);
     if (uid == 0 || uid == k.current_thread) {
         k.finish(ctx, kErrorIllegalThread);
         return;
@@ -268,7 +244,7 @@ void sceKernelSuspendThread(Runtime&, AllegrexContext& ctx) {
 
 void sceKernelResumeThread(Runtime&, AllegrexContext& ctx) {
     Kernel& k = kernel();
-    Thread* target = k.find_thread(uid_argument(ctx, kRegA0));
+    Thread* target = k.find_thread(signed_arg(ctx, kA0));
     if (target == nullptr) {
         k.finish(ctx, kErrorUnknownThread);
         return;
@@ -323,51 +299,42 @@ bool waits_on_object(WaitKind kind) {
     }
 }
 
-void put32(std::array<uint8_t, kThreadInfoSize>& record, uint32_t offset, uint32_t value) {
-    for (uint32_t i = 0; i < 4; ++i) {
-        record[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-    }
-}
-
 std::array<uint8_t, kThreadInfoSize> thread_info(const Kernel& k, const Thread& thread,
                                                  uint32_t size_word) {
     std::array<uint8_t, kThreadInfoSize> record{};
-    put32(record, 0, size_word);
+    put_le32(record, 0, size_word);
     const size_t name_length = std::min<size_t>(thread.name.size(), kNameLimit - 1);
     std::copy_n(thread.name.begin(), name_length, record.begin() + 4);
     const bool waiting = thread.status == ThreadStatus::waiting;
-    put32(record, 36, thread.attr);
-    put32(record, 40, status_code(k, thread));
-    put32(record, 44, thread.entry);
-    put32(record, 48, thread.stack_base);
-    put32(record, 52, thread.stack_size);
-    put32(record, 56, thread.gp);
-    put32(record, 60, thread.initial_priority);
-    put32(record, 64, thread.priority);
-    put32(record, 68, waiting ? wait_type_code(thread.wait.kind) : 0);
-    put32(record, 72,
+    put_le32(record, 36, thread.attr);
+    put_le32(record, 40, status_code(k, thread));
+    put_le32(record, 44, thread.entry);
+    put_le32(record, 48, thread.stack_base);
+    put_le32(record, 52, thread.stack_size);
+    put_le32(record, 56, thread.gp);
+    put_le32(record, 60, thread.initial_priority);
+    put_le32(record, 64, thread.priority);
+    put_le32(record, 68, waiting ? wait_type_code(thread.wait.kind) : 0);
+    put_le32(record, 72,
           waiting && waits_on_object(thread.wait.kind) ? static_cast<uint32_t>(thread.wait.object)
                                                        : 0);
-    put32(record, 76, static_cast<uint32_t>(thread.wakeup_count));
-    put32(record, 80, static_cast<uint32_t>(thread.exit_status));
+    put_le32(record, 76, static_cast<uint32_t>(thread.wakeup_count));
+    put_le32(record, 80, static_cast<uint32_t>(thread.exit_status));
     return record;
 }
 
 void sceKernelReferThreadStatus(Runtime& runtime, AllegrexContext& ctx) {
     Kernel& k = kernel();
-    const int32_t uid = uid_argument(ctx, kRegA0);
+    const int32_t uid = signed_arg(ctx, kA0);
     const Thread* thread = k.find_thread(uid == 0 ? k.current_thread : uid);
     if (thread == nullptr) {
         k.finish(ctx, kErrorUnknownThread);
         return;
     }
-    const uint32_t address = ctx.gpr[kRegA1];
+    const uint32_t address = ctx.gpr[kA1];
     const uint32_t size = address != 0 ? runtime.memory.load32(address) : 0;
     const std::array<uint8_t, kThreadInfoSize> record = thread_info(k, *thread, size);
-    const uint32_t length = std::min(size, kThreadInfoSize);
-    for (uint32_t i = 0; i < length; ++i) {
-        runtime.memory.store8(address + i, record[i]);
-    }
+    store_record(runtime.memory, address, record, 0, size);
     k.finish(ctx, 0);
 }
 
@@ -385,7 +352,7 @@ void sceKernelSuspendDispatchThread(Runtime&, AllegrexContext& ctx) {
 
 void sceKernelResumeDispatchThread(Runtime&, AllegrexContext& ctx) {
     Kernel& k = kernel();
-    k.dispatch_enabled = ctx.gpr[kRegA0] != 0;
+    k.dispatch_enabled = ctx.gpr[kA0] != 0;
     k.finish(ctx, 0);
 }
 

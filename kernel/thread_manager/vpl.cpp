@@ -15,6 +15,7 @@
 #include "kernel/kernel.h"
 #include "kernel/registrar.h"
 #include "kernel/thread_manager/groups.h"
+#include "kernel/thread_manager/handler_support.h"
 
 namespace kelvane {
 
@@ -24,18 +25,11 @@ using ambrel::AllegrexContext;
 using ambrel::GuestMemory;
 using ambrel::Runtime;
 
-constexpr const char* kLibrary = "ThreadManForUser";
-
 constexpr uint32_t kErrorUnknownVpl = 0x8002019C;
 
 constexpr uint32_t kVplAttrHighMemory = 0x4000;
-constexpr uint64_t kNameLimit = 32;
 constexpr uint64_t kHeaderSize = 8;
-
-constexpr int kA0 = 4;
-constexpr int kA1 = 5;
-constexpr int kA2 = 6;
-constexpr int kA3 = 7;
+constexpr uint32_t kRecordSize = 52;
 
 struct VplObject {
     std::string name;
@@ -55,10 +49,7 @@ std::map<int32_t, VplObject>& vpl_table() {
     return table;
 }
 
-VplObject* find_vpl(int32_t uid) {
-    const auto found = vpl_table().find(uid);
-    return found == vpl_table().end() ? nullptr : &found->second;
-}
+VplObject* find_vpl(int32_t uid) { return find_object(vpl_table(), uid); }
 
 // Placed first fit from the low end of the pool, whatever the attributes.
 // The length is computed in 64 bits, so no request can wrap.
@@ -110,17 +101,13 @@ struct VplPoll {
             return kErrorWaitCancelled;
         }
         if (const std::optional<uint32_t> address = vpl_try_allocate(*pool, size)) {
-            if (result_address != 0) {
-                memory->store32(result_address, *address);
-            }
+            store_if(*memory, result_address, *address);
             return 0u;
         }
         if (!timed_out) {
             return std::nullopt;
         }
-        if (timeout_address != 0) {
-            memory->store32(timeout_address, 0);
-        }
+        store_if(*memory, timeout_address, 0);
         return kErrorWaitTimeout;
     }
 };
@@ -129,22 +116,26 @@ struct VplPoll {
 // whose thread was terminated no longer counts.
 uint32_t vpl_waiting(int32_t uid, const VplObject& pool) {
     uint32_t waiting = 0;
-    for (const auto& [thread_uid, thread] : kernel().threads) {
-        if (thread->status != ThreadStatus::waiting || thread->wait.kind != WaitKind::host) {
-            continue;
-        }
-        const VplPoll* poll = thread->wait.poll.target<VplPoll>();
-        if (poll != nullptr && poll->uid == uid && poll->generation == pool.generation) {
-            ++waiting;
-        }
-    }
+    for_each_host_waiter<VplPoll>(kernel(), uid, [&](const Thread&, const VplPoll& poll) {
+        waiting += poll.generation == pool.generation ? 1 : 0;
+    });
     return waiting;
 }
 
-void store_le32(std::array<uint8_t, 52>& record, size_t offset, uint32_t value) {
-    for (size_t i = 0; i < 4; ++i) {
-        record[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+// The pool of a0, when the size in a1 is one it can ever hold; otherwise the
+// call ends with the error and the answer is nullptr.
+VplObject* pool_for_request(Kernel& k, AllegrexContext& context) {
+    VplObject* pool = find_vpl(signed_arg(context, kA0));
+    if (pool == nullptr) {
+        k.finish(context, kErrorUnknownVpl);
+        return nullptr;
     }
+    const uint32_t size = context.gpr[kA1];
+    if (size == 0 || size > pool->size) {
+        k.finish(context, kErrorIllegalArgument);
+        return nullptr;
+    }
+    return pool;
 }
 
 void create_vpl(Runtime& runtime, AllegrexContext& context) {
@@ -180,7 +171,7 @@ void create_vpl(Runtime& runtime, AllegrexContext& context) {
 
 void delete_vpl(Runtime&, AllegrexContext& context) {
     Kernel& k = kernel();
-    const auto found = vpl_table().find(static_cast<int32_t>(context.gpr[kA0]));
+    const auto found = vpl_table().find(signed_arg(context, kA0));
     if (found == vpl_table().end()) {
         k.finish(context, kErrorUnknownVpl);
         return;
@@ -192,27 +183,17 @@ void delete_vpl(Runtime&, AllegrexContext& context) {
 
 void allocate_vpl(Runtime& runtime, AllegrexContext& context) {
     Kernel& k = kernel();
-    const int32_t uid = static_cast<int32_t>(context.gpr[kA0]);
-    VplObject* pool = find_vpl(uid);
+    VplObject* pool = pool_for_request(k, context);
     if (pool == nullptr) {
-        k.finish(context, kErrorUnknownVpl);
         return;
     }
+    const int32_t uid = signed_arg(context, kA0);
     const uint32_t size = context.gpr[kA1];
-    if (size == 0 || size > pool->size) {
-        k.finish(context, kErrorIllegalArgument);
-        return;
-    }
     const uint32_t result_address = context.gpr[kA2];
     const uint32_t timeout_address = context.gpr[kA3];
-    std::optional<uint64_t> timeout;
-    if (timeout_address != 0) {
-        timeout = runtime.memory.load32(timeout_address);
-    }
+    const std::optional<uint64_t> timeout = read_timeout(runtime.memory, timeout_address);
     if (const std::optional<uint32_t> address = vpl_try_allocate(*pool, size)) {
-        if (result_address != 0) {
-            runtime.memory.store32(result_address, *address);
-        }
+        store_if(runtime.memory, result_address, *address);
         k.finish(context, 0);
         return;
     }
@@ -224,30 +205,22 @@ void allocate_vpl(Runtime& runtime, AllegrexContext& context) {
 
 void try_allocate_vpl(Runtime& runtime, AllegrexContext& context) {
     Kernel& k = kernel();
-    VplObject* pool = find_vpl(static_cast<int32_t>(context.gpr[kA0]));
+    VplObject* pool = pool_for_request(k, context);
     if (pool == nullptr) {
-        k.finish(context, kErrorUnknownVpl);
         return;
     }
-    const uint32_t size = context.gpr[kA1];
-    if (size == 0 || size > pool->size) {
-        k.finish(context, kErrorIllegalArgument);
-        return;
-    }
-    const std::optional<uint32_t> address = vpl_try_allocate(*pool, size);
+    const std::optional<uint32_t> address = vpl_try_allocate(*pool, context.gpr[kA1]);
     if (!address) {
         k.finish(context, kErrorNoMemory);
         return;
     }
-    if (context.gpr[kA2] != 0) {
-        runtime.memory.store32(context.gpr[kA2], *address);
-    }
+    store_if(runtime.memory, context.gpr[kA2], *address);
     k.finish(context, 0);
 }
 
 void free_vpl(Runtime&, AllegrexContext& context) {
     Kernel& k = kernel();
-    VplObject* pool = find_vpl(static_cast<int32_t>(context.gpr[kA0]));
+    VplObject* pool = find_vpl(signed_arg(context, kA0));
     if (pool == nullptr) {
         k.finish(context, kErrorUnknownVpl);
         return;
@@ -264,7 +237,7 @@ void free_vpl(Runtime&, AllegrexContext& context) {
 
 void cancel_vpl(Runtime& runtime, AllegrexContext& context) {
     Kernel& k = kernel();
-    const int32_t uid = static_cast<int32_t>(context.gpr[kA0]);
+    const int32_t uid = signed_arg(context, kA0);
     VplObject* pool = find_vpl(uid);
     if (pool == nullptr) {
         k.finish(context, kErrorUnknownVpl);
@@ -272,9 +245,7 @@ void cancel_vpl(Runtime& runtime, AllegrexContext& context) {
     }
     const uint32_t waiting = vpl_waiting(uid, *pool);
     ++pool->generation;
-    if (context.gpr[kA1] != 0) {
-        runtime.memory.store32(context.gpr[kA1], waiting);
-    }
+    store_if(runtime.memory, context.gpr[kA1], waiting);
     k.finish(context, 0);
 }
 
@@ -282,7 +253,7 @@ void cancel_vpl(Runtime& runtime, AllegrexContext& context) {
 // caller that declares a short record gets its front, and nothing past it.
 void refer_vpl_status(Runtime& runtime, AllegrexContext& context) {
     Kernel& k = kernel();
-    const int32_t uid = static_cast<int32_t>(context.gpr[kA0]);
+    const int32_t uid = signed_arg(context, kA0);
     const VplObject* pool = find_vpl(uid);
     if (pool == nullptr) {
         k.finish(context, kErrorUnknownVpl);
@@ -290,17 +261,13 @@ void refer_vpl_status(Runtime& runtime, AllegrexContext& context) {
     }
     const uint32_t address = context.gpr[kA1];
     const uint32_t size = runtime.memory.load32(address);
-    std::array<uint8_t, 52> record{};
-    store_le32(record, 0, size);
+    std::array<uint8_t, kRecordSize> record{};
     std::memcpy(record.data() + 4, pool->name.data(), std::min<size_t>(pool->name.size(), 32));
-    store_le32(record, 36, pool->attributes);
-    store_le32(record, 40, pool->size);
-    store_le32(record, 44, vpl_free_size(*pool));
-    store_le32(record, 48, vpl_waiting(uid, *pool));
-    const uint32_t end = std::min<uint32_t>(size, static_cast<uint32_t>(record.size()));
-    for (uint32_t i = 4; i < end; ++i) {
-        runtime.memory.store8(address + i, record[i]);
-    }
+    put_le32(record, 36, pool->attributes);
+    put_le32(record, 40, pool->size);
+    put_le32(record, 44, vpl_free_size(*pool));
+    put_le32(record, 48, vpl_waiting(uid, *pool));
+    store_record(runtime.memory, address, record, 4, size);
     k.finish(context, 0);
 }
 
@@ -310,14 +277,14 @@ void register_vpls(HleRegistrar& registrar) {
     // A registration binds the handlers for a freshly made kernel, whose UID
     // counter starts again: pools of an earlier kernel must not answer to them.
     vpl_table().clear();
-    registrar.add(kLibrary, "sceKernelCreateVpl", create_vpl);
-    registrar.add(kLibrary, "sceKernelDeleteVpl", delete_vpl);
-    registrar.add(kLibrary, "sceKernelAllocateVpl", allocate_vpl);
-    registrar.add(kLibrary, "sceKernelAllocateVplCB", allocate_vpl);
-    registrar.add(kLibrary, "sceKernelTryAllocateVpl", try_allocate_vpl);
-    registrar.add(kLibrary, "sceKernelFreeVpl", free_vpl);
-    registrar.add(kLibrary, "sceKernelCancelVpl", cancel_vpl);
-    registrar.add(kLibrary, "sceKernelReferVplStatus", refer_vpl_status);
+    registrar.add(kThreadMan, "sceKernelCreateVpl", create_vpl);
+    registrar.add(kThreadMan, "sceKernelDeleteVpl", delete_vpl);
+    registrar.add(kThreadMan, "sceKernelAllocateVpl", allocate_vpl);
+    registrar.add(kThreadMan, "sceKernelAllocateVplCB", allocate_vpl);
+    registrar.add(kThreadMan, "sceKernelTryAllocateVpl", try_allocate_vpl);
+    registrar.add(kThreadMan, "sceKernelFreeVpl", free_vpl);
+    registrar.add(kThreadMan, "sceKernelCancelVpl", cancel_vpl);
+    registrar.add(kThreadMan, "sceKernelReferVplStatus", refer_vpl_status);
 }
 
 }  // namespace kelvane

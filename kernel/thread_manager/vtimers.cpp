@@ -7,30 +7,17 @@
 #include "core/runtime.h"
 #include "kernel/kernel.h"
 #include "kernel/registrar.h"
+#include "kernel/thread_manager/groups.h"
+#include "kernel/thread_manager/handler_support.h"
 
 namespace kelvane {
-
-void register_vtimers(HleRegistrar& registrar);
 
 namespace {
 
 using ambrel::AllegrexContext;
 using ambrel::Runtime;
 
-constexpr const char* kLibrary = "ThreadManForUser";
 constexpr uint32_t kErrorUnknownVTimer = 0x800201BE;
-constexpr uint64_t kNameLimit = 32;
-
-constexpr int kA0 = 4;
-constexpr int kA2 = 6;
-constexpr int kA3 = 7;
-constexpr int kT0 = 8;
-constexpr int kT1 = 9;
-
-VTimer* find_vtimer(int32_t uid) {
-    const auto found = kernel().vtimers.find(uid);
-    return found == kernel().vtimers.end() ? nullptr : &found->second;
-}
 
 void create_vtimer(Runtime& runtime, AllegrexContext& context) {
     Kernel& k = kernel();
@@ -46,7 +33,7 @@ void create_vtimer(Runtime& runtime, AllegrexContext& context) {
 // An active timer keeps its start time: a second start returns 1.
 void start_vtimer(Runtime&, AllegrexContext& context) {
     Kernel& k = kernel();
-    VTimer* timer = find_vtimer(static_cast<int32_t>(context.gpr[kA0]));
+    VTimer* timer = find_object(k.vtimers, signed_arg(context, kA0));
     if (timer == nullptr) {
         k.finish(context, kErrorUnknownVTimer);
         return;
@@ -65,7 +52,7 @@ void start_vtimer(Runtime&, AllegrexContext& context) {
 // from firing.
 void set_vtimer_handler_wide(Runtime&, AllegrexContext& context) {
     Kernel& k = kernel();
-    VTimer* timer = find_vtimer(static_cast<int32_t>(context.gpr[kA0]));
+    VTimer* timer = find_object(k.vtimers, signed_arg(context, kA0));
     if (timer == nullptr) {
         k.finish(context, kErrorUnknownVTimer);
         return;
@@ -79,9 +66,9 @@ void set_vtimer_handler_wide(Runtime&, AllegrexContext& context) {
 }  // namespace
 
 void register_vtimers(HleRegistrar& registrar) {
-    registrar.add(kLibrary, "sceKernelCreateVTimer", create_vtimer);
-    registrar.add(kLibrary, "sceKernelStartVTimer", start_vtimer);
-    registrar.add(kLibrary, "sceKernelSetVTimerHandlerWide", set_vtimer_handler_wide);
+    registrar.add(kThreadMan, "sceKernelCreateVTimer", create_vtimer);
+    registrar.add(kThreadMan, "sceKernelStartVTimer", start_vtimer);
+    registrar.add(kThreadMan, "sceKernelSetVTimerHandlerWide", set_vtimer_handler_wide);
 }
 
 }  // namespace kelvane

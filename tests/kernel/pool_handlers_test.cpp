@@ -259,6 +259,41 @@ TEST_F(PoolHandlers, SizesNearTheTopOfTheAddressSpaceAreRefusedNotWrapped) {
     EXPECT_EQ(call("sceKernelTryAllocateVpl", {static_cast<uint32_t>(vpl), 0xF8, kWord}), 0u);
 }
 
+// The name reaches as far as the size word does; a word only when the size
+// word covers all of it.
+TEST_F(PoolHandlers, FplRecordStopsAtTheLastFieldTheSizeWordCovers) {
+    constexpr uint32_t kName = 0x09F00200;
+    r().memory.copy_in(kName, text(std::string("blocks") + '\0'));
+    const uint32_t fpl = call("sceKernelCreateFpl", {kName, 2, 0x4000, 10, 3, 0});
+    ASSERT_EQ(call("sceKernelTryAllocateFpl", {fpl, kWord}), 0u);
+    std::vector<uint8_t> full(56, 0);
+    const std::vector<uint8_t> name = name_field("blocks");
+    std::copy(name.begin(), name.end(), full.begin() + 4);
+    const uint32_t fields[] = {0x4000, 10, 3, 2, 0};
+    for (size_t i = 0; i < 5; ++i) {
+        for (size_t b = 0; b < 4; ++b) {
+            full[36 + 4 * i + b] = static_cast<uint8_t>(fields[i] >> (8 * b));
+        }
+    }
+    struct Case {
+        uint32_t size;
+        uint32_t written_to;
+    };
+    const Case cases[] = {{0, 4},   {4, 4},   {5, 5},   {20, 20}, {36, 36}, {39, 36},
+                          {40, 40}, {47, 44}, {55, 52}, {56, 56}, {200, 56}};
+    for (const Case& c : cases) {
+        std::vector<uint8_t> expected(60, 0xAA);
+        for (uint32_t b = 0; b < 4; ++b) {
+            expected[b] = static_cast<uint8_t>(c.size >> (8 * b));
+        }
+        std::copy(full.begin() + 4, full.begin() + c.written_to, expected.begin() + 4);
+        r().memory.copy_in(kRecord, std::vector<uint8_t>(60, 0xAA));
+        r().memory.store32(kRecord, c.size);
+        EXPECT_EQ(call("sceKernelReferFplStatus", {fpl, kRecord}), 0u) << c.size;
+        EXPECT_EQ(bytes(kRecord, 60), expected) << c.size;
+    }
+}
+
 // A wait can end without its poll seeing it: released by another thread, or
 // its thread terminated. Such a waiter must not keep its place in the queue.
 TEST_F(PoolHandlers, AWaitEndedFromOutsideGivesUpItsPlace) {

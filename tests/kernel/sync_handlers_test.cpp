@@ -473,6 +473,23 @@ TEST_F(Mutexes, LightweightMutexOutsideGuestMemoryIsNotCreated) {
     EXPECT_EQ(call("sceKernelLockLwMutex", {0x00001000, 1, 0}, kKernelLibrary), kNoMutex);
 }
 
+TEST_F(Mutexes, AFreshRegistrationForgetsTheWorkAreasOfAnEarlierKernel) {
+    constexpr uint32_t kWorkArea = 0x08980000;
+    ASSERT_EQ(call("sceKernelCreateLwMutex", {kWorkArea, 0, 0, 0}), 0u);
+    k() = kelvane::Kernel();
+    k().install(r(), kGp, kImageEnd);
+    kelvane::register_mutexes(*registrar);
+    kelvane::register_lightweight_mutexes(*registrar);
+    // The new kernel's first mutex takes the UID the old work area holds.
+    const uint32_t mutex = call("sceKernelCreateMutex", {0, 0, 0});
+    ASSERT_EQ(mutex, r().memory.load32(kWorkArea + 16));
+    EXPECT_EQ(call("sceKernelLockLwMutex", {kWorkArea, 1, 0}, kKernelLibrary), kNoMutex);
+    EXPECT_EQ(call("sceKernelUnlockLwMutex", {kWorkArea, 1}, kKernelLibrary), kNoMutex);
+    EXPECT_EQ(call("sceKernelDeleteLwMutex", {kWorkArea}), kNoMutex);
+    ASSERT_EQ(k().mutexes.count(static_cast<int32_t>(mutex)), 1u);
+    EXPECT_EQ(k().mutexes.at(static_cast<int32_t>(mutex)).lock_count, 0);
+}
+
 TEST_F(StackExtension, RunsTheFunctionOnAFreshBlockAndRestoresTheStack) {
     constexpr uint32_t kFunction = 0x08900000;
     struct Case {

@@ -3,47 +3,21 @@
 // calls cover the conversions' edges and how a delay reads its count.
 #include <cstdint>
 #include <initializer_list>
-#include <memory>
-#include <optional>
-#include <string>
 
-#include "core/elf_image.h"
-#include "kernel/registrar.h"
-#include "kernel/thread_manager/groups.h"
-#include "kernel_fixture.h"
-#include "tests/guest/guest_program.h"
+#include "handler_test_support.h"
 
 namespace kernel_test {
 namespace {
 
-using kelvane::HleRegistrar;
 using kelvane::ThreadStatus;
 using kelvane::WaitKind;
 
 constexpr const char* kTmu = "ThreadManForUser";
 constexpr uint32_t kOut = 0x08A10000;
 
-class SystemTime : public KernelTest {
+class SystemTime : public HandlerTest {
 protected:
-    void SetUp() override {
-        KernelTest::SetUp();
-        for (const ambrel::BuiltinNid& row : ambrel::builtin_nid_table()) {
-            r().nids().add(row.module, row.nid, row.name);
-        }
-        HleRegistrar registrar(r());
-        kelvane::register_threads(registrar);
-        kelvane::register_time(registrar);
-    }
-
-    uint32_t nid_of(const std::string& name) {
-        for (const ambrel::NidSymbol& row : r().nids().all()) {
-            if (row.module == kTmu && row.name == name) {
-                return row.nid;
-            }
-        }
-        ADD_FAILURE() << name << " has no NID";
-        return 0;
-    }
+    void register_groups(kelvane::HleRegistrar& groups) override { kelvane::register_time(groups); }
 
     // An HLE call that returns to `ret`, with v1 poisoned to show whether the
     // handler sets it.
@@ -55,12 +29,12 @@ protected:
             c.gpr[reg++] = arg;
         }
         c.gpr[kV1] = 0xDEADBEEF;
-        r().invoke_import(kTmu, nid_of(name), c);
+        r().invoke_import(kTmu, nid_of(kTmu, name), c);
     }
 
     uint32_t v0() { return ctx().gpr[kV0]; }
     uint32_t v1() { return ctx().gpr[kV1]; }
-    uint32_t word(uint32_t address) { return r().memory.load32(address); }
+    uint32_t load(uint32_t address) { return r().memory.load32(address); }
 };
 
 TEST_F(SystemTime, ClockReadsAgreeAcrossTheLowWordsWrap) {
@@ -79,8 +53,8 @@ TEST_F(SystemTime, ClockReadsAgreeAcrossTheLowWordsWrap) {
         EXPECT_EQ(v1(), high) << c.clock;
         call("sceKernelGetSystemTime", {kOut});
         EXPECT_EQ(v0(), 0u);
-        EXPECT_EQ(word(kOut), low) << c.clock;
-        EXPECT_EQ(word(kOut + 4), high) << c.clock;
+        EXPECT_EQ(load(kOut), low) << c.clock;
+        EXPECT_EQ(load(kOut + 4), high) << c.clock;
     }
 }
 
@@ -107,8 +81,8 @@ TEST_F(SystemTime, ConversionsSplitAndWidenValues) {
         r().memory.store32(kOut + 4, 0xAAAAAAAA);
         call("sceKernelSysClock2USecWide", {low, high, kOut, kOut + 4});
         EXPECT_EQ(v0(), 0u);
-        EXPECT_EQ(word(kOut), c.seconds) << c.value;
-        EXPECT_EQ(word(kOut + 4), c.microseconds) << c.value;
+        EXPECT_EQ(load(kOut), c.seconds) << c.value;
+        EXPECT_EQ(load(kOut + 4), c.microseconds) << c.value;
 
         r().memory.store32(kValue, low);
         r().memory.store32(kValue + 4, high);
@@ -116,15 +90,15 @@ TEST_F(SystemTime, ConversionsSplitAndWidenValues) {
         r().memory.store32(kOut + 4, 0xAAAAAAAA);
         call("sceKernelSysClock2USec", {kValue, kOut, kOut + 4});
         EXPECT_EQ(v0(), 0u);
-        EXPECT_EQ(word(kOut), c.seconds) << c.value;
-        EXPECT_EQ(word(kOut + 4), c.microseconds) << c.value;
+        EXPECT_EQ(load(kOut), c.seconds) << c.value;
+        EXPECT_EQ(load(kOut + 4), c.microseconds) << c.value;
     }
 
     // Either output may be left out.
     r().memory.store32(kOut, 0xAAAAAAAA);
     call("sceKernelSysClock2USec", {kValue, 0, kOut});
     EXPECT_EQ(v0(), 0u);
-    EXPECT_EQ(word(kOut), 551615u);
+    EXPECT_EQ(load(kOut), 551615u);
     call("sceKernelSysClock2USecWide", {7, 0, 0, 0});
     EXPECT_EQ(v0(), 0u);
 
@@ -185,61 +159,38 @@ TEST_F(SystemTime, DelayWithCallbacksDeliversThemBeforeWaiting) {
 }
 
 TEST_F(SystemTime, GuestReadsTheClockAndConvertsInRegisterPairs) {
-    const ambrel::Elf32Image image =
-        ambrel::Elf32Image::from_file(guest_kit::program_file("system_time.elf"));
-    image.load_and_relocate(r().memory, guest_kit::kLoadBase);
-    const std::optional<ambrel::PspModuleInfo> info =
-        image.find_module_info(r().memory, guest_kit::kLoadBase);
-    ASSERT_TRUE(info.has_value());
-    k().install(r(), info->gp, kImageEnd);
-    k().pacing = false;
-    for (const ambrel::PspImport& import : image.scan_imports(r().memory, *info)) {
-        if (r().nids().resolve(import.module, import.nid) == "sceKernelExitGame") {
-            r().register_hle(import.module, import.nid,
-                             [](ambrel::Runtime& runtime, ambrel::AllegrexContext&) {
-                                 runtime.stop("exit game");
-                             });
-        }
-        ASSERT_TRUE(r().register_import_stub(import.stub_address, import.module, import.nid));
-    }
     // 200 microseconds of delay cross the wrap.
     constexpr uint64_t kStart = 0xFFFFFF9C;
     k().clock_us = kStart;
     k().next_vblank_us = kStart + kelvane::kDefaultVblankPeriodUs;
-    k().start_loader_thread(ctx(), image.runtime_entry(guest_kit::kLoadBase));
-    r().run(ctx().pc, 10'000'000);
-    ASSERT_EQ(r().stop_reason(), "exit game");
+    run_program("system_time");
 
-    const guest_kit::SymbolMap symbols = guest_kit::SymbolMap::load("system_time");
-    const auto at = [&](const char* name, uint32_t offset = 0) {
-        return word(symbols.address(name) + offset);
-    };
-    EXPECT_GE(at("low_before"), kStart);
-    EXPECT_EQ(at("delay_result"), 0u);
+    EXPECT_GE(word("low_before"), kStart);
+    EXPECT_EQ(word("delay_result"), 0u);
     // After the wrap the low word starts again while the wide value goes on.
-    EXPECT_LT(at("low_after"), 0x1000u);
-    EXPECT_EQ(at("wide_after", 4), 1u);
-    EXPECT_EQ(at("wide_after"), at("low_after"));
-    EXPECT_GE(at("stored_clock"), at("low_after"));
-    EXPECT_EQ(at("stored_clock", 4), 1u);
+    EXPECT_LT(word("low_after"), 0x1000u);
+    EXPECT_EQ(word("wide_after", 1), 1u);
+    EXPECT_EQ(word("wide_after"), word("low_after"));
+    EXPECT_GE(word("stored_clock"), word("low_after"));
+    EXPECT_EQ(word("stored_clock", 1), 1u);
 
-    EXPECT_EQ(at("split_wide"), 3000u);
-    EXPECT_EQ(at("split_wide", 4), 123u);
-    EXPECT_EQ(at("split_wide_high"), 5000u);
-    EXPECT_EQ(at("split_wide_high", 4), 7u);
-    EXPECT_EQ(at("split_result"), 0u);
-    EXPECT_EQ(at("split"), 3000u);
-    EXPECT_EQ(at("split", 4), 123u);
-    EXPECT_EQ(at("split_nowhere_result"), 0u);
-    EXPECT_EQ(at("widened"), 0xFFFFFFFFu);
-    EXPECT_EQ(at("widened", 4), 0u);
+    EXPECT_EQ(word("split_wide"), 3000u);
+    EXPECT_EQ(word("split_wide", 1), 123u);
+    EXPECT_EQ(word("split_wide_high"), 5000u);
+    EXPECT_EQ(word("split_wide_high", 1), 7u);
+    EXPECT_EQ(word("split_result"), 0u);
+    EXPECT_EQ(word("split"), 3000u);
+    EXPECT_EQ(word("split", 1), 123u);
+    EXPECT_EQ(word("split_nowhere_result"), 0u);
+    EXPECT_EQ(word("widened"), 0xFFFFFFFFu);
+    EXPECT_EQ(word("widened", 1), 0u);
 
     // A zero delay let the worst-priority thread run while main waited, and
     // returned 0 at a later clock value.
-    EXPECT_EQ(at("witness_ran"), 1u);
-    EXPECT_EQ(at("witness_saw_main_waiting"), 1u);
-    EXPECT_EQ(at("zero_delay_result"), 0u);
-    EXPECT_GE(at("zero_delay_after") - at("zero_delay_before"), 1u);
+    EXPECT_EQ(word("witness_ran"), 1u);
+    EXPECT_EQ(word("witness_saw_main_waiting"), 1u);
+    EXPECT_EQ(word("zero_delay_result"), 0u);
+    EXPECT_GE(word("zero_delay_after") - word("zero_delay_before"), 1u);
 }
 
 }  // namespace

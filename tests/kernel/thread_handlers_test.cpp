@@ -2,24 +2,18 @@
 // through its imports under the dispatch loop, direct calls on a prepared
 // context cover the cases around other objects' waits, and the thread
 // manager's whole registration is checked against its table.
-#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
 #include <iterator>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "core/elf_image.h"
 #include "core/error.h"
-#include "kernel/registrar.h"
-#include "kernel/thread_manager/groups.h"
-#include "kernel_fixture.h"
-#include "tests/guest/guest_program.h"
+#include "handler_test_support.h"
 #include "tests/guest/programs/thread_handlers.h"
 
 namespace kernel_test {
@@ -34,33 +28,9 @@ using kelvane::WaitState;
 constexpr const char* kTmu = "ThreadManForUser";
 constexpr const char* kKl = "Kernel_Library";
 
-void add_builtin_nids(ambrel::Runtime& runtime) {
-    for (const ambrel::BuiltinNid& row : ambrel::builtin_nid_table()) {
-        runtime.nids().add(row.module, row.nid, row.name);
-    }
-}
-
-// The NID of a function by its name; 0 when the registry lacks it.
-uint32_t nid_of(const ambrel::Runtime& runtime, const std::string& module,
-                const std::string& name) {
-    uint32_t nid = 0;
-    for (const ambrel::NidSymbol& row : runtime.nids().all()) {
-        if (row.module == module && row.name == name) {
-            nid = row.nid;
-        }
-    }
-    return nid;
-}
-
-class ThreadHandlers : public KernelTest {
+class ThreadHandlers : public HandlerTest {
 protected:
-    void SetUp() override {
-        KernelTest::SetUp();
-        add_builtin_nids(r());
-        HleRegistrar registrar(r());
-        kelvane::register_threads(registrar);
-        kelvane::register_time(registrar);
-    }
+    void register_groups(HleRegistrar& groups) override { kelvane::register_time(groups); }
 
     // An HLE call of a thread-manager function that returns to `ret`.
     void call(const char* name, uint32_t ret, std::initializer_list<uint32_t> args = {}) {
@@ -69,9 +39,7 @@ protected:
         for (const uint32_t arg : args) {
             c.gpr[reg++] = arg;
         }
-        const uint32_t nid = nid_of(r(), kTmu, name);
-        ASSERT_NE(nid, 0u) << name;
-        r().invoke_import(kTmu, nid, c);
+        r().invoke_import(kTmu, nid_of(kTmu, name), c);
     }
 
     // The result of a call that did not switch threads.
@@ -79,65 +47,22 @@ protected:
         call(name, return_of(99), args);
         return ctx().gpr[kV0];
     }
-
-    // Parks the running thread on a semaphore's queue, as its wait handler does.
-    void wait_on_semaphore(int32_t semaphore, uint32_t ret, uint32_t timeout_address = 0) {
-        k().semaphores[semaphore].waiters.push_back(k().current_thread);
-        WaitState wait;
-        wait.kind = WaitKind::sema;
-        wait.object = semaphore;
-        wait.value = 1;
-        wait.timeout_address = timeout_address;
-        k().block(call_from(ret), wait, 0);
-    }
 };
 
-// Runs a guest program whose thread-manager imports reach the real handlers;
-// sceKernelExitGame stops the run.
+// Runs a guest program whose thread-manager imports reach the real handlers.
 class ThreadHandlersOnGuestCode : public ThreadHandlers {
 protected:
-    guest_kit::SymbolMap run_program(const std::string& program) {
-        const ambrel::Elf32Image image =
-            ambrel::Elf32Image::from_file(guest_kit::program_file(program + ".elf"));
-        image.load_and_relocate(r().memory, guest_kit::kLoadBase);
-        const std::optional<ambrel::PspModuleInfo> info =
-            image.find_module_info(r().memory, guest_kit::kLoadBase);
-        k().install(r(), info.value().gp, kImageEnd);
-        k().pacing = false;
-        for (const ambrel::PspImport& import : image.scan_imports(r().memory, *info)) {
-            const std::optional<std::string> name = r().nids().resolve(import.module, import.nid);
-            EXPECT_TRUE(name.has_value()) << import.module << " " << ambrel::hex32(import.nid);
-            if (name == "sceKernelExitGame") {
-                r().register_hle(import.module, import.nid,
-                                 [](ambrel::Runtime& runtime, ambrel::AllegrexContext&) {
-                                     runtime.stop("exit game");
-                                 });
-            }
-            EXPECT_TRUE(r().register_import_stub(import.stub_address, import.module, import.nid));
-        }
-        k().start_loader_thread(ctx(), image.runtime_entry(guest_kit::kLoadBase));
-        loader = k().current_thread;
-        r().run(ctx().pc, 20'000'000);
-        EXPECT_EQ(r().stop_reason(), "exit game");
-        return guest_kit::SymbolMap::load(program);
+    uint32_t load(uint32_t address) { return r().memory.load32(address); }
+    std::string text_at(uint32_t address, uint32_t size) {
+        const std::vector<uint8_t> values = bytes(address, size);
+        return {values.begin(), values.end()};
     }
-
-    uint32_t word(uint32_t address) { return r().memory.load32(address); }
-    std::string bytes(uint32_t address, uint32_t size) {
-        std::string text;
-        for (uint32_t i = 0; i < size; ++i) {
-            text += static_cast<char>(r().memory.load8(address + i));
-        }
-        return text;
-    }
-
-    int32_t loader = 0;
 };
 
 TEST_F(ThreadHandlersOnGuestCode, GameSeesTheResultsOfEveryThreadCall) {
-    const guest_kit::SymbolMap symbols = run_program("thread_handlers");
-    const uint32_t results = symbols.address("results");
-    const auto result = [&](int index) { return word(results + 4 * static_cast<uint32_t>(index)); };
+    run_program("thread_handlers");
+    const int32_t loader = k().threads.begin()->first;
+    const auto result = [&](int index) { return word("results", static_cast<uint32_t>(index)); };
 
     struct Case {
         int index;
@@ -218,27 +143,24 @@ TEST_F(ThreadHandlersOnGuestCode, GameSeesTheResultsOfEveryThreadCall) {
     // Released at once, long before its second of delay.
     EXPECT_LT(result(R_NAP_ELAPSED), 1000u);
 
-    std::vector<uint32_t> order;
-    for (uint32_t i = 0; i < word(symbols.address("trace_length")); ++i) {
-        order.push_back(word(symbols.address("trace") + 4 * i));
-    }
     // A woken thread that is suspended does not run; resuming it, or
     // enabling dispatch again, hands it the processor at once.
-    EXPECT_EQ(order, (std::vector<uint32_t>{S_QUICK_RAN, S_MAIN_AFTER_QUICK, S_SUSPENDED_WOKEN,
+    EXPECT_EQ(trace(), (std::vector<uint32_t>{S_QUICK_RAN, S_MAIN_AFTER_QUICK, S_SUSPENDED_WOKEN,
                                             S_SUSPENDED_RAN, S_MAIN_AFTER_RESUME,
                                             S_DISPATCH_OFF_STARTED, S_EAGER_RAN,
                                             S_MAIN_AFTER_DISPATCH_ON}));
 
     const std::string untouched(INFO_BUFFER_SIZE - 4, '\xAA');
     const uint32_t size_0 = symbols.address("info_size_0");
-    EXPECT_EQ(word(size_0), 0u);
-    EXPECT_EQ(bytes(size_0 + 4, INFO_BUFFER_SIZE - 4), untouched);
+    EXPECT_EQ(load(size_0), 0u);
+    EXPECT_EQ(text_at(size_0 + 4, INFO_BUFFER_SIZE - 4), untouched);
 
     const uint32_t size_40 = symbols.address("info_size_40");
-    EXPECT_EQ(word(size_40), 40u);
-    EXPECT_EQ(bytes(size_40 + 4, 32), std::string("module_start") + std::string(20, '\0'));
-    EXPECT_EQ(word(size_40 + 36), 0u);
-    EXPECT_EQ(bytes(size_40 + 40, INFO_BUFFER_SIZE - 40), untouched.substr(0, INFO_BUFFER_SIZE - 40));
+    EXPECT_EQ(load(size_40), 40u);
+    EXPECT_EQ(text_at(size_40 + 4, 32), std::string("module_start") + std::string(20, '\0'));
+    EXPECT_EQ(load(size_40 + 36), 0u);
+    EXPECT_EQ(text_at(size_40 + 40, INFO_BUFFER_SIZE - 40),
+              untouched.substr(0, INFO_BUFFER_SIZE - 40));
 
     const uint32_t size_200 = symbols.address("info_size_200");
     const Thread& main_thread = thread(loader);
@@ -266,15 +188,15 @@ TEST_F(ThreadHandlersOnGuestCode, GameSeesTheResultsOfEveryThreadCall) {
         {100, 0},
     };
     for (const Field& f : fields) {
-        EXPECT_EQ(word(size_200 + f.offset), f.expected) << "offset " << f.offset;
+        EXPECT_EQ(load(size_200 + f.offset), f.expected) << "offset " << f.offset;
     }
-    EXPECT_EQ(bytes(size_200 + 104, INFO_BUFFER_SIZE - 104),
+    EXPECT_EQ(text_at(size_200 + 104, INFO_BUFFER_SIZE - 104),
               untouched.substr(0, INFO_BUFFER_SIZE - 104));
 
     // The name is kept to 32 bytes; the record shows 31 and a zero.
     const std::string long_name = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
     EXPECT_EQ(thread(static_cast<int32_t>(result(R_LONG_NAME_UID))).name, long_name.substr(0, 32));
-    EXPECT_EQ(bytes(symbols.address("info_long_name") + 4, 32), long_name.substr(0, 31) + '\0');
+    EXPECT_EQ(text_at(symbols.address("info_long_name") + 4, 32), long_name.substr(0, 31) + '\0');
 }
 
 TEST_F(ThreadHandlers, WakingAThreadThatWaitsForAnotherObjectOnlyCountsTheWakeup) {
