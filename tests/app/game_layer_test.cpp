@@ -9,7 +9,6 @@
 #include <bit>
 #include <cstdlib>
 #include <limits>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +28,7 @@
 namespace {
 
 using kernel_test::kA0;
+using kernel_test::nid_of;
 using kernel_test::kRa;
 using kernel_test::kV0;
 
@@ -53,16 +53,6 @@ constexpr const char* kVariables[] = {
     "VESK_DISPLAY_MARGIN", "VESK_TRACE_ASPECT",  "VESK_SIXTY_FPS",     "VESK_SMOOTH_FLASHES",
     "VESK_DISPLAY_RATE",  "VESK_SPRITE_UPSCALE", "VESK_TEXTURE_DETAIL", "VESK_DATA_DIR",
 };
-
-uint32_t nid_of(const std::string& module, const std::string& name) {
-    for (const ambrel::BuiltinNid& row : ambrel::builtin_nid_table()) {
-        if (row.module == module && row.name == name) {
-            return row.nid;
-        }
-    }
-    ADD_FAILURE() << "no NID for " << module << "::" << name;
-    return 0;
-}
 
 class FakeShell : public kelvane::host::Shell {
 public:
@@ -112,9 +102,7 @@ class GameLayer : public kernel_test::KernelTest {
 protected:
     void SetUp() override {
         for (const char* name : kVariables) {
-            if (const char* value = std::getenv(name)) {
-                saved_[name] = value;
-            }
+            variables_.push_back(std::make_unique<kelvane::test::ScopedVariable>(name, nullptr));
         }
         fresh();
     }
@@ -124,14 +112,6 @@ protected:
         kelvane::reset_game_layer_for_tests();
         kelvane::settings::reset_store_for_tests();
         registrar.reset();
-        for (const char* name : kVariables) {
-            const auto found = saved_.find(name);
-            if (found != saved_.end()) {
-                ::setenv(name, found->second.c_str(), 1);
-            } else {
-                ::unsetenv(name);
-            }
-        }
         KernelTest::TearDown();
     }
 
@@ -153,9 +133,7 @@ protected:
         presented = 0;
         stopped_while_presenting = false;
         draw_syncs = 0;
-        for (const ambrel::BuiltinNid& row : ambrel::builtin_nid_table()) {
-            r().nids().add(row.module, row.nid, row.name);
-        }
+        kernel_test::add_builtin_nids(r());
         registrar = std::make_unique<kelvane::HleRegistrar>(r());
         if (bind_frame) {
             registrar->bind("sceDisplay", kSetFrameBufNid,
@@ -244,7 +222,8 @@ protected:
 
 private:
     kelvane::test::TempFolder data_;
-    std::map<std::string, std::string> saved_;
+    // Put back as the case found them when the fixture goes.
+    std::vector<std::unique_ptr<kelvane::test::ScopedVariable>> variables_;
 };
 
 TEST_F(GameLayer, ExitAtFrameStopsAfterThatFlipIsPresented) {

@@ -66,18 +66,7 @@ protected:
         write_file(content / "DATA" / "PATTERN.BIN", pattern_bytes());
         write_file(content / "SMALL.TXT", kSmall);
         write_file(content / "DATA" / "SUB" / "NESTED.TXT", kNested);
-        std::vector<std::string> args = {VESK_XORRISO, "-as", "mkisofs", "-quiet",
-                                         "-o", image.string(), content.string()};
-        std::vector<char*> argv;
-        for (std::string& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        ASSERT_EQ(posix_spawn(&pid, VESK_XORRISO, nullptr, nullptr, argv.data(), environ), 0);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        make_iso_image(content, image);
     }
 
     TempFolder temp;
@@ -89,20 +78,14 @@ TEST_F(DiscRun, ReadsTheDiscImageOfItsGameFolder) {
     fs::create_directories(game);
     fs::create_directories(data);
     fs::copy_file(guest_kit::program_file("disc_reader.elf"), game / "EBOOT.ELF");
-    ASSERT_NO_FATAL_FAILURE(make_disc_image(temp / "disc_content", game / "disc.iso"));
+    make_disc_image(temp / "disc_content", game / "disc.iso");
     const std::map<std::string, std::string> before = snapshot(temp.path());
 
     RunSetup setup;
     setup.data_dir = data;
     const ProgramResult result = run_program({game.string()}, setup, temp.path());
-    // Its sceKernelExitGame stops the runtime, or, while that import only
-    // logs, its thread returns and no thread is left.
     EXPECT_EQ(result.exit_code, 4) << result.out << result.err;
-    const bool ended = result.out.find("Runtime stopped: guest called sceKernelExitGame\n") !=
-                           std::string::npos ||
-                       result.out.find("Runtime stopped: PSP scheduler deadlock: no runnable thread\n") !=
-                           std::string::npos;
-    EXPECT_TRUE(ended) << result.out;
+    EXPECT_TRUE(game_ran_to_its_end(result.out)) << result.out;
 
     const std::string out = read_file(game / "ms0" / "out.bin");
     ASSERT_GE(out.size(), kResultWords * 4) << result.err;

@@ -34,18 +34,7 @@ protected:
         const fs::path content = temp / "disc_content";
         fs::create_directories(content / "PSP_GAME");
         write_file(content / "PSP_GAME" / "README.TXT", "a test disc\n");
-        std::vector<std::string> args = {VESK_XORRISO, "-as", "mkisofs", "-quiet",
-                                         "-o", image.string(), content.string()};
-        std::vector<char*> argv;
-        for (std::string& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        ASSERT_EQ(posix_spawn(&pid, VESK_XORRISO, nullptr, nullptr, argv.data(), environ), 0);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        make_iso_image(content, image);
     }
 
     ProgramResult run(const std::vector<std::string>& args,

@@ -2,7 +2,6 @@
 // start that then finds the installation in the user data folder.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,17 +11,6 @@
 
 namespace program_test {
 namespace {
-
-// The two ways the build's game ends once it has run to its end.
-const std::vector<std::string> kGameEndings = {
-    "Runtime stopped: guest called sceKernelExitGame\n",
-    "Runtime stopped: PSP scheduler deadlock: no runnable thread\n",
-};
-
-bool game_ran_to_its_end(const std::string& out) {
-    return std::any_of(kGameEndings.begin(), kGameEndings.end(),
-                       [&](const std::string& line) { return out.find(line) != std::string::npos; });
-}
 
 class Install : public ::testing::Test {
 protected:

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/io/xorriso.h"
+
 extern char** environ;
 
 namespace program_test {
@@ -68,6 +70,34 @@ inline void write_file(const fs::path& path, const std::string& bytes) {
     if (!out) {
         throw std::runtime_error("cannot write " + path.string());
     }
+}
+
+// An ISO9660 image of the folder tree `content`, made by xorriso.
+inline void make_iso_image(const fs::path& content, const fs::path& image) {
+    if (kelvane::test::run_xorriso(
+            {"-as", "mkisofs", "-quiet", "-o", image.string(), content.string()}) != 0) {
+        throw std::runtime_error("xorriso failed to make " + image.string() + " from " +
+                                 content.string());
+    }
+}
+
+// The two ways the build's game ends once it has run to its end, as the
+// reason after "Runtime stopped: ": its sceKernelExitGame stops the runtime,
+// or, while that import only logs, the game's thread returns and no thread
+// is left.
+inline const std::vector<std::string> kGameEndings = {
+    "guest called sceKernelExitGame",
+    "PSP scheduler deadlock: no runnable thread",
+};
+
+// Whether the program's standard output reports one of those ends.
+inline bool game_ran_to_its_end(const std::string& out) {
+    for (const std::string& reason : kGameEndings) {
+        if (out.find("Runtime stopped: " + reason + "\n") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 struct ProgramResult {

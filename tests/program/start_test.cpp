@@ -22,14 +22,6 @@
 namespace program_test {
 namespace {
 
-// The two ways the build's game ends once it has run to its end: its
-// sceKernelExitGame stops the runtime, or, while that import only logs, the
-// game's thread returns and no thread is left.
-const std::vector<std::string> kGameEndings = {
-    "guest called sceKernelExitGame",
-    "PSP scheduler deadlock: no runnable thread",
-};
-
 // The text after "Runtime stopped: " up to the thread listing that follows
 // it; nothing when the line is missing.
 std::optional<std::string> stop_reason(const std::string& out) {
