@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "tests/common/scoped_process_state.h"
+
 namespace kelvane::test {
 
 // A folder of its own for each test case, removed afterwards; ctest runs
@@ -44,29 +46,12 @@ private:
 // Sets or clears one variable for the life of the object, then restores it.
 class ScopedVariable {
 public:
-    ScopedVariable(std::string name, const char* value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) {
-            old_ = old;
-        }
-        if (value != nullptr) {
-            ::setenv(name_.c_str(), value, 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
+    ScopedVariable(const std::string& name, const char* value) {
+        env_.set(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
     }
-    ~ScopedVariable() {
-        if (old_) {
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
 
 private:
-    std::string name_;
-    std::optional<std::string> old_;
+    test_support::ScopedEnv env_;
 };
 
 inline void write_text(const std::filesystem::path& path, const std::string& text) {

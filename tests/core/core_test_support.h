@@ -21,6 +21,7 @@
 #include "core/error.h"
 #include "core/guest_memory.h"
 #include "core/runtime_hooks.h"
+#include "tests/common/temp_folder.h"
 
 namespace ambrel::core_test {
 
@@ -43,32 +44,16 @@ inline std::unique_ptr<GuestMemory> plain_memory(uint32_t ram_size = 0x2000000) 
 
 // A fresh folder under the system's temporary directory, removed with
 // everything in it when the test ends.
-class TempFolder {
+class TempFolder : public test_support::TempFolder {
 public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "core_test_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("cannot create a temporary folder");
-        }
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
+    TempFolder() : test_support::TempFolder("core_test") {}
 
     std::filesystem::path write(const std::string& name, const std::string& bytes) const {
-        const std::filesystem::path file = path_ / name;
+        const std::filesystem::path file = path() / name;
         std::ofstream out(file, std::ios::binary);
         out << bytes;
         return file;
     }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
 };
 
 // The hooks and g_corpus_process are shared by every runtime of the process:

@@ -14,7 +14,7 @@
 
 #include "app/settings/user_data_folder.h"
 #include "tests/io/iso_fixture.h"
-#include "tests/io/scoped_process_state.h"
+#include "tests/common/scoped_process_state.h"
 
 namespace kelvane::install {
 namespace {
@@ -80,7 +80,7 @@ protected:
 
     static inline std::vector<Box> boxes;
     static inline int answer = 0;
-    test::ScopedEnv env;
+    test_support::ScopedEnv env;
 };
 
 const std::string kTitle = "Vellor Vesk Native setup";
@@ -182,7 +182,7 @@ TEST_F(DialogUiTest, AsksEachQuestionInOneBox) {
         std::string result;
         std::string errors;
         {
-            test::Captured err(std::cerr);
+            test_support::Captured err(std::cerr);
             result = c.ask();
             errors = err.str();
         }
@@ -218,7 +218,7 @@ TEST_F(DialogUiTest, StaysSilentOnlyWhenNoRenderIsOn) {
         bool answered = false;
         std::string errors;
         {
-            test::Captured err(std::cerr);
+            test_support::Captured err(std::cerr);
             made = make_dialog_ui() != nullptr;
             answered = report_problem_in_dialog("Broken", "Why.", true);
             errors = err.str();
@@ -248,7 +248,7 @@ TEST_F(DialogUiTest, EndsTheSetupWhenNoBoxCanBeShown) {
     std::string errors;
     bool result = true;
     {
-        test::Captured err(std::cerr);
+        test_support::Captured err(std::cerr);
         result = run_installer(*ui, empty.path());
         errors = err.str();
     }

@@ -20,7 +20,7 @@
 #include "io/install/dialog_ui.h"
 #include "platform/process.h"
 #include "tests/io/game_disc.h"
-#include "tests/io/scoped_process_state.h"
+#include "tests/common/scoped_process_state.h"
 
 namespace kelvane::install {
 namespace {
@@ -234,8 +234,8 @@ TEST(InstallerFlow, FollowsThePlayerThroughEveryState) {
         bool result = false;
         std::string errors;
         {
-            test::Captured err(std::cerr);
-            test::Captured out(std::cout);
+            test_support::Captured err(std::cerr);
+            test_support::Captured out(std::cout);
             result = run_installer(ui, game_dir);
             errors = err.str();
         }
@@ -290,7 +290,7 @@ protected:
         return true;
     }
 
-    test::ScopedEnv env;
+    test_support::ScopedEnv env;
 };
 
 TEST_F(SetupScreensTest, MakesTheSetupScreensWhenTheyHaveAWindow) {
@@ -359,7 +359,7 @@ TEST_F(SetupScreensTest, ReportsAProblemOnTheScreensElseInAMessageBox) {
         bool result = false;
         std::string errors;
         {
-            test::Captured err(std::cerr);
+            test_support::Captured err(std::cerr);
             result = report_problem("Disc image not found", "It moved.", c.offer_setup);
             errors = err.str();
         }
@@ -399,7 +399,7 @@ TEST(PrintProgress, PrintsOneLinePerStepAndFivePercentBand) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        test::Captured out(std::cout);
+        test_support::Captured out(std::cout);
         for (const Call& call : c.calls) {
             print_progress(call.step, call.done, call.total);
         }
@@ -458,7 +458,7 @@ TEST(Restart, StartsTheProgramAgain) {
 }
 
 TEST(Restart, TellsHowToGoOnWhenTheProgramCannotStart) {
-    test::ScopedEnv env;
+    test_support::ScopedEnv env;
     env.set("VESK_GAME_DIR", "/somewhere/game");
     std::string name = "/no/such/VeskNative";
     std::string flag = "--install";
@@ -468,7 +468,7 @@ TEST(Restart, TellsHowToGoOnWhenTheProgramCannotStart) {
     int result = 0;
     std::string errors;
     {
-        test::Captured err(std::cerr);
+        test_support::Captured err(std::cerr);
         result = restart_for_setup(name);
         errors = err.str();
     }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/temp_folder.h"
 #include "tests/io/xorriso.h"
 
 namespace kelvane::test {
@@ -24,28 +25,7 @@ constexpr uint32_t kSector = 2048;
 
 // A fresh folder under the system's temporary folder, removed with its
 // contents when the object goes.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "vesk-iso-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed";
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const fs::path& rest) const { return path_ / rest; }
-
-private:
-    fs::path path_;
-};
+using TempDir = test_support::TempFolder;
 
 // Bytes that differ from file to file and from offset to offset, so a read
 // from the wrong place never compares equal by chance.

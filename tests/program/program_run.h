@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/temp_folder.h"
 #include "tests/io/xorriso.h"
 
 extern char** environ;
@@ -34,28 +35,7 @@ inline const fs::path kGameFolder = VESK_GAME_FOLDER;
 
 // A folder of its own for each test case, removed afterwards; CTest runs the
 // cases in parallel.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "vesk_program_XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
+using TempFolder = test_support::TempFolder;
 
 inline std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace kelvane::test {
+namespace test_support {
 
 class ScopedEnv {
 public:
@@ -58,4 +58,4 @@ private:
     std::streambuf* old_;
 };
 
-}  // namespace kelvane::test
+}  // namespace test_support
