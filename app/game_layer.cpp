@@ -404,8 +404,7 @@ ambrel::RecompiledFunction find_game_view(Runtime& runtime) {
 bool trace_aspect() {
     LayerState& s = state();
     if (!s.trace_aspect) {
-        const char* text = env("TRACE_ASPECT");
-        s.trace_aspect = text != nullptr && text[0] != '\0' && text[0] != '0';
+        s.trace_aspect = env_on("TRACE_ASPECT");
     }
     return *s.trace_aspect;
 }

@@ -24,6 +24,11 @@ bool env_set(const char* name) {
     return env(name) != nullptr;
 }
 
+bool env_on(const char* name) {
+    const char* value = env(name);
+    return value != nullptr && value[0] != '\0' && value[0] != '0';
+}
+
 std::filesystem::path executable_path() {
     return platform::executable_path();
 }

@@ -16,6 +16,9 @@ struct ProfileVariant;
 const char* env(const char* name);
 // Whether the prefixed variable is set at all, empty values included.
 bool env_set(const char* name);
+// The stricter reading of a few switches: set, and its value's first
+// character neither missing nor "0".
+bool env_on(const char* name);
 // The full variable name, for messages and for setting or clearing it.
 std::string env_name(const char* name);
 

@@ -23,8 +23,7 @@ MessageBoxFunction message_box_function = nullptr;
 }  // namespace
 
 bool dialogs_silenced() {
-    const char* value = env("NO_RENDER");
-    return value != nullptr && value[0] != '\0' && value[0] != '0';
+    return env_on("NO_RENDER");
 }
 
 const std::string& dialog_title() {
