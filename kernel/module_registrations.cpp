@@ -4,15 +4,12 @@
 
 namespace kelvane {
 
-void register_sysmem(HleRegistrar&) {}
-void register_system(HleRegistrar&) {}
 void register_media(HleRegistrar&) {}
 void register_atrac(HleRegistrar&) {}
 void register_mpeg(HleRegistrar&) {}
 void register_psmfplayer(HleRegistrar&) {}
 void register_psmf(HleRegistrar&) {}
 void register_net_offline(HleRegistrar&) {}
-void register_font(HleRegistrar&) {}
 void register_utility(HleRegistrar&, const std::filesystem::path&) {}
 void register_adhoc(HleRegistrar&) {}
 
