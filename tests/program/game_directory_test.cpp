@@ -12,14 +12,6 @@
 namespace program_test {
 namespace {
 
-std::string reason_line(const std::string& out) {
-    const size_t begin = out.find("Runtime stopped: ");
-    if (begin == std::string::npos) {
-        return {};
-    }
-    return out.substr(begin, out.find('\n', begin) - begin);
-}
-
 class GameDirectory : public ::testing::Test {
 protected:
     GameDirectory() : data(temp / "data") { fs::create_directories(data); }
@@ -58,6 +50,7 @@ TEST_F(GameDirectory, ReportsTheDiscImageOfAGameFolder) {
         << result.out;
     EXPECT_EQ(result.err.find("disc0: is unavailable"), std::string::npos) << result.err;
     EXPECT_EQ(result.exit_code, 4) << result.err;
+    EXPECT_TRUE(game_ran_to_its_end(result.out)) << result.out;
 }
 
 // VESK_GAME_DIR is looked at before "--install"; an empty one is no folder.
@@ -82,7 +75,7 @@ TEST_F(GameDirectory, TakesVeskGameDirUnlessItIsEmpty) {
                       std::string::npos)
                 << result.out;
             EXPECT_EQ(result.exit_code, 4) << result.err;
-            EXPECT_FALSE(reason_line(result.out).empty());
+            EXPECT_TRUE(game_ran_to_its_end(result.out)) << result.out;
         } else {
             EXPECT_EQ(result.exit_code, 1);
             EXPECT_NE(result.err.find("No game data found in "), std::string::npos) << result.err;
@@ -110,6 +103,7 @@ TEST_F(GameDirectory, RunsTheInstallationInTheDataFolder) {
     EXPECT_NE(result.out.find("Disc image: " + (data / "disc.iso").string() + "\n"), std::string::npos)
         << result.out;
     EXPECT_EQ(result.exit_code, 4) << result.err;
+    EXPECT_TRUE(game_ran_to_its_end(result.out)) << result.out;
 }
 
 // Declining to set up again ends the start with nothing more said.

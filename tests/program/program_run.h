@@ -61,23 +61,13 @@ inline void make_iso_image(const fs::path& content, const fs::path& image) {
     }
 }
 
-// The two ways the build's game ends once it has run to its end, as the
-// reason after "Runtime stopped: ": its sceKernelExitGame stops the runtime,
-// or, while that import only logs, the game's thread returns and no thread
-// is left.
-inline const std::vector<std::string> kGameEndings = {
-    "guest called sceKernelExitGame",
-    "PSP scheduler deadlock: no runnable thread",
-};
+// How a game that runs to its end stops the runtime: its sceKernelExitGame,
+// reported as the reason after "Runtime stopped: ".
+inline const std::string kGameEnding = "guest called sceKernelExitGame";
 
-// Whether the program's standard output reports one of those ends.
+// Whether the program's standard output reports that end.
 inline bool game_ran_to_its_end(const std::string& out) {
-    for (const std::string& reason : kGameEndings) {
-        if (out.find("Runtime stopped: " + reason + "\n") != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
+    return out.find("Runtime stopped: " + kGameEnding + "\n") != std::string::npos;
 }
 
 struct ProgramResult {

@@ -76,8 +76,7 @@ protected:
         EXPECT_EQ(result.exit_code, 4) << result.err;
         const std::optional<std::string> reason = stop_reason(result.out);
         ASSERT_TRUE(reason.has_value()) << result.out;
-        EXPECT_NE(std::find(kGameEndings.begin(), kGameEndings.end(), *reason), kGameEndings.end())
-            << "stopped with: " << *reason;
+        EXPECT_EQ(*reason, kGameEnding);
         EXPECT_NE(result.out.find("\nthreads (virtual time "), std::string::npos) << result.out;
     }
 

@@ -153,6 +153,11 @@ function(add_guest_program name)
   file(MAKE_DIRECTORY "${work}")
 
   _guest_write_module_source(${name} "${work}/module.S" ${ARG_IMPORTS})
+  # The start-up stub ends the game after main when the program can.
+  set(start_flags)
+  if("LoadExecForUser:sceKernelExitGame" IN_LIST ARG_IMPORTS)
+    set(start_flags -DGUEST_KIT_EXIT_GAME)
+  endif()
 
   set(objects)
   set(index 0)
@@ -160,8 +165,12 @@ function(add_guest_program name)
     get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
     get_filename_component(file_name "${source}" NAME)
     set(object "${work}/${index}_${file_name}.o")
+    set(source_flags)
+    if(index EQUAL 0)
+      set(source_flags ${start_flags})
+    endif()
     add_custom_command(OUTPUT "${object}"
-      COMMAND "${GUEST_CC}" ${GUEST_COMPILE_FLAGS} ${ARG_FLAGS}
+      COMMAND "${GUEST_CC}" ${GUEST_COMPILE_FLAGS} ${ARG_FLAGS} ${source_flags}
               -MD -MF "${object}.d" -c "${path}" -o "${object}"
       DEPENDS "${path}"
       DEPFILE "${object}.d"
