@@ -1,9 +1,10 @@
 #include "system/guest_access.h"
 
-#include <cstring>
+#include <algorithm>
 
 #include "core/error.h"
 #include "kernel/log.h"
+#include "kernel/thread_manager/handler_support.h"
 
 namespace kelvane {
 
@@ -46,35 +47,19 @@ bool store_out64(ambrel::GuestMemory& memory, uint32_t address, uint64_t value,
     return store_out(memory, address, bytes, tag, function);
 }
 
-uint64_t mapped_prefix(const ambrel::GuestMemory& memory, uint32_t address, uint64_t size) {
-    if (memory.contains(address, size)) {
-        return size;
-    }
-    // Mapped regions are contiguous, so the mapped part is one prefix.
-    uint64_t good = 0;
-    uint64_t bad = size;
-    while (bad - good > 1) {
-        const uint64_t middle = good + (bad - good) / 2;
-        (memory.contains(address, middle) ? good : bad) = middle;
-    }
-    return good;
-}
-
 std::string guest_text(const ambrel::GuestMemory& memory, uint32_t address, uint64_t max) {
     if (address == 0 || max == 0) {
         return {};
     }
-    const uint64_t length = mapped_prefix(memory, address, max);
+    const uint32_t length =
+        guest_prefix(memory, address, static_cast<uint32_t>(std::min<uint64_t>(max, UINT32_MAX)));
     if (length == 0) {
         return {};
     }
-    const auto* bytes = memory.raw_pointer(address, length);
-    if (bytes == nullptr) {
-        return {};
-    }
-    const void* nul = std::memchr(bytes, 0, length);
-    const uint64_t end = nul != nullptr ? static_cast<const uint8_t*>(nul) - bytes : length;
-    return std::string(reinterpret_cast<const char*>(bytes), end);
+    std::string text(length, '\0');
+    memory.copy_out(address, std::span(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+    text.resize(std::min(text.size(), text.find('\0')));
+    return text;
 }
 
 std::string escape_control(std::string_view text) {

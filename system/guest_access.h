@@ -36,9 +36,6 @@ bool store_out64(ambrel::GuestMemory& memory, uint32_t address, uint64_t value,
 // past the end of the guest memory they start in; empty for address 0.
 std::string guest_text(const ambrel::GuestMemory& memory, uint32_t address, uint64_t max);
 
-// How many bytes from the start of the range lie in guest memory.
-uint64_t mapped_prefix(const ambrel::GuestMemory& memory, uint32_t address, uint64_t size);
-
 // The text with every control character written out (\n, \r, \t, \xHH), so
 // that text from the game cannot start a line of its own in the log.
 std::string escape_control(std::string_view text);

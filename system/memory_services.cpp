@@ -16,6 +16,7 @@
 #include "kernel/thread_manager/handler_support.h"
 #include "system/guest_access.h"
 #include "system/guest_printf.h"
+#include "system/system_services.h"
 
 namespace kelvane {
 
@@ -29,9 +30,6 @@ constexpr const char* kSuspend = "sceSuspendForUser";
 constexpr const char* kDmac = "sceDmac";
 constexpr const char* kSystemTag = "[system] ";
 
-constexpr uint32_t kA2Reg = 6;
-constexpr uint32_t kA3Reg = 7;
-constexpr uint32_t kT0Reg = 8;
 constexpr uint32_t kFirstPrintfValue = 5;  // a1; the values run to t3
 constexpr size_t kPrintfValues = 7;
 
@@ -84,15 +82,13 @@ bool try_take_lock(ambrel::GuestMemory& memory, int32_t thread, uint32_t address
     return true;
 }
 
-void return_zero_handler(Runtime&, AllegrexContext& ctx) { kernel().finish(ctx, 0); }
-
 std::string block_name(const Runtime& runtime, uint32_t address) {
     return guest_text(runtime.memory, address, kNameLimit);
 }
 
 void sceKernelAllocPartitionMemory(Runtime& runtime, AllegrexContext& ctx) {
-    const int32_t uid = kernel().allocate_block(block_name(runtime, ctx.gpr[kA1]), ctx.gpr[kA2Reg],
-                                                ctx.gpr[kA3Reg], ctx.gpr[kT0Reg]);
+    const int32_t uid = kernel().allocate_block(block_name(runtime, ctx.gpr[kA1]), ctx.gpr[kA2],
+                                                ctx.gpr[kA3], ctx.gpr[kT0]);
     kernel().finish(ctx, static_cast<uint32_t>(uid));
 }
 
@@ -112,7 +108,7 @@ void sceKernelAllocMemoryBlock(Runtime& runtime, AllegrexContext& ctx) {
         return;
     }
     const int32_t uid = kernel().allocate_block(block_name(runtime, ctx.gpr[kA0]), type,
-                                                ctx.gpr[kA2Reg], 0);
+                                                ctx.gpr[kA2], 0);
     kernel().finish(ctx, static_cast<uint32_t>(uid));
 }
 
@@ -160,7 +156,7 @@ void sceKernelVolatileMemLock(Runtime& runtime, AllegrexContext& ctx) {
     ambrel::GuestMemory* memory = &runtime.memory;
     const int32_t thread = k.current_thread;
     const uint32_t address_out = ctx.gpr[kA1];
-    const uint32_t size_out = ctx.gpr[kA2Reg];
+    const uint32_t size_out = ctx.gpr[kA2];
     k.wait_host(ctx, std::nullopt,
                 [memory, thread, address_out, size_out](bool) -> std::optional<uint32_t> {
                     if (try_take_lock(*memory, thread, address_out, size_out,
@@ -174,7 +170,7 @@ void sceKernelVolatileMemLock(Runtime& runtime, AllegrexContext& ctx) {
 
 void sceKernelVolatileMemTryLock(Runtime& runtime, AllegrexContext& ctx) {
     const bool taken = try_take_lock(runtime.memory, kernel().current_thread, ctx.gpr[kA1],
-                                     ctx.gpr[kA2Reg], "sceKernelVolatileMemTryLock");
+                                     ctx.gpr[kA2], "sceKernelVolatileMemTryLock");
     kernel().finish(ctx, taken ? 0u : kErrorVolatileMemoryLocked);
 }
 
@@ -201,7 +197,7 @@ void trace_vram_copy(uint32_t destination, uint32_t source, uint32_t size) {
 void sceDmacMemcpy(Runtime& runtime, AllegrexContext& ctx) {
     const uint32_t destination = ctx.gpr[kA0];
     const uint32_t source = ctx.gpr[kA1];
-    const uint32_t size = ctx.gpr[kA2Reg];
+    const uint32_t size = ctx.gpr[kA2];
     trace_vram_copy(destination, source, size);
     if (!dmac_copy(runtime.memory, destination, source, size)) {
         log_once("dmac-outside",
@@ -259,8 +255,9 @@ void register_sysmem(HleRegistrar& registrar) {
     registrar.add(kSysMem, "sceKernelGetMemoryBlockAddr", sceKernelGetMemoryBlockAddr);
     registrar.add(kSysMem, "sceKernelMaxFreeMemSize", sceKernelMaxFreeMemSize);
     registrar.add(kSysMem, "sceKernelTotalFreeMemSize", sceKernelTotalFreeMemSize);
-    for (const char* name : {"sceKernelSetCompilerVersion", "sceKernelSetCompiledSdkVersion603_605",
-                             "sceKernelSetCompiledSdkVersion", "sceKernelSetCompiledSdkVersion370"}) {
+    for (const char* name :
+         {"sceKernelSetCompilerVersion", "sceKernelSetCompiledSdkVersion603_605",
+          "sceKernelSetCompiledSdkVersion", "sceKernelSetCompiledSdkVersion370"}) {
         registrar.add(kSysMem, name, return_zero_handler);
     }
     registrar.add(kSysMem, "sceKernelPrintf", sceKernelPrintf);

@@ -151,7 +151,8 @@ void rtc_get_current_clock_local_time(Runtime& runtime, AllegrexContext& ctx) {
     // Without the host's zone the guest sees UTC rather than nothing.
     if (const std::optional<platform::LocalTime> local =
             platform::local_time(static_cast<int64_t>(seconds))) {
-        date = {local->year, local->month, local->day, local->hour, local->minute, local->second, 0};
+        date = {local->year, local->month, local->day, local->hour,
+                local->minute, local->second, 0};
     }
     date.microsecond = static_cast<int32_t>(now_us % rtc::kTicksPerSecond);
     put_date(runtime, ctx.gpr[kA0], date, "sceRtcGetCurrentClockLocalTime");

@@ -40,9 +40,6 @@ constexpr const char* kUtility = "sceUtility";
 constexpr const char* kModuleTag = "[module] ";
 constexpr const char* kSystemTag = "[system] ";
 
-constexpr uint32_t kA2Reg = 6;
-constexpr uint32_t kA3Reg = 7;
-
 constexpr uint32_t kModuleHeaderBytes = 256;
 constexpr uint32_t kModulePathLimit = 256;
 constexpr size_t kModuleMagicSpan = 43;
@@ -73,8 +70,6 @@ ClockFrequencies& clocks() {
     return frequencies;
 }
 
-void return_zero_handler(Runtime&, AllegrexContext& ctx) { kernel().finish(ctx, 0); }
-
 // ---- UtilsForUser ----
 
 void sceKernelIcacheInvalidate(Runtime& runtime, AllegrexContext& ctx) {
@@ -91,7 +86,9 @@ void sceKernelLibcTime(Runtime& runtime, AllegrexContext& ctx) {
 
 void sceKernelLibcGettimeofday(Runtime& runtime, AllegrexContext& ctx) {
     const uint64_t now = rtc::current_time_us();
-    const uint64_t time_of_day = (now % rtc::kTicksPerSecond) << 32 | (now / rtc::kTicksPerSecond & 0xFFFFFFFF);
+    // Two words: the seconds, then the microseconds.
+    const uint64_t seconds = now / rtc::kTicksPerSecond & 0xFFFFFFFF;
+    const uint64_t time_of_day = (now % rtc::kTicksPerSecond) << 32 | seconds;
     store_out64(runtime.memory, ctx.gpr[kA0], time_of_day, kSystemTag, "sceKernelLibcGettimeofday");
     store_out64(runtime.memory, ctx.gpr[kA1], 0, kSystemTag, "sceKernelLibcGettimeofday");
     kernel().finish(ctx, 0);
@@ -179,7 +176,8 @@ void register_process(HleRegistrar& registrar) {
     registrar.add(kModuleMgr, "sceKernelGetModuleIdByAddress", return_value<kStockModuleId>);
     registrar.add(kModuleMgr, "sceKernelLoadModuleByID", sceKernelLoadModuleByID);
     registrar.add(kModuleMgr, "sceKernelLoadModule", sceKernelLoadModule);
-    for (const char* name : {"sceKernelStartModule", "sceKernelStopModule", "sceKernelUnloadModule"}) {
+    for (const char* name :
+         {"sceKernelStartModule", "sceKernelStopModule", "sceKernelUnloadModule"}) {
         registrar.add(kModuleMgr, name, ModuleOperation{name});
     }
     registrar.add(kModuleMgr, "sceKernelStopUnloadSelfModuleWithStatus",
@@ -202,8 +200,8 @@ SubInterruptHandler* find_sub_interrupt(const AllegrexContext& ctx) {
 void sceKernelRegisterSubIntrHandler(Runtime&, AllegrexContext& ctx) {
     Kernel& k = kernel();
     SubInterruptHandler& entry = k.sub_interrupts[ctx.gpr[kA0]][ctx.gpr[kA1]];
-    entry.handler = ctx.gpr[kA2Reg];
-    entry.argument = ctx.gpr[kA3Reg];
+    entry.handler = ctx.gpr[kA2];
+    entry.argument = ctx.gpr[kA3];
     k.finish(ctx, 0);
 }
 
@@ -246,7 +244,7 @@ void scePowerRegisterCallback(Runtime&, AllegrexContext& ctx) {
 }
 
 void scePowerSetClockFrequency(Runtime&, AllegrexContext& ctx) {
-    clocks() = {ctx.gpr[kA0], ctx.gpr[kA1], ctx.gpr[kA2Reg]};
+    clocks() = {ctx.gpr[kA0], ctx.gpr[kA1], ctx.gpr[kA2]};
     kernel().finish(ctx, 0);
 }
 
@@ -285,7 +283,7 @@ void sceUtilityGetSystemParamString(Runtime& runtime, AllegrexContext& ctx) {
     log_once("utility-param-string",
              "[utility] sceUtilityGetSystemParamString (UNVERIFIED: no game traced yet)");
     const uint32_t buffer = ctx.gpr[kA1];
-    const uint32_t size = ctx.gpr[kA2Reg];
+    const uint32_t size = ctx.gpr[kA2];
     if (ctx.gpr[kA0] != kSystemParamNickname || buffer == 0 || size == 0) {
         kernel().finish(ctx, kErrorNoSuchParameter);
         return;
@@ -341,6 +339,8 @@ void register_platform(HleRegistrar& registrar) {
 }
 
 }  // namespace
+
+void return_zero_handler(Runtime&, AllegrexContext& ctx) { kernel().finish(ctx, 0); }
 
 std::string module_name(std::span<const uint8_t> bytes) {
     static constexpr uint8_t kMagic[] = {'~', 'P', 'S', 'P'};

@@ -7,7 +7,16 @@
 #include <span>
 #include <string>
 
+#include "core/allegrex_context.h"
+
+namespace ambrel {
+class Runtime;
+}
+
 namespace kelvane {
+
+// The one handler of every function that only answers 0.
+void return_zero_handler(ambrel::Runtime& runtime, ambrel::AllegrexContext& ctx);
 
 // The exit reason of a game that ends itself.
 inline constexpr const char* kExitGameReason = "guest called sceKernelExitGame";

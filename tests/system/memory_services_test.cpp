@@ -177,6 +177,28 @@ TEST_F(MemoryServices, CopyGuestMemoryLikeAMove) {
     EXPECT_EQ(r().stop_reason(), "");
 }
 
+// With the frame-buffer texture trace on, copies to or from VRAM are listed,
+// the first 400 of them.
+TEST_F(MemoryServices, ListCopiesThatTouchVramWhenTraced) {
+    setenv("VESK_TRACE_FB_TEXTURES", "1", 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(call("sceDmac", "sceDmacMemcpy", {kScratch, 0x04000010, 32}), 0u);
+    EXPECT_EQ(call("sceDmac", "sceDmacMemcpy", {kScratch, kScratch + 64, 32}), 0u);
+    for (int i = 0; i < 400; ++i) {
+        call("sceDmac", "sceDmacMemcpy", {0x44100000, kScratch, 16});
+    }
+    const std::string listed = testing::internal::GetCapturedStdout();
+    unsetenv("VESK_TRACE_FB_TEXTURES");
+    EXPECT_EQ(listed.rfind("[fbtex] sceDmacMemcpy 0x4000010 -> 0x9000000 (32 bytes)\n", 0), 0u)
+        << listed;
+    EXPECT_EQ(listed.find("0x9000040"), std::string::npos) << "RAM to RAM is not listed";
+    size_t lines = 0;
+    for (const char c : listed) {
+        lines += c == '\n' ? 1 : 0;
+    }
+    EXPECT_EQ(lines, 400u);
+}
+
 TEST_F(MemoryServices, CopiesInBlocksWhenTheRangeCrossesAVramMirror) {
     std::vector<uint8_t> pattern(0x30000);
     for (size_t i = 0; i < pattern.size(); ++i) {
@@ -212,6 +234,7 @@ class VolatileLockProgram : public SystemTest {};
 
 TEST_F(VolatileLockProgram, WaitsForTheUnlockAndFreesTheLockOfAnEndedThread) {
     run_program("volatile_lock");
+    EXPECT_EQ(r().stop_reason(), "exit game") << "main returned, and the kit ended the game";
     const uint32_t locked = kelvane::kErrorVolatileMemoryLocked;
     const std::vector<uint32_t> results = {0, kelvane::kVolatileMemoryAddress,
                                            kelvane::kVolatileMemorySize, locked, 0, 0, locked, 0};

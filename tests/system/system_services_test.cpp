@@ -264,8 +264,9 @@ TEST_F(SystemServices, ExitTheGameOrTheModulesThread) {
     EXPECT_NE(k().current_thread, worker);
     EXPECT_NE(k().find_thread(loader), nullptr);
 
-    ambrel::AllegrexContext& c = call_from(return_of(3));
-    registrar->bound_function("LoadExecForUser", nid_of("LoadExecForUser", "sceKernelExitGame"))(r(), c);
+    // The machine's runs end on a stand-in; the system's own ends the game.
+    kelvane::register_system(*registrar);
+    call("LoadExecForUser", "sceKernelExitGame", {}, 3);
     EXPECT_TRUE(r().stopped());
     EXPECT_EQ(r().stop_reason(), "guest called sceKernelExitGame");
 }
