@@ -256,13 +256,13 @@ TEST_F(SystemServices, AnswerTheSystemParameters) {
 
 TEST_F(SystemServices, ExitTheGameOrTheModulesThread) {
     const int32_t loader = k().current_thread;
-    const int32_t worker = spawn("worker", 2, 0x10);
-    call("ThreadManForUser", "sceKernelDelayThread", {100}, 90);
+    const int32_t worker = spawn("worker", 2, 0x30);
+    call("sceKernelWaitThreadEnd", {static_cast<uint32_t>(worker), 0}, 90);
     ASSERT_EQ(k().current_thread, worker);
-    call("ModuleMgrForUser", "sceKernelStopUnloadSelfModuleWithStatus", {7, 0, 0, 0}, 91);
+    // The thread ends and is deleted at once, which wakes its waiter.
+    call("ModuleMgrForUser", "sceKernelStopUnloadSelfModuleWithStatus", {7, 0x55, 0, 0}, 91);
     EXPECT_EQ(k().find_thread(worker), nullptr);
-    EXPECT_NE(k().current_thread, worker);
-    EXPECT_NE(k().find_thread(loader), nullptr);
+    EXPECT_EQ(k().current_thread, loader);
 
     // The machine's runs end on a stand-in; the system's own ends the game.
     kelvane::register_system(*registrar);
