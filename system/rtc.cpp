@@ -33,7 +33,8 @@ int days_in_month(int year, int month) {
     if (month < 1 || month > 12) {
         return 0;
     }
-    return kDaysPerMonth[static_cast<size_t>(month - 1)] + (month == 2 && is_leap_year(year) ? 1 : 0);
+    const int leap_day = month == 2 && is_leap_year(year) ? 1 : 0;
+    return kDaysPerMonth[static_cast<size_t>(month - 1)] + leap_day;
 }
 
 long long days_from_civil(int year, int month, int day) {
