@@ -3,6 +3,7 @@
 // Streamed file bytes are copied to the host as the game adds them, so
 // decoding never reads the ring buffer a second time.
 #include "movie/atrac.h"
+#include "movie/atrac_header.h"
 
 #include <algorithm>
 #include <array>
@@ -31,7 +32,6 @@ constexpr uint32_t kT0 = 8;
 
 constexpr uint32_t kNoData = 0x80630001;
 constexpr uint32_t kNoFreeSlot = 0x80630003;
-constexpr uint32_t kUnknownFormat = 0x80630004;
 constexpr uint32_t kBadId = 0x80630005;
 constexpr uint32_t kBadFile = 0x80630006;
 constexpr uint32_t kBadParameters = 0x80630008;
@@ -148,14 +148,6 @@ void trace_atrac_call(ambrel::AllegrexContext& ctx, const char* name, uint32_t r
 // run.
 void store_out(ambrel::GuestMemory& memory, uint32_t address, uint32_t value) {
     if (address != 0 && memory.contains(address, 4)) memory.store32(address, value);
-}
-
-uint32_t le16(const uint8_t* p) { return uint32_t{p[0]} | (uint32_t{p[1]} << 8); }
-uint32_t le32(const uint8_t* p) { return le16(p) | (le16(p + 2) << 16); }
-
-bool is_tag(const uint8_t* p, const char* tag) {
-    return p[0] == uint8_t(tag[0]) && p[1] == uint8_t(tag[1]) && p[2] == uint8_t(tag[2]) &&
-           p[3] == uint8_t(tag[3]);
 }
 
 // The streamed bytes the game has just added at `address`. Bytes added again
@@ -281,73 +273,25 @@ std::string signed_text(int32_t value) { return std::to_string(value); }
 // when none is given). On an error the slot keeps what it had.
 Outcome atrac_parse_stream(ambrel::GuestMemory& memory, std::optional<uint32_t> id, uint32_t buffer,
                            uint32_t read_size, uint32_t buffer_size, bool force_stream) {
-    auto c = std::make_unique<AtracContext>();
     if (read_size > buffer_size) return {kBadSize, "read size past the buffer"};
     if (read_size <= 11) return {kBadSize, "bad header"};
-    std::vector<uint8_t> header(std::min(read_size, kHeaderLimit));
-    if (!memory.contains(buffer, header.size())) return {kBadFile, "the buffer is outside guest memory"};
-    memory.copy_out(buffer, header);
-    const uint8_t* h = header.data();
-    if (!is_tag(h, "RIFF") || !is_tag(h + 8, "WAVE")) return {kBadFile, "bad header"};
-    c->file_size = le32(h + 4) + 8;
-
-    bool has_fmt = false;
-    bool has_fact = false;
-    uint32_t fact_total = 0;
-    uint32_t fact_offset = 0;
-    bool has_loop = false;
-    uint32_t smpl_start = 0;
-    uint32_t smpl_end = 0;
-    uint64_t pos = 12;
-    while (pos + 8 <= header.size()) {
-        const uint8_t* chunk = h + pos;
-        const uint32_t size = le32(chunk + 4);
-        if (is_tag(chunk, "data")) {
-            c->data_offset = static_cast<uint32_t>(pos + 8);
-            c->data_size = size;
-            break;
-        }
-        if (pos + 8 + size > header.size()) return {kBadSize, "bad header"};
-        if (is_tag(chunk, "fmt ") && size >= 16) {
-            const uint32_t tag = le16(chunk + 8);
-            if (tag == 0xFFFE) {
-                c->codec = AtracCodec::atrac3plus;
-            } else if (tag == 0x0270) {
-                c->codec = AtracCodec::atrac3;
-                if (size >= 32) c->extradata.assign(chunk + 26, chunk + 40);
-            } else {
-                return {kUnknownFormat, "bad header"};
-            }
-            c->channels = le16(chunk + 10);
-            c->block_align = le16(chunk + 20);
-            has_fmt = true;
-        } else if (is_tag(chunk, "fact") && size >= 4) {
-            has_fact = true;
-            fact_total = le32(chunk + 8);
-            if (size >= 8) fact_offset = le32(chunk + 12);
-        } else if (is_tag(chunk, "smpl") && size >= 60 && le32(chunk + 36) != 0) {
-            has_loop = true;
-            smpl_start = le32(chunk + 52);
-            smpl_end = le32(chunk + 56);
-        }
-        pos += 8 + uint64_t{size} + (size & 1);
-    }
-    if (!has_fmt || c->data_offset == 0) return {kBadFile, "bad header"};
-    if ((c->channels != 1 && c->channels != 2) || c->block_align == 0) return {kBadParameters, "bad header"};
-    if (c->codec == AtracCodec::atrac3plus) c->extradata.clear();
-
-    c->skip = fact_offset + (c->codec == AtracCodec::atrac3plus ? 368 : 69);
-    int64_t samples = static_cast<int64_t>(c->data_size / c->block_align) * c->samples_per_frame();
-    samples = std::max<int64_t>(samples - c->skip, 0);
-    if (has_fact) samples = std::min<int64_t>(samples, fact_total);
-    // Positions are signed 32-bit words for the game.
-    samples = std::min<int64_t>(samples, INT32_MAX);
-    if (samples == 0) return {kBadFile, "bad header"};
-    c->end_sample = static_cast<int32_t>(samples - 1);
-    if (has_loop && smpl_start >= fact_offset && smpl_end >= smpl_start) {
-        c->loop_start = static_cast<int32_t>(smpl_start - fact_offset);
-        c->loop_end = std::min(static_cast<int32_t>(smpl_end - fact_offset), c->end_sample);
-    }
+    std::vector<uint8_t> bytes(std::min(read_size, kHeaderLimit));
+    if (!memory.contains(buffer, bytes.size())) return {kBadFile, "the buffer is outside guest memory"};
+    memory.copy_out(buffer, bytes);
+    AtracHeader header;
+    if (const uint32_t error = parse_atrac_header(bytes, header)) return {error, "bad header"};
+    auto c = std::make_unique<AtracContext>();
+    c->codec = header.codec;
+    c->channels = header.channels;
+    c->block_align = header.block_align;
+    c->extradata = std::move(header.extradata);
+    c->file_size = header.file_size;
+    c->data_offset = header.data_offset;
+    c->data_size = header.data_size;
+    c->end_sample = header.end_sample;
+    c->loop_start = header.loop_start;
+    c->loop_end = header.loop_end;
+    c->skip = header.skip;
     c->streamed = force_stream || buffer_size < c->file_size;
     if (!c->decoder->open(c->codec, c->channels, c->block_align, c->extradata)) {
         return {kBadParameters, "decoder refused the stream"};
