@@ -71,21 +71,6 @@ HleHandler logging_stub(std::shared_ptr<StubState> state) {
     };
 }
 
-void register_modules(HleRegistrar& registrar, const ProfilePaths& paths) {
-    register_threadman(registrar);
-    register_sysmem(registrar);
-    register_io(registrar, paths.disc_image, paths.memory_stick);
-    register_system(registrar);
-    register_media(registrar);
-    register_atrac(registrar);
-    register_mpeg(registrar);
-    register_psmfplayer(registrar);
-    register_psmf(registrar);
-    register_net_offline(registrar);
-    register_font(registrar);
-    register_utility(registrar, paths.memory_stick);
-    register_adhoc(registrar);
-}
 
 void print_unimplemented(const std::map<std::string, std::vector<std::string>>& unimplemented,
                          size_t imports) {
@@ -112,6 +97,22 @@ void place_boot_path(ambrel::Runtime& runtime, const char* boot_path) {
 }
 
 }  // namespace
+
+void register_modules(HleRegistrar& registrar, const ProfilePaths& paths) {
+    register_threadman(registrar);
+    register_sysmem(registrar);
+    register_io(registrar, paths.disc_image, paths.memory_stick);
+    register_system(registrar);
+    register_media(registrar);
+    register_atrac(registrar);
+    register_mpeg(registrar);
+    register_psmfplayer(registrar);
+    register_psmf(registrar);
+    register_net_offline(registrar);
+    register_font(registrar);
+    register_utility(registrar, paths.memory_stick);
+    register_adhoc(registrar);
+}
 
 std::filesystem::path memory_stick_directory(const std::filesystem::path& dir) {
     return dir / "ms0";

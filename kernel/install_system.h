@@ -28,6 +28,11 @@ std::filesystem::path memory_stick_directory(const std::filesystem::path& dir);
 // Where the boot path is placed for the loader thread's argument pointer.
 inline constexpr uint32_t kBootPathAddress = 0x08100000;
 
+class HleRegistrar;
+
+// Every HLE module's registration, in the kernel's fixed order.
+void register_modules(HleRegistrar& registrar, const ProfilePaths& paths);
+
 // Called once, after the executable is in guest memory and the corpus is
 // registered, before Runtime::run. Throws ambrel::Error when the module info
 // is missing or a registration names a function the NID table lacks; a

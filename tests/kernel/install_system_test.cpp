@@ -114,10 +114,7 @@ protected:
         ambrel::Runtime other(kRamSize);
         add_builtin_nids(other);
         kelvane::HleRegistrar registrar(other);
-        kelvane::register_threadman(registrar);
-        kelvane::register_sysmem(registrar);
-        kelvane::register_io(registrar, paths.disc_image, paths.memory_stick);
-        kelvane::register_system(registrar);
+        kelvane::register_modules(registrar, paths);
         return registrar.implemented();
     }
 
