@@ -30,20 +30,9 @@ constexpr uint32_t kA2 = 6;
 constexpr uint32_t kA3 = 7;
 constexpr uint32_t kT0 = 8;
 
-constexpr uint32_t kNoData = 0x80630001;
-constexpr uint32_t kNoFreeSlot = 0x80630003;
-constexpr uint32_t kBadId = 0x80630005;
-constexpr uint32_t kBadFile = 0x80630006;
-constexpr uint32_t kBadParameters = 0x80630008;
-constexpr uint32_t kNoContext = 0x80630010;
-constexpr uint32_t kBadSize = 0x80630011;
-constexpr uint32_t kBadSample = 0x80630015;
-constexpr uint32_t kNoLoop = 0x80630021;
-constexpr uint32_t kNoSecondBuffer = 0x80630022;
-constexpr uint32_t kAllDecoded = 0x80630024;
+using namespace atrac_error;
 
 constexpr uint32_t kSlots = 6;
-constexpr uint32_t kHeaderLimit = 4096;
 constexpr uint32_t kCodecTypeAtrac3 = 0x1001;
 
 class FfmpegFrameDecoder final : public AtracFrameDecoder {
@@ -273,10 +262,10 @@ std::string signed_text(int32_t value) { return std::to_string(value); }
 // when none is given). On an error the slot keeps what it had.
 Outcome atrac_parse_stream(ambrel::GuestMemory& memory, std::optional<uint32_t> id, uint32_t buffer,
                            uint32_t read_size, uint32_t buffer_size, bool force_stream) {
-    if (read_size > buffer_size) return {kBadSize, "read size past the buffer"};
-    if (read_size <= 11) return {kBadSize, "bad header"};
-    std::vector<uint8_t> bytes(std::min(read_size, kHeaderLimit));
-    if (!memory.contains(buffer, bytes.size())) return {kBadFile, "the buffer is outside guest memory"};
+    if (read_size > buffer_size) return {bad_size, "read size past the buffer"};
+    if (read_size <= 11) return {bad_size, "bad header"};
+    std::vector<uint8_t> bytes(std::min(read_size, atrac_header_limit));
+    if (!memory.contains(buffer, bytes.size())) return {bad_file, "the buffer is outside guest memory"};
     memory.copy_out(buffer, bytes);
     AtracHeader header;
     if (const uint32_t error = parse_atrac_header(bytes, header)) return {error, "bad header"};
@@ -294,7 +283,7 @@ Outcome atrac_parse_stream(ambrel::GuestMemory& memory, std::optional<uint32_t> 
     c->skip = header.skip;
     c->streamed = force_stream || buffer_size < c->file_size;
     if (!c->decoder->open(c->codec, c->channels, c->block_align, c->extradata)) {
-        return {kBadParameters, "decoder refused the stream"};
+        return {bad_parameters, "decoder refused the stream"};
     }
     c->frame_pcm.assign(2 * c->samples_per_frame(), 0);
 
@@ -306,7 +295,7 @@ Outcome atrac_parse_stream(ambrel::GuestMemory& memory, std::optional<uint32_t> 
                 break;
             }
         }
-        if (!id) return {kNoFreeSlot, ""};
+        if (!id) return {no_free_slot, ""};
     }
     c->has_data = true;
     c->buffer_addr = buffer;
@@ -328,12 +317,12 @@ Outcome atrac_parse_stream(ambrel::GuestMemory& memory, std::optional<uint32_t> 
 AtracContext* checked(ambrel::AllegrexContext& ctx, const char* name, bool needs_data = true) {
     const uint32_t id = ctx.gpr[kA0];
     if (id >= kSlots) {
-        trace_atrac_call(ctx, name, kBadId, "");
+        trace_atrac_call(ctx, name, bad_id, "");
         return nullptr;
     }
     AtracContext* c = atrac_slots()[id].get();
     if (!c || (needs_data && !c->has_data)) {
-        trace_atrac_call(ctx, name, kNoContext, "");
+        trace_atrac_call(ctx, name, no_context, "");
         return nullptr;
     }
     return c;
@@ -361,7 +350,7 @@ void sceAtracGetAtracID(ambrel::Runtime&, ambrel::AllegrexContext& ctx) {
             return;
         }
     }
-    trace_atrac_call(ctx, "sceAtracGetAtracID", kNoFreeSlot, "");
+    trace_atrac_call(ctx, "sceAtracGetAtracID", no_free_slot, "");
 }
 
 void sceAtracSetData(ambrel::Runtime& runtime, ambrel::AllegrexContext& ctx) {
@@ -377,7 +366,7 @@ void sceAtracLowLevelInitDecoder(ambrel::Runtime& runtime, ambrel::AllegrexConte
     if (!c) return;
     const uint32_t block = ctx.gpr[kA1];
     if (!runtime.memory.contains(block, 12)) {
-        trace_atrac_call(ctx, "sceAtracLowLevelInitDecoder", kBadParameters, "");
+        trace_atrac_call(ctx, "sceAtracLowLevelInitDecoder", bad_parameters, "");
         return;
     }
     const uint32_t source_channels = runtime.memory.load32(block);
@@ -397,14 +386,14 @@ void sceAtracLowLevelInitDecoder(ambrel::Runtime& runtime, ambrel::AllegrexConte
                          std::to_string(source_channels) + " out=" + std::to_string(out_channels) +
                          " frame=" + std::to_string(frame_bytes);
     if (!c->low_level_open) detail += " (the decoder refused it)";
-    trace_atrac_call(ctx, "sceAtracLowLevelInitDecoder", c->low_level_open ? 0 : kBadParameters, detail);
+    trace_atrac_call(ctx, "sceAtracLowLevelInitDecoder", c->low_level_open ? 0 : bad_parameters, detail);
 }
 
 void sceAtracLowLevelDecode(ambrel::Runtime& runtime, ambrel::AllegrexContext& ctx) {
     AtracContext* c = checked(ctx, "sceAtracLowLevelDecode", false);
     if (!c) return;
     if (!c->low_level_open) {
-        trace_atrac_call(ctx, "sceAtracLowLevelDecode", kBadParameters, "");
+        trace_atrac_call(ctx, "sceAtracLowLevelDecode", bad_parameters, "");
         return;
     }
     ambrel::GuestMemory& memory = runtime.memory;
@@ -457,7 +446,7 @@ void sceAtracDecodeData(ambrel::Runtime& runtime, ambrel::AllegrexContext& ctx) 
     if (c->position > c->end_sample) {
         store_out(memory, samples_out, 0);
         store_out(memory, end_out, 1);
-        trace_atrac_call(ctx, "sceAtracDecodeData", kAllDecoded, "");
+        trace_atrac_call(ctx, "sceAtracDecodeData", all_decoded, "");
         return;
     }
     const Step step = next_step(*c);
@@ -540,7 +529,7 @@ void sceAtracGetBitrate(ambrel::Runtime& runtime, ambrel::AllegrexContext& ctx) 
     // The game always passes an output here; one that is not in guest memory
     // is answered as a bad argument rather than ending the run.
     if (!runtime.memory.contains(out, 4)) {
-        trace_atrac_call(ctx, "sceAtracGetBitrate", kNoData, "kbps=" + std::to_string(kbps));
+        trace_atrac_call(ctx, "sceAtracGetBitrate", no_data, "kbps=" + std::to_string(kbps));
         return;
     }
     runtime.memory.store32(out, kbps);
@@ -551,7 +540,7 @@ void sceAtracSetLoopNum(ambrel::Runtime&, ambrel::AllegrexContext& ctx) {
     AtracContext* c = checked(ctx, "sceAtracSetLoopNum");
     if (!c) return;
     if (c->loop_start < 0) {
-        trace_atrac_call(ctx, "sceAtracSetLoopNum", kNoLoop, "");
+        trace_atrac_call(ctx, "sceAtracSetLoopNum", no_loop, "");
         return;
     }
     c->loop_num = static_cast<int32_t>(ctx.gpr[kA1]);
@@ -574,7 +563,7 @@ void sceAtracGetNextDecodePosition(ambrel::Runtime& runtime, ambrel::AllegrexCon
     AtracContext* c = checked(ctx, "sceAtracGetNextDecodePosition");
     if (!c) return;
     if (c->position > c->end_sample) {
-        trace_atrac_call(ctx, "sceAtracGetNextDecodePosition", kAllDecoded, "");
+        trace_atrac_call(ctx, "sceAtracGetNextDecodePosition", all_decoded, "");
         return;
     }
     store_out(runtime.memory, ctx.gpr[kA1], static_cast<uint32_t>(c->position));
@@ -603,7 +592,7 @@ void sceAtracGetSecondBufferInfo(ambrel::Runtime& runtime, ambrel::AllegrexConte
     if (!checked(ctx, "sceAtracGetSecondBufferInfo")) return;
     store_out(runtime.memory, ctx.gpr[kA1], 0);
     store_out(runtime.memory, ctx.gpr[kA2], 0);
-    trace_atrac_call(ctx, "sceAtracGetSecondBufferInfo", kNoSecondBuffer, "");
+    trace_atrac_call(ctx, "sceAtracGetSecondBufferInfo", no_second_buffer, "");
 }
 
 void sceAtracAddStreamData(ambrel::Runtime& runtime, ambrel::AllegrexContext& ctx) {
@@ -611,12 +600,12 @@ void sceAtracAddStreamData(ambrel::Runtime& runtime, ambrel::AllegrexContext& ct
     if (!c) return;
     const uint32_t n = ctx.gpr[kA1];
     if (!c->streamed) {
-        trace_atrac_call(ctx, "sceAtracAddStreamData", n == 0 ? 0 : kNoData, "not streamed");
+        trace_atrac_call(ctx, "sceAtracAddStreamData", n == 0 ? 0 : no_data, "not streamed");
         return;
     }
     const Window w = write_window(*c);
     if (n > w.bytes) {
-        trace_atrac_call(ctx, "sceAtracAddStreamData", kNoData,
+        trace_atrac_call(ctx, "sceAtracAddStreamData", no_data,
                          "more than the " + std::to_string(w.bytes) + " bytes there was room for");
         return;
     }
@@ -650,11 +639,11 @@ void sceAtracGetBufferInfoForResetting(ambrel::Runtime& runtime, ambrel::Allegre
     const int32_t sample = static_cast<int32_t>(ctx.gpr[kA1]);
     const uint32_t record = ctx.gpr[kA2];
     if (record == 0 || !runtime.memory.contains(record, 32)) {
-        trace_atrac_call(ctx, "sceAtracGetBufferInfoForResetting", kNoData, "");
+        trace_atrac_call(ctx, "sceAtracGetBufferInfoForResetting", no_data, "");
         return;
     }
     if (!valid_sample(*c, sample)) {
-        trace_atrac_call(ctx, "sceAtracGetBufferInfoForResetting", kBadSample, "");
+        trace_atrac_call(ctx, "sceAtracGetBufferInfoForResetting", bad_sample, "");
         return;
     }
     std::array<uint32_t, 8> words = {c->buffer_addr, 0, 0, c->file_size, c->buffer_addr, 0, 0, 0};
@@ -677,7 +666,7 @@ void sceAtracResetPlayPosition(ambrel::Runtime& runtime, ambrel::AllegrexContext
     if (!c) return;
     const int32_t sample = static_cast<int32_t>(ctx.gpr[kA1]);
     if (!valid_sample(*c, sample)) {
-        trace_atrac_call(ctx, "sceAtracResetPlayPosition", kBadSample, "");
+        trace_atrac_call(ctx, "sceAtracResetPlayPosition", bad_sample, "");
         return;
     }
     if (c->streamed) {

@@ -7,11 +7,7 @@ namespace kelvane::audio {
 
 namespace {
 
-constexpr uint32_t kUnknownFormat = 0x80630004;
-constexpr uint32_t kBadFile = 0x80630006;
-constexpr uint32_t kBadParameters = 0x80630008;
-constexpr uint32_t kBadSize = 0x80630011;
-constexpr size_t kHeaderLimit = 4096;
+using namespace atrac_error;
 
 uint32_t le16(const uint8_t* p) { return uint32_t{p[0]} | (uint32_t{p[1]} << 8); }
 uint32_t le32(const uint8_t* p) { return le16(p) | (le16(p + 2) << 16); }
@@ -24,10 +20,10 @@ bool is_tag(const uint8_t* p, const char* tag) {
 }  // namespace
 
 uint32_t parse_atrac_header(std::span<const uint8_t> bytes, AtracHeader& out) {
-    bytes = bytes.first(std::min(bytes.size(), kHeaderLimit));
-    if (bytes.size() < 12) return kBadSize;
+    bytes = bytes.first(std::min(bytes.size(), size_t{atrac_header_limit}));
+    if (bytes.size() < 12) return bad_size;
     const uint8_t* h = bytes.data();
-    if (!is_tag(h, "RIFF") || !is_tag(h + 8, "WAVE")) return kBadFile;
+    if (!is_tag(h, "RIFF") || !is_tag(h + 8, "WAVE")) return bad_file;
     AtracHeader header;
     header.file_size = le32(h + 4) + 8;
 
@@ -49,7 +45,7 @@ uint32_t parse_atrac_header(std::span<const uint8_t> bytes, AtracHeader& out) {
             header.data_size = size;
             break;
         }
-        if (pos + 8 + size > bytes.size()) return kBadSize;
+        if (pos + 8 + size > bytes.size()) return bad_size;
         if (is_tag(chunk, "fmt ") && size >= 16) {
             const uint32_t tag = le16(chunk + 8);
             if (tag == 0xFFFE) {
@@ -60,7 +56,7 @@ uint32_t parse_atrac_header(std::span<const uint8_t> bytes, AtracHeader& out) {
                 header.extradata.clear();
                 if (size >= 32) header.extradata.assign(chunk + 26, chunk + 40);
             } else {
-                return kUnknownFormat;
+                return unknown_format;
             }
             header.channels = le16(chunk + 10);
             header.block_align = le16(chunk + 20);
@@ -76,8 +72,8 @@ uint32_t parse_atrac_header(std::span<const uint8_t> bytes, AtracHeader& out) {
         }
         pos += 8 + uint64_t{size} + (size & 1);
     }
-    if (!has_fmt || header.data_offset == 0) return kBadFile;
-    if ((header.channels != 1 && header.channels != 2) || header.block_align == 0) return kBadParameters;
+    if (!has_fmt || header.data_offset == 0) return bad_file;
+    if ((header.channels != 1 && header.channels != 2) || header.block_align == 0) return bad_parameters;
 
     const uint32_t samples_per_frame = max_frame_samples(header.codec);
     header.skip = fact_offset + (header.codec == AtracCodec::atrac3plus ? 368 : 69);
@@ -86,7 +82,7 @@ uint32_t parse_atrac_header(std::span<const uint8_t> bytes, AtracHeader& out) {
     if (has_fact) samples = std::min<int64_t>(samples, fact_total);
     // Positions are signed 32-bit words for the game.
     samples = std::min<int64_t>(samples, INT32_MAX);
-    if (samples == 0) return kBadFile;
+    if (samples == 0) return bad_file;
     header.end_sample = static_cast<int32_t>(samples - 1);
     if (has_loop && smpl_start >= fact_offset && smpl_end >= smpl_start) {
         const int64_t start = int64_t{smpl_start} - fact_offset;

@@ -10,6 +10,25 @@
 
 namespace kelvane::audio {
 
+// The library's error codes.
+namespace atrac_error {
+inline constexpr uint32_t no_data = 0x80630001;
+inline constexpr uint32_t no_free_slot = 0x80630003;
+inline constexpr uint32_t unknown_format = 0x80630004;
+inline constexpr uint32_t bad_id = 0x80630005;
+inline constexpr uint32_t bad_file = 0x80630006;
+inline constexpr uint32_t bad_parameters = 0x80630008;
+inline constexpr uint32_t no_context = 0x80630010;
+inline constexpr uint32_t bad_size = 0x80630011;
+inline constexpr uint32_t bad_sample = 0x80630015;
+inline constexpr uint32_t no_loop = 0x80630021;
+inline constexpr uint32_t no_second_buffer = 0x80630022;
+inline constexpr uint32_t all_decoded = 0x80630024;
+}  // namespace atrac_error
+
+// The header looks at no more than this many bytes of the file.
+inline constexpr uint32_t atrac_header_limit = 4096;
+
 struct AtracHeader {
     AtracCodec codec = AtracCodec::atrac3;
     uint32_t channels = 0;
