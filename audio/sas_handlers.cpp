@@ -16,6 +16,7 @@
 #include "kernel/kernel.h"
 #include "kernel/log.h"
 #include "kernel/registrar.h"
+#include "kernel/thread_manager/handler_support.h"
 
 namespace kelvane::audio {
 
@@ -24,12 +25,7 @@ namespace {
 using ambrel::AllegrexContext;
 using ambrel::Runtime;
 
-constexpr uint32_t kA0 = 4;
-constexpr uint32_t kA1 = 5;
-constexpr uint32_t kA2 = 6;
-constexpr uint32_t kA3 = 7;
-constexpr uint32_t kT0 = 8;
-constexpr uint32_t kT1 = 9;
+// The seventh argument register, beyond the ones the kernel's handlers name.
 constexpr uint32_t kT2 = 10;
 constexpr const char* kModule = "sceSasCore";
 constexpr uint32_t kSasUnity = 0x1000;
@@ -57,10 +53,6 @@ std::string hex8(uint32_t value) {
     return text;
 }
 
-int32_t arg(const AllegrexContext& ctx, uint32_t reg) {
-    return static_cast<int32_t>(ctx.gpr[reg]);
-}
-
 SasCore& core_of(const AllegrexContext& ctx) {
     return sas_core(ctx.gpr[kA0]);
 }
@@ -85,21 +77,21 @@ void sceSasInit(Runtime&, AllegrexContext& ctx) {
 
 void sceSasSetVoice(Runtime&, AllegrexContext& ctx) {
     if (trace_sas()) {
-        std::cerr << "[sas] voice " << arg(ctx, kA1) << " vag=" << hex8(ctx.gpr[kA2]) << " size=" << arg(ctx, kA3)
-                  << " loop=" << arg(ctx, kT0) << '\n';
+        std::cerr << "[sas] voice " << signed_arg(ctx, kA1) << " vag=" << hex8(ctx.gpr[kA2]) << " size=" << signed_arg(ctx, kA3)
+                  << " loop=" << signed_arg(ctx, kT0) << '\n';
     }
     core_of(ctx).set_voice(ctx.gpr[kA1], ctx.gpr[kA2], ctx.gpr[kA3], ctx.gpr[kT0] != 0);
     finish(ctx, 0);
 }
 
 void sceSasSetVoicePCM(Runtime&, AllegrexContext& ctx) {
-    core_of(ctx).set_voice_pcm(ctx.gpr[kA1], ctx.gpr[kA2], ctx.gpr[kA3], arg(ctx, kT0));
+    core_of(ctx).set_voice_pcm(ctx.gpr[kA1], ctx.gpr[kA2], ctx.gpr[kA3], signed_arg(ctx, kT0));
     finish(ctx, 0);
 }
 
 void sceSasSetNoise(Runtime&, AllegrexContext& ctx) {
     if (sas_switches().trace) {
-        std::cout << "[sas] noise voice " << arg(ctx, kA1) << " clock " << arg(ctx, kA2) << '\n';
+        std::cout << "[sas] noise voice " << signed_arg(ctx, kA1) << " clock " << signed_arg(ctx, kA2) << '\n';
     }
     core_of(ctx).set_noise(ctx.gpr[kA1], ctx.gpr[kA2]);
     finish(ctx, 0);
@@ -112,7 +104,7 @@ void sceSasSetPitch(Runtime&, AllegrexContext& ctx) {
 
 void sceSasSetVolume(Runtime&, AllegrexContext& ctx) {
     const uint32_t voice = ctx.gpr[kA1];
-    const std::pair<int32_t, int32_t> sends{arg(ctx, kT0), arg(ctx, kT1)};
+    const std::pair<int32_t, int32_t> sends{signed_arg(ctx, kT0), signed_arg(ctx, kT1)};
     if (voice < kSasVoices) {
         auto& last = state().last_sends[voice];
         if (trace_sas() && last != sends) {
@@ -120,7 +112,7 @@ void sceSasSetVolume(Runtime&, AllegrexContext& ctx) {
         }
         last = sends;
     }
-    core_of(ctx).set_volume(voice, arg(ctx, kA2), arg(ctx, kA3), sends.first, sends.second);
+    core_of(ctx).set_volume(voice, signed_arg(ctx, kA2), signed_arg(ctx, kA3), sends.first, sends.second);
     finish(ctx, 0);
 }
 
@@ -131,7 +123,7 @@ void sceSasSetSimpleADSR(Runtime&, AllegrexContext& ctx) {
 
 void sceSasSetKeyOn(Runtime&, AllegrexContext& ctx) {
     if (trace_sas()) {
-        std::cerr << "[sas] key on " << arg(ctx, kA1) << '\n';
+        std::cerr << "[sas] key on " << signed_arg(ctx, kA1) << '\n';
     }
     core_of(ctx).key_on(ctx.gpr[kA1]);
     finish(ctx, 0);
@@ -139,7 +131,7 @@ void sceSasSetKeyOn(Runtime&, AllegrexContext& ctx) {
 
 void sceSasSetKeyOff(Runtime&, AllegrexContext& ctx) {
     if (trace_sas()) {
-        std::cerr << "[sas] key off " << arg(ctx, kA1) << '\n';
+        std::cerr << "[sas] key off " << signed_arg(ctx, kA1) << '\n';
     }
     core_of(ctx).key_off(ctx.gpr[kA1]);
     finish(ctx, 0);
@@ -151,7 +143,7 @@ void sceSasSetPause(Runtime&, AllegrexContext& ctx) {
 }
 
 void sceSasSetADSR(Runtime&, AllegrexContext& ctx) {
-    const std::array<int32_t, 4> rates{arg(ctx, kA3), arg(ctx, kT0), arg(ctx, kT1), arg(ctx, kT2)};
+    const std::array<int32_t, 4> rates{signed_arg(ctx, kA3), signed_arg(ctx, kT0), signed_arg(ctx, kT1), signed_arg(ctx, kT2)};
     finish(ctx, core_of(ctx).set_adsr_rates(ctx.gpr[kA1], ctx.gpr[kA2], rates));
 }
 
@@ -161,7 +153,7 @@ void sceSasSetADSRmode(Runtime&, AllegrexContext& ctx) {
 }
 
 void sceSasSetSL(Runtime&, AllegrexContext& ctx) {
-    finish(ctx, core_of(ctx).set_sustain_level(ctx.gpr[kA1], arg(ctx, kA2)));
+    finish(ctx, core_of(ctx).set_sustain_level(ctx.gpr[kA1], signed_arg(ctx, kA2)));
 }
 
 void sceSasGetAllEnvelopeHeights(Runtime& runtime, AllegrexContext& ctx) {
@@ -196,25 +188,25 @@ void sceSasGetEnvelopeHeight(Runtime&, AllegrexContext& ctx) {
 }
 
 void sceSasRevType(Runtime&, AllegrexContext& ctx) {
-    sas_trace("RevType", arg(ctx, kA1), 0);
-    core_of(ctx).reverb.set_type(arg(ctx, kA1));
+    sas_trace("RevType", signed_arg(ctx, kA1), 0);
+    core_of(ctx).reverb.set_type(signed_arg(ctx, kA1));
     finish(ctx, 0);
 }
 
 void sceSasRevParam(Runtime&, AllegrexContext& ctx) {
-    sas_trace("RevParam", arg(ctx, kA1), arg(ctx, kA2));
-    core_of(ctx).reverb.set_param(arg(ctx, kA1), arg(ctx, kA2));
+    sas_trace("RevParam", signed_arg(ctx, kA1), signed_arg(ctx, kA2));
+    core_of(ctx).reverb.set_param(signed_arg(ctx, kA1), signed_arg(ctx, kA2));
     finish(ctx, 0);
 }
 
 void sceSasRevEVOL(Runtime&, AllegrexContext& ctx) {
-    sas_trace("RevEVOL", arg(ctx, kA1), arg(ctx, kA2));
-    core_of(ctx).set_reverb_volume(arg(ctx, kA1), arg(ctx, kA2));
+    sas_trace("RevEVOL", signed_arg(ctx, kA1), signed_arg(ctx, kA2));
+    core_of(ctx).set_reverb_volume(signed_arg(ctx, kA1), signed_arg(ctx, kA2));
     finish(ctx, 0);
 }
 
 void sceSasRevVON(Runtime&, AllegrexContext& ctx) {
-    sas_trace("RevVON", arg(ctx, kA1), arg(ctx, kA2));
+    sas_trace("RevVON", signed_arg(ctx, kA1), signed_arg(ctx, kA2));
     core_of(ctx).set_reverb_switches(ctx.gpr[kA1] != 0, ctx.gpr[kA2] != 0);
     finish(ctx, 0);
 }

@@ -11,6 +11,7 @@
 #include "kernel/load_trace.h"
 #include "kernel/log.h"
 #include "kernel/registrar.h"
+#include "kernel/thread_manager/handler_support.h"
 
 namespace kelvane::audio {
 
@@ -19,10 +20,6 @@ namespace {
 using ambrel::AllegrexContext;
 using ambrel::Runtime;
 
-constexpr uint32_t kA0 = 4;
-constexpr uint32_t kA1 = 5;
-constexpr uint32_t kA2 = 6;
-constexpr uint32_t kA3 = 7;
 constexpr const char* kModule = "sceAudio";
 
 AudioChannel* channel_at(uint32_t index) {
