@@ -239,6 +239,11 @@ void AudioSink::Impl::pull(uint8_t* out, int length) {
     const float volume = gain.load(std::memory_order_relaxed);
     std::lock_guard<std::mutex> guard(lock);
     const uint32_t step = ratio == 1.0f ? 0x10000u : static_cast<uint32_t>(std::lround(ratio * 65536.0f));
+    if (step == 0x10000) {
+        // Back at full speed the fraction left by a slowed stretch is let go,
+        // so that the device plays the ring's samples unchanged again.
+        phase = 0;
+    }
     const uint64_t taken = (static_cast<uint64_t>(phase) + frames * static_cast<uint64_t>(step)) >> 16;
     pulled.resize(static_cast<size_t>(taken * 2));
     if (taken > 0) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "sink_fixture.h"
@@ -35,7 +36,8 @@ struct GameRun {
 };
 
 // Runs the guest program as the game, without a device, dumping the mix.
-GameRun run_game(const std::string& program, const std::string& output_file) {
+GameRun run_game(const std::string& program, const std::string& output_file,
+             const std::map<std::string, std::string>& env = {}) {
     static test_support::TempFolder temp{"vesk-audio-run"};
     const fs::path folder = temp / program;
     const fs::path game = folder / "game";
@@ -47,6 +49,7 @@ GameRun run_game(const std::string& program, const std::string& output_file) {
     setup.data_dir = folder / "data";
     setup.env["VESK_NO_AUDIO"] = "1";
     setup.env["VESK_AUDIO_DUMP"] = (folder / "mix.wav").string();
+    setup.env.insert(env.begin(), env.end());
     GameRun run;
     run.result = program_test::run_program({game.string()}, setup, folder);
     run.dump = read_bytes(folder / "mix.wav");
@@ -141,8 +144,24 @@ TEST(AudioProgram, TheDumpHoldsTheChannelsMixedSamples) {
 }
 
 TEST(AudioProgram, SasGrainsReachGuestMemoryAndTheDump) {
-    const GameRun run = run_game("sas_voices", "sas.bin");
+    const GameRun run = run_game("sas_voices", "sas.bin", {{"VESK_TRACE_SAS", "1"}});
     ASSERT_TRUE(program_test::game_ran_to_its_end(run.result.out)) << run.result.out << run.result.err;
+    const auto traced = [&](const std::string& line) {
+        size_t count = 0;
+        for (size_t at = run.result.err.find(line); at != std::string::npos; at = run.result.err.find(line, at + 1)) {
+            count += 1;
+        }
+        return count;
+    };
+    EXPECT_EQ(traced("[sas] RevType 3 0\n"), 1u) << run.result.err;
+    EXPECT_EQ(traced("[sas] RevVON 1 0\n"), 1u);
+    EXPECT_EQ(traced("[sas] key on 0\n"), 2u);
+    EXPECT_EQ(traced("[sas] key off 1\n"), 1u);
+    EXPECT_EQ(traced("[sas] end flags 0xFFFFFFFD\n"), 1u);
+    EXPECT_EQ(traced("[sas] end flags 0xFFFFFFFF\n"), 1u);
+    EXPECT_EQ(traced("effect sends"), 0u) << "sends of 0 and 0 on fresh voices";
+    EXPECT_EQ(traced("[sas] voice 0 vag=0x"), 1u);
+    EXPECT_EQ(traced(" size=32 loop=0\n"), 1u);
     ASSERT_EQ(run.output.size(), 8u * 4 + 3 * 1024);
 
     // Voice 0, left: block 0 gives (i & 7) * 4096; block 1 (filter 1, shift

@@ -173,10 +173,21 @@ TEST_F(Sink, LateBlockIsCutAndSlowsPlaybackUntilTheHoldPasses) {
         std::vector<uint8_t> more(4 * 8192);
         sink.pull(more.data(), static_cast<int>(more.size()));
     }
-    uint64_t ahead = sink.totals().played + 4000;
-    mix(ahead, ramp(10));
+    const uint64_t start = sink.totals().played + 4000;
+    uint64_t ahead = start;
+    const Frames block = ramp(10, 500);
+    mix(ahead, block);
     EXPECT_EQ(sink.totals().ratio, 1.0f);
     EXPECT_EQ(sink.totals().ratio_hold, 0u);
+
+    // Full speed again plays the ring's samples unchanged, one frame late.
+    std::vector<uint8_t> gap(4 * (start - sink.totals().played));
+    sink.pull(gap.data(), static_cast<int>(gap.size()));
+    std::vector<uint8_t> tail(4 * 11);
+    sink.pull(tail.data(), static_cast<int>(tail.size()));
+    Frames heard(22);
+    std::memcpy(heard.data(), tail.data(), tail.size());
+    EXPECT_EQ(Frames(heard.begin() + 2, heard.end()), block);
 }
 
 TEST_F(Sink, PullTakesWholeFramesAndPlaysTheRingOneFrameBehind) {

@@ -15,6 +15,8 @@ int __sceSasGetEndFlag(void* core);
 int __sceSasGetEnvelopeHeight(void* core, int voice);
 int __sceSasCore(void* core, void* out);
 int __sceSasCoreWithMix(void* core, void* inout, int left, int right);
+int __sceSasRevType(void* core, int type);
+int __sceSasRevVON(void* core, int dry, int wet);
 int sceAudioChReserve(int channel, int samples, int format);
 int sceAudioOutputBlocking(int channel, int volume, const void* buffer);
 int sceIoOpen(const char* path, int flags, int mode);
@@ -48,6 +50,11 @@ int main(void) {
     __sceSasSetVoicePCM(sas_core, 1, pcm, sizeof pcm, 0);
     __sceSasSetVolume(sas_core, 1, 0, 0x1000, 0, 0);
     __sceSasSetSimpleADSR(sas_core, 1, 0x000F, 0x0000);
+    // A reverb with nothing sent to it and its output off changes nothing
+    // heard; choosing the same type twice is traced once.
+    __sceSasRevType(sas_core, 3);
+    __sceSasRevType(sas_core, 3);
+    __sceSasRevVON(sas_core, 1, 0);
     __sceSasSetKeyOn(sas_core, 0);
     __sceSasSetKeyOn(sas_core, 1);
 
