@@ -377,9 +377,4 @@ void pause_audio_device(uint32_t device, bool paused) {
     }
 }
 
-std::string audio_driver() {
-    const char* name = SDL_GetCurrentAudioDriver();
-    return name != nullptr ? name : "";
-}
-
 }  // namespace kelvane::host::sdl

@@ -95,7 +95,5 @@ uint32_t open_audio_device(int rate, uint16_t frames_per_pull, AudioPull pull, v
 // Stops the pulls: none runs once this returns.
 void close_audio_device(uint32_t device);
 void pause_audio_device(uint32_t device, bool paused);
-// The name of the audio driver in use, empty when none runs.
-std::string audio_driver();
 
 }  // namespace kelvane::host::sdl

@@ -8,6 +8,8 @@
 
 namespace kelvane {
 
+// The sound part of the media module: the sink opens before the sceAudio
+// and sceSasCore handlers are bound.
 void register_media(HleRegistrar& registrar) {
     audio::AudioSink::instance().initialize();
     audio::register_sce_audio(registrar);
