@@ -307,6 +307,18 @@ TEST_F(SasSynth, NoEnvelopeSoundsAtOnceAndStopsAtKeyOff) {
     EXPECT_EQ(left(render(2)), (std::vector<int16_t>{0, 0}));
 }
 
+TEST_F(SasSynth, WithEnvelopesSwitchedOffEveryVoiceSoundsAtFullLevel) {
+    core.switches.no_envelope = true;
+    put_pcm(kData, {1000, 1000});
+    core.set_voice_pcm(0, kData, 4, 0);
+    core.set_volume(0, 0x1000, 0, 0, 0);
+    core.set_simple_adsr(0, 0x7F0F, 0x1FC0);
+    core.key_on(0);
+    EXPECT_EQ(left(render(3)), (std::vector<int16_t>{999, 999, 999})) << "no attack";
+    core.key_off(0);
+    EXPECT_FALSE(core.voices[0].playing) << "no release";
+}
+
 TEST_F(SasSynth, ExplicitEnvelopeCurvesByHand) {
     put_pcm(kData, {16384, 16384});
     core.set_voice_pcm(0, kData, 4, 0);
