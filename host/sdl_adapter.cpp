@@ -343,4 +343,38 @@ void show_open_file_dialog(FileDialogCallback callback, void* userdata, const st
     threads.start(chooser_command(filters, title), callback, userdata);
 }
 
+// --- Audio playback device -------------------------------------------------
+
+bool start_audio() {
+    return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+}
+
+void stop_audio() {
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
+uint32_t open_audio_device(int rate, uint16_t frames_per_pull, AudioPull pull, void* userdata) {
+    SDL_AudioSpec wanted{};
+    wanted.freq = rate;
+    wanted.format = AUDIO_S16LSB;
+    wanted.channels = 2;
+    wanted.samples = frames_per_pull;
+    wanted.callback = pull;
+    wanted.userdata = userdata;
+    SDL_AudioSpec obtained{};
+    return SDL_OpenAudioDevice(nullptr, 0, &wanted, &obtained, 0);
+}
+
+void close_audio_device(uint32_t device) {
+    if (device != 0) {
+        SDL_CloseAudioDevice(device);
+    }
+}
+
+void pause_audio_device(uint32_t device, bool paused) {
+    if (device != 0) {
+        SDL_PauseAudioDevice(device, paused ? 1 : 0);
+    }
+}
+
 }  // namespace kelvane::host::sdl

@@ -76,4 +76,24 @@ using FileDialogCallback = void (*)(void* userdata, const char* const* filelist,
 void show_open_file_dialog(FileDialogCallback callback, void* userdata, const std::vector<FileFilter>& filters,
                            const std::string& title);
 
+// --- Audio playback device -------------------------------------------------
+
+// Called on SDL's audio thread whenever the device wants `length` more bytes
+// of signed 16-bit little-endian interleaved samples at `out`; it must fill
+// all of them.
+using AudioPull = void (*)(void* userdata, uint8_t* out, int length);
+
+// The audio subsystem; false, with error_text() telling why, when it cannot
+// start. Every successful start needs one stop.
+bool start_audio();
+void stop_audio();
+
+// Opens the default playback device for signed 16-bit stereo at `rate` Hz,
+// SDL converting whatever the hardware wants, paused. 0 (error_text() tells
+// why) when no device opens; else the device's id for the calls below.
+uint32_t open_audio_device(int rate, uint16_t frames_per_pull, AudioPull pull, void* userdata);
+// Stops the pulls: none runs once this returns.
+void close_audio_device(uint32_t device);
+void pause_audio_device(uint32_t device, bool paused);
+
 }  // namespace kelvane::host::sdl
