@@ -4,11 +4,14 @@
 // that end a start.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -159,7 +162,29 @@ TEST_F(StartUp, ReportsTheErrorsThatEndTheStart) {
         {"a folder named EBOOT.ELF",
          [](const fs::path& dir) {
              fs::create_directories(dir / "EBOOT.ELF");
-             return "Missing " + (dir / "EBOOT.ELF").string() + " (run scripts/prepare_game)";
+             return (dir / "EBOOT.ELF").string() +
+                    " is a folder, not the game's executable (run scripts/prepare_game)";
+         },
+         {}},
+        {"a FIFO named EBOOT.ELF",
+         [](const fs::path& dir) {
+             fs::create_directories(dir);
+             if (mkfifo((dir / "EBOOT.ELF").c_str(), 0600) != 0) {
+                 throw std::runtime_error("mkfifo failed");
+             }
+             return (dir / "EBOOT.ELF").string() +
+                    " is not a regular file (a FIFO, a device or a socket), so it cannot be the game's "
+                    "executable (run scripts/prepare_game)";
+         },
+         {}},
+        {"an executable larger than RAM could hold",
+         [](const fs::path& dir) {
+             // Sparse: it costs the disk nothing, and it must not be read.
+             fs::create_directories(dir);
+             fs::copy_file(kGameFolder / "EBOOT.ELF", dir / "EBOOT.ELF");
+             fs::resize_file(dir / "EBOOT.ELF", uintmax_t{6} << 30);
+             return (dir / "EBOOT.ELF").string() +
+                    " is 6144 MiB: no PSP executable is larger than the 64 MiB of RAM it must fit in";
          },
          {}},
         {"more RAM than the profile",
@@ -242,6 +267,14 @@ TEST_F(StartUp, LimitsDispatchPassesOnlyWhenAsked) {
             expect_game_ran_to_its_end(result);
         }
     }
+}
+
+TEST(StartFailureText, SaysWhatWentWrongWhereTheExceptionOnlyNamesAType) {
+    EXPECT_EQ(kelvane::start_failure_text(std::bad_alloc()),
+              "out of memory: the host could not allocate what the start or the game asked for");
+    EXPECT_EQ(kelvane::start_failure_text(std::bad_array_new_length()),
+              "out of memory: the host could not allocate what the start or the game asked for");
+    EXPECT_EQ(kelvane::start_failure_text(ambrel::Error("Missing x")), "Missing x");
 }
 
 TEST(DispatchLimit, ReadsACNumberAndRefusesWhatIsNoCount) {
