@@ -128,6 +128,7 @@ TEST_F(Callbacks, ReachAThreadWaitingInACallbackForm) {
         }
         expect_callback_frame(1, 0x5A, 0xC0);
         EXPECT_FALSE(k().callbacks[cb].notified);
+        EXPECT_EQ(k().current_thread, owner) << "the callback runs as its owner";
         k().interrupt_return_stub(ctx());
         // The notifying thread goes on; the owner still waits.
         EXPECT_EQ(k().current_thread, other);
