@@ -106,6 +106,29 @@ TEST_F(StartUp, RunsAnUnknownExecutableUnderTheInterpreterUntilTheRuntimeStops) 
     expect_game_ran_to_its_end(result);
 }
 
+// An executable the profile knows as an edition: its name in the report,
+// then its corpus library, which this build does not have, so the game runs
+// under the interpreter without the unknown-executable warning.
+TEST_F(StartUp, NamesAnEditionAndRunsItWithoutItsCorpusLibrary) {
+    const fs::path dir = make_game_dir();
+    RunSetup setup;
+    setup.data_dir = data_dir();
+    setup.program = kEditionProgram;
+    const ProgramResult result = run_program({dir.string()}, setup, temp.path());
+
+    EXPECT_NE(result.out.find("Edition:    Test Edition\n"), std::string::npos) << result.out;
+    const fs::path library = kEditionProgram.parent_path() / "corpora" / "test-edition.so";
+    EXPECT_NE(result.out.find("No recompiled code for Test Edition (" + library.string() +
+                              "); it runs under the interpreter.\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.err.find("is not an executable this build knows"), std::string::npos) << result.err;
+    EXPECT_NE(result.out.find("Functions:  0\nNo recompiled code is linked; running under the interpreter.\n"),
+              std::string::npos)
+        << result.out;
+    expect_game_ran_to_its_end(result);
+}
+
 TEST_F(StartUp, EndsWithCodeThreeWhenTheInterpreterIsOff) {
     const fs::path dir = make_game_dir();
     const ProgramResult result = run({dir.string()}, {{"AMBREL_NO_INTERPRETER", "1"}});
