@@ -20,6 +20,7 @@
 #include "core/elf_image.h"
 #include "core/error.h"
 #include "core/guest_memory.h"
+#include "tests/fuzz/laid_over.h"
 
 namespace {
 
@@ -164,17 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     static const Bytes module = sound_module();
     sound_input = size == 0;
-    Bytes bytes = module;
-    if (size >= 2) {
-        const size_t cut = (data[0] | size_t{data[1]} << 8) % (bytes.size() + 1);
-        bytes.resize(bytes.size() - cut);
-        for (size_t i = 2; i < size; ++i) {
-            if (i - 2 >= bytes.size()) {
-                bytes.resize(i - 1);
-            }
-            bytes[i - 2] ^= data[i];
-        }
-    }
+    const Bytes bytes = vesk_fuzz::laid_over(module, data, size);
 
     std::optional<Elf32Image> image;
     tolerate("parse", [&] { image.emplace(Elf32Image::from_bytes(bytes, "fuzz")); });

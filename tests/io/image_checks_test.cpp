@@ -246,6 +246,21 @@ TEST(ImageChecks, NamesAnOtherReleaseAndTheDiscIdWithoutADescription) {
     EXPECT_EQ(find_other_release(kOthers, "QRZX31741"), &kOthers[0]);
 }
 
+// An image of 22 sectors made by hand: PSP_GAME at 19 with PARAM.SFO (its
+// data at 21 when it is whole) and SYSDIR at 20 with BOOT.BIN, each file at
+// the sector and of the size given (an SFO size of 0: the file's own).
+HandDisc hand_game_disc(const Bytes& sfo, uint32_t sfo_lba, uint32_t sfo_size, uint32_t exe_lba, uint32_t exe_size) {
+    HandDisc disc(22);
+    disc.descriptor(18, kSector);
+    disc.directory(18, kSector, 18, {Record{19, kSector, true, "PSP_GAME"}});
+    disc.directory(19, kSector, 18,
+                   {Record{sfo_lba, sfo_size != 0 ? sfo_size : static_cast<uint32_t>(sfo.size()), false, "PARAM.SFO;1"},
+                    Record{20, kSector, true, "SYSDIR"}});
+    disc.directory(20, kSector, 19, {Record{exe_lba, exe_size, false, "BOOT.BIN;1"}});
+    std::copy(sfo.begin(), sfo.end(), disc.bytes.begin() + 21 * kSector);
+    return disc;
+}
+
 TEST(ImageChecks, RefusesAnImageThatEndsBeforeTheFilesItLists) {
     const Bytes sfo = right_sfo();
     struct Case {
@@ -264,14 +279,7 @@ TEST(ImageChecks, RefusesAnImageThatEndsBeforeTheFilesItLists) {
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        HandDisc disc(22);
-        disc.descriptor(18, kSector);
-        disc.directory(18, kSector, 18, {Record{19, kSector, true, "PSP_GAME"}});
-        const uint32_t sfo_size = c.sfo_size != 0 ? c.sfo_size : static_cast<uint32_t>(sfo.size());
-        disc.directory(19, kSector, 18,
-                       {Record{c.sfo_lba, sfo_size, false, "PARAM.SFO;1"}, Record{20, kSector, true, "SYSDIR"}});
-        disc.directory(20, kSector, 19, {Record{c.exe_lba, c.exe_size, false, "BOOT.BIN;1"}});
-        std::copy(sfo.begin(), sfo.end(), disc.bytes.begin() + 21 * kSector);
+        const HandDisc disc = hand_game_disc(sfo, c.sfo_lba, c.sfo_size, c.exe_lba, c.exe_size);
         EXPECT_EQ(check_error(disc.save(dir)),
                   "The disc image is incomplete: it ends before the files it lists. The file may be truncated or "
                   "damaged; make the image again.");
@@ -299,15 +307,7 @@ TEST(ImageChecks, RefusesFilesListedLargerThanAnyRealOne) {
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        HandDisc disc(22);
-        disc.descriptor(18, kSector);
-        disc.directory(18, kSector, 18, {Record{19, kSector, true, "PSP_GAME"}});
-        const uint32_t sfo_size = c.sfo_size != 0 ? c.sfo_size : static_cast<uint32_t>(sfo.size());
-        disc.directory(19, kSector, 18,
-                       {Record{21, sfo_size, false, "PARAM.SFO;1"}, Record{20, kSector, true, "SYSDIR"}});
-        disc.directory(20, kSector, 19, {Record{22, c.exe_size, false, "BOOT.BIN;1"}});
-        std::copy(sfo.begin(), sfo.end(), disc.bytes.begin() + 21 * kSector);
-        const fs::path image = disc.save(dir);
+        const fs::path image = hand_game_disc(sfo, 21, c.sfo_size, 22, c.exe_size).save(dir);
         // Holes, so that every listed size lies inside the image.
         fs::resize_file(image, uint64_t{22} * kSector + c.exe_size);
         EXPECT_EQ(check_error(image), c.message);
