@@ -21,6 +21,7 @@
 #include "core/elf_image.h"
 #include "core/error.h"
 #include "program_run.h"
+#include "tests/guest/guest_program.h"
 
 namespace program_test {
 namespace {
@@ -126,6 +127,17 @@ TEST_F(StartUp, NamesAnEditionAndRunsItWithoutItsCorpusLibrary) {
     EXPECT_NE(result.out.find("Functions:  0\nNo recompiled code is linked; running under the interpreter.\n"),
               std::string::npos)
         << result.out;
+    expect_game_ran_to_its_end(result);
+}
+
+// A game without data has an empty loadable segment at address 0, which
+// places nothing and so needs no guest memory there.
+TEST_F(StartUp, RunsAGameWhoseDataSegmentIsEmpty) {
+    const fs::path dir = temp / "no_data";
+    fs::create_directories(dir);
+    fs::copy_file(guest_kit::program_file("no_data.elf"), dir / "EBOOT.ELF");
+    const ProgramResult result = run({dir.string()});
+    EXPECT_EQ(result.err.find("Guest memory access outside"), std::string::npos) << result.err;
     expect_game_ran_to_its_end(result);
 }
 
