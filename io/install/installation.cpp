@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <fstream>
+#include <new>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -211,6 +212,9 @@ void install(const fs::path& image, ImageStorage storage, const fs::path& game_d
     } catch (const fs::filesystem_error& e) {
         remove_parts();
         throw InstallError("Setup could not write to " + quoted(game_dir) + ": " + e.code().message() + ".");
+    } catch (const std::bad_alloc&) {
+        remove_parts();
+        throw InstallError("Setup failed: the computer ran out of memory.");
     } catch (const std::exception& e) {
         remove_parts();
         throw InstallError(std::string("Setup failed: ") + e.what() + ".");

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -265,6 +266,22 @@ TEST_F(InstallationTest, StoppingAtAnyStepLeavesThePreviousInstallation) {
         }
         expect_previous_installation(game_dir, settings);
     }
+}
+
+// An allocation that fails says so, rather than naming the exception's type.
+TEST_F(InstallationTest, RunningOutOfMemorySaysSo) {
+    const fs::path image = make_game_disc(dir, "game.iso");
+    const fs::path game_dir = dir / "game";
+    make_previous_installation(game_dir);
+    const std::string settings = read_text(game_dir / "settings.ini");
+    try {
+        install(image, ImageStorage::copy, game_dir,
+                [](const std::string&, uint64_t, uint64_t) { throw std::bad_alloc(); });
+        ADD_FAILURE() << "installed";
+    } catch (const InstallError& e) {
+        EXPECT_EQ(std::string(e.what()), "Setup failed: the computer ran out of memory.");
+    }
+    expect_previous_installation(game_dir, settings);
 }
 
 TEST_F(InstallationTest, FailuresKeepThePreviousInstallationAndNameTheirCause) {
