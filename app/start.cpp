@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -119,14 +120,33 @@ std::optional<GameFiles> find_game_files(const StartOptions& options) {
     return files_from_data_folder(options.install);
 }
 
+// Checked before the executable is hashed or read: a file of any size would
+// otherwise be read whole, and what is not a file is no missing file.
 void require_executable(const fs::path& executable) {
     std::error_code error;
     const fs::file_status status = fs::status(executable, error);
     if (error && status.type() != fs::file_type::not_found) {
         throw fs::filesystem_error("status", executable, error);
     }
-    if (!fs::is_regular_file(status)) {
-        throw ambrel::Error("Missing " + executable.string() + " (run scripts/prepare_game)");
+    const std::string path = executable.string();
+    switch (status.type()) {
+    case fs::file_type::regular:
+        break;
+    case fs::file_type::not_found:
+        throw ambrel::Error("Missing " + path + " (run scripts/prepare_game)");
+    case fs::file_type::directory:
+        throw ambrel::Error(path + " is a folder, not the game's executable (run scripts/prepare_game)");
+    default:
+        throw ambrel::Error(path + " is not a regular file (a FIFO, a device or a socket), so it cannot be "
+                            "the game's executable (run scripts/prepare_game)");
+    }
+    const uintmax_t size = fs::file_size(executable, error);
+    if (error) {
+        throw fs::filesystem_error("file_size", executable, error);
+    }
+    if (size > ambrel::kMaxExecutableSize) {
+        throw ambrel::Error(path + " is " + std::to_string(size / 0x100000) +
+                            " MiB: no PSP executable is larger than the 64 MiB of RAM it must fit in");
     }
 }
 
@@ -276,6 +296,13 @@ uint64_t dispatch_limit(const char* text) {
     return count;
 }
 
+std::string start_failure_text(const std::exception& error) {
+    if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) {
+        return "out of memory: the host could not allocate what the start or the game asked for";
+    }
+    return error.what();
+}
+
 int kelvane_main(int argc, char** argv) {
     attach_game_layer(register_vesk_hle, aspect::view_aspect_frame);
     install::use_sdl_preference_folder();
@@ -300,7 +327,7 @@ int kelvane_main(int argc, char** argv) {
     } catch (const std::exception& error) {
         adhoc_shutdown();
         std::cout.flush();
-        std::cerr << game().program_name << " error: " << error.what() << '\n';
+        std::cerr << game().program_name << " error: " << start_failure_text(error) << '\n';
         return kExitFailure;
     } catch (...) {
         adhoc_shutdown();

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <limits>
+#include <string>
 
 namespace kelvane {
 
@@ -29,6 +31,11 @@ inline constexpr uint64_t kNoDispatchLimit = std::numeric_limits<uint64_t>::max(
 // kNoDispatchLimit; an overflow, no digits, characters after the number, a
 // minus sign or the value 0 throw ambrel::Error.
 uint64_t dispatch_limit(const char* text);
+
+// What follows "<program> error: " when an exception ends the start or the
+// run: the exception's own message, or a sentence where that message would
+// only name a type (an allocation failure).
+std::string start_failure_text(const std::exception& error);
 
 // The start-up function behind main: returns the process's exit code and
 // throws nothing.

@@ -48,9 +48,11 @@ Elf32Image::Elf32Image(std::vector<uint8_t> bytes, std::string source_name)
 
 Elf32Image Elf32Image::from_file(const std::filesystem::path& path) {
     const std::string name = path.string();
-    std::error_code status;
-    // A directory opens like a file on Linux but has no sensible size.
-    if (std::filesystem::is_directory(path, status)) {
+    std::error_code status_error;
+    // A directory opens like a file on Linux but has no sensible size, and
+    // opening a FIFO waits for a writer that may never come.
+    const std::filesystem::file_status status = std::filesystem::status(path, status_error);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
         throw Error("Cannot open PSP executable: " + name);
     }
     std::ifstream file(path, std::ios::binary);
@@ -61,6 +63,9 @@ Elf32Image Elf32Image::from_file(const std::filesystem::path& path) {
     const std::streamoff size = file.tellg();
     if (size < 1) {
         throw Error("PSP executable is empty: " + name);
+    }
+    if (static_cast<uint64_t>(size) > kMaxExecutableSize) {
+        throw Error("PSP executable is larger than the 64 MiB of PSP RAM it must fit in: " + name);
     }
     std::vector<uint8_t> bytes(static_cast<size_t>(size));
     file.seekg(0, std::ios::beg);
@@ -113,13 +118,18 @@ void Elf32Image::parse() {
     if (shentsize >= 1 && shentsize < kSectionHeaderSize) {
         throw Error("Invalid ELF section header size");
     }
+    // Any other entry size would read the headers from bytes that are not
+    // theirs; an entry size of 0 reads every header from the same bytes.
+    const uint16_t phnum = read16(b, 44);
+    if (phnum != 0 && phentsize != kProgramHeaderSize) {
+        throw Error("Invalid ELF program header size");
+    }
 
     type_ = read16(b, 16);
     entry_ = read32(b, 24);
     segments_.clear();
 
     const uint64_t phoff = read32(b, 28);
-    const uint16_t phnum = read16(b, 44);
     segments_.reserve(phnum);
     for (uint64_t i = 0; i < phnum; ++i) {
         const uint64_t at = phoff + i * phentsize;
@@ -244,6 +254,36 @@ std::vector<uint32_t> Elf32Image::segment_runtime_addresses(uint32_t load_base) 
     return addresses;
 }
 
+// Loadable segments lie side by side in guest memory: one that overlaps
+// another, or more of them than RAM can hold, is a crafted file, whose
+// thousands of headers could otherwise make the load write the same
+// megabytes over and over.
+void Elf32Image::check_load_layout(uint32_t load_base) const {
+    struct Extent {
+        uint64_t start;
+        uint64_t end;
+    };
+    std::vector<Extent> extents;
+    uint64_t total = 0;
+    for (const ElfSegment& segment : segments_) {
+        if (segment.type != kElfSegmentLoad || segment.memsz == 0) {
+            continue;
+        }
+        total += segment.memsz;
+        if (total > kMaxExecutableSize) {
+            throw Error("ELF PT_LOAD segments need more than the 64 MiB of PSP RAM");
+        }
+        const uint64_t start = runtime_address(segment.vaddr, load_base) & kGuestAddressMask;
+        extents.push_back(Extent{start, start + segment.memsz});
+    }
+    std::sort(extents.begin(), extents.end(), [](const Extent& a, const Extent& b) { return a.start < b.start; });
+    for (size_t i = 1; i < extents.size(); ++i) {
+        if (extents[i].start < extents[i - 1].end) {
+            throw Error("ELF PT_LOAD segments overlap at " + hex32(static_cast<uint32_t>(extents[i].start)));
+        }
+    }
+}
+
 uint32_t Elf32Image::required_ram_size(uint32_t load_base) const {
     uint64_t highest_end = 0;
     for (const ElfSegment& segment : segments_) {
@@ -254,16 +294,15 @@ uint32_t Elf32Image::required_ram_size(uint32_t load_base) const {
             static_cast<uint64_t>(runtime_address(segment.vaddr, load_base) & kGuestAddressMask) + segment.memsz;
         highest_end = std::max(highest_end, end);
     }
-    if (highest_end <= kGuestRam32End) {
-        return 0x2000000;
+    if (highest_end > kGuestRam64End) {
+        throw Error("ELF load image does not fit in 64 MiB PSP RAM");
     }
-    if (highest_end <= kGuestRam64End) {
-        return 0x4000000;
-    }
-    throw Error("ELF load image does not fit in 64 MiB PSP RAM");
+    check_load_layout(load_base);
+    return highest_end <= kGuestRam32End ? 0x2000000 : 0x4000000;
 }
 
 void Elf32Image::load_into(GuestMemory& memory, uint32_t load_base) const {
+    check_load_layout(load_base);
     bool loaded_any = false;
     for (const ElfSegment& segment : segments_) {
         if (segment.type != kElfSegmentLoad) {
@@ -272,6 +311,11 @@ void Elf32Image::load_into(GuestMemory& memory, uint32_t load_base) const {
         loaded_any = true;
         if (segment.memsz < segment.filesz) {
             throw Error("ELF PT_LOAD memsz is smaller than filesz");
+        }
+        // Nothing to place, wherever it says it goes: the kit makes such a
+        // segment at address 0 for a program without data.
+        if (segment.memsz == 0) {
+            continue;
         }
         const std::span<const uint8_t> data = checked_span(segment.offset, segment.filesz);
         const uint32_t address = runtime_address(segment.vaddr, load_base);

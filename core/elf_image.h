@@ -23,6 +23,10 @@ inline constexpr uint32_t kPspModuleInfoSize = 52;
 // No real executable imports anywhere near this many functions; the cap keeps
 // a crafted stub table from making the import list grow without bound.
 inline constexpr size_t kMaxPspImports = 65536;
+// The largest PSP RAM. What an executable loads must fit in it, and no real
+// executable file comes near it, so a larger file is refused before it is
+// read (a crafted size would otherwise cost that much host memory).
+inline constexpr uint64_t kMaxExecutableSize = 0x4000000;
 
 // A program header exactly as stored.
 struct ElfSegment {
@@ -106,7 +110,8 @@ public:
     uint32_t segment_runtime_address(size_t index, uint32_t load_base) const;
     uint32_t section_runtime_address(const ElfSection& section, uint32_t load_base) const;
 
-    // 0x2000000 or 0x4000000.
+    // 0x2000000 or 0x4000000. Also refuses loadable segments that overlap
+    // or together need more than 64 MiB, as load_into does.
     uint32_t required_ram_size(uint32_t load_base) const;
 
     void load_into(GuestMemory& memory, uint32_t load_base) const;
@@ -131,6 +136,7 @@ private:
     std::vector<uint32_t> segment_runtime_addresses(uint32_t load_base) const;
 
     uint32_t runtime_address(uint32_t elf_address, uint32_t load_base) const;
+    void check_load_layout(uint32_t load_base) const;
     [[noreturn]] void fail_truncated() const;
     std::span<const uint8_t> relocation_entries(const ElfSection& section, uint64_t& total_entries) const;
 

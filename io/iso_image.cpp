@@ -186,22 +186,23 @@ void IsoImage::scan_directory(uint32_t lba, uint32_t size, const std::string& pa
 
         Entry entry{le32(record + 2), le32(record + 10), (record[25] & 2) != 0, std::string(name)};
         std::string key = normalize(parent.empty() ? std::string(name) : parent + "/" + std::string(name));
-        auto it = entries_.find(key);
-        if (it == entries_.end()) {
-            if (entries_.size() >= kMaxEntries) {
-                stop_ = Stop::entries;
-                return;
-            }
-            const uint64_t cost = key.size() + entry.name.size();
-            if (cost > kMaxPathBytes - path_bytes_) {
-                stop_ = Stop::path_bytes;
-                return;
-            }
-            path_bytes_ += cost;
-            it = entries_.emplace(key, std::move(entry)).first;
-        } else {
-            it->second = std::move(entry);
+        // The first record of a name stands (names that differ only in case
+        // share a key): a later one would replace a folder by a file and
+        // leave the folder's subtree listed under the file.
+        if (entries_.contains(key)) {
+            continue;
         }
+        if (entries_.size() >= kMaxEntries) {
+            stop_ = Stop::entries;
+            return;
+        }
+        const uint64_t cost = key.size() + entry.name.size();
+        if (cost > kMaxPathBytes - path_bytes_) {
+            stop_ = Stop::path_bytes;
+            return;
+        }
+        path_bytes_ += cost;
+        const auto it = entries_.emplace(key, std::move(entry)).first;
         if (it->second.is_dir) {
             scan_directory(it->second.lba, it->second.size, key, depth + 1);
             if (stop_ != Stop::none) {

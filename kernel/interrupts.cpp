@@ -42,6 +42,10 @@ bool Kernel::begin_pending_interrupt(ambrel::AllegrexContext& context) {
     pending_interrupts.pop_front();
     in_interrupt = true;
     interrupt_continuation = std::move(call.continuation);
+    interrupted_thread = current_thread;
+    if (call.thread != 0 && find_thread(call.thread) != nullptr) {
+        current_thread = call.thread;
+    }
 
     context = template_context;
     load_arguments(context, call.args, call.arg_count);
@@ -57,6 +61,7 @@ bool Kernel::begin_pending_interrupt(ambrel::AllegrexContext& context) {
 void Kernel::interrupt_return_stub(ambrel::AllegrexContext& context) {
     const uint32_t result = context.gpr[kRegV0];
     in_interrupt = false;
+    current_thread = interrupted_thread;
     if (interrupt_continuation) {
         const std::function<void(uint32_t)> continuation = std::move(interrupt_continuation);
         interrupt_continuation = nullptr;
@@ -117,6 +122,10 @@ void Kernel::queue_callback(int32_t uid, Callback& callback) {
     call.args[1] = callback.notify_argument;
     call.args[2] = callback.common;
     call.arg_count = 4;
+    // Whoever the callback interrupts, it runs as its owner: a notification
+    // that reaches an owner waiting with callbacks is delivered while
+    // another thread, or none, is current.
+    call.thread = callback.owner;
     pending_interrupts.push_back(std::move(call));
     callback.notify_count = 0;
     if (trace_kernel()) {

@@ -17,6 +17,9 @@ struct InterruptCall {
     uint32_t arg_count = 0;
     // Receives the handler's v0 when it returns; may be empty.
     std::function<void(uint32_t)> continuation;
+    // The thread the call runs for (a callback's owner), current while it
+    // runs; 0 leaves whichever thread was interrupted current.
+    int32_t thread = 0;
 };
 
 struct SubInterruptHandler {

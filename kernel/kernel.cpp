@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "app/profile/env.h"
+#include "core/env_switch.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
 #include "core/runtime_hooks.h"
@@ -37,14 +39,21 @@ void starvation_entry(ambrel::Runtime&, ambrel::AllegrexContext& context) {
     kernel().on_starvation(context);
 }
 
-// A C number of base 0 without further checks: text that is no number gives
-// 0, which switches starvation accounting off.
+// A C number (decimal, 0x hexadecimal, leading-0 octal); 0 switches
+// starvation accounting off. A mistyped value would otherwise read as 0 and
+// turn preemption off unnoticed, so it is refused and the default kept.
 uint64_t starvation_interval() {
     const char* text = env("STARVATION_INTERVAL");
     if (text == nullptr) {
         return kDefaultStarvationInterval;
     }
-    return std::strtoull(text, nullptr, 0);
+    if (const std::optional<uint64_t> interval = ambrel::parse_c_unsigned(text)) {
+        return *interval;
+    }
+    std::fprintf(stderr, "[kernel] %s=\"%s\" is not a number of dispatch work units; the default %llu is used\n",
+                 env_name("STARVATION_INTERVAL").c_str(), text,
+                 static_cast<unsigned long long>(kDefaultStarvationInterval));
+    return kDefaultStarvationInterval;
 }
 
 }  // namespace

@@ -120,6 +120,9 @@ public:
     bool interrupt_from_scheduler = false;
     ambrel::AllegrexContext interrupted_context{};
     std::function<void(uint32_t)> interrupt_continuation;
+    // current_thread when the running interrupt-style call began, back in
+    // place when it returns.
+    int32_t interrupted_thread = 0;
     // The thread whose HLE call now running has processed its callbacks (the
     // CB forms do so first); a wait that call begins processes callbacks
     // too. 0 when none.

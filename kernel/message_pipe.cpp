@@ -138,7 +138,7 @@ std::optional<uint32_t> MessagePipe::try_queue_send(std::vector<uint8_t> data, u
     return withdraw(ticket);
 }
 
-std::optional<std::vector<uint8_t>> MessagePipe::try_receive(uint32_t size, bool wait_all) {
+std::optional<uint32_t> MessagePipe::receivable(uint32_t size, bool wait_all) {
     if (!receive_queue.empty()) {
         return std::nullopt;
     }
@@ -152,7 +152,15 @@ std::optional<std::vector<uint8_t>> MessagePipe::try_receive(uint32_t size, bool
     if ((size != 0 && count == 0) || (wait_all && available < size)) {
         return std::nullopt;
     }
-    const uint64_t ticket = receive(count, true);
+    return count;
+}
+
+std::optional<std::vector<uint8_t>> MessagePipe::try_receive(uint32_t size, bool wait_all) {
+    const std::optional<uint32_t> count = receivable(size, wait_all);
+    if (!count) {
+        return std::nullopt;
+    }
+    const uint64_t ticket = receive(*count, true);
     if (std::optional<std::vector<uint8_t>> done = received(ticket)) {
         return done;
     }

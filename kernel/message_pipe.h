@@ -58,6 +58,9 @@ public:
     std::optional<uint32_t> try_send(std::vector<uint8_t> data, bool wait_all);
     std::optional<uint32_t> try_send_zeros(uint32_t size, bool wait_all);
     std::optional<std::vector<uint8_t>> try_receive(uint32_t size, bool wait_all);
+    // At most how many bytes try_receive would give now; empty when it
+    // would fail. Pumps, and takes nothing.
+    std::optional<uint32_t> receivable(uint32_t size, bool wait_all);
 
     // Drops every pending operation and raises the generation; returns how
     // many there were. The buffer and finished records stay.

@@ -7,6 +7,7 @@
 #include "core/error.h"
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define VESK_SHA256_X86 1
 #endif
@@ -92,8 +93,21 @@ void portable(uint32_t* state, const uint8_t* data, size_t blocks) {
 
 #if VESK_SHA256_X86
 
+// Asked of the processor itself: clang 14 does not know "sha" as a feature
+// name for __builtin_cpu_supports.
 bool accelerated_available() {
-    return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+    unsigned int eax = 0;
+    unsigned int ebx = 0;
+    unsigned int ecx = 0;
+    unsigned int edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
+        return false;
+    }
+    const bool sse41 = (ecx & bit_SSE4_1) != 0;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) {
+        return false;
+    }
+    return sse41 && (ebx & bit_SHA) != 0;
 }
 
 // The SHA instructions work on the state as the pairs ABEF and CDGH and

@@ -58,10 +58,18 @@ void load(Store& s) {
         std::cerr << "[settings] cannot read settings.ini: " << file.failure << '\n';
         file = install::SettingsFile{};
     }
-    for (const install::UnreadableLine& line : file.unreadable) {
+    // A file of millions of bad lines would otherwise hold the start up for
+    // as long as it takes to print them all.
+    constexpr size_t kReportedLines = 5;
+    for (size_t i = 0; i < file.unreadable.size() && i < kReportedLines; ++i) {
+        const install::UnreadableLine& line = file.unreadable[i];
         std::cerr << "[settings] settings.ini line " << line.number
                   << " is not a key, \"=\" and a value; it is kept as it is: "
                   << install::encode_settings_value(line.text) << '\n';
+    }
+    if (file.unreadable.size() > kReportedLines) {
+        std::cerr << "[settings] settings.ini has " << file.unreadable.size() - kReportedLines
+                  << " more lines like these; they are kept as they are\n";
     }
     s.file_values = std::move(file.values);
 

@@ -1,12 +1,16 @@
 #include "io/install/image_checks.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "app/profile/sha256.h"
 #include "app/settings/user_data_folder.h"
+#include "core/elf_image.h"
 #include "core/error.h"
 #include "platform/file.h"
 
@@ -17,6 +21,8 @@ namespace {
 constexpr uint64_t kSfoHeaderSize = 20;
 constexpr uint64_t kSfoEntrySize = 16;
 constexpr uint16_t kSfoTextFormat = 0x0204;
+// A disc's PARAM.SFO holds a few short entries in well under 2 KiB.
+constexpr uint64_t kMaxParamSfoSize = 65536;
 
 uint16_t le16(std::span<const uint8_t> bytes, uint64_t at) {
     return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
@@ -58,6 +64,17 @@ std::optional<IsoImage::Entry> find_file(const IsoImage& iso, std::string_view p
     return entry;
 }
 
+// The directory's size of a file is only a claim: a crafted image may list
+// gigabytes for a file that is read whole into memory.
+void require_plausible_size(const std::string& name, const IsoImage::Entry& entry, const char* path,
+                            uint64_t limit) {
+    if (entry.size > limit) {
+        throw InstallError(quoted(name) + " lists " + path + " as " + megabytes_text(entry.size) +
+                           ", far larger than a real one. The image is damaged or modified; make it again "
+                           "from your disc.");
+    }
+}
+
 std::string wrong_disc_message(const std::string& name, const std::map<std::string, std::string>& sfo,
                                const std::string& disc_id) {
     const GameProfile& g = game();
@@ -86,8 +103,8 @@ std::string wrong_disc_message(const std::string& name, const std::map<std::stri
 // This build carries no decoder for the disc's protected executable format,
 // so the stored file itself is the candidate: the digest check that follows
 // accepts it only where the profile records that the two are the same.
-std::vector<uint8_t> prepare_from_disc_file(std::span<const uint8_t> disc_executable) {
-    return std::vector<uint8_t>(disc_executable.begin(), disc_executable.end());
+std::vector<uint8_t> prepare_from_disc_file(std::vector<uint8_t> disc_executable) {
+    return disc_executable;
 }
 
 }  // namespace
@@ -109,7 +126,25 @@ std::map<std::string, std::string> read_param_sfo(std::span<const uint8_t> bytes
     }
     const uint64_t key_table = le32(bytes, 8);
     const uint64_t data_table = le32(bytes, 12);
-    const uint64_t count = le32(bytes, 16);
+    // The entries lie between the header and the key table, and the keys
+    // between the key table and the data table when that follows it.
+    const uint64_t count = std::min<uint64_t>(
+        le32(bytes, 16), key_table > kSfoHeaderSize ? (key_table - kSfoHeaderSize) / kSfoEntrySize : 0);
+    const uint64_t keys_end = data_table > key_table && data_table < size ? data_table : size;
+    // Keys and values of a real file do not share bytes, so together they
+    // fit in the file: entries crafted to name the same long text over and
+    // over stop there instead of costing time and memory for each one.
+    uint64_t budget = size;
+    const auto text_end = [&](uint64_t from, uint64_t end) -> std::optional<uint64_t> {
+        const uint64_t limit = std::min(end, from + budget);
+        const auto* nul = static_cast<const uint8_t*>(std::memchr(bytes.data() + from, 0, limit - from));
+        const uint64_t stop = nul != nullptr ? static_cast<uint64_t>(nul - bytes.data()) : limit;
+        if (nul == nullptr && limit < end) {
+            return std::nullopt;
+        }
+        budget -= stop - from;
+        return stop;
+    };
     for (uint64_t i = 0; i < count; ++i) {
         const uint64_t at = kSfoHeaderSize + kSfoEntrySize * i;
         if (size < at + kSfoEntrySize) {
@@ -119,23 +154,20 @@ std::map<std::string, std::string> read_param_sfo(std::span<const uint8_t> bytes
         const uint16_t format = le16(bytes, at + 2);
         const uint64_t used = le32(bytes, at + 4);
         const uint64_t data_at = data_table + le32(bytes, at + 12);
-        if (key_at >= size || format != kSfoTextFormat) {
+        if (key_at >= keys_end || format != kSfoTextFormat) {
             continue;
         }
         if (data_at + used > size) {
             continue;
         }
-        uint64_t key_end = key_at;
-        while (key_end < size && bytes[key_end] != 0) {
-            ++key_end;
+        const std::optional<uint64_t> key_end = text_end(key_at, keys_end);
+        const std::optional<uint64_t> value_end = key_end ? text_end(data_at, data_at + used) : std::nullopt;
+        if (!value_end) {
+            break;
         }
-        uint64_t value_end = data_at;
-        while (value_end < data_at + used && bytes[value_end] != 0) {
-            ++value_end;
-        }
-        std::string key(reinterpret_cast<const char*>(bytes.data() + key_at), key_end - key_at);
+        std::string key(reinterpret_cast<const char*>(bytes.data() + key_at), *key_end - key_at);
         values[std::move(key)] =
-            std::string(reinterpret_cast<const char*>(bytes.data() + data_at), value_end - data_at);
+            std::string(reinterpret_cast<const char*>(bytes.data() + data_at), *value_end - data_at);
     }
     return values;
 }
@@ -194,6 +226,7 @@ InspectedImage inspect_disc_image(const std::filesystem::path& image) {
         }
         throw InstallError(quoted(name) + " is not a PSP game disc image: it has no PSP_GAME/PARAM.SFO.");
     }
+    require_plausible_size(name, *param, g.disc_param_path, kMaxParamSfoSize);
     const std::map<std::string, std::string> sfo = read_param_sfo(read_image_file(iso, *param));
     const auto disc_id = sfo.find("DISC_ID");
     if (disc_id == sfo.end()) {
@@ -206,10 +239,10 @@ InspectedImage inspect_disc_image(const std::filesystem::path& image) {
 
     const std::optional<IsoImage::Entry> executable_entry = find_file(iso, g.disc_executable_path);
     if (!executable_entry) {
-        throw InstallError(quoted(name) +
-                           " has the right disc id but no PSP_GAME/SYSDIR/EBOOT.BIN. The image is incomplete or "
-                           "modified; make it again from your disc.");
+        throw InstallError(quoted(name) + " has the right disc id but no " + g.disc_executable_path +
+                           ". The image is incomplete or modified; make it again from your disc.");
     }
+    require_plausible_size(name, *executable_entry, g.disc_executable_path, ambrel::kMaxExecutableSize);
     std::vector<uint8_t> executable = read_image_file(iso, *executable_entry);
     const std::string digest = ambrel::sha256_bytes(executable);
     const bool plain_elf = is_plain_elf(executable);
@@ -240,7 +273,7 @@ ImageInfo check_image(const std::filesystem::path& image) {
     return inspect_disc_image(image).info;
 }
 
-std::vector<uint8_t> prepare_executable(std::span<const uint8_t> disc_executable, const PrepareProgress& progress) {
+std::vector<uint8_t> prepare_executable(std::vector<uint8_t> disc_executable, const PrepareProgress& progress) {
     const GameProfile& g = game();
     const std::string digest = ambrel::sha256_bytes(disc_executable);
     if (is_plain_elf(disc_executable)) {
@@ -252,14 +285,14 @@ std::vector<uint8_t> prepare_executable(std::span<const uint8_t> disc_executable
         if (progress) {
             progress(n, n);
         }
-        return std::vector<uint8_t>(disc_executable.begin(), disc_executable.end());
+        return disc_executable;
     }
     const ProfileVariant* variant = find_variant_by_disc_digest(digest);
     if (variant == nullptr && !digest_equals(g.disc_executable_sha256, digest)) {
         throw ambrel::Error(std::string("EBOOT.BIN is not the supported executable of ") + g.title + " (" +
                             g.disc_id_dashed + ")");
     }
-    std::vector<uint8_t> prepared = prepare_from_disc_file(disc_executable);
+    std::vector<uint8_t> prepared = prepare_from_disc_file(std::move(disc_executable));
     const char* expected = variant != nullptr ? variant->executable_sha256 : g.executable_sha256;
     if (!digest_equals(expected, ambrel::sha256_bytes(prepared))) {
         throw ambrel::Error("The prepared executable does not match the supported one");

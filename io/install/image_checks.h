@@ -41,7 +41,9 @@ std::map<std::string, std::string> read_param_sfo(std::span<const uint8_t> bytes
 // (done, total); may be empty.
 using PrepareProgress = std::function<void(uint64_t, uint64_t)>;
 
-// The game executable's bytes, checked by digest; throws ambrel::Error.
-std::vector<uint8_t> prepare_executable(std::span<const uint8_t> disc_executable, const PrepareProgress& progress);
+// The game executable's bytes, checked by digest; throws ambrel::Error. The
+// disc's file is taken over rather than copied: the executable is held in
+// memory once.
+std::vector<uint8_t> prepare_executable(std::vector<uint8_t> disc_executable, const PrepareProgress& progress);
 
 }  // namespace kelvane::install

@@ -2,10 +2,13 @@
 
 #include <exception>
 #include <fstream>
+#include <new>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "app/settings/installation.h"
+#include "app/settings/settings_file.h"
 #include "app/settings/user_data_folder.h"
 #include "io/install/image_checks.h"
 
@@ -33,6 +36,18 @@ void remove_quietly(const fs::path& path) {
 bool same_file(const fs::path& a, const fs::path& b) {
     std::error_code ec;
     return fs::exists(a, ec) && fs::equivalent(a, b, ec) && !ec;
+}
+
+// Whether the folder's record names its disc.iso as the image, which only a
+// copying installation writes: any other file of that name is the player's.
+bool copy_recorded(const fs::path& game_dir) {
+    const SettingsMap values = read_settings_file(game_dir);
+    const auto recorded = values.find("disc_image");
+    if (recorded == values.end()) {
+        return false;
+    }
+    const fs::path path = path_from_utf8(recorded->second).lexically_normal();
+    return path.is_relative() && path == "disc.iso";
 }
 
 void report(const ProgressFunction& progress, const char* step, uint64_t done, uint64_t total) {
@@ -104,7 +119,7 @@ void install_steps(const fs::path& image, ImageStorage storage, const fs::path& 
 
     report(progress, kPrepareStep, 0, 1);
     const std::vector<uint8_t> executable =
-        prepare_executable(inspected.executable, [&](uint64_t done, uint64_t total) {
+        prepare_executable(std::move(inspected.executable), [&](uint64_t done, uint64_t total) {
             report(progress, kPrepareStep, done, total);
         });
 
@@ -119,8 +134,10 @@ void install_steps(const fs::path& image, ImageStorage storage, const fs::path& 
     }
 
     UserSettings settings;
+    bool remove_old_copy = false;
     if (storage == ImageStorage::in_place) {
         settings.disc_image = fs::absolute(image);
+        remove_old_copy = copy_recorded(game_dir);
     } else {
         if (copy_made) {
             fs::rename(part, disc_copy);
@@ -131,11 +148,8 @@ void install_steps(const fs::path& image, ImageStorage storage, const fs::path& 
     save_settings(game_dir, settings);
     fs::rename(executable_part, game_dir / "EBOOT.ELF");
 
-    if (storage == ImageStorage::in_place) {
-        std::error_code ec;
-        if (fs::exists(disc_copy, ec) && !same_file(disc_copy, image)) {
-            remove_quietly(disc_copy);
-        }
+    if (remove_old_copy && !same_file(disc_copy, image)) {
+        remove_quietly(disc_copy);
     }
 }
 
@@ -198,6 +212,9 @@ void install(const fs::path& image, ImageStorage storage, const fs::path& game_d
     } catch (const fs::filesystem_error& e) {
         remove_parts();
         throw InstallError("Setup could not write to " + quoted(game_dir) + ": " + e.code().message() + ".");
+    } catch (const std::bad_alloc&) {
+        remove_parts();
+        throw InstallError("Setup failed: the computer ran out of memory.");
     } catch (const std::exception& e) {
         remove_parts();
         throw InstallError(std::string("Setup failed: ") + e.what() + ".");

@@ -286,10 +286,17 @@ HleHandler make_receive(bool may_block) {
         const uint32_t count_address = context.gpr[kT0];
         // The bytes taken for the caller are held on the host until they
         // are stored, so the buffer they go to is checked first: a size
-        // the guest cannot hold never makes the host hold it either.
-        require_guest_range(memory, buffer_address, size);
+        // the guest cannot hold never makes the host hold it either. Only
+        // what will be stored is checked: a large size with little in the
+        // pipe takes what is there.
         MessagePipe& pipe = object->pipe;
         if (!may_block) {
+            const std::optional<uint32_t> count = pipe.receivable(size, wait_all);
+            if (!count) {
+                k.finish(context, kErrorPipeEmpty);
+                return;
+            }
+            require_guest_range(memory, buffer_address, *count);
             const std::optional<std::vector<uint8_t>> data = pipe.try_receive(size, wait_all);
             if (!data) {
                 k.finish(context, kErrorPipeEmpty);
@@ -299,10 +306,19 @@ HleHandler make_receive(bool may_block) {
             k.finish(context, 0);
             return;
         }
+        // A blocking receive that takes all of its size stores all of it;
+        // one that takes part stores at most what the buffer's guest memory
+        // holds, so it asks for no more (and fails at once when not even the
+        // first byte could be stored).
+        uint32_t wanted = size;
+        if (!wait_all) {
+            wanted = std::max(guest_prefix(memory, buffer_address, size), std::min<uint32_t>(size, 1));
+        }
+        require_guest_range(memory, buffer_address, wanted);
         const uint32_t timeout_address = context.gpr[kT1];
         const std::optional<uint64_t> timeout =
             blocking_timeout(memory, count_address, timeout_address);
-        const uint64_t ticket = pipe.receive(size, wait_all);
+        const uint64_t ticket = pipe.receive(wanted, wait_all);
         const PipePoll poll{uid, ticket, pipe.generation(), true, buffer_address, count_address,
                             timeout_address, &memory};
         wait_for_ticket(context, poll, timeout);

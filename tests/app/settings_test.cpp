@@ -497,6 +497,24 @@ TEST_F(SettingsStore, KeepAspectThenAspectInTheFile) {
     EXPECT_EQ(saved().at("video.aspect"), "fill");
 }
 
+// Only the first few bad lines are printed, then their count: a file of
+// millions of them would otherwise hold the start up for most of a minute.
+TEST_F(SettingsStore, ManyBadLinesAreCountedRatherThanEachPrinted) {
+    std::string text = "audio.volume=40\n";
+    for (int i = 0; i < 20000; ++i) {
+        text += "bad line " + std::to_string(i) + "\n";
+    }
+    write_file(text);
+    std::string expected;
+    for (int i = 0; i < 5; ++i) {
+        expected += "[settings] settings.ini line " + std::to_string(i + 2) +
+                    " is not a key, \"=\" and a value; it is kept as it is: bad line " + std::to_string(i) + "\n";
+    }
+    expected += "[settings] settings.ini has 19995 more lines like these; they are kept as they are\n";
+    EXPECT_EQ(load(), expected);
+    EXPECT_EQ(st::current().volume, 40u);
+}
+
 TEST_F(SettingsStore, BadLinesAreReportedAndKept) {
     write_file(
         "audio.volume=40\n"

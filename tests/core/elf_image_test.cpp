@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -316,22 +318,34 @@ TEST(Elf32Image, AcceptsHeadersThatAreOddButInsideTheFile) {
         {"empty section with its offset far outside",
          [&](auto& b) { set32(b, builder.section_field(1, 4), 0xFFFFFF00); }},
         {"no name table", [](auto& b) { set16(b, kShstrndx, 40); }},
-        {"program headers at one place, entry size 0", [](auto& b) { set16(b, kPhentsize, 0); set16(b, kPhnum, 300); }},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> bytes = valid;
         c.patch(bytes);
         EXPECT_EQ(error_of([&] { Elf32Image::from_bytes(bytes, "fixture"); }), "") << c.what;
     }
-
-    std::vector<uint8_t> stacked = valid;
-    set16(stacked, kPhentsize, 0);
-    set16(stacked, kPhnum, 300);
-    const Elf32Image image = Elf32Image::from_bytes(stacked, "fixture");
-    ASSERT_EQ(image.segments().size(), 300u);
-    EXPECT_EQ(image.segments()[299].vaddr, 0x08804000u);
+    const Elf32Image image = Elf32Image::from_bytes(valid, "fixture");
     EXPECT_EQ(image.type(), 0x1234);
     EXPECT_FALSE(image.is_psp_prx());
+}
+
+// Program headers come in entries of the standard 32 bytes: an entry size of
+// 0 would read all 65,535 headers from the same bytes, a larger one headers
+// from bytes that are not theirs.
+TEST(Elf32Image, RefusesProgramHeadersOfAnotherEntrySize) {
+    ElfBuilder builder;
+    builder.segments.push_back(FixtureSegment{1, 0x08804000, 0, words({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}), 0});
+    const std::vector<uint8_t> valid = builder.build();
+    for (const uint16_t size : {uint16_t{0}, uint16_t{33}, uint16_t{64}}) {
+        std::vector<uint8_t> bytes = valid;
+        set16(bytes, kPhentsize, size);
+        EXPECT_EQ(error_of([&] { Elf32Image::from_bytes(bytes, "fixture"); }), "Invalid ELF program header size")
+            << size;
+    }
+    std::vector<uint8_t> stacked = valid;
+    set16(stacked, kPhentsize, 0);
+    set16(stacked, kPhnum, 0xFFFF);
+    EXPECT_EQ(error_of([&] { Elf32Image::from_bytes(stacked, "fixture"); }), "Invalid ELF program header size");
 }
 
 TEST(Elf32Image, KeepsHeadersAsStored) {
@@ -455,6 +469,17 @@ TEST(Elf32Image, ReadsFilesWhole) {
               "Cannot open PSP executable: " + (folder / "missing.elf").string());
     EXPECT_EQ(error_of([&] { Elf32Image::from_file(folder); }), "Cannot open PSP executable: " + folder.string());
     EXPECT_EQ(error_of([&] { Elf32Image::from_file(empty); }), "PSP executable is empty: " + empty.string());
+    // A FIFO would keep the open waiting for a writer.
+    const std::filesystem::path fifo = folder / "fifo.elf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(error_of([&] { Elf32Image::from_file(fifo); }), "Cannot open PSP executable: " + fifo.string());
+    // A size past what RAM could hold is refused before anything is read:
+    // the sparse file costs the disk nothing.
+    const std::filesystem::path huge = folder / "huge.elf";
+    std::ofstream(huge, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::filesystem::resize_file(huge, kMaxExecutableSize + 1);
+    EXPECT_EQ(error_of([&] { Elf32Image::from_file(huge); }),
+              "PSP executable is larger than the 64 MiB of PSP RAM it must fit in: " + huge.string());
 
     std::vector<uint8_t> damaged = bytes;
     damaged[1] = 'X';
@@ -536,9 +561,11 @@ TEST(Elf32Image, LoadsSegmentsInOrderAndZeroFillsTheirTails) {
     }
     ElfBuilder builder;
     builder.segments.push_back(FixtureSegment{1, 0x08900000, 0, data, 0x180});
-    // A later segment overwrites an earlier one; other types are not loaded.
-    builder.segments.push_back(FixtureSegment{1, 0x08900010, 0, words({0xCAFEF00D}), 0});
+    // The next segment follows the first one's tail; other types are not
+    // loaded, and an empty segment at 0 places nothing.
+    builder.segments.push_back(FixtureSegment{1, 0x08900190, 0, words({0xCAFEF00D}), 0});
     builder.segments.push_back(FixtureSegment{4, 0x08900020, 0, words({0xBAD0BAD0}), 0});
+    builder.segments.push_back(FixtureSegment{1, 0, 0, {}, 0});
     const Elf32Image image = builder.image();
 
     const auto memory = plain_memory();
@@ -555,8 +582,8 @@ TEST(Elf32Image, LoadsSegmentsInOrderAndZeroFillsTheirTails) {
         } else if (i < 0x180) {
             expected = 0;
         }
-        if (i >= 0x10 && i < 0x14) {
-            expected = static_cast<uint8_t>(0xCAFEF00D >> (8 * (i - 0x10)));
+        if (i >= 0x190 && i < 0x194) {
+            expected = static_cast<uint8_t>(0xCAFEF00D >> (8 * (i - 0x190)));
         }
         ASSERT_EQ(loaded[i], expected) << "offset " << i;
     }
@@ -578,6 +605,52 @@ TEST(Elf32Image, RefusesSegmentsItCannotLoad) {
     EXPECT_EQ(error_of([&] { unmapped.image().load_into(*memory, 0); }),
               "Guest memory access outside PSP RAM/EDRAM at 0x00100000");
     EXPECT_EQ(memory->load32(0x08900000), 0x12345678u) << "the segment before the failure stays loaded";
+}
+
+// Loadable segments that overlap, or that need more than the largest RAM
+// between them, are refused before anything is written: a crafted file of a
+// few kilobytes could otherwise zero-fill the same megabytes thousands of
+// times.
+TEST(Elf32Image, RefusesLoadableSegmentsThatOverlapOrOutgrowRam) {
+    const auto build = [](std::initializer_list<FixtureSegment> segments) {
+        ElfBuilder builder;
+        builder.segments = segments;
+        return builder.image();
+    };
+    struct Case {
+        const char* what;
+        Elf32Image image;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"the second starts inside the first's tail",
+         build({{1, 0x08900000, 0, words({1}), 0x100}, {1, 0x089000FC, 0, words({2}), 0}}),
+         "ELF PT_LOAD segments overlap at 0x089000FC"},
+        {"the same place twice, listed in any order",
+         build({{1, 0x08A00000, 0, words({1}), 0x1000000}, {1, 0x08900000, 0, {}, 0x200000},
+                {1, 0x08A00000, 0, words({3}), 0x1000000}}),
+         "ELF PT_LOAD segments overlap at 0x08A00000"},
+        {"a mirror of the same RAM",
+         build({{1, 0x08900000, 0, words({1}), 0x100}, {1, 0x48900000, 0, words({2}), 0}}),
+         "ELF PT_LOAD segments overlap at 0x08900000"},
+        {"more than 64 MiB side by side below the end of RAM",
+         build({{1, 0, 0, {}, 0x4000000}, {1, 0x08900000, 0, words({2}), 0x100}}),
+         "ELF PT_LOAD segments need more than the 64 MiB of PSP RAM"},
+    };
+    const auto memory = plain_memory();
+    memory->store32(0x08900000, 0xAAAAAAAA);
+    for (const Case& c : cases) {
+        EXPECT_EQ(error_of([&] { c.image.required_ram_size(0); }), c.message) << c.what;
+        EXPECT_EQ(error_of([&] { c.image.load_into(*memory, 0); }), c.message) << c.what;
+    }
+    EXPECT_EQ(memory->load32(0x08900000), 0xAAAAAAAAu) << "nothing was loaded";
+
+    // Side by side, and empty segments anywhere, are fine.
+    const Elf32Image adjacent = build({{1, 0x08900000, 0, words({1}), 0x100}, {1, 0x08900100, 0, words({2}), 0},
+                                       {1, 0x08900100, 0, {}, 0}, {1, 0, 0, {}, 0}});
+    EXPECT_EQ(adjacent.required_ram_size(0), k32MiB);
+    adjacent.load_into(*memory, 0);
+    EXPECT_EQ(memory->load32(0x08900100), 2u);
 }
 
 TEST(Elf32Image, ReadsFileWordsByVirtualAddress) {

@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "io/iso_image.h"
+#include "tests/fuzz/laid_over.h"
 
 namespace {
 
@@ -137,19 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     static const Bytes disc = sound_disc();
-    Bytes bytes = disc;
-    if (size >= 2) {
-        const size_t cut = (data[0] | size_t{data[1]} << 8) % (bytes.size() + 1);
-        bytes.resize(bytes.size() - cut);
-        const size_t base = 16 * kSector;
-        for (size_t i = 2; i < size; ++i) {
-            const size_t at = base + i - 2;
-            if (at >= bytes.size()) {
-                bytes.resize(at + 1);
-            }
-            bytes[at] ^= data[i];
-        }
-    }
+    const Bytes bytes = vesk_fuzz::laid_over(disc, data, size, 16 * kSector);
     int fd = -1;
     const std::string& path = image_path(fd);
     if (ftruncate(fd, 0) != 0 || pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {

@@ -339,6 +339,25 @@ TEST_F(FileIo, ASectorReadPastTheEndOfTheImageGivesWholeSectors) {
     EXPECT_EQ(io_read(memory, fd, 0x08800001, 4), 0);
 }
 
+// An image that ends inside a sector (cut short after it was opened, so its
+// listed size still covers the read): a sector read counts only the whole
+// sectors it got, and the position moves by as many.
+TEST_F(FileIo, ASectorReadOfAnImageCutInsideASectorCountsWholeSectors) {
+    const Bytes image = disc_image_bytes();
+    const fs::path copy = dir / "cut.iso";
+    test::write_file(copy, image);
+    io_state().image = std::make_unique<IsoImage>(copy);
+    const uint64_t sectors = image.size() / kSector;
+    fs::resize_file(copy, image.size() - 1000);
+    const uint32_t fd = open("disc0:");
+    ASSERT_EQ(io_lseek(fd, static_cast<int64_t>(sectors - 3), 0), static_cast<int64_t>(sectors - 3));
+    EXPECT_EQ(io_read(memory, fd, 0x08800000, 4), 2);
+    EXPECT_EQ(find_open_file(fd)->position, sectors - 1);
+    EXPECT_EQ(guest_bytes(memory, 0x08800000, 2 * kSector), slice(image, (sectors - 3) * kSector, 2 * kSector));
+    EXPECT_EQ(io_read(memory, fd, 0x08800000, 4), 0) << "the part of a sector that is left is no sector";
+    EXPECT_EQ(find_open_file(fd)->position, sectors - 1);
+}
+
 TEST_F(FileIo, FilteredReadsServeTheFiltersBytesFromThePosition) {
     class Counting : public hle_extension::FileFilter {
     public:

@@ -206,10 +206,10 @@ TEST(ImageChecks, RefusesEachWrongImageWithItsOwnMessage) {
         {"empty title", empty_title, "\"empty_title.iso\" is disc abcd12345" + supports_only},
         {"disc id in another case", lower_case_id, "\"lower.iso\" is Lower (qrzx31740)" + supports_only},
         {"no executable", no_executable,
-         "\"no_exe.iso\" has the right disc id but no PSP_GAME/SYSDIR/EBOOT.BIN. The image is incomplete or "
+         "\"no_exe.iso\" has the right disc id but no PSP_GAME/SYSDIR/BOOT.BIN. The image is incomplete or "
          "modified; make it again from your disc."},
         {"executable a folder", executable_folder,
-         "\"exe_folder.iso\" has the right disc id but no PSP_GAME/SYSDIR/EBOOT.BIN. The image is incomplete or "
+         "\"exe_folder.iso\" has the right disc id but no PSP_GAME/SYSDIR/BOOT.BIN. The image is incomplete or "
          "modified; make it again from your disc."},
         {"unknown protected executable", wrong_protected, quoted("patched.iso") + wrong_exe_tail},
         {"unknown ELF, not allowed", unknown_elf, quoted("valid.iso") + wrong_exe_tail},
@@ -246,6 +246,21 @@ TEST(ImageChecks, NamesAnOtherReleaseAndTheDiscIdWithoutADescription) {
     EXPECT_EQ(find_other_release(kOthers, "QRZX31741"), &kOthers[0]);
 }
 
+// An image of 22 sectors made by hand: PSP_GAME at 19 with PARAM.SFO (its
+// data at 21 when it is whole) and SYSDIR at 20 with BOOT.BIN, each file at
+// the sector and of the size given (an SFO size of 0: the file's own).
+HandDisc hand_game_disc(const Bytes& sfo, uint32_t sfo_lba, uint32_t sfo_size, uint32_t exe_lba, uint32_t exe_size) {
+    HandDisc disc(22);
+    disc.descriptor(18, kSector);
+    disc.directory(18, kSector, 18, {Record{19, kSector, true, "PSP_GAME"}});
+    disc.directory(19, kSector, 18,
+                   {Record{sfo_lba, sfo_size != 0 ? sfo_size : static_cast<uint32_t>(sfo.size()), false, "PARAM.SFO;1"},
+                    Record{20, kSector, true, "SYSDIR"}});
+    disc.directory(20, kSector, 19, {Record{exe_lba, exe_size, false, "BOOT.BIN;1"}});
+    std::copy(sfo.begin(), sfo.end(), disc.bytes.begin() + 21 * kSector);
+    return disc;
+}
+
 TEST(ImageChecks, RefusesAnImageThatEndsBeforeTheFilesItLists) {
     const Bytes sfo = right_sfo();
     struct Case {
@@ -260,22 +275,42 @@ TEST(ImageChecks, RefusesAnImageThatEndsBeforeTheFilesItLists) {
         {"PARAM.SFO past the end", 40, 0, 21, 16},
         {"PARAM.SFO reaching past the end", 21, 3 * kSector, 21, 16},
         {"executable past the end", 21, 0, 0xFFFFFFF0u, 16},
-        {"executable of 4 GiB", 21, 0, 20, 0xFFFFFFFFu},
     };
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        HandDisc disc(22);
-        disc.descriptor(18, kSector);
-        disc.directory(18, kSector, 18, {Record{19, kSector, true, "PSP_GAME"}});
-        const uint32_t sfo_size = c.sfo_size != 0 ? c.sfo_size : static_cast<uint32_t>(sfo.size());
-        disc.directory(19, kSector, 18,
-                       {Record{c.sfo_lba, sfo_size, false, "PARAM.SFO;1"}, Record{20, kSector, true, "SYSDIR"}});
-        disc.directory(20, kSector, 19, {Record{c.exe_lba, c.exe_size, false, "BOOT.BIN;1"}});
-        std::copy(sfo.begin(), sfo.end(), disc.bytes.begin() + 21 * kSector);
+        const HandDisc disc = hand_game_disc(sfo, c.sfo_lba, c.sfo_size, c.exe_lba, c.exe_size);
         EXPECT_EQ(check_error(disc.save(dir)),
                   "The disc image is incomplete: it ends before the files it lists. The file may be truncated or "
                   "damaged; make the image again.");
+    }
+}
+
+// A directory may list sizes that the image does hold (a sparse file of
+// gigabytes costs a crafted image nothing) but no real PARAM.SFO or
+// executable reaches; they are refused before anything is read for them.
+TEST(ImageChecks, RefusesFilesListedLargerThanAnyRealOne) {
+    const Bytes sfo = right_sfo();
+    struct Case {
+        const char* what;
+        uint32_t sfo_size;  // 0: the file's own
+        uint32_t exe_size;
+        std::string message;
+    };
+    const std::string tail = ", far larger than a real one. The image is damaged or modified; make it again from your disc.";
+    const std::vector<Case> cases = {
+        {"PARAM.SFO of 1 MiB", 0x100000, 16, "\"hand.iso\" lists PSP_GAME/PARAM.SFO as 1 MB" + tail},
+        {"PARAM.SFO of 4 GiB", 0xFFFFFFFFu, 16, "\"hand.iso\" lists PSP_GAME/PARAM.SFO as 4096 MB" + tail},
+        {"executable one byte past 64 MiB", 0, 0x4000001, "\"hand.iso\" lists PSP_GAME/SYSDIR/BOOT.BIN as 64 MB" + tail},
+        {"executable of 4 GiB", 0, 0xFFFFFFFFu, "\"hand.iso\" lists PSP_GAME/SYSDIR/BOOT.BIN as 4096 MB" + tail},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path image = hand_game_disc(sfo, 21, c.sfo_size, 22, c.exe_size).save(dir);
+        // Holes, so that every listed size lies inside the image.
+        fs::resize_file(image, uint64_t{22} * kSector + c.exe_size);
+        EXPECT_EQ(check_error(image), c.message);
     }
 }
 
@@ -425,6 +460,68 @@ TEST(PrepareExecutable, ChecksTheResultByDigest) {
 
 // ---- the PARAM.SFO reader --------------------------------------------------
 
+// One entry, and a count of two whose second entry would be read from the
+// key table's first bytes, which look like an entry of a key "X".
+Bytes entries_into_the_key_table() {
+    Bytes b(76);
+    b[1] = 'P';
+    b[2] = 'S';
+    b[3] = 'F';
+    put32(b, 8, 36);
+    put32(b, 12, 64);
+    put32(b, 16, 2);
+    const auto entry = [&](size_t at, uint32_t key, uint32_t used, uint32_t data) {
+        put16(b, at, key);
+        put16(b, at + 2, 0x0204);
+        put32(b, at + 4, used);
+        put32(b, at + 8, used);
+        put32(b, at + 12, data);
+    };
+    entry(20, 16, 10, 0);
+    entry(36, 24, 2, 10);
+    const std::string keys = "DISC_ID";
+    std::copy(keys.begin(), keys.end(), b.begin() + 52);
+    b[60] = 'X';
+    const std::string values = "QRZX31740";
+    std::copy(values.begin(), values.end(), b.begin() + 64);
+    b[74] = 'Y';
+    return b;
+}
+
+// Keys and values of a real file never share bytes. Entries that name
+// overlapping text (here 2,000 keys that are all suffixes of one 8 KiB run
+// without a NUL) stop once they would need more text than the file holds,
+// rather than costing time and memory for each: a 1 MiB file built like
+// this took seconds, an 8 MiB one minutes.
+TEST(ParamSfo, StopsWhenEntriesNameMoreTextThanTheFileHolds) {
+    constexpr uint32_t kEntries = 2000;
+    constexpr uint32_t kKeys = 8192;
+    const uint32_t key_table = 20 + 16 * kEntries;
+    const uint32_t data_table = key_table + kKeys;
+    Bytes b(data_table + 1);
+    b[1] = 'P';
+    b[2] = 'S';
+    b[3] = 'F';
+    put32(b, 8, key_table);
+    put32(b, 12, data_table);
+    put32(b, 16, kEntries);
+    for (uint32_t i = 0; i < kEntries; ++i) {
+        put16(b, 20 + 16 * i, i);
+        put16(b, 20 + 16 * i + 2, 0x0204);
+        put32(b, 20 + 16 * i + 4, 1);
+    }
+    std::fill(b.begin() + key_table, b.begin() + data_table, uint8_t{'K'});
+
+    const std::map<std::string, std::string> values = read_param_sfo(b);
+    uint64_t text = 0;
+    for (const auto& [key, value] : values) {
+        text += key.size() + value.size();
+    }
+    EXPECT_LE(text, b.size());
+    EXPECT_LT(values.size(), kEntries);
+    EXPECT_EQ(values.count(std::string(kKeys, 'K')), 1u) << "the first entries are read";
+}
+
 TEST(ParamSfo, ReadsTextEntriesAndSkipsEverythingThatDoesNotFit) {
     using Map = std::map<std::string, std::string>;
     const Bytes good = make_sfo({{"DISC_ID", "QRZX31740"}, {"TITLE", "Vellor Vesk"}, {"PARENTAL", "ab", 0x0404}});
@@ -466,12 +563,25 @@ TEST(ParamSfo, ReadsTextEntriesAndSkipsEverythingThatDoesNotFit) {
         {"binary format", edited([](Bytes& b) { put16(b, 20 + 2, 0x0004); }), {{"TITLE", "Vellor Vesk"}}},
         {"value cut at its first NUL", edited([&](Bytes& b) { b[data_table + 4] = 0; }),
          {{"DISC_ID", "QRZX"}, {"TITLE", "Vellor Vesk"}}},
-        {"key running to the end of the file",
+        {"key in the data table",
          edited([&](Bytes& b) {
              b.push_back('Z');
              put16(b, 20, static_cast<uint32_t>(b.size() - 1 - key_table));
          }),
+         {{"TITLE", "Vellor Vesk"}}},
+        {"keys that run into the data table stop there",
+         edited([&](Bytes& b) { std::replace(b.begin() + key_table, b.begin() + data_table, uint8_t{0}, uint8_t{'A'}); }),
+         {{"DISC_IDATITLEAPARENTALAA", "QRZX31740"}, {"TITLEAPARENTALAA", "Vellor Vesk"}}},
+        {"key running to the end of a file whose data table comes first",
+         edited([&](Bytes& b) {
+             put32(b, 12, 0);
+             put32(b, 20 + 12, data_table);
+             put32(b, 20 + 16 + 12, data_table + 10);
+             b.push_back('Z');
+             put16(b, 20, static_cast<uint32_t>(b.size() - 1 - key_table));
+         }),
          {{"Z", "QRZX31740"}, {"TITLE", "Vellor Vesk"}}},
+        {"the count reaches no further than the key table", entries_into_the_key_table(), {{"DISC_ID", "QRZX31740"}}},
         {"a key seen again replaces the value",
          make_sfo({{"DISC_ID", "FIRST0000"}, {"DISC_ID", "QRZX31740"}}), {{"DISC_ID", "QRZX31740"}}},
     };

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -185,6 +187,39 @@ TEST_F(InstallationTest, InPlaceRecordsTheAbsolutePathAndRemovesAnEarlierCopyLas
     EXPECT_EQ(load_settings(game_dir).disc_image, fs::absolute(game_dir / "disc.iso"));
 }
 
+// Only a disc.iso that the folder's record names as its copy goes: a file of
+// that name that no installation recorded, or one left after the record
+// moved to another image, is the player's own.
+TEST_F(InstallationTest, InPlaceLeavesADiscImageItDidNotCopy) {
+    const fs::path image = make_game_disc(dir, "game.iso");
+    const Bytes players = {'m', 'i', 'n', 'e'};
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> prepare;
+    };
+    const Case cases[] = {
+        {"no record at all", [](const fs::path&) {}},
+        {"a record of another image",
+         [&](const fs::path& game_dir) {
+             test::write_file(game_dir / "EBOOT.ELF", {'o', 'l', 'd'});
+             save_settings(game_dir, UserSettings{fs::absolute(image)});
+         }},
+        {"settings without the installer's key",
+         [](const fs::path& game_dir) { test::write_file(game_dir / "settings.ini", {'a', '=', '1', '\n'}); }},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path game_dir = dir / ("game" + std::to_string(index++));
+        fs::create_directories(game_dir);
+        c.prepare(game_dir);
+        test::write_file(game_dir / "disc.iso", players);
+        install(image, ImageStorage::in_place, game_dir, {});
+        EXPECT_EQ(load_settings(game_dir).disc_image, fs::absolute(image));
+        EXPECT_EQ(test::read_host_file(game_dir / "disc.iso"), players);
+    }
+}
+
 // Every report is a point where the player may cancel or the caller may
 // fail; each leaves the earlier installation as it was and no part files.
 TEST_F(InstallationTest, StoppingAtAnyStepLeavesThePreviousInstallation) {
@@ -231,6 +266,22 @@ TEST_F(InstallationTest, StoppingAtAnyStepLeavesThePreviousInstallation) {
         }
         expect_previous_installation(game_dir, settings);
     }
+}
+
+// An allocation that fails says so, rather than naming the exception's type.
+TEST_F(InstallationTest, RunningOutOfMemorySaysSo) {
+    const fs::path image = make_game_disc(dir, "game.iso");
+    const fs::path game_dir = dir / "game";
+    make_previous_installation(game_dir);
+    const std::string settings = read_text(game_dir / "settings.ini");
+    try {
+        install(image, ImageStorage::copy, game_dir,
+                [](const std::string&, uint64_t, uint64_t) { throw std::bad_alloc(); });
+        ADD_FAILURE() << "installed";
+    } catch (const InstallError& e) {
+        EXPECT_EQ(std::string(e.what()), "Setup failed: the computer ran out of memory.");
+    }
+    expect_previous_installation(game_dir, settings);
 }
 
 TEST_F(InstallationTest, FailuresKeepThePreviousInstallationAndNameTheirCause) {

@@ -195,7 +195,7 @@ TEST(IsoImage, ListsOnlyTheDirectChildrenOfADirectory) {
     EXPECT_EQ(image.list("PSP_GAME/USRDIR/DATA").size(), static_cast<size_t>(test::kDataFiles));
 }
 
-TEST(IsoImage, NamesThatDifferOnlyInCaseLeaveTheOneRecordedLater) {
+TEST(IsoImage, NamesThatDifferOnlyInCaseKeepTheOneRecordedFirst) {
     TempDir dir;
     test::write_file(dir / "tree/Data.bin", test::pattern_bytes(1, 3));
     test::write_file(dir / "tree/DATA.BIN", test::pattern_bytes(2, 5));
@@ -204,9 +204,38 @@ TEST(IsoImage, NamesThatDifferOnlyInCaseLeaveTheOneRecordedLater) {
     // Records are sorted by their bytes, so the upper-case name comes first.
     const auto entry = image.find("data.bin");
     ASSERT_TRUE(entry.has_value());
-    EXPECT_EQ(entry->name, "Data.bin");
-    EXPECT_EQ(entry->size, 3u);
-    EXPECT_EQ(image.list(""), std::vector<std::string>{"Data.bin"});
+    EXPECT_EQ(entry->name, "DATA.BIN");
+    EXPECT_EQ(entry->size, 5u);
+    EXPECT_EQ(image.list(""), std::vector<std::string>{"DATA.BIN"});
+}
+
+// A folder's record followed by a file's of the same name: the folder stays
+// with its contents, and nothing is listed under a file.
+TEST(IsoImage, AFolderFollowedByAFileOfItsNameStaysAFolder) {
+    TempDir dir;
+    HandDisc disc(22);
+    disc.descriptor(18, kSector);
+    disc.directory(18, kSector, 18,
+                   {Record{19, kSector, true, "SUB"}, Record{21, 4, false, "SUB;1"}, Record{21, 2, false, "sub;1"}});
+    disc.directory(19, kSector, 18, {Record{21, 3, false, "INNER.BIN;1"}});
+    const IsoImage image(disc.save(dir));
+    const auto sub = image.find("SUB");
+    ASSERT_TRUE(sub.has_value());
+    EXPECT_TRUE(sub->is_dir);
+    EXPECT_EQ(sub->lba, 19u);
+    EXPECT_EQ(image.list("SUB"), std::vector<std::string>{"INNER.BIN"});
+    EXPECT_EQ(image.list(""), std::vector<std::string>{"SUB"});
+
+    // And the other way round: a file first stays a file, without children.
+    HandDisc reversed(22);
+    reversed.descriptor(18, kSector);
+    reversed.directory(18, kSector, 18, {Record{21, 4, false, "SUB;1"}, Record{19, kSector, true, "SUB"}});
+    reversed.directory(19, kSector, 18, {Record{21, 3, false, "INNER.BIN;1"}});
+    const IsoImage file_first(reversed.save(dir, "reversed.iso"));
+    ASSERT_TRUE(file_first.find("SUB").has_value());
+    EXPECT_FALSE(file_first.find("SUB")->is_dir);
+    EXPECT_TRUE(file_first.list("SUB").empty());
+    EXPECT_FALSE(file_first.find("SUB/INNER.BIN").has_value());
 }
 
 // ---- refusals --------------------------------------------------------------

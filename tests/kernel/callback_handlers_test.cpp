@@ -55,9 +55,16 @@ TEST_F(CallbackHandlers, GuestProgramRunsCallbacksAndTimers) {
         return values;
     };
     ASSERT_EQ(word("callback_run_count"), 4u);
+    // Every run is its owner's, whichever thread was current when it came:
+    // the first by its owner's check; the others the sleeper's, two of
+    // them notified by the main thread while the sleeper waited.
+    const uint32_t sleeper = word("sleeper_uid");
+    const std::vector<uint32_t> owners = {static_cast<uint32_t>(loader), sleeper, sleeper, sleeper};
+    for (uint32_t i = 0; i < owners.size(); ++i) {
+        EXPECT_EQ(runtime->memory.load32(callback_runs + 16 * i + 12), owners[i]) << "run " << i;
+    }
     // Two notifications, one run, with the count and the last argument.
     EXPECT_EQ(run(0), (std::vector<uint32_t>{2, 0xA2, 0x1111}));
-    EXPECT_EQ(runtime->memory.load32(callback_runs + 12), static_cast<uint32_t>(loader));
     // Notified while its owner slept, then delayed, with callbacks.
     EXPECT_EQ(run(1), (std::vector<uint32_t>{1, 0xB1, 0x5555}));
     EXPECT_EQ(run(2), (std::vector<uint32_t>{1, 0xB2, 0x5555}));

@@ -128,6 +128,7 @@ TEST_F(Callbacks, ReachAThreadWaitingInACallbackForm) {
         }
         expect_callback_frame(1, 0x5A, 0xC0);
         EXPECT_FALSE(k().callbacks[cb].notified);
+        EXPECT_EQ(k().current_thread, owner) << "the callback runs as its owner";
         k().interrupt_return_stub(ctx());
         // The notifying thread goes on; the owner still waits.
         EXPECT_EQ(k().current_thread, other);
@@ -136,6 +137,36 @@ TEST_F(Callbacks, ReachAThreadWaitingInACallbackForm) {
         EXPECT_EQ(thread(owner).status, ThreadStatus::waiting);
         EXPECT_EQ(thread(owner).wait.kind, c.kind);
     }
+}
+
+// A notification that comes while no thread runs (all wait, say, for the
+// clock) starts the callback from the scheduler: it too runs as its owner.
+TEST_F(Callbacks, RunAsTheirOwnerWhenNoThreadIsCurrent) {
+    const int32_t owner = start_loader();
+    const int32_t cb = create_callback(owner);
+    EXPECT_FALSE(k().deliver_callbacks());
+    // The host's poll at the start of the scheduler's pass, once the owner
+    // waits and before anything else runs.
+    bool notified = false;
+    k().poll_hook = [&] {
+        if (!notified) {
+            notified = true;
+            EXPECT_EQ(k().current_thread, 0);
+            k().notify_callback(cb, 0x77);
+        }
+    };
+    k().delay_current(call_from(return_of(0)), 50'000, 0);
+    k().poll_hook = nullptr;
+    ASSERT_TRUE(notified);
+    EXPECT_TRUE(k().interrupt_from_scheduler);
+    expect_callback_frame(1, 0x77, 0xC0);
+    EXPECT_EQ(k().current_thread, owner);
+    k().interrupt_return_stub(ctx());
+    // The scheduler goes on from where it was: the delay runs out and the
+    // owner resumes after its call.
+    EXPECT_FALSE(k().in_interrupt);
+    EXPECT_EQ(k().current_thread, owner);
+    EXPECT_EQ(ctx().pc, return_of(0));
 }
 
 TEST_F(Callbacks, ACallbackCheckThatFinishesMarksNoLaterWait) {

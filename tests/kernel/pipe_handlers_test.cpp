@@ -281,21 +281,35 @@ TEST_F(PipeHandlers, UnknownUidsAndCreationLimits) {
     EXPECT_EQ(k().memory_blocks.size(), blocks - 1);
 }
 
-// A receive into a buffer that is not guest memory fails at the call with
-// guest memory's own error, before it takes any bytes; so a zero message of
-// any length never piles up on the host for a receiver that cannot hold it.
-TEST_F(PipeHandlers, ReceiveIntoForeignMemoryFailsAtOnce) {
+// A receive checks the guest memory it will store into, before it takes any
+// bytes: all of its size when it takes all of it, else what the pipe holds
+// for it. A large size with little in the pipe takes what is there.
+TEST_F(PipeHandlers, ReceiveChecksTheMemoryItWillStoreInto) {
     start_loader();
-    const uint32_t pipe = create_pipe(8);
-    r().memory.copy_in(kData, text("abcd"));
-    call("sceKernelTrySendMsgPipe", {pipe, kData, 4, 0, 0});
+    const uint32_t pipe = create_pipe(16);
+    r().memory.copy_in(kData, text("0123456789abcdef"));
+    const auto refill = [&] {
+        ASSERT_EQ(call("sceKernelTrySendMsgPipe", {pipe, kData, 16, 0, 0}), 0u);
+    };
+    refill();
+    // Not guest memory: the last bytes of a whole receive, or the bytes a
+    // partial one would store; the pipe keeps its bytes.
     EXPECT_THROW(call("sceKernelReceiveMsgPipe", {pipe, kRamEnd - 2, 4, 0, 0, 0}), ambrel::Error);
-    EXPECT_THROW(call("sceKernelTryReceiveMsgPipe", {pipe, kData, 0xFFFFFFF0u, 1, 0}),
-                 ambrel::Error);
-    EXPECT_THROW(call("sceKernelReceiveMsgPipe", {pipe, kData, 4, 0, 0x01000000, 0}),
-                 ambrel::Error);
-    EXPECT_EQ(call("sceKernelTryReceiveMsgPipe", {pipe, kData + 0x10, 4, 0, 0}), 0u);
-    EXPECT_EQ(bytes(kData + 0x10, 4), text("abcd"));
+    EXPECT_THROW(call("sceKernelTryReceiveMsgPipe", {pipe, kRamEnd - 8, 0xFFFFFFF0u, 1, 0}), ambrel::Error);
+    EXPECT_THROW(call("sceKernelReceiveMsgPipe", {pipe, 0x01000000, 0xFFFFFFF0u, 1, 0, 0}), ambrel::Error);
+    EXPECT_THROW(call("sceKernelReceiveMsgPipe", {pipe, kData, 4, 0, 0x01000000, 0}), ambrel::Error);
+    // Far more than guest memory holds, taking part: the 16 bytes there.
+    EXPECT_EQ(call("sceKernelTryReceiveMsgPipe", {pipe, kData + 0x100, 0xFFFFFFF0u, 1, kWord}), 0u);
+    EXPECT_EQ(bytes(kData + 0x100, 16), text("0123456789abcdef"));
+    EXPECT_EQ(r().memory.load32(kWord), 16u);
+    refill();
+    EXPECT_EQ(call("sceKernelReceiveMsgPipe", {pipe, kData + 0x200, 0xFFFFFFF0u, 1, kWord, 0}), 0u);
+    EXPECT_EQ(bytes(kData + 0x200, 16), text("0123456789abcdef"));
+    EXPECT_EQ(r().memory.load32(kWord), 16u);
+    // Taking all of it: the pipe cannot, whatever memory it names.
+    refill();
+    EXPECT_EQ(call("sceKernelTryReceiveMsgPipe", {pipe, kData + 0x300, 0xFFFFFFF0u, 0, 0}), kPipeEmpty);
+    EXPECT_EQ(call("sceKernelTryReceiveMsgPipe", {pipe, kData + 0x300, 16, 0, 0}), 0u);
 }
 
 }  // namespace

@@ -55,9 +55,13 @@ TEST_F(KernelInstall, StarvationIntervalComesFromTheEnvironment) {
     struct Case {
         const char* value;  // null: unset
         uint64_t interval;
+        bool refused;  // with a message, keeping the default
     };
+    // A mistyped value must not read as 0, which would turn preemption off.
     const Case cases[] = {
-        {nullptr, 20000}, {"0x100", 256}, {"300", 300}, {"010", 8}, {"0", 0}, {"fast", 0},
+        {nullptr, 20000, false}, {"0x100", 256, false}, {"300", 300, false}, {"010", 8, false},
+        {"0", 0, false},         {"fast", 20000, true}, {"", 20000, true},   {"12ms", 20000, true},
+        {"-5", 20000, true},     {"99999999999999999999", 20000, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value != nullptr ? c.value : "unset");
@@ -66,7 +70,12 @@ TEST_F(KernelInstall, StarvationIntervalComesFromTheEnvironment) {
         } else {
             unsetenv("VESK_STARVATION_INTERVAL");
         }
+        testing::internal::CaptureStderr();
         k().install(r(), kGp, kImageEnd);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log, c.refused ? "[kernel] VESK_STARVATION_INTERVAL=\"" + std::string(c.value) +
+                                       "\" is not a number of dispatch work units; the default 20000 is used\n"
+                                 : std::string());
         const ambrel::RuntimeHooks& hooks = ambrel::runtime_hooks();
         if (c.interval == 0) {
             EXPECT_EQ(hooks.starvation, nullptr);

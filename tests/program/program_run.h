@@ -31,6 +31,9 @@ namespace program_test {
 namespace fs = std::filesystem;
 
 inline const fs::path kProgram = VESK_PROGRAM;
+// The same program with one more edition in its profile, whose executable is
+// the build's game.
+inline const fs::path kEditionProgram = VESK_EDITION_PROGRAM;
 inline const fs::path kGameFolder = VESK_GAME_FOLDER;
 
 // A folder of its own for each test case, removed afterwards; CTest runs the
@@ -83,6 +86,7 @@ struct RunSetup {
     fs::path data_dir;                      // VESK_DATA_DIR
     std::map<std::string, std::string> env;  // further variables
     fs::path working_dir;                    // empty: the test's own
+    fs::path program = kProgram;
 };
 
 class Process {
@@ -114,7 +118,7 @@ public:
         for (const auto& [name, value] : env) {
             env_lines.push_back(name + "=" + value);
         }
-        std::vector<std::string> argv_text{kProgram.string()};
+        std::vector<std::string> argv_text{setup.program.string()};
         argv_text.insert(argv_text.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& a : argv_text) {
@@ -137,10 +141,10 @@ public:
             posix_spawn_file_actions_addchdir_np(&actions, setup.working_dir.c_str());
         }
         const int error =
-            posix_spawn(&pid, kProgram.c_str(), &actions, nullptr, argv.data(), envp.data());
+            posix_spawn(&pid, setup.program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (error != 0) {
-            throw std::runtime_error("cannot start " + kProgram.string());
+            throw std::runtime_error("cannot start " + setup.program.string());
         }
     }
 

@@ -4,11 +4,14 @@
 // that end a start.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "core/elf_image.h"
 #include "core/error.h"
 #include "program_run.h"
+#include "tests/guest/guest_program.h"
 
 namespace program_test {
 namespace {
@@ -102,6 +106,40 @@ TEST_F(StartUp, RunsAnUnknownExecutableUnderTheInterpreterUntilTheRuntimeStops) 
     expect_game_ran_to_its_end(result);
 }
 
+// An executable the profile knows as an edition: its name in the report,
+// then its corpus library, which this build does not have, so the game runs
+// under the interpreter without the unknown-executable warning.
+TEST_F(StartUp, NamesAnEditionAndRunsItWithoutItsCorpusLibrary) {
+    const fs::path dir = make_game_dir();
+    RunSetup setup;
+    setup.data_dir = data_dir();
+    setup.program = kEditionProgram;
+    const ProgramResult result = run_program({dir.string()}, setup, temp.path());
+
+    EXPECT_NE(result.out.find("Edition:    Test Edition\n"), std::string::npos) << result.out;
+    const fs::path library = kEditionProgram.parent_path() / "corpora" / "test-edition.so";
+    EXPECT_NE(result.out.find("No recompiled code for Test Edition (" + library.string() +
+                              "); it runs under the interpreter.\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.err.find("is not an executable this build knows"), std::string::npos) << result.err;
+    EXPECT_NE(result.out.find("Functions:  0\nNo recompiled code is linked; running under the interpreter.\n"),
+              std::string::npos)
+        << result.out;
+    expect_game_ran_to_its_end(result);
+}
+
+// A game without data has an empty loadable segment at address 0, which
+// places nothing and so needs no guest memory there.
+TEST_F(StartUp, RunsAGameWhoseDataSegmentIsEmpty) {
+    const fs::path dir = temp / "no_data";
+    fs::create_directories(dir);
+    fs::copy_file(guest_kit::program_file("no_data.elf"), dir / "EBOOT.ELF");
+    const ProgramResult result = run({dir.string()});
+    EXPECT_EQ(result.err.find("Guest memory access outside"), std::string::npos) << result.err;
+    expect_game_ran_to_its_end(result);
+}
+
 TEST_F(StartUp, EndsWithCodeThreeWhenTheInterpreterIsOff) {
     const fs::path dir = make_game_dir();
     const ProgramResult result = run({dir.string()}, {{"AMBREL_NO_INTERPRETER", "1"}});
@@ -158,7 +196,29 @@ TEST_F(StartUp, ReportsTheErrorsThatEndTheStart) {
         {"a folder named EBOOT.ELF",
          [](const fs::path& dir) {
              fs::create_directories(dir / "EBOOT.ELF");
-             return "Missing " + (dir / "EBOOT.ELF").string() + " (run scripts/prepare_game)";
+             return (dir / "EBOOT.ELF").string() +
+                    " is a folder, not the game's executable (run scripts/prepare_game)";
+         },
+         {}},
+        {"a FIFO named EBOOT.ELF",
+         [](const fs::path& dir) {
+             fs::create_directories(dir);
+             if (mkfifo((dir / "EBOOT.ELF").c_str(), 0600) != 0) {
+                 throw std::runtime_error("mkfifo failed");
+             }
+             return (dir / "EBOOT.ELF").string() +
+                    " is not a regular file (a FIFO, a device or a socket), so it cannot be the game's "
+                    "executable (run scripts/prepare_game)";
+         },
+         {}},
+        {"an executable larger than RAM could hold",
+         [](const fs::path& dir) {
+             // Sparse: it costs the disk nothing, and it must not be read.
+             fs::create_directories(dir);
+             fs::copy_file(kGameFolder / "EBOOT.ELF", dir / "EBOOT.ELF");
+             fs::resize_file(dir / "EBOOT.ELF", uintmax_t{6} << 30);
+             return (dir / "EBOOT.ELF").string() +
+                    " is 6144 MiB: no PSP executable is larger than the 64 MiB of RAM it must fit in";
          },
          {}},
         {"more RAM than the profile",
@@ -241,6 +301,14 @@ TEST_F(StartUp, LimitsDispatchPassesOnlyWhenAsked) {
             expect_game_ran_to_its_end(result);
         }
     }
+}
+
+TEST(StartFailureText, SaysWhatWentWrongWhereTheExceptionOnlyNamesAType) {
+    EXPECT_EQ(kelvane::start_failure_text(std::bad_alloc()),
+              "out of memory: the host could not allocate what the start or the game asked for");
+    EXPECT_EQ(kelvane::start_failure_text(std::bad_array_new_length()),
+              "out of memory: the host could not allocate what the start or the game asked for");
+    EXPECT_EQ(kelvane::start_failure_text(ambrel::Error("Missing x")), "Missing x");
 }
 
 TEST(DispatchLimit, ReadsACNumberAndRefusesWhatIsNoCount) {

@@ -50,7 +50,7 @@ volatile int trace[32];
 volatile int trace_length;
 
 static volatile int sleeper_callback;
-static int sleeper_uid;
+volatile int sleeper_uid;
 
 static void note(int value) { trace[trace_length++] = value; }
 
