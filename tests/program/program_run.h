@@ -31,9 +31,11 @@ namespace program_test {
 namespace fs = std::filesystem;
 
 inline const fs::path kProgram = VESK_PROGRAM;
+#ifdef VESK_EDITION_PROGRAM
 // The same program with one more edition in its profile, whose executable is
-// the build's game.
+// the build's game (built for the program tests only).
 inline const fs::path kEditionProgram = VESK_EDITION_PROGRAM;
+#endif
 inline const fs::path kGameFolder = VESK_GAME_FOLDER;
 
 // A folder of its own for each test case, removed afterwards; CTest runs the
