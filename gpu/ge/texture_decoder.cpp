@@ -9,6 +9,10 @@
 #include "core/guest_memory.h"
 #include "gpu/ge/texture_texels.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kelvane::gpu {
 
 namespace texels {
@@ -153,9 +157,54 @@ inline uint32_t fast_4444(uint32_t v) {
     return spread * 17;
 }
 
-template <uint32_t (*Convert)(uint32_t)>
+#if defined(__SSE2__)
+// Eight texels per step. The channel rules in 16-bit lanes: a 5-bit v gives
+// (v x 2106) >> 8 and a 6-bit v gives 4 v + ((v x 3121) >> 16), both equal
+// to v x 255 / (2^n - 1) truncated for every v; a 4-bit v gives v x 17.
+inline __m128i expand5_lanes(__m128i v) { return _mm_srli_epi16(_mm_mullo_epi16(v, _mm_set1_epi16(2106)), 8); }
+inline __m128i expand6_lanes(__m128i v) {
+    return _mm_add_epi16(_mm_slli_epi16(v, 2), _mm_mulhi_epu16(v, _mm_set1_epi16(3121)));
+}
+
+// r, g, b, a in the low bytes of 16-bit lanes, packed into eight RGBA8 words.
+inline void store_rgba(__m128i r, __m128i g, __m128i b, __m128i a, uint32_t* out) {
+    const __m128i rg = _mm_or_si128(r, _mm_slli_epi16(g, 8));
+    const __m128i ba = _mm_or_si128(b, _mm_slli_epi16(a, 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(rg, ba));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(rg, ba));
+}
+
+template <TextureFormat F>
+inline void convert_8_texels(const uint8_t* row, uint32_t* out) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+    const __m128i five = _mm_set1_epi16(0x1F);
+    if constexpr (F == TextureFormat::rgb565) {
+        store_rgba(expand5_lanes(_mm_and_si128(v, five)),
+                   expand6_lanes(_mm_and_si128(_mm_srli_epi16(v, 5), _mm_set1_epi16(0x3F))),
+                   expand5_lanes(_mm_srli_epi16(v, 11)), _mm_set1_epi16(0xFF), out);
+    } else if constexpr (F == TextureFormat::rgba5551) {
+        store_rgba(expand5_lanes(_mm_and_si128(v, five)), expand5_lanes(_mm_and_si128(_mm_srli_epi16(v, 5), five)),
+                   expand5_lanes(_mm_and_si128(_mm_srli_epi16(v, 10), five)),
+                   _mm_srli_epi16(_mm_srai_epi16(v, 15), 8), out);
+    } else {
+        const __m128i four = _mm_set1_epi16(0xF);
+        const __m128i times17 = _mm_set1_epi16(17);
+        store_rgba(_mm_mullo_epi16(_mm_and_si128(v, four), times17),
+                   _mm_mullo_epi16(_mm_and_si128(_mm_srli_epi16(v, 4), four), times17),
+                   _mm_mullo_epi16(_mm_and_si128(_mm_srli_epi16(v, 8), four), times17),
+                   _mm_mullo_epi16(_mm_srli_epi16(v, 12), times17), out);
+    }
+}
+#endif
+
+template <TextureFormat F, uint32_t (*Convert)(uint32_t)>
 void convert_16bit_row(const uint8_t* row, uint32_t count, uint32_t* out) {
     uint32_t x = 0;
+#if defined(__SSE2__)
+    for (; x + 8 <= count; x += 8) {
+        convert_8_texels<F>(row + 2 * x, out + x);
+    }
+#endif
     // Two texels per 32-bit read.
     for (; x + 2 <= count; x += 2) {
         uint32_t pair;
@@ -200,13 +249,13 @@ void decode_rows(const TextureState& state, const uint8_t* bytes, uint64_t total
         uint32_t* dst = out.data() + uint64_t{y} * state.width;
         switch (state.format) {
         case TextureFormat::rgb565:
-            convert_16bit_row<fast_565>(row, count, dst);
+            convert_16bit_row<TextureFormat::rgb565, fast_565>(row, count, dst);
             break;
         case TextureFormat::rgba5551:
-            convert_16bit_row<fast_5551>(row, count, dst);
+            convert_16bit_row<TextureFormat::rgba5551, fast_5551>(row, count, dst);
             break;
         case TextureFormat::rgba4444:
-            convert_16bit_row<fast_4444>(row, count, dst);
+            convert_16bit_row<TextureFormat::rgba4444, fast_4444>(row, count, dst);
             break;
         case TextureFormat::rgba8888:
             std::memcpy(dst, row, uint64_t{count} * 4);

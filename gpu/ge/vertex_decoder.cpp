@@ -10,6 +10,40 @@
 
 namespace kelvane::gpu {
 
+namespace vertex_elements {
+
+void skin(const float* weights, uint32_t weight_count, const float* bones, Vertex& v) {
+    float px = 0.0f, py = 0.0f, pz = 0.0f;
+    float qx = 0.0f, qy = 0.0f, qz = 0.0f;
+    for (uint32_t k = 0; k < weight_count; ++k) {
+        const float w = weights[k];
+        if (w == 0.0f) {
+            continue;
+        }
+        const float* m = bones + 12 * k;
+        const float tx = m[0] * v.x + m[3] * v.y + m[6] * v.z + m[9];
+        const float ty = m[1] * v.x + m[4] * v.y + m[7] * v.z + m[10];
+        const float tz = m[2] * v.x + m[5] * v.y + m[8] * v.z + m[11];
+        const float nx = m[0] * v.nx + m[3] * v.ny + m[6] * v.nz;
+        const float ny = m[1] * v.nx + m[4] * v.ny + m[7] * v.nz;
+        const float nz = m[2] * v.nx + m[5] * v.ny + m[8] * v.nz;
+        px += w * tx;
+        py += w * ty;
+        pz += w * tz;
+        qx += w * nx;
+        qy += w * ny;
+        qz += w * nz;
+    }
+    v.x = px;
+    v.y = py;
+    v.z = pz;
+    v.nx = qx;
+    v.ny = qy;
+    v.nz = qz;
+}
+
+}  // namespace vertex_elements
+
 namespace {
 
 using namespace vertex_elements;

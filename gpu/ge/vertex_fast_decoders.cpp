@@ -35,9 +35,10 @@ inline void read_triple(const uint8_t* p, float scale, bool unsigned_z, float* o
             bytes = _mm_unpacklo_epi16(bytes, bytes);
             lanes = _mm_srai_epi32(bytes, 24);
         } else {
-            uint64_t packed = 0;
-            std::memcpy(&packed, p, 6);
-            __m128i halves = _mm_cvtsi64_si128(static_cast<long long>(packed));
+            // Two register loads, not a six-byte copy: a wide load of
+            // narrower stores would stall on store forwarding.
+            __m128i halves = _mm_cvtsi32_si128(static_cast<int>(read32(p)));
+            halves = _mm_insert_epi16(halves, read16(p + 4), 2);
             halves = _mm_unpacklo_epi16(halves, halves);
             lanes = _mm_srai_epi32(halves, 16);
             if (unsigned_z) {

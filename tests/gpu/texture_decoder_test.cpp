@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -408,6 +409,36 @@ TEST_F(TextureDecoder, CheckModeCountsAndReports) {
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "[texture-check] 25 textures compared, 0 differed\n");
     texture_decode_check() = {};
+}
+
+// Random states of every direct and CLUT format over random bytes: the row
+// decoder, the texel-by-texel decoder and the snapshot agree.
+TEST_F(TextureDecoder, RowDecoderEqualsTexelDecoder) {
+    std::mt19937 random(99);
+    std::vector<uint8_t> bytes(0x8000);
+    for (int round = 0; round < 160; ++round) {
+        for (uint8_t& b : bytes) {
+            b = static_cast<uint8_t>(random());
+        }
+        put(kTexels, bytes);
+        put(kClut, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 2048));
+        TextureState state = texture(static_cast<TextureFormat>(round % 8),
+                                     static_cast<uint16_t>(1u << (random() % 6)),
+                                     static_cast<uint16_t>(1 + random() % 24));
+        state.buffer_width = random() % 3 == 0 ? random() % 80 : state.width;
+        state.swizzled = random() % 2 == 0;
+        state.clut_address = kClut;
+        state.clut_format = random() % 4;
+        state.clut_shift = random() % 32;
+        state.clut_mask = random() % 256;
+        state.clut_start = random() % 32;
+        std::vector<uint32_t> out;
+        if (texture_bytes(state) == 0) {
+            EXPECT_FALSE(decode_texture(memory, state, out));
+            continue;
+        }
+        decode(state);
+    }
 }
 
 class TextureKey : public TextureDecoder {
