@@ -24,7 +24,7 @@
 #include "core/linked_corpus.h"
 #include "core/nid_registry.h"
 #include "core/runtime.h"
-#include "gpu/ge_state.h"
+#include "gpu/ge/ge_state.h"
 #include "io/install/installation.h"
 #include "io/install/installer_flow.h"
 #include "kernel/install_system.h"
