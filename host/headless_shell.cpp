@@ -242,11 +242,12 @@ private:
         PadState sample;
         int stick_x = 0;
         int stick_y = 0;
+        const PadTuning tuning = pad_tuning();
         read_gamepad([this](GamepadButton b) { return buttons_[static_cast<size_t>(b)]; },
-                     [this](GamepadAxis a) { return axis_value(a); }, sample, stick_x, stick_y);
+                     [this](GamepadAxis a) { return axis_value(a); }, tuning, sample, stick_x, stick_y);
         sample.lx = static_cast<uint8_t>(std::clamp(stick_x + 128, 0, 255));
         sample.ly = static_cast<uint8_t>(std::clamp(stick_y + 128, 0, 255));
-        if (pad_tuning().trace && sample != pad_) {
+        if (tuning.trace && sample != pad_) {
             std::cout << "[pad] buttons 0x" << std::hex << sample.buttons << std::dec << " analog "
                       << int{sample.lx} << ',' << int{sample.ly} << " right " << int{sample.rx} << ','
                       << int{sample.ry} << std::endl;
