@@ -110,7 +110,8 @@ std::optional<Control> Controls::control_at(Point point, bool faces_only) const 
     float best_ratio = 0;
     for (size_t i = 0; i < count; ++i) {
         const Circle& circle = layout.circles[i];
-        if (!circle.contains(point, kHitSlack)) {
+        // A layout not yet made has circles of no size, which nothing hits.
+        if (circle.radius <= 0 || !circle.contains(point, kHitSlack)) {
             continue;
         }
         const float ratio = length(minus(point, circle.centre)) / circle.radius;

@@ -168,6 +168,12 @@ TEST(TouchControls, FingerRoles) {
     Controls no_dpad = controls_for_1280x720(false);
     no_dpad.finger_down(1, no_dpad.layout.pad_centre);
     EXPECT_EQ(no_dpad.find(1)->role, Controls::Role::stick);
+
+    // Before the shell lays the controls out no touch presses a button.
+    Controls unlaid;
+    unlaid.finger_down(1, {0, 0});
+    EXPECT_NE(unlaid.find(1)->role, Controls::Role::button);
+    EXPECT_EQ(unlaid.buttons(), 0);
 }
 
 TEST(TouchControls, TheStickOriginFollowsAFarFinger) {
