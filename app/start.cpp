@@ -25,6 +25,7 @@
 #include "core/nid_registry.h"
 #include "core/runtime.h"
 #include "gpu/ge/ge_state.h"
+#include "host/bindings.h"
 #include "io/install/installation.h"
 #include "io/install/installer_flow.h"
 #include "kernel/install_system.h"
@@ -279,6 +280,9 @@ uint64_t dispatch_limit(const char* text) {
 int kelvane_main(int argc, char** argv) {
     attach_game_layer(register_vesk_hle, aspect::view_aspect_frame);
     install::use_sdl_preference_folder();
+    // Before anything reads the settings, so that the key bindings are read
+    // and written by their names.
+    settings::set_binding_codec(input::settings_codec());
     try {
         if (is_adhoc_server_mode(argc, argv)) {
             return run_adhoc_server(argc, argv);
