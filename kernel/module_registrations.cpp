@@ -4,7 +4,6 @@
 
 namespace kelvane {
 
-void register_media(HleRegistrar&) {}
 void register_atrac(HleRegistrar&) {}
 void register_mpeg(HleRegistrar&) {}
 void register_psmfplayer(HleRegistrar&) {}
