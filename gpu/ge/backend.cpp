@@ -22,7 +22,8 @@ void register_backend(std::string name, BackendFactory factory, std::string desc
 }
 
 BackendRegistration::BackendRegistration(const char* name, const char* description, BackendFactory factory) {
-    register_backend(name != nullptr ? name : "", std::move(factory), description != nullptr ? description : "");
+    register_backend(name != nullptr ? name : "", std::move(factory),
+                     description != nullptr ? description : "");
 }
 
 std::unique_ptr<GeBackend> make_backend(std::string_view name) {

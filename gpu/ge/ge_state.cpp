@@ -503,8 +503,7 @@ bool GeState::push_call(uint32_t return_address, uint32_t at) {
         // dropped with it so that the next list starts from a sane stack.
         call_stack.clear();
         ge_warn_once("ge-call-depth", "[ge] display list stopped at " + hex_upper8(at) +
-                                          ": calls nested deeper than " +
-                                          std::to_string(kMaxCallDepth));
+                                          ": calls nested deeper than " + std::to_string(kMaxCallDepth));
         return false;
     }
     call_stack.push_back(return_address);
@@ -923,11 +922,11 @@ void GeState::block_transfer(uint32_t argument) {
     transfer.height = ((raw[0xEE] >> 10) & 0x3FF) + 1;
     transfer.bytes_per_pixel = (argument & 1) != 0 ? 4 : 2;
     if (traces().fb_textures) {
-        std::cout << "[fbtex] block transfer 0x" << hex_lower(transfer.src_address) << " ("
-                  << transfer.src_x << ',' << transfer.src_y << " row " << transfer.src_stride
-                  << ") -> 0x" << hex_lower(transfer.dst_address) << " (" << transfer.dst_x << ','
-                  << transfer.dst_y << " row " << transfer.dst_stride << ") " << transfer.width << 'x'
-                  << transfer.height << " x" << transfer.bytes_per_pixel << " bytes\n";
+        std::cout << "[fbtex] block transfer 0x" << hex_lower(transfer.src_address) << " (" << transfer.src_x
+                  << ',' << transfer.src_y << " row " << transfer.src_stride << ") -> 0x"
+                  << hex_lower(transfer.dst_address) << " (" << transfer.dst_x << ',' << transfer.dst_y
+                  << " row " << transfer.dst_stride << ") " << transfer.width << 'x' << transfer.height
+                  << " x" << transfer.bytes_per_pixel << " bytes\n";
     }
     if (transfer_sink) {
         transfer_sink(transfer);
@@ -941,8 +940,8 @@ void GeState::trace_unhandled(uint32_t key, uint32_t argument) {
     }
     ++it->second.count;
     if (traces().fb_textures && it->second.count <= 4) {
-        std::cout << "[fbtex] unhandled GE command 0x" << hex_lower(key) << " data=0x"
-                  << hex_lower(argument) << '\n';
+        std::cout << "[fbtex] unhandled GE command 0x" << hex_lower(key) << " data=0x" << hex_lower(argument)
+                  << '\n';
     }
 }
 

@@ -57,7 +57,9 @@ void read_indices(const ambrel::GuestMemory& memory, uint32_t address, uint32_t 
     } else {
         for (uint32_t i = 0; i < count; ++i) {
             const uint32_t at = address + i * static_cast<uint32_t>(sizeof(T));
-            const uint32_t value = sizeof(T) == 1 ? memory.load8(at) : sizeof(T) == 2 ? memory.load16(at) : memory.load32(at);
+            const uint32_t value = sizeof(T) == 1   ? memory.load8(at)
+                                   : sizeof(T) == 2 ? memory.load16(at)
+                                                    : memory.load32(at);
             out[i] = static_cast<uint16_t>(value);
             low = std::min(low, value);
             high = std::max(high, value);

@@ -24,7 +24,8 @@ TEST(BackendRegistry, ARepeatedNameKeepsItsPlaceAndTakesTheNewDescription) {
     Registry<GeBackend> registry;
     registry.add("null", nullptr, "first");
     registry.add("other", nullptr, "another");
-    registry.add("null", [] { return make_backend("null"); }, "second");
+    registry.add(
+        "null", [] { return make_backend("null"); }, "second");
     EXPECT_EQ(registry.names(), (std::vector<std::string>{"null", "other"}));
     EXPECT_EQ(registry.description("null"), "second");
     EXPECT_EQ(registry.description("Null"), "");
@@ -59,7 +60,8 @@ TEST(Bmp, SmallPictureMatchesTheGoldenFile) {
     test_support::TempFolder folder("vesk-bmp");
     const auto path = folder / "picture.bmp";
     ASSERT_TRUE(write_bmp(path.string(), rgba, 3, 2, false));
-    const std::vector<uint8_t> golden = read_file(std::filesystem::path(VESK_GPU_TEST_DATA) / "picture_3x2.bmp");
+    const std::vector<uint8_t> golden =
+        read_file(std::filesystem::path(VESK_GPU_TEST_DATA) / "picture_3x2.bmp");
     ASSERT_EQ(golden.size(), 78u);
     EXPECT_EQ(read_file(path), golden);
 
@@ -120,8 +122,9 @@ TEST_F(NullBackendTest, CountsWhatItIsGivenAndPresentsBlack) {
 
     backend->shutdown();
     const std::string summary = out.str();
-    EXPECT_NE(summary.find("[render] null backend: 1 frames, 2 draws submitted, 1 block transfers, 1 uploads in "),
-              std::string::npos)
+    EXPECT_NE(
+        summary.find("[render] null backend: 1 frames, 2 draws submitted, 1 block transfers, 1 uploads in "),
+        std::string::npos)
         << summary;
     // Shutting down again, or destroying it, prints nothing more.
     backend->shutdown();
@@ -155,11 +158,13 @@ TEST_F(NullBackendTest, ReportsProgressEverySixHundredFrames) {
         backend->display_image(0x04000000);
     }
     const std::string text = out.str();
-    EXPECT_NE(text.find("[render] null backend: frame 600, 1200 draws submitted (1200 in the last 600 frames, "),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("[render] null backend: frame 600, 1200 draws submitted (1200 in the last 600 frames, "),
+        std::string::npos)
         << text;
-    EXPECT_NE(text.find("[render] null backend: frame 1200, 1800 draws submitted (600 in the last 600 frames, "),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("[render] null backend: frame 1200, 1800 draws submitted (600 in the last 600 frames, "),
+        std::string::npos)
         << text;
     EXPECT_EQ(text.find("frame 599"), std::string::npos);
 }
