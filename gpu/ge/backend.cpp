@@ -13,7 +13,7 @@ namespace {
 // A static library leaves out object files that nothing refers to; this
 // reference keeps the null backend's registration in every program that
 // makes backends by name.
-[[maybe_unused]] const void* const kept_registrations[] = {&null_backend_registration};
+[[gnu::used]] const void* const kept_registrations[] = {&null_backend_registration};
 
 }  // namespace
 

@@ -100,6 +100,8 @@ private:
 
 }  // namespace
 
+// Named outside this file so that the backend registry can keep it linked.
+extern const BackendRegistration null_backend_registration;
 const BackendRegistration null_backend_registration("null", "draws nothing, presents black, counts draws",
                                                     [] { return std::make_unique<NullBackend>(); });
 
