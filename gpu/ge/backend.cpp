@@ -13,7 +13,7 @@ namespace {
 // A static library leaves out object files that nothing refers to; this
 // reference keeps the null backend's registration in every program that
 // makes backends by name.
-[[maybe_unused]] const void* const kept_registrations[] = {&null_backend_registration};
+[[gnu::used]] const void* const kept_registrations[] = {&null_backend_registration};
 
 }  // namespace
 
@@ -22,7 +22,8 @@ void register_backend(std::string name, BackendFactory factory, std::string desc
 }
 
 BackendRegistration::BackendRegistration(const char* name, const char* description, BackendFactory factory) {
-    register_backend(name != nullptr ? name : "", std::move(factory), description != nullptr ? description : "");
+    register_backend(name != nullptr ? name : "", std::move(factory),
+                     description != nullptr ? description : "");
 }
 
 std::unique_ptr<GeBackend> make_backend(std::string_view name) {

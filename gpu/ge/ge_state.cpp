@@ -377,6 +377,13 @@ uint32_t GeState::execute(const ambrel::GuestMemory& memory, uint32_t pc, uint32
         std::cerr << "[ge-list] run " << run << " from " << hex_upper8(pc) << '\n';
     }
 
+    // Commands are fetched through a host window over the list, asked for
+    // again only when the address leaves it.
+    constexpr uint32_t kWindowBytes = 1024;
+    const uint8_t* window = nullptr;
+    uint32_t window_start = 0;
+    uint32_t window_size = 0;
+
     for (uint32_t executed = 0;; ++executed) {
         if (executed >= kMaxCommandsPerRun) {
             return pc;
@@ -385,10 +392,22 @@ uint32_t GeState::execute(const ambrel::GuestMemory& memory, uint32_t pc, uint32
             return pc;
         }
         uint32_t word;
-        if (const uint8_t* bytes = memory.raw_pointer(pc, 4)) {
-            std::memcpy(&word, bytes, sizeof word);
+        uint32_t into = pc - window_start;
+        if (into > window_size - 4 || window_size < 4) {
+            window = memory.raw_pointer(pc, kWindowBytes);
+            window_size = kWindowBytes;
+            if (window == nullptr) {
+                window = memory.raw_pointer(pc, 4);
+                window_size = 4;
+            }
+            window_start = pc;
+            into = 0;
+        }
+        if (window != nullptr) {
+            std::memcpy(&word, window + into, sizeof word);
         } else if (memory.contains(pc, 4)) {
             word = memory.load32(pc);
+            window_size = 0;
         } else {
             return pc;
         }
@@ -484,8 +503,7 @@ bool GeState::push_call(uint32_t return_address, uint32_t at) {
         // dropped with it so that the next list starts from a sane stack.
         call_stack.clear();
         ge_warn_once("ge-call-depth", "[ge] display list stopped at " + hex_upper8(at) +
-                                          ": calls nested deeper than " +
-                                          std::to_string(kMaxCallDepth));
+                                          ": calls nested deeper than " + std::to_string(kMaxCallDepth));
         return false;
     }
     call_stack.push_back(return_address);
@@ -496,16 +514,18 @@ void GeState::handle_command(const ambrel::GuestMemory& memory, uint32_t command
     (void)memory;
     raw[command] = argument;
 
-    Traces& trace = traces();
-    if (trace.material && command >= 0x53 && command <= 0x5C &&
-        count_value(trace.material_values, command, argument, 24)) {
-        std::cout << "[material] cmd=0x" << hex_lower(command) << " value=0x" << hex_lower(argument)
-                  << '\n';
-    }
-    if (trace.lighting && in_lighting_trace(command) &&
-        count_value(trace.lighting_values, command, argument, 16)) {
-        std::cout << "[lighting] cmd=0x" << hex_lower(command) << " value=0x" << hex_lower(argument)
-                  << " float=" << ge_float(argument) << '\n';
+    if (command >= 0x18 && command <= 0xD0) {
+        Traces& trace = traces();
+        if (trace.material && command >= 0x53 && command <= 0x5C &&
+            count_value(trace.material_values, command, argument, 24)) {
+            std::cout << "[material] cmd=0x" << hex_lower(command) << " value=0x" << hex_lower(argument)
+                      << '\n';
+        }
+        if (trace.lighting && in_lighting_trace(command) &&
+            count_value(trace.lighting_values, command, argument, 16)) {
+            std::cout << "[lighting] cmd=0x" << hex_lower(command) << " value=0x" << hex_lower(argument)
+                      << " float=" << ge_float(argument) << '\n';
+        }
     }
 
     const RegEntry entry = kRegisterTable[command];
@@ -902,11 +922,11 @@ void GeState::block_transfer(uint32_t argument) {
     transfer.height = ((raw[0xEE] >> 10) & 0x3FF) + 1;
     transfer.bytes_per_pixel = (argument & 1) != 0 ? 4 : 2;
     if (traces().fb_textures) {
-        std::cout << "[fbtex] block transfer 0x" << hex_lower(transfer.src_address) << " ("
-                  << transfer.src_x << ',' << transfer.src_y << " row " << transfer.src_stride
-                  << ") -> 0x" << hex_lower(transfer.dst_address) << " (" << transfer.dst_x << ','
-                  << transfer.dst_y << " row " << transfer.dst_stride << ") " << transfer.width << 'x'
-                  << transfer.height << " x" << transfer.bytes_per_pixel << " bytes\n";
+        std::cout << "[fbtex] block transfer 0x" << hex_lower(transfer.src_address) << " (" << transfer.src_x
+                  << ',' << transfer.src_y << " row " << transfer.src_stride << ") -> 0x"
+                  << hex_lower(transfer.dst_address) << " (" << transfer.dst_x << ',' << transfer.dst_y
+                  << " row " << transfer.dst_stride << ") " << transfer.width << 'x' << transfer.height
+                  << " x" << transfer.bytes_per_pixel << " bytes\n";
     }
     if (transfer_sink) {
         transfer_sink(transfer);
@@ -920,8 +940,8 @@ void GeState::trace_unhandled(uint32_t key, uint32_t argument) {
     }
     ++it->second.count;
     if (traces().fb_textures && it->second.count <= 4) {
-        std::cout << "[fbtex] unhandled GE command 0x" << hex_lower(key) << " data=0x"
-                  << hex_lower(argument) << '\n';
+        std::cout << "[fbtex] unhandled GE command 0x" << hex_lower(key) << " data=0x" << hex_lower(argument)
+                  << '\n';
     }
 }
 

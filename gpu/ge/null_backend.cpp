@@ -64,8 +64,8 @@ public:
             const uint64_t recent_frames = frames - frames_at_last_report;
             const double fps = seconds > 0 ? static_cast<double>(recent_frames) / seconds : 0.0;
             std::cout << "[render] null backend: frame " << frames << ", " << draws << " draws submitted ("
-                      << draws - draws_at_last_report << " in the last " << recent_frames << " frames, " << fps
-                      << " fps)" << std::endl;
+                      << draws - draws_at_last_report << " in the last " << recent_frames << " frames, "
+                      << fps << " fps)" << std::endl;
             last_report_at = now;
             frames_at_last_report = frames;
             draws_at_last_report = draws;
@@ -100,6 +100,8 @@ private:
 
 }  // namespace
 
+// Named outside this file so that the backend registry can keep it linked.
+extern const BackendRegistration null_backend_registration;
 const BackendRegistration null_backend_registration("null", "draws nothing, presents black, counts draws",
                                                     [] { return std::make_unique<NullBackend>(); });
 

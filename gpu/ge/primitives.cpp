@@ -38,23 +38,35 @@ LitDrawTrace& lit_draw_trace() {
     return trace;
 }
 
-// Reads count indices of one size, through one host pointer when the range
-// has one, else with checked loads.
-template <typename Store>
-void read_indices(const ambrel::GuestMemory& memory, uint32_t address, uint32_t count, uint32_t size,
-                  Store store) {
-    if (const uint8_t* bytes = memory.raw_pointer(address, uint64_t{count} * size)) {
+// Stores count indices of one size as 16 bits and finds the smallest and
+// largest full value: through one host pointer when the range has one, else
+// with checked loads.
+template <typename T>
+void read_indices(const ambrel::GuestMemory& memory, uint32_t address, uint32_t count, uint16_t* out,
+                  uint32_t& lowest, uint32_t& highest) {
+    uint32_t low = 0xFFFFFFFF;
+    uint32_t high = 0;
+    if (const uint8_t* bytes = memory.raw_pointer(address, uint64_t{count} * sizeof(T))) {
         for (uint32_t i = 0; i < count; ++i) {
-            uint32_t value = 0;
-            std::memcpy(&value, bytes + uint64_t{i} * size, size);  // little-endian host
-            store(value);
+            T value;
+            std::memcpy(&value, bytes + uint64_t{i} * sizeof(T), sizeof(T));  // little-endian host
+            out[i] = static_cast<uint16_t>(value);
+            low = std::min<uint32_t>(low, value);
+            high = std::max<uint32_t>(high, value);
         }
-        return;
+    } else {
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t at = address + i * static_cast<uint32_t>(sizeof(T));
+            const uint32_t value = sizeof(T) == 1   ? memory.load8(at)
+                                   : sizeof(T) == 2 ? memory.load16(at)
+                                                    : memory.load32(at);
+            out[i] = static_cast<uint16_t>(value);
+            low = std::min(low, value);
+            high = std::max(high, value);
+        }
     }
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t at = address + i * size;
-        store(size == 1 ? memory.load8(at) : size == 2 ? memory.load16(at) : memory.load32(at));
-    }
+    lowest = low;
+    highest = high;
 }
 
 }  // namespace
@@ -131,13 +143,17 @@ void GeState::draw_primitive(const ambrel::GuestMemory& memory, uint32_t argumen
         if (!memory.contains(index_address, uint64_t{count} * index_size)) {
             return;
         }
-        uint32_t lowest = 0xFFFFFFFF;
+        uint32_t lowest = 0;
         uint32_t highest = 0;
-        read_indices(memory, index_address, count, index_size, [&](uint32_t value) {
-            call.indices.push_back(static_cast<uint16_t>(value));
-            lowest = std::min(lowest, value);
-            highest = std::max(highest, value);
-        });
+        call.indices.resize(count);
+        uint16_t* out = call.indices.data();
+        if (index_size == 1) {
+            read_indices<uint8_t>(memory, index_address, count, out, lowest, highest);
+        } else if (index_size == 2) {
+            read_indices<uint16_t>(memory, index_address, count, out, lowest, highest);
+        } else {
+            read_indices<uint32_t>(memory, index_address, count, out, lowest, highest);
+        }
         used = uint64_t{highest} - lowest + 1;
         if (used > kMaxIndexedVertices) {
             // 16-bit indices cannot tell these vertices apart; drawing them

@@ -47,7 +47,8 @@ std::vector<RegisterCase> register_cases() {
         {0x27, 1, [](const GeState& g) { EXPECT_TRUE(g.color_test.enabled); }},
         {0x2A, 0xFFFF85, [](const GeState& g) { EXPECT_EQ(g.bone_index, 0x05u); }},
         {0x3A, 0xFFFFF7, [](const GeState& g) { EXPECT_EQ(g.world_index, 7u); }},
-        {0x3C, 0xFFFFF3, [](const GeState& g) {
+        {0x3C, 0xFFFFF3,
+         [](const GeState& g) {
              EXPECT_EQ(g.view_index, 3u);
              EXPECT_EQ(g.view_select_address, kList);
          }},
@@ -67,122 +68,147 @@ std::vector<RegisterCase> register_cases() {
         {0x4B, kHalfArg, [](const GeState& g) { EXPECT_EQ(g.texture.offset_v, kHalf); }},
         {0x4C, 0xFF1008, [](const GeState& g) { EXPECT_EQ(g.viewport.offset_x, 256.5f); }},
         {0x4D, 0x000018, [](const GeState& g) { EXPECT_EQ(g.viewport.offset_y, 1.5f); }},
-        {0x51, 1, [](const GeState& g) {
+        {0x51, 1,
+         [](const GeState& g) {
              EXPECT_TRUE(g.lighting.reverse_normals);
              EXPECT_EQ(g.material_generation, 2u);
          }},
-        {0x53, 0xFFFFFD, [](const GeState& g) {
+        {0x53, 0xFFFFFD,
+         [](const GeState& g) {
              EXPECT_EQ(g.lighting.material_update, 5u);
              EXPECT_EQ(g.material_generation, 2u);
          }},
         {0x54, 0x123456, [](const GeState& g) { EXPECT_EQ(g.lighting.emissive, 0x123456u); }},
-        {0x55, 0x123456, [](const GeState& g) {
+        {0x55, 0x123456,
+         [](const GeState& g) {
              EXPECT_EQ(g.material_ambient, 0xFF123456u);
              EXPECT_EQ(g.material_generation, 2u);
          }},
         {0x56, 0x123456, [](const GeState& g) { EXPECT_EQ(g.lighting.diffuse, 0x123456u); }},
         {0x57, 0x123456, [](const GeState& g) { EXPECT_EQ(g.lighting.specular, 0x123456u); }},
         {0x58, 0xFFFF80, [](const GeState& g) { EXPECT_EQ(g.material_ambient, 0x80FFFFFFu); }},
-        {0x5B, kHalfArg, [](const GeState& g) {
+        {0x5B, kHalfArg,
+         [](const GeState& g) {
              EXPECT_EQ(g.lighting.specular_power, kHalf);
              EXPECT_EQ(g.material_generation, 2u);
          }},
-        {0x5C, 0x654321, [](const GeState& g) {
+        {0x5C, 0x654321,
+         [](const GeState& g) {
              EXPECT_EQ(g.lighting.ambient, 0x654321u);
              EXPECT_EQ(g.light_generation, 2u);
          }},
-        {0x5D, 0xFFFF40, [](const GeState& g) {
+        {0x5D, 0xFFFF40,
+         [](const GeState& g) {
              EXPECT_EQ(g.lighting.ambient_alpha, 0x40u);
              EXPECT_EQ(g.light_generation, 2u);
          }},
-        {0x5E, 0xFFFFFF, [](const GeState& g) {
+        {0x5E, 0xFFFFFF,
+         [](const GeState& g) {
              EXPECT_EQ(g.lighting.mode, 1u);
              EXPECT_EQ(g.material_generation, 2u);
          }},
         {0x9B, 1, [](const GeState& g) { EXPECT_TRUE(g.front_face); }},
         {0x9C, 0x123450, [](const GeState& g) { EXPECT_EQ(g.framebuffer_address, 0x04123450u); }},
-        {0x9D, 0x090200, [](const GeState& g) {
+        {0x9D, 0x090200,
+         [](const GeState& g) {
              EXPECT_EQ(g.framebuffer_width, 512u);
              EXPECT_EQ(g.framebuffer_address, 0x09000000u);
          }},
         {0x9E, 0x123450, [](const GeState& g) { EXPECT_EQ(g.depth_address, 0x04123450u); }},
-        {0x9F, 0x080100, [](const GeState& g) {
+        {0x9F, 0x080100,
+         [](const GeState& g) {
              EXPECT_EQ(g.depth_width, 256u);
              EXPECT_EQ(g.depth_address, 0x08000000u);
          }},
         {0xA0, 0x000100, [](const GeState& g) { EXPECT_EQ(g.texture.address, 0x04000100u); }},
-        {0xA8, 0x0A0040, [](const GeState& g) {
+        {0xA8, 0x0A0040,
+         [](const GeState& g) {
              EXPECT_EQ(g.texture.buffer_width, 64u);
              EXPECT_EQ(g.texture.address, 0x0A000000u);
          }},
         {0xB0, 0x001230, [](const GeState& g) { EXPECT_EQ(g.texture.clut_address, 0x04001230u); }},
         {0xB1, 0x09FFFF, [](const GeState& g) { EXPECT_EQ(g.texture.clut_address, 0x09000000u); }},
-        {0xB8, 0xFFF9F8, [](const GeState& g) {
+        {0xB8, 0xFFF9F8,
+         [](const GeState& g) {
              EXPECT_EQ(g.texture.width, 256u);
              EXPECT_EQ(g.texture.height, 512u);
          }},
-        {0xC0, 0xFFFEFD, [](const GeState& g) {
+        {0xC0, 0xFFFEFD,
+         [](const GeState& g) {
              EXPECT_EQ(g.texture_map_mode, 1u);
              EXPECT_EQ(g.texture_projection_mode, 2u);
          }},
-        {0xC1, 0xFFFDFE, [](const GeState& g) {
+        {0xC1, 0xFFFDFE,
+         [](const GeState& g) {
              EXPECT_EQ(g.shade_light_u, 2u);
              EXPECT_EQ(g.shade_light_v, 1u);
          }},
-        {0xC2, 0x050001, [](const GeState& g) {
+        {0xC2, 0x050001,
+         [](const GeState& g) {
              EXPECT_TRUE(g.texture.swizzled);
              EXPECT_EQ(g.texture.levels, 6u);
          }},
         {0xC3, 0xFFFFF9, [](const GeState& g) { EXPECT_EQ(g.texture.format, TextureFormat::dxt3); }},
-        {0xC4, 0x000040, [](const GeState& g) {
+        {0xC4, 0x000040,
+         [](const GeState& g) {
              EXPECT_EQ(g.texture.clut_loaded_bytes, 2048u);
              EXPECT_EQ(g.texture.clut_max_loaded_bytes, 2048u);
          }},
         {0xC4, 0x000003, [](const GeState& g) { EXPECT_EQ(g.texture.clut_loaded_bytes, 96u); }},
         {0xC4, 0x000000, [](const GeState& g) { EXPECT_EQ(g.texture.clut_loaded_bytes, 0u); }},
-        {0xC5, 0xF3AB7E, [](const GeState& g) {
+        {0xC5, 0xF3AB7E,
+         [](const GeState& g) {
              EXPECT_EQ(g.texture.clut_mode, 0xC5F3AB7Eu);
              EXPECT_EQ(g.texture.clut_format, 2u);
              EXPECT_EQ(g.texture.clut_shift, 0x1Fu);
              EXPECT_EQ(g.texture.clut_mask, 0xABu);
              EXPECT_EQ(g.texture.clut_start, 0x13u);
          }},
-        {0xC6, 0xFFFFFD, [](const GeState& g) {
+        {0xC6, 0xFFFFFD,
+         [](const GeState& g) {
              EXPECT_EQ(g.texture.min_filter, 5u);
              EXPECT_EQ(g.texture.mag_filter, 1u);
          }},
-        {0xC7, 0x000100, [](const GeState& g) {
+        {0xC7, 0x000100,
+         [](const GeState& g) {
              EXPECT_EQ(g.texture.clamp_u, 0u);
              EXPECT_EQ(g.texture.clamp_v, 1u);
          }},
-        {0xC8, 0xF00002, [](const GeState& g) {
+        {0xC8, 0xF00002,
+         [](const GeState& g) {
              EXPECT_EQ(g.texture.level_mode, 2u);
              EXPECT_EQ(g.texture.level_bias, -16);
          }},
-        {0xC9, 0xFFF1FA, [](const GeState& g) {
+        {0xC9, 0xFFF1FA,
+         [](const GeState& g) {
              EXPECT_EQ(g.texture.function, 2u);
              EXPECT_TRUE(g.texture.alpha);
          }},
-        {0xCD, kHalfArg, [](const GeState& g) {
+        {0xCD, kHalfArg,
+         [](const GeState& g) {
              EXPECT_EQ(g.fog.end, kHalf);
              EXPECT_EQ(g.light_generation, 2u);
          }},
         {0xCE, kHalfArg, [](const GeState& g) { EXPECT_EQ(g.fog.slope, kHalf); }},
-        {0xCF, 0xABCDEF, [](const GeState& g) {
+        {0xCF, 0xABCDEF,
+         [](const GeState& g) {
              EXPECT_EQ(g.fog.color, 0xABCDEFu);
              EXPECT_EQ(g.light_generation, 2u);
          }},
         {0xD0, kHalfArg, [](const GeState& g) { EXPECT_EQ(g.texture.level_slope, kHalf); }},
         {0xD2, 0xFFFFFE, [](const GeState& g) { EXPECT_EQ(g.framebuffer_format, 2u); }},
-        {0xD3, 0xFFFE01, [](const GeState& g) {
+        {0xD3, 0xFFFE01,
+         [](const GeState& g) {
              EXPECT_TRUE(g.clear_mode);
              EXPECT_EQ(g.clear_flags, 6u);
          }},
-        {0xD4, (17u << 10) | 33u, [](const GeState& g) {
+        {0xD4, (17u << 10) | 33u,
+         [](const GeState& g) {
              EXPECT_EQ(g.viewport.scissor_x1, 33u);
              EXPECT_EQ(g.viewport.scissor_y1, 17u);
          }},
-        {0xD5, (271u << 10) | 479u | 0xF00000, [](const GeState& g) {
+        {0xD5, (271u << 10) | 479u | 0xF00000,
+         [](const GeState& g) {
              EXPECT_EQ(g.viewport.scissor_x2, 479u);
              EXPECT_EQ(g.viewport.scissor_y2, 271u);
          }},
@@ -191,23 +217,27 @@ std::vector<RegisterCase> register_cases() {
         {0xD8, 0xFFFFFE, [](const GeState& g) { EXPECT_EQ(g.color_test.function, 2u); }},
         {0xD9, 0xABCDEF, [](const GeState& g) { EXPECT_EQ(g.color_test.reference, 0xABCDEFu); }},
         {0xDA, 0x00FF00, [](const GeState& g) { EXPECT_EQ(g.color_test.mask, 0x00FF00u); }},
-        {0xDB, 0x7F80FE, [](const GeState& g) {
+        {0xDB, 0x7F80FE,
+         [](const GeState& g) {
              EXPECT_EQ(g.alpha_test.function, 6u);
              EXPECT_EQ(g.alpha_test.reference, 0x80u);
              EXPECT_EQ(g.alpha_test.mask, 0x7Fu);
          }},
-        {0xDC, 0x0F40FB, [](const GeState& g) {
+        {0xDC, 0x0F40FB,
+         [](const GeState& g) {
              EXPECT_EQ(g.stencil.function, 3u);
              EXPECT_EQ(g.stencil.reference, 0x40u);
              EXPECT_EQ(g.stencil.mask, 0x0Fu);
          }},
-        {0xDD, 0xFDFEFB, [](const GeState& g) {
+        {0xDD, 0xFDFEFB,
+         [](const GeState& g) {
              EXPECT_EQ(g.stencil.fail_op, 3u);
              EXPECT_EQ(g.stencil.depth_fail_op, 6u);
              EXPECT_EQ(g.stencil.pass_op, 5u);
          }},
         {0xDE, 0xFFFFFE, [](const GeState& g) { EXPECT_EQ(g.depth.function, 6u); }},
-        {0xDF, 0xFFF5A3, [](const GeState& g) {
+        {0xDF, 0xFFF5A3,
+         [](const GeState& g) {
              EXPECT_EQ(g.blend.src, 3u);
              EXPECT_EQ(g.blend.dst, 0xAu);
              EXPECT_EQ(g.blend.equation, 5u);
@@ -229,13 +259,12 @@ std::vector<RegisterCase> register_cases() {
                              EXPECT_EQ(g.lighting.lights[i].type, 2u);
                              EXPECT_EQ(g.light_generation, 2u);
                          }});
-        cases.push_back({0x87 + i, kHalfArg, [i](const GeState& g) {
-                             EXPECT_EQ(g.lighting.lights[i].spot_exponent, kHalf);
-                         }});
-        cases.push_back({0x8B + i, kHalfArg, [i](const GeState& g) {
-                             EXPECT_EQ(g.lighting.lights[i].spot_cutoff, kHalf);
-                         }});
-        cases.push_back({0xE2 + i, 0xFF1234, [i](const GeState& g) { EXPECT_EQ(g.dither.rows[i], 0x1234u); }});
+        cases.push_back({0x87 + i, kHalfArg,
+                         [i](const GeState& g) { EXPECT_EQ(g.lighting.lights[i].spot_exponent, kHalf); }});
+        cases.push_back({0x8B + i, kHalfArg,
+                         [i](const GeState& g) { EXPECT_EQ(g.lighting.lights[i].spot_cutoff, kHalf); }});
+        cases.push_back(
+            {0xE2 + i, 0xFF1234, [i](const GeState& g) { EXPECT_EQ(g.dither.rows[i], 0x1234u); }});
     }
     for (uint32_t n = 0; n < 12; ++n) {
         const uint32_t light = n / 3;
@@ -258,9 +287,8 @@ std::vector<RegisterCase> register_cases() {
                          }});
     }
     for (uint32_t i = 1; i < 8; ++i) {
-        cases.push_back({0xA0 + i, 0x000200, [i](const GeState& g) {
-                             EXPECT_EQ(g.texture.level[i - 1].address, 0x04000200u);
-                         }});
+        cases.push_back({0xA0 + i, 0x000200,
+                         [i](const GeState& g) { EXPECT_EQ(g.texture.level[i - 1].address, 0x04000200u); }});
         cases.push_back({0xA8 + i, 0x090080, [i](const GeState& g) {
                              EXPECT_EQ(g.texture.level[i - 1].buffer_width, 128u);
                              EXPECT_EQ(g.texture.level[i - 1].address, 0x09000000u);
@@ -271,18 +299,20 @@ std::vector<RegisterCase> register_cases() {
                          }});
     }
     for (uint32_t command : {0x3Bu, 0x3Du, 0x41u}) {
-        cases.push_back({command, kHalfArg, [command](const GeState& g) {
-                             const float* m = command == 0x3B ? g.world : command == 0x3D ? g.view : g.texture_matrix;
-                             EXPECT_EQ(m[0], kHalf);
-                             EXPECT_EQ(m[15], 1.0f);
-                         }});
+        cases.push_back(
+            {command, kHalfArg, [command](const GeState& g) {
+                 const float* m = command == 0x3B ? g.world : command == 0x3D ? g.view : g.texture_matrix;
+                 EXPECT_EQ(m[0], kHalf);
+                 EXPECT_EQ(m[15], 1.0f);
+             }});
     }
     return cases;
 }
 
 TEST_F(GeRegisters, EveryRegisterCommandLandsInItsField) {
     for (const RegisterCase& c : register_cases()) {
-        SCOPED_TRACE(testing::Message() << "command 0x" << std::hex << c.command << " argument 0x" << c.argument);
+        SCOPED_TRACE(testing::Message()
+                     << "command 0x" << std::hex << c.command << " argument 0x" << c.argument);
         ge = GeState();
         run_one(c.command, c.argument);
         EXPECT_EQ(ge.raw[c.command], c.argument);
@@ -377,9 +407,9 @@ TEST_F(GeRegisters, BlockTransferIsBuiltFromTheTransferRegisters) {
     std::vector<BlockTransfer> transfers;
     ge.transfer_sink = [&](const BlockTransfer& t) { transfers.push_back(t); };
     emit(0xB2, 0x100000);
-    emit(0xB3, 0x090200);          // source high byte 0x09, 512 pixels a row
-    emit(0xEB, (7u << 10) | 5u);   // source (5, 7)
-    emit(0xB4, 0x044000);          // destination in VRAM: no high byte
+    emit(0xB3, 0x090200);         // source high byte 0x09, 512 pixels a row
+    emit(0xEB, (7u << 10) | 5u);  // source (5, 7)
+    emit(0xB4, 0x044000);         // destination in VRAM: no high byte
     emit(0xB5, 0x000040);
     emit(0xEC, (2u << 10) | 3u);
     emit(0xEE, (3u << 10) | 15u);  // 16 x 4
@@ -472,9 +502,9 @@ TEST_F(GeFlow, SignalsBelowTheJumpBehavioursReachTheSink) {
 TEST_F(GeFlow, JumpCallAndReturnSignalsTakeTheirTargetFromTheEndWord) {
     // Target bits 16-27 from the signal, bits 2-15 from the end word.
     const uint32_t target = 0x08030100;
-    emit(0x0E, 0x110803);        // call, target bits 16-27 = 0x803
-    emit(0x0C, 0x000102);        // low bits 0x0100 (0x0102 & 0xFFFC)
-    emit(0x12, 0x000077);        // after the return
+    emit(0x0E, 0x110803);  // call, target bits 16-27 = 0x803
+    emit(0x0C, 0x000102);  // low bits 0x0100 (0x0102 & 0xFFFC)
+    emit(0x12, 0x000077);  // after the return
     emit(0x0C);
     memory.store32(target, word(0x13, 0x000005));
     memory.store32(target + 4, word(0x0E, 0x120000));
@@ -584,6 +614,56 @@ TEST_F(GeFlow, ListTraceNamesTheRunAndItsCommands) {
         "^\\[ge-list\\] run 1 from 0x08010000\n"
         "\\[ge-list\\] 0x08010000 0x12000001\n"
         "\\[ge-list\\] 0x08010004 0x0C000000\n$");
+}
+
+TEST_F(GeFlow, TraceSwitchesPrintTheirLines) {
+    // The switches are read once per process: the list runs in a fresh one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const uint32_t vertices = 0x08100000;
+    emit(0x53, 0x000001);
+    emit(0x53, 0x000001);  // an argument already seen prints nothing
+    emit(0x5D, kHalfArg);
+    emit(0xEA, 0);
+    for (int i = 1; i <= 5; ++i) {
+        emit(0xF0, i);
+    }
+    emit(0x12, 3u << 7);
+    emit_address(0x01, vertices);
+    emit(0x05, 0x0404);
+    emit(0x17, 1);
+    emit_address(0x01, vertices);
+    emit(0x04, (3u << 16) | 3);
+    emit(0x0C);
+    auto child = [this] {
+        for (const char* name :
+             {"VESK_TRACE_MATERIAL", "VESK_TRACE_LIGHTING", "VESK_TRACE_FB_TEXTURES", "VESK_TRACE_PATCHES"}) {
+            ::setenv(name, "1", 1);
+        }
+        std::string text;
+        {
+            test_support::Captured out(std::cout);
+            run();
+            text = out.str();
+        }
+        const char* lines[] = {
+            "[material] cmd=0x53 value=0x1\n",
+            "[lighting] cmd=0x5d value=0x3f0000 float=0.5\n",
+            "[fbtex] block transfer 0x4000000 (0,0 row 0) -> 0x4000000 (0,0 row 0) 1x1 x2 bytes\n",
+            "[fbtex] unhandled GE command 0xf0 data=0x4\n",
+            "[patch] bezier data=0x404 div=0x0 prim=0x0 facing=0x0 vtype=0x180 -> 2x2 samples\n",
+            "[lit-draw] vtype=0x180 verts=3 n0=(0,0,0) c0=0xffffffff regs 18:0 19:0 1a:0 1b:0 1c:0 1d:0 "
+            "1e:0 1f:0 53:1 5d:3f0000\n",
+        };
+        bool found = true;
+        for (const char* line : lines) {
+            found = found && text.find(line) != std::string::npos;
+        }
+        const bool once = text.find("[material] cmd=0x53") == text.rfind("[material] cmd=0x53");
+        const bool four = text.find("data=0x5\n") == std::string::npos;
+        std::cerr << text;
+        std::exit(found && once && four ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
 
 TEST(VramCopies, NewestCoveringCopyWinsAndSameDestinationsAreReplaced) {

@@ -23,7 +23,8 @@ struct Point {
 // A surface with a different value at every control point, so that a wrong
 // point or weight shows.
 Point control_point(uint32_t row, uint32_t column) {
-    return {column + 0.25 * std::sin(row * 1.7 + column), row + 0.125 * column * column, 0.5 * row * column - row};
+    return {column + 0.25 * std::sin(row * 1.7 + column), row + 0.125 * column * column,
+            0.5 * row * column - row};
 }
 
 double bernstein(int i, double t) {
@@ -39,11 +40,27 @@ double uniform_bspline(int i, double t) {
     return values[i];
 }
 
+// The weighted sum of the 4 x 4 control points from (row, column).
+Point weighted(uint32_t row, uint32_t column, const double (&wv)[4], const double (&wu)[4]) {
+    Point sum{0, 0, 0};
+    for (uint32_t r = 0; r < 4; ++r) {
+        for (uint32_t c = 0; c < 4; ++c) {
+            const Point p = control_point(row + r, column + c);
+            const double w = wv[r] * wu[c];
+            sum.x += w * p.x;
+            sum.y += w * p.y;
+            sum.z += w * p.z;
+        }
+    }
+    return sum;
+}
+
 class Patches : public GeList {
 protected:
     void SetUp() override { capture_draws(); }
 
-    void put_grid(uint32_t ucount, uint32_t vcount, uint32_t type = kPositionOnly, uint32_t address = kPoints) {
+    void put_grid(uint32_t ucount, uint32_t vcount, uint32_t type = kPositionOnly,
+                  uint32_t address = kPoints) {
         std::vector<float> values;
         for (uint32_t r = 0; r < vcount; ++r) {
             for (uint32_t c = 0; c < ucount; ++c) {
@@ -118,18 +135,13 @@ TEST_F(Patches, BezierGridsMatchTheBernsteinSums) {
             for (uint32_t i = 0; i < nu; ++i) {
                 const uint32_t qu = std::min(pu - 1, i / c.du), qv = std::min(pv - 1, j / c.dv);
                 const double tu = double(i - qu * c.du) / c.du, tv = double(j - qv * c.dv) / c.dv;
-                Point expected{0, 0, 0};
-                for (int r = 0; r < 4; ++r) {
-                    for (int k = 0; k < 4; ++k) {
-                        const Point p = control_point(3 * qv + r, 3 * qu + k);
-                        const double w = bernstein(r, tv) * bernstein(k, tu);
-                        expected.x += w * p.x;
-                        expected.y += w * p.y;
-                        expected.z += w * p.z;
-                    }
+                double wu[4], wv[4];
+                for (int k = 0; k < 4; ++k) {
+                    wu[k] = bernstein(k, tu);
+                    wv[k] = bernstein(k, tv);
                 }
                 SCOPED_TRACE(testing::Message() << "sample " << i << "," << j);
-                expect_near(drawn[0].vertices[j * nu + i], expected);
+                expect_near(drawn[0].vertices[j * nu + i], weighted(3 * qv, 3 * qu, wv, wu));
             }
         }
     }
@@ -141,16 +153,7 @@ TEST_F(Patches, MiddleOfADividedBezierUsesTheEighthWeights) {
     ASSERT_EQ(drawn.size(), 1u);
     ASSERT_EQ(drawn[0].vertices.size(), 25u);
     const double w[4] = {1.0 / 8, 3.0 / 8, 3.0 / 8, 1.0 / 8};
-    Point expected{0, 0, 0};
-    for (int r = 0; r < 4; ++r) {
-        for (int c = 0; c < 4; ++c) {
-            const Point p = control_point(r, c);
-            expected.x += w[r] * w[c] * p.x;
-            expected.y += w[r] * w[c] * p.y;
-            expected.z += w[r] * w[c] * p.z;
-        }
-    }
-    expect_near(drawn[0].vertices[12], expected);
+    expect_near(drawn[0].vertices[12], weighted(0, 0, w, w));
     EXPECT_EQ(drawn[0].indices.size(), 16u * 6);
 }
 
@@ -170,18 +173,13 @@ TEST_F(Patches, UnclampedSplineMatchesTheUniformBasis) {
         for (uint32_t i = 0; i < nu; ++i) {
             uint32_t fu = 0, fv = 0;
             const double tu = span(i, du, ucount, fu), tv = span(j, dv, vcount, fv);
-            Point expected{0, 0, 0};
-            for (int r = 0; r < 4; ++r) {
-                for (int k = 0; k < 4; ++k) {
-                    const Point p = control_point(fv + r, fu + k);
-                    const double w = uniform_bspline(r, tv) * uniform_bspline(k, tu);
-                    expected.x += w * p.x;
-                    expected.y += w * p.y;
-                    expected.z += w * p.z;
-                }
+            double wu[4], wv[4];
+            for (int k = 0; k < 4; ++k) {
+                wu[k] = uniform_bspline(k, tu);
+                wv[k] = uniform_bspline(k, tv);
             }
             SCOPED_TRACE(testing::Message() << "sample " << i << "," << j);
-            expect_near(drawn[0].vertices[j * nu + i], expected);
+            expect_near(drawn[0].vertices[j * nu + i], weighted(fv, fu, wv, wu));
         }
     }
 }
@@ -307,7 +305,8 @@ TEST_F(Patches, InvalidPatchesDrawNothingAndKeepTheAddresses) {
         {"vertex type without components", 0x05, 0x0404, kPoints, 0, 0},
         {"control points past the end of RAM", 0x05, 0x0404, kRamEnd - 100, 0, kPositionOnly},
         {"indices past the end of RAM", 0x05, 0x0404, kPoints, kRamEnd - 8, kPositionOnly | (1u << 11)},
-        {"indices reach past the end of RAM", 0x05, 0x0404, kRamEnd - 100, kIndices, kPositionOnly | (1u << 11)},
+        {"indices reach past the end of RAM", 0x05, 0x0404, kRamEnd - 100, kIndices,
+         kPositionOnly | (1u << 11)},
     };
     std::vector<uint8_t> list(16, 200);
     put(kIndices, list);

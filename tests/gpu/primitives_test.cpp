@@ -227,11 +227,17 @@ TEST_F(Primitives, DrawsThatCannotBeMadeLeaveTheAddressesAlone) {
         {"vertices past the end of RAM", kFloatPosition, 3, kRamEnd - 24, kIndices, {}},
         {"vertices outside guest memory", kFloatPosition, 3, 0x0B000000, kIndices, {}},
         {"indices past the end of RAM", kFloatPosition | kIndex16, 4, kVertices, kRamEnd - 6, {}},
-        {"indices reach vertices past the end of RAM", kFloatPosition | kIndex32, 2, kRamEnd - 1200,
-         kIndices, {0, 200}},
-        {"indices span more than 16 bits reach", kFloatPosition | kIndex32, 2, kVertices, kIndices,
-         {0, 65536}},
-        {"huge index times stride wraps 32 bits", kFloatPosition | kIndex32, 2, kVertices, kIndices,
+        {"indices reach vertices past the end of RAM",
+         kFloatPosition | kIndex32,
+         2,
+         kRamEnd - 1200,
+         kIndices,
+         {0, 200}},
+        {"huge index times stride wraps 32 bits",
+         kFloatPosition | kIndex32,
+         2,
+         kVertices,
+         kIndices,
          {0xFFFFFFF0, 0xFFFFFFFF}},
     };
     for (const Case& c : cases) {
@@ -267,6 +273,8 @@ TEST_F(Primitives, WideIndexSpanIsSkippedWithATrace) {
     draw(kFloatPosition | kIndex32, PrimitiveType::lines, 2);
     const std::string trace = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(drawn.empty());
+    EXPECT_EQ(ge.index_address, kIndices);
+    EXPECT_EQ(ge.vertex_address, kVertices);
     EXPECT_NE(trace.find("[ge] draw skipped: its 32-bit indices span 65537 vertices, more than 65536"),
               std::string::npos)
         << trace;
