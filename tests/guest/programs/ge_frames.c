@@ -3,9 +3,19 @@
 // stalled at its start and extends it through two stall updates, syncs with
 // both, flips and waits for the vblank. It runs until the run is stopped.
 // The first frame's results and every callback call are kept for the tests.
+// From its fourth frame on it marks itself in a race the way the supported
+// game does, at the two words the game layer reads, so that the game options
+// which act in races have a race to act on.
 #include "../kit/ge_list.h"
 
 #define LIST_WORDS 256
+#define RACE_FROM_FRAME 3
+
+// The game's race words: both point into user RAM during a race; the second
+// is the race record, whose frame-rate byte the sixty-fps option sets.
+#define RACE_WORD ((volatile unsigned int*)0x08A8C5F4)
+#define RACE_RECORD_WORD ((volatile unsigned int*)0x08A8E960)
+#define RACE_RECORD 0x08A00000u
 #define RECORDS 8
 
 // Through-mode vertices: a colour, then x, y, z as 16-bit values.
@@ -94,6 +104,10 @@ int main(void) {
     results[4] = (unsigned int)callback_id;
 
     for (;;) {
+        if (frames == RACE_FROM_FRAME) {
+            *RACE_WORD = RACE_RECORD;
+            *RACE_RECORD_WORD = RACE_RECORD;
+        }
         GeList a;
         GeList b;
         const unsigned int frame_buffer = vram + (frames & 1) * 0x88000;
