@@ -64,6 +64,13 @@ struct CallbackRef {
     GeCallback entry;
 };
 
+// The callback of the latest run, where the signal sink finds it: a sink
+// holding only two pointers is made without allocating.
+CallbackRef& run_callback() {
+    static CallbackRef callback;
+    return callback;
+}
+
 void signal_sink(Runtime& runtime, const CallbackRef& callback, uint32_t code, uint32_t pc) {
     if (!callback.present) {
         return;
@@ -139,13 +146,12 @@ void run_ge_list(Runtime& runtime, int32_t id) {
     }
     GeList& list = found->second;
 
-    CallbackRef callback;
-    if (const auto entry = state.callbacks.find(list.callback_id); entry != state.callbacks.end()) {
-        callback.present = true;
-        callback.entry = entry->second;
-    }
+    CallbackRef& callback = run_callback();
+    const auto entry = state.callbacks.find(list.callback_id);
+    callback.present = entry != state.callbacks.end();
+    callback.entry = callback.present ? entry->second : GeCallback{};
     GeState& ge = state.ge;
-    ge.signal_sink = [&runtime, callback](uint32_t code, uint32_t pc) { signal_sink(runtime, callback, code, pc); };
+    ge.signal_sink = [&runtime, &callback](uint32_t code, uint32_t pc) { signal_sink(runtime, callback, code, pc); };
 
     if (GeBackend* backend = running_backend()) {
         backend->begin_display_list();
