@@ -26,8 +26,6 @@ namespace {
 
 constexpr const char* kVulkan = "vulkan";
 constexpr const char* kHeadless = "headless";
-constexpr uint32_t kVramBase = 0x04000000;
-constexpr uint32_t kPixel8888 = 3;
 
 struct Bootstrap {
     bool started = false;
@@ -258,23 +256,14 @@ void show_cpu_picture_in_vram(ambrel::Runtime& runtime, uint32_t address, uint32
         b.no_vram_upload = env("NO_VRAM_UPLOAD") != nullptr;
     }
     gpu::GeBackend* backend = gpu::running_backend();
-    if (b.no_vram_upload || (address & 0x1F000000) != gpu::kVramBase || backend == nullptr) {
+    if (b.no_vram_upload || !gpu::media::in_vram(address) || backend == nullptr) {
         return;
     }
-    if (pixel_format != gpu::kPixel8888) {
+    if (pixel_format != gpu::media::kPixel8888) {
         log_once("vram-upload-format", "[mpeg] a picture decoded into VRAM in a 16-bit format is not shown");
         return;
     }
-    // The rows are read at the buffer's stride: a narrower buffer than the
-    // picture would have the backend read past the checked span.
-    if (buffer_width < width) {
-        return;
-    }
-    const uint8_t* pixels =
-        std::as_const(runtime.memory).raw_pointer(address, uint64_t{buffer_width} * height * 4);
-    if (pixels != nullptr) {
-        backend->upload_frame(address, pixels, width, height, buffer_width);
-    }
+    gpu::media::upload_picture(runtime, *backend, address, width, height, buffer_width);
 }
 
 void reset_media_for_tests() {

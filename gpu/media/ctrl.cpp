@@ -21,9 +21,6 @@ namespace kelvane::gpu::media {
 
 namespace {
 
-constexpr int kA0 = 4;
-constexpr int kA1 = 5;
-
 constexpr uint32_t kMaxSamples = 64;
 constexpr uint32_t kSampleSize = 16;
 

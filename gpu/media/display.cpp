@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include "app/profile/env.h"
 #include "app/profile/game_profile.h"
@@ -31,15 +32,9 @@ namespace kelvane::gpu::media {
 
 namespace {
 
-constexpr int kA0 = 4;
-constexpr int kA1 = 5;
-constexpr int kA2 = 6;
-
 constexpr uint64_t kLinesPerFrame = 286;
 constexpr uint32_t kLastVisibleLine = 271;
 constexpr uint64_t kBlankLines = 14;
-constexpr uint32_t kVramBase = 0x04000000;
-constexpr uint32_t kPixel8888 = 3;
 constexpr uint32_t kFramePerSecBits = 0x426FC29F;  // 59.94006
 constexpr uint64_t kDefaultTraceLimit = 3000;
 constexpr uint64_t kDefaultScreenshotEvery = 60;
@@ -110,22 +105,6 @@ FlipState& flip_state() {
 
 uint32_t displayed_address(uint32_t frame_address) {
     return frame_address > 0xFFFFFF ? frame_address : (frame_address | kVramBase);
-}
-
-bool in_vram(uint32_t address) { return (address & 0x1F000000) == kVramBase; }
-
-// The processor drew the frame in main memory: its rows go to the backend.
-void upload_from_main_memory(Runtime& runtime, GeBackend& backend, const MediaState& state, uint32_t address) {
-    // A buffer narrower than the picture would have the backend read its
-    // rows past the span checked here.
-    if (state.frame_buffer_width < state.display_width) {
-        return;
-    }
-    const uint64_t size = uint64_t{state.frame_buffer_width} * state.display_height * 4;
-    const uint8_t* pixels = std::as_const(runtime.memory).raw_pointer(address, size);
-    if (pixels != nullptr) {
-        backend.upload_frame(address, pixels, state.display_width, state.display_height, state.frame_buffer_width);
-    }
 }
 
 float camera_speed(const CameraHooks* hooks) {
@@ -225,7 +204,9 @@ void flip(Runtime& runtime) {
     const int64_t start_ns = kernel().host_time.now_ns();
 
     if (!in_vram(address) && state.frame_pixel_format == kPixel8888) {
-        upload_from_main_memory(runtime, *backend, state, address);
+        // The processor drew the frame in main memory.
+        upload_picture(runtime, *backend, address, state.display_width, state.display_height,
+                       state.frame_buffer_width);
     }
     backend->write_back_frame(runtime.memory);
     const PresentedImage image = backend->display_image(address);
@@ -240,6 +221,19 @@ void flip(Runtime& runtime) {
 }
 
 }  // namespace
+
+void upload_picture(Runtime& runtime, GeBackend& backend, uint32_t address, uint32_t width, uint32_t height,
+                    uint32_t buffer_width) {
+    // A buffer narrower than the picture would have the backend read its
+    // rows past the span checked here.
+    if (buffer_width < width) {
+        return;
+    }
+    const uint8_t* pixels = std::as_const(runtime.memory).raw_pointer(address, uint64_t{buffer_width} * height * 4);
+    if (pixels != nullptr) {
+        backend.upload_frame(address, pixels, width, height, buffer_width);
+    }
+}
 
 uint64_t FlipGrid::place(uint64_t time, uint64_t length) {
     if (length != frame_length) {

@@ -34,10 +34,6 @@ constexpr uint32_t kFinishBit = 0x10000;
 // fewer at once; past this the oldest entry goes, finished ones first.
 constexpr size_t kMaxListEntries = 256;
 
-constexpr int kA0 = 4;
-constexpr int kA1 = 5;
-constexpr int kA2 = 6;
-
 struct Switches {
     bool read = false;
     bool no_depth_readback = false;

@@ -11,10 +11,31 @@ class Runtime;
 struct AllegrexContext;
 }  // namespace ambrel
 
+namespace kelvane::gpu {
+class GeBackend;
+}
+
 namespace kelvane::gpu::media {
 
 using ambrel::AllegrexContext;
 using ambrel::Runtime;
+
+// The guest's argument registers.
+inline constexpr int kA0 = 4;
+inline constexpr int kA1 = 5;
+inline constexpr int kA2 = 6;
+
+inline constexpr uint32_t kVramBase = 0x04000000;
+// The 32-bit 8888 pixel format of frame buffers and pictures.
+inline constexpr uint32_t kPixel8888 = 3;
+
+inline bool in_vram(uint32_t address) { return (address & 0x1F000000) == kVramBase; }
+
+// Hands the backend a 32-bit picture the processor wrote at `address`, rows
+// `buffer_width` pixels apart; nothing when the rows do not lie whole in
+// guest memory.
+void upload_picture(Runtime& runtime, GeBackend& backend, uint32_t address, uint32_t width, uint32_t height,
+                    uint32_t buffer_width);
 
 // Shared by the functions that accept anything and do nothing.
 void return_zero(Runtime& runtime, AllegrexContext& context);
