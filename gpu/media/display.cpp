@@ -111,16 +111,15 @@ float camera_speed(const CameraHooks* hooks) {
     return hooks != nullptr && hooks->speed != nullptr ? hooks->speed() : settings::current().camera_speed;
 }
 
-// Presenting with the deadline, the memory probes and the camera of the
-// frame; true when a picture was shown.
-bool present_frame(Runtime& runtime, host::Shell& shell, const PresentedImage& image, uint32_t address,
+// Presenting with the deadline, then the camera of the frame.
+void present_frame(Runtime& runtime, host::Shell& shell, const PresentedImage& image, uint32_t address,
                    int64_t start_ns) {
     Kernel& k = kernel();
     FlipState& flip = flip_state();
     shell.set_fast_forward(fast_loading::active());
     const uint64_t length = k.vblank_period_us * std::max<uint32_t>(1, game().frame_vblanks);
     const uint64_t time = flip.grid.place(k.last_vblank_us, length);
-    const bool presented = shell.present(image, address, flip_deadline(k, time));
+    shell.present(image, address, flip_deadline(k, time));
 
     if (!flip.has_previous_start) {
         flip.has_previous_start = true;
@@ -143,7 +142,6 @@ bool present_frame(Runtime& runtime, host::Shell& shell, const PresentedImage& i
         game().frame_hook(runtime, aspect);
     }
     camera::advance(dt, camera_speed(hooks));
-    return presented;
 }
 
 void take_screenshot(GeBackend& backend) {

@@ -103,6 +103,25 @@ TEST_F(Display, AFlipShowsTheFrameThroughTheBackendAndTheShellInOrder) {
     EXPECT_TRUE(r().stop_reason().empty());
 }
 
+TEST_F(Display, AFlipOneAndAHalfFramesLateIsDueOneFrameAfterThePrevious) {
+    start();
+    k().pacing_anchored = true;
+    k().pacing_host_anchor = 0;
+    k().pacing_clock_anchor = 0;
+    const uint64_t first = 100 * kPeriod;
+    for (const uint64_t vblank : {first, first + kPeriod * 3 / 2, first + kPeriod * 5}) {
+        k().last_vblank_us = vblank;
+        k().clock_us = vblank + 10;
+        display("sceDisplaySetFrameBuf", {0, 512, 3, 1});
+    }
+    ASSERT_EQ(record().deadlines.size(), 3u);
+    const auto due = [](uint64_t guest_us) { return std::chrono::nanoseconds(int64_t(guest_us) * 1000); };
+    EXPECT_EQ(record().deadlines[0]->time_since_epoch(), due(first));
+    EXPECT_EQ(record().deadlines[1]->time_since_epoch(), due(first + kPeriod));
+    // Three frames and more after the grid stay where they are.
+    EXPECT_EQ(record().deadlines[2]->time_since_epoch(), due(first + kPeriod * 5));
+}
+
 TEST_F(Display, ClosingTheWindowStopsTheRun) {
     record().window = true;
     start();
