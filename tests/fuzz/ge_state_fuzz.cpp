@@ -4,6 +4,7 @@
 // fuzzer controls; every draw is read through to its last vertex byte so that
 // the sanitizers see any read outside what the interpreter checked.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -61,7 +62,7 @@ void read_draw(const DrawCall& call) {
             sum += call.raw_vertices[i];
         }
         for (int i = 0; i < 96; ++i) {
-            sum += static_cast<uint32_t>(call.bones[i]);
+            sum += std::bit_cast<uint32_t>(call.bones[i]);
         }
     }
     sink_sum = sink_sum + sum;
