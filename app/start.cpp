@@ -25,7 +25,8 @@
 #include "core/linked_corpus.h"
 #include "core/nid_registry.h"
 #include "core/runtime.h"
-#include "gpu/ge_state.h"
+#include "gpu/ge/ge_state.h"
+#include "host/bindings.h"
 #include "io/install/installation.h"
 #include "io/install/installer_flow.h"
 #include "kernel/install_system.h"
@@ -306,6 +307,9 @@ std::string start_failure_text(const std::exception& error) {
 int kelvane_main(int argc, char** argv) {
     attach_game_layer(register_vesk_hle, aspect::view_aspect_frame);
     install::use_sdl_preference_folder();
+    // Before anything reads the settings, so that the key bindings are read
+    // and written by their names.
+    settings::set_binding_codec(input::settings_codec());
     try {
         if (is_adhoc_server_mode(argc, argv)) {
             return run_adhoc_server(argc, argv);

@@ -22,6 +22,7 @@
 #include "kernel/kernel.h"
 #include "kernel/registrar.h"
 #include "tests/app/app_test_support.h"
+#include "tests/common/stub_shell.h"
 #include "tests/kernel/kernel_fixture.h"
 #include "ui/layer.h"
 
@@ -54,7 +55,7 @@ constexpr const char* kVariables[] = {
     "VESK_DISPLAY_RATE",  "VESK_SPRITE_UPSCALE", "VESK_TEXTURE_DETAIL", "VESK_DATA_DIR",
 };
 
-class FakeShell : public kelvane::host::Shell {
+class FakeShell : public test_support::StubShell {
 public:
     explicit FakeShell(float rate) : rate_(rate) {}
     float display_refresh() override { return rate_; }

@@ -1,0 +1,44 @@
+// Render-split timing: where the host time of the draw path goes, bucket by
+// bucket, while VESK_TRACE_RENDER is set. Only the accumulation lives here;
+// the per-window report is the performance layer's.
+#pragma once
+
+#include <cstdint>
+
+namespace kelvane::perf {
+
+enum class Split : uint32_t {
+    display_lists = 0,  // whole display-list runs
+    vertex_decode = 1,
+    draw = 2,           // a draw's host time
+    record = 4,         // recording commands
+    interpolation = 5,  // interpolation summaries
+};
+
+inline constexpr uint32_t kSplitCount = 16;
+
+// Whether VESK_TRACE_RENDER is set; read once.
+bool split_enabled();
+// Nanoseconds from the monotonic performance counter.
+uint64_t split_ticks();
+void add_split(Split split, uint64_t nanoseconds);
+// The time added to a bucket since the process started.
+uint64_t split_total(Split split);
+
+// Adds the time from construction to destruction to one bucket when enabled.
+struct SplitScope {
+    Split split;
+    bool enabled;
+    uint64_t start;
+
+    explicit SplitScope(Split s) : split(s), enabled(split_enabled()), start(enabled ? split_ticks() : 0) {}
+    ~SplitScope() {
+        if (enabled) {
+            add_split(split, split_ticks() - start);
+        }
+    }
+    SplitScope(const SplitScope&) = delete;
+    SplitScope& operator=(const SplitScope&) = delete;
+};
+
+}  // namespace kelvane::perf

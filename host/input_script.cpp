@@ -1,0 +1,206 @@
+#include "host/input_script.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string_view>
+
+#include "app/profile/env.h"
+
+namespace kelvane::host::script {
+
+namespace {
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::deque<std::string>& save_answers() {
+    static std::deque<std::string> answers;
+    return answers;
+}
+
+constexpr size_t kLiveChunk = 4096;
+
+void note_step(const Step& step, bool& wants_pad, bool& wants_mouse) {
+    if (step.verb == "pad" || step.verb == "axis") {
+        wants_pad = true;
+    }
+    if (mouse_step(step.verb)) {
+        wants_mouse = true;
+    }
+}
+
+}  // namespace
+
+std::string trim(const std::string& text) {
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && is_blank(text[begin])) {
+        ++begin;
+    }
+    while (end > begin && is_blank(text[end - 1])) {
+        --end;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::pair<std::string, uint64_t> name_and_frames(const std::string& text, uint64_t default_frames) {
+    const size_t space = text.rfind(' ');
+    if (space != std::string::npos && all_digits(std::string_view(text).substr(space + 1))) {
+        const uint64_t frames = std::strtoull(text.c_str() + space + 1, nullptr, 10);
+        return {text.substr(0, space), frames == 0 ? 1 : frames};
+    }
+    return {text, default_frames};
+}
+
+bool mouse_step(const std::string& verb) {
+    return verb == "mouse" || verb == "click";
+}
+
+bool parse_step(std::string line, uint64_t base, Step& out) {
+    line = trim(line);
+    const size_t colon = line.find(':');
+    if (line.empty() || colon == std::string::npos) {
+        return false;
+    }
+    // In the manner of strtoull: leading blanks and a sign are taken, a
+    // minus wraps, and no digits is 0.
+    const std::string number = line.substr(0, colon);
+    const uint64_t frame = std::strtoull(number.c_str(), nullptr, 10);
+    size_t verb_begin = colon + 1;
+    while (verb_begin < line.size() && is_blank(line[verb_begin])) {
+        ++verb_begin;
+    }
+    const size_t verb_end = std::min(line.find(' ', verb_begin), line.size());
+    Step step;
+    step.frame = base + frame;
+    step.verb = line.substr(verb_begin, verb_end - verb_begin);
+    step.args = verb_end < line.size() ? trim(line.substr(verb_end + 1)) : std::string();
+    out = std::move(step);
+    return true;
+}
+
+void sort_steps(Steps& steps) {
+    std::stable_sort(steps.queue.begin(), steps.queue.end(),
+                     [](const Step& a, const Step& b) { return a.frame < b.frame; });
+}
+
+void load(Steps& steps, bool& wants_pad, bool& wants_mouse) {
+    wants_pad = false;
+    wants_mouse = false;
+    const char* live = env("INPUT_LIVE");
+    if (live != nullptr && live[0] != '\0') {
+        steps.live_path = live;
+        // Lines already in the file belong to an earlier run.
+        std::ifstream file(steps.live_path, std::ios::binary | std::ios::ate);
+        if (file) {
+            const std::streamoff size = file.tellg();
+            steps.live_offset = size > 0 ? static_cast<uint64_t>(size) : 0;
+        }
+        wants_pad = true;
+        wants_mouse = true;
+        std::cout << "[script] reading live input from " << steps.live_path << std::endl;
+    }
+    const char* inline_steps = env("INPUT_SCRIPT");
+    if (inline_steps == nullptr) {
+        return;
+    }
+    const std::string_view text(inline_steps);
+    size_t begin = 0;
+    while (begin <= text.size()) {
+        const size_t end = std::min(text.find(';', begin), text.size());
+        Step step;
+        if (parse_step(std::string(text.substr(begin, end - begin)), 0, step)) {
+            note_step(step, wants_pad, wants_mouse);
+            steps.queue.push_back(std::move(step));
+        }
+        begin = end + 1;
+    }
+    sort_steps(steps);
+    std::cout << "[script] " << steps.queue.size() << " steps" << std::endl;
+}
+
+void read_live(Steps& steps, uint64_t base) {
+    std::ifstream file(steps.live_path, std::ios::binary | std::ios::ate);
+    if (!file) {
+        return;
+    }
+    const std::streamoff end = file.tellg();
+    if (end < 0) {
+        return;
+    }
+    const auto size = static_cast<uint64_t>(end);
+    if (size < steps.live_offset) {
+        // Truncated or replaced: the new content is read from its start.
+        steps.live_offset = 0;
+        steps.live_skipping = false;
+    }
+    if (size == steps.live_offset) {
+        return;
+    }
+    file.seekg(static_cast<std::streamoff>(steps.live_offset));
+    bool appended = false;
+    std::string pending;  // the line being read, from `live_offset`
+    char chunk[kLiveChunk];
+    uint64_t position = steps.live_offset;
+    while (position < size) {
+        const auto want = static_cast<std::streamsize>(std::min<uint64_t>(kLiveChunk, size - position));
+        file.read(chunk, want);
+        const std::streamsize got = file.gcount();
+        if (got <= 0) {
+            break;
+        }
+        for (std::streamsize i = 0; i < got; ++i) {
+            const char c = chunk[i];
+            ++position;
+            if (c == '\n') {
+                if (!steps.live_skipping) {
+                    Step step;
+                    if (parse_step(pending, base, step)) {
+                        steps.queue.push_back(std::move(step));
+                        appended = true;
+                    }
+                }
+                steps.live_skipping = false;
+                pending.clear();
+                steps.live_offset = position;
+            } else if (steps.live_skipping) {
+                steps.live_offset = position;
+            } else if (pending.size() < kLongestLiveLine) {
+                pending += c;
+            } else {
+                std::cout << "[script] " << steps.live_path << ": a line longer than " << kLongestLiveLine
+                          << " bytes is skipped" << std::endl;
+                steps.live_skipping = true;
+                pending.clear();
+                steps.live_offset = position;
+            }
+        }
+    }
+    // A last line without its newline stays in the file for a later poll.
+    if (appended) {
+        sort_steps(steps);
+    }
+}
+
+void push_save_answer(std::string answer) {
+    save_answers().push_back(std::move(answer));
+}
+
+std::optional<std::string> take_save_answer() {
+    std::deque<std::string>& answers = save_answers();
+    if (answers.empty()) {
+        return std::nullopt;
+    }
+    std::string answer = std::move(answers.front());
+    answers.pop_front();
+    return answer;
+}
+
+}  // namespace kelvane::host::script

@@ -1,0 +1,56 @@
+// Scripted input for unattended runs: steps of a frame number, a colon, a
+// verb and its arguments, from VESK_INPUT_SCRIPT (";" between steps) and
+// from a live file named by VESK_INPUT_LIVE, to which another program
+// appends lines while the game runs. Also the queue of answers for the save
+// dialog. Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace kelvane::host::script {
+
+struct Step {
+    uint64_t frame = 0;  // the driver's counter value at which it runs
+    std::string verb;
+    std::string args;  // trimmed; may be empty
+};
+
+struct Steps {
+    std::deque<Step> queue;  // sorted by frame, stable
+    std::string live_path;  // empty without a live file
+    uint64_t live_offset = 0;  // lines before this byte have been taken
+    // Set while the bytes of an over-long live line are skipped up to its
+    // end.
+    bool live_skipping = false;
+};
+
+// The longest live-file line kept waiting for its newline; a longer one is
+// dropped, so a writer that never ends its line cannot grow our memory.
+inline constexpr uint64_t kLongestLiveLine = 64 * 1024;
+
+// Spaces and tabs only.
+std::string trim(const std::string& text);
+// A trailing count after the last space ("a+b 10") and the text before it;
+// without one, the whole text and `default_frames`. A count of 0 is 1.
+std::pair<std::string, uint64_t> name_and_frames(const std::string& text, uint64_t default_frames);
+bool mouse_step(const std::string& verb);
+// False for an empty step or one without a colon. The step's frame is
+// `base` plus the number before the colon.
+bool parse_step(std::string line, uint64_t base, Step& out);
+void sort_steps(Steps& steps);
+// Reads VESK_INPUT_LIVE and VESK_INPUT_SCRIPT. `wants_pad` and `wants_mouse`
+// tell a windowed driver to make a virtual gamepad and to take the mouse.
+void load(Steps& steps, bool& wants_pad, bool& wants_mouse);
+// Appends the complete lines added to the live file since the last call,
+// their frames counted from `base`.
+void read_live(Steps& steps, uint64_t base);
+
+// One queue for the whole process, shared by both drivers.
+void push_save_answer(std::string answer);
+std::optional<std::string> take_save_answer();
+
+}  // namespace kelvane::host::script

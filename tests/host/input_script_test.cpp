@@ -1,0 +1,212 @@
+#include "host/input_script.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "tests/common/scoped_process_state.h"
+#include "tests/common/temp_folder.h"
+
+namespace kelvane::host::script {
+namespace {
+
+using test_support::Captured;
+using test_support::ScopedEnv;
+
+TEST(InputScriptStep, Parse) {
+    struct Case {
+        const char* line;
+        bool parses;
+        uint64_t frame;
+        const char* verb;
+        const char* args;
+    };
+    const Case cases[] = {
+        {"120: pad start", true, 1120, "pad", "start"},
+        {"600:quit", true, 1600, "quit", ""},
+        {" \t30:\t pad   a+b 10 \t", true, 1030, "pad", "a+b 10"},
+        {"x: quit", true, 1000, "quit", ""},
+        {"-5: quit", true, 1000 - 5, "quit", ""},
+        {"  7 : shot title", true, 1007, "shot", "title"},
+        {"12abc: save newest", true, 1012, "save", "newest"},
+        {"1: pad\ta", true, 1001, "pad\ta", ""},  // a tab does not end the verb
+        {"5: quit\r", true, 1005, "quit\r", ""},
+        {"", false, 0, "", ""},
+        {"  \t ", false, 0, "", ""},
+        {"pad start", false, 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        Step step{99, "kept", "kept"};
+        EXPECT_EQ(parse_step(c.line, 1000, step), c.parses) << c.line;
+        if (c.parses) {
+            EXPECT_EQ(step.frame, c.frame) << c.line;
+            EXPECT_EQ(step.verb, c.verb) << c.line;
+            EXPECT_EQ(step.args, c.args) << c.line;
+        } else {
+            EXPECT_EQ(step.verb, "kept");
+        }
+    }
+}
+
+TEST(InputScriptStep, CountSuffix) {
+    struct Case {
+        const char* text;
+        const char* name;
+        uint64_t frames;
+    };
+    const Case cases[] = {{"a+b 10", "a+b", 10}, {"a b", "a b", 4},     {"Return 0", "Return", 1},
+                          {"a", "a", 4},         {"a  3", "a ", 3},     {"", "", 4},
+                          {"x 5y", "x 5y", 4},   {"a -3", "a -3", 4},   {"12", "12", 4}};
+    for (const Case& c : cases) {
+        const auto [name, frames] = name_and_frames(c.text, 4);
+        EXPECT_EQ(name, c.name) << c.text;
+        EXPECT_EQ(frames, c.frames) << c.text;
+    }
+    EXPECT_EQ(trim(" \t a b \t"), "a b");
+    EXPECT_EQ(trim("\na\n"), "\na\n");  // only spaces and tabs
+    EXPECT_TRUE(mouse_step("click"));
+    EXPECT_FALSE(mouse_step("Mouse"));
+}
+
+class InputScriptLoad : public ::testing::Test {
+protected:
+    InputScriptLoad() {
+        environment_.set("VESK_INPUT_SCRIPT", std::nullopt).set("VESK_INPUT_LIVE", std::nullopt);
+    }
+
+    std::string live_path() const { return (folder_ / "live.txt").string(); }
+    void append(const std::string& text) {
+        std::ofstream file(live_path(), std::ios::binary | std::ios::app);
+        file << text;
+    }
+    std::vector<std::string> verbs() const {
+        std::vector<std::string> out;
+        for (const Step& step : steps_.queue) {
+            out.push_back(std::to_string(step.frame) + " " + step.verb);
+        }
+        return out;
+    }
+
+    test_support::TempFolder folder_{"vesk-script"};
+    ScopedEnv environment_;
+    Steps steps_;
+};
+
+TEST_F(InputScriptLoad, InlineSteps) {
+    struct Case {
+        const char* script;
+        std::vector<std::string> steps;
+        bool wants_pad;
+        bool wants_mouse;
+    };
+    const Case cases[] = {
+        {"120: pad start; 400: shot title;600:quit", {"120 pad", "400 shot", "600 quit"}, true, false},
+        {"50: quit;10: pad a", {"10 pad", "50 quit"}, true, false},
+        {"5: key A;5: mouse 1 2;5: text hi;", {"5 key", "5 mouse", "5 text"}, false, true},
+        {"3: axis leftx 1;;nonsense;2: click left", {"2 click", "3 axis"}, true, true},
+        {"", {}, false, false},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv variables;
+        variables.set("VESK_INPUT_SCRIPT", c.script);
+        steps_ = Steps{};
+        bool wants_pad = true;
+        bool wants_mouse = true;
+        Captured out(std::cout);
+        load(steps_, wants_pad, wants_mouse);
+        EXPECT_EQ(verbs(), c.steps) << c.script;
+        EXPECT_EQ(wants_pad, c.wants_pad) << c.script;
+        EXPECT_EQ(wants_mouse, c.wants_mouse) << c.script;
+        EXPECT_EQ(out.str(), "[script] " + std::to_string(c.steps.size()) + " steps\n");
+    }
+    // Without the variable nothing is loaded or printed.
+    steps_ = Steps{};
+    bool wants_pad = true;
+    bool wants_mouse = true;
+    Captured out(std::cout);
+    load(steps_, wants_pad, wants_mouse);
+    EXPECT_TRUE(steps_.queue.empty());
+    EXPECT_FALSE(wants_pad);
+    EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(InputScriptLoad, LiveFileTakesOnlyNewCompleteLines) {
+    append("0: quit\n");  // already there when the run starts: never run
+    environment_.set("VESK_INPUT_LIVE", live_path());
+    bool wants_pad = false;
+    bool wants_mouse = false;
+    {
+        Captured out(std::cout);
+        load(steps_, wants_pad, wants_mouse);
+        EXPECT_EQ(out.str(), "[script] reading live input from " + live_path() + "\n");
+    }
+    EXPECT_TRUE(wants_pad);
+    EXPECT_TRUE(wants_mouse);
+    EXPECT_EQ(steps_.live_offset, 8u);
+
+    struct Poll {
+        const char* appended;  // nullptr: the file is replaced by `replacement`
+        const char* replacement;
+        uint64_t base;
+        std::vector<std::string> queue;  // after the poll
+    };
+    const Poll polls[] = {
+        {"", nullptr, 10, {}},
+        {"0: shot now", nullptr, 20, {}},  // no newline yet
+        {"\n5: pad a\r\nbad line\n", nullptr, 30, {"30 shot", "35 pad"}},
+        {"3: quit\n1: save free\n", nullptr, 40, {"30 shot", "35 pad", "41 save", "43 quit"}},
+        {nullptr, "2: quit\n", 50, {"30 shot", "35 pad", "41 save", "43 quit", "52 quit"}},  // shorter file
+    };
+    for (const Poll& poll : polls) {
+        if (poll.appended != nullptr) {
+            append(poll.appended);
+        } else {
+            std::ofstream(live_path(), std::ios::binary | std::ios::trunc) << poll.replacement;
+        }
+        read_live(steps_, poll.base);
+        EXPECT_EQ(verbs(), poll.queue) << poll.base;
+    }
+    EXPECT_EQ(steps_.queue[1].args, "a\r");  // a carriage return stays with the last word
+}
+
+TEST_F(InputScriptLoad, LiveFileWithoutNewlineCannotGrowWithoutBound) {
+    steps_.live_path = live_path();
+    append(std::string(kLongestLiveLine + 10, 'x'));
+    {
+        Captured out(std::cout);
+        read_live(steps_, 0);
+        EXPECT_NE(out.str().find("[script] " + live_path() + ": a line longer than"), std::string::npos)
+            << out.str();
+    }
+    EXPECT_TRUE(steps_.live_skipping);
+    const uint64_t skipped_to = steps_.live_offset;
+    EXPECT_GT(skipped_to, kLongestLiveLine);
+    append(std::string(1000, 'y') + "\n7: quit\n");
+    {
+        Captured out(std::cout);
+        read_live(steps_, 100);
+        EXPECT_EQ(out.str(), "");
+    }
+    EXPECT_EQ(verbs(), std::vector<std::string>{"107 quit"});
+    EXPECT_FALSE(steps_.live_skipping);
+
+    // A missing file is simply not read.
+    std::filesystem::remove(live_path());
+    read_live(steps_, 200);
+    EXPECT_EQ(steps_.queue.size(), 1u);
+}
+
+TEST(InputScriptSaveAnswers, FirstInFirstOut) {
+    while (take_save_answer()) {
+    }
+    push_save_answer("newest");
+    push_save_answer("2");
+    EXPECT_EQ(take_save_answer(), "newest");
+    EXPECT_EQ(take_save_answer(), "2");
+    EXPECT_EQ(take_save_answer(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kelvane::host::script

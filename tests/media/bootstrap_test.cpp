@@ -1,0 +1,133 @@
+// The renderer bootstrap: which shell and backend each environment makes,
+// the messages it prints on the way, and that it runs once per process.
+#include <gtest/gtest.h>
+
+#include "media_fixture.h"
+
+namespace media_test {
+namespace {
+
+using test_support::Captured;
+
+struct Output {
+    std::string out;
+    std::string err;
+};
+
+class Bootstrap : public MediaTest {
+protected:
+    Output bootstrap(const std::optional<std::string>& backend, const std::optional<std::string>& shell,
+                     bool no_render) {
+        env.set("VESK_GE_BACKEND", backend);
+        env.set("VESK_SHELL", shell);
+        env.set("VESK_NO_RENDER", no_render ? std::optional<std::string>("1") : std::nullopt);
+        env.set("VESK_INPUT_SCRIPT", std::nullopt);
+        env.set("VESK_INPUT_LIVE", std::nullopt);
+        Captured out(std::cout);
+        Captured err(std::cerr);
+        kelvane::gpu::ensure_shell_and_backend();
+        return {out.str(), err.str()};
+    }
+
+    static std::string shell_name() {
+        const auto& shell = kelvane::gpu::media_state().shell;
+        return shell != nullptr ? shell->name() : "";
+    }
+};
+
+TEST_F(Bootstrap, TheNullBackendRunsWithTheHeadlessShellWhateverTheShellSwitchSays) {
+    const Output output = bootstrap("null", "recording", true);
+    EXPECT_NE(output.out.find("[shell] headless (" + kelvane::host::shell_description("headless") + ")\n"),
+              std::string::npos)
+        << output.out;
+    EXPECT_NE(output.out.find("[render] GE backend null (" + kelvane::gpu::backend_description("null") +
+                              "), without a window\n"),
+              std::string::npos)
+        << output.out;
+    EXPECT_EQ(shell_name(), "headless");
+    EXPECT_NE(kelvane::gpu::running_backend(), nullptr);
+    // Without a window: no pacing to real time and no kernel hooks.
+    EXPECT_EQ(k().pacing, std::optional<bool>(false));
+    EXPECT_FALSE(static_cast<bool>(k().idle_hook));
+    EXPECT_FALSE(static_cast<bool>(k().poll_hook));
+
+    // A second bootstrap makes nothing new.
+    kelvane::gpu::GeBackend* backend = kelvane::gpu::running_backend();
+    const Output again = bootstrap("recording", "recording", false);
+    EXPECT_TRUE(again.out.empty() && again.err.empty());
+    EXPECT_EQ(kelvane::gpu::running_backend(), backend);
+    EXPECT_EQ(kelvane::ensure_renderer(), nullptr);
+}
+
+TEST_F(Bootstrap, TheWindowBackendIsNotBuiltSoNothingIsMade) {
+    struct Case {
+        std::optional<std::string> backend;
+        bool no_render;
+    };
+    for (const Case& c : {Case{std::nullopt, false}, Case{std::nullopt, true}, Case{"vulkan", false}}) {
+        kelvane::reset_media_for_tests();
+        const Output output = bootstrap(c.backend, std::nullopt, c.no_render);
+        EXPECT_EQ(output.out, "Renderer: not built\n");
+        EXPECT_EQ(kelvane::gpu::media_state().shell, nullptr);
+        EXPECT_EQ(kelvane::gpu::running_backend(), nullptr);
+        EXPECT_EQ(kelvane::active_shell(), nullptr);
+    }
+}
+
+TEST_F(Bootstrap, AnUnknownBackendListsTheRegisteredOnesAndFallsBackToTheWindowBackend) {
+    const Output output = bootstrap("nonesuch", "headless", false);
+    std::string names;
+    for (const std::string& name : kelvane::gpu::backend_names()) {
+        names += " " + name;
+    }
+    EXPECT_EQ(output.err, "[render] VESK_GE_BACKEND=nonesuch: there is no such GE backend (there are:" + names +
+                              "); drawing with vulkan\n");
+    EXPECT_EQ(output.out, "Renderer: not built\n");
+    EXPECT_EQ(kelvane::gpu::running_backend(), nullptr);
+}
+
+TEST_F(Bootstrap, AnUnknownShellFallsBackToTheHeadlessOne) {
+    const Output output = bootstrap("recording", "nonesuch", false);
+    std::string names;
+    for (const std::string& name : kelvane::host::shell_names()) {
+        names += " " + name;
+    }
+    EXPECT_NE(output.err.find("[shell] VESK_SHELL=nonesuch: there is no such shell (there are:" + names +
+                              "); using headless\n"),
+              std::string::npos)
+        << output.err;
+    EXPECT_EQ(shell_name(), "headless");
+
+    // The window shell, asked for in a build without it, is not built.
+    kelvane::reset_media_for_tests();
+    const Output window = bootstrap("recording", "vulkan", false);
+    EXPECT_EQ(window.out.find("Renderer: not built\n"), 0u) << window.out;
+    EXPECT_EQ(shell_name(), "headless");
+}
+
+TEST_F(Bootstrap, AShellWithAWindowGetsTheKernelHooksAndRealTimePacing) {
+    record().window = true;
+    bootstrap("recording", "recording", false);
+    EXPECT_EQ(k().pacing, std::optional<bool>(true));
+    EXPECT_TRUE(static_cast<bool>(k().idle_hook));
+    EXPECT_TRUE(static_cast<bool>(k().poll_hook));
+    // The backend's frame is ended once when it starts.
+    EXPECT_EQ(record().calls, (std::vector<std::string>{"end_frame"}));
+}
+
+TEST_F(Bootstrap, APictureInVramIsShownOnlyWhenItHas32BitPixels) {
+    bootstrap("recording", "recording", false);
+    start_loader();
+    record().calls.clear();
+    kelvane::show_cpu_picture_in_vram(r(), 0x08800000, 480, 272, 512, 3);
+    EXPECT_TRUE(record().calls.empty());
+    Captured err(std::cerr);
+    kelvane::show_cpu_picture_in_vram(r(), 0x04000000, 480, 272, 512, 1);
+    kelvane::show_cpu_picture_in_vram(r(), 0x04000000, 480, 272, 512, 2);
+    EXPECT_TRUE(record().calls.empty());
+    kelvane::show_cpu_picture_in_vram(r(), 0x04000000, 480, 272, 512, 3);
+    EXPECT_EQ(record().calls, (std::vector<std::string>{"upload_frame " + std::to_string(0x04000000) + " 480x272 512"}));
+}
+
+}  // namespace
+}  // namespace media_test
