@@ -408,4 +408,9 @@ void drop_glyph_caches_for_tests() {
     e.bitmaps.clear();
 }
 
+CacheSizes cache_sizes_for_tests() {
+    const FontEngine& e = loaded_engine();
+    return {e.glyph_infos.size(), e.bitmaps.size()};
+}
+
 }  // namespace kelvane::fonts

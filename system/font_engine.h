@@ -57,10 +57,16 @@ inline constexpr size_t kMaxCachedBitmaps = 16384;
 inline constexpr size_t kMaxReportedMissing = 4096;
 
 // For tests and benchmarks: the fallback candidates instead of the system's
-// font paths and the program's own fonts (nothing puts those back), a fresh
-// engine that loads again on next use, and empty glyph caches.
+// font paths and the program's own fonts (nullopt puts those back), a fresh
+// engine that loads again on next use, empty glyph caches, and the caches'
+// sizes.
 void set_fallback_candidates_for_tests(std::optional<std::vector<std::string>> paths);
 void reset_engine_for_tests();
 void drop_glyph_caches_for_tests();
+struct CacheSizes {
+    size_t glyphs = 0;
+    size_t bitmaps = 0;
+};
+CacheSizes cache_sizes_for_tests();
 
 }  // namespace kelvane::fonts
