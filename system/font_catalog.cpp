@@ -107,8 +107,8 @@ void scan_file(const fs::path& file, bool user_font, std::vector<FontChoice>& li
     }
 }
 
-void scan_catalog(CatalogState& catalog, std::string user_folder) {
-    std::vector<FontChoice> found = scan_fonts(user_folder, kSystemFontFolders, catalog.stop);
+void scan_catalog(CatalogState& catalog, std::string user_folder, std::vector<fs::path> system_folders) {
+    std::vector<FontChoice> found = scan_fonts(user_folder, system_folders, catalog.stop);
     const std::lock_guard<std::mutex> lock(catalog.mutex);
     catalog.entries = std::move(found);
     catalog.done = true;
@@ -163,17 +163,15 @@ void scan_font_folder(const fs::path& folder, bool user_font, std::vector<FontCh
     }
 }
 
-std::vector<FontChoice> scan_fonts(const std::string& user_folder, const std::vector<std::string>& system_patterns,
+std::vector<FontChoice> scan_fonts(const std::string& user_folder, const std::vector<fs::path>& system_folders,
                                    const std::atomic<bool>& stop) {
     std::vector<FontChoice> list;
     std::set<std::string> taken;
     if (!user_folder.empty()) {
         scan_font_folder(install::path_from_utf8(user_folder), true, list, taken, stop);
     }
-    for (const std::string& pattern : system_patterns) {
-        if (const std::optional<fs::path> folder = expand_folder_pattern(pattern)) {
-            scan_font_folder(*folder, false, list, taken, stop);
-        }
+    for (const fs::path& folder : system_folders) {
+        scan_font_folder(folder, false, list, taken, stop);
     }
     std::stable_sort(list.begin(), list.end(), [](const FontChoice& a, const FontChoice& b) {
         if (a.user_font != b.user_font) {
@@ -196,9 +194,16 @@ void start_catalog() {
         }
         catalog.started = true;
     }
-    // The user data folder is looked up here, on the caller's thread, so the
-    // scan touches nothing but its own record and the files.
-    catalog.scan = std::thread(scan_catalog, std::ref(catalog), user_font_folder());
+    // The folders are found here, on the caller's thread, so the scan reads
+    // neither the environment nor the settings while the main thread may
+    // change them; it touches nothing but its own record and the files.
+    std::vector<fs::path> system_folders;
+    for (const std::string& pattern : kSystemFontFolders) {
+        if (std::optional<fs::path> folder = expand_folder_pattern(pattern)) {
+            system_folders.push_back(std::move(*folder));
+        }
+    }
+    catalog.scan = std::thread(scan_catalog, std::ref(catalog), user_font_folder(), std::move(system_folders));
 }
 
 std::vector<FontChoice> catalog(bool& done) {

@@ -44,9 +44,10 @@ std::optional<std::filesystem::path> expand_folder_pattern(const std::string& pa
 // taken; returns early once `stop` is set.
 void scan_font_folder(const std::filesystem::path& folder, bool user_font, std::vector<FontChoice>& list,
                       std::set<std::string>& taken, const std::atomic<bool>& stop);
-// The whole scan: the user folder (when not empty), then each system folder
-// pattern that expands, sorted for display.
-std::vector<FontChoice> scan_fonts(const std::string& user_folder, const std::vector<std::string>& system_patterns,
+// The whole scan: the user folder (when not empty), then each system folder,
+// sorted for display.
+std::vector<FontChoice> scan_fonts(const std::string& user_folder,
+                                   const std::vector<std::filesystem::path>& system_folders,
                                    const std::atomic<bool>& stop);
 
 }  // namespace kelvane::fonts

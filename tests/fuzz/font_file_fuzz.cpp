@@ -1,9 +1,10 @@
 // Opens damaged font files with the font-file reader and uses what it lets
 // through the way the font engine and the catalog do: faces, names, glyph
 // lookups, boxes, metrics and small renders. The file is a sound collection
-// of two faces with the input XORed onto it from its start (the collection
-// header, the table directories, the tables); the first two bytes of the
-// input cut it short. An empty input is the sound collection itself.
+// of two faces, one with TrueType and one with CFF outlines, with the input
+// XORed onto it from its start (the collection header, the table
+// directories, the tables); the first two bytes of the input cut it short.
+// An empty input is the sound collection itself.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -25,12 +26,22 @@ using font_test::Bytes;
     std::abort();
 }
 
+// Few glyphs, so that the input reaches into both faces.
+font_test::FontSpec small_face(const std::u16string& name) {
+    font_test::FontSpec spec;
+    font_test::add_range(spec, 'A', 'C');
+    spec.glyphs['g'] = {40, -200, 500, 500, 560};
+    spec.glyphs[0x3042] = {0, -100, 900, 800, 1000};
+    spec.names.push_back(font_test::windows_name(name));
+    return spec;
+}
+
 Bytes sound_collection() {
-    font_test::FontSpec first = font_test::latin_font(u"First Face");
-    first.glyphs[0x3042] = {0, -100, 900, 800, 1000};
+    font_test::FontSpec first = small_face(u"First Face");
     first.names.push_back(font_test::mac_name({'M', 'a', 'c'}));
-    font_test::FontSpec second = font_test::latin_font(u"Second \xD83D\xDE00");
+    font_test::FontSpec second = small_face(u"Second \xD83D\xDE00");
     second.units_per_em = 2048;
+    second.cff = true;
     return font_test::build_collection({first, second});
 }
 

@@ -29,6 +29,7 @@ struct NameRecord {
 
 struct FontSpec {
     uint16_t units_per_em = 1000;
+    bool cff = false;  // outlines as CFF charstrings instead of TrueType glyphs
     std::map<uint32_t, GlyphBox> glyphs;
     std::vector<NameRecord> names;
 };
@@ -98,6 +99,66 @@ inline Bytes glyph_outline(const GlyphBox& g) {
     return b;
 }
 
+// A Type 2 number: 28 and a 16-bit value.
+inline void put_number(Bytes& b, int v) {
+    b.push_back(28);
+    put16(b, static_cast<uint16_t>(v));
+}
+
+// The rectangle as a charstring: a move to its corner, three lines, the end.
+inline Bytes charstring(const GlyphBox& g) {
+    Bytes b;
+    if (g.x0 != g.x1) {
+        put_number(b, g.x0);
+        put_number(b, g.y0);
+        b.push_back(21);  // rmoveto
+        const int w = g.x1 - g.x0;
+        const int h = g.y1 - g.y0;
+        for (const int v : {w, 0, 0, h, -w, 0}) {
+            put_number(b, v);
+        }
+        b.push_back(5);  // rlineto
+    }
+    b.push_back(14);  // endchar
+    return b;
+}
+
+// A CFF table: one font, no strings or subroutines, a charstring per glyph.
+inline Bytes cff_table(const FontSpec& spec) {
+    std::vector<Bytes> glyphs{charstring({})};
+    for (const auto& [code, box] : spec.glyphs) {
+        glyphs.push_back(charstring(box));
+    }
+    Bytes b{1, 0, 4, 1};
+    // Name INDEX of one name.
+    put16(b, 1);
+    b.insert(b.end(), {1, 1, 5});
+    b.insert(b.end(), {'T', 'e', 's', 't'});
+    // Top DICT INDEX: the CharStrings offset as a 32-bit operand.
+    put16(b, 1);
+    b.insert(b.end(), {1, 1, 7});
+    const size_t charstrings_operand = b.size() + 1;
+    b.insert(b.end(), {29, 0, 0, 0, 0, 17});
+    put16(b, 0);  // strings
+    put16(b, 0);  // global subroutines
+    const uint32_t charstrings = static_cast<uint32_t>(b.size());
+    for (int i = 0; i < 4; ++i) {
+        b[charstrings_operand + i] = static_cast<uint8_t>(charstrings >> (24 - 8 * i));
+    }
+    put16(b, static_cast<uint32_t>(glyphs.size()));
+    b.push_back(2);
+    uint32_t offset = 1;
+    put16(b, offset);
+    for (const Bytes& g : glyphs) {
+        offset += static_cast<uint32_t>(g.size());
+        put16(b, offset);
+    }
+    for (const Bytes& g : glyphs) {
+        b.insert(b.end(), g.begin(), g.end());
+    }
+    return b;
+}
+
 }  // namespace detail
 
 // The font as it lies at `base` in its file.
@@ -138,7 +199,11 @@ inline Bytes build_font(const FontSpec& spec, uint32_t base = 0) {
         put16(hmtx, box.advance);
         put16(hmtx, static_cast<uint16_t>(box.x0));
     }
-    tables.emplace_back("glyf", glyf);
+    if (spec.cff) {
+        tables.emplace_back("CFF ", cff_table(spec));
+    } else {
+        tables.emplace_back("glyf", glyf);
+    }
 
     Bytes head(54, 0);
     set16(head, 0, 1);
@@ -154,7 +219,9 @@ inline Bytes build_font(const FontSpec& spec, uint32_t base = 0) {
     set16(hhea, 34, glyph_total);
     tables.emplace_back("hhea", hhea);
     tables.emplace_back("hmtx", hmtx);
-    tables.emplace_back("loca", loca);
+    if (!spec.cff) {
+        tables.emplace_back("loca", loca);
+    }
 
     Bytes maxp;
     put32(maxp, 0x00005000);
@@ -179,7 +246,7 @@ inline Bytes build_font(const FontSpec& spec, uint32_t base = 0) {
     tables.emplace_back("name", name);
 
     Bytes out;
-    put32(out, 0x00010000);
+    put32(out, spec.cff ? 0x4F54544F : 0x00010000);  // "OTTO" for CFF outlines
     put16(out, static_cast<uint32_t>(tables.size()));
     put16(out, 0);
     put16(out, 0);

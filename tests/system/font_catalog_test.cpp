@@ -36,7 +36,7 @@ protected:
 
     std::vector<fonts::FontChoice> scan() {
         const std::atomic<bool> stop{false};
-        return fonts::scan_fonts(user_dir.string(), {system_dir.string()}, stop);
+        return fonts::scan_fonts(user_dir.string(), {system_dir}, stop);
     }
 
     std::vector<std::string> names() {
@@ -107,13 +107,13 @@ TEST_F(FontCatalog, FindsNothingWhenNothingQualifies) {
     add("symbols.ttf", FontSpec{});
     EXPECT_TRUE(scan().empty());
     const std::atomic<bool> stop{false};
-    EXPECT_TRUE(fonts::scan_fonts("", {"%VESK_TEST_UNSET_VARIABLE%/fonts", (folder / "none").string()}, stop).empty());
+    EXPECT_TRUE(fonts::scan_fonts("", {folder / "none", folder / "system" / "symbols.ttf", {}}, stop).empty());
 }
 
 TEST_F(FontCatalog, AStoppedScanEndsAtOnce) {
     add("a.ttf", latin_font(u"Alpha"));
     const std::atomic<bool> stop{true};
-    EXPECT_TRUE(fonts::scan_fonts(user_dir.string(), {system_dir.string()}, stop).empty());
+    EXPECT_TRUE(fonts::scan_fonts(user_dir.string(), {system_dir}, stop).empty());
 }
 
 TEST(FontFolderPattern, ExpandsHomeAndVariables) {

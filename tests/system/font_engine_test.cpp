@@ -175,6 +175,28 @@ TEST_F(FontEngine, GlyphsTallerThanTheCellAreReduced) {
     EXPECT_GE(tall.top - tall.height, -4);
 }
 
+TEST_F(FontEngine, CffAndTrueTypeOutlinesMeasureAndDrawAlike) {
+    test_support::TempFolder folder("vesk-font-engine");
+    font_test::FontSpec spec = font_test::latin_font(u"Boxes");
+    font_test::write_file(folder / "boxes.ttf", font_test::build_font(spec));
+    spec.cff = true;
+    font_test::write_file(folder / "boxes.otf", font_test::build_font(spec));
+    std::vector<fonts::GlyphMetrics> measured;
+    std::vector<fonts::GlyphBitmap> drawn;
+    for (const char* file : {"boxes.ttf", "boxes.otf"}) {
+        use({(folder / file).string()}, std::nullopt);
+        measured.push_back(fonts::metrics('A'));
+        drawn.push_back(fonts::render('A', 0.25f, 0.5f));
+    }
+    EXPECT_GT(measured[0].width, 0);
+    EXPECT_EQ(measured[1].width, measured[0].width);
+    EXPECT_EQ(measured[1].height, measured[0].height);
+    EXPECT_EQ(measured[1].top, measured[0].top);
+    EXPECT_EQ(drawn[1].width, drawn[0].width);
+    EXPECT_EQ(drawn[1].height, drawn[0].height);
+    EXPECT_FALSE(drawn[1].pixels.empty());
+}
+
 // Last of the cases here, since it uses up the reports of missing code points
 // for the rest of the process.
 TEST_F(FontEngine, TheCachesAndTheReportsAreBounded) {

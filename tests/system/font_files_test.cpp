@@ -3,6 +3,8 @@
 // value.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "font_builder.h"
 #include "system/font_files.h"
 #include "tests/common/temp_folder.h"
@@ -159,6 +161,33 @@ TEST_F(FontFiles, OpensFacesOfACollection) {
     EXPECT_EQ(font->face_index, 1);
     EXPECT_EQ(font->scale, 0.0f);
     EXPECT_EQ(font->em_px, 0.0f);
+}
+
+// The offset of a table, from the directory of a single font.
+size_t table_offset(const Bytes& font, const char* tag) {
+    const size_t count = font[4] << 8 | font[5];
+    for (size_t i = 0; i < count; ++i) {
+        const size_t entry = 12 + 16 * i;
+        if (std::equal(tag, tag + 4, font.begin() + entry)) {
+            return font[entry + 8] << 24 | font[entry + 9] << 16 | font[entry + 10] << 8 | font[entry + 11];
+        }
+    }
+    return 0;
+}
+
+TEST_F(FontFiles, OpensCffOutlinesWhoseStructuresFit) {
+    FontSpec spec = font_test::latin_font(u"Compact");
+    spec.cff = true;
+    const Bytes sound = font_test::build_font(spec);
+    EXPECT_EQ(open(write("compact.otf", sound)), "Compact");
+
+    // The CharStrings offset of the top dictionary, moved past the table.
+    Bytes far = sound;
+    const size_t operand = table_offset(far, "CFF ") + 4 + 9 + 5 + 1;
+    far[operand] = 0x00;
+    far[operand + 1] = 0x10;
+    const std::string path = write("far.otf", far);
+    EXPECT_EQ(open(path), "error: " + path + " is not a TrueType or OpenType font stb_truetype can read");
 }
 
 TEST_F(FontFiles, OpensAnInstalledFont) {
