@@ -1,5 +1,7 @@
 #include "system/font_tables.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -20,6 +22,14 @@ constexpr int kMaxCompositeDepth = 8;
 constexpr int kMaxComponentVisits = 4096;
 // Glyphs of more points than this are not drawn; real glyphs have hundreds.
 constexpr uint64_t kMaxGlyphPoints = 1u << 18;
+// Outline coordinates stb_truetype stores in 16 bits; a composite glyph
+// whose parts would be moved or scaled past them is not drawn.
+constexpr double kMaxCoordinate = 32000.0;
+// A CFF charstring runs at most this many operators and numbers, subroutine
+// calls included, and its numbers add up to at most this much: stb_truetype
+// runs charstrings without a budget and turns their sums into integers.
+constexpr uint64_t kMaxCharstringSteps = 200000;
+constexpr double kMaxCharstringMagnitude = 1.0e8;
 
 // A byte range of the mapped file.
 struct Range {
@@ -303,7 +313,12 @@ struct GlyphCheck {
     const stbtt_fontinfo& face;
     int visits = 0;
     uint64_t points = 0;
+    double extent = 0.0;  // the largest coordinate of the glyph last checked
 };
+
+float f2dot14(FontBytes bytes, uint64_t at) {
+    return static_cast<float>(static_cast<int16_t>(be16(bytes, at))) / 16384.0f;
+}
 
 bool simple_glyph_usable(GlyphCheck& check, const Range& glyph, int contours) {
     FontBytes bytes = check.bytes;
@@ -352,14 +367,30 @@ bool simple_glyph_usable(GlyphCheck& check, const Range& glyph, int contours) {
         }
         flags[i] = flag;
     }
-    uint64_t coordinates = 0;
-    for (const uint8_t f : flags) {
-        coordinates += (f & 2) != 0 ? 1 : (f & 16) != 0 ? 0 : 2;
-        coordinates += (f & 4) != 0 ? 1 : (f & 32) != 0 ? 0 : 2;
+    // The coordinates as stb_truetype accumulates them, each kept in 16 bits.
+    int32_t extent = 0;
+    for (const int axis : {0, 1}) {
+        const uint8_t short_bit = axis == 0 ? 2 : 4;
+        const uint8_t same_bit = axis == 0 ? 16 : 32;
+        int32_t value = 0;
+        for (const uint8_t f : flags) {
+            if ((f & short_bit) != 0) {
+                if (at >= end) {
+                    return false;
+                }
+                const int32_t delta = bytes[at++];
+                value += (f & same_bit) != 0 ? delta : -delta;
+            } else if ((f & same_bit) == 0) {
+                if (end - at < 2) {
+                    return false;
+                }
+                value += static_cast<int16_t>(be16(bytes, at));
+                at += 2;
+            }
+            extent = std::max(extent, std::abs(static_cast<int32_t>(static_cast<int16_t>(value))));
+        }
     }
-    if (end - at < coordinates) {
-        return false;
-    }
+    check.extent = extent;
     // A last contour that starts off the curve makes stb_truetype look at the
     // point after it, which does not exist.
     const uint32_t last_start = contours > 1 ? be16(bytes, glyph.offset + 10 + 2 * (contours - 2)) + 1 : 0;
@@ -371,6 +402,7 @@ bool glyph_usable(GlyphCheck& check, uint32_t glyph, int depth) {
         return false;
     }
     const std::optional<Range> range = glyph_range(check.bytes, check.face, glyph);
+    check.extent = 0.0;
     if (!range) {
         return false;
     }
@@ -387,6 +419,7 @@ bool glyph_usable(GlyphCheck& check, uint32_t glyph, int depth) {
     }
     const uint64_t end = range->offset + range->length;
     uint64_t at = range->offset + 10;
+    double extent = 0.0;
     for (bool more = true; more;) {
         if (end - at < 4) {
             return false;
@@ -399,11 +432,138 @@ bool glyph_usable(GlyphCheck& check, uint32_t glyph, int depth) {
         if (end - at < extra) {
             return false;
         }
-        at += extra;
+        // The part's placement as stb_truetype reads it.
+        float m[6] = {1, 0, 0, 1, 0, 0};
+        if ((flags & 2) != 0) {
+            const bool words = (flags & 1) != 0;
+            m[4] = words ? static_cast<int16_t>(be16(bytes, at)) : static_cast<int8_t>(bytes[at]);
+            m[5] = words ? static_cast<int16_t>(be16(bytes, at + 2)) : static_cast<int8_t>(bytes[at + 1]);
+            at += words ? 4 : 2;
+        }
+        if ((flags & 8) != 0) {
+            m[0] = m[3] = f2dot14(bytes, at);
+        } else if ((flags & 64) != 0) {
+            m[0] = f2dot14(bytes, at);
+            m[3] = f2dot14(bytes, at + 2);
+        } else if ((flags & 128) != 0) {
+            for (int i = 0; i < 4; ++i) {
+                m[i] = f2dot14(bytes, at + 2 * i);
+            }
+        }
+        at += extra - ((flags & 2) != 0 ? ((flags & 1) != 0 ? 4 : 2) : 0);
         if (!glyph_usable(check, part, depth + 1)) {
             return false;
         }
+        const double e = check.extent;
+        const double sx = std::sqrt(double{m[0]} * m[0] + double{m[1]} * m[1]);
+        const double sy = std::sqrt(double{m[2]} * m[2] + double{m[3]} * m[3]);
+        const double x = sx * ((std::fabs(m[0]) + std::fabs(m[2])) * e + std::fabs(m[4]));
+        const double y = sy * ((std::fabs(m[1]) + std::fabs(m[3])) * e + std::fabs(m[5]));
+        if (x > kMaxCoordinate || y > kMaxCoordinate) {
+            return false;
+        }
+        extent = std::max({extent, x, y});
         more = (flags & 32) != 0;
+    }
+    check.extent = extent;
+    return true;
+}
+
+// Runs the control flow of a glyph's charstring as stb_truetype does (its
+// numbers, stems, hint masks and subroutine calls), without drawing, within
+// the step and magnitude budgets.
+bool charstring_usable(const stbtt_fontinfo& face, int glyph) {
+    int in_header = 1, maskbits = 0, depth = 0, sp = 0;
+    bool has_subrs = false;
+    float stack[48];
+    stbtt__buf callers[10];
+    stbtt__buf subrs = face.subrs;
+    stbtt__buf b = stbtt__cff_index_get(face.charstrings, glyph);
+    uint64_t steps = 0;
+    double magnitude = 0.0;
+    while (b.cursor < b.size) {
+        if (++steps > kMaxCharstringSteps) {
+            return false;
+        }
+        bool clear = true;
+        const int op = stbtt__buf_get8(&b);
+        switch (op) {
+        case 0x13:
+        case 0x14:
+            if (in_header) {
+                maskbits += sp / 2;
+            }
+            in_header = 0;
+            stbtt__buf_skip(&b, (maskbits + 7) / 8);
+            break;
+        case 0x01:
+        case 0x03:
+        case 0x12:
+        case 0x17:
+            maskbits += sp / 2;
+            break;
+        case 0x0A:
+            if (!has_subrs) {
+                if (face.fdselect.size) {
+                    subrs = stbtt__cid_get_glyph_subrs(&face, glyph);
+                }
+                has_subrs = true;
+            }
+            [[fallthrough]];
+        case 0x1D: {
+            if (sp < 1 || depth >= 10) {
+                return true;  // stb_truetype stops there
+            }
+            const int index = static_cast<int>(stack[--sp]);
+            callers[depth++] = b;
+            b = stbtt__get_subr(op == 0x0A ? subrs : face.gsubrs, index);
+            if (b.size == 0) {
+                return true;
+            }
+            b.cursor = 0;
+            clear = false;
+            break;
+        }
+        case 0x0B:
+            if (depth <= 0) {
+                return true;
+            }
+            b = callers[--depth];
+            clear = false;
+            break;
+        case 0x0E:
+            return true;
+        case 0x0C:
+            stbtt__buf_get8(&b);
+            break;
+        default:
+            if (op != 255 && op != 28 && op < 32) {
+                in_header = op == 0x15 || op == 0x04 || op == 0x16 ? 0 : in_header;
+                break;  // a drawing operator, or one stb_truetype stops at
+            }
+            {
+                float value;
+                if (op == 255) {
+                    value = static_cast<float>(static_cast<int32_t>(stbtt__buf_get32(&b))) / 0x10000;
+                } else {
+                    stbtt__buf_skip(&b, -1);
+                    value = static_cast<float>(static_cast<int16_t>(stbtt__cff_int(&b)));
+                }
+                if (sp >= 48) {
+                    return true;
+                }
+                magnitude += std::fabs(value);
+                if (magnitude > kMaxCharstringMagnitude) {
+                    return false;
+                }
+                stack[sp++] = value;
+                clear = false;
+            }
+            break;
+        }
+        if (clear) {
+            sp = 0;
+        }
     }
     return true;
 }
@@ -475,13 +635,11 @@ int find_glyph(FontBytes bytes, const stbtt_fontinfo& face, uint32_t code) {
     if (glyph <= 0 || static_cast<uint32_t>(glyph) >= glyph_count(face)) {
         return 0;
     }
-    if (face.glyf != 0) {
-        GlyphCheck check{bytes, face};
-        if (!glyph_usable(check, static_cast<uint32_t>(glyph), 0)) {
-            return 0;
-        }
+    if (face.cff.size != 0) {
+        return charstring_usable(face, glyph) ? glyph : 0;
     }
-    return glyph;
+    GlyphCheck check{bytes, face};
+    return glyph_usable(check, static_cast<uint32_t>(glyph), 0) ? glyph : 0;
 }
 
 std::optional<std::span<const uint8_t>> name_record(FontBytes bytes, const stbtt_fontinfo& face,

@@ -20,6 +20,7 @@
 #include "core/runtime_hooks.h"
 #include "io/open_files.h"
 #include "kernel/install_system.h"
+#include "kernel/module_registrations.h"
 #include "kernel/registrar.h"
 #include "kernel/thread_manager/groups.h"
 #include "kernel_fixture.h"
@@ -115,6 +116,7 @@ protected:
         kelvane::HleRegistrar registrar(other);
         kelvane::register_threadman(registrar);
         kelvane::register_io(registrar, paths.disc_image, paths.memory_stick);
+        kelvane::register_font(registrar);
         return registrar.implemented();
     }
 

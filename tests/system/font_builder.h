@@ -31,6 +31,8 @@ struct FontSpec {
     uint16_t units_per_em = 1000;
     bool cff = false;  // outlines as CFF charstrings instead of TrueType glyphs
     std::map<uint32_t, GlyphBox> glyphs;
+    // TrueType glyph records that replace the rectangles of these code points.
+    std::map<uint32_t, Bytes> records;
     std::vector<NameRecord> names;
 };
 
@@ -193,7 +195,11 @@ inline Bytes build_font(const FontSpec& spec, uint32_t base = 0) {
     put16(hmtx, 500);
     put16(hmtx, 0);
     for (const auto& [code, box] : spec.glyphs) {
-        const Bytes outline = glyph_outline(box);
+        const auto record = spec.records.find(code);
+        Bytes outline = record != spec.records.end() ? record->second : glyph_outline(box);
+        if (outline.size() % 2 != 0) {
+            outline.push_back(0);
+        }
         glyf.insert(glyf.end(), outline.begin(), outline.end());
         put16(loca, static_cast<uint32_t>(glyf.size() / 2));
         put16(hmtx, box.advance);
@@ -293,6 +299,33 @@ inline void write_file(const std::filesystem::path& path, const Bytes& bytes) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The glyph index of a code point in a font built from the spec.
+inline uint16_t glyph_index(const FontSpec& spec, uint32_t code) {
+    uint16_t index = 1;
+    for (const auto& [c, box] : spec.glyphs) {
+        if (c == code) {
+            return index;
+        }
+        ++index;
+    }
+    return 0;
+}
+
+// A composite glyph record of one part: glyph `part` (of a box from 0 to
+// 600 by 0 to 700 units at most) moved by (dx, dy).
+inline Bytes composite_record(uint16_t part, int16_t dx, int16_t dy) {
+    Bytes b;
+    detail::put16(b, 0xFFFF);  // -1 contours: a composite
+    for (const int edge : {int{dx}, int{dy}, dx + 600, dy + 700}) {
+        detail::put16(b, static_cast<uint16_t>(edge));
+    }
+    detail::put16(b, 0x0003);  // 16-bit x and y offsets
+    detail::put16(b, part);
+    detail::put16(b, static_cast<uint16_t>(dx));
+    detail::put16(b, static_cast<uint16_t>(dy));
+    return b;
 }
 
 // A font with the printable ASCII range and the given full name.

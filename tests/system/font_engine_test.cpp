@@ -197,6 +197,25 @@ TEST_F(FontEngine, CffAndTrueTypeOutlinesMeasureAndDrawAlike) {
     EXPECT_FALSE(drawn[1].pixels.empty());
 }
 
+TEST_F(FontEngine, CompositeGlyphsThatCannotBeDrawnSafelyAreMissing) {
+    test_support::TempFolder folder("vesk-font-engine");
+    font_test::FontSpec spec = font_test::latin_font(u"Parts");
+    const uint16_t a = font_test::glyph_index(spec, 'A');
+    spec.records['B'] = font_test::composite_record(a, 100, 0);
+    // Itself as its own part, without end.
+    spec.records['C'] = font_test::composite_record(font_test::glyph_index(spec, 'C'), 0, 0);
+    // Moved past the 16-bit coordinates outlines are kept in.
+    spec.records['D'] = font_test::composite_record(a, 32000, 0);
+    font_test::write_file(folder / "parts.ttf", font_test::build_font(spec));
+    use({(folder / "parts.ttf").string()}, std::nullopt);
+    const test_support::Captured out(std::cout);
+    EXPECT_TRUE(fonts::metrics('B').found);
+    EXPECT_FALSE(fonts::render('B', 0.0f, 0.0f).pixels.empty());
+    EXPECT_FALSE(fonts::metrics('C').found);
+    EXPECT_FALSE(fonts::metrics('D').found);
+    EXPECT_TRUE(fonts::render('C', 0.0f, 0.0f).pixels.empty());
+}
+
 // Last of the cases here, since it uses up the reports of missing code points
 // for the rest of the process.
 TEST_F(FontEngine, TheCachesAndTheReportsAreBounded) {
