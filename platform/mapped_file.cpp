@@ -1,12 +1,12 @@
 #include "platform/mapped_file.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <limits>
+
+#include "platform/file.h"
 
 namespace platform {
 
@@ -16,10 +16,7 @@ MappedFile::~MappedFile() {
 
 bool MappedFile::open(const std::filesystem::path& path) {
     close();
-    int handle;
-    do {
-        handle = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (handle < 0 && errno == EINTR);
+    const int handle = open_for_reading(path);
     if (handle < 0) {
         return false;
     }
