@@ -1,6 +1,7 @@
 #include "system/font_tables.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -367,12 +368,13 @@ bool simple_glyph_usable(GlyphCheck& check, const Range& glyph, int contours) {
         }
         flags[i] = flag;
     }
-    // The coordinates as stb_truetype accumulates them, each kept in 16 bits.
+    // The coordinates as stb_truetype accumulates them: in a 32-bit sum that
+    // must not overflow, each point kept in 16 bits.
     int32_t extent = 0;
     for (const int axis : {0, 1}) {
         const uint8_t short_bit = axis == 0 ? 2 : 4;
         const uint8_t same_bit = axis == 0 ? 16 : 32;
-        int32_t value = 0;
+        int64_t value = 0;
         for (const uint8_t f : flags) {
             if ((f & short_bit) != 0) {
                 if (at >= end) {
@@ -386,6 +388,9 @@ bool simple_glyph_usable(GlyphCheck& check, const Range& glyph, int contours) {
                 }
                 value += static_cast<int16_t>(be16(bytes, at));
                 at += 2;
+            }
+            if (value > INT32_MAX || value < INT32_MIN) {
+                return false;
             }
             extent = std::max(extent, std::abs(static_cast<int32_t>(static_cast<int16_t>(value))));
         }
