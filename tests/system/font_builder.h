@@ -33,6 +33,9 @@ struct FontSpec {
     std::map<uint32_t, GlyphBox> glyphs;
     // TrueType glyph records that replace the rectangles of these code points.
     std::map<uint32_t, Bytes> records;
+    // CFF: charstrings that replace the rectangles, and global subroutines.
+    std::map<uint32_t, Bytes> charstrings;
+    std::vector<Bytes> global_subrs;
     std::vector<NameRecord> names;
 };
 
@@ -125,11 +128,31 @@ inline Bytes charstring(const GlyphBox& g) {
     return b;
 }
 
-// A CFF table: one font, no strings or subroutines, a charstring per glyph.
+// An INDEX of 16-bit offsets.
+inline void put_index(Bytes& b, const std::vector<Bytes>& items) {
+    put16(b, static_cast<uint32_t>(items.size()));
+    if (items.empty()) {
+        return;
+    }
+    b.push_back(2);
+    uint32_t offset = 1;
+    put16(b, offset);
+    for (const Bytes& item : items) {
+        offset += static_cast<uint32_t>(item.size());
+        put16(b, offset);
+    }
+    for (const Bytes& item : items) {
+        b.insert(b.end(), item.begin(), item.end());
+    }
+}
+
+// A CFF table: one font, no strings or local subroutines, a charstring per
+// glyph.
 inline Bytes cff_table(const FontSpec& spec) {
     std::vector<Bytes> glyphs{charstring({})};
     for (const auto& [code, box] : spec.glyphs) {
-        glyphs.push_back(charstring(box));
+        const auto replaced = spec.charstrings.find(code);
+        glyphs.push_back(replaced != spec.charstrings.end() ? replaced->second : charstring(box));
     }
     Bytes b{1, 0, 4, 1};
     // Name INDEX of one name.
@@ -142,22 +165,12 @@ inline Bytes cff_table(const FontSpec& spec) {
     const size_t charstrings_operand = b.size() + 1;
     b.insert(b.end(), {29, 0, 0, 0, 0, 17});
     put16(b, 0);  // strings
-    put16(b, 0);  // global subroutines
+    put_index(b, spec.global_subrs);
     const uint32_t charstrings = static_cast<uint32_t>(b.size());
     for (int i = 0; i < 4; ++i) {
         b[charstrings_operand + i] = static_cast<uint8_t>(charstrings >> (24 - 8 * i));
     }
-    put16(b, static_cast<uint32_t>(glyphs.size()));
-    b.push_back(2);
-    uint32_t offset = 1;
-    put16(b, offset);
-    for (const Bytes& g : glyphs) {
-        offset += static_cast<uint32_t>(g.size());
-        put16(b, offset);
-    }
-    for (const Bytes& g : glyphs) {
-        b.insert(b.end(), g.begin(), g.end());
-    }
+    put_index(b, glyphs);
     return b;
 }
 

@@ -216,6 +216,35 @@ TEST_F(FontEngine, CompositeGlyphsThatCannotBeDrawnSafelyAreMissing) {
     EXPECT_TRUE(fonts::render('C', 0.0f, 0.0f).pixels.empty());
 }
 
+TEST_F(FontEngine, CffGlyphsThatWouldRunWithoutEndAreMissing) {
+    test_support::TempFolder folder("vesk-font-engine");
+    font_test::FontSpec spec = font_test::latin_font(u"Calls");
+    spec.cff = true;
+    // Each global subroutine calls the next one 400 times, nine deep: far
+    // more work than any glyph, though every call is legal. The bias of a
+    // small subroutine INDEX is 107.
+    for (int level = 0; level < 9; ++level) {
+        font_test::Bytes body;
+        for (int i = 0; i < 400; ++i) {
+            font_test::detail::put_number(body, level + 1 - 107);
+            body.push_back(0x1D);  // callgsubr
+        }
+        body.push_back(0x0B);  // return
+        spec.global_subrs.push_back(body);
+    }
+    spec.global_subrs.push_back({0x0B});
+    font_test::Bytes calls;
+    font_test::detail::put_number(calls, -107);
+    calls.push_back(0x1D);
+    calls.push_back(0x0E);  // endchar
+    spec.charstrings['Q'] = calls;
+    font_test::write_file(folder / "calls.otf", font_test::build_font(spec));
+    use({(folder / "calls.otf").string()}, std::nullopt);
+    const test_support::Captured out(std::cout);
+    EXPECT_FALSE(fonts::metrics('Q').found);
+    EXPECT_TRUE(fonts::metrics('R').found);
+}
+
 // Last of the cases here, since it uses up the reports of missing code points
 // for the rest of the process.
 TEST_F(FontEngine, TheCachesAndTheReportsAreBounded) {
