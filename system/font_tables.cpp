@@ -50,21 +50,37 @@ uint32_t be32(FontBytes bytes, uint64_t at) {
     return (be16(bytes, at) << 16) | be16(bytes, at + 2);
 }
 
-// The first directory entry of the tag, as stb_truetype finds it; offset 0
-// counts as absent there too. Nothing when absent or outside the file.
-std::optional<Range> table(FontBytes bytes, uint64_t start, const char* tag) {
+// The first directory entry of the tag, as stb_truetype finds it; an offset
+// of 0 means absent there too.
+std::optional<Range> entry(FontBytes bytes, uint64_t start, const char* tag) {
     const uint32_t count = be16(bytes, start + 4);
     for (uint32_t i = 0; i < count; ++i) {
-        const uint64_t entry = start + 12 + 16 * uint64_t{i};
-        if (std::memcmp(bytes.data() + entry, tag, 4) == 0) {
-            const Range range{be32(bytes, entry + 8), be32(bytes, entry + 12)};
-            if (range.offset == 0 || !fits(bytes, range.offset, range.length)) {
-                return std::nullopt;
-            }
-            return range;
+        const uint64_t at = start + 12 + 16 * uint64_t{i};
+        if (std::memcmp(bytes.data() + at, tag, 4) == 0) {
+            const Range range{be32(bytes, at + 8), be32(bytes, at + 12)};
+            return range.offset != 0 ? std::optional<Range>(range) : std::nullopt;
         }
     }
     return std::nullopt;
+}
+
+// A table of the face that lies inside the file.
+std::optional<Range> table(FontBytes bytes, uint64_t start, const char* tag) {
+    const std::optional<Range> range = entry(bytes, start, tag);
+    if (!range || !fits(bytes, range->offset, range->length)) {
+        return std::nullopt;
+    }
+    return range;
+}
+
+// Every table stb_truetype takes as present for a face lies inside the file.
+bool used_tables_fit(FontBytes bytes, uint64_t start) {
+    for (const char* tag : {"cmap", "loca", "head", "glyf", "hhea", "hmtx", "maxp", "CFF "}) {
+        if (entry(bytes, start, tag) && !table(bytes, start, tag)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The subtable stb_truetype picks: the last Unicode one.
@@ -590,6 +606,9 @@ bool init_face(FontBytes bytes, int32_t index, stbtt_fontinfo& face) {
         return false;
     }
     const uint64_t at = uint64_t(start);
+    if (!used_tables_fit(bytes, at)) {
+        return false;
+    }
     const std::optional<Range> cmap = table(bytes, at, "cmap");
     const std::optional<Range> head = table(bytes, at, "head");
     const std::optional<Range> hhea = table(bytes, at, "hhea");
