@@ -4,11 +4,12 @@
 // format it asks for.
 #include "system/lib_font.h"
 
+#include <algorithm>
 #include <bit>
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <iostream>
+#include <string>
 
 #include "app/profile/env.h"
 #include "app/profile/game_profile.h"
