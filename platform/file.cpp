@@ -94,12 +94,17 @@ ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
     return *this;
 }
 
-bool ReadOnlyFile::open(const std::filesystem::path& path, std::string& error) {
-    close();
+int open_for_reading(const std::filesystem::path& path) {
     int handle;
     do {
         handle = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (handle < 0 && errno == EINTR);
+    return handle;
+}
+
+bool ReadOnlyFile::open(const std::filesystem::path& path, std::string& error) {
+    close();
+    const int handle = open_for_reading(path);
     if (handle < 0) {
         error = std::strerror(errno);
         return false;

@@ -23,6 +23,10 @@ uint64_t read_handle_at(int handle, uint64_t offset, std::span<uint8_t> dst);
 // largest offset.
 bool write_handle_at(int handle, uint64_t offset, std::span<const uint8_t> src, int& error);
 
+// Opens the file for reading (close-on-exec), going on after interruptions;
+// the handle, or -1 with errno set.
+int open_for_reading(const std::filesystem::path& path);
+
 class ReadOnlyFile {
 public:
     ReadOnlyFile() = default;
