@@ -32,26 +32,64 @@ uint16_t pack_pixel16(Rgb p, uint32_t mode) {
     }
 }
 
-void convert_row(const Picture& picture, uint32_t row, uint32_t first, uint32_t count, uint32_t mode,
-                 uint8_t* out) {
+namespace {
+
+// The pixel stored for one converted sample, in the mode's byte layout.
+template <uint32_t Mode>
+inline uint8_t* store_pixel(uint8_t* out, int32_t luma, int32_t red, int32_t green, int32_t blue) {
+    const Rgb p{clamp_channel((luma + red) >> 16), clamp_channel((luma - green) >> 16),
+                clamp_channel((luma + blue) >> 16)};
+    if constexpr (Mode == 3) {
+        out[0] = p.r;
+        out[1] = p.g;
+        out[2] = p.b;
+        out[3] = 255;
+        return out + 4;
+    } else {
+        const uint16_t packed = pack_pixel16(p, Mode);
+        out[0] = static_cast<uint8_t>(packed);
+        out[1] = static_cast<uint8_t>(packed >> 8);
+        return out + 2;
+    }
+}
+
+// The chroma terms are worked out once per pair of columns that share them.
+template <uint32_t Mode>
+void convert_row_in(const Picture& picture, uint32_t row, uint32_t first, uint32_t count, uint8_t* out) {
     const uint8_t* luma = picture.y.data() + static_cast<size_t>(row) * picture.width;
     const size_t chroma_row = static_cast<size_t>((picture.width + 1) >> 1) * (row >> 1);
     const uint8_t* cb = picture.u.data() + chroma_row;
     const uint8_t* cr = picture.v.data() + chroma_row;
-    for (uint32_t c = first; c < first + count; ++c) {
-        const Rgb p = ycbcr_to_rgb(luma[c], cb[c >> 1], cr[c >> 1], picture.full_range);
-        if (mode == 3) {
-            out[0] = p.r;
-            out[1] = p.g;
-            out[2] = p.b;
-            out[3] = 255;
-            out += 4;
-        } else {
-            const uint16_t packed = pack_pixel16(p, mode);
-            out[0] = static_cast<uint8_t>(packed);
-            out[1] = static_cast<uint8_t>(packed >> 8);
-            out += 2;
+    const bool full = picture.full_range;
+    const uint32_t end = first + count;
+    uint32_t c = first;
+    while (c < end) {
+        const int32_t u = int32_t{cb[c >> 1]} - 128;
+        const int32_t v = int32_t{cr[c >> 1]} - 128;
+        const int32_t red = kCrToRed * v;
+        const int32_t green = kCbToGreen * u + kCrToGreen * v;
+        const int32_t blue = kCbToBlue * u;
+        const uint32_t pair_end = std::min(end, (c | 1) + 1);
+        for (; c < pair_end; ++c) {
+            const int32_t y = full ? int32_t{luma[c]} << 16 : int32_t{luma[c]} * kLumaScale - kLumaOffset;
+            out = store_pixel<Mode>(out, y, red, green, blue);
         }
+    }
+}
+
+}  // namespace
+
+void convert_row(const Picture& picture, uint32_t row, uint32_t first, uint32_t count, uint32_t mode,
+                 uint8_t* out) {
+    switch (mode) {
+    case 3:
+        return convert_row_in<3>(picture, row, first, count, out);
+    case 0:
+        return convert_row_in<0>(picture, row, first, count, out);
+    case 1:
+        return convert_row_in<1>(picture, row, first, count, out);
+    default:
+        return convert_row_in<2>(picture, row, first, count, out);
     }
 }
 
