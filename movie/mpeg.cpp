@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "app/profile/env.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
 #include "kernel/kernel.h"
@@ -24,6 +23,7 @@
 #include "kernel/registrar.h"
 #include "movie/colour_conversion.h"
 #include "movie/decoders.h"
+#include "movie/movie_trace.h"
 #include "movie/psmf_demuxer.h"
 
 namespace kelvane::movie {
@@ -111,31 +111,9 @@ ShowPictureHook& show_hook() {
     return hook;
 }
 
-std::string hex32(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
-
-bool trace_enabled() {
-    static const bool enabled = env_set("TRACE_MPEG");
-    return enabled;
-}
-
 void trace_mpeg_call(ambrel::AllegrexContext& ctx, const char* name, uint32_t result,
                      const std::string& note, uint32_t count) {
-    if (trace_enabled()) {
-        std::string line = std::string("[mpeg] ") + name + "(";
-        for (uint32_t i = 0; i < count; ++i) {
-            if (i != 0) line += ", ";
-            line += hex32(ctx.gpr[kA0 + i]);
-        }
-        line += ") -> " + hex32(result);
-        if (!note.empty()) line += " " + note;
-        line += "\n";
-        std::fputs(line.c_str(), stderr);
-    }
-    kernel().finish(ctx, result);
+    trace_and_finish(ctx, "[mpeg] ", name, result, note, count);
 }
 
 MpegInstance* find_mpeg_instance(uint32_t handle) {
@@ -285,7 +263,7 @@ void ringbuffer_put(ambrel::Runtime& rt, ambrel::AllegrexContext& ctx, uint32_t 
     const uint32_t address = m.load32(ring + 20) + pos * kPackBytes;
     const uint32_t callback = m.load32(ring + 24);
     const uint32_t argument = m.load32(ring + 28);
-    if (trace_enabled()) {
+    if (movie_trace_enabled()) {
         const std::string line = "[mpeg] ring callback " + hex32(callback) + "(" + hex32(address) + ", " +
                                  std::to_string(chunk) + ", " + hex32(argument) + ")\n";
         std::fputs(line.c_str(), stderr);

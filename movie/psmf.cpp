@@ -10,12 +10,12 @@
 #include <set>
 #include <string>
 
-#include "app/profile/env.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
 #include "kernel/kernel.h"
 #include "kernel/module_registrations.h"
 #include "kernel/registrar.h"
+#include "movie/movie_trace.h"
 #include "movie/psmf_demuxer.h"
 
 namespace kelvane::movie {
@@ -79,19 +79,8 @@ void note_unverified(const char* name) {
     }
 }
 
-bool trace_enabled() {
-    static const bool enabled = env_set("TRACE_MPEG");
-    return enabled;
-}
-
 void trace_psmf_call(ambrel::AllegrexContext& ctx, const char* name, uint32_t result) {
-    if (trace_enabled()) {
-        char line[160];
-        std::snprintf(line, sizeof line, "[psmf] %s(0x%08X, 0x%08X, 0x%08X) -> 0x%08X\n", name, ctx.gpr[kA0],
-                      ctx.gpr[kA1], ctx.gpr[kA2], result);
-        std::fputs(line, stderr);
-    }
-    kernel().finish(ctx, result);
+    trace_and_finish(ctx, "[psmf] ", name, result, "", 3);
 }
 
 std::optional<PsmfHeader> read_psmf_header(const ambrel::GuestMemory& memory, uint32_t address) {

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "app/profile/env.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
 #include "io/open_files.h"
@@ -21,6 +20,7 @@
 #include "kernel/registrar.h"
 #include "movie/colour_conversion.h"
 #include "movie/decoders.h"
+#include "movie/movie_trace.h"
 #include "movie/psmf_demuxer.h"
 
 namespace kelvane::movie {
@@ -109,31 +109,9 @@ int64_t movie_time(const PsmfPlayer& p) {
     return (virtual_clock() - p.start_clock) * 90000 / 1000000;
 }
 
-std::string hex32(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
-
-bool trace_enabled() {
-    static const bool enabled = env_set("TRACE_MPEG");
-    return enabled;
-}
-
 void trace_psmfplayer_call(ambrel::AllegrexContext& ctx, const char* name, uint32_t result,
                            const std::string& detail, uint32_t count) {
-    if (trace_enabled()) {
-        std::string line = std::string("[psmfplayer] ") + name + "(";
-        for (uint32_t i = 0; i < count; ++i) {
-            if (i != 0) line += ", ";
-            line += hex32(ctx.gpr[kA0 + i]);
-        }
-        line += ") -> " + hex32(result);
-        if (!detail.empty()) line += " " + detail;
-        line += "\n";
-        std::fputs(line.c_str(), stderr);
-    }
-    kernel().finish(ctx, result);
+    trace_and_finish(ctx, "[psmfplayer] ", name, result, detail, count);
 }
 
 PsmfPlayer* find_player(const ambrel::GuestMemory& memory, uint32_t address) {
