@@ -27,8 +27,29 @@ constexpr uint32_t kPointer = kData + 0x40200;
 constexpr uint32_t kYcbcr = kData + 0x100000;
 constexpr uint32_t kFirstPts = 90000;
 
+// What the display was asked to show.
+struct Shown {
+    uint32_t address, width, height, stride, mode;
+};
+std::vector<Shown> shown;
+
+void remember_shown(ambrel::Runtime&, uint32_t address, uint32_t width, uint32_t height, uint32_t stride,
+                    uint32_t mode) {
+    shown.push_back({address, width, height, stride, mode});
+}
+
 class Mpeg : public MovieHandlers {
 protected:
+    void SetUp() override {
+        MovieHandlers::SetUp();
+        shown.clear();
+        kelvane::movie::set_show_picture_hook(remember_shown);
+    }
+    void TearDown() override {
+        kelvane::movie::set_show_picture_hook(nullptr);
+        MovieHandlers::TearDown();
+    }
+
     uint32_t create(uint32_t ring = 0, uint32_t frame_width = 512) {
         return mpeg("sceMpegCreate", {kHandle, kWork, 0x10000, ring, frame_width, 0, 0});
     }
@@ -172,6 +193,12 @@ TEST_F(Mpeg, AccessUnitsCarryTheirTimesAndTheDecodeWritesTheFrame) {
     EXPECT_EQ(load(kOut), 1u);
     std::vector<uint8_t> frame = bytes(kFrames, kFrameBytes);
     EXPECT_LE(largest_rgb_difference(frame, reference(0)), 2);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].address, kFrames);
+    EXPECT_EQ(shown[0].width, 480u);
+    EXPECT_EQ(shown[0].height, 272u);
+    EXPECT_EQ(shown[0].stride, 480u);
+    EXPECT_EQ(shown[0].mode, 3u);
 
     // A second decode without a unit writes nothing.
     store(kOut, 7);
@@ -187,6 +214,7 @@ TEST_F(Mpeg, AccessUnitsCarryTheirTimesAndTheDecodeWritesTheFrame) {
     store(kOut, 7);
     EXPECT_EQ(mpeg("sceMpegAvcDecode", {kHandle, kAu, 480, 0x10, kOut}), 0u);
     EXPECT_EQ(load(kOut), 0u);
+    EXPECT_EQ(shown.size(), 1u);
     // A frame buffer that runs past the end of RAM gets the rows that fit.
     ASSERT_EQ(mpeg("sceMpegGetAvcAu", {kHandle, 0, kAu, 0}), 0u);
     store(kPointer, kernel_test::kRamEnd - 10 * 480 * 4);
