@@ -450,28 +450,31 @@ bool stream_finished(const MpegInstance& instance) {
 }
 
 // Pulls packs out of the game's ring into the demuxer, one at a time, until a
-// unit of the asked kind is ready or the ring is empty.
+// unit of the asked kind is ready or the ring is empty. A ring holds at most
+// its capacity, which bounds the packs one call takes whatever the filled
+// word says; a pack outside guest memory stops the pull where it lies.
 void pull_packs(ambrel::GuestMemory& m, MpegInstance& instance, bool video) {
     const uint32_t ring = instance.ringbuffer;
     const auto ready = [&] { return video ? instance.demuxer.video_ready() : instance.demuxer.audio_ready(); };
     const uint32_t capacity = m.load32(ring);
     const uint32_t data = m.load32(ring + 20);
     std::array<uint8_t, kPackBytes> pack{};
-    while (!ready()) {
+    for (uint32_t taken = 0; !ready(); ++taken) {
         const uint32_t filled = m.load32(ring + 12);
         if (capacity == 0 || filled == 0) {
             if (stream_finished(instance)) instance.demuxer.end_of_stream();
             return;
         }
+        if (taken == capacity) return;
         const uint32_t pos = m.load32(ring + 4) % capacity;
         const uint32_t address = data + pos * kPackBytes;
-        if (m.contains(address, kPackBytes)) {
-            m.copy_out(address, pack);
-            instance.demuxer.push_pack(pack);
-        } else {
+        if (!m.contains(address, kPackBytes)) {
             log_once("mpeg-ring-pack", "[mpeg] a ring-buffer pack at " + hex32(address) +
-                                           " lies outside guest memory; it is skipped");
+                                           " lies outside guest memory; the movie stops there");
+            return;
         }
+        m.copy_out(address, pack);
+        instance.demuxer.push_pack(pack);
         ++instance.packets_consumed;
         m.store32(ring + 4, pos + 1 == capacity ? 0 : pos + 1);
         m.store32(ring + 12, filled - 1);

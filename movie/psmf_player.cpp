@@ -124,6 +124,18 @@ uint32_t be32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
+// The movie's path: at most 256 bytes up to the first NUL, and none of them
+// outside guest memory (the string is cut where memory ends).
+std::string read_path(const ambrel::GuestMemory& memory, uint32_t address) {
+    std::string path;
+    for (uint32_t i = 0; address != 0 && i < 256 && memory.contains(address + i, 1); ++i) {
+        const auto byte = static_cast<char>(memory.load8(address + i));
+        if (byte == 0) break;
+        path.push_back(byte);
+    }
+    return path;
+}
+
 // Reads until a unit of the wanted kind is ready or the file is used up.
 void feed(PsmfPlayer& p, bool video) {
     const auto ready = [&] { return video ? p.demuxer->video_ready() : p.demuxer->audio_ready(); };
@@ -226,7 +238,7 @@ void scePsmfPlayerSetPsmf(ambrel::Runtime& rt, ambrel::AllegrexContext& ctx) {
         trace_psmfplayer_call(ctx, name, kBadPlayer, "", 2);
         return;
     }
-    const std::string path = read_cstring(rt.memory, ctx.gpr[kA1], 256);
+    const std::string path = read_path(rt.memory, ctx.gpr[kA1]);
     std::array<uint8_t, kPackBytes> header{};
     const int64_t got = path.empty() ? -1 : read_guest_file(path, 0, header);
     uint32_t result = kBadAddress;

@@ -163,6 +163,20 @@ TEST_F(Mpeg, StreamHeaderQueries) {
     EXPECT_EQ(load(kOut), 0u);
 }
 
+TEST_F(Mpeg, ABrokenRingEndsTheMovieWithoutEndingTheRun) {
+    // A filled word far beyond the capacity, then packs outside guest memory.
+    ring_with_packs(video_packs(clip(), kFirstPts));
+    store(kRing + 12, 0xFFFFFFF0);
+    store(kRing + 4, 0);
+    store(kRing + 20, 0x00100000);
+    EXPECT_EQ(mpeg("sceMpegGetAvcAu", {kHandle, 0, kAu, 0}), kNoData);
+    EXPECT_EQ(load(kRing + 12), 0xFFFFFFF0u);
+    store(kRing + 20, kRingData);
+    store(kRing, 2);
+    EXPECT_EQ(mpeg("sceMpegGetAvcAu", {kHandle, 0, kAu, 0}), kNoData);
+    EXPECT_EQ(load(kRing + 12), 0xFFFFFFF0u - 2);
+}
+
 TEST_F(Mpeg, RingOfNoCapacityNeverCallsTheGame) {
     ASSERT_EQ(mpeg("sceMpegRingbufferConstruct", {kRing, 0, kRingData, 0, 0x08804000, 0}), 0u);
     const uint32_t pc = ctx().pc;

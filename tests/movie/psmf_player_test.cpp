@@ -114,6 +114,7 @@ TEST_F(PsmfPlayer, TheMovieHeader) {
     EXPECT_EQ(set("ms0:/short.pmf"), kBadAddress);
     EXPECT_EQ(set("ms0:/missing.pmf"), kBadAddress);
     EXPECT_EQ(set("ms0:/many.pmf"), kBadAddress);
+    EXPECT_EQ(player("scePsmfPlayerSetPsmf", {kHandle, 0x10}), kBadAddress);
     EXPECT_EQ(status(), 1u);
     EXPECT_EQ(player("scePsmfPlayerGetPsmfInfo", {kHandle, kRequest, 0, 0}), kBadPlayer);
     ASSERT_EQ(set("ms0:/wide.pmf"), 0u);
