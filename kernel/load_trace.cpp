@@ -13,6 +13,7 @@
 #include "app/profile/game_profile.h"
 #include "app/settings/store.h"
 #include "kernel/kernel.h"
+#include "movie/mpeg.h"
 
 namespace kelvane::load_trace {
 
@@ -222,9 +223,10 @@ Guards current_guards() {
     const settings::Settings& settings = settings::current();
     guards.enabled = settings.fast_loading && !settings.unthrottled;
     guards.button_held = book().buttons_held;
-    // This runtime has no sceMpeg instance, ad hoc client or overlay menu to
-    // ask; ad hoc play counts as soon as its setting is on.
-    guards.movie = false;
+    // This runtime has no ad hoc client or overlay menu to ask; ad hoc play
+    // counts as soon as its setting is on. A movie plays while sceMpeg holds
+    // an instance.
+    guards.movie = mpeg_active();
     guards.adhoc = settings.adhoc;
     guards.menu = false;
     const FastLoadingAllowedFunction allowed = game().fast_loading_allowed;

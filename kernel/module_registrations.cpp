@@ -4,9 +4,6 @@
 
 namespace kelvane {
 
-void register_mpeg(HleRegistrar&) {}
-void register_psmfplayer(HleRegistrar&) {}
-void register_psmf(HleRegistrar&) {}
 void register_net_offline(HleRegistrar&) {}
 void register_utility(HleRegistrar&, const std::filesystem::path&) {}
 void register_adhoc(HleRegistrar&) {}

@@ -8,6 +8,7 @@
 #include "gpu/media/handlers.h"
 #include "kernel/module_registrations.h"
 #include "kernel/registrar.h"
+#include "movie/mpeg.h"
 
 namespace kelvane {
 
@@ -75,6 +76,8 @@ void register_media(HleRegistrar& registrar) {
     register_vblank_waits(registrar);
     register_ge(registrar);
     register_audio(registrar);
+    // The movie decoder shows its pictures through the display module.
+    movie::set_show_picture_hook(show_cpu_picture_in_vram);
 }
 
 }  // namespace kelvane

@@ -42,8 +42,9 @@ protected:
     virtual void register_groups(kelvane::HleRegistrar& groups) = 0;
 
     // Loads, links and runs a kit guest program until it exits the game; every
-    // import it makes must be bound.
-    void run_program(const std::string& program) {
+    // import it makes must be bound. `before_start` may set the program's
+    // inputs once it is in memory.
+    void run_program(const std::string& program, const std::function<void()>& before_start = {}) {
         const LoadedProgram loaded = load_program(program);
         symbols = guest_kit::SymbolMap::load(program);
         for (const ambrel::PspImport& import : loaded.image.scan_imports(r().memory, loaded.info)) {
@@ -51,6 +52,7 @@ protected:
                 << import.module << " " << ambrel::hex32(import.nid);
             ASSERT_TRUE(r().register_import_stub(import.stub_address, import.module, import.nid));
         }
+        if (before_start) before_start();
         k().start_loader_thread(ctx(), loaded.image.runtime_entry(guest_kit::kLoadBase));
         r().run(ctx().pc, 20'000'000);
         ASSERT_EQ(r().stop_reason(), "exit game");

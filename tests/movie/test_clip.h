@@ -2,6 +2,7 @@
 // that lays an elementary stream out as PSMF program-stream packs.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -87,21 +88,100 @@ inline std::vector<uint8_t> pack(const std::vector<std::vector<uint8_t>>& packet
     return out;
 }
 
+struct TimedPack {
+    int64_t time = 0;
+    std::vector<uint8_t> bytes;
+};
+
 // The elementary stream laid out as packs of at most 2000 payload bytes; the
 // PES packet that begins each picture carries its time (3003 ticks apart).
-inline std::vector<std::vector<uint8_t>> video_packs(const std::vector<uint8_t>& es, int64_t first_pts) {
+// Each pack is listed with the time of the picture it belongs to.
+inline std::vector<TimedPack> timed_video_packs(const std::vector<uint8_t>& es, int64_t first_pts) {
     const std::vector<size_t> starts = unit_starts(es);
-    std::vector<std::vector<uint8_t>> packs;
+    std::vector<TimedPack> packs;
     for (size_t k = 0; k < starts.size(); ++k) {
         const size_t end = k + 1 < starts.size() ? starts[k + 1] : es.size();
+        const int64_t time = first_pts + 3003 * static_cast<int64_t>(k);
         for (size_t at = starts[k]; at < end; at += 2000) {
             const size_t n = std::min<size_t>(2000, end - at);
             const std::vector<uint8_t> payload(es.begin() + at, es.begin() + at + n);
-            const int64_t pts = at == starts[k] ? first_pts + 3003 * static_cast<int64_t>(k) : -1;
-            packs.push_back(pack({pes(0xE0, payload, pts, pts)}));
+            const int64_t pts = at == starts[k] ? time : -1;
+            packs.push_back({time, pack({pes(0xE0, payload, pts, pts)})});
         }
     }
     return packs;
+}
+
+inline std::vector<std::vector<uint8_t>> video_packs(const std::vector<uint8_t>& es, int64_t first_pts) {
+    std::vector<std::vector<uint8_t>> packs;
+    for (TimedPack& p : timed_video_packs(es, first_pts)) packs.push_back(std::move(p.bytes));
+    return packs;
+}
+
+// An ATRAC3plus-sized stereo frame as the movie's audio stream carries it:
+// the 8-byte header (0F D0, channel field 2, 744 data bytes) and a pattern
+// no encoder made, so it decodes to nothing useful but times the movie.
+constexpr uint32_t atrac_frame_data = 744;
+constexpr int64_t atrac_frame_ticks = 4179;
+
+inline std::vector<uint8_t> atrac_frame(uint32_t n) {
+    std::vector<uint8_t> frame = {0x0F, 0xD0, 0x08, (atrac_frame_data - 8) / 8, 0, 0, 0, 0};
+    for (uint32_t i = 0; i < atrac_frame_data; ++i) frame.push_back(static_cast<uint8_t>(i * 7 + n));
+    return frame;
+}
+
+// The clip's video with `audio_frames` audio frames, two per pack, the packs
+// of both streams in time order.
+inline std::vector<std::vector<uint8_t>> movie_packs(const std::vector<uint8_t>& es, int64_t first_pts,
+                                                     uint32_t audio_frames) {
+    std::vector<TimedPack> video = timed_video_packs(es, first_pts);
+    std::vector<TimedPack> audio;
+    for (uint32_t f = 0; f < audio_frames; f += 2) {
+        std::vector<uint8_t> payload = atrac_frame(f);
+        if (f + 1 < audio_frames) {
+            const std::vector<uint8_t> second = atrac_frame(f + 1);
+            payload.insert(payload.end(), second.begin(), second.end());
+        }
+        const int64_t pts = first_pts + atrac_frame_ticks * f;
+        audio.push_back({pts, pack({pes(0xBD, payload, pts, -1, 0)})});
+    }
+    std::vector<std::vector<uint8_t>> packs;
+    size_t a = 0;
+    for (TimedPack& v : video) {
+        while (a < audio.size() && audio[a].time <= v.time) packs.push_back(std::move(audio[a++].bytes));
+        packs.push_back(std::move(v.bytes));
+    }
+    for (; a < audio.size(); ++a) packs.push_back(std::move(audio[a].bytes));
+    return packs;
+}
+
+inline void put_be(std::vector<uint8_t>& out, size_t at, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * (bytes - 1 - i)));
+}
+
+// A PSMF file: the 2048-byte header (version "0015", the stream table with
+// the clip's video entry and, when asked, a stereo 44.1 kHz ATRAC3plus
+// entry), then the packs.
+inline std::vector<uint8_t> psmf_file(const std::vector<std::vector<uint8_t>>& packs, bool with_audio,
+                                      int64_t start_time, int64_t end_time) {
+    std::vector<uint8_t> file(2048, 0);
+    const char* magic = "PSMF0015";
+    for (int i = 0; i < 8; ++i) file[i] = static_cast<uint8_t>(magic[i]);
+    put_be(file, 8, 2048, 4);
+    put_be(file, 12, packs.size() * 2048, 4);
+    put_be(file, 84, static_cast<uint64_t>(start_time), 6);
+    put_be(file, 90, static_cast<uint64_t>(end_time), 6);
+    put_be(file, 128, with_audio ? 2 : 1, 2);
+    file[130] = 0xE0;
+    file[130 + 12] = clip_width / 16;
+    file[130 + 13] = clip_height / 16;
+    if (with_audio) {
+        file[146] = 0xBD;
+        file[146 + 12] = 2;
+        file[146 + 13] = 2;
+    }
+    for (const auto& p : packs) file.insert(file.end(), p.begin(), p.end());
+    return file;
 }
 
 }  // namespace movie_test

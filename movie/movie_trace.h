@@ -1,0 +1,27 @@
+// The one trace of the three movie libraries (sceMpeg, scePsmf and
+// scePsmfPlayer), switched on by VESK_TRACE_MPEG, and the finish of their
+// calls through it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ambrel {
+struct AllegrexContext;
+}
+
+namespace kelvane::movie {
+
+// "0x" and eight upper-case hexadecimal digits.
+std::string hex32(uint32_t value);
+
+// The switch, read once per process.
+bool movie_trace_enabled();
+
+// With the switch on, writes "<tag><name>(<the first `count` argument
+// registers>) -> <result>", a blank and the note when there is one, in one
+// piece to the standard error stream; then finishes the call with the result.
+void trace_and_finish(ambrel::AllegrexContext& ctx, const char* tag, const char* name, uint32_t result,
+                      const std::string& note, uint32_t count);
+
+}  // namespace kelvane::movie
