@@ -238,6 +238,72 @@ TEST_F(Renderer, FailedInitialiseReleasesEverything) {
     EXPECT_TRUE(renderer().present(0, std::nullopt));
 }
 
+TEST_F(Renderer, WindowSizeFromTheScaleOrTheSwitch) {
+    struct Case {
+        uint32_t scale;
+        const char* size_switch;
+        int want_width;
+        int want_height;
+        const char* line;
+    };
+    const Case cases[] = {
+        {0, nullptr, 480, 272, nullptr},
+        {7, nullptr, 1920, 1088, nullptr},
+        {2, "1280x720", 1280, 720, "[render] window 1280x720 (WINDOW_SIZE)\n"},
+    };
+    for (const Case& c : cases) {
+        test_support::ScopedEnv size;
+        size.set("VESK_WINDOW_SIZE", c.size_switch != nullptr ? std::optional<std::string>(c.size_switch)
+                                                              : std::nullopt);
+        kelvane::settings::current().window_scale = c.scale;
+        renderer_ = std::make_unique<VulkanRenderer>();
+        Captured out(std::cout);
+        START_RENDERER_OR_SKIP();
+        int w = 0;
+        int h = 0;
+        SDL_GetWindowSize(renderer().window(), &w, &h);
+        EXPECT_EQ(w, c.want_width) << c.scale;
+        EXPECT_EQ(h, c.want_height) << c.scale;
+        if (c.line != nullptr) {
+            EXPECT_NE(out.str().find(c.line), std::string::npos) << out.str();
+        }
+        renderer_.reset();
+    }
+}
+
+TEST_F(Renderer, SwitchesReportWhatTheDeviceLacks) {
+    environment_.set("VESK_GPU_BREADCRUMBS", "1");
+    environment_.set("VESK_NO_GPU_TIMESTAMPS", "1");
+    Captured out(std::cout);
+    START_RENDERER_OR_SKIP();
+    const std::string text = out.str();
+    // The software driver has no buffer markers.
+    EXPECT_NE(text.find("[render] VESK_GPU_BREADCRUMBS needs VK_AMD_buffer_marker, which this device lacks\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[perf] no GPU time: turned off (VESK_NO_GPU_TIMESTAMPS)\n"), std::string::npos) << text;
+    EXPECT_EQ(renderer().impl()->timestamp_pool, VK_NULL_HANDLE);
+    EXPECT_TRUE(renderer().present(0, std::nullopt));
+}
+
+TEST_F(Renderer, InternalScaleSettingSetsTheFirstTarget) {
+    kelvane::settings::current().internal_scale = 12;
+    START_RENDERER_OR_SKIP();
+    EXPECT_EQ(renderer().impl()->internal_scale, 8u);
+    EXPECT_EQ(renderer().target_size(), (std::array<uint32_t, 2>{3840, 2176}));
+}
+
+TEST_F(Renderer, PresentModeChangeRebuildsTheSwapchain) {
+    START_RENDERER_OR_SKIP();
+    EXPECT_TRUE(renderer().supports_present_mode(kelvane::settings::PresentMode::vsync));
+    const bool mailbox = renderer().supports_present_mode(kelvane::settings::PresentMode::mailbox);
+    Captured out(std::cout);
+    renderer().set_present_mode(kelvane::settings::PresentMode::mailbox);
+    renderer().present(0, std::nullopt);
+    EXPECT_NE(out.str().find(mailbox ? ", MAILBOX\n" : ", FIFO\n"), std::string::npos) << out.str();
+    EXPECT_FALSE(renderer().impl()->swapchain_dirty);
+}
+
 TEST(DeviceLoss, ReportEndsWithExitCode3) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     static uint32_t words[2] = {7, 5};
