@@ -91,6 +91,13 @@ TEST_F(Renderer, InitialisesAndPrintsTheBanner) {
         << text;
     EXPECT_NE(text.find("[render] 2 frames in flight\n"), std::string::npos) << text;
     EXPECT_NE(text.find("[render] swapchain 960x544, "), std::string::npos) << text;
+    const VulkanRenderer::Impl& impl = *renderer().impl();
+    for (VkSampler sampler : impl.samplers) {
+        EXPECT_NE(sampler, VK_NULL_HANDLE);
+    }
+    EXPECT_NE(impl.draw_set, VK_NULL_HANDLE);
+    EXPECT_NE(impl.vertex_buffer.mapping, nullptr);
+    EXPECT_NE(impl.index_buffer.mapping, nullptr);
     EXPECT_TRUE(renderer().present(0, std::nullopt));
     EXPECT_EQ(renderer().frames_presented(), 1u);
 }
