@@ -209,5 +209,50 @@ TEST_F(VulkanShellTest, ScriptedKeysReachThePad) {
     EXPECT_EQ(shell_->pad().buttons, 0u);
 }
 
+TEST_F(VulkanShellTest, PushedKeysReachThePadWhileFocused) {
+    SDL_SetWindowInputFocus(shell_->window());
+    for (int i = 0; i < 50 && (SDL_GetWindowFlags(shell_->window()) & SDL_WINDOW_INPUT_FOCUS) == 0; ++i) {
+        shell_->pump_events();
+        SDL_Delay(5);
+    }
+    ASSERT_NE(SDL_GetWindowFlags(shell_->window()) & SDL_WINDOW_INPUT_FOCUS, 0u);
+    shell_->pump_events();  // the pointer's capture settles
+    SDL_Event key{};
+    key.type = SDL_KEYDOWN;
+    key.key.windowID = SDL_GetWindowID(shell_->window());
+    key.key.keysym.scancode = SDL_SCANCODE_SPACE;
+    push(key);
+    shell_->pump_events();
+    EXPECT_EQ(shell_->pad().buttons, kPadCross);
+    key.type = SDL_KEYUP;
+    push(key);
+    shell_->pump_events();
+    EXPECT_EQ(shell_->pad().buttons, 0u);
+}
+
+TEST_F(VulkanShellTest, GamepadsComeAndGoThroughThePump) {
+    SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+    EXPECT_EQ(shell_->gamepad(), nullptr);
+    SDL_VirtualJoystickDesc desc{};
+    desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+    desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+    desc.naxes = SDL_CONTROLLER_AXIS_MAX;
+    desc.nbuttons = SDL_CONTROLLER_BUTTON_DPAD_RIGHT + 1;
+    desc.name = "Plugged Pad";
+    const int index = SDL_JoystickAttachVirtualEx(&desc);
+    ASSERT_GE(index, 0) << SDL_GetError();
+    shell_->pump_events();
+    ASSERT_NE(shell_->gamepad(), nullptr);
+    SDL_Joystick* joystick = SDL_JoystickOpen(index);
+    SDL_JoystickSetVirtualButton(joystick, SDL_CONTROLLER_BUTTON_DPAD_LEFT, 1);
+    shell_->pump_events();
+    EXPECT_EQ(shell_->pad().buttons & kPadLeft, kPadLeft);
+    SDL_JoystickClose(joystick);
+    SDL_JoystickDetachVirtual(index);
+    shell_->pump_events();
+    EXPECT_EQ(shell_->gamepad(), nullptr);
+    EXPECT_EQ(shell_->pad().buttons, 0u);
+}
+
 }  // namespace
 }  // namespace kelvane::host
