@@ -152,15 +152,13 @@ bool VulkanRenderer::Impl::create_device(std::string& error) {
         error = "no Vulkan device found";
         return false;
     }
-    physical_device = devices[0];
+    std::vector<uint32_t> types;
     for (VkPhysicalDevice candidate : devices) {
         VkPhysicalDeviceProperties properties;
         vkGetPhysicalDeviceProperties(candidate, &properties);
-        if (properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU) {
-            physical_device = candidate;
-            break;
-        }
+        types.push_back(static_cast<uint32_t>(properties.deviceType));
     }
+    physical_device = devices[choose_device(types)];
     vkGetPhysicalDeviceMemoryProperties(physical_device, &memory_properties);
 
     uint32_t family_count = 0;
@@ -287,7 +285,7 @@ bool VulkanRenderer::Impl::create_mapped_buffer(VkDeviceSize size, VkBufferUsage
     vkGetBufferMemoryRequirements(device, buffer.buffer, &requirements);
     const std::optional<uint32_t> type = memory_type(requirements.memoryTypeBits, flags);
     if (!type) {
-        error = "no memory type is host visible and coherent for a buffer of " + std::to_string(size) + " bytes";
+        error = "no memory type with the wanted properties fits a buffer of " + std::to_string(size) + " bytes";
         return false;
     }
     buffer.memory_type = *type;

@@ -141,6 +141,12 @@ bool ResizeDebounce::check(Extent wanted, Extent target, bool frame_held) {
     return now;
 }
 
+size_t choose_device(const std::vector<uint32_t>& types) {
+    constexpr uint32_t kDiscreteGpu = 2;
+    const auto found = std::find(types.begin(), types.end(), kDiscreteGpu);
+    return found != types.end() ? static_cast<size_t>(found - types.begin()) : 0;
+}
+
 uint32_t frames_in_flight_from(const char* text) {
     if (text == nullptr) {
         return 2;

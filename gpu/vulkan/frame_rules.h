@@ -88,6 +88,10 @@ struct ResizeDebounce {
     bool check(Extent wanted, Extent target, bool frame_held);
 };
 
+// The device to use among devices of these VkPhysicalDeviceType values: the
+// first discrete GPU, else the first device. `types` is not empty.
+size_t choose_device(const std::vector<uint32_t>& types);
+
 // VESK_FRAMES_IN_FLIGHT's value: 1 below 2 (read as an unsigned number, so
 // text that is not a number counts as 0), else 2.
 uint32_t frames_in_flight_from(const char* text);

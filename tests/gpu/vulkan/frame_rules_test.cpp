@@ -161,6 +161,14 @@ TEST(DeviceSettings, FramesInFlightWindowScaleAndTimestampMask) {
     EXPECT_EQ(gpu::timestamp_mask_for(36), (uint64_t{1} << 36) - 1);
 }
 
+TEST(DeviceChoice, DiscreteFirstElseTheFirstListed) {
+    constexpr uint32_t integrated = 1, discrete = 2, cpu = 4;
+    EXPECT_EQ(gpu::choose_device({integrated, discrete}), 1u);
+    EXPECT_EQ(gpu::choose_device({integrated, integrated}), 0u);
+    EXPECT_EQ(gpu::choose_device({cpu}), 0u);
+    EXPECT_EQ(gpu::choose_device({cpu, discrete, discrete}), 1u);
+}
+
 TEST(BreadcrumbReport, MarksDoneBusyAndQueued) {
     gpu::BreadcrumbLog log;
     log.count = 40;

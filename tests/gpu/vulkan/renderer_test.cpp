@@ -1,4 +1,5 @@
 #include <SDL.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -309,6 +310,27 @@ TEST_F(Renderer, PresentModeChangeRebuildsTheSwapchain) {
     renderer().present(0, std::nullopt);
     EXPECT_NE(out.str().find(mailbox ? ", MAILBOX\n" : ", FIFO\n"), std::string::npos) << out.str();
     EXPECT_FALSE(renderer().impl()->swapchain_dirty);
+}
+
+TEST_F(Renderer, BufferFailuresNameTheCallAndLeakNothing) {
+    START_RENDERER_OR_SKIP();
+    VulkanRenderer::Impl& impl = *renderer().impl();
+    VulkanRenderer::Impl::MappedBuffer buffer;
+    std::string error;
+    // No memory type of the software driver is protected.
+    EXPECT_FALSE(impl.create_mapped_buffer(4096, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                           VK_MEMORY_PROPERTY_PROTECTED_BIT | VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT,
+                                           buffer, error));
+    EXPECT_EQ(error, "no memory type with the wanted properties fits a buffer of 4096 bytes");
+    impl.destroy_mapped_buffer(buffer);
+    // Far more than any heap holds.
+    EXPECT_FALSE(impl.create_mapped_buffer(VkDeviceSize{1} << 50, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                           VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT, buffer, error));
+    EXPECT_THAT(error, ::testing::MatchesRegex("vk(CreateBuffer|AllocateMemory) failed with VkResult -[0-9]+"));
+    impl.destroy_mapped_buffer(buffer);
+    // The layer's complaint about the size is the point of this case; a
+    // leak would be reported when the device goes, after this.
+    messages_.clear();
 }
 
 TEST(DeviceLoss, ReportEndsWithExitCode3) {
