@@ -39,10 +39,10 @@ protected:
     }
 
     // Attaches a virtual gamepad and returns its device index.
-    int attach(const char* name) {
+    int attach(const char* name, SDL_JoystickType type = SDL_JOYSTICK_TYPE_GAMECONTROLLER) {
         SDL_VirtualJoystickDesc desc{};
         desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-        desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+        desc.type = static_cast<Uint16>(type);
         desc.naxes = SDL_CONTROLLER_AXIS_MAX;
         desc.nbuttons = SDL_CONTROLLER_BUTTON_DPAD_RIGHT + 1;
         desc.name = name;
@@ -103,6 +103,14 @@ TEST_F(SdlPadTest, NoGamepadMeansKeyboardOnly) {
     Captured out(std::cout);
     pad_.scan_gamepads();
     EXPECT_EQ(out.str(), "[pad] no gamepad connected, keyboard only\n");
+    EXPECT_EQ(pad_.gamepad, nullptr);
+}
+
+TEST_F(SdlPadTest, JoysticksWithoutAMappingAreReportedAndIgnored) {
+    attach("Flight Stick", SDL_JOYSTICK_TYPE_FLIGHT_STICK);
+    Captured out(std::cout);
+    pad_.scan_gamepads();
+    EXPECT_EQ(out.str(), "[pad] Flight Stick has no gamepad mapping, ignored\n");
     EXPECT_EQ(pad_.gamepad, nullptr);
 }
 

@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -145,6 +146,24 @@ TEST_F(VulkanShellTest, TouchShowsTheControlsUntilAnotherDeviceIsUsed) {
     push_axis(-16001);
     shell_->pump_events();
     EXPECT_FALSE(shell_->touch_controls_visible());
+}
+
+TEST_F(VulkanShellTest, TouchLayoutKeepsAMarginInsideTheSafeArea) {
+    int w = 0;
+    int h = 0;
+    SDL_GetWindowSize(shell_->window(), &w, &h);
+    const float margin = 0.02f * float(std::min(w, h));
+    const settings::Settings& current = settings::current();
+    const input::touch::Layout want = input::touch::make_layout(float(w), float(h), {margin, margin, margin, margin},
+                                                                current.touch_size, current.touch_dpad);
+    const input::touch::Layout& got = shell_->touch_controls().layout;
+    EXPECT_EQ(got.width, want.width);
+    EXPECT_EQ(got.pad_centre.x, want.pad_centre.x);
+    EXPECT_EQ(got.pad_centre.y, want.pad_centre.y);
+    for (size_t i = 0; i < input::touch::kControlCount; ++i) {
+        EXPECT_EQ(got.circles[i].centre.x, want.circles[i].centre.x) << i;
+        EXPECT_EQ(got.circles[i].radius, want.circles[i].radius) << i;
+    }
 }
 
 TEST_F(VulkanShellTest, GameInputOffReleasesTouches) {
