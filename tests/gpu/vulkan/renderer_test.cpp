@@ -105,7 +105,8 @@ TEST_F(Renderer, InitialisesAndPrintsTheBanner) {
 
 TEST_F(Renderer, ValidationReportsMisuse) {
     START_RENDERER_OR_SKIP();
-    VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    VkBufferCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
     info.size = 0;  // not allowed
     info.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
     VkBuffer buffer = VK_NULL_HANDLE;
