@@ -103,6 +103,15 @@ TEST_F(VulkanShellTest, IsTheWindowShell) {
     EXPECT_FALSE(shell_->device_name().empty());
     EXPECT_NE(vulkan_renderer(shell_.get()), nullptr);
     EXPECT_TRUE(shell_->supports_present_mode(settings::PresentMode::vsync));
+    EXPECT_EQ(std::string(SDL_GetWindowTitle(shell_->window())), gpu::default_window_title());
+    // A title of the shell's configuration replaces the program's name.
+    shell_.reset();
+    shell_ = make_shell("vulkan");
+    std::string error;
+    ShellConfig config;
+    config.title = "Titled";
+    ASSERT_TRUE(shell_->initialize(config, error)) << error;
+    EXPECT_EQ(std::string(SDL_GetWindowTitle(shell_->window())), "Titled");
     const std::unique_ptr<Shell> headless = make_shell("headless");
     EXPECT_EQ(vulkan_renderer(headless.get()), nullptr);
 }

@@ -99,8 +99,14 @@ TEST_F(Renderer, InitialisesAndPrintsTheBanner) {
     EXPECT_NE(impl.draw_set, VK_NULL_HANDLE);
     EXPECT_NE(impl.vertex_buffer.mapping, nullptr);
     EXPECT_NE(impl.index_buffer.mapping, nullptr);
-    EXPECT_TRUE(renderer().present(0, std::nullopt));
-    EXPECT_EQ(renderer().frames_presented(), 1u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(renderer().present(0, std::nullopt));
+    }
+    EXPECT_EQ(renderer().frames_presented(), 4u);
+    // The slots were reused: their timestamps were read.
+    if (impl.timestamp_pool != VK_NULL_HANDLE) {
+        EXPECT_GT(impl.gpu_time_samples, 0u);
+    }
 }
 
 TEST_F(Renderer, ValidationReportsMisuse) {
