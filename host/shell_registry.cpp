@@ -12,11 +12,12 @@ namespace kelvane::host {
 // which nothing else refers to; calling each file's keep function makes the
 // linker take the file along with the registry.
 void keep_headless_shell();
+void keep_vulkan_shell();
 
 namespace {
 
 Registry<Shell>& shells() {
-    [[maybe_unused]] static const bool kept = (keep_headless_shell(), true);
+    [[maybe_unused]] static const bool kept = (keep_headless_shell(), keep_vulkan_shell(), true);
     return Registry<Shell>::get();
 }
 

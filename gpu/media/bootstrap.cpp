@@ -16,6 +16,7 @@
 #include "gpu/media/handlers.h"
 #include "gpu/media/media_state.h"
 #include "host/shell_registry.h"
+#include "host/vulkan_shell.h"
 #include "kernel/kernel.h"
 #include "kernel/log.h"
 #include "ui/layer.h"
@@ -194,7 +195,7 @@ void run_bootstrap() {
     if (shell == nullptr) {
         return;
     }
-    context.renderer = nullptr;  // only the window shell has a renderer, and none is built
+    context.renderer = host::vulkan_renderer(shell.get());
     if (backend->needs_window() && context.renderer == nullptr) {
         std::cout << "Renderer: the " << backend_name << " GE backend draws with the Vulkan shell's renderer, and the "
                   << shell_name << " shell has none; nothing is drawn" << std::endl;
@@ -236,9 +237,8 @@ host::Shell* active_shell() {
 }
 
 gpu::VulkanRenderer* active_renderer() {
-    // The window shell and its renderer come with the Vulkan backend; until
-    // then no shell has a renderer.
-    return nullptr;
+    host::Shell* shell = active_shell();
+    return shell != nullptr ? host::vulkan_renderer(shell) : nullptr;
 }
 
 void initialize_renderer() { gpu::ensure_shell_and_backend(); }

@@ -13,8 +13,10 @@ using test_support::ScopedEnv;
 
 TEST(ShellRegistry, BuiltInShellsAreRegisteredBeforeMain) {
     const std::vector<std::string> names = shell_names();
-    ASSERT_FALSE(names.empty());
-    EXPECT_EQ(names.front(), "headless");
+    // Registration order across files is not fixed: both are there.
+    EXPECT_NE(std::find(names.begin(), names.end(), "headless"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "vulkan"), names.end());
+    EXPECT_EQ(shell_description("vulkan"), "an SDL window drawn with Vulkan (the VulkanRenderer)");
     EXPECT_EQ(shell_description("headless"), "no window and no GPU; the pad from the input script");
     EXPECT_EQ(shell_description("nothing"), "");
 

@@ -29,6 +29,12 @@ protected:
         return {out.str(), err.str()};
     }
 
+    // No window can be made, wherever the tests run.
+    void without_display() {
+        env.set("DISPLAY", std::nullopt);
+        env.set("WAYLAND_DISPLAY", std::nullopt);
+    }
+
     static std::string shell_name() {
         const auto& shell = kelvane::gpu::media_state().shell;
         return shell != nullptr ? shell->name() : "";
@@ -59,49 +65,59 @@ TEST_F(Bootstrap, TheNullBackendRunsWithTheHeadlessShellWhateverTheShellSwitchSa
     EXPECT_EQ(kelvane::ensure_renderer(), nullptr);
 }
 
-TEST_F(Bootstrap, TheWindowBackendIsNotBuiltSoNothingIsMade) {
+// These run without a display, so the window shell cannot start.
+TEST_F(Bootstrap, TheWindowBackendWithoutAWindowInstallsNothing) {
     struct Case {
         std::optional<std::string> backend;
         bool no_render;
+        const char* line;
     };
-    for (const Case& c : {Case{std::nullopt, false}, Case{std::nullopt, true}, Case{"vulkan", false}}) {
+    for (const Case& c : {Case{std::nullopt, true, "Renderer: disabled by VESK_NO_RENDER\n"},
+                          Case{std::nullopt, false, "Renderer: unavailable ("},
+                          Case{"vulkan", false, "Renderer: unavailable ("}}) {
         kelvane::reset_media_for_tests();
+        without_display();
         const Output output = bootstrap(c.backend, std::nullopt, c.no_render);
-        EXPECT_EQ(output.out, "Renderer: not built\n");
+        EXPECT_NE((output.out + output.err).find(c.line), std::string::npos) << output.out << output.err;
         EXPECT_EQ(kelvane::gpu::media_state().shell, nullptr);
         EXPECT_EQ(kelvane::gpu::running_backend(), nullptr);
         EXPECT_EQ(kelvane::active_shell(), nullptr);
+        EXPECT_EQ(kelvane::active_renderer(), nullptr);
     }
 }
 
 TEST_F(Bootstrap, AnUnknownBackendListsTheRegisteredOnesAndFallsBackToTheWindowBackend) {
+    without_display();
     const Output output = bootstrap("nonesuch", "headless", false);
     std::string names;
     for (const std::string& name : kelvane::gpu::backend_names()) {
         names += " " + name;
     }
-    EXPECT_EQ(output.err, "[render] VESK_GE_BACKEND=nonesuch: there is no such GE backend (there are:" + names +
-                              "); drawing with vulkan\n");
-    EXPECT_EQ(output.out, "Renderer: not built\n");
+    EXPECT_EQ(output.err.find("[render] VESK_GE_BACKEND=nonesuch: there is no such GE backend (there are:" + names +
+                              "); drawing with vulkan\n"),
+              0u)
+        << output.err;
+    // The window backend needs the window's renderer, which the headless
+    // shell has not.
+    EXPECT_NE(output.out.find("Renderer: the vulkan GE backend draws with the Vulkan shell's renderer, and the "
+                              "headless shell has none; nothing is drawn\n"),
+              std::string::npos)
+        << output.out;
     EXPECT_EQ(kelvane::gpu::running_backend(), nullptr);
 }
 
-TEST_F(Bootstrap, AnUnknownShellFallsBackToTheHeadlessOne) {
+TEST_F(Bootstrap, AnUnknownShellFallsBackToTheWindowShellAndThenToTheHeadlessOne) {
+    without_display();
     const Output output = bootstrap("recording", "nonesuch", false);
     std::string names;
     for (const std::string& name : kelvane::host::shell_names()) {
         names += " " + name;
     }
     EXPECT_NE(output.err.find("[shell] VESK_SHELL=nonesuch: there is no such shell (there are:" + names +
-                              "); using headless\n"),
+                              "); using vulkan\n"),
               std::string::npos)
         << output.err;
-    EXPECT_EQ(shell_name(), "headless");
-
-    // The window shell, asked for in a build without it, is not built.
-    kelvane::reset_media_for_tests();
-    const Output window = bootstrap("recording", "vulkan", false);
-    EXPECT_EQ(window.out.find("Renderer: not built\n"), 0u) << window.out;
+    EXPECT_NE(output.err.find("Renderer: unavailable ("), std::string::npos) << output.err;
     EXPECT_EQ(shell_name(), "headless");
 }
 

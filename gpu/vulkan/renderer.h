@@ -1,0 +1,117 @@
+// The renderer of the game window: it owns the SDL window, the Vulkan
+// device and swap chain and the window's input, opens and presents frames,
+// and is the GE backend "vulkan" through its adapter. One exists per Vulkan
+// shell; everything runs on the emulation thread.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/settings/settings.h"
+#include "gpu/ge/draw_records.h"
+#include "host/shell.h"
+
+namespace ambrel {
+class GuestMemory;
+}
+
+namespace kelvane::gpu {
+
+// The game profile's program name.
+std::string default_window_title();
+
+struct RendererConfig {
+    std::string title = default_window_title();
+};
+
+class VulkanRenderer {
+public:
+    VulkanRenderer();
+    ~VulkanRenderer();
+    VulkanRenderer(const VulkanRenderer&) = delete;
+    VulkanRenderer& operator=(const VulkanRenderer&) = delete;
+
+    // False, with `error` naming what failed, when the window or the device
+    // cannot be made; shutdown then releases what was made.
+    bool initialize(const RendererConfig& config, std::string& error);
+    // Releases everything and returns to the state of a new renderer; may be
+    // called any number of times.
+    void shutdown();
+
+    bool available() const;
+    bool quit_requested() const;
+    uint64_t frames_presented() const;
+    uint64_t draws_submitted() const;
+    // `fill` needs the game profile's view-aspect hook; without it `original`.
+    static settings::Aspect usable_aspect(settings::Aspect aspect);
+    std::string device_name() const;
+    std::array<uint32_t, 2> target_size() const;
+
+    // Frames.
+    void begin_frame();
+    // Shows the picture of `frame_buffer` (the window's background colour
+    // when there is none) and counts a presented frame; true when shown.
+    bool present(uint32_t frame_buffer, std::optional<std::chrono::steady_clock::time_point> deadline);
+    void hold_frame(bool hold);
+    // A picture the processor drew, shown for `frame_buffer` from now on.
+    void upload_frame(uint32_t frame_buffer, const uint8_t* pixels, uint32_t width, uint32_t height,
+                      uint32_t stride);
+    PresentedImage display_image(uint32_t frame_buffer);
+    // The window's picture of the next present, written as a BMP file.
+    void capture_window(const std::string& path);
+
+    // Display settings.
+    void set_internal_scale(uint32_t scale);
+    void set_window_scale(unsigned scale);
+    void set_fullscreen(bool on);
+    void set_present_mode(settings::PresentMode mode);
+    bool supports_present_mode(settings::PresentMode mode) const;
+    void set_aspect(settings::Aspect aspect);
+    void set_sharp_screen(bool on);
+    float game_aspect() const;
+    float display_refresh() const;
+
+    // GE work; drawing is not done yet, so draws are only counted.
+    bool gpu_decode() const;
+    bool check_gpu_decode() const;
+    void begin_display_list();
+    void submit(const DrawCall& draw, const ambrel::GuestMemory& memory);
+    void write_back_frame(ambrel::GuestMemory& memory);
+    void read_back_framebuffer(uint32_t address, ambrel::GuestMemory& memory);
+    bool write_back_depth(uint32_t framebuffer_address, uint32_t depth_address, uint32_t depth_width,
+                          ambrel::GuestMemory& memory, const char* reason);
+    bool capture_frame(const std::string& path);
+
+    // Window input.
+    bool pump_events();
+    void sample_pad();
+    host::PadState pad() const;
+    bool touch_controls_visible() const;
+    const input::touch::Controls& touch_controls();
+    host::MouseMotion take_touch_motion();
+    bool take_touch_menu();
+    host::MouseMotion take_mouse_motion();
+    bool mouse_captured() const;
+    void set_pointer_free(bool free);
+    void set_scripted_key(int scancode, bool down);
+    void set_scripted_input(bool on);
+    void set_event_hook(std::function<bool(const SDL_Event&)> hook);
+    void set_game_input(bool on);
+    void request_quit();
+    SDL_Window* window() const;
+    SDL_GameController* gamepad() const;
+
+    struct Impl;
+    // For the renderer's own sources and tests of its internals.
+    Impl* impl() { return impl_.get(); }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelvane::gpu

@@ -1,0 +1,242 @@
+// The renderer's private record: every Vulkan and SDL object of the window,
+// the frame slots and the display settings. Only the renderer's sources and
+// its tests include this.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gpu/vulkan/frame_rules.h"
+#include "gpu/vulkan/renderer.h"
+#include "host/window_input.h"
+
+namespace kelvane::gpu {
+
+// The per-frame regions of the big vertex and index buffers: frame slots 0
+// and 1, the in-between presents' own region and one spare, so that every
+// region index the frame pacing hands out lies inside both buffers.
+inline constexpr uint32_t kBufferRegions = 4;
+inline constexpr VkDeviceSize kVertexRegionBytes = 32ull << 20;
+inline constexpr VkDeviceSize kIndexRegionBytes = 4ull << 20;
+inline constexpr VkDeviceSize kVertexBufferBytes = kVertexRegionBytes * kBufferRegions;
+inline constexpr VkDeviceSize kIndexBufferBytes = kIndexRegionBytes * kBufferRegions;
+inline constexpr uint32_t kTimestampsPerSlot = 32;
+inline constexpr uint32_t kNoRegion = 0xFFFFFFFFu;
+// The window's colour where no game picture is shown.
+inline constexpr std::array<float, 4> kBackgroundColour{0.075f, 0.055f, 0.045f, 1.0f};
+
+struct VulkanRenderer::Impl final : host::WindowRequests {
+    struct FrameSlot {
+        VkCommandBuffer cmd = VK_NULL_HANDLE;
+        VkCommandBuffer upload_cmd = VK_NULL_HANDLE;
+        VkFence fence = VK_NULL_HANDLE;
+        uint32_t timestamp_count = 0;
+        uint32_t buffer_region = kNoRegion;
+    };
+
+    struct MappedBuffer {
+        VkBuffer buffer = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        void* mapping = nullptr;
+        uint32_t memory_type = 0;
+    };
+
+    struct Breadcrumbs {
+        bool enabled = false;
+        MappedBuffer marker;
+        uint32_t* words = nullptr;  // reached, finished
+        PFN_vkCmdWriteBufferMarkerAMD write_marker = nullptr;
+        BreadcrumbLog log;
+    };
+
+    // A picture on the GPU for one guest frame-buffer address.
+    struct Target {
+        VkImage image = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        VkImageView view = VK_NULL_HANDLE;
+        VkExtent2D extent{0, 0};
+        bool layouts_ready = false;
+    };
+
+    Impl();
+    Impl(Impl&&) = default;
+    Impl& operator=(Impl&&) = default;
+
+    // group 1 and the window's input state
+    host::WindowInput input;
+    // group 2
+    RendererConfig config;
+    SDL_Window* window = nullptr;
+    bool sdl_video_started = false;
+    bool sdl_gamepad_started = false;
+    VkInstance instance = VK_NULL_HANDLE;
+    VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
+    VkSurfaceKHR surface = VK_NULL_HANDLE;
+    VkPhysicalDevice physical_device = VK_NULL_HANDLE;
+    VkDevice device = VK_NULL_HANDLE;
+    uint32_t queue_family = 0;
+    VkQueue queue = VK_NULL_HANDLE;
+    VkPhysicalDeviceMemoryProperties memory_properties{};
+    // group 3
+    VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+    VkFormat swapchain_format = VK_FORMAT_B8G8R8A8_UNORM;
+    VkExtent2D swapchain_extent{0, 0};
+    VkFormat depth_format = VK_FORMAT_D32_SFLOAT;
+    bool depth_has_stencil = false;
+    // group 5
+    bool dual_source = false;
+    bool depth_clamp = false;
+    // group 6
+    Rect view_rect;
+    std::vector<VkImage> swapchain_images;
+    // group 7, 8
+    VkCommandPool command_pool = VK_NULL_HANDLE;
+    VkCommandBuffer current_cmd = VK_NULL_HANDLE;
+    VkFence current_fence = VK_NULL_HANDLE;
+    VkCommandBuffer upload_cmd = VK_NULL_HANDLE;
+    // group 9, 10
+    VkQueryPool timestamp_pool = VK_NULL_HANDLE;
+    double timestamp_period = 0;
+    uint64_t timestamp_mask = 0;
+    uint32_t timestamp_next = 0;
+    bool closing_timestamp_due = false;
+    // GPU time measured so far, for the performance report.
+    double gpu_time_ms = 0;
+    uint64_t gpu_time_samples = 0;
+    // group 11, 12
+    std::array<VkSemaphore, 4> acquire_semaphores{};
+    std::vector<VkSemaphore> present_semaphores;
+    Breadcrumbs breadcrumbs;
+    // group 13
+    VkPresentModeKHR present_mode = VK_PRESENT_MODE_FIFO_KHR;
+    VkSurfaceFormatKHR surface_format{VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR};
+    VkImageUsageFlags swapchain_usage = 0;
+    std::vector<VkPresentModeKHR> present_modes;
+    std::vector<VkImageView> swapchain_views;
+    uint32_t min_image_count = 2;
+    bool swapchain_dirty = false;
+    bool swapchain_suboptimal = false;
+    bool preacquired = false;
+    uint32_t preacquired_index = 0;
+    float refresh_hz = 0;
+    // group 14 to 17
+    settings::PresentMode present_setting = settings::PresentMode::vsync;
+    settings::Aspect aspect = settings::Aspect::original;
+    uint32_t internal_scale = 2;
+    ResizeDebounce debounce;
+    uint32_t displayed_address = 0;
+    bool sharp_screen = false;
+    bool sharp_textures = false;
+    bool texture_detail = false;
+    bool anisotropy = false;
+    std::string device_name;
+    // group 20
+    std::string capture_path;
+    MappedBuffer capture_buffer;
+    VkExtent2D capture_extent{0, 0};
+    // group 22
+    std::map<uint32_t, Target> targets;
+    // group 24 to 28
+    uint64_t frames_begun = 0;
+    std::array<FrameSlot, 2> frame_slots{};
+    uint32_t frames_in_flight = 2;
+    uint32_t slot = 0;
+    std::array<VkCommandBuffer, 2> present_cmds{};
+    std::array<VkFence, 2> present_fences{};
+    std::array<uint32_t, 2> present_region_masks{};
+    uint32_t interpolation_region = 2;
+    bool interpolation_active = false;
+    uint32_t latest_address = 0;
+    Target held_target;
+    bool frame_held = false;
+    // group 32
+    VkExtent2D target_extent{0, 0};
+    // group 35 to 37
+    MappedBuffer check_buffer;
+    bool check_gpu_decode_on = false;
+    bool storage_covers_vertex_buffer = false;
+    VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+    VkDescriptorSetLayout texture_set_layout = VK_NULL_HANDLE;
+    VkDescriptorPool texture_descriptor_pool = VK_NULL_HANDLE;
+    VkDescriptorSetLayout draw_set_layout = VK_NULL_HANDLE;
+    VkDescriptorSet draw_set = VK_NULL_HANDLE;
+    VkDescriptorSetLayout input_set_layout = VK_NULL_HANDLE;
+    VkDescriptorPool input_descriptor_pool = VK_NULL_HANDLE;
+    VkDeviceSize uniform_alignment = 256;
+    std::array<VkSampler, 7> samplers{};
+    VkQueryPool pacing_timestamp_pool = VK_NULL_HANDLE;
+    // group 40, 42
+    MappedBuffer vertex_buffer;
+    VkDeviceSize vertex_cursor = 0;
+    VkDeviceSize vertex_limit = 0x1FFFF00;
+    VkDeviceSize vertex_region_start = 0;
+    MappedBuffer index_buffer;
+    VkDeviceSize index_cursor = 0;
+    VkDeviceSize index_limit = 0x400000;
+    VkDeviceSize index_region_start = 0;
+    // group 49
+    bool frame_open = false;
+    bool available = false;
+    uint64_t frame_number = 0;
+    uint64_t draw_number = 0;
+
+    // Device and window (device.cpp).
+    bool initialize(const RendererConfig& config, std::string& error);
+    // The SDL window, the instance and the surface.
+    bool open_window(std::string& error);
+    bool create_instance(std::string& error);
+    bool create_device(std::string& error);
+    bool create_fixed_objects(std::string& error);
+    bool create_mapped_buffer(VkDeviceSize size, VkBufferUsageFlags usage, VkMemoryPropertyFlags flags,
+                              MappedBuffer& buffer, std::string& error);
+    void destroy_mapped_buffer(MappedBuffer& buffer);
+    std::optional<uint32_t> memory_type(uint32_t type_bits, VkMemoryPropertyFlags wanted) const;
+    void release();
+
+    // Swap chain and frames (swap_chain.cpp).
+    bool create_swapchain(std::string& error);
+    void recreate_swapchain();
+    void destroy_swapchain_views();
+    VkPresentModeKHR wanted_present_mode() const;
+    void update_display_info();
+    void choose_depth_format();
+    bool create_image(uint32_t width, uint32_t height, VkFormat format, VkImageUsageFlags usage, VkImage& image,
+                      VkDeviceMemory& memory, VkImageView& view, VkImageAspectFlags aspect_mask,
+                      std::string& error, uint32_t mip_levels);
+    void destroy_target(Target& target);
+    void begin_frame();
+    void collect_gpu_time(uint32_t slot_index);
+    void submit_and_present(VkCommandBuffer cmd, VkFence fence, VkImage game_image, VkExtent2D game_extent,
+                            bool game_frame, bool own_frame);
+    void record_game_blit(VkCommandBuffer cmd, VkImage game_image, VkExtent2D game_extent, VkImage window_image);
+    uint32_t frame_batch(VkCommandBuffer cmd, std::array<VkCommandBuffer, 2>& batch);
+    void breadcrumb(VkCommandBuffer cmd, const std::string& label);
+    [[noreturn]] void device_lost(const char* where);
+    void wait_fence(VkFence fence, const char* where);
+    bool run_commands(const std::function<void(VkCommandBuffer)>& record);
+    void hold_frame(bool hold);
+    VkExtent2D wanted_target_extent() const;
+    void follow_window();
+    void resize_targets(VkExtent2D extent);
+    void write_capture(VkFence fence);
+    void upload_frame(uint32_t address, const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t stride);
+
+    // The pump's requests.
+    void request_display_info() override { update_display_info(); }
+    void request_suboptimal() override { swapchain_suboptimal = true; }
+    void request_rebuild() override { swapchain_dirty = true; }
+    void request_follow_window() override { debounce.resize_requested = true; }
+};
+
+// A full barrier that only moves `image` from one layout to another.
+void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to,
+                   VkImageAspectFlags aspect_mask = VK_IMAGE_ASPECT_COLOR_BIT);
+
+}  // namespace kelvane::gpu

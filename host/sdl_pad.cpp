@@ -1,0 +1,202 @@
+#include "host/sdl_pad.h"
+
+#include <SDL.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "app/profile/env.h"
+#include "app/settings/store.h"
+#include "host/bindings.h"
+#include "host/gamepad.h"
+
+namespace kelvane::host {
+
+namespace {
+
+constexpr int kAxisFull = 32767;
+
+GamepadButtonReader button_reader(SDL_GameController* gamepad) {
+    return [gamepad](GamepadButton b) {
+        const int button = static_cast<int>(b);
+        // SDL 2 knows fewer buttons than the reader asks about.
+        if (button >= SDL_CONTROLLER_BUTTON_MAX) {
+            return false;
+        }
+        return SDL_GameControllerGetButton(gamepad, static_cast<SDL_GameControllerButton>(button)) != 0;
+    };
+}
+
+GamepadAxisReader axis_reader(SDL_GameController* gamepad) {
+    return [gamepad](GamepadAxis a) {
+        const float value =
+            SDL_GameControllerGetAxis(gamepad, static_cast<SDL_GameControllerAxis>(a)) / float(kAxisFull);
+        return std::clamp(value, -1.0f, 1.0f);
+    };
+}
+
+int round_half_away(float value) {
+    return static_cast<int>(std::lround(value));
+}
+
+}  // namespace
+
+uint64_t auto_confirm_period() {
+    static const uint64_t period = [] {
+        const char* text = env("AUTO_CONFIRM");
+        if (text == nullptr) {
+            return uint64_t{0};
+        }
+        char* end = nullptr;
+        const unsigned long long value = std::strtoull(text, &end, 10);
+        return end != text && *end == '\0' && text[0] != '-' ? uint64_t{value} : uint64_t{0};
+    }();
+    return period;
+}
+
+void read_gamepad(SDL_GameController* gamepad, PadState& state, int& lx, int& ly) {
+    host::read_gamepad(button_reader(gamepad), axis_reader(gamepad), state, lx, ly);
+}
+
+void SdlPad::open_gamepad(int device_index) {
+    if (gamepad != nullptr) {
+        const char* name = SDL_GameControllerNameForIndex(device_index);
+        if (name == nullptr || std::strcmp(name, kScriptGamepadName) != 0) {
+            return;
+        }
+        SDL_GameControllerClose(gamepad);
+        gamepad = nullptr;
+        gamepad_id = 0;
+    }
+    SDL_GameController* opened = SDL_GameControllerOpen(device_index);
+    if (opened == nullptr) {
+        std::cout << "[pad] SDL_OpenGamepad failed: " << SDL_GetError() << std::endl;
+        return;
+    }
+    gamepad = opened;
+    gamepad_id = SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(opened));
+    const PadTuning tuning = pad_tuning();
+    const char* name = SDL_GameControllerName(opened);
+    const char* stick = tuning.right_stick == 0 ? "as camera" : tuning.right_stick == 1 ? "as D-pad" : "off";
+    std::cout << "[pad] " << (name != nullptr ? name : "gamepad") << " connected; confirm on "
+              << (tuning.confirm_south ? "the south button" : "circle") << ", right stick " << stick << std::endl;
+}
+
+void SdlPad::scan_gamepads() {
+    const int count = SDL_NumJoysticks();
+    for (int i = 0; i < count && gamepad == nullptr; ++i) {
+        if (SDL_IsGameController(i)) {
+            open_gamepad(i);
+        }
+    }
+    if (gamepad != nullptr) {
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (!SDL_IsGameController(i)) {
+            const char* name = SDL_JoystickNameForIndex(i);
+            std::cout << "[pad] " << (name != nullptr ? name : "joystick") << " has no gamepad mapping, ignored"
+                      << std::endl;
+        }
+    }
+    if (count <= 0) {
+        std::cout << "[pad] no gamepad connected, keyboard only" << std::endl;
+    }
+}
+
+void SdlPad::close_gamepad(int32_t instance_id) {
+    if (gamepad == nullptr || instance_id != gamepad_id) {
+        return;
+    }
+    SDL_GameControllerClose(gamepad);
+    gamepad = nullptr;
+    gamepad_id = 0;
+    std::cout << "[pad] gamepad disconnected" << std::endl;
+    scan_gamepads();
+}
+
+void SdlPad::close() {
+    if (gamepad != nullptr) {
+        SDL_GameControllerClose(gamepad);
+        gamepad = nullptr;
+        gamepad_id = 0;
+    }
+}
+
+void SdlPad::key_event(int scancode, bool down) {
+    if (scancode > 0 && scancode < static_cast<int>(event_keys.size())) {
+        event_keys[static_cast<size_t>(scancode)] = down;
+    }
+}
+
+void SdlPad::sample(bool focused, bool mouse_captured, uint32_t mouse_buttons, const input::touch::Controls* touch,
+                    uint64_t frame) {
+    if (!game_input) {
+        pad = PadState{};
+        return;
+    }
+    int key_count = 0;
+    const Uint8* keys = SDL_GetKeyboardState(&key_count);
+    const auto held = [&](input::Code code) {
+        if (code > input::kMouseBase && code <= input::kMouseLast) {
+            return mouse_captured && (mouse_buttons >> (code - input::kMouseBase) & 1) != 0;
+        }
+        if (code >= 1 && code < 512) {
+            const bool down = (keys != nullptr && code < key_count && keys[code] != 0) || event_keys[code];
+            return (focused && down) || scripted_keys[code];
+        }
+        return false;
+    };
+    const settings::Settings& current = settings::current();
+    const input::PadInput in = input::read(current.bindings, held);
+
+    PadState next;
+    next.buttons = in.buttons;
+    int ax = in.stick_x;
+    int ay = in.stick_y;
+    if (current.right_stick == settings::RightStick::dpad) {
+        next.buttons |= (in.camera_x < 0 ? kPadLeft : 0) | (in.camera_x > 0 ? kPadRight : 0) |
+                        (in.camera_y < 0 ? kPadUp : 0) | (in.camera_y > 0 ? kPadDown : 0);
+    } else if (current.right_stick == settings::RightStick::camera) {
+        next.rx = static_cast<uint8_t>(128 + in.camera_x);
+        next.ry = static_cast<uint8_t>(128 + in.camera_y);
+    }
+    if (gamepad != nullptr) {
+        read_gamepad(gamepad, next, ax, ay);
+    }
+    if (touch != nullptr) {
+        next.buttons |= touch->buttons();
+        const input::touch::Point stick = touch->stick();
+        ax += round_half_away(stick.x * 127);
+        ay += round_half_away(stick.y * 127);
+    }
+    next.lx = static_cast<uint8_t>(std::clamp(ax + 128, 0, 255));
+    next.ly = static_cast<uint8_t>(std::clamp(ay + 128, 0, 255));
+
+    const uint64_t period = auto_confirm_period();
+    if (period != 0 && frame % period < period / 8) {
+        next.buttons |= kPadCircle;
+    }
+
+    if (relatch) {
+        latched = next.buttons;
+        relatch = false;
+    } else {
+        latched &= next.buttons;
+    }
+    next.buttons &= ~latched;
+
+    if (pad_tuning().trace && !(next == pad)) {
+        char line[96];
+        std::snprintf(line, sizeof line, "[pad] buttons 0x%x analog %u,%u right %u,%u", next.buttons, next.lx,
+                      next.ly, next.rx, next.ry);
+        std::cout << line << std::endl;
+    }
+    pad = next;
+}
+
+}  // namespace kelvane::host

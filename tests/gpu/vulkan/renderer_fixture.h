@@ -1,0 +1,80 @@
+// A renderer on the software driver in an X server of the test's own, with
+// the validation layer on: every warning or error it reports fails the test.
+// Without a display or a Vulkan device the test is skipped with the reason.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/settings/store.h"
+#include "gpu/vulkan/renderer.h"
+#include "gpu/vulkan/validation.h"
+#include "tests/common/scoped_process_state.h"
+#include "tests/common/temp_folder.h"
+#include "tests/common/xvfb_display.h"
+
+namespace test_support {
+
+class RendererTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment_.set("VESK_DATA_DIR", folder_.path().string());
+        kelvane::settings::reset_store_for_tests();
+        display_ = std::make_unique<XvfbDisplay>();
+        kelvane::gpu::set_validation_sink([this](const std::string& message) { messages_.push_back(message); });
+    }
+
+    void TearDown() override {
+        renderer_.reset();
+        kelvane::gpu::set_validation_sink({});
+        display_.reset();
+        for (const std::string& message : messages_) {
+            ADD_FAILURE() << "validation: " << message;
+        }
+        kelvane::settings::reset_store_for_tests();
+    }
+
+    // Makes and initialises the renderer; false (with the test skipped)
+    // when this machine has no display or no Vulkan device.
+    bool start() {
+        if (!display_->error().empty()) {
+            skip_reason_ = display_->error();
+            return false;
+        }
+        renderer_ = std::make_unique<kelvane::gpu::VulkanRenderer>();
+        std::string error;
+        if (!renderer_->initialize({}, error)) {
+            if (error.find("no Vulkan device") != std::string::npos || error.find("SDL_") == 0 ||
+                error.find("vkCreateInstance failed with VkResult -9") == 0) {
+                skip_reason_ = error;
+                return false;
+            }
+            ADD_FAILURE() << "initialize: " << error;
+            return false;
+        }
+        return true;
+    }
+
+    kelvane::gpu::VulkanRenderer& renderer() { return *renderer_; }
+
+    TempFolder folder_{"vesk-vulkan"};
+    ScopedEnv environment_;
+    std::unique_ptr<XvfbDisplay> display_;
+    std::vector<std::string> messages_;
+    std::unique_ptr<kelvane::gpu::VulkanRenderer> renderer_;
+    std::string skip_reason_;
+};
+
+// Starts the fixture's renderer or skips the test with the reason.
+#define START_RENDERER_OR_SKIP()                                         \
+    do {                                                                 \
+        if (!start()) {                                                  \
+            if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;     \
+            return;                                                      \
+        }                                                                \
+    } while (false)
+
+}  // namespace test_support
