@@ -28,7 +28,6 @@ using ambrel::Runtime;
 constexpr const char* kUtility = "sceUtility";
 constexpr const char* kMsgTag = "[msgdialog] ";
 constexpr const char* kGamedataTag = "[gamedata] ";
-constexpr uint32_t kErrorDialogBusy = 0x80110001;
 
 constexpr uint32_t kDialogResult = 28;
 constexpr uint32_t kMode = 52;
@@ -41,10 +40,6 @@ constexpr uint32_t kSizeWithButtons = 580;
 constexpr uint32_t kOptionYesNo = 0x10;
 constexpr uint32_t kOptionDefaultNo = 0x100;
 constexpr uint32_t kDumpBytes = 256;
-
-uint32_t read32(const GuestMemory& memory, uint32_t address) {
-    return memory.contains(address, 4) ? memory.load32(address) : 0;
-}
 
 // Update and GetStatus both move the dialog on: 1 to 2, 2 to 3, 4 to 0.
 uint32_t advance(uint32_t& status) {
@@ -60,9 +55,9 @@ uint32_t advance(uint32_t& status) {
 void sceUtilityMsgDialogInitStart(Runtime& runtime, AllegrexContext& ctx) {
     GuestMemory& memory = runtime.memory;
     const uint32_t p = ctx.gpr[kA0];
-    const uint32_t size = read32(memory, p);
-    const uint32_t options = size >= kSizeWithButtons ? read32(memory, p + kOptions) : 0;
-    if (read32(memory, p + kMode) != 0) {
+    const uint32_t size = guest_word(memory, p);
+    const uint32_t options = size >= kSizeWithButtons ? guest_word(memory, p + kOptions) : 0;
+    if (guest_word(memory, p + kMode) != 0) {
         const std::string message = guest_text(memory, p + kMessage, kMessageBytes);
         std::string line = std::string(kMsgTag) + '"' + escape_control(message) + '"';
         if (options & kOptionYesNo) {
@@ -74,7 +69,7 @@ void sceUtilityMsgDialogInitStart(Runtime& runtime, AllegrexContext& ctx) {
         line += (options & kOptionYesNo) ? " -> yes" : " -> ok";
         std::cerr << line << std::endl;
     } else {
-        std::cerr << kMsgTag << "error " << ambrel::hex32(read32(memory, p + kErrorValue)) << std::endl;
+        std::cerr << kMsgTag << "error " << ambrel::hex32(guest_word(memory, p + kErrorValue)) << std::endl;
     }
     if (size >= kSizeWithButtons) {
         store_out32(memory, p + kButtonPressed, 1, kMsgTag, "sceUtilityMsgDialogInitStart");
@@ -107,7 +102,7 @@ void sceUtilityMsgDialogShutdownStart(Runtime&, AllegrexContext& ctx) {
 }
 
 void trace_install_record(const GuestMemory& memory, uint32_t p) {
-    const uint32_t size = read32(memory, p);
+    const uint32_t size = guest_word(memory, p);
     std::cout << kGamedataTag << "InitStart params=" << ambrel::hex32(p) << " size=" << size << "\n";
     const uint32_t bytes = std::min(size, kDumpBytes);
     for (uint32_t row = 0; row < bytes; row += 16) {

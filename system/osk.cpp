@@ -28,7 +28,6 @@ using ambrel::Runtime;
 constexpr const char* kUtility = "sceUtility";
 constexpr const char* kTag = "[osk] ";
 constexpr const char* kTraceTag = "[osk-trace]   ";
-constexpr uint32_t kErrorDialogBusy = 0x80110001;
 
 constexpr uint32_t kDialogResult = 28;
 constexpr uint32_t kFieldCount = 48;
@@ -51,11 +50,6 @@ constexpr const char* kDefaultTitle = "Enter a name";
 bool tracing() {
     static const bool on = env("TRACE_OSK") != nullptr;
     return on;
-}
-
-// A word the game's record points at; 0 for one outside guest memory.
-uint32_t read32(const GuestMemory& memory, uint32_t address) {
-    return memory.contains(address, 4) ? memory.load32(address) : 0;
 }
 
 void store32(GuestMemory& memory, uint32_t address, uint32_t value) {
@@ -93,16 +87,16 @@ std::string guest_utf16(const GuestMemory& memory, uint32_t address) {
 
 // The guest's field record, when the dialog has one.
 uint32_t field_of(const GuestMemory& memory, uint32_t params) {
-    if (params == 0 || read32(memory, params + kFieldCount) == 0) {
+    if (params == 0 || guest_word(memory, params + kFieldCount) == 0) {
         return 0;
     }
-    return read32(memory, params + kFieldAddress);
+    return guest_word(memory, params + kFieldAddress);
 }
 
 uint32_t text_limit(const GuestMemory& memory, uint32_t field) {
-    const uint32_t length = read32(memory, field + kFieldOutputLength);
+    const uint32_t length = guest_word(memory, field + kFieldOutputLength);
     uint32_t limit = length == 0 ? 0 : length - 1;
-    const uint32_t characters = read32(memory, field + kFieldLimit);
+    const uint32_t characters = guest_word(memory, field + kFieldLimit);
     if (characters != 0 && characters < limit) {
         limit = characters;
     }
@@ -116,7 +110,7 @@ void dump_rows(const GuestMemory& memory, const char* title, uint32_t address, u
         std::snprintf(offset, sizeof offset, "%x:", row);
         line += offset;
         for (uint32_t word = row; word < row + 16 && word < bytes; word += 4) {
-            line += ' ' + ambrel::hex32(read32(memory, address + word));
+            line += ' ' + ambrel::hex32(guest_word(memory, address + word));
         }
         std::cout << line << '\n';
     }
@@ -126,12 +120,12 @@ void dump_record(const GuestMemory& memory, uint32_t params) {
     if (!tracing() || params == 0) {
         return;
     }
-    dump_rows(memory, "params", params, std::min(read32(memory, params), kDumpBytes));
+    dump_rows(memory, "params", params, std::min(guest_word(memory, params), kDumpBytes));
     const uint32_t field = field_of(memory, params);
     if (field != 0) {
         dump_rows(memory, "field", field, kFieldDumpBytes);
         for (uint32_t offset = 0; offset < kFieldDumpBytes; offset += 4) {
-            const uint32_t word = read32(memory, field + offset);
+            const uint32_t word = guest_word(memory, field + offset);
             if ((word >> 24 & 0xF) != 8) {
                 continue;
             }
@@ -192,7 +186,7 @@ void write_back(GuestMemory& memory) {
     dialog.answer.reset();
     const uint32_t field = field_of(memory, dialog.params);
     if (field != 0) {
-        const uint32_t output = read32(memory, field + kFieldOutput);
+        const uint32_t output = guest_word(memory, field + kFieldOutput);
         if (!dialog.cancelled && output != 0) {
             const std::vector<uint16_t> units = answer_units(answer, text_limit(memory, field));
             std::vector<uint8_t> bytes;
@@ -225,7 +219,7 @@ void write_back_waiting(GuestMemory& memory) {
 // Opens the host text entry for the field; false when it cannot be shown.
 bool open_entry(const GuestMemory& memory, uint32_t field, const std::string& initial, uint32_t limit) {
     ui::TextInputRequest request;
-    request.title = guest_utf16(memory, read32(memory, field + kFieldDescription));
+    request.title = guest_utf16(memory, guest_word(memory, field + kFieldDescription));
     if (request.title.empty()) {
         request.title = kDefaultTitle;
     }
@@ -256,7 +250,7 @@ void sceUtilityOskInitStart(Runtime& runtime, AllegrexContext& ctx) {
     const uint32_t field = field_of(memory, params);
     std::string initial;
     if (field != 0) {
-        initial = guest_utf16(memory, read32(memory, field + kFieldInitialText));
+        initial = guest_utf16(memory, guest_word(memory, field + kFieldInitialText));
         const uint32_t limit = text_limit(memory, field);
         if (limit != 0 && settings::current().name_entry == 0 && open_entry(memory, field, initial, limit)) {
             std::cout << kTag << "on-screen keyboard open, up to " << limit << " characters" << std::endl;
