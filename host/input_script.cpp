@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string_view>
@@ -191,6 +192,15 @@ void read_live(Steps& steps, uint64_t base) {
 
 void push_save_answer(std::string answer) {
     save_answers().push_back(std::move(answer));
+}
+
+std::optional<std::string> drop_path(const std::string& args) {
+    std::error_code error;
+    if (!args.empty() && std::filesystem::is_regular_file(std::filesystem::path(args), error)) {
+        return args;
+    }
+    std::cout << "[script] drop: \"" << args << "\" is not an existing file; nothing dropped" << std::endl;
+    return std::nullopt;
 }
 
 std::optional<std::string> take_save_answer() {

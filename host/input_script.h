@@ -49,6 +49,11 @@ void load(Steps& steps, bool& wants_pad, bool& wants_mouse);
 // their frames counted from `base`.
 void read_live(Steps& steps, uint64_t base);
 
+// The path a "drop" step hands to the screens: only an existing regular
+// file, so a step cannot pass any other text off as a dropped path. Nothing,
+// with a "[script] " line saying why, otherwise.
+std::optional<std::string> drop_path(const std::string& args);
+
 // One queue for the whole process, shared by both drivers.
 void push_save_answer(std::string answer);
 std::optional<std::string> take_save_answer();

@@ -44,6 +44,30 @@ void reset_hint(const char* name) {
     SDL_ResetHint(name);
 }
 
+std::optional<std::string> hint(const char* name) {
+    const char* value = SDL_GetHint(name);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+bool screen_keyboard_supported() {
+    return SDL_HasScreenKeyboardSupport() == SDL_TRUE;
+}
+
+bool text_input_active() {
+    return SDL_IsTextInputActive() == SDL_TRUE;
+}
+
+void start_text_input() {
+    SDL_StartTextInput();
+}
+
+void stop_text_input() {
+    SDL_StopTextInput();
+}
+
 bool start_video() {
     return SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
 }

@@ -21,6 +21,14 @@ std::string error_text();
 
 void set_hint(const char* name, const char* value);
 void reset_hint(const char* name);
+// The hint's current value; nothing when it has none.
+std::optional<std::string> hint(const char* name);
+
+// Text input of the focused window (SDL2 keeps one for the whole program).
+bool screen_keyboard_supported();
+bool text_input_active();
+void start_text_input();
+void stop_text_input();
 
 // The video subsystem (with its events); false, with error_text() telling
 // why, when it cannot start. Every successful start needs one stop.

@@ -37,6 +37,9 @@ void register_font(HleRegistrar& registrar);
 // The sceUtility dialogs and, through the savedata module, the savedata
 // functions, with saves kept below the memory-stick folder.
 void register_utility(HleRegistrar& registrar, const std::filesystem::path& memory_stick);
+// sceUtilitySavedata, with saves kept below the memory-stick folder; the
+// utility registration calls it last.
+void register_savedata(HleRegistrar& registrar, const std::filesystem::path& memory_stick);
 // sceNet, sceNetAdhoc, sceNetAdhocctl, sceWlanDrv and the network
 // configuration dialogs of sceUtility.
 void register_adhoc(HleRegistrar& registrar);

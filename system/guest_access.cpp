@@ -62,6 +62,10 @@ std::string guest_text(const ambrel::GuestMemory& memory, uint32_t address, uint
     return text;
 }
 
+uint32_t guest_word(const ambrel::GuestMemory& memory, uint32_t address) {
+    return memory.contains(address, 4) ? memory.load32(address) : 0;
+}
+
 std::string escape_control(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;

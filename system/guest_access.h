@@ -32,6 +32,9 @@ bool store_out32(ambrel::GuestMemory& memory, uint32_t address, uint32_t value,
 bool store_out64(ambrel::GuestMemory& memory, uint32_t address, uint64_t value,
                  std::string_view tag, std::string_view function);
 
+// The word at the address; 0 when it is not all in guest memory.
+uint32_t guest_word(const ambrel::GuestMemory& memory, uint32_t address);
+
 // The bytes from the address up to the first NUL, at most `max`, and never
 // past the end of the guest memory they start in; empty for address 0.
 std::string guest_text(const ambrel::GuestMemory& memory, uint32_t address, uint64_t max);

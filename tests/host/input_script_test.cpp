@@ -210,3 +210,41 @@ TEST(InputScriptSaveAnswers, FirstInFirstOut) {
 
 }  // namespace
 }  // namespace kelvane::host::script
+
+namespace kelvane::host::script {
+namespace {
+
+TEST(InputScriptDrop, OnlyAnExistingRegularFileIsDropped) {
+    test_support::TempFolder folder;
+    const std::filesystem::path file = folder.path() / "pack.zip";
+    std::ofstream(file) << "x";
+    struct Case {
+        std::string args;
+        bool dropped;
+    };
+    const Case cases[] = {
+        {file.string(), true},
+        {folder.path().string(), false},
+        {(folder.path() / "missing.zip").string(), false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        std::optional<std::string> path;
+        std::string said;
+        {
+            test_support::Captured out(std::cout);
+            path = drop_path(c.args);
+            said = out.str();
+        }
+        EXPECT_EQ(path.has_value(), c.dropped) << c.args;
+        if (c.dropped) {
+            EXPECT_EQ(*path, c.args);
+            EXPECT_EQ(said, "");
+        } else {
+            EXPECT_EQ(said.rfind("[script] ", 0), 0u) << said;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kelvane::host::script

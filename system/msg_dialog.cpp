@@ -1,0 +1,193 @@
+#include "system/msg_dialog.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "app/profile/env.h"
+#include "core/error.h"
+#include "core/runtime.h"
+#include "kernel/kernel.h"
+#include "kernel/log.h"
+#include "kernel/module_registrations.h"
+#include "kernel/registrar.h"
+#include "kernel/thread_manager/handler_support.h"
+#include "system/guest_access.h"
+#include "system/osk.h"
+
+namespace kelvane {
+
+namespace {
+
+using ambrel::AllegrexContext;
+using ambrel::GuestMemory;
+using ambrel::Runtime;
+
+constexpr const char* kUtility = "sceUtility";
+constexpr const char* kMsgTag = "[msgdialog] ";
+constexpr const char* kGamedataTag = "[gamedata] ";
+
+constexpr uint32_t kDialogResult = 28;
+constexpr uint32_t kMode = 52;
+constexpr uint32_t kErrorValue = 56;
+constexpr uint32_t kMessage = 60;
+constexpr uint32_t kMessageBytes = 512;
+constexpr uint32_t kOptions = 572;
+constexpr uint32_t kButtonPressed = 576;
+constexpr uint32_t kSizeWithButtons = 580;
+constexpr uint32_t kOptionYesNo = 0x10;
+constexpr uint32_t kOptionDefaultNo = 0x100;
+constexpr uint32_t kDumpBytes = 256;
+
+// Update and GetStatus both move the dialog on: 1 to 2, 2 to 3, 4 to 0.
+uint32_t advance(uint32_t& status) {
+    const uint32_t before = status;
+    if (status == 1 || status == 2) {
+        ++status;
+    } else if (status == 4) {
+        status = 0;
+    }
+    return before;
+}
+
+void sceUtilityMsgDialogInitStart(Runtime& runtime, AllegrexContext& ctx) {
+    GuestMemory& memory = runtime.memory;
+    const uint32_t p = ctx.gpr[kA0];
+    const uint32_t size = guest_word(memory, p);
+    const uint32_t options = size >= kSizeWithButtons ? guest_word(memory, p + kOptions) : 0;
+    if (guest_word(memory, p + kMode) != 0) {
+        const std::string message = guest_text(memory, p + kMessage, kMessageBytes);
+        std::string line = std::string(kMsgTag) + '"' + escape_control(message) + '"';
+        if (options & kOptionYesNo) {
+            line += " [yes/no]";
+        }
+        if (options & kOptionDefaultNo) {
+            line += " [default no]";
+        }
+        line += (options & kOptionYesNo) ? " -> yes" : " -> ok";
+        std::cerr << line << std::endl;
+    } else {
+        std::cerr << kMsgTag << "error " << ambrel::hex32(guest_word(memory, p + kErrorValue)) << std::endl;
+    }
+    if (size >= kSizeWithButtons) {
+        store_out32(memory, p + kButtonPressed, 1, kMsgTag, "sceUtilityMsgDialogInitStart");
+    }
+    store_out32(memory, p + kDialogResult, 0, kMsgTag, "sceUtilityMsgDialogInitStart");
+    utility_dialog_status().msg_dialog = 1;
+    kernel().finish(ctx, 0);
+}
+
+void sceUtilityMsgDialogUpdate(Runtime&, AllegrexContext& ctx) {
+    advance(utility_dialog_status().msg_dialog);
+    kernel().finish(ctx, 0);
+}
+
+void sceUtilityMsgDialogGetStatus(Runtime&, AllegrexContext& ctx) {
+    kernel().finish(ctx, advance(utility_dialog_status().msg_dialog));
+}
+
+void sceUtilityMsgDialogShutdownStart(Runtime&, AllegrexContext& ctx) {
+    uint32_t& status = utility_dialog_status().msg_dialog;
+    if (status == 0) {
+        kernel().finish(ctx, kErrorDialogBusy);
+        return;
+    }
+    if (status != 3) {
+        std::cerr << kMsgTag << "ShutdownStart before the dialog finished\n";
+    }
+    status = 4;
+    kernel().finish(ctx, 0);
+}
+
+void trace_install_record(const GuestMemory& memory, uint32_t p) {
+    const uint32_t size = guest_word(memory, p);
+    std::cout << kGamedataTag << "InitStart params=" << ambrel::hex32(p) << " size=" << size << "\n";
+    const uint32_t bytes = std::min(size, kDumpBytes);
+    for (uint32_t row = 0; row < bytes; row += 16) {
+        std::string line = std::string(kGamedataTag) + "  +" + ambrel::hex32(row) + " ";
+        for (uint32_t i = 0; i < 16; ++i) {
+            const uint32_t at = p + row + i;
+            char text[4];
+            std::snprintf(text, sizeof text, "%02X ", memory.contains(at, 1) ? memory.load8(at) : 0);
+            line += text;
+        }
+        std::cout << line << "\n";
+    }
+    std::cout << std::flush;
+}
+
+void sceUtilityGamedataInstallInitStart(Runtime& runtime, AllegrexContext& ctx) {
+    GuestMemory& memory = runtime.memory;
+    const uint32_t p = ctx.gpr[kA0];
+    log_once("gamedata-install",
+             "[gamedata] the game asked the shell to install its data; the dialog reports success but "
+             "nothing has been copied, so anything the game expects to find installed is not there");
+    if (env("TRACE_SAVEDATA") != nullptr && p != 0) {
+        trace_install_record(memory, p);
+    }
+    if (p != 0) {
+        store_out32(memory, p + kDialogResult, 0, kGamedataTag, "sceUtilityGamedataInstallInitStart");
+    }
+    utility_dialog_status().gamedata_install = 1;
+    kernel().finish(ctx, 0);
+}
+
+void sceUtilityGamedataInstallUpdate(Runtime&, AllegrexContext& ctx) {
+    advance(utility_dialog_status().gamedata_install);
+    kernel().finish(ctx, 0);
+}
+
+void sceUtilityGamedataInstallGetStatus(Runtime&, AllegrexContext& ctx) {
+    kernel().finish(ctx, advance(utility_dialog_status().gamedata_install));
+}
+
+void sceUtilityGamedataInstallShutdownStart(Runtime&, AllegrexContext& ctx) {
+    uint32_t& status = utility_dialog_status().gamedata_install;
+    if (status == 0) {
+        kernel().finish(ctx, kErrorDialogBusy);
+        return;
+    }
+    status = 4;
+    kernel().finish(ctx, 0);
+}
+
+void sceUtilityGamedataInstallAbort(Runtime&, AllegrexContext& ctx) {
+    uint32_t& status = utility_dialog_status().gamedata_install;
+    if (status != 0) {
+        status = 4;
+    }
+    kernel().finish(ctx, 0);
+}
+
+void register_msg_dialog(HleRegistrar& registrar) {
+    registrar.add(kUtility, "sceUtilityMsgDialogInitStart", sceUtilityMsgDialogInitStart);
+    registrar.add(kUtility, "sceUtilityMsgDialogUpdate", sceUtilityMsgDialogUpdate);
+    registrar.add(kUtility, "sceUtilityMsgDialogGetStatus", sceUtilityMsgDialogGetStatus);
+    registrar.add(kUtility, "sceUtilityMsgDialogShutdownStart", sceUtilityMsgDialogShutdownStart);
+}
+
+void register_gamedata_install(HleRegistrar& registrar) {
+    registrar.add(kUtility, "sceUtilityGamedataInstallInitStart", sceUtilityGamedataInstallInitStart);
+    registrar.add(kUtility, "sceUtilityGamedataInstallUpdate", sceUtilityGamedataInstallUpdate);
+    registrar.add(kUtility, "sceUtilityGamedataInstallGetStatus", sceUtilityGamedataInstallGetStatus);
+    registrar.add(kUtility, "sceUtilityGamedataInstallShutdownStart", sceUtilityGamedataInstallShutdownStart);
+    registrar.add(kUtility, "sceUtilityGamedataInstallAbort", sceUtilityGamedataInstallAbort);
+}
+
+}  // namespace
+
+UtilityDialogStatus& utility_dialog_status() {
+    static UtilityDialogStatus status;
+    return status;
+}
+
+void register_utility(HleRegistrar& registrar, const std::filesystem::path& memory_stick) {
+    register_osk(registrar);
+    register_msg_dialog(registrar);
+    register_gamedata_install(registrar);
+    register_savedata(registrar, memory_stick);
+}
+
+}  // namespace kelvane

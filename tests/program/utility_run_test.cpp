@@ -1,0 +1,64 @@
+// The utility dialogs as a game sees them in a run of the program without a
+// window: a kit program asks the on-screen keyboard for names, shows message
+// dialogs and installs its data; the keyboard answers from the game's own
+// text or from the name the environment sets.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "program_run.h"
+#include "tests/guest/guest_program.h"
+
+namespace program_test {
+namespace {
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(UtilityRun, AnswersTheDialogsOfAGameWithoutAWindow) {
+    TempFolder temp;
+    const fs::path game = temp / "game";
+    const fs::path data = temp / "data";
+    fs::create_directories(game);
+    fs::create_directories(data);
+    fs::copy_file(guest_kit::program_file("utility_dialogs.elf"), game / "EBOOT.ELF");
+
+    RunSetup setup;
+    setup.data_dir = data;
+    setup.env["VESK_OSK_TEXT"] = "Ava\tLee";
+    setup.env["VESK_TRACE_OSK"] = "1";
+    setup.env["VESK_TRACE_SAVEDATA"] = "1";
+    const ProgramResult result = run_program({game.string()}, setup, temp.path());
+    EXPECT_EQ(result.exit_code, 4) << result.out << result.err;
+    EXPECT_TRUE(game_ran_to_its_end(result.out)) << result.out;
+    EXPECT_EQ(result.err.find("[hle-stub]"), std::string::npos) << "every import is served";
+
+    // The keyboard: the game's initial text, then the fixed name (its tab
+    // written out in the log), then the text cut to the room left.
+    EXPECT_NE(result.out.find("[osk] entered \"Ren\"\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("[osk] entered \"Ava\\tLee\"\n"), std::string::npos) << result.out;
+    EXPECT_EQ(count_of(result.out, "[osk] entered "), 3u) << result.out;
+    EXPECT_NE(result.out.find("[osk-trace] GetStatus -> 4\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("[osk-trace]   params +30: 0x00000001 0x"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("[osk-trace]   field+28 -> @0x"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(": 59 6f 75 72 20 6e 61 6d 65 0\n"), std::string::npos) << result.out;
+
+    EXPECT_EQ(count_of(result.err, "[msgdialog] \"Save your progress?\\nThe old save is lost.\""), 2u)
+        << result.err;
+    EXPECT_NE(result.err.find("[msgdialog] error 0x80110F01\n"), std::string::npos) << result.err;
+    EXPECT_EQ(count_of(result.err, "[gamedata] the game asked the shell to install its data"), 1u)
+        << result.err;
+    EXPECT_EQ(count_of(result.out, "[gamedata] InitStart params=0x"), 2u) << result.out;
+    EXPECT_NE(result.out.find(" size=64\n[gamedata]   +0x00000000 40 00 00 00 00 00 00 00 "),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("[gamedata]   +0x00000030 "), std::string::npos) << result.out;
+}
+
+}  // namespace
+}  // namespace program_test
