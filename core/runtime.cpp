@@ -1,6 +1,7 @@
 #include "core/runtime.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -19,6 +20,15 @@ constexpr size_t kImportCacheEntries = 256;
 constexpr uint32_t kChunkAddressMask = 0x1FF00000;
 constexpr std::string_view kGeneratedPrefix = "recomp_unit_";
 constexpr size_t kNameBlockBytes = 64 * 1024;
+
+// The high bits number the runtimes of the process, the low bits count the
+// changes of one runtime: an epoch then names one state of one runtime.
+constexpr int kRegistrationCountBits = 40;
+
+uint64_t first_registration_epoch() {
+    static std::atomic<uint64_t> runtimes{0};
+    return (runtimes.fetch_add(1, std::memory_order_relaxed) + 1) << kRegistrationCountBits;
+}
 
 bool is_generated_name(std::string_view name) {
     return name.size() >= kGeneratedPrefix.size() && name.starts_with(kGeneratedPrefix);
@@ -60,6 +70,7 @@ std::string_view Runtime::NameStore::keep(std::string_view name) {
 }
 
 Runtime::Runtime(uint32_t ram_size) : CorpusRuntime{}, memory(ram_size) {
+    registrations = first_registration_epoch();
     host_api = &RuntimeCorpusHost::table();
     process = &g_corpus_process;
     direct_chain = true;
@@ -125,6 +136,7 @@ void Runtime::register_function_named(uint32_t address, RecompiledFunction funct
         found->second = FunctionEntry{function, kept};
     }
 
+    ++registrations;
     if (!aligned_in_ram_range) {
         return;
     }
@@ -205,6 +217,7 @@ void Runtime::unregister_functions(uint32_t begin, uint32_t end) {
             dense_generated[index] = nullptr;
         }
         it = functions.erase(it);
+        ++registrations;
     }
 }
 

@@ -128,6 +128,10 @@ public:
                                  RecompiledFunction wrapper, UnitEntry entry);
     bool has_function(uint32_t pc) const { return lookup_function(pc) != nullptr; }
     uint64_t function_count() const { return functions.size(); }
+    // Changes with every registration or removal of a function, to a value
+    // that no other runtime of the process ever had: code that remembers where
+    // functions are (the interpreter's blocks) knows from it when to forget.
+    uint64_t registration_epoch() const { return registrations; }
     // Removes every function registered under an address in [begin, end).
     void unregister_functions(uint32_t begin, uint32_t end);
     // A null function erases the fast path at pc.
@@ -229,6 +233,7 @@ private:
     bool hle_histogram_enabled = false;
     std::unordered_map<std::string, uint64_t> hle_calls;
     NameStore names;
+    uint64_t registrations = 0;
     RunningHle* running_hle = nullptr;
     std::vector<PendingHle> pending_hle;
 };
