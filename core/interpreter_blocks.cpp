@@ -12,6 +12,7 @@
 #include "core/guest_memory.h"
 #include "core/runtime.h"
 #include "core/semantics.h"
+#include "core/vfpu.h"
 
 namespace ambrel::interpreter_engine {
 
@@ -139,6 +140,7 @@ enum Kind : uint8_t {
     kMfhi, kMflo, kMthi, kMtlo, kMult, kMultu, kMadd, kMaddu, kMsub, kMsubu, kDiv, kDivu,
     kLb, kLbu, kLh, kLhu, kLw, kLwc1, kSb, kSh, kSw, kSwc1, kSwl, kSwr,
     kMfc1, kMtc1,
+    kLvS, kSvS, kLvQ, kSvQ, kVadd, kVsub, kVmul, kVdiv, kVscl, kVdot,
     kBeq, kBne, kBlez, kBgtz, kBltz, kBgez, kJ, kJal, kJr, kJalr, kBranch,
     kKindCount
 };
@@ -178,6 +180,9 @@ struct Block {
     uint64_t checked;  // epoch at which the words were last seen in memory
     Block* link[2];    // the successors last taken: [0] branch target, [1] fall-through
     BlockOp ops[kMaxBlockWords + 1];
+    // Storage indices of the VFPU operands of operation k: lanes of the first
+    // source (or of the register loaded or stored), of the second, of the result.
+    uint8_t lanes[kMaxBlockWords][12];
 };
 
 struct FreeDeleter {
@@ -332,6 +337,25 @@ BlockOp compile_op(const DecodedInstruction& insn, uint32_t pc) {
     case Op::Swr: store(kSwr); break;
     case Op::Mfc1: rt_form(kMfc1, 0); break;
     case Op::Mtc1: o.kind = kMtc1; break;
+    case Op::LvS: o.kind = kLvS; o.imm = simm(insn) & ~3u; break;
+    case Op::LvQ: o.kind = kLvQ; o.imm = simm(insn) & ~3u; break;
+    case Op::SvS: o.kind = kSvS; o.imm = simm(insn) & ~3u; o.flags = kMayWrite; break;
+    case Op::SvQ: o.kind = kSvQ; o.imm = simm(insn) & ~3u; o.flags = kMayWrite; break;
+    case Op::Vbinop: {
+        const uint32_t f = (insn.word >> 23) & 7;
+        if ((insn.word >> 26) == 25) {
+            o.kind = kVmul;
+        } else if (f == 0) {
+            o.kind = kVadd;
+        } else if (f == 1) {
+            o.kind = kVsub;
+        } else if (f == 7) {
+            o.kind = kVdiv;
+        }
+        break;
+    }
+    case Op::Vscl: o.kind = kVscl; break;
+    case Op::Vdot: o.kind = kVdot; break;
     case Op::Beq: o.kind = kBeq; o.imm = near_target(pc, insn.imm); break;
     case Op::Bne: o.kind = kBne; o.imm = near_target(pc, insn.imm); break;
     case Op::Blez: o.kind = kBlez; o.imm = near_target(pc, insn.imm); break;
@@ -358,6 +382,48 @@ BlockOp compile_op(const DecodedInstruction& insn, uint32_t pc) {
     return o;
 }
 
+inline uint32_t vfpu_size(uint32_t word) { return 1 + ((word >> 15) & 1) * 2 + ((word >> 7) & 1); }
+
+// The VFPU register numbers of an operation go into its rd, rs and rt
+// fields (destination, first and second source), its size into sa.
+void fill_lanes(BlockOp& o, uint8_t* lanes) {
+    const uint32_t word = o.word;
+    const auto vector = [&](uint8_t* out, uint32_t r, uint32_t n) {
+        for (uint32_t i = 0; i < 4; ++i) {
+            out[i] = static_cast<uint8_t>(i < n ? vfpu_vector_index(r, n, i) : 0);
+        }
+    };
+    switch (o.kind) {
+    case kLvS:
+    case kSvS:
+        lanes[0] = static_cast<uint8_t>(AllegrexContext::vfpu_index(((word >> 16) & 0x1F) | ((word & 3) << 5)));
+        break;
+    case kLvQ:
+    case kSvQ: vector(lanes, ((word >> 16) & 0x1F) | ((word & 1) << 5), 4); break;
+    case kVadd:
+    case kVsub:
+    case kVmul:
+    case kVdiv:
+    case kVscl:
+    case kVdot: {
+        const uint32_t n = vfpu_size(word);
+        o.rd = static_cast<uint8_t>(word & 0x7F);
+        o.rs = static_cast<uint8_t>((word >> 8) & 0x7F);
+        o.rt = static_cast<uint8_t>((word >> 16) & 0x7F);
+        o.sa = static_cast<uint8_t>(n);
+        vector(lanes, o.rs, n);
+        if (o.kind == kVscl) {
+            lanes[4] = static_cast<uint8_t>(AllegrexContext::vfpu_index(o.rt));
+        } else {
+            vector(lanes + 4, o.rt, n);
+        }
+        vector(lanes + 8, o.rd, n);
+        break;
+    }
+    default: break;
+    }
+}
+
 // Decodes the block at pc into slot; false when not even its first
 // instruction can go into a block.
 bool build_block(BlockCache& cache, Block& block, Runtime& runtime, uint32_t pc) {
@@ -382,6 +448,7 @@ bool build_block(BlockCache& cache, Block& block, Runtime& runtime, uint32_t pc)
         const DecodedInstruction& insn = decode_cached(cache, at, fetch(at));
         if (!insn.has_delay_slot()) {
             block.ops[words] = compile_op(insn, at);
+            fill_lanes(block.ops[words], block.lanes[words]);
             ++words;
             ++steps;
             block.ops[words - 1].count = static_cast<uint8_t>(words);
@@ -404,6 +471,7 @@ bool build_block(BlockCache& cache, Block& block, Runtime& runtime, uint32_t pc)
         block.ops[words] = branch_op;
         block.ops[words].count = static_cast<uint8_t>(words + 1);
         block.ops[words + 1] = compile_op(slot, slot_pc);
+        fill_lanes(block.ops[words + 1], block.lanes[words + 1]);
         block.ops[words + 1].flags |= kInDelaySlot;
         block.ops[words + 1].count = static_cast<uint8_t>(words + 2);
         words += 2;
@@ -612,6 +680,7 @@ RunResult execute_blocks(Runtime* runtime_pointer, AllegrexContext& ctx, uint64_
         &&h_lb, &&h_lbu, &&h_lh, &&h_lhu, &&h_lw, &&h_lwc1, &&h_sb, &&h_sh, &&h_sw, &&h_swc1, &&h_swl,
         &&h_swr,
         &&h_mfc1, &&h_mtc1,
+        &&h_lvs, &&h_svs, &&h_lvq, &&h_svq, &&h_vadd, &&h_vsub, &&h_vmul, &&h_vdiv, &&h_vscl, &&h_vdot,
         &&h_beq, &&h_bne, &&h_blez, &&h_bgtz, &&h_bltz, &&h_bgez, &&h_j, &&h_jal, &&h_jr, &&h_jalr,
         &&h_branch,
     };
@@ -1029,6 +1098,111 @@ h_mfc1:
 h_mtc1:
     ctx.fpr[op->rd] = std::bit_cast<float>(RT);
     VESK_NEXT();
+
+// The VFPU: loads and stores of whole registers, and the common arithmetic
+// while the prefixes are at rest; anything else runs in the plain executor.
+h_lvs:
+    address = RS + op->imm;
+    offset = ram_offset(address);
+    if (offset > limit32) {
+        goto h_fallback;
+    }
+    {
+        uint32_t value;
+        std::memcpy(&value, ram + offset, sizeof value);
+        ctx.vfpr[block->lanes[op - block->ops][0]] = std::bit_cast<float>(value);
+    }
+    VESK_NEXT();
+h_svs:
+    address = RS + op->imm;
+    offset = ram_offset(address);
+    if (offset > limit32 || slow_stores) {
+        goto h_fallback;
+    }
+    std::memcpy(ram + offset, &ctx.vfpr[block->lanes[op - block->ops][0]], sizeof(float));
+    if (code_lines[offset >> kCodeLineShift] != 0) {
+        goto code_written;
+    }
+    VESK_NEXT();
+h_lvq:
+    address = RS + op->imm;
+    offset = ram_offset(address);
+    if (offset > limit32 - 12) {
+        goto h_fallback;
+    }
+    {
+        const uint8_t* lane = block->lanes[op - block->ops];
+        float values[4];
+        std::memcpy(values, ram + offset, sizeof values);
+        for (uint32_t i = 0; i < 4; ++i) {
+            ctx.vfpr[lane[i]] = values[i];
+        }
+    }
+    VESK_NEXT();
+h_svq:
+    address = RS + op->imm;
+    offset = ram_offset(address);
+    if (offset > limit32 - 12 || slow_stores) {
+        goto h_fallback;
+    }
+    {
+        const uint8_t* lane = block->lanes[op - block->ops];
+        const float values[4] = {ctx.vfpr[lane[0]], ctx.vfpr[lane[1]], ctx.vfpr[lane[2]], ctx.vfpr[lane[3]]};
+        std::memcpy(ram + offset, values, sizeof values);
+    }
+    if ((code_lines[offset >> kCodeLineShift] | code_lines[(offset + 15) >> kCodeLineShift]) != 0) {
+        goto code_written;
+    }
+    VESK_NEXT();
+
+#define VESK_VFPU_BINARY(expression)                                                    \
+    do {                                                                              \
+        if (ctx.vfpu_ctrl[kVfpuPrefixS] != kVfpuPrefixReset ||                        \
+            ctx.vfpu_ctrl[kVfpuPrefixT] != kVfpuPrefixReset || ctx.vfpu_ctrl[kVfpuPrefixD] != 0) { \
+            goto h_fallback;                                                          \
+        }                                                                             \
+        const uint8_t* lane = block->lanes[op - block->ops];                          \
+        float out[4];                                                                 \
+        for (uint32_t i = 0; i < op->sa; ++i) {                                       \
+            const float s = ctx.vfpr[lane[i]];                                        \
+            const float t = ctx.vfpr[lane[4 + i]];                                    \
+            out[i] = (expression);                                                    \
+        }                                                                             \
+        for (uint32_t i = 0; i < op->sa; ++i) {                                       \
+            ctx.vfpr[lane[8 + i]] = out[i];                                           \
+        }                                                                             \
+        VESK_NEXT();                                                                  \
+    } while (0)
+
+h_vadd:
+    VESK_VFPU_BINARY(s + t);
+h_vsub:
+    VESK_VFPU_BINARY(s - t);
+h_vmul:
+    VESK_VFPU_BINARY(s * t);
+h_vdiv:
+    VESK_VFPU_BINARY(s / t);
+h_vscl : {
+    if (ctx.vfpu_ctrl[kVfpuPrefixS] != kVfpuPrefixReset || ctx.vfpu_ctrl[kVfpuPrefixT] != kVfpuPrefixReset ||
+        ctx.vfpu_ctrl[kVfpuPrefixD] != 0) {
+        goto h_fallback;
+    }
+    const uint8_t* lane = block->lanes[op - block->ops];
+    const float t = ctx.vfpr[lane[4]];
+    float out[4];
+    for (uint32_t i = 0; i < op->sa; ++i) {
+        out[i] = ctx.vfpr[lane[i]] * t;
+    }
+    for (uint32_t i = 0; i < op->sa; ++i) {
+        ctx.vfpr[lane[8 + i]] = out[i];
+    }
+    VESK_NEXT();
+}
+h_vdot:
+    ctx.execute_vfpu_vdot(op->rd, op->rs, op->rt, op->sa);
+    VESK_NEXT();
+
+#undef VESK_VFPU_BINARY
 
 // Branches: the delay slot follows as the next operation, then the end.
 h_beq:
