@@ -160,17 +160,28 @@ void Runtime::register_function_named(uint32_t address, RecompiledFunction funct
     }
 }
 
-// Builds tables of exactly the new length: growing in place would let the
-// vectors double their capacity past what the guest range needs.
+FunctionTable::FunctionTable(size_t size)
+    : entries(static_cast<RecompiledFunction*>(std::calloc(size, sizeof(RecompiledFunction)))), length(size) {
+    if (!entries && size != 0) {
+        throw Error("Out of host memory for a table of " + std::to_string(size) + " functions");
+    }
+}
+
+// Builds tables of exactly the new length: growing by doubling would let
+// them cover more than the guest range needs.
 void Runtime::grow_dense_tables(uint32_t new_base, size_t new_length) {
     const size_t front = dense_functions.empty() ? 0 : (dense_base - new_base) / 4;
-    auto grown = [&](const std::vector<RecompiledFunction>& old) {
-        std::vector<RecompiledFunction> table(new_length, nullptr);
-        std::copy(old.begin(), old.end(), table.begin() + static_cast<std::ptrdiff_t>(front));
+    auto grown = [&](const FunctionTable& old) {
+        FunctionTable table(new_length);
+        for (size_t i = 0; i < old.size(); ++i) {
+            if (old[i] != nullptr) {
+                table[front + i] = old[i];
+            }
+        }
         return table;
     };
-    std::vector<RecompiledFunction> functions_table = grown(dense_functions);
-    std::vector<RecompiledFunction> generated_table = grown(dense_generated);
+    FunctionTable functions_table = grown(dense_functions);
+    FunctionTable generated_table = grown(dense_generated);
     dense_functions.swap(functions_table);
     dense_generated.swap(generated_table);
     dense_base = new_base;

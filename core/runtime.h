@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -41,6 +42,34 @@ using HleHandler = std::function<void(Runtime&, AllegrexContext&)>;
 // of a Runtime.
 struct RuntimeCorpusHost {
     static const CorpusHostApi& table();
+};
+
+// A table of function pointers that comes zero-filled (all null) from the
+// host: a table over megabytes of guest addresses costs only the pages that
+// hold registered functions. Null function pointers are all-zero bits on
+// every platform this program builds for.
+class FunctionTable {
+public:
+    FunctionTable() = default;
+    explicit FunctionTable(size_t length);
+
+    size_t size() const { return length; }
+    bool empty() const { return length == 0; }
+    RecompiledFunction& operator[](size_t index) { return entries.get()[index]; }
+    RecompiledFunction operator[](size_t index) const { return entries.get()[index]; }
+    const RecompiledFunction* begin() const { return entries.get(); }
+    const RecompiledFunction* end() const { return entries.get() + length; }
+    void swap(FunctionTable& other) noexcept {
+        entries.swap(other.entries);
+        std::swap(length, other.length);
+    }
+
+private:
+    struct Free {
+        void operator()(RecompiledFunction* p) const { std::free(p); }
+    };
+    std::unique_ptr<RecompiledFunction[], Free> entries;
+    size_t length = 0;
 };
 
 // Entries per growth step of the dense tables: 1 MiB of guest addresses.
@@ -217,8 +246,11 @@ private:
     NidRegistry nid_registry;
     AllegrexContext context{};
     std::unordered_map<uint32_t, FunctionEntry> functions;
-    std::vector<RecompiledFunction> dense_functions;
-    std::vector<RecompiledFunction> dense_generated;
+    FunctionTable dense_functions;
+    FunctionTable dense_generated;
+    // Copies of the dense tables for RuntimeInternals, made when asked for.
+    mutable std::vector<RecompiledFunction> dense_functions_copy;
+    mutable std::vector<RecompiledFunction> dense_generated_copy;
     std::array<RecompiledFunction, kMaxUnits> unit_wrappers{};
     std::array<UnitEntry, kMaxUnits> unit_entries{};
     uint32_t unit_origin = 0;
@@ -308,11 +340,14 @@ struct RuntimeInternals {
     static const Runtime::FunctionEntry* lookup_entry(const Runtime& r, uint32_t pc) {
         return r.lookup_entry(pc);
     }
+    // Copies as of the call: valid until the next call for the same table.
     static const std::vector<RecompiledFunction>& dense_functions(const Runtime& r) {
-        return r.dense_functions;
+        r.dense_functions_copy.assign(r.dense_functions.begin(), r.dense_functions.end());
+        return r.dense_functions_copy;
     }
     static const std::vector<RecompiledFunction>& dense_generated(const Runtime& r) {
-        return r.dense_generated;
+        r.dense_generated_copy.assign(r.dense_generated.begin(), r.dense_generated.end());
+        return r.dense_generated_copy;
     }
     static uint32_t dense_base(const Runtime& r) { return r.dense_base; }
     static uint32_t unit_origin(const Runtime& r) { return r.unit_origin; }
