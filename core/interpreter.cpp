@@ -98,6 +98,7 @@ struct InterpreterState {
     uint64_t instructions = 0;
     uint64_t entries = 0;
     uint64_t new_entries = 0;
+    uint64_t resets = 0;
     EntryProfile profile;
     // Hit counts of the watched addresses, by their index in watch; never cleared.
     std::vector<uint64_t> watch_hits;
@@ -236,12 +237,19 @@ InterpreterExit interpret_allegrex(Runtime& runtime, AllegrexContext& ctx, uint6
         ++s.new_entries;
     }
 
+    const uint64_t resets_before = s.resets;
     const interpreter_engine::RunResult result =
         interpreter_engine::run(runtime, ctx, budget, s.watch.empty() ? nullptr : &watch_address);
 
-    // Looked up again: a hook reached from inside the run may have reset the profile.
+    // A hook reached from inside the run may have reset the profile; then
+    // the entry is looked up again.
     s.instructions += result.instructions;
-    if (EntryProfile::Slot* profiled = s.profile.find(entry)) {
+    if (s.resets == resets_before) {
+        // A nested call may have put another address into a slot that was free.
+        if (slot.used && slot.address == entry) {
+            slot.instructions += result.instructions;
+        }
+    } else if (EntryProfile::Slot* profiled = s.profile.find(entry)) {
         profiled->instructions += result.instructions;
     }
     return result.exit;
@@ -274,6 +282,7 @@ void reset_interpreter_stats() {
     s.entries = 0;
     s.new_entries = 0;
     s.profile.clear();
+    ++s.resets;
 }
 
 void report_interpreter_stats(uint64_t limit) {

@@ -771,8 +771,17 @@ top:
 
 chain : {
     Block* next = block->link[slot];
-    if (next != nullptr && next->start == pc && next->checked == epoch && next->registered_start == 0 &&
-        n + next->steps <= budget) {
+    if (next != nullptr && next->start == pc && next->registered_start == 0 && n + next->steps <= budget) {
+        // A successor not yet seen in this epoch is checked here, without
+        // the way through the top of the loop.
+        if (next->checked != epoch) {
+            if (next->generation != cache.generation || !block_words_unchanged(*next, runtime.view)) {
+                from = block;
+                from_slot = slot;
+                goto top;
+            }
+            next->checked = epoch;
+        }
         block = next;
         op = next->ops;
         goto* op->handler;

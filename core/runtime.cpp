@@ -25,9 +25,9 @@ constexpr size_t kNameBlockBytes = 64 * 1024;
 // changes of one runtime: an epoch then names one state of one runtime.
 constexpr int kRegistrationCountBits = 40;
 
-uint64_t first_registration_epoch() {
+uint64_t next_runtime_serial() {
     static std::atomic<uint64_t> runtimes{0};
-    return (runtimes.fetch_add(1, std::memory_order_relaxed) + 1) << kRegistrationCountBits;
+    return runtimes.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 bool is_generated_name(std::string_view name) {
@@ -70,7 +70,8 @@ std::string_view Runtime::NameStore::keep(std::string_view name) {
 }
 
 Runtime::Runtime(uint32_t ram_size) : CorpusRuntime{}, memory(ram_size) {
-    registrations = first_registration_epoch();
+    serial_number = next_runtime_serial();
+    registrations = serial_number << kRegistrationCountBits;
     host_api = &RuntimeCorpusHost::table();
     process = &g_corpus_process;
     direct_chain = true;

@@ -161,6 +161,8 @@ public:
     // that no other runtime of the process ever had: code that remembers where
     // functions are (the interpreter's blocks) knows from it when to forget.
     uint64_t registration_epoch() const { return registrations; }
+    // A number that no other runtime of the process has.
+    uint64_t serial() const { return serial_number; }
     // Removes every function registered under an address in [begin, end).
     void unregister_functions(uint32_t begin, uint32_t end);
     // A null function erases the fast path at pc.
@@ -265,6 +267,7 @@ private:
     bool hle_histogram_enabled = false;
     std::unordered_map<std::string, uint64_t> hle_calls;
     NameStore names;
+    uint64_t serial_number = 0;
     uint64_t registrations = 0;
     RunningHle* running_hle = nullptr;
     std::vector<PendingHle> pending_hle;
