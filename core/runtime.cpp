@@ -19,7 +19,6 @@ constexpr uint64_t kMaxChainDepth = 4096;
 constexpr size_t kImportCacheEntries = 256;
 constexpr uint32_t kChunkAddressMask = 0x1FF00000;
 constexpr std::string_view kGeneratedPrefix = "recomp_unit_";
-constexpr size_t kNameBlockBytes = 64 * 1024;
 
 // The high bits number the runtimes of the process, the low bits count the
 // changes of one runtime: an epoch then names one state of one runtime.
@@ -42,32 +41,6 @@ bool names_drive_or_root(std::string_view element) {
 }
 
 }  // namespace
-
-std::string_view Runtime::NameStore::keep(std::string_view name) {
-    if (name.empty()) {
-        return {};
-    }
-    if (name.size() > left) {
-        if (name.size() > kNameBlockBytes / 4) {
-            auto block = std::make_unique<char[]>(name.size());
-            char* data = block.get();
-            blocks.push_back(std::move(block));
-            reserved += name.size();
-            std::memcpy(data, name.data(), name.size());
-            return {data, name.size()};
-        }
-        auto block = std::make_unique<char[]>(kNameBlockBytes);
-        cursor = block.get();
-        blocks.push_back(std::move(block));
-        left = kNameBlockBytes;
-        reserved += kNameBlockBytes;
-    }
-    std::memcpy(cursor, name.data(), name.size());
-    const std::string_view kept(cursor, name.size());
-    cursor += name.size();
-    left -= name.size();
-    return kept;
-}
 
 Runtime::Runtime(uint32_t ram_size) : CorpusRuntime{}, memory(ram_size) {
     serial_number = next_runtime_serial();
@@ -128,14 +101,23 @@ void Runtime::register_function_named(uint32_t address, RecompiledFunction funct
     }
 
     auto found = functions.find(address);
-    const std::string_view kept =
-        (found != functions.end() && found->second.name == name) ? found->second.name
-                                                                 : names.keep(name);
-    if (found == functions.end()) {
-        found = functions.emplace(address, FunctionEntry{function, kept}).first;
+    std::string_view kept;
+    if (found != functions.end() && found->second.name == name) {
+        kept = found->second.name;
     } else {
-        found->second = FunctionEntry{function, kept};
+        kept = names.acquire(name);
+        if (found == functions.end()) {
+            try {
+                found = functions.emplace(address, FunctionEntry{function, {}}).first;
+            } catch (...) {
+                names.release(kept);
+                throw;
+            }
+        } else {
+            names.release(found->second.name);
+        }
     }
+    found->second = FunctionEntry{function, kept};
 
     ++registrations;
     if (!aligned_in_ram_range) {
@@ -228,9 +210,29 @@ void Runtime::unregister_functions(uint32_t begin, uint32_t end) {
             dense_functions[index] = nullptr;
             dense_generated[index] = nullptr;
         }
+        names.release(it->second.name);
         it = functions.erase(it);
         ++registrations;
     }
+    compact_names_if_worth_it();
+}
+
+void Runtime::compact_names_if_worth_it() {
+    if (!names.wants_compaction()) {
+        return;
+    }
+    // The entries change only once the new store holds every name.
+    NameStore packed;
+    std::vector<std::string_view> moved;
+    moved.reserve(functions.size());
+    for (const auto& [address, entry] : functions) {
+        moved.push_back(packed.acquire(entry.name));
+    }
+    size_t next = 0;
+    for (auto& [address, entry] : functions) {
+        entry.name = moved[next++];
+    }
+    names = std::move(packed);
 }
 
 void Runtime::register_native_fast_path(uint32_t pc, NativeFastPath function) {

@@ -29,6 +29,7 @@
 #include "core/corpus_abi.h"
 #include "core/guest_memory.h"
 #include "core/nid_registry.h"
+#include "core/runtime_names.h"
 
 namespace ambrel {
 
@@ -84,9 +85,7 @@ class Runtime : public CorpusRuntime {
 public:
     struct FunctionEntry {
         RecompiledFunction function;
-        // Held in the runtime's name store: the linked corpus registers about
-        // 600,000 names longer than the short-string buffer, and one heap block
-        // per name would cost more than the names themselves.
+        // Held in the runtime's name store, one use per entry.
         std::string_view name;
     };
 
@@ -189,22 +188,10 @@ private:
     friend struct RuntimeCorpusHost;
     friend struct RuntimeInternals;
 
-    // Append-only storage for function names. Replacing a name leaves the old
-    // bytes in place; registering the same name again stores nothing.
-    class NameStore {
-    public:
-        std::string_view keep(std::string_view name);
-        uint64_t bytes() const { return reserved; }
-
-    private:
-        std::vector<std::unique_ptr<char[]>> blocks;
-        char* cursor = nullptr;
-        size_t left = 0;
-        uint64_t reserved = 0;
-    };
-
     void register_function_named(uint32_t address, RecompiledFunction function,
                                  std::string_view name);
+    // Packs the name store afresh once freed names take up most of it.
+    void compact_names_if_worth_it();
 
     template <bool CountPcs>
     void run_plain_loop(uint64_t max_dispatches, bool strict_pc_progress);
