@@ -194,6 +194,7 @@ struct BlockCache {
     std::unique_ptr<uint8_t[], FreeDeleter> code_lines;
     std::vector<DecodedInstruction> decoded;
     uint64_t registrations = 0;
+    uint64_t runtime_serial = 0;
     // Blocks built before a change of the registered functions are rebuilt.
     uint64_t generation = 1;
     // Bumped whenever guest code may have changed; a block is rechecked
@@ -229,11 +230,16 @@ inline Block& block_slot(BlockCache& cache, uint32_t pc) {
     return cache.blocks[((pc >> 2) * 0x9E3779B1u) >> (32 - kBlockSlotBits)];
 }
 
-void flush_blocks(BlockCache& cache, uint64_t registrations) {
-    cache.registrations = registrations;
+// The marks of code lines stay while the runtime does: a line marked for a
+// block that went costs at most a check of the blocks after a store there.
+void flush_blocks(BlockCache& cache, const Runtime& runtime) {
+    cache.registrations = runtime.registration_epoch();
     ++cache.generation;
     ++cache.epoch;
-    std::memset(cache.code_lines.get(), 0, kMaxRamSize >> kCodeLineShift);
+    if (cache.runtime_serial != runtime.serial()) {
+        cache.runtime_serial = runtime.serial();
+        std::memset(cache.code_lines.get(), 0, kMaxRamSize >> kCodeLineShift);
+    }
 }
 
 uint32_t low_mask(uint32_t bits) { return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1u; }
@@ -635,29 +641,6 @@ Step step(BlockCache& cache, Runtime& runtime, AllegrexContext& ctx, uint32_t pc
 
 // ---- the block engine
 
-inline uint64_t hi_lo(const AllegrexContext& ctx) { return (static_cast<uint64_t>(ctx.hi) << 32) | ctx.lo; }
-
-inline void set_hi_lo(AllegrexContext& ctx, uint64_t value) {
-    ctx.hi = static_cast<uint32_t>(value >> 32);
-    ctx.lo = static_cast<uint32_t>(value);
-}
-
-inline uint64_t signed_product(uint32_t a, uint32_t b) {
-    return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(a)) *
-                                 static_cast<int64_t>(static_cast<int32_t>(b)));
-}
-
-inline uint64_t unsigned_product(uint32_t a, uint32_t b) { return static_cast<uint64_t>(a) * b; }
-
-inline uint32_t byte_swap(uint32_t x) { return __builtin_bswap32(x); }
-
-inline uint32_t reverse_bits(uint32_t x) {
-    x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
-    x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
-    x = ((x >> 4) & 0x0F0F0F0Fu) | ((x & 0x0F0F0F0Fu) << 4);
-    return byte_swap(x);
-}
-
 inline uint32_t sext8(uint32_t x) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(x))); }
 inline uint32_t sext16(uint32_t x) {
     return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(x)));
@@ -742,7 +725,7 @@ top:
     }
     if (watch == nullptr) {
         if (runtime.registration_epoch() != cache.registrations) {
-            flush_blocks(cache, runtime.registration_epoch());
+            flush_blocks(cache, runtime);
             from = nullptr;
         }
         epoch = cache.epoch;
@@ -965,82 +948,39 @@ h_msub:
 h_msubu:
     set_hi_lo(ctx, hi_lo(ctx) - unsigned_product(RS, RT));
     VESK_NEXT();
-h_div : {
-    const int32_t a = static_cast<int32_t>(RS);
-    const int32_t b = static_cast<int32_t>(RT);
-    if (b == 0) {
-        ctx.lo = a >= 0 ? 0xFFFFFFFFu : 1u;
-        ctx.hi = RS;
-    } else if (a == INT32_MIN && b == -1) {
-        ctx.lo = 0x80000000u;
-        ctx.hi = 0;
-    } else {
-        ctx.lo = static_cast<uint32_t>(a / b);
-        ctx.hi = static_cast<uint32_t>(a % b);
-    }
+h_div:
+    divide_signed(ctx, RS, RT);
     VESK_NEXT();
-}
-h_divu : {
-    const uint32_t a = RS;
-    const uint32_t b = RT;
-    if (b == 0) {
-        ctx.lo = 0xFFFFFFFFu;
-        ctx.hi = a;
-    } else {
-        ctx.lo = a / b;
-        ctx.hi = a % b;
-    }
+h_divu:
+    divide_unsigned(ctx, RS, RT);
     VESK_NEXT();
-}
 
 // Loads and stores: the fast test of translated code, else the slow paths
 // with the context's pc naming the instruction, for their errors.
+#define VESK_LOAD(type, limit, slow, convert)                 \
+    do {                                                      \
+        address = RS + op->imm;                               \
+        offset = ram_offset(address);                         \
+        type value;                                           \
+        if (offset <= (limit)) {                              \
+            std::memcpy(&value, ram + offset, sizeof value);  \
+        } else {                                              \
+            ctx.pc = op->pc;                                  \
+            value = runtime.memory.slow(address);             \
+        }                                                     \
+        VESK_RT(convert(value));                              \
+    } while (0)
+
 h_lb:
-    address = RS + op->imm;
-    offset = ram_offset(address);
-    if (offset <= limit8) {
-        VESK_RT(sext8(ram[offset]));
-    }
-    ctx.pc = op->pc;
-    VESK_RT(sext8(runtime.memory.aot_load8_slow(address)));
+    VESK_LOAD(uint8_t, limit8, aot_load8_slow, sext8);
 h_lbu:
-    address = RS + op->imm;
-    offset = ram_offset(address);
-    if (offset <= limit8) {
-        VESK_RT(ram[offset]);
-    }
-    ctx.pc = op->pc;
-    VESK_RT(runtime.memory.aot_load8_slow(address));
+    VESK_LOAD(uint8_t, limit8, aot_load8_slow, uint32_t);
 h_lh:
-    address = RS + op->imm;
-    offset = ram_offset(address);
-    if (offset <= limit16) {
-        uint16_t value;
-        std::memcpy(&value, ram + offset, sizeof value);
-        VESK_RT(sext16(value));
-    }
-    ctx.pc = op->pc;
-    VESK_RT(sext16(runtime.memory.aot_load16_slow(address)));
+    VESK_LOAD(uint16_t, limit16, aot_load16_slow, sext16);
 h_lhu:
-    address = RS + op->imm;
-    offset = ram_offset(address);
-    if (offset <= limit16) {
-        uint16_t value;
-        std::memcpy(&value, ram + offset, sizeof value);
-        VESK_RT(value);
-    }
-    ctx.pc = op->pc;
-    VESK_RT(runtime.memory.aot_load16_slow(address));
+    VESK_LOAD(uint16_t, limit16, aot_load16_slow, uint32_t);
 h_lw:
-    address = RS + op->imm;
-    offset = ram_offset(address);
-    if (offset <= limit32) {
-        uint32_t value;
-        std::memcpy(&value, ram + offset, sizeof value);
-        VESK_RT(value);
-    }
-    ctx.pc = op->pc;
-    VESK_RT(runtime.memory.aot_load32_slow(address));
+    VESK_LOAD(uint32_t, limit32, aot_load32_slow, uint32_t);
 h_lwc1 : {
     address = RS + op->imm;
     offset = ram_offset(address);
@@ -1276,6 +1216,7 @@ h_branch : {
 }
 
 #undef VESK_STORE
+#undef VESK_LOAD
 #undef RT
 #undef RS
 #undef VESK_RT
