@@ -200,6 +200,8 @@ struct BlockCache {
     // Bumped whenever guest code may have changed; a block is rechecked
     // against memory once per epoch.
     uint64_t epoch = 1;
+    // Calls of run, so that a call nested in an instruction of another is seen.
+    uint64_t runs = 0;
     const void* const* handlers = nullptr;
 };
 
@@ -791,16 +793,30 @@ h_nop:
     VESK_NEXT();
 
 h_fallback : {
-    ctx.pc = op->pc;
-    const DecodedInstruction& insn = decode_cached(cache, op->pc, op->word);
-    if (!execute_interpreted_instruction(runtime, ctx, insn, op->pc)) {
-        n += op->count;
-        if ((op->flags & kInDelaySlot) != 0) {
-            return {after_delay_slot_report(runtime, ctx, op->pc - 4, link_reg, saved_link), n};
+    // What is needed of the operation after the call is read before it: a
+    // hook reached from the call may run the interpreter again, which may
+    // build another block into this one's slot.
+    const uint32_t op_pc = op->pc;
+    const uint8_t count = op->count;
+    const uint8_t flags = op->flags;
+    const uint64_t runs = cache.runs;
+    ctx.pc = op_pc;
+    const DecodedInstruction& insn = decode_cached(cache, op_pc, op->word);
+    if (!execute_interpreted_instruction(runtime, ctx, insn, op_pc)) {
+        n += count;
+        if ((flags & kInDelaySlot) != 0) {
+            return {after_delay_slot_report(runtime, ctx, op_pc - 4, link_reg, saved_link), n};
         }
         return {runtime.stopped() ? InterpreterExit::Stopped : InterpreterExit::BackToDispatcher, n};
     }
-    if ((op->flags & kMayWrite) != 0 || runtime.registration_epoch() != cache.registrations) {
+    if (cache.runs != runs) {
+        epoch = ++cache.epoch;
+        n += count;
+        pc = (flags & kInDelaySlot) != 0 ? target : op_pc + 4;
+        from = nullptr;
+        goto top;
+    }
+    if ((flags & kMayWrite) != 0 || runtime.registration_epoch() != cache.registrations) {
         goto code_written;
     }
     VESK_NEXT();
@@ -1235,6 +1251,7 @@ RunResult run(Runtime& runtime, AllegrexContext& ctx, uint64_t budget, WatchHook
     // Guest memory may have been written by anything since the last call:
     // handlers, copies, file reads, overlay installs.
     ++cache.epoch;
+    ++cache.runs;
     return execute_blocks(&runtime, ctx, budget, watch, nullptr);
 }
 
