@@ -29,6 +29,7 @@
 #include "core/corpus_abi.h"
 #include "core/guest_memory.h"
 #include "core/nid_registry.h"
+#include "core/runtime_hooks.h"
 #include "core/runtime_names.h"
 
 namespace ambrel {
@@ -197,6 +198,7 @@ private:
     void run_plain_loop(uint64_t max_dispatches, bool strict_pc_progress);
     bool unit_of(uint32_t pc, uint32_t& unit) const;
     bool account_uncounted_work(AllegrexContext& ctx, bool allow_hook);
+    bool starvation_due(AllegrexContext& ctx);
     bool call_starvation_hook(AllegrexContext& ctx);
     template <typename Callee>
     bool run_chained(AllegrexContext& ctx, uint32_t pc, Callee&& callee);
@@ -262,6 +264,27 @@ private:
 
 static_assert(std::is_base_of_v<CorpusRuntime, Runtime>);
 static_assert(!std::is_polymorphic_v<Runtime>, "generated code relies on the CorpusRuntime prefix");
+
+// Every pass and chained call counts here, so the counting is inline and
+// only a due hook leaves it.
+inline bool Runtime::account_dispatch_work(AllegrexContext& ctx, bool allow_hook) {
+    if (dispatch_counting) {
+        ++total_call_count;
+    }
+    return account_uncounted_work(ctx, allow_hook);
+}
+
+inline bool Runtime::account_uncounted_work(AllegrexContext& ctx, bool allow_hook) {
+    const uint64_t interval = g_corpus_process.starvation_interval;
+    if (interval == 0) {
+        return true;
+    }
+    ++dispatch_work;
+    if (dispatch_work < interval || !allow_hook || runtime_hooks().starvation == nullptr) {
+        return true;
+    }
+    return starvation_due(ctx);
+}
 
 inline bool Runtime::dense_index(uint32_t masked, size_t& index) const {
     if (masked < dense_base) {
