@@ -697,6 +697,7 @@ RunResult execute_blocks(Runtime* runtime_pointer, AllegrexContext& ctx, uint64_
     uint32_t saved_link = 0;
     uint32_t address = 0;
     uint32_t offset = 0;
+    bool tail = false;
 
 #define VESK_NEXT()          \
     do {                     \
@@ -725,7 +726,10 @@ top:
         ctx.pc = pc;
         return {InterpreterExit::BudgetExhausted, n};
     }
-    if (watch == nullptr) {
+    // Once a block no longer fits in the budget, the rest of the call goes
+    // one instruction at a time: blocks built from the middle of others
+    // would only crowd the cache.
+    if (watch == nullptr && !tail) {
         if (runtime.registration_epoch() != cache.registrations) {
             flush_blocks(cache, runtime);
             from = nullptr;
@@ -741,6 +745,7 @@ top:
                 op = found->ops;
                 goto* op->handler;
             }
+            tail = true;
         }
     }
     from = nullptr;

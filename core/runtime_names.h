@@ -40,14 +40,20 @@ private:
         uint32_t uses;
         uint32_t length;
     };
+    // A stored name by its place (block, and offset in words within the
+    // block) and 32 bits of its hash, so that neither probing nor growing
+    // reads the names themselves.
+    struct Slot {
+        uint32_t place;
+        uint32_t hash;
+    };
 
     static Header* header_of(const char* text);
-    size_t home(std::string_view name) const;
-    const char* store(std::string_view name);
+    const char* text_at(uint32_t place) const;
+    uint32_t store(std::string_view name);
     void grow_index();
 
-    // Open addressing over the stored texts; a freed name leaves a marker.
-    std::vector<const char*> index;
+    std::vector<Slot> index;
     std::vector<std::unique_ptr<char[]>> blocks;
     char* cursor = nullptr;
     size_t left = 0;
@@ -56,6 +62,8 @@ private:
     uint64_t dead = 0;
     size_t live = 0;
     size_t markers = 0;
+    // The name acquired last: a unit registers its name for word after word.
+    std::string_view last;
 };
 
 }  // namespace ambrel
