@@ -21,6 +21,11 @@
 
 extern char** environ;
 
+// Set by the build when the tests, and with them the kit's programs, are built.
+#ifndef VESK_GUEST_PROGRAM_DIR
+#define VESK_GUEST_PROGRAM_DIR ""
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,6 +56,9 @@ public:
 
     // A game folder holding the kit program as its EBOOT.ELF.
     fs::path game(const std::string& program) {
+        if (std::string_view(VESK_GUEST_PROGRAM_DIR).empty()) {
+            return {};
+        }
         const fs::path folder = root / program;
         std::error_code error;
         fs::create_directories(folder, error);
@@ -130,7 +138,7 @@ void loop_against_twin(benchmark::State& state, const std::string& loop, Report 
         const Run with = games.run(loop);
         const Run without = games.run(loop + "_none");
         if (!with.ok || !without.ok) {
-            state.SkipWithError("the program did not run the kit program to its end");
+            state.SkipWithError("the program did not run the kit program to its end (are the tests built?)");
             return;
         }
         state.SetIterationTime(with.seconds - without.seconds);
