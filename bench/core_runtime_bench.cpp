@@ -80,6 +80,39 @@ void BM_RegisterCorpusFunctions(benchmark::State& state) {
 }
 BENCHMARK(BM_RegisterCorpusFunctions)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The same table as the corpus generator writes it: every word of a unit
+// registered in ascending order under the one name of its unit.
+void BM_RegisterCorpusUnits(benchmark::State& state) {
+    std::vector<std::string> unit_names;
+    char text[48];
+    for (uint32_t unit = 0; unit <= (4 * kCount) / 0x4000; ++unit) {
+        std::snprintf(text, sizeof text, "recomp_unit_recomp_unit_%04u", unit);
+        unit_names.emplace_back(text);
+    }
+    double table_bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto runtime = std::make_unique<Runtime>(kRamSize);
+        const size_t before = heap_bytes();
+        state.ResumeTiming();
+
+        for (uint32_t i = 0; i < kCount; ++i) {
+            runtime->host_api->register_function(*runtime, kFirst + 4 * i, generated_function,
+                                                 unit_names[(4 * i) / 0x4000].c_str());
+        }
+
+        state.PauseTiming();
+        table_bytes = static_cast<double>(heap_bytes() - before);
+        benchmark::DoNotOptimize(runtime->function_count());
+        runtime.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kCount);
+    state.counters["table_bytes"] = table_bytes;
+    state.counters["bytes_per_function"] = table_bytes / kCount;
+}
+BENCHMARK(BM_RegisterCorpusUnits)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 void BM_LookupFunction(benchmark::State& state) {
     auto runtime = std::make_unique<Runtime>(kRamSize);
     register_corpus(*runtime);

@@ -185,23 +185,9 @@ void Runtime::run_plain_loop(uint64_t max_dispatches, bool strict_pc_progress) {
     }
 }
 
-bool Runtime::account_dispatch_work(AllegrexContext& ctx, bool allow_hook) {
-    if (dispatch_counting) {
-        ++total_call_count;
-    }
-    return account_uncounted_work(ctx, allow_hook);
-}
-
-bool Runtime::account_uncounted_work(AllegrexContext& ctx, bool allow_hook) {
-    const uint64_t interval = g_corpus_process.starvation_interval;
-    if (interval == 0) {
-        return true;
-    }
-    ++dispatch_work;
-    if (dispatch_work < interval || !allow_hook || runtime_hooks().starvation == nullptr) {
-        return true;
-    }
-    dispatch_work -= interval;
+// Out of line only when the hook is due; the counting is inline in runtime.h.
+bool Runtime::starvation_due(AllegrexContext& ctx) {
+    dispatch_work -= g_corpus_process.starvation_interval;
     return call_starvation_hook(ctx);
 }
 

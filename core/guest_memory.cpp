@@ -226,6 +226,21 @@ constexpr AotSlowOps kSlowOps = {slow_load8, slow_load16, slow_load32, slow_stor
 
 }  // namespace
 
+ZeroedBlock::ZeroedBlock(size_t size)
+    : storage(static_cast<uint8_t*>(std::calloc(size, 1))), length(size) {
+    if (!storage) {
+        throw Error("Out of host memory for " + std::to_string(size) + " bytes of guest memory");
+    }
+}
+
+bool operator==(const GuestBytes& a, const GuestBytes& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool operator==(const GuestBytes& a, const std::vector<uint8_t>& b) {
+    return a.size() == b.size() && (b.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
 GuestMemory::GuestMemory(uint32_t ram_size)
     : vram_block(kVramBlockSize),
       ram_block(checked_ram_size(ram_size)),
@@ -253,11 +268,11 @@ inline uint64_t GuestMemory::vram_offset(uint32_t masked) {
     return masked & (kVramSize - 1);
 }
 
-std::vector<uint8_t>& GuestMemory::region_bytes(Region region) {
+ZeroedBlock& GuestMemory::region_bytes(Region region) {
     return region == Region::Vram ? vram_block : ram_block;
 }
 
-const std::vector<uint8_t>& GuestMemory::region_bytes(Region region) const {
+const ZeroedBlock& GuestMemory::region_bytes(Region region) const {
     return region == Region::Vram ? vram_block : ram_block;
 }
 
@@ -548,10 +563,10 @@ uint8_t GuestMemory::lz_read_byte(uint32_t address) const {
         if (in_vram_window(masked)) {
             trace_vram_read(masked);
         }
-        return vram_block[vram_offset(masked)];
+        return vram_block.data()[vram_offset(masked)];
     }
     const ResolvedAddress at = resolve(address, 1);
-    return region_bytes(at.region)[at.offset];
+    return region_bytes(at.region).data()[at.offset];
 }
 
 void GuestMemory::aot_copy_lz_match(uint32_t dst, uint32_t src, uint32_t length) {

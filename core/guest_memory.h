@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -53,6 +55,54 @@ inline constexpr uint32_t kVramSize = 0x200000;
 inline constexpr uint32_t kScratchpadBase = 0x00010000;
 inline constexpr uint32_t kScratchpadSize = 0x4000;
 
+// Zero-filled storage from the host (calloc): pages that the guest never
+// touches are never written, so a 64 MiB RAM costs nothing until it is used,
+// and it reads the same as memory filled with zeros up front.
+class ZeroedBlock {
+public:
+    // Throws Error when the host has no memory for it.
+    explicit ZeroedBlock(size_t size);
+
+    uint8_t* data() { return storage.get(); }
+    const uint8_t* data() const { return storage.get(); }
+    size_t size() const { return length; }
+
+private:
+    struct Free {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<uint8_t[], Free> storage;
+    size_t length;
+};
+
+// A read-only view of one storage part, used like the byte vector it can be
+// copied into and compared with.
+class GuestBytes {
+public:
+    using value_type = uint8_t;
+    using size_type = size_t;
+    using const_iterator = const uint8_t*;
+    using iterator = const uint8_t*;
+
+    explicit GuestBytes(const ZeroedBlock& block) : first(block.data()), length(block.size()) {}
+
+    const uint8_t* data() const { return first; }
+    size_t size() const { return length; }
+    bool empty() const { return length == 0; }
+    const uint8_t* begin() const { return first; }
+    const uint8_t* end() const { return first + length; }
+    uint8_t operator[](size_t index) const { return first[index]; }
+
+    operator std::vector<uint8_t>() const { return std::vector<uint8_t>(begin(), end()); }
+
+    friend bool operator==(const GuestBytes& a, const GuestBytes& b);
+    friend bool operator==(const GuestBytes& a, const std::vector<uint8_t>& b);
+
+private:
+    const uint8_t* first;
+    size_t length;
+};
+
 class GuestMemory {
 public:
     enum class Region : uint32_t { Vram = 0, Ram = 1 };
@@ -67,8 +117,8 @@ public:
 
     uint32_t size() const { return static_cast<uint32_t>(ram_block.size()); }
     uint32_t vram_size() const { return kVramSize; }
-    const std::vector<uint8_t>& bytes() const { return ram_block; }
-    const std::vector<uint8_t>& vram_bytes() const { return vram_block; }
+    GuestBytes bytes() const { return GuestBytes(ram_block); }
+    GuestBytes vram_bytes() const { return GuestBytes(vram_block); }
 
     AotFastView fast_view();
 
@@ -126,8 +176,8 @@ private:
     static bool is_vram_window(uint32_t masked);
     static uint64_t vram_offset(uint32_t masked);
     ResolvedAddress resolve(uint32_t address, uint64_t size) const;
-    std::vector<uint8_t>& region_bytes(Region region);
-    const std::vector<uint8_t>& region_bytes(Region region) const;
+    ZeroedBlock& region_bytes(Region region);
+    const ZeroedBlock& region_bytes(Region region) const;
     Location locate(uint32_t address) const;
     uint8_t& byte_at(uint32_t address);
     uint8_t byte_at(uint32_t address) const;
@@ -145,8 +195,8 @@ private:
     void aot_write_word(uint32_t aligned, uint32_t word);
     uint8_t lz_read_byte(uint32_t address) const;
 
-    std::vector<uint8_t> vram_block;
-    std::vector<uint8_t> ram_block;
+    ZeroedBlock vram_block;
+    ZeroedBlock ram_block;
     uint8_t* ram_base;
     uint32_t limit8;
     uint32_t limit16;

@@ -3,10 +3,11 @@
 // calls, and the HLE call histogram.
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "core/error.h"
 #include "core/runtime.h"
@@ -19,12 +20,81 @@ namespace {
 struct ImportStubBinding {
     std::string module;
     uint32_t nid = 0;
+    // The handler found on the thunk's first successful call, and the
+    // runtime whose table holds it: handlers stay where they are for the
+    // life of their runtime, and a rebinding replaces them in place.
+    const HleHandler* handler = nullptr;
+    uint64_t handler_runtime = 0;
 };
 
 // Keyed by the stub address exactly as registered. Process-wide like the
 // thunk registrations that lead here; touched only on the dispatch thread.
-std::unordered_map<uint32_t, ImportStubBinding>& import_stub_bindings() {
-    static std::unordered_map<uint32_t, ImportStubBinding> bindings;
+// Every call of a runtime thunk looks its stub up here, so the table is open
+// addressing over a power of two; the records themselves stay in place when
+// the table grows (a handler may register further stubs while it runs).
+class StubBindings {
+public:
+    ImportStubBinding* find(uint32_t stub) {
+        if (slots.empty()) {
+            return nullptr;
+        }
+        for (size_t i = home(stub);; i = (i + 1) & (slots.size() - 1)) {
+            const Slot& slot = slots[i];
+            if (slot.record == nullptr) {
+                return nullptr;
+            }
+            if (slot.stub == stub) {
+                return slot.record;
+            }
+        }
+    }
+
+    void assign(uint32_t stub, ImportStubBinding binding) {
+        if (ImportStubBinding* existing = find(stub)) {
+            *existing = std::move(binding);
+            return;
+        }
+        if (2 * (records.size() + 1) > slots.size()) {
+            grow();
+        }
+        records.push_back(std::move(binding));
+        place(stub, &records.back());
+    }
+
+private:
+    struct Slot {
+        uint32_t stub = 0;
+        ImportStubBinding* record = nullptr;
+    };
+
+    size_t home(uint32_t stub) const {
+        return static_cast<size_t>((stub >> 2) * 0x9E3779B1u) & (slots.size() - 1);
+    }
+
+    void place(uint32_t stub, ImportStubBinding* record) {
+        size_t i = home(stub);
+        while (slots[i].record != nullptr) {
+            i = (i + 1) & (slots.size() - 1);
+        }
+        slots[i] = Slot{stub, record};
+    }
+
+    void grow() {
+        std::vector<Slot> old = std::move(slots);
+        slots.assign(old.empty() ? 256 : 2 * old.size(), Slot{});
+        for (const Slot& slot : old) {
+            if (slot.record != nullptr) {
+                place(slot.stub, slot.record);
+            }
+        }
+    }
+
+    std::vector<Slot> slots;
+    std::deque<ImportStubBinding> records;
+};
+
+StubBindings& import_stub_bindings() {
+    static StubBindings bindings;
     return bindings;
 }
 
@@ -74,16 +144,15 @@ bool Runtime::register_import_stub(uint32_t stub, std::string module, uint32_t n
         return false;
     }
     std::string name = module + "::" + hex32(nid);
-    import_stub_bindings()[stub] = ImportStubBinding{std::move(module), nid};
+    import_stub_bindings().assign(stub, ImportStubBinding{std::move(module), nid});
     register_function(stub, &Runtime::import_stub_thunk, std::move(name));
     return true;
 }
 
 void Runtime::import_stub_thunk(CorpusRuntime& corpus, AllegrexContext& ctx) {
     Runtime& runtime = static_cast<Runtime&>(corpus);
-    const auto& bindings = import_stub_bindings();
-    const auto found = bindings.find(ctx.pc);
-    if (found == bindings.end()) {
+    ImportStubBinding* const found = import_stub_bindings().find(ctx.pc);
+    if (found == nullptr) {
         runtime.stop("No import bound at " + hex32(ctx.pc));
         return;
     }
@@ -91,7 +160,19 @@ void Runtime::import_stub_thunk(CorpusRuntime& corpus, AllegrexContext& ctx) {
     const uint32_t return_address = ctx.gpr[31];
     const uint32_t stub = ctx.pc;
     // Map nodes stay in place when the handler registers further stubs.
-    runtime.invoke_import(found->second.module, found->second.nid, ctx);
+    ImportStubBinding& binding = *found;
+    if (runtime.hle_histogram_enabled) {
+        runtime.count_hle_call(binding.module, binding.nid);
+    }
+    if (binding.handler == nullptr || binding.handler_runtime != runtime.serial()) {
+        binding.handler = runtime.find_hle(binding.module, binding.nid);
+        binding.handler_runtime = runtime.serial();
+    }
+    if (binding.handler == nullptr) {
+        runtime.stop_missing_import(binding.module, binding.nid);
+        return;
+    }
+    runtime.call_hle(*binding.handler, ctx);
     if (!runtime.stopped() && runtime_execution_context_matches(token) && ctx.pc == stub) {
         ctx.pc = return_address;
     }

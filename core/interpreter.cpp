@@ -10,30 +10,21 @@
 #include <cstring>
 #include <string>
 
-#include "core/decoder.h"
 #include "core/env_switch.h"
 #include "core/error.h"
 #include "core/guest_memory.h"
+#include "core/interpreter_blocks.h"
 #include "core/runtime.h"
-#include "core/semantics.h"
 
 namespace ambrel {
 
 namespace {
 
-using Op = AllegrexOp;
-
 constexpr uint64_t kDefaultBudget = 1024;
 constexpr uint64_t kDefaultWatchLimit = 40;
 constexpr uint32_t kMaxWatchWords = 64;
-constexpr uint32_t kFpuConditionBit = 1u << 23;
 // Later new entry addresses are run and counted, but not profiled.
 constexpr uint64_t kProfileCapacity = 4096;
-
-// Decoding depends on the word alone, so a slot is reused only when it holds
-// the very word just fetched: code written by the guest, by copy_in or by an
-// overlay load is decoded afresh the first time it runs, with no invalidation.
-constexpr uint32_t kDecodeCacheSlots = 8192;
 
 // Open addressing over twice the capacity keeps probe runs short and always
 // leaves an empty slot; entries go away only all at once, on a reset, so no
@@ -107,11 +98,10 @@ struct InterpreterState {
     uint64_t instructions = 0;
     uint64_t entries = 0;
     uint64_t new_entries = 0;
+    uint64_t resets = 0;
     EntryProfile profile;
     // Hit counts of the watched addresses, by their index in watch; never cleared.
     std::vector<uint64_t> watch_hits;
-
-    std::vector<DecodedInstruction> decoded;
 };
 
 InterpreterState g_state;
@@ -181,19 +171,10 @@ InterpreterState& configured_state() {
     s.watch_limit = leading_number_or("AMBREL_INTERPRETER_WATCH_LIMIT", kDefaultWatchLimit);
     s.watch_words = static_cast<uint32_t>(
         std::min<uint64_t>(leading_number_or("AMBREL_INTERPRETER_WATCH_WORDS", 0), kMaxWatchWords));
-    s.decoded.assign(kDecodeCacheSlots, decode_allegrex(0));
     return s;
 }
 
 inline uint32_t ram_offset(uint32_t address) { return (address & kGuestAddressMask) - kRamBase; }
-
-inline const DecodedInstruction& decode_cached(DecodedInstruction* cache, uint32_t pc, uint32_t word) {
-    DecodedInstruction& slot = cache[(pc >> 2) & (kDecodeCacheSlots - 1)];
-    if (slot.word != word) {
-        slot = decode_allegrex(word);
-    }
-    return slot;
-}
 
 [[gnu::noinline, gnu::cold]] void print_watch_line(const Runtime& runtime, const AllegrexContext& ctx,
                                                    uint32_t pc, uint64_t hits, uint32_t words) {
@@ -229,172 +210,8 @@ inline const DecodedInstruction& decode_cached(DecodedInstruction* cache, uint32
     }
 }
 
-// A branch or jump worked out from the registers before anything is written.
-struct BranchOutcome {
-    bool taken;
-    bool likely;
-    uint32_t target;
-    uint32_t link;  // register given pc + 8; 0 for none
-};
-
-inline BranchOutcome resolve_branch(const AllegrexContext& ctx, const DecodedInstruction& insn, uint32_t pc) {
-    const uint32_t rs = ctx.gpr[insn.rs];
-    const uint32_t rt = ctx.gpr[insn.rt];
-    const int32_t s = static_cast<int32_t>(rs);
-    const uint32_t offset = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(insn.imm))) << 2;
-    const uint32_t near = pc + 4 + offset;
-    const uint32_t far = ((pc + 4) & 0xF0000000u) | (insn.target << 2);
-    const bool fpu_true = (ctx.fcr31 & kFpuConditionBit) != 0;
-    const bool vfpu_true = ((ctx.vfpu_ctrl[kVfpuCc] >> ((insn.word >> 18) & 7)) & 1) != 0;
-    switch (insn.op) {
-    case Op::Beq: return {rs == rt, false, near, 0};
-    case Op::Bne: return {rs != rt, false, near, 0};
-    case Op::Beql: return {rs == rt, true, near, 0};
-    case Op::Bnel: return {rs != rt, true, near, 0};
-    case Op::Blez: return {s <= 0, false, near, 0};
-    case Op::Bgtz: return {s > 0, false, near, 0};
-    case Op::Blezl: return {s <= 0, true, near, 0};
-    case Op::Bgtzl: return {s > 0, true, near, 0};
-    case Op::Bltz: return {s < 0, false, near, 0};
-    case Op::Bgez: return {s >= 0, false, near, 0};
-    case Op::Bltzl: return {s < 0, true, near, 0};
-    case Op::Bgezl: return {s >= 0, true, near, 0};
-    case Op::Bltzal: return {s < 0, false, near, 31};
-    case Op::Bgezal: return {s >= 0, false, near, 31};
-    case Op::Bltzall: return {s < 0, true, near, 31};
-    case Op::Bgezall: return {s >= 0, true, near, 31};
-    case Op::J: return {true, false, far, 0};
-    case Op::Jal: return {true, false, far, 31};
-    case Op::Jr: return {true, false, rs, 0};
-    case Op::Jalr: return {true, false, rs, insn.rd != 0 ? insn.rd : 31};
-    case Op::Bc1f: return {!fpu_true, false, near, 0};
-    case Op::Bc1t: return {fpu_true, false, near, 0};
-    case Op::Bc1fl: return {!fpu_true, true, near, 0};
-    case Op::Bc1tl: return {fpu_true, true, near, 0};
-    case Op::Bvf: return {!vfpu_true, false, near, 0};
-    case Op::Bvt: return {vfpu_true, false, near, 0};
-    case Op::Bvfl: return {!vfpu_true, true, near, 0};
-    case Op::Bvtl: return {vfpu_true, true, near, 0};
-    default: break;
-    }
-    // has_delay_slot covers exactly the kinds above.
-    return {false, false, pc + 8, 0};
-}
-
-// After an instruction in a delay slot was reported and the runtime's hook
-// took it over (code may now serve that part of guest memory), going on at
-// the delay slot would run it as straight-line code and lose the branch.
-// Nothing of the delay-slot instruction has run and the branch's link write
-// is undone, so the branch can run again from the same state: the
-// dispatcher continues at the branch, and the branch and its delay slot take
-// effect once, followed by the target or the fall-through.
-InterpreterExit after_delay_slot_report(Runtime& runtime, AllegrexContext& ctx, uint32_t branch_pc,
-                                        uint32_t link, uint32_t saved_link) {
-    if (runtime.stopped()) {
-        return InterpreterExit::Stopped;
-    }
-    if (link != 0) {
-        ctx.gpr[link] = saved_link;
-    }
-    ctx.pc = branch_pc;
-    return InterpreterExit::BackToDispatcher;
-}
-
-struct RunResult {
-    InterpreterExit exit;
-    uint64_t instructions;
-};
-
-// The count is kept in a local, so that it lives in a register; an exception
-// leaves with it uncounted, as it should.
-RunResult run(InterpreterState& s, Runtime& runtime, AllegrexContext& ctx, uint64_t budget) {
-    static const std::string kControlFlowInDelaySlot = "control flow in delay slot";
-
-    const uint8_t* const ram = runtime.view.ram_base;
-    const uint32_t limit32 = runtime.view.limit32;
-    DecodedInstruction* const cache = s.decoded.data();
-    const bool watching = !s.watch.empty();
-
-    uint64_t n = 0;
-    uint32_t pc = ctx.pc;
-    for (;;) {
-        if (n != 0 && runtime.has_function(pc)) {
-            ctx.pc = pc;
-            return {InterpreterExit::BackToDispatcher, n};
-        }
-        if (n >= budget) {
-            ctx.pc = pc;
-            return {InterpreterExit::BudgetExhausted, n};
-        }
-        ctx.pc = pc;
-        uint32_t offset = ram_offset(pc);
-        bool in_ram = offset <= limit32;
-        if (!in_ram && !runtime.memory.contains(pc, 4)) {
-            runtime.stop("Interpreter reached unmapped guest address " + hex32(pc));
-            return {InterpreterExit::Stopped, n};
-        }
-        if (watching) {
-            watch_hit(s, runtime, ctx, pc);
-        }
-        uint32_t word;
-        if (in_ram) {
-            std::memcpy(&word, ram + offset, sizeof word);
-        } else {
-            word = runtime.memory.aot_load32_slow(pc);
-        }
-        const DecodedInstruction& insn = decode_cached(cache, pc, word);
-
-        if (!insn.has_delay_slot()) {
-            const bool went_on = execute_interpreted_instruction(runtime, ctx, insn, pc);
-            n += 1;
-            if (!went_on) {
-                return {runtime.stopped() ? InterpreterExit::Stopped : InterpreterExit::BackToDispatcher, n};
-            }
-            pc += 4;
-            continue;
-        }
-
-        const uint32_t slot_pc = pc + 4;
-        offset = ram_offset(slot_pc);
-        in_ram = offset <= limit32;
-        if (!in_ram && !runtime.memory.contains(slot_pc, 4)) {
-            ctx.pc = slot_pc;
-            runtime.stop("Interpreter reached unmapped delay slot at " + hex32(slot_pc));
-            n += 1;
-            return {InterpreterExit::Stopped, n};
-        }
-        uint32_t slot_word;
-        if (in_ram) {
-            std::memcpy(&slot_word, ram + offset, sizeof slot_word);
-        } else {
-            slot_word = runtime.memory.aot_load32_slow(slot_pc);
-        }
-        const DecodedInstruction& slot = decode_cached(cache, slot_pc, slot_word);
-        if (slot.is_control_flow()) {
-            ctx.pc = slot_pc;
-            runtime.unsupported(slot_pc, slot_word, kControlFlowInDelaySlot);
-            n += 1;
-            return {after_delay_slot_report(runtime, ctx, pc, 0, 0), n};
-        }
-
-        const BranchOutcome branch = resolve_branch(ctx, insn, pc);
-        const uint32_t saved_link = ctx.gpr[branch.link];
-        if (branch.link != 0) {
-            ctx.gpr[branch.link] = pc + 8;
-        }
-        if (!branch.taken && branch.likely) {
-            n += 1;
-            pc += 8;
-            continue;
-        }
-        ctx.pc = slot_pc;
-        const bool went_on = execute_interpreted_instruction(runtime, ctx, slot, slot_pc);
-        n += 2;
-        if (!went_on) {
-            return {after_delay_slot_report(runtime, ctx, pc, branch.link, saved_link), n};
-        }
-        pc = branch.taken ? branch.target : pc + 8;
-    }
+void watch_address(const Runtime& runtime, const AllegrexContext& ctx, uint32_t pc) {
+    watch_hit(g_state, runtime, ctx, pc);
 }
 
 }  // namespace
@@ -420,11 +237,19 @@ InterpreterExit interpret_allegrex(Runtime& runtime, AllegrexContext& ctx, uint6
         ++s.new_entries;
     }
 
-    const RunResult result = run(s, runtime, ctx, budget);
+    const uint64_t resets_before = s.resets;
+    const interpreter_engine::RunResult result =
+        interpreter_engine::run(runtime, ctx, budget, s.watch.empty() ? nullptr : &watch_address);
 
-    // Looked up again: a hook reached from inside the run may have reset the profile.
+    // A hook reached from inside the run may have reset the profile; then
+    // the entry is looked up again.
     s.instructions += result.instructions;
-    if (EntryProfile::Slot* profiled = s.profile.find(entry)) {
+    if (s.resets == resets_before) {
+        // A nested call may have put another address into a slot that was free.
+        if (slot.used && slot.address == entry) {
+            slot.instructions += result.instructions;
+        }
+    } else if (EntryProfile::Slot* profiled = s.profile.find(entry)) {
         profiled->instructions += result.instructions;
     }
     return result.exit;
@@ -457,6 +282,7 @@ void reset_interpreter_stats() {
     s.entries = 0;
     s.new_entries = 0;
     s.profile.clear();
+    ++s.resets;
 }
 
 void report_interpreter_stats(uint64_t limit) {

@@ -1,5 +1,6 @@
-// The fallback interpreter: runs guest code that has no translated body, one
-// instruction at a time on the runtime's context and memory, with branches and
+// The fallback interpreter: runs guest code that has no translated body on
+// the runtime's context and memory, with the effect of one instruction at a
+// time (the engine runs decoded blocks, interpreter_blocks.h), branches and
 // delay slots resolved here, until it reaches registered code, uses up its
 // budget or the runtime stops. It also keeps process-wide counters, a profile
 // of its entry addresses and an optional trace of watched addresses.

@@ -1,6 +1,7 @@
 #include "core/runtime.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -18,7 +19,15 @@ constexpr uint64_t kMaxChainDepth = 4096;
 constexpr size_t kImportCacheEntries = 256;
 constexpr uint32_t kChunkAddressMask = 0x1FF00000;
 constexpr std::string_view kGeneratedPrefix = "recomp_unit_";
-constexpr size_t kNameBlockBytes = 64 * 1024;
+
+// The high bits number the runtimes of the process, the low bits count the
+// changes of one runtime: an epoch then names one state of one runtime.
+constexpr int kRegistrationCountBits = 40;
+
+uint64_t next_runtime_serial() {
+    static std::atomic<uint64_t> runtimes{0};
+    return runtimes.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 bool is_generated_name(std::string_view name) {
     return name.size() >= kGeneratedPrefix.size() && name.starts_with(kGeneratedPrefix);
@@ -33,33 +42,9 @@ bool names_drive_or_root(std::string_view element) {
 
 }  // namespace
 
-std::string_view Runtime::NameStore::keep(std::string_view name) {
-    if (name.empty()) {
-        return {};
-    }
-    if (name.size() > left) {
-        if (name.size() > kNameBlockBytes / 4) {
-            auto block = std::make_unique<char[]>(name.size());
-            char* data = block.get();
-            blocks.push_back(std::move(block));
-            reserved += name.size();
-            std::memcpy(data, name.data(), name.size());
-            return {data, name.size()};
-        }
-        auto block = std::make_unique<char[]>(kNameBlockBytes);
-        cursor = block.get();
-        blocks.push_back(std::move(block));
-        left = kNameBlockBytes;
-        reserved += kNameBlockBytes;
-    }
-    std::memcpy(cursor, name.data(), name.size());
-    const std::string_view kept(cursor, name.size());
-    cursor += name.size();
-    left -= name.size();
-    return kept;
-}
-
 Runtime::Runtime(uint32_t ram_size) : CorpusRuntime{}, memory(ram_size) {
+    serial_number = next_runtime_serial();
+    registrations = serial_number << kRegistrationCountBits;
     host_api = &RuntimeCorpusHost::table();
     process = &g_corpus_process;
     direct_chain = true;
@@ -116,15 +101,25 @@ void Runtime::register_function_named(uint32_t address, RecompiledFunction funct
     }
 
     auto found = functions.find(address);
-    const std::string_view kept =
-        (found != functions.end() && found->second.name == name) ? found->second.name
-                                                                 : names.keep(name);
-    if (found == functions.end()) {
-        found = functions.emplace(address, FunctionEntry{function, kept}).first;
+    std::string_view kept;
+    if (found != functions.end() && found->second.name == name) {
+        kept = found->second.name;
     } else {
-        found->second = FunctionEntry{function, kept};
+        kept = names.acquire(name);
+        if (found == functions.end()) {
+            try {
+                found = functions.emplace(address, FunctionEntry{function, {}}).first;
+            } catch (...) {
+                names.release(kept);
+                throw;
+            }
+        } else {
+            names.release(found->second.name);
+        }
     }
+    found->second = FunctionEntry{function, kept};
 
+    ++registrations;
     if (!aligned_in_ram_range) {
         return;
     }
@@ -148,17 +143,28 @@ void Runtime::register_function_named(uint32_t address, RecompiledFunction funct
     }
 }
 
-// Builds tables of exactly the new length: growing in place would let the
-// vectors double their capacity past what the guest range needs.
+FunctionTable::FunctionTable(size_t size)
+    : entries(static_cast<RecompiledFunction*>(std::calloc(size, sizeof(RecompiledFunction)))), length(size) {
+    if (!entries && size != 0) {
+        throw Error("Out of host memory for a table of " + std::to_string(size) + " functions");
+    }
+}
+
+// Builds tables of exactly the new length: growing by doubling would let
+// them cover more than the guest range needs.
 void Runtime::grow_dense_tables(uint32_t new_base, size_t new_length) {
     const size_t front = dense_functions.empty() ? 0 : (dense_base - new_base) / 4;
-    auto grown = [&](const std::vector<RecompiledFunction>& old) {
-        std::vector<RecompiledFunction> table(new_length, nullptr);
-        std::copy(old.begin(), old.end(), table.begin() + static_cast<std::ptrdiff_t>(front));
+    auto grown = [&](const FunctionTable& old) {
+        FunctionTable table(new_length);
+        for (size_t i = 0; i < old.size(); ++i) {
+            if (old[i] != nullptr) {
+                table[front + i] = old[i];
+            }
+        }
         return table;
     };
-    std::vector<RecompiledFunction> functions_table = grown(dense_functions);
-    std::vector<RecompiledFunction> generated_table = grown(dense_generated);
+    FunctionTable functions_table = grown(dense_functions);
+    FunctionTable generated_table = grown(dense_generated);
     dense_functions.swap(functions_table);
     dense_generated.swap(generated_table);
     dense_base = new_base;
@@ -204,8 +210,29 @@ void Runtime::unregister_functions(uint32_t begin, uint32_t end) {
             dense_functions[index] = nullptr;
             dense_generated[index] = nullptr;
         }
+        names.release(it->second.name);
         it = functions.erase(it);
+        ++registrations;
     }
+    compact_names_if_worth_it();
+}
+
+void Runtime::compact_names_if_worth_it() {
+    if (!names.wants_compaction()) {
+        return;
+    }
+    // The entries change only once the new store holds every name.
+    NameStore packed;
+    std::vector<std::string_view> moved;
+    moved.reserve(functions.size());
+    for (const auto& [address, entry] : functions) {
+        moved.push_back(packed.acquire(entry.name));
+    }
+    size_t next = 0;
+    for (auto& [address, entry] : functions) {
+        entry.name = moved[next++];
+    }
+    names = std::move(packed);
 }
 
 void Runtime::register_native_fast_path(uint32_t pc, NativeFastPath function) {

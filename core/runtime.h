@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,6 +29,8 @@
 #include "core/corpus_abi.h"
 #include "core/guest_memory.h"
 #include "core/nid_registry.h"
+#include "core/runtime_hooks.h"
+#include "core/runtime_names.h"
 
 namespace ambrel {
 
@@ -43,6 +46,34 @@ struct RuntimeCorpusHost {
     static const CorpusHostApi& table();
 };
 
+// A table of function pointers that comes zero-filled (all null) from the
+// host: a table over megabytes of guest addresses costs only the pages that
+// hold registered functions. Null function pointers are all-zero bits on
+// every platform this program builds for.
+class FunctionTable {
+public:
+    FunctionTable() = default;
+    explicit FunctionTable(size_t length);
+
+    size_t size() const { return length; }
+    bool empty() const { return length == 0; }
+    RecompiledFunction& operator[](size_t index) { return entries.get()[index]; }
+    RecompiledFunction operator[](size_t index) const { return entries.get()[index]; }
+    const RecompiledFunction* begin() const { return entries.get(); }
+    const RecompiledFunction* end() const { return entries.get() + length; }
+    void swap(FunctionTable& other) noexcept {
+        entries.swap(other.entries);
+        std::swap(length, other.length);
+    }
+
+private:
+    struct Free {
+        void operator()(RecompiledFunction* p) const { std::free(p); }
+    };
+    std::unique_ptr<RecompiledFunction[], Free> entries;
+    size_t length = 0;
+};
+
 // Entries per growth step of the dense tables: 1 MiB of guest addresses.
 inline constexpr uint32_t kDenseChunkEntries = 0x40000;
 
@@ -55,9 +86,7 @@ class Runtime : public CorpusRuntime {
 public:
     struct FunctionEntry {
         RecompiledFunction function;
-        // Held in the runtime's name store: the linked corpus registers about
-        // 600,000 names longer than the short-string buffer, and one heap block
-        // per name would cost more than the names themselves.
+        // Held in the runtime's name store, one use per entry.
         std::string_view name;
     };
 
@@ -128,6 +157,12 @@ public:
                                  RecompiledFunction wrapper, UnitEntry entry);
     bool has_function(uint32_t pc) const { return lookup_function(pc) != nullptr; }
     uint64_t function_count() const { return functions.size(); }
+    // Changes with every registration or removal of a function, to a value
+    // that no other runtime of the process ever had: code that remembers where
+    // functions are (the interpreter's blocks) knows from it when to forget.
+    uint64_t registration_epoch() const { return registrations; }
+    // A number that no other runtime of the process has.
+    uint64_t serial() const { return serial_number; }
     // Removes every function registered under an address in [begin, end).
     void unregister_functions(uint32_t begin, uint32_t end);
     // A null function erases the fast path at pc.
@@ -154,27 +189,16 @@ private:
     friend struct RuntimeCorpusHost;
     friend struct RuntimeInternals;
 
-    // Append-only storage for function names. Replacing a name leaves the old
-    // bytes in place; registering the same name again stores nothing.
-    class NameStore {
-    public:
-        std::string_view keep(std::string_view name);
-        uint64_t bytes() const { return reserved; }
-
-    private:
-        std::vector<std::unique_ptr<char[]>> blocks;
-        char* cursor = nullptr;
-        size_t left = 0;
-        uint64_t reserved = 0;
-    };
-
     void register_function_named(uint32_t address, RecompiledFunction function,
                                  std::string_view name);
+    // Packs the name store afresh once freed names take up most of it.
+    void compact_names_if_worth_it();
 
     template <bool CountPcs>
     void run_plain_loop(uint64_t max_dispatches, bool strict_pc_progress);
     bool unit_of(uint32_t pc, uint32_t& unit) const;
     bool account_uncounted_work(AllegrexContext& ctx, bool allow_hook);
+    bool starvation_due(AllegrexContext& ctx);
     bool call_starvation_hook(AllegrexContext& ctx);
     template <typename Callee>
     bool run_chained(AllegrexContext& ctx, uint32_t pc, Callee&& callee);
@@ -213,8 +237,11 @@ private:
     NidRegistry nid_registry;
     AllegrexContext context{};
     std::unordered_map<uint32_t, FunctionEntry> functions;
-    std::vector<RecompiledFunction> dense_functions;
-    std::vector<RecompiledFunction> dense_generated;
+    FunctionTable dense_functions;
+    FunctionTable dense_generated;
+    // Copies of the dense tables for RuntimeInternals, made when asked for.
+    mutable std::vector<RecompiledFunction> dense_functions_copy;
+    mutable std::vector<RecompiledFunction> dense_generated_copy;
     std::array<RecompiledFunction, kMaxUnits> unit_wrappers{};
     std::array<UnitEntry, kMaxUnits> unit_entries{};
     uint32_t unit_origin = 0;
@@ -229,12 +256,35 @@ private:
     bool hle_histogram_enabled = false;
     std::unordered_map<std::string, uint64_t> hle_calls;
     NameStore names;
+    uint64_t serial_number = 0;
+    uint64_t registrations = 0;
     RunningHle* running_hle = nullptr;
     std::vector<PendingHle> pending_hle;
 };
 
 static_assert(std::is_base_of_v<CorpusRuntime, Runtime>);
 static_assert(!std::is_polymorphic_v<Runtime>, "generated code relies on the CorpusRuntime prefix");
+
+// Every pass and chained call counts here, so the counting is inline and
+// only a due hook leaves it.
+inline bool Runtime::account_dispatch_work(AllegrexContext& ctx, bool allow_hook) {
+    if (dispatch_counting) {
+        ++total_call_count;
+    }
+    return account_uncounted_work(ctx, allow_hook);
+}
+
+inline bool Runtime::account_uncounted_work(AllegrexContext& ctx, bool allow_hook) {
+    const uint64_t interval = g_corpus_process.starvation_interval;
+    if (interval == 0) {
+        return true;
+    }
+    ++dispatch_work;
+    if (dispatch_work < interval || !allow_hook || runtime_hooks().starvation == nullptr) {
+        return true;
+    }
+    return starvation_due(ctx);
+}
 
 inline bool Runtime::dense_index(uint32_t masked, size_t& index) const {
     if (masked < dense_base) {
@@ -303,11 +353,14 @@ struct RuntimeInternals {
     static const Runtime::FunctionEntry* lookup_entry(const Runtime& r, uint32_t pc) {
         return r.lookup_entry(pc);
     }
+    // Copies as of the call: valid until the next call for the same table.
     static const std::vector<RecompiledFunction>& dense_functions(const Runtime& r) {
-        return r.dense_functions;
+        r.dense_functions_copy.assign(r.dense_functions.begin(), r.dense_functions.end());
+        return r.dense_functions_copy;
     }
     static const std::vector<RecompiledFunction>& dense_generated(const Runtime& r) {
-        return r.dense_generated;
+        r.dense_generated_copy.assign(r.dense_generated.begin(), r.dense_generated.end());
+        return r.dense_generated_copy;
     }
     static uint32_t dense_base(const Runtime& r) { return r.dense_base; }
     static uint32_t unit_origin(const Runtime& r) { return r.unit_origin; }

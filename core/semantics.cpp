@@ -35,35 +35,6 @@ inline uint32_t low_mask(uint32_t bits) {
     return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1u;
 }
 
-inline uint32_t byte_swap(uint32_t x) {
-    return (x << 24) | ((x & 0xFF00u) << 8) | ((x >> 8) & 0xFF00u) | (x >> 24);
-}
-
-inline uint32_t reverse_bits(uint32_t x) {
-    x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
-    x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
-    x = ((x >> 4) & 0x0F0F0F0Fu) | ((x & 0x0F0F0F0Fu) << 4);
-    return byte_swap(x);
-}
-
-inline uint64_t hi_lo(const AllegrexContext& ctx) {
-    return (static_cast<uint64_t>(ctx.hi) << 32) | ctx.lo;
-}
-
-inline void set_hi_lo(AllegrexContext& ctx, uint64_t value) {
-    ctx.hi = static_cast<uint32_t>(value >> 32);
-    ctx.lo = static_cast<uint32_t>(value);
-}
-
-inline uint64_t signed_product(uint32_t a, uint32_t b) {
-    return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(a)) *
-                                 static_cast<int64_t>(static_cast<int32_t>(b)));
-}
-
-inline uint64_t unsigned_product(uint32_t a, uint32_t b) {
-    return static_cast<uint64_t>(a) * static_cast<uint64_t>(b);
-}
-
 // ---- guest memory: the fast test of translated code, else the slow paths
 
 inline uint32_t ram_offset(uint32_t address) {
@@ -786,30 +757,8 @@ bool execute_interpreted_instruction(Runtime& runtime, AllegrexContext& c,
     case Op::Maddu: set_hi_lo(c, hi_lo(c) + unsigned_product(rs, rt)); return true;
     case Op::Msub: set_hi_lo(c, hi_lo(c) - signed_product(rs, rt)); return true;
     case Op::Msubu: set_hi_lo(c, hi_lo(c) - unsigned_product(rs, rt)); return true;
-    case Op::Div: {
-        const int32_t a = static_cast<int32_t>(rs);
-        const int32_t b = static_cast<int32_t>(rt);
-        if (b == 0) {
-            c.lo = a >= 0 ? 0xFFFFFFFFu : 1u;
-            c.hi = rs;
-        } else if (a == INT32_MIN && b == -1) {
-            c.lo = 0x80000000u;
-            c.hi = 0;
-        } else {
-            c.lo = static_cast<uint32_t>(a / b);
-            c.hi = static_cast<uint32_t>(a % b);
-        }
-        return true;
-    }
-    case Op::Divu:
-        if (rt == 0) {
-            c.lo = 0xFFFFFFFFu;
-            c.hi = rs;
-        } else {
-            c.lo = rs / rt;
-            c.hi = rs % rt;
-        }
-        return true;
+    case Op::Div: divide_signed(c, rs, rt); return true;
+    case Op::Divu: divide_unsigned(c, rs, rt); return true;
 
     case Op::Lb:
         set_gpr(c, insn.rt, static_cast<uint32_t>(static_cast<int32_t>(

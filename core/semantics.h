@@ -20,6 +20,64 @@ class Runtime;
 bool execute_interpreted_instruction(Runtime& runtime, AllegrexContext& ctx,
                                      const DecodedInstruction& insn, uint32_t pc);
 
+// Pieces of the integer unit shared by the plain executor and the
+// interpreter's blocks.
+inline uint32_t byte_swap(uint32_t x) {
+    return (x << 24) | ((x & 0xFF00u) << 8) | ((x >> 8) & 0xFF00u) | (x >> 24);
+}
+
+inline uint32_t reverse_bits(uint32_t x) {
+    x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
+    x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
+    x = ((x >> 4) & 0x0F0F0F0Fu) | ((x & 0x0F0F0F0Fu) << 4);
+    return byte_swap(x);
+}
+
+inline uint64_t hi_lo(const AllegrexContext& ctx) {
+    return (static_cast<uint64_t>(ctx.hi) << 32) | ctx.lo;
+}
+
+inline void set_hi_lo(AllegrexContext& ctx, uint64_t value) {
+    ctx.hi = static_cast<uint32_t>(value >> 32);
+    ctx.lo = static_cast<uint32_t>(value);
+}
+
+inline uint64_t signed_product(uint32_t a, uint32_t b) {
+    return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(a)) *
+                                 static_cast<int64_t>(static_cast<int32_t>(b)));
+}
+
+inline uint64_t unsigned_product(uint32_t a, uint32_t b) {
+    return static_cast<uint64_t>(a) * static_cast<uint64_t>(b);
+}
+
+// div and divu, with the PSP's results for a zero divisor and for the one
+// quotient that overflows.
+inline void divide_signed(AllegrexContext& ctx, uint32_t rs, uint32_t rt) {
+    const int32_t a = static_cast<int32_t>(rs);
+    const int32_t b = static_cast<int32_t>(rt);
+    if (b == 0) {
+        ctx.lo = a >= 0 ? 0xFFFFFFFFu : 1u;
+        ctx.hi = rs;
+    } else if (a == INT32_MIN && b == -1) {
+        ctx.lo = 0x80000000u;
+        ctx.hi = 0;
+    } else {
+        ctx.lo = static_cast<uint32_t>(a / b);
+        ctx.hi = static_cast<uint32_t>(a % b);
+    }
+}
+
+inline void divide_unsigned(AllegrexContext& ctx, uint32_t rs, uint32_t rt) {
+    if (rt == 0) {
+        ctx.lo = 0xFFFFFFFFu;
+        ctx.hi = rs;
+    } else {
+        ctx.lo = rs / rt;
+        ctx.hi = rs % rt;
+    }
+}
+
 // c.cond.s: fs is the rd field, ft the rt field, the condition the low four
 // bits of the word (8-15 behave as 0-7 and raise nothing).
 bool fpu_compare_condition(const AllegrexContext& ctx, const DecodedInstruction& insn);

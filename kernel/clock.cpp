@@ -49,7 +49,10 @@ void real_sleep_us(int64_t microseconds) {
 
 }  // namespace
 
-HostTime default_host_time() { return HostTime{&platform::monotonic_ns, &real_sleep_us}; }
+HostTime default_host_time() {
+    return HostTime{&platform::monotonic_ns, &real_sleep_us, &platform::coarse_monotonic_ns,
+                    platform::coarse_monotonic_step_ns()};
+}
 
 void Kernel::sleep_until(int64_t target_ns) {
     for (int64_t now = host_time.now_ns(); now < target_ns; now = host_time.now_ns()) {
@@ -262,17 +265,27 @@ bool Kernel::pace_to_real_time() {
 
 bool Kernel::busy_clock_on() const { return busy_clock.value_or(!busy_clock_off()); }
 
+// Called on every HLE call. While the coarse clock shows the stretch surely
+// under a step (two of its steps short of it), the precise clock is not read:
+// its answer would be "nothing" too.
 void Kernel::charge_busy_time() {
     if (!busy_clock_on() || in_interrupt || current_thread == 0) {
         return;
     }
+    const bool same_stretch = current_thread == busy_thread && block_count == busy_blocks;
+    const bool coarse = host_time.coarse_now_ns != nullptr;
+    if (same_stretch && coarse &&
+        host_time.coarse_now_ns() - busy_since_coarse < kBusyStepNs - 2 * host_time.coarse_step_ns) {
+        return;
+    }
     const int64_t now = host_time.now_ns();
-    if (current_thread == busy_thread && block_count == busy_blocks) {
+    if (same_stretch) {
         const int64_t elapsed = now - busy_since;
         if (elapsed < kBusyStepNs) {
             return;
         }
         busy_since = now;
+        busy_since_coarse = coarse ? host_time.coarse_now_ns() : 0;
         advance_clock(saturating_add(
             clock_us, std::min<uint64_t>(static_cast<uint64_t>(elapsed) / 1000, kBusyStepLimitUs)));
         process_timers();
@@ -281,6 +294,7 @@ void Kernel::charge_busy_time() {
     busy_thread = current_thread;
     busy_blocks = block_count;
     busy_since = now;
+    busy_since_coarse = coarse ? host_time.coarse_now_ns() : 0;
 }
 
 void Kernel::add_vblank_hook(std::function<void()> hook) { vblank_hooks.push_back(std::move(hook)); }

@@ -61,6 +61,10 @@ inline constexpr uint32_t kLoaderStackSize = 0x40000;
 struct HostTime {
     int64_t (*now_ns)() = nullptr;
     void (*sleep_us)(int64_t microseconds) = nullptr;
+    // A cheaper clock that lags now_ns by less than coarse_step_ns; null:
+    // the busy clock reads now_ns every time.
+    int64_t (*coarse_now_ns)() = nullptr;
+    int64_t coarse_step_ns = 0;
 };
 
 // platform::monotonic_ns and a real sleep.
@@ -95,6 +99,7 @@ public:
     int32_t busy_thread = 0;
     uint64_t busy_blocks = 0;
     int64_t busy_since = 0;
+    int64_t busy_since_coarse = 0;
     std::optional<bool> pacing;
     bool pacing_anchored = false;
     bool pacing_fast = false;

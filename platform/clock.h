@@ -26,4 +26,10 @@ struct LocalTime {
 // the host cannot convert them.
 std::optional<LocalTime> local_time(int64_t unix_seconds);
 
+// A cheaper reading of a monotonic clock that moves only in steps: each
+// reading lags true time by less than coarse_monotonic_step_ns(). Its start
+// is its own; only differences of two readings mean anything.
+int64_t coarse_monotonic_ns();
+int64_t coarse_monotonic_step_ns();
+
 }  // namespace platform

@@ -195,6 +195,11 @@ bool overlay_code_miss(ambrel::Runtime& runtime, uint32_t pc) {
 
 bool overlay_missing_function_hook(ambrel::Runtime& runtime, ambrel::AllegrexContext& ctx,
                                    uint32_t pc) {
+    // The dispatch loop asks on every pass of code without a translated
+    // body; with no code-miss hook and no slot the answer is always no.
+    if (state().code_miss_hook == nullptr && active_overlay_slots().size() < 2) {
+        return false;
+    }
     return without_exceptions([&] {
         if (const CodeMissHook hook = state().code_miss_hook; hook != nullptr && hook(runtime, ctx, pc)) {
             return true;

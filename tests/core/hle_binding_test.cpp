@@ -222,6 +222,31 @@ TEST_F(HleBinding, RebindingReachesCachedThunks) {
     EXPECT_EQ(calls, (std::vector<std::string>{"old", "old", "new", "new", "new"}));
 }
 
+// The runtime's thunk keeps the handler it found: a rebinding reaches it, a
+// pair bound only after a failed call is found then, and a later runtime at
+// the same stub (bindings are process-wide) calls its own handler.
+TEST_F(HleBinding, RuntimeThunkKeepsItsHandlerOfItsRuntime) {
+    ASSERT_TRUE(runtime->register_import_stub(kStub, kModule, kNid + 5));
+    const RecompiledFunction thunk = RuntimeInternals::lookup_function(*runtime, kStub);
+    call_stub(thunk);
+    EXPECT_TRUE(runtime->stopped());
+    EXPECT_TRUE(calls.empty());
+    bind_counter(kNid + 5, "late");
+    call_stub(thunk);
+    bind_counter(kNid + 5, "rebound");
+    call_stub(thunk);
+    EXPECT_EQ(calls, (std::vector<std::string>{"late", "rebound"}));
+
+    runtime = std::make_unique<Runtime>(kRamSize);
+    calls.clear();
+    bind_counter(kNid + 5, "second runtime");
+    // The binding outlives the first runtime; the registration does not.
+    runtime->register_function(kStub, thunk, "thunk");
+    call_stub(thunk);
+    EXPECT_EQ(calls, (std::vector<std::string>{"second runtime"}));
+    EXPECT_EQ(runtime->cpu().pc, kReturn);
+}
+
 // The running function object must survive its own rebinding: its captures
 // are still in use after the call of register_hle.
 TEST_F(HleBinding, HandlerMayRebindItsOwnPair) {

@@ -506,6 +506,46 @@ TEST(Runtime, InconsistentGeometrySwitchesUnitDispatchOffForGood) {
 
 // ---- removal -------------------------------------------------------------------
 
+// A name is stored once however many addresses carry it, and its room comes
+// back once no address does: install and replacement cycles keep the store small.
+TEST(Runtime, FunctionNamesAreStoredOnceAndGiveBackTheirRoom) {
+    auto r = make();
+    const std::string unit_name = "recomp_unit_0007_" + std::string(48, 'x');
+    for (uint32_t i = 0; i < 0x1000; ++i) {
+        r->register_function(0x08804000 + 4 * i, host_a, unit_name);
+    }
+    EXPECT_EQ(name_at(*r, 0x08804000), unit_name);
+    EXPECT_EQ(name_at(*r, 0x08807FFC), unit_name);
+    EXPECT_EQ(RuntimeInternals::lookup_entry(*r, 0x08804000)->name.data(),
+              RuntimeInternals::lookup_entry(*r, 0x08807FFC)->name.data());
+    EXPECT_LE(RuntimeInternals::name_bytes(*r), 64u * 1024);
+
+    const uint64_t before = RuntimeInternals::name_bytes(*r);
+    for (int cycle = 0; cycle < 40; ++cycle) {
+        for (uint32_t i = 0; i < 2000; ++i) {
+            r->register_function(0x08900000 + 4 * i, host_b,
+                                 "overlay_" + std::to_string(cycle) + "_function_" + std::to_string(i) +
+                                     std::string(24, 'y'));
+        }
+        r->unregister_functions(0x08900000, 0x08900000 + 4 * 2000);
+    }
+    EXPECT_LE(RuntimeInternals::name_bytes(*r), before + (4u << 20));
+    EXPECT_EQ(name_at(*r, 0x08804000), unit_name);
+    EXPECT_EQ(name_at(*r, 0x08900000), "<none>");
+
+    // A name replaced at an address goes when its last address goes.
+    NameStore store;
+    const std::string_view a = store.acquire("sceKernelDelayThread");
+    const std::string_view b = store.acquire(std::string("sceKernelDelayThread"));
+    EXPECT_EQ(a.data(), b.data());
+    store.release(a);
+    EXPECT_EQ(store.size(), 1u);
+    store.release(b);
+    EXPECT_EQ(store.size(), 0u);
+    EXPECT_EQ(store.acquire("sceKernelDelayThread"), "sceKernelDelayThread");
+    EXPECT_TRUE(store.acquire("").empty());
+}
+
 TEST(Runtime, UnregisterRemovesExactlyTheRange) {
     auto r = make();
     const uint32_t inside[] = {0x08900000, 0x08900002, 0x08904000, 0x0890FFFC};

@@ -243,6 +243,47 @@ TEST_F(BusyClock, AnchorMovesWithEveryBlockAndThreadChange) {
     EXPECT_EQ(k().clock_us, after_delay + 10);
 }
 
+// With a coarse clock beside the precise one, the precise clock is read only
+// when the coarse one cannot rule a step out; the steps stay where the
+// precise clock puts them.
+struct CoarseHost {
+    static inline int precise_reads = 0;
+    static constexpr int64_t kStep = 4'000'000;
+
+    static int64_t precise_ns() {
+        ++precise_reads;
+        return FakeHost::now;
+    }
+    // The tick before now, as a kernel's tick-based clock shows it.
+    static int64_t coarse_ns() { return FakeHost::now / kStep * kStep; }
+};
+
+TEST_F(BusyClock, ACoarseClockSparesThePreciseOneAndKeepsTheSteps) {
+    k().host_time.now_ns = &CoarseHost::precise_ns;
+    k().host_time.coarse_now_ns = &CoarseHost::coarse_ns;
+    k().host_time.coarse_step_ns = CoarseHost::kStep;
+    FakeHost::now = kStart + 1'234'567;
+    start_loader();
+    call_after(0);  // anchors: the one precise reading
+    CoarseHost::precise_reads = 0;
+    for (int i = 0; i < 88; ++i) {
+        call_after(1000);
+    }
+    EXPECT_EQ(CoarseHost::precise_reads, 0);
+    EXPECT_EQ(k().clock_us, 0u);
+    // Near the step the precise clock decides, to the microsecond.
+    for (int i = 0; i < 11; ++i) {
+        call_after(1000);
+    }
+    EXPECT_GT(CoarseHost::precise_reads, 0);
+    EXPECT_EQ(k().clock_us, 0u);
+    call_after(1000);
+    EXPECT_EQ(k().clock_us, 100'000u);
+    CoarseHost::precise_reads = 0;
+    call_after(1000);
+    EXPECT_EQ(CoarseHost::precise_reads, 0);
+}
+
 TEST_F(BusyClock, NothingWhenSwitchedOffOrInsideAnInterrupt) {
     for (const bool interrupt : {false, true}) {
         SCOPED_TRACE(interrupt);

@@ -1,0 +1,168 @@
+// Guest code speed as a player meets it: the program run on a game made of a
+// kit program (tests/guest/programs/speed_loops.c), timed from start to end
+// against a twin that runs no loop, so that start-up and the end drop out.
+// One HLE call: a loop of sceKernelGetSystemTimeLow under the interpreter
+// and the runtime's import thunk. The integer loop: guest instructions per
+// second, counted by the interpreter's own report.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+// Set by the build when the tests, and with them the kit's programs, are built.
+#ifndef VESK_GUEST_PROGRAM_DIR
+#define VESK_GUEST_PROGRAM_DIR ""
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The loop counts the kit builds the programs with.
+constexpr double kHleCalls = 1000000;
+
+struct Run {
+    double seconds = 0;
+    uint64_t guest_instructions = 0;
+    bool ok = false;
+};
+
+class GameFolders {
+public:
+    GameFolders() {
+        std::string pattern = (fs::temp_directory_path() / "vesk_speed_XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) {
+            root = pattern;
+        }
+    }
+    ~GameFolders() {
+        std::error_code ignored;
+        if (!root.empty()) {
+            fs::remove_all(root, ignored);
+        }
+    }
+
+    // A game folder holding the kit program as its EBOOT.ELF.
+    fs::path game(const std::string& program) {
+        if (std::string_view(VESK_GUEST_PROGRAM_DIR).empty()) {
+            return {};
+        }
+        const fs::path folder = root / program;
+        std::error_code error;
+        fs::create_directories(folder, error);
+        fs::copy_file(fs::path(VESK_GUEST_PROGRAM_DIR) / (program + ".elf"), folder / "EBOOT.ELF",
+                      fs::copy_options::overwrite_existing, error);
+        return error ? fs::path() : folder;
+    }
+
+    Run run(const std::string& program) {
+        Run result;
+        const fs::path folder = game(program);
+        if (folder.empty() || root.empty()) {
+            return result;
+        }
+        const fs::path data = root / "data";
+        const fs::path err = root / "stderr.txt";
+        std::vector<std::string> env_text;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view text(*entry);
+            if (text.rfind("VESK_", 0) != 0 && text.rfind("AMBREL_", 0) != 0) {
+                env_text.emplace_back(text);
+            }
+        }
+        env_text.push_back("VESK_NO_RENDER=1");
+        env_text.push_back("VESK_DATA_DIR=" + data.string());
+        std::vector<char*> envp;
+        for (std::string& e : env_text) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        std::vector<std::string> arg_text = {VESK_PROGRAM, folder.string()};
+        std::vector<char*> argv;
+        for (std::string& a : arg_text) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const auto start = std::chrono::steady_clock::now();
+        pid_t pid = -1;
+        const bool spawned = posix_spawn(&pid, VESK_PROGRAM, &actions, nullptr, argv.data(), envp.data()) == 0;
+        int status = 0;
+        if (spawned) {
+            waitpid(pid, &status, 0);
+        }
+        const auto end = std::chrono::steady_clock::now();
+        posix_spawn_file_actions_destroy(&actions);
+        result.seconds = std::chrono::duration<double>(end - start).count();
+        result.ok = spawned && WIFEXITED(status);
+
+        std::ifstream in(err);
+        std::string line;
+        constexpr std::string_view kReport = "[interpreter] instructions=";
+        while (std::getline(in, line)) {
+            if (line.rfind(kReport, 0) == 0) {
+                result.guest_instructions = std::stoull(line.substr(kReport.size()));
+            }
+        }
+        return result;
+    }
+
+private:
+    fs::path root;
+};
+
+// Runs the loop and its twin once per iteration; the fastest pair counts,
+// as the least disturbed by whatever else the machine runs.
+template <typename Report>
+void loop_against_twin(benchmark::State& state, const std::string& loop, Report report) {
+    GameFolders games;
+    double best = 1e30;
+    uint64_t instructions = 0;
+    for (auto _ : state) {
+        const Run with = games.run(loop);
+        const Run without = games.run(loop + "_none");
+        if (!with.ok || !without.ok) {
+            state.SkipWithError("the program did not run the kit program to its end (are the tests built?)");
+            return;
+        }
+        state.SetIterationTime(with.seconds - without.seconds);
+        if (with.seconds - without.seconds < best) {
+            best = with.seconds - without.seconds;
+            instructions = with.guest_instructions - without.guest_instructions;
+        }
+    }
+    report(state, best, instructions);
+}
+
+void BM_WholeProgramHleCall(benchmark::State& state) {
+    loop_against_twin(state, "speed_hle_calls", [](benchmark::State& s, double seconds, uint64_t) {
+        s.counters["ns_per_call"] = seconds * 1e9 / kHleCalls;
+    });
+}
+BENCHMARK(BM_WholeProgramHleCall)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+void BM_WholeProgramIntegerLoop(benchmark::State& state) {
+    loop_against_twin(state, "speed_integer_loop", [](benchmark::State& s, double seconds, uint64_t instructions) {
+        s.counters["guest_instructions"] = static_cast<double>(instructions);
+        s.counters["M_guest_instructions_per_s"] = static_cast<double>(instructions) / seconds / 1e6;
+    });
+}
+BENCHMARK(BM_WholeProgramIntegerLoop)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+}  // namespace

@@ -1,0 +1,1263 @@
+#include "core/interpreter_blocks.h"
+
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/decoder.h"
+#include "core/error.h"
+#include "core/guest_memory.h"
+#include "core/runtime.h"
+#include "core/semantics.h"
+#include "core/vfpu.h"
+
+namespace ambrel::interpreter_engine {
+
+namespace {
+
+using Op = AllegrexOp;
+
+constexpr uint32_t kFpuConditionBit = 1u << 23;
+
+// Words per block, a branch's delay slot included. Real code averages a few
+// instructions between branches; the bound keeps a slot of the cache small.
+constexpr uint32_t kMaxBlockWords = 32;
+constexpr uint32_t kBlockSlotBits = 13;
+constexpr uint32_t kBlockSlots = 1u << kBlockSlotBits;
+// Decoding depends on the word alone, so a slot is reused only when it holds
+// the very word just fetched.
+constexpr uint32_t kDecodeCacheSlots = 8192;
+// Guest RAM is watched for stores over code in lines of this size.
+constexpr uint32_t kCodeLineShift = 10;
+constexpr uint32_t kMaxRamSize = 0x4000000;
+
+inline uint32_t ram_offset(uint32_t address) { return (address & kGuestAddressMask) - kRamBase; }
+
+// ---- branches
+
+// A branch or jump worked out from the registers before anything is written.
+struct BranchOutcome {
+    bool taken;
+    bool likely;
+    uint32_t target;
+    uint32_t link;  // register given pc + 8; 0 for none
+};
+
+// near: the target of a conditional branch; far: that of j and jal.
+inline BranchOutcome resolve_branch(const AllegrexContext& ctx, Op op, uint32_t rs, uint32_t rt,
+                                    uint32_t near, uint32_t far, uint32_t word, uint32_t rd) {
+    const int32_t s = static_cast<int32_t>(rs);
+    const bool fpu_true = (ctx.fcr31 & kFpuConditionBit) != 0;
+    const bool vfpu_true = ((ctx.vfpu_ctrl[kVfpuCc] >> ((word >> 18) & 7)) & 1) != 0;
+    switch (op) {
+    case Op::Beq: return {rs == rt, false, near, 0};
+    case Op::Bne: return {rs != rt, false, near, 0};
+    case Op::Beql: return {rs == rt, true, near, 0};
+    case Op::Bnel: return {rs != rt, true, near, 0};
+    case Op::Blez: return {s <= 0, false, near, 0};
+    case Op::Bgtz: return {s > 0, false, near, 0};
+    case Op::Blezl: return {s <= 0, true, near, 0};
+    case Op::Bgtzl: return {s > 0, true, near, 0};
+    case Op::Bltz: return {s < 0, false, near, 0};
+    case Op::Bgez: return {s >= 0, false, near, 0};
+    case Op::Bltzl: return {s < 0, true, near, 0};
+    case Op::Bgezl: return {s >= 0, true, near, 0};
+    case Op::Bltzal: return {s < 0, false, near, 31};
+    case Op::Bgezal: return {s >= 0, false, near, 31};
+    case Op::Bltzall: return {s < 0, true, near, 31};
+    case Op::Bgezall: return {s >= 0, true, near, 31};
+    case Op::J: return {true, false, far, 0};
+    case Op::Jal: return {true, false, far, 31};
+    case Op::Jr: return {true, false, rs, 0};
+    case Op::Jalr: return {true, false, rs, rd != 0 ? rd : 31};
+    case Op::Bc1f: return {!fpu_true, false, near, 0};
+    case Op::Bc1t: return {fpu_true, false, near, 0};
+    case Op::Bc1fl: return {!fpu_true, true, near, 0};
+    case Op::Bc1tl: return {fpu_true, true, near, 0};
+    case Op::Bvf: return {!vfpu_true, false, near, 0};
+    case Op::Bvt: return {vfpu_true, false, near, 0};
+    case Op::Bvfl: return {!vfpu_true, true, near, 0};
+    case Op::Bvtl: return {vfpu_true, true, near, 0};
+    default: break;
+    }
+    // has_delay_slot covers exactly the kinds above.
+    return {false, false, near, 0};
+}
+
+inline uint32_t near_target(uint32_t pc, uint16_t imm) {
+    return pc + 4 + (static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(imm))) << 2);
+}
+
+inline uint32_t far_target(uint32_t pc, uint32_t target) { return ((pc + 4) & 0xF0000000u) | (target << 2); }
+
+// After an instruction in a delay slot was reported and the runtime's hook
+// took it over (code may now serve that part of guest memory), going on at
+// the delay slot would run it as straight-line code and lose the branch.
+// Nothing of the delay-slot instruction has run and the branch's link write
+// is undone, so the branch can run again from the same state: the
+// dispatcher continues at the branch, and the branch and its delay slot take
+// effect once, followed by the target or the fall-through.
+InterpreterExit after_delay_slot_report(Runtime& runtime, AllegrexContext& ctx, uint32_t branch_pc,
+                                        uint32_t link, uint32_t saved_link) {
+    if (runtime.stopped()) {
+        return InterpreterExit::Stopped;
+    }
+    if (link != 0) {
+        ctx.gpr[link] = saved_link;
+    }
+    ctx.pc = branch_pc;
+    return InterpreterExit::BackToDispatcher;
+}
+
+// Stores of these kinds may change guest code.
+bool writes_memory(Op op) {
+    switch (op) {
+    case Op::Sb:
+    case Op::Sh:
+    case Op::Sw:
+    case Op::Swl:
+    case Op::Swr:
+    case Op::Swc1:
+    case Op::SvS:
+    case Op::SvQ:
+    case Op::Extra: return true;
+    default: return false;
+    }
+}
+
+// ---- blocks
+
+// The handlers, in the order of the labels of execute_blocks.
+enum Kind : uint8_t {
+    kNop, kFallback, kEndFall, kEndBranch,
+    kAddiu, kSlti, kSltiu, kAndi, kOri, kXori, kLui,
+    kAdd, kSub, kAddu, kSubu, kAnd, kOr, kXor, kNor, kSlt, kSltu, kMax, kMin, kMovz, kMovn,
+    kSll, kSrl, kSra, kRotr, kSllv, kSrlv, kSrav, kRotrv,
+    kClz, kClo, kExt, kIns, kSeb, kSeh, kBitrev, kWsbh, kWsbw,
+    kMfhi, kMflo, kMthi, kMtlo, kMult, kMultu, kMadd, kMaddu, kMsub, kMsubu, kDiv, kDivu,
+    kLb, kLbu, kLh, kLhu, kLw, kLwc1, kSb, kSh, kSw, kSwc1, kSwl, kSwr,
+    kMfc1, kMtc1,
+    kLvS, kSvS, kLvQ, kSvQ, kVadd, kVsub, kVmul, kVdiv, kVscl, kVdot,
+    kBeq, kBne, kBlez, kBgtz, kBltz, kBgez, kJ, kJal, kJr, kJalr, kBranch,
+    kKindCount
+};
+
+enum OpFlags : uint8_t {
+    kInDelaySlot = 1,
+    // Run by the plain executor and may store: handled like a store over code.
+    kMayWrite = 2,
+};
+
+struct BlockOp {
+    const void* handler;
+    uint32_t pc;     // the end operations: the address after the block
+    uint32_t word;
+    uint32_t imm;    // extended immediate, branch target, mask or shift
+    uint8_t rd;
+    uint8_t rs;
+    uint8_t rt;
+    uint8_t sa;
+    uint8_t count;   // instructions of the block counted once this one ran
+    uint8_t flags;
+    uint8_t op;      // the AllegrexOp of branches and of the plain executor's kinds
+    uint8_t kind;
+};
+static_assert(sizeof(BlockOp) == 32);
+
+// Plain data, so that the cache can come zero-filled from the host: start 0
+// (never a RAM address) marks an empty slot.
+struct Block {
+    uint32_t start;
+    uint32_t words;
+    // Top-of-loop tests the block stands for: its instructions, a branch and
+    // its delay slot counting as one.
+    uint32_t steps;
+    uint32_t registered_start;  // a function is registered at start
+    uint64_t generation;
+    uint64_t checked;  // epoch at which the words were last seen in memory
+    Block* link[2];    // the successors last taken: [0] branch target, [1] fall-through
+    BlockOp ops[kMaxBlockWords + 1];
+    // Storage indices of the VFPU operands of operation k: lanes of the first
+    // source (or of the register loaded or stored), of the second, of the result.
+    uint8_t lanes[kMaxBlockWords][12];
+};
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+struct BlockCache {
+    std::unique_ptr<Block[], FreeDeleter> blocks;
+    std::unique_ptr<uint8_t[], FreeDeleter> code_lines;
+    std::vector<DecodedInstruction> decoded;
+    uint64_t registrations = 0;
+    uint64_t runtime_serial = 0;
+    // Blocks built before a change of the registered functions are rebuilt.
+    uint64_t generation = 1;
+    // Bumped whenever guest code may have changed; a block is rechecked
+    // against memory once per epoch.
+    uint64_t epoch = 1;
+    // Calls of run, so that a call nested in an instruction of another is seen.
+    uint64_t runs = 0;
+    const void* const* handlers = nullptr;
+};
+
+BlockCache g_cache;
+
+void prepare_cache(BlockCache& cache) {
+    if (cache.blocks) {
+        return;
+    }
+    // Zero-filled by the host: pages that no block uses are never touched.
+    cache.blocks.reset(static_cast<Block*>(std::calloc(kBlockSlots, sizeof(Block))));
+    cache.code_lines.reset(static_cast<uint8_t*>(std::calloc(kMaxRamSize >> kCodeLineShift, 1)));
+    if (!cache.blocks || !cache.code_lines) {
+        throw Error("Out of memory for the interpreter's blocks");
+    }
+    cache.decoded.assign(kDecodeCacheSlots, decode_allegrex(0));
+}
+
+inline const DecodedInstruction& decode_cached(BlockCache& cache, uint32_t pc, uint32_t word) {
+    DecodedInstruction& slot = cache.decoded[(pc >> 2) & (kDecodeCacheSlots - 1)];
+    if (slot.word != word) {
+        slot = decode_allegrex(word);
+    }
+    return slot;
+}
+
+inline Block& block_slot(BlockCache& cache, uint32_t pc) {
+    return cache.blocks[((pc >> 2) * 0x9E3779B1u) >> (32 - kBlockSlotBits)];
+}
+
+// The marks of code lines stay while the runtime does: a line marked for a
+// block that went costs at most a check of the blocks after a store there.
+void flush_blocks(BlockCache& cache, const Runtime& runtime) {
+    cache.registrations = runtime.registration_epoch();
+    ++cache.generation;
+    ++cache.epoch;
+    if (cache.runtime_serial != runtime.serial()) {
+        cache.runtime_serial = runtime.serial();
+        std::memset(cache.code_lines.get(), 0, kMaxRamSize >> kCodeLineShift);
+    }
+}
+
+uint32_t low_mask(uint32_t bits) { return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1u; }
+
+inline uint32_t simm(const DecodedInstruction& insn) {
+    return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(insn.imm)));
+}
+
+// The operation of one decoded word at pc.
+BlockOp compile_op(const DecodedInstruction& insn, uint32_t pc) {
+    BlockOp o{};
+    o.pc = pc;
+    o.word = insn.word;
+    o.rd = static_cast<uint8_t>(insn.rd);
+    o.rs = static_cast<uint8_t>(insn.rs);
+    o.rt = static_cast<uint8_t>(insn.rt);
+    o.sa = static_cast<uint8_t>(insn.sa);
+    o.op = static_cast<uint8_t>(insn.op);
+    o.kind = kFallback;
+    const auto rt_form = [&](Kind kind, uint32_t imm) {
+        o.kind = insn.rt == 0 ? kNop : kind;
+        o.imm = imm;
+    };
+    const auto rd_form = [&](Kind kind) { o.kind = insn.rd == 0 ? kNop : kind; };
+    const auto load = [&](Kind kind) {
+        // A load into register 0 still reaches memory: the plain executor does it.
+        if (insn.rt != 0) {
+            o.kind = kind;
+        }
+        o.imm = simm(insn);
+    };
+    const auto store = [&](Kind kind) {
+        o.kind = kind;
+        o.imm = simm(insn);
+    };
+    switch (insn.op) {
+    case Op::Nop:
+    case Op::Cache: o.kind = kNop; break;
+    case Op::Addiu: rt_form(kAddiu, simm(insn)); break;
+    case Op::Slti: rt_form(kSlti, simm(insn)); break;
+    case Op::Sltiu: rt_form(kSltiu, simm(insn)); break;
+    case Op::Andi: rt_form(kAndi, insn.imm); break;
+    case Op::Ori: rt_form(kOri, insn.imm); break;
+    case Op::Xori: rt_form(kXori, insn.imm); break;
+    case Op::Lui: rt_form(kLui, static_cast<uint32_t>(insn.imm) << 16); break;
+    // Overflow is reported, so these run even with register 0 as destination.
+    case Op::Add: o.kind = kAdd; break;
+    case Op::Sub: o.kind = kSub; break;
+    case Op::Addu: rd_form(kAddu); break;
+    case Op::Subu: rd_form(kSubu); break;
+    case Op::And: rd_form(kAnd); break;
+    case Op::Or: rd_form(kOr); break;
+    case Op::Xor: rd_form(kXor); break;
+    case Op::Nor: rd_form(kNor); break;
+    case Op::Slt: rd_form(kSlt); break;
+    case Op::Sltu: rd_form(kSltu); break;
+    case Op::Max: rd_form(kMax); break;
+    case Op::Min: rd_form(kMin); break;
+    case Op::Movz: rd_form(kMovz); break;
+    case Op::Movn: rd_form(kMovn); break;
+    case Op::Sll: rd_form(kSll); break;
+    case Op::Srl: rd_form(kSrl); break;
+    case Op::Sra: rd_form(kSra); break;
+    case Op::Rotr: rd_form(kRotr); break;
+    case Op::Sllv: rd_form(kSllv); break;
+    case Op::Srlv: rd_form(kSrlv); break;
+    case Op::Srav: rd_form(kSrav); break;
+    case Op::Rotrv: rd_form(kRotrv); break;
+    case Op::Clz: rd_form(kClz); break;
+    case Op::Clo: rd_form(kClo); break;
+    case Op::Ext: rt_form(kExt, low_mask(insn.rd + 1)); break;
+    case Op::Ins: rt_form(kIns, low_mask(insn.rd >= insn.sa ? insn.rd - insn.sa + 1 : 0)); break;
+    case Op::Seb: rd_form(kSeb); break;
+    case Op::Seh: rd_form(kSeh); break;
+    case Op::Bitrev: rd_form(kBitrev); break;
+    case Op::Wsbh: rd_form(kWsbh); break;
+    case Op::Wsbw: rd_form(kWsbw); break;
+    case Op::Mfhi: rd_form(kMfhi); break;
+    case Op::Mflo: rd_form(kMflo); break;
+    case Op::Mthi: o.kind = kMthi; break;
+    case Op::Mtlo: o.kind = kMtlo; break;
+    case Op::Mult: o.kind = kMult; break;
+    case Op::Multu: o.kind = kMultu; break;
+    case Op::Madd: o.kind = kMadd; break;
+    case Op::Maddu: o.kind = kMaddu; break;
+    case Op::Msub: o.kind = kMsub; break;
+    case Op::Msubu: o.kind = kMsubu; break;
+    case Op::Div: o.kind = kDiv; break;
+    case Op::Divu: o.kind = kDivu; break;
+    case Op::Lb: load(kLb); break;
+    case Op::Lbu: load(kLbu); break;
+    case Op::Lh: load(kLh); break;
+    case Op::Lhu: load(kLhu); break;
+    case Op::Lw: load(kLw); break;
+    case Op::Lwc1: store(kLwc1); break;
+    case Op::Sb: store(kSb); break;
+    case Op::Sh: store(kSh); break;
+    case Op::Sw: store(kSw); break;
+    case Op::Swc1: store(kSwc1); break;
+    case Op::Swl: store(kSwl); break;
+    case Op::Swr: store(kSwr); break;
+    case Op::Mfc1: rt_form(kMfc1, 0); break;
+    case Op::Mtc1: o.kind = kMtc1; break;
+    case Op::LvS: o.kind = kLvS; o.imm = simm(insn) & ~3u; break;
+    case Op::LvQ: o.kind = kLvQ; o.imm = simm(insn) & ~3u; break;
+    case Op::SvS: o.kind = kSvS; o.imm = simm(insn) & ~3u; o.flags = kMayWrite; break;
+    case Op::SvQ: o.kind = kSvQ; o.imm = simm(insn) & ~3u; o.flags = kMayWrite; break;
+    case Op::Vbinop: {
+        const uint32_t f = (insn.word >> 23) & 7;
+        if ((insn.word >> 26) == 25) {
+            o.kind = kVmul;
+        } else if (f == 0) {
+            o.kind = kVadd;
+        } else if (f == 1) {
+            o.kind = kVsub;
+        } else if (f == 7) {
+            o.kind = kVdiv;
+        }
+        break;
+    }
+    case Op::Vscl: o.kind = kVscl; break;
+    case Op::Vdot: o.kind = kVdot; break;
+    case Op::Beq: o.kind = kBeq; o.imm = near_target(pc, insn.imm); break;
+    case Op::Bne: o.kind = kBne; o.imm = near_target(pc, insn.imm); break;
+    case Op::Blez: o.kind = kBlez; o.imm = near_target(pc, insn.imm); break;
+    case Op::Bgtz: o.kind = kBgtz; o.imm = near_target(pc, insn.imm); break;
+    case Op::Bltz: o.kind = kBltz; o.imm = near_target(pc, insn.imm); break;
+    case Op::Bgez: o.kind = kBgez; o.imm = near_target(pc, insn.imm); break;
+    case Op::J: o.kind = kJ; o.imm = far_target(pc, insn.target); break;
+    case Op::Jal: o.kind = kJal; o.imm = far_target(pc, insn.target); break;
+    case Op::Jr: o.kind = kJr; break;
+    case Op::Jalr:
+        o.kind = kJalr;
+        o.rd = static_cast<uint8_t>(insn.rd != 0 ? insn.rd : 31);
+        break;
+    default:
+        if (insn.has_delay_slot()) {
+            o.kind = kBranch;
+            o.imm = near_target(pc, insn.imm);
+            o.sa = 0;
+        } else if (writes_memory(insn.op)) {
+            o.flags = kMayWrite;
+        }
+        break;
+    }
+    return o;
+}
+
+inline uint32_t vfpu_size(uint32_t word) { return 1 + ((word >> 15) & 1) * 2 + ((word >> 7) & 1); }
+
+// The VFPU register numbers of an operation go into its rd, rs and rt
+// fields (destination, first and second source), its size into sa.
+void fill_lanes(BlockOp& o, uint8_t* lanes) {
+    const uint32_t word = o.word;
+    const auto vector = [&](uint8_t* out, uint32_t r, uint32_t n) {
+        for (uint32_t i = 0; i < 4; ++i) {
+            out[i] = static_cast<uint8_t>(i < n ? vfpu_vector_index(r, n, i) : 0);
+        }
+    };
+    switch (o.kind) {
+    case kLvS:
+    case kSvS:
+        lanes[0] = static_cast<uint8_t>(AllegrexContext::vfpu_index(((word >> 16) & 0x1F) | ((word & 3) << 5)));
+        break;
+    case kLvQ:
+    case kSvQ: vector(lanes, ((word >> 16) & 0x1F) | ((word & 1) << 5), 4); break;
+    case kVadd:
+    case kVsub:
+    case kVmul:
+    case kVdiv:
+    case kVscl:
+    case kVdot: {
+        const uint32_t n = vfpu_size(word);
+        o.rd = static_cast<uint8_t>(word & 0x7F);
+        o.rs = static_cast<uint8_t>((word >> 8) & 0x7F);
+        o.rt = static_cast<uint8_t>((word >> 16) & 0x7F);
+        o.sa = static_cast<uint8_t>(n);
+        vector(lanes, o.rs, n);
+        if (o.kind == kVscl) {
+            lanes[4] = static_cast<uint8_t>(AllegrexContext::vfpu_index(o.rt));
+        } else {
+            vector(lanes + 4, o.rt, n);
+        }
+        vector(lanes + 8, o.rd, n);
+        break;
+    }
+    default: break;
+    }
+}
+
+// Decodes the block at pc into slot; false when not even its first
+// instruction can go into a block.
+bool build_block(BlockCache& cache, Block& block, Runtime& runtime, uint32_t pc) {
+    const AotFastView& view = runtime.view;
+    if ((pc & 3) != 0 || ram_offset(pc) > view.limit32) {
+        return false;
+    }
+    const auto fetch = [&](uint32_t address) {
+        uint32_t word;
+        std::memcpy(&word, view.ram_base + ram_offset(address), sizeof word);
+        return word;
+    };
+    uint32_t words = 0;
+    uint32_t steps = 0;
+    bool branch = false;
+    while (words < kMaxBlockWords) {
+        const uint32_t at = pc + 4 * words;
+        // Blocks never wrap around the end of RAM or reach a registered function.
+        if (ram_offset(at) > view.limit32 || at < pc || (words != 0 && runtime.has_function(at))) {
+            break;
+        }
+        const DecodedInstruction& insn = decode_cached(cache, at, fetch(at));
+        if (!insn.has_delay_slot()) {
+            block.ops[words] = compile_op(insn, at);
+            fill_lanes(block.ops[words], block.lanes[words]);
+            ++words;
+            ++steps;
+            block.ops[words - 1].count = static_cast<uint8_t>(words);
+            if (insn.op == Op::Syscall || insn.op == Op::Break) {
+                break;
+            }
+            continue;
+        }
+        // A branch goes in with its delay slot or not at all; the plain path
+        // reports what is wrong with the slot.
+        const uint32_t slot_pc = at + 4;
+        if (words + 2 > kMaxBlockWords || ram_offset(slot_pc) > view.limit32 || slot_pc < pc) {
+            break;
+        }
+        const BlockOp branch_op = compile_op(insn, at);
+        const DecodedInstruction& slot = decode_cached(cache, slot_pc, fetch(slot_pc));
+        if (slot.is_control_flow()) {
+            break;
+        }
+        block.ops[words] = branch_op;
+        block.ops[words].count = static_cast<uint8_t>(words + 1);
+        block.ops[words + 1] = compile_op(slot, slot_pc);
+        fill_lanes(block.ops[words + 1], block.lanes[words + 1]);
+        block.ops[words + 1].flags |= kInDelaySlot;
+        block.ops[words + 1].count = static_cast<uint8_t>(words + 2);
+        words += 2;
+        ++steps;
+        branch = true;
+        break;
+    }
+    if (words == 0) {
+        return false;
+    }
+    BlockOp& end = block.ops[words];
+    end = BlockOp{};
+    end.kind = branch ? kEndBranch : kEndFall;
+    end.pc = pc + 4 * words;
+    end.count = static_cast<uint8_t>(words);
+    for (uint32_t i = 0; i <= words; ++i) {
+        block.ops[i].handler = cache.handlers[block.ops[i].kind];
+    }
+    block.start = pc;
+    block.words = words;
+    block.steps = steps;
+    block.registered_start = runtime.has_function(pc) ? 1 : 0;
+    block.generation = cache.generation;
+    block.checked = cache.epoch;
+    block.link[0] = nullptr;
+    block.link[1] = nullptr;
+    // A store that reaches any byte of these words ends the epoch; a word
+    // store may start three bytes before the first word.
+    const uint32_t first = ram_offset(pc) >= 3 ? ram_offset(pc) - 3 : 0;
+    const uint32_t last = ram_offset(pc) + 4 * words - 1;
+    for (uint32_t line = first >> kCodeLineShift; line <= last >> kCodeLineShift; ++line) {
+        cache.code_lines[line] = 1;
+    }
+    return true;
+}
+
+bool block_words_unchanged(const Block& block, const AotFastView& view) {
+    const uint8_t* from = view.ram_base + ram_offset(block.start);
+    for (uint32_t i = 0; i < block.words; ++i) {
+        uint32_t word;
+        std::memcpy(&word, from + 4 * i, sizeof word);
+        if (word != block.ops[i].word) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The block for pc, checked in this epoch, or null when pc cannot start one.
+Block* find_block(BlockCache& cache, Runtime& runtime, uint32_t pc) {
+    Block& block = block_slot(cache, pc);
+    if (block.start == pc && block.generation == cache.generation) {
+        if (block.checked == cache.epoch) {
+            return &block;
+        }
+        // The limit may differ from the one the block was built under.
+        if (ram_offset(pc) + 4 * block.words - 1 <= runtime.view.limit32 + 3 &&
+            block_words_unchanged(block, runtime.view)) {
+            block.checked = cache.epoch;
+            return &block;
+        }
+    }
+    if (!build_block(cache, block, runtime, pc)) {
+        return nullptr;
+    }
+    return &block;
+}
+
+// ---- one instruction at a time
+
+struct Step {
+    bool finished;
+    InterpreterExit exit;
+    uint32_t next_pc;
+    uint64_t counted;
+};
+
+// One pass of the plain loop after its tests for registered code and the
+// budget: the instruction at pc, and for a branch its delay slot.
+Step step(BlockCache& cache, Runtime& runtime, AllegrexContext& ctx, uint32_t pc, WatchHook watch) {
+    static const std::string kControlFlowInDelaySlot = "control flow in delay slot";
+    const uint8_t* const ram = runtime.view.ram_base;
+    const uint32_t limit32 = runtime.view.limit32;
+
+    ctx.pc = pc;
+    uint32_t offset = ram_offset(pc);
+    bool in_ram = offset <= limit32;
+    if (!in_ram && !runtime.memory.contains(pc, 4)) {
+        runtime.stop("Interpreter reached unmapped guest address " + hex32(pc));
+        return {true, InterpreterExit::Stopped, pc, 0};
+    }
+    if (watch != nullptr) {
+        watch(runtime, ctx, pc);
+    }
+    uint32_t word;
+    if (in_ram) {
+        std::memcpy(&word, ram + offset, sizeof word);
+    } else {
+        word = runtime.memory.aot_load32_slow(pc);
+    }
+    const DecodedInstruction& insn = decode_cached(cache, pc, word);
+
+    if (!insn.has_delay_slot()) {
+        const bool went_on = execute_interpreted_instruction(runtime, ctx, insn, pc);
+        if (writes_memory(insn.op)) {
+            ++cache.epoch;
+        }
+        if (!went_on) {
+            return {true, runtime.stopped() ? InterpreterExit::Stopped : InterpreterExit::BackToDispatcher, pc, 1};
+        }
+        return {false, InterpreterExit::BackToDispatcher, pc + 4, 1};
+    }
+
+    const uint32_t slot_pc = pc + 4;
+    offset = ram_offset(slot_pc);
+    in_ram = offset <= limit32;
+    if (!in_ram && !runtime.memory.contains(slot_pc, 4)) {
+        ctx.pc = slot_pc;
+        runtime.stop("Interpreter reached unmapped delay slot at " + hex32(slot_pc));
+        return {true, InterpreterExit::Stopped, pc, 1};
+    }
+    uint32_t slot_word;
+    if (in_ram) {
+        std::memcpy(&slot_word, ram + offset, sizeof slot_word);
+    } else {
+        slot_word = runtime.memory.aot_load32_slow(slot_pc);
+    }
+    const Op branch_op = insn.op;
+    const uint32_t rs = ctx.gpr[insn.rs];
+    const uint32_t rt = ctx.gpr[insn.rt];
+    const uint32_t near = near_target(pc, insn.imm);
+    const uint32_t far = far_target(pc, insn.target);
+    const uint32_t branch_word = insn.word;
+    const uint32_t rd = insn.rd;
+    // The slot may share the branch's cache entry, so the branch is read first.
+    const DecodedInstruction& slot = decode_cached(cache, slot_pc, slot_word);
+    if (slot.is_control_flow()) {
+        ctx.pc = slot_pc;
+        runtime.unsupported(slot_pc, slot_word, kControlFlowInDelaySlot);
+        return {true, after_delay_slot_report(runtime, ctx, pc, 0, 0), pc, 1};
+    }
+
+    const BranchOutcome branch = resolve_branch(ctx, branch_op, rs, rt, near, far, branch_word, rd);
+    const uint32_t saved_link = ctx.gpr[branch.link];
+    if (branch.link != 0) {
+        ctx.gpr[branch.link] = pc + 8;
+    }
+    if (!branch.taken && branch.likely) {
+        return {false, InterpreterExit::BackToDispatcher, pc + 8, 1};
+    }
+    ctx.pc = slot_pc;
+    const bool went_on = execute_interpreted_instruction(runtime, ctx, slot, slot_pc);
+    if (writes_memory(slot.op)) {
+        ++cache.epoch;
+    }
+    if (!went_on) {
+        return {true, after_delay_slot_report(runtime, ctx, pc, branch.link, saved_link), pc, 2};
+    }
+    return {false, InterpreterExit::BackToDispatcher, branch.taken ? branch.target : pc + 8, 2};
+}
+
+// ---- the block engine
+
+inline uint32_t sext8(uint32_t x) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(x))); }
+inline uint32_t sext16(uint32_t x) {
+    return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(x)));
+}
+
+// The labels of the handlers, when called with a null runtime; runs guest
+// code otherwise. One function, so that the handlers share the registers
+// that hold the state and jump to one another directly.
+RunResult execute_blocks(Runtime* runtime_pointer, AllegrexContext& ctx, uint64_t budget, WatchHook watch,
+                         const void* const** labels) {
+    static const void* const kHandlers[kKindCount] = {
+        &&h_nop, &&h_fallback, &&h_end_fall, &&h_end_branch,
+        &&h_addiu, &&h_slti, &&h_sltiu, &&h_andi, &&h_ori, &&h_xori, &&h_lui,
+        &&h_add, &&h_sub, &&h_addu, &&h_subu, &&h_and, &&h_or, &&h_xor, &&h_nor, &&h_slt, &&h_sltu,
+        &&h_max, &&h_min, &&h_movz, &&h_movn,
+        &&h_sll, &&h_srl, &&h_sra, &&h_rotr, &&h_sllv, &&h_srlv, &&h_srav, &&h_rotrv,
+        &&h_clz, &&h_clo, &&h_ext, &&h_ins, &&h_seb, &&h_seh, &&h_bitrev, &&h_wsbh, &&h_wsbw,
+        &&h_mfhi, &&h_mflo, &&h_mthi, &&h_mtlo, &&h_mult, &&h_multu, &&h_madd, &&h_maddu, &&h_msub,
+        &&h_msubu, &&h_div, &&h_divu,
+        &&h_lb, &&h_lbu, &&h_lh, &&h_lhu, &&h_lw, &&h_lwc1, &&h_sb, &&h_sh, &&h_sw, &&h_swc1, &&h_swl,
+        &&h_swr,
+        &&h_mfc1, &&h_mtc1,
+        &&h_lvs, &&h_svs, &&h_lvq, &&h_svq, &&h_vadd, &&h_vsub, &&h_vmul, &&h_vdiv, &&h_vscl, &&h_vdot,
+        &&h_beq, &&h_bne, &&h_blez, &&h_bgtz, &&h_bltz, &&h_bgez, &&h_j, &&h_jal, &&h_jr, &&h_jalr,
+        &&h_branch,
+    };
+    if (runtime_pointer == nullptr) {
+        *labels = kHandlers;
+        return {InterpreterExit::BackToDispatcher, 0};
+    }
+
+    Runtime& runtime = *runtime_pointer;
+    BlockCache& cache = g_cache;
+    uint32_t* const r = ctx.gpr;
+    uint8_t* const ram = runtime.view.ram_base;
+    const uint32_t limit8 = runtime.view.limit8;
+    const uint32_t limit16 = runtime.view.limit16;
+    const uint32_t limit32 = runtime.view.limit32;
+    const bool slow_stores = runtime.view.force_slow_stores != 0;
+    const uint8_t* const code_lines = cache.code_lines.get();
+
+    uint64_t n = 0;
+    uint32_t pc = ctx.pc;
+    uint64_t epoch = cache.epoch;
+    Block* block = nullptr;
+    const BlockOp* op = nullptr;
+    Block* from = nullptr;
+    uint32_t from_slot = 0;
+    uint32_t slot = 0;
+    uint32_t target = 0;
+    uint32_t link_reg = 0;
+    uint32_t saved_link = 0;
+    uint32_t address = 0;
+    uint32_t offset = 0;
+    bool tail = false;
+
+#define VESK_NEXT()          \
+    do {                     \
+        ++op;                \
+        goto* op->handler;   \
+    } while (0)
+#define VESK_RD(value)         \
+    do {                       \
+        r[op->rd] = (value);   \
+        VESK_NEXT();           \
+    } while (0)
+#define VESK_RT(value)         \
+    do {                       \
+        r[op->rt] = (value);   \
+        VESK_NEXT();           \
+    } while (0)
+#define RS r[op->rs]
+#define RT r[op->rt]
+
+top:
+    if (n != 0 && runtime.has_function(pc)) {
+        ctx.pc = pc;
+        return {InterpreterExit::BackToDispatcher, n};
+    }
+    if (n >= budget) {
+        ctx.pc = pc;
+        return {InterpreterExit::BudgetExhausted, n};
+    }
+    // Once a block no longer fits in the budget, the rest of the call goes
+    // one instruction at a time: blocks built from the middle of others
+    // would only crowd the cache.
+    if (watch == nullptr && !tail) {
+        if (runtime.registration_epoch() != cache.registrations) {
+            flush_blocks(cache, runtime);
+            from = nullptr;
+        }
+        epoch = cache.epoch;
+        if (Block* found = find_block(cache, runtime, pc)) {
+            if (from != nullptr) {
+                from->link[from_slot] = found;
+            }
+            from = nullptr;
+            if (n + found->steps <= budget) {
+                block = found;
+                op = found->ops;
+                goto* op->handler;
+            }
+            tail = true;
+        }
+    }
+    from = nullptr;
+    {
+        const Step done = step(cache, runtime, ctx, pc, watch);
+        n += done.counted;
+        if (done.finished) {
+            return {done.exit, n};
+        }
+        pc = done.next_pc;
+    }
+    goto top;
+
+chain : {
+    Block* next = block->link[slot];
+    if (next != nullptr && next->start == pc && next->registered_start == 0 && n + next->steps <= budget) {
+        // A successor not yet seen in this epoch is checked here, without
+        // the way through the top of the loop.
+        if (next->checked != epoch) {
+            if (next->generation != cache.generation || !block_words_unchanged(*next, runtime.view)) {
+                from = block;
+                from_slot = slot;
+                goto top;
+            }
+            next->checked = epoch;
+        }
+        block = next;
+        op = next->ops;
+        goto* op->handler;
+    }
+    from = block;
+    from_slot = slot;
+    goto top;
+}
+
+// A store reached guest code, or an instruction of the plain executor may
+// have changed it or the registered functions: every block is checked
+// again, and this one ends after the store.
+code_written:
+    epoch = ++cache.epoch;
+    if ((op->flags & kInDelaySlot) != 0) {
+        VESK_NEXT();
+    }
+    n += op->count;
+    pc = op->pc + 4;
+    from = nullptr;
+    goto top;
+
+h_nop:
+    VESK_NEXT();
+
+h_fallback : {
+    // What is needed of the operation after the call is read before it: a
+    // hook reached from the call may run the interpreter again, which may
+    // build another block into this one's slot.
+    const uint32_t op_pc = op->pc;
+    const uint8_t count = op->count;
+    const uint8_t flags = op->flags;
+    const uint64_t runs = cache.runs;
+    ctx.pc = op_pc;
+    const DecodedInstruction& insn = decode_cached(cache, op_pc, op->word);
+    if (!execute_interpreted_instruction(runtime, ctx, insn, op_pc)) {
+        n += count;
+        if ((flags & kInDelaySlot) != 0) {
+            return {after_delay_slot_report(runtime, ctx, op_pc - 4, link_reg, saved_link), n};
+        }
+        return {runtime.stopped() ? InterpreterExit::Stopped : InterpreterExit::BackToDispatcher, n};
+    }
+    if (cache.runs != runs) {
+        epoch = ++cache.epoch;
+        n += count;
+        pc = (flags & kInDelaySlot) != 0 ? target : op_pc + 4;
+        from = nullptr;
+        goto top;
+    }
+    if ((flags & kMayWrite) != 0 || runtime.registration_epoch() != cache.registrations) {
+        goto code_written;
+    }
+    VESK_NEXT();
+}
+
+h_end_fall:
+    n += op->count;
+    pc = op->pc;
+    slot = 1;
+    goto chain;
+
+h_end_branch:
+    n += op->count;
+    pc = target;
+    slot = target == op->pc ? 1 : 0;
+    goto chain;
+
+h_addiu:
+    VESK_RT(RS + op->imm);
+h_slti:
+    VESK_RT(static_cast<int32_t>(RS) < static_cast<int32_t>(op->imm) ? 1u : 0u);
+h_sltiu:
+    VESK_RT(RS < op->imm ? 1u : 0u);
+h_andi:
+    VESK_RT(RS & op->imm);
+h_ori:
+    VESK_RT(RS | op->imm);
+h_xori:
+    VESK_RT(RS ^ op->imm);
+h_lui:
+    VESK_RT(op->imm);
+
+h_add : {
+    int32_t sum;
+    if (__builtin_add_overflow(static_cast<int32_t>(RS), static_cast<int32_t>(RT), &sum)) {
+        goto h_fallback;
+    }
+    if (op->rd != 0) {
+        r[op->rd] = static_cast<uint32_t>(sum);
+    }
+    VESK_NEXT();
+}
+h_sub : {
+    int32_t difference;
+    if (__builtin_sub_overflow(static_cast<int32_t>(RS), static_cast<int32_t>(RT), &difference)) {
+        goto h_fallback;
+    }
+    if (op->rd != 0) {
+        r[op->rd] = static_cast<uint32_t>(difference);
+    }
+    VESK_NEXT();
+}
+h_addu:
+    VESK_RD(RS + RT);
+h_subu:
+    VESK_RD(RS - RT);
+h_and:
+    VESK_RD(RS & RT);
+h_or:
+    VESK_RD(RS | RT);
+h_xor:
+    VESK_RD(RS ^ RT);
+h_nor:
+    VESK_RD(~(RS | RT));
+h_slt:
+    VESK_RD(static_cast<int32_t>(RS) < static_cast<int32_t>(RT) ? 1u : 0u);
+h_sltu:
+    VESK_RD(RS < RT ? 1u : 0u);
+h_max:
+    VESK_RD(static_cast<int32_t>(RS) > static_cast<int32_t>(RT) ? RS : RT);
+h_min:
+    VESK_RD(static_cast<int32_t>(RS) < static_cast<int32_t>(RT) ? RS : RT);
+h_movz:
+    if (RT == 0) {
+        r[op->rd] = RS;
+    }
+    VESK_NEXT();
+h_movn:
+    if (RT != 0) {
+        r[op->rd] = RS;
+    }
+    VESK_NEXT();
+
+h_sll:
+    VESK_RD(RT << op->sa);
+h_srl:
+    VESK_RD(RT >> op->sa);
+h_sra:
+    VESK_RD(static_cast<uint32_t>(static_cast<int32_t>(RT) >> op->sa));
+h_rotr:
+    VESK_RD(std::rotr(RT, op->sa));
+h_sllv:
+    VESK_RD(RT << (RS & 31));
+h_srlv:
+    VESK_RD(RT >> (RS & 31));
+h_srav:
+    VESK_RD(static_cast<uint32_t>(static_cast<int32_t>(RT) >> (RS & 31)));
+h_rotrv:
+    VESK_RD(std::rotr(RT, static_cast<int>(RS & 31)));
+
+h_clz:
+    VESK_RD(static_cast<uint32_t>(std::countl_zero(RS)));
+h_clo:
+    VESK_RD(static_cast<uint32_t>(std::countl_one(RS)));
+h_ext:
+    VESK_RT((RS >> op->sa) & op->imm);
+h_ins:
+    VESK_RT(((RS & op->imm) << op->sa) | (RT & ~(op->imm << op->sa)));
+h_seb:
+    VESK_RD(sext8(RT));
+h_seh:
+    VESK_RD(sext16(RT));
+h_bitrev:
+    VESK_RD(reverse_bits(RT));
+h_wsbh:
+    VESK_RD(((RT & 0x00FF00FFu) << 8) | ((RT >> 8) & 0x00FF00FFu));
+h_wsbw:
+    VESK_RD(byte_swap(RT));
+
+h_mfhi:
+    VESK_RD(ctx.hi);
+h_mflo:
+    VESK_RD(ctx.lo);
+h_mthi:
+    ctx.hi = RS;
+    VESK_NEXT();
+h_mtlo:
+    ctx.lo = RS;
+    VESK_NEXT();
+h_mult:
+    set_hi_lo(ctx, signed_product(RS, RT));
+    VESK_NEXT();
+h_multu:
+    set_hi_lo(ctx, unsigned_product(RS, RT));
+    VESK_NEXT();
+h_madd:
+    set_hi_lo(ctx, hi_lo(ctx) + signed_product(RS, RT));
+    VESK_NEXT();
+h_maddu:
+    set_hi_lo(ctx, hi_lo(ctx) + unsigned_product(RS, RT));
+    VESK_NEXT();
+h_msub:
+    set_hi_lo(ctx, hi_lo(ctx) - signed_product(RS, RT));
+    VESK_NEXT();
+h_msubu:
+    set_hi_lo(ctx, hi_lo(ctx) - unsigned_product(RS, RT));
+    VESK_NEXT();
+h_div:
+    divide_signed(ctx, RS, RT);
+    VESK_NEXT();
+h_divu:
+    divide_unsigned(ctx, RS, RT);
+    VESK_NEXT();
+
+// Loads and stores: the fast test of translated code, else the slow paths
+// with the context's pc naming the instruction, for their errors.
+#define VESK_LOAD(type, limit, slow, convert)                 \
+    do {                                                      \
+        address = RS + op->imm;                               \
+        offset = ram_offset(address);                         \
+        type value;                                           \
+        if (offset <= (limit)) {                              \
+            std::memcpy(&value, ram + offset, sizeof value);  \
+        } else {                                              \
+            ctx.pc = op->pc;                                  \
+            value = runtime.memory.slow(address);             \
+        }                                                     \
+        VESK_RT(convert(value));                              \
+    } while (0)
+
+h_lb:
+    VESK_LOAD(uint8_t, limit8, aot_load8_slow, sext8);
+h_lbu:
+    VESK_LOAD(uint8_t, limit8, aot_load8_slow, uint32_t);
+h_lh:
+    VESK_LOAD(uint16_t, limit16, aot_load16_slow, sext16);
+h_lhu:
+    VESK_LOAD(uint16_t, limit16, aot_load16_slow, uint32_t);
+h_lw:
+    VESK_LOAD(uint32_t, limit32, aot_load32_slow, uint32_t);
+h_lwc1 : {
+    address = RS + op->imm;
+    offset = ram_offset(address);
+    uint32_t value;
+    if (offset <= limit32) {
+        std::memcpy(&value, ram + offset, sizeof value);
+    } else {
+        ctx.pc = op->pc;
+        value = runtime.memory.aot_load32_slow(address);
+    }
+    ctx.fpr[op->rt] = std::bit_cast<float>(value);
+    VESK_NEXT();
+}
+
+#define VESK_STORE(type, limit, slow, value)                              \
+    do {                                                                  \
+        address = RS + op->imm;                                           \
+        offset = ram_offset(address);                                     \
+        const type stored = static_cast<type>(value);                     \
+        if (offset <= (limit) && !slow_stores) {                          \
+            std::memcpy(ram + offset, &stored, sizeof stored);            \
+        } else {                                                          \
+            ctx.pc = op->pc;                                              \
+            runtime.memory.slow(address, stored);                         \
+            if (offset > limit8) {                                        \
+                VESK_NEXT();                                              \
+            }                                                             \
+        }                                                                 \
+        if (code_lines[offset >> kCodeLineShift] != 0) {                  \
+            goto code_written;                                            \
+        }                                                                 \
+        VESK_NEXT();                                                      \
+    } while (0)
+
+h_sb:
+    VESK_STORE(uint8_t, limit8, aot_store8_slow, RT);
+h_sh:
+    VESK_STORE(uint16_t, limit16, aot_store16_slow, RT);
+h_sw:
+    VESK_STORE(uint32_t, limit32, aot_store32_slow, RT);
+h_swc1:
+    VESK_STORE(uint32_t, limit32, aot_store32_slow, std::bit_cast<uint32_t>(ctx.fpr[op->rt]));
+h_swl:
+    address = RS + op->imm;
+    ctx.pc = op->pc;
+    runtime.memory.aot_store_word_left(address, RT);
+    offset = ram_offset(address & ~3u);
+    if (offset <= limit8 && code_lines[offset >> kCodeLineShift] != 0) {
+        goto code_written;
+    }
+    VESK_NEXT();
+h_swr:
+    address = RS + op->imm;
+    ctx.pc = op->pc;
+    runtime.memory.aot_store_word_right(address, RT);
+    offset = ram_offset(address & ~3u);
+    if (offset <= limit8 && code_lines[offset >> kCodeLineShift] != 0) {
+        goto code_written;
+    }
+    VESK_NEXT();
+
+h_mfc1:
+    VESK_RT(std::bit_cast<uint32_t>(ctx.fpr[op->rd]));
+h_mtc1:
+    ctx.fpr[op->rd] = std::bit_cast<float>(RT);
+    VESK_NEXT();
+
+// The VFPU: loads and stores of whole registers, and the common arithmetic
+// while the prefixes are at rest; anything else runs in the plain executor.
+h_lvs:
+    address = RS + op->imm;
+    offset = ram_offset(address);
+    if (offset > limit32) {
+        goto h_fallback;
+    }
+    {
+        uint32_t value;
+        std::memcpy(&value, ram + offset, sizeof value);
+        ctx.vfpr[block->lanes[op - block->ops][0]] = std::bit_cast<float>(value);
+    }
+    VESK_NEXT();
+h_svs:
+    address = RS + op->imm;
+    offset = ram_offset(address);
+    if (offset > limit32 || slow_stores) {
+        goto h_fallback;
+    }
+    std::memcpy(ram + offset, &ctx.vfpr[block->lanes[op - block->ops][0]], sizeof(float));
+    if (code_lines[offset >> kCodeLineShift] != 0) {
+        goto code_written;
+    }
+    VESK_NEXT();
+h_lvq:
+    address = RS + op->imm;
+    offset = ram_offset(address);
+    if (offset > limit32 - 12) {
+        goto h_fallback;
+    }
+    {
+        const uint8_t* lane = block->lanes[op - block->ops];
+        float values[4];
+        std::memcpy(values, ram + offset, sizeof values);
+        for (uint32_t i = 0; i < 4; ++i) {
+            ctx.vfpr[lane[i]] = values[i];
+        }
+    }
+    VESK_NEXT();
+h_svq:
+    address = RS + op->imm;
+    offset = ram_offset(address);
+    if (offset > limit32 - 12 || slow_stores) {
+        goto h_fallback;
+    }
+    {
+        const uint8_t* lane = block->lanes[op - block->ops];
+        const float values[4] = {ctx.vfpr[lane[0]], ctx.vfpr[lane[1]], ctx.vfpr[lane[2]], ctx.vfpr[lane[3]]};
+        std::memcpy(ram + offset, values, sizeof values);
+    }
+    if ((code_lines[offset >> kCodeLineShift] | code_lines[(offset + 15) >> kCodeLineShift]) != 0) {
+        goto code_written;
+    }
+    VESK_NEXT();
+
+#define VESK_VFPU_BINARY(expression)                                                    \
+    do {                                                                              \
+        if (ctx.vfpu_ctrl[kVfpuPrefixS] != kVfpuPrefixReset ||                        \
+            ctx.vfpu_ctrl[kVfpuPrefixT] != kVfpuPrefixReset || ctx.vfpu_ctrl[kVfpuPrefixD] != 0) { \
+            goto h_fallback;                                                          \
+        }                                                                             \
+        const uint8_t* lane = block->lanes[op - block->ops];                          \
+        float out[4];                                                                 \
+        for (uint32_t i = 0; i < op->sa; ++i) {                                       \
+            const float s = ctx.vfpr[lane[i]];                                        \
+            const float t = ctx.vfpr[lane[4 + i]];                                    \
+            out[i] = (expression);                                                    \
+        }                                                                             \
+        for (uint32_t i = 0; i < op->sa; ++i) {                                       \
+            ctx.vfpr[lane[8 + i]] = out[i];                                           \
+        }                                                                             \
+        VESK_NEXT();                                                                  \
+    } while (0)
+
+h_vadd:
+    VESK_VFPU_BINARY(s + t);
+h_vsub:
+    VESK_VFPU_BINARY(s - t);
+h_vmul:
+    VESK_VFPU_BINARY(s * t);
+h_vdiv:
+    VESK_VFPU_BINARY(s / t);
+h_vscl : {
+    if (ctx.vfpu_ctrl[kVfpuPrefixS] != kVfpuPrefixReset || ctx.vfpu_ctrl[kVfpuPrefixT] != kVfpuPrefixReset ||
+        ctx.vfpu_ctrl[kVfpuPrefixD] != 0) {
+        goto h_fallback;
+    }
+    const uint8_t* lane = block->lanes[op - block->ops];
+    const float t = ctx.vfpr[lane[4]];
+    float out[4];
+    for (uint32_t i = 0; i < op->sa; ++i) {
+        out[i] = ctx.vfpr[lane[i]] * t;
+    }
+    for (uint32_t i = 0; i < op->sa; ++i) {
+        ctx.vfpr[lane[8 + i]] = out[i];
+    }
+    VESK_NEXT();
+}
+h_vdot:
+    ctx.execute_vfpu_vdot(op->rd, op->rs, op->rt, op->sa);
+    VESK_NEXT();
+
+#undef VESK_VFPU_BINARY
+
+// Branches: the delay slot follows as the next operation, then the end.
+h_beq:
+    link_reg = 0;
+    target = RS == RT ? op->imm : op->pc + 8;
+    VESK_NEXT();
+h_bne:
+    link_reg = 0;
+    target = RS != RT ? op->imm : op->pc + 8;
+    VESK_NEXT();
+h_blez:
+    link_reg = 0;
+    target = static_cast<int32_t>(RS) <= 0 ? op->imm : op->pc + 8;
+    VESK_NEXT();
+h_bgtz:
+    link_reg = 0;
+    target = static_cast<int32_t>(RS) > 0 ? op->imm : op->pc + 8;
+    VESK_NEXT();
+h_bltz:
+    link_reg = 0;
+    target = static_cast<int32_t>(RS) < 0 ? op->imm : op->pc + 8;
+    VESK_NEXT();
+h_bgez:
+    link_reg = 0;
+    target = static_cast<int32_t>(RS) >= 0 ? op->imm : op->pc + 8;
+    VESK_NEXT();
+h_j:
+    link_reg = 0;
+    target = op->imm;
+    VESK_NEXT();
+h_jal:
+    link_reg = 31;
+    saved_link = r[31];
+    r[31] = op->pc + 8;
+    target = op->imm;
+    VESK_NEXT();
+h_jr:
+    link_reg = 0;
+    target = RS;
+    VESK_NEXT();
+h_jalr:
+    target = RS;
+    link_reg = op->rd;
+    saved_link = r[op->rd];
+    r[op->rd] = op->pc + 8;
+    VESK_NEXT();
+h_branch : {
+    const BranchOutcome outcome = resolve_branch(ctx, static_cast<Op>(op->op), RS, RT, op->imm, 0, op->word, 0);
+    link_reg = outcome.link;
+    saved_link = r[outcome.link];
+    if (outcome.link != 0) {
+        r[outcome.link] = op->pc + 8;
+    }
+    if (!outcome.taken && outcome.likely) {
+        n += op->count;
+        pc = op->pc + 8;
+        slot = 1;
+        goto chain;
+    }
+    target = outcome.taken ? outcome.target : op->pc + 8;
+    VESK_NEXT();
+}
+
+#undef VESK_STORE
+#undef VESK_LOAD
+#undef RT
+#undef RS
+#undef VESK_RT
+#undef VESK_RD
+#undef VESK_NEXT
+}
+
+}  // namespace
+
+RunResult run(Runtime& runtime, AllegrexContext& ctx, uint64_t budget, WatchHook watch) {
+    BlockCache& cache = g_cache;
+    if (cache.handlers == nullptr) {
+        execute_blocks(nullptr, ctx, 0, nullptr, &cache.handlers);
+    }
+    prepare_cache(cache);
+    // Guest memory may have been written by anything since the last call:
+    // handlers, copies, file reads, overlay installs.
+    ++cache.epoch;
+    ++cache.runs;
+    return execute_blocks(&runtime, ctx, budget, watch, nullptr);
+}
+
+}  // namespace ambrel::interpreter_engine

@@ -1,0 +1,577 @@
+// The interpreter's blocks against a plain reference that fetches, decodes
+// and executes one instruction at a time: random instruction sequences over
+// random register and memory states, and the kit's guest programs. Both run
+// on their own runtime from the same state and must leave the same context,
+// memory, exit, stop reason and instruction count after every call.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/decoder.h"
+#include "core/elf_image.h"
+#include "core/interpreter.h"
+#include "core/runtime.h"
+#include "core/semantics.h"
+#include "tests/core/guest_code.h"
+#include "tests/guest/guest_program.h"
+
+namespace ambrel {
+namespace {
+
+using guest_code::i_type;
+using guest_code::r_type;
+
+constexpr uint32_t kRamSize = 0x2000000;
+constexpr uint32_t kCode = 0x08804000;
+constexpr uint32_t kCodeBytes = 0x1000;
+constexpr uint32_t kData = 0x08900000;
+constexpr uint32_t kDataBytes = 0x1000;
+// Registers the random code reads its bases from and never writes.
+constexpr uint32_t kDataBase = 16;
+constexpr uint32_t kCodeBase = 17;
+
+void host_stub(CorpusRuntime&, AllegrexContext&) {}
+
+// ---- the reference: one instruction at a time, as the interpreter is defined
+
+struct Outcome {
+    InterpreterExit exit;
+    uint64_t instructions;
+};
+
+bool reference_branch(const AllegrexContext& c, const DecodedInstruction& b, uint32_t pc, uint32_t& target,
+                      uint32_t& link, bool& likely) {
+    const int32_t rs = static_cast<int32_t>(c.gpr[b.rs]);
+    const uint32_t rt = c.gpr[b.rt];
+    const uint32_t near = pc + 4 + (static_cast<uint32_t>(static_cast<int16_t>(b.imm)) << 2);
+    const bool fpu = (c.fcr31 >> 23) & 1;
+    const bool vfpu = (c.vfpu_ctrl[kVfpuCc] >> ((b.word >> 18) & 7)) & 1;
+    using Op = AllegrexOp;
+    target = near;
+    link = 0;
+    likely = false;
+    switch (b.op) {
+    case Op::J:
+    case Op::Jal:
+        target = ((pc + 4) & 0xF0000000u) | (b.target << 2);
+        link = b.op == Op::Jal ? 31 : 0;
+        return true;
+    case Op::Jr:
+    case Op::Jalr:
+        target = c.gpr[b.rs];
+        link = b.op == Op::Jalr ? (b.rd != 0 ? b.rd : 31) : 0;
+        return true;
+    case Op::Beql: likely = true; [[fallthrough]];
+    case Op::Beq: return static_cast<uint32_t>(rs) == rt;
+    case Op::Bnel: likely = true; [[fallthrough]];
+    case Op::Bne: return static_cast<uint32_t>(rs) != rt;
+    case Op::Blezl: likely = true; [[fallthrough]];
+    case Op::Blez: return rs <= 0;
+    case Op::Bgtzl: likely = true; [[fallthrough]];
+    case Op::Bgtz: return rs > 0;
+    case Op::Bltzl: likely = true; [[fallthrough]];
+    case Op::Bltz: return rs < 0;
+    case Op::Bgezl: likely = true; [[fallthrough]];
+    case Op::Bgez: return rs >= 0;
+    case Op::Bltzall: likely = true; [[fallthrough]];
+    case Op::Bltzal: link = 31; return rs < 0;
+    case Op::Bgezall: likely = true; [[fallthrough]];
+    case Op::Bgezal: link = 31; return rs >= 0;
+    case Op::Bc1fl: likely = true; [[fallthrough]];
+    case Op::Bc1f: return !fpu;
+    case Op::Bc1tl: likely = true; [[fallthrough]];
+    case Op::Bc1t: return fpu;
+    case Op::Bvfl: likely = true; [[fallthrough]];
+    case Op::Bvf: return !vfpu;
+    case Op::Bvtl: likely = true; [[fallthrough]];
+    case Op::Bvt: return vfpu;
+    default: ADD_FAILURE() << "not a branch: " << b.mnemonic; return false;
+    }
+}
+
+Outcome reference_interpret(Runtime& rt, AllegrexContext& c, uint64_t budget) {
+    if (!rt.memory.contains(c.pc, 4)) {
+        return {InterpreterExit::UnmappedPc, 0};
+    }
+    uint64_t n = 0;
+    uint32_t pc = c.pc;
+    const auto finish = [&](InterpreterExit exit) { return Outcome{exit, n}; };
+    const auto after_failure = [&] {
+        return finish(rt.stopped() ? InterpreterExit::Stopped : InterpreterExit::BackToDispatcher);
+    };
+    for (;;) {
+        if (n != 0 && rt.has_function(pc)) {
+            c.pc = pc;
+            return finish(InterpreterExit::BackToDispatcher);
+        }
+        if (n >= budget) {
+            c.pc = pc;
+            return finish(InterpreterExit::BudgetExhausted);
+        }
+        c.pc = pc;
+        if (!rt.memory.contains(pc, 4)) {
+            rt.stop("Interpreter reached unmapped guest address " + hex32(pc));
+            return finish(InterpreterExit::Stopped);
+        }
+        const DecodedInstruction insn = decode_allegrex(rt.memory.load32(pc));
+        if (!insn.has_delay_slot()) {
+            const bool went_on = execute_interpreted_instruction(rt, c, insn, pc);
+            n += 1;
+            if (!went_on) {
+                return after_failure();
+            }
+            pc += 4;
+            continue;
+        }
+        const uint32_t slot_pc = pc + 4;
+        if (!rt.memory.contains(slot_pc, 4)) {
+            c.pc = slot_pc;
+            rt.stop("Interpreter reached unmapped delay slot at " + hex32(slot_pc));
+            n += 1;
+            return finish(InterpreterExit::Stopped);
+        }
+        const DecodedInstruction slot = decode_allegrex(rt.memory.load32(slot_pc));
+        if (slot.is_control_flow()) {
+            c.pc = slot_pc;
+            rt.unsupported(slot_pc, slot.word, "control flow in delay slot");
+            n += 1;
+            if (!rt.stopped()) {
+                c.pc = pc;
+            }
+            return after_failure();
+        }
+        uint32_t target = 0;
+        uint32_t link = 0;
+        bool likely = false;
+        const bool taken = reference_branch(c, insn, pc, target, link, likely);
+        const uint32_t saved_link = c.gpr[link];
+        if (link != 0) {
+            c.gpr[link] = pc + 8;
+        }
+        if (!taken && likely) {
+            n += 1;
+            pc += 8;
+            continue;
+        }
+        c.pc = slot_pc;
+        const bool went_on = execute_interpreted_instruction(rt, c, slot, slot_pc);
+        n += 2;
+        if (!went_on) {
+            // Reported in the delay slot and taken over by the hook: the
+            // branch runs again, with its link undone.
+            if (!rt.stopped()) {
+                if (link != 0) {
+                    c.gpr[link] = saved_link;
+                }
+                c.pc = pc;
+            }
+            return after_failure();
+        }
+        pc = taken ? target : pc + 8;
+    }
+}
+
+// ---- two runtimes from one state
+
+struct Pair {
+    std::unique_ptr<Runtime> blocks = std::make_unique<Runtime>(kRamSize);
+    std::unique_ptr<Runtime> reference = std::make_unique<Runtime>(kRamSize);
+
+    template <typename Each>
+    void both(Each each) {
+        each(*blocks);
+        each(*reference);
+    }
+};
+
+// Runs calls on one runtime: after a stop, or after reaching registered code
+// (which the driver skips by two words), or after at most `calls` calls.
+struct Trace {
+    std::vector<Outcome> outcomes;
+    std::vector<AllegrexContext> contexts;
+    std::vector<std::string> reasons;
+};
+
+template <typename Engine>
+Trace drive(Runtime& rt, uint64_t budget, uint32_t calls, Engine engine) {
+    Trace trace;
+    AllegrexContext& c = rt.cpu();
+    for (uint32_t call = 0; call < calls; ++call) {
+        const Outcome outcome = engine(rt, c, budget);
+        trace.outcomes.push_back(outcome);
+        trace.contexts.push_back(c);
+        trace.reasons.push_back(rt.stop_reason());
+        if (outcome.exit == InterpreterExit::Stopped || outcome.exit == InterpreterExit::UnmappedPc) {
+            break;
+        }
+        if (outcome.exit == InterpreterExit::BackToDispatcher) {
+            if (!rt.has_function(c.pc)) {
+                break;
+            }
+            c.pc += 8;
+        }
+    }
+    return trace;
+}
+
+Outcome block_engine(Runtime& rt, AllegrexContext& c, uint64_t budget) {
+    const uint64_t before = interpreter_stats().instructions;
+    const InterpreterExit exit = interpret_allegrex(rt, c, budget);
+    return {exit, interpreter_stats().instructions - before};
+}
+
+std::vector<uint8_t> bytes_at(const Runtime& rt, uint32_t address, uint32_t size) {
+    std::vector<uint8_t> out(size);
+    rt.memory.copy_out(address, out);
+    return out;
+}
+
+// Compares both runs call by call; the label names the case.
+void expect_same(const Pair& p, const Trace& a, const Trace& b, const std::string& label,
+                 const std::vector<std::pair<uint32_t, uint32_t>>& ranges) {
+    ASSERT_EQ(a.outcomes.size(), b.outcomes.size()) << label;
+    for (size_t i = 0; i < a.outcomes.size(); ++i) {
+        EXPECT_EQ(static_cast<int>(a.outcomes[i].exit), static_cast<int>(b.outcomes[i].exit)) << label << " call " << i;
+        EXPECT_EQ(a.outcomes[i].instructions, b.outcomes[i].instructions) << label << " call " << i;
+        EXPECT_EQ(a.reasons[i], b.reasons[i]) << label << " call " << i;
+        EXPECT_EQ(a.contexts[i].pc, b.contexts[i].pc) << label << " call " << i;
+        for (uint32_t r = 0; r < 32; ++r) {
+            EXPECT_EQ(a.contexts[i].gpr[r], b.contexts[i].gpr[r]) << label << " call " << i << " r" << r;
+        }
+        EXPECT_EQ(std::memcmp(&a.contexts[i], &b.contexts[i], sizeof(AllegrexContext)), 0)
+            << label << " call " << i << ": FPU, VFPU or hi/lo differ";
+    }
+    for (const auto& [address, size] : ranges) {
+        EXPECT_TRUE(bytes_at(*p.blocks, address, size) == bytes_at(*p.reference, address, size))
+            << label << " memory at " << hex32(address);
+    }
+}
+
+// ---- random code
+
+class CodeMaker {
+public:
+    explicit CodeMaker(uint32_t seed) : random(seed) {}
+
+    uint32_t pick(uint32_t bound) { return std::uniform_int_distribution<uint32_t>(0, bound - 1)(random); }
+    uint32_t word() { return static_cast<uint32_t>(random()); }
+    bool chance(uint32_t percent) { return pick(100) < percent; }
+
+    // A register the code may write: never the two bases.
+    uint32_t dest() {
+        const uint32_t r = pick(14);
+        return r == 0 && chance(70) ? 1 : r;
+    }
+    uint32_t src() { return chance(10) ? pick(32) : pick(14); }
+
+    // Any instruction without a delay slot; now and then (1 in 200) one that
+    // stops the run.
+    uint32_t straight() {
+        if (chance(1) && chance(50)) {
+            switch (pick(3)) {
+            case 0: return 12;
+            case 1: return 13;
+            default: return 0xFC000000u | (word() & 0x03FFFFFFu);
+            }
+        }
+        switch (pick(12)) {
+        case 0: {
+            static constexpr uint32_t kFuncts[] = {0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x2A, 0x2B,
+                                                   0x2C, 0x2D, 0x0A, 0x0B, 0x04, 0x06, 0x07, 0x46};
+            return r_type(src(), src(), dest(), kFuncts[pick(std::size(kFuncts))]);
+        }
+        case 1: {
+            static constexpr uint32_t kOps[] = {8, 9, 10, 11, 12, 13, 14, 15};
+            return i_type(kOps[pick(std::size(kOps))], src(), dest(), static_cast<int32_t>(word()));
+        }
+        case 2: {
+            static constexpr uint32_t kShifts[] = {0x00, 0x02, 0x03};
+            const uint32_t funct = kShifts[pick(3)];
+            const uint32_t rotate = funct == 0x02 && chance(40) ? 1u << 21 : 0;
+            return r_type(0, src(), dest(), funct) | rotate | (pick(32) << 6);
+        }
+        case 3: {
+            // mult, multu, div, divu, madd, maddu, msub, msubu, mfhi, mflo, mthi, mtlo
+            static constexpr uint32_t kFuncts[] = {0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x2E, 0x2F};
+            switch (pick(3)) {
+            case 0: return r_type(src(), src(), 0, kFuncts[pick(std::size(kFuncts))]);
+            case 1: return r_type(0, 0, dest(), chance(50) ? 0x10 : 0x12);
+            default: return r_type(src(), 0, 0, chance(50) ? 0x11 : 0x13);
+            }
+        }
+        case 4: {
+            // clz, clo, seb, seh, wsbh, wsbw, bitrev, ext, ins
+            switch (pick(5)) {
+            case 0: return r_type(src(), 0, dest(), chance(50) ? 0x16 : 0x17);
+            case 1: {
+                static constexpr uint32_t kForms[] = {0x10, 0x18, 0x02, 0x03, 0x14};
+                return (31u << 26) | (src() << 16) | (dest() << 11) | (kForms[pick(5)] << 6) | 0x20;
+            }
+            case 2: return (31u << 26) | (src() << 21) | (dest() << 16) | (pick(32) << 11) | (pick(32) << 6);
+            case 3: return (31u << 26) | (src() << 21) | (dest() << 16) | (pick(32) << 11) | (pick(32) << 6) | 4;
+            default: return r_type(src(), src(), dest(), chance(50) ? 0x0A : 0x0B);
+            }
+        }
+        case 5:
+        case 6: {
+            // Loads from the data, bytes to words, and lwl / lwr.
+            static constexpr uint32_t kLoads[] = {32, 33, 35, 36, 37, 34, 38};
+            const uint32_t op = kLoads[pick(std::size(kLoads))];
+            uint32_t offset = pick(kDataBytes - 4);
+            if (op == 33 || op == 37) {
+                offset &= ~1u;
+            }
+            return i_type(op, kDataBase, dest(), static_cast<int32_t>(offset));
+        }
+        case 7: {
+            // Stores to the data, and now and then over the code itself (of
+            // the words that the code keeps in registers 14 and 15).
+            static constexpr uint32_t kStores[] = {40, 41, 43, 42, 46};
+            const uint32_t op = kStores[pick(std::size(kStores))];
+            if (chance(40)) {
+                return i_type(43, kCodeBase, 14 + pick(2), static_cast<int32_t>(pick(kCodeBytes / 16) * 4));
+            }
+            return i_type(op, kDataBase, src(), static_cast<int32_t>(pick(kDataBytes - 4)));
+        }
+        case 8: {
+            // FPU: moves, loads and stores, arithmetic, compares.
+            switch (pick(5)) {
+            case 0: return (17u << 26) | (4u << 21) | (src() << 16) | (pick(32) << 11);
+            case 1: return (17u << 26) | (dest() << 16) | (pick(32) << 11);
+            case 2: return i_type(chance(50) ? 49 : 57, kDataBase, pick(32), static_cast<int32_t>(pick(kDataBytes / 4 - 1) * 4));
+            case 3: return (17u << 26) | (16u << 21) | (pick(32) << 16) | (pick(32) << 11) | (pick(32) << 6) | pick(8);
+            default: return (17u << 26) | (16u << 21) | (pick(32) << 16) | (pick(32) << 11) | 0x30 | pick(16);
+            }
+        }
+        case 9: {
+            // VFPU: quad and single loads and stores, arithmetic, dot, scale.
+            const uint32_t quad_offset = pick(kDataBytes / 16 - 1) * 16;
+            switch (pick(6)) {
+            case 0: return i_type(54, kDataBase, pick(32), static_cast<int32_t>(quad_offset)) | pick(2);
+            case 1: return i_type(62, kDataBase, pick(32), static_cast<int32_t>(quad_offset)) | pick(2);
+            case 2: return i_type(chance(50) ? 50 : 58, kDataBase, pick(32), static_cast<int32_t>(quad_offset)) | pick(4);
+            case 3: {
+                static constexpr uint32_t kForms[] = {(24u << 26), (24u << 26) | (1u << 23), (24u << 26) | (7u << 23),
+                                                      (25u << 26), (25u << 26) | (1u << 23), (25u << 26) | (2u << 23)};
+                return kForms[pick(std::size(kForms))] | (pick(128) << 16) | (pick(2) << 15) | (pick(128) << 8) |
+                       (pick(2) << 7) | pick(128);
+            }
+            case 4: {
+                // vpfxs / vpfxt / vpfxd: prefixes that the next operations must honour.
+                const uint32_t which = pick(3);
+                return (0x37u << 26) | (which << 24) | (word() & (which == 2 ? 0xFFFu : 0xFFFFFu));
+            }
+            default: return (18u << 26) | (7u << 21) | (src() << 16) | pick(144 + 16);
+            }
+        }
+        case 10: return chance(50) ? 0 : r_type(0, 0, 0, 0x0F);
+        default: return r_type(src(), src(), dest(), 0x21);
+        }
+    }
+
+    // A branch or jump at index `at` of a sequence of `length` words.
+    uint32_t branch(uint32_t at, uint32_t length) {
+        const int32_t offset = static_cast<int32_t>(pick(length)) - static_cast<int32_t>(at) - 1;
+        const uint32_t target = kCode + 4 * pick(length);
+        switch (pick(9)) {
+        case 0: {
+            static constexpr uint32_t kOps[] = {4, 5, 20, 21};
+            return i_type(kOps[pick(4)], src(), src(), offset);
+        }
+        case 1: {
+            static constexpr uint32_t kOps[] = {6, 7, 22, 23};
+            return i_type(kOps[pick(4)], src(), 0, offset);
+        }
+        case 2: {
+            static constexpr uint32_t kKinds[] = {0, 1, 2, 3, 16, 17, 18, 19};
+            return i_type(1, src(), kKinds[pick(8)], offset);
+        }
+        case 3: return (2u << 26) | ((target >> 2) & 0x03FFFFFF);
+        case 4: return (3u << 26) | ((target >> 2) & 0x03FFFFFF);
+        case 5: return r_type(kCodeBase, 0, 0, 8);
+        case 6: return r_type(chance(90) ? kCodeBase : src(), 0, chance(30) ? 0 : dest(), 9);
+        case 7: return i_type(17, 8, pick(4), offset);
+        default: return i_type(18, 8, (pick(8) << 2) | pick(4), offset);
+        }
+    }
+
+    std::vector<uint32_t> sequence(uint32_t length) {
+        std::vector<uint32_t> words(length);
+        for (uint32_t i = 0; i < length; ++i) {
+            if (i + 1 < length && chance(18)) {
+                words[i] = branch(i, length);
+                words[i + 1] = chance(4) ? branch(i + 1, length) : straight();
+                ++i;
+            } else {
+                words[i] = straight();
+            }
+        }
+        return words;
+    }
+
+    void randomise(AllegrexContext& c) {
+        for (uint32_t& r : c.gpr) {
+            r = chance(20) ? pick(8) - 4 : word();
+        }
+        c.gpr[0] = 0;
+        c.gpr[kDataBase] = kData;
+        c.gpr[kCodeBase] = kCode + 4 * pick(kCodeBytes / 16);
+        c.gpr[14] = straight();
+        c.gpr[15] = straight();
+        c.hi = word();
+        c.lo = word();
+        for (float& f : c.fpr) {
+            f = static_cast<float>(static_cast<int32_t>(word() % 2001) - 1000) / 8.0f;
+        }
+        c.fcr31 = word() & 0x00800003u;
+        for (float& f : c.vfpr) {
+            f = static_cast<float>(static_cast<int32_t>(word() % 2001) - 1000) / 16.0f;
+        }
+        c.vfpu_ctrl[kVfpuPrefixS] = kVfpuPrefixReset;
+        c.vfpu_ctrl[kVfpuPrefixT] = kVfpuPrefixReset;
+        c.vfpu_ctrl[kVfpuPrefixD] = 0;
+        c.vfpu_ctrl[kVfpuCc] = word() & 0x3F;
+    }
+
+private:
+    std::mt19937 random;
+};
+
+TEST(InterpreterBlocks, RandomSequencesRunAsOneInstructionAtATime) {
+    static constexpr uint64_t kBudgets[] = {1, 2, 3, 17, 64, 1024, 4096};
+    for (uint32_t seed = 1; seed <= 400; ++seed) {
+        CodeMaker make(seed);
+        const uint32_t length = 8 + make.pick(120);
+        const std::vector<uint32_t> code = make.sequence(length);
+        std::vector<uint8_t> data(kDataBytes);
+        for (uint8_t& byte : data) {
+            byte = static_cast<uint8_t>(make.word());
+        }
+        AllegrexContext start{};
+        make.randomise(start);
+        start.pc = kCode + 4 * make.pick(length);
+        std::vector<uint32_t> registered;
+        while (make.chance(30)) {
+            registered.push_back(kCode + 4 * make.pick(length));
+        }
+        const uint64_t budget = kBudgets[make.pick(std::size(kBudgets))];
+
+        Pair p;
+        p.both([&](Runtime& rt) {
+            rt.memory.copy_in(kCode, std::span(reinterpret_cast<const uint8_t*>(code.data()), 4 * code.size()));
+            rt.memory.copy_in(kData, data);
+            rt.cpu() = start;
+            for (const uint32_t address : registered) {
+                rt.register_function(address, host_stub, "host");
+            }
+        });
+        const Trace a = drive(*p.blocks, budget, 40, block_engine);
+        const Trace b = drive(*p.reference, budget, 40, reference_interpret);
+        expect_same(p, a, b, "seed " + std::to_string(seed), {{kCode, kCodeBytes}, {kData, kDataBytes}});
+        if (HasFailure()) {
+            return;
+        }
+    }
+}
+
+// The kit's programs from their entries, every import answered by a stub
+// that returns 0 to the caller, with a budget that cuts blocks anywhere.
+TEST(InterpreterBlocks, KitProgramsRunAsOneInstructionAtATime) {
+    static constexpr const char* kPrograms[] = {"fixed_demo", "dispatch_demo", "kernel_threads", "demo_game",
+                                                "system_time", "pointer_tables", "sync_semaphores"};
+    for (const char* name : kPrograms) {
+        const Elf32Image program = Elf32Image::from_file(guest_kit::program_file(std::string(name) + ".elf"));
+        Pair p;
+        std::vector<std::pair<uint32_t, uint32_t>> ranges;
+        for (const ElfSegment& segment : program.segments()) {
+            if (segment.type == 1 && segment.memsz != 0) {
+                ranges.emplace_back(segment.vaddr, segment.memsz);
+            }
+        }
+        p.both([&](Runtime& rt) {
+            program.load_into(rt.memory, 0);
+            const std::optional<PspModuleInfo> info = program.find_module_info(rt.memory, 0);
+            ASSERT_TRUE(info.has_value()) << name;
+            for (const PspImport& import : program.scan_imports(rt.memory, *info)) {
+                rt.register_function(import.stub_address, host_stub, "import");
+            }
+            AllegrexContext& c = rt.cpu();
+            c.pc = program.entry();
+            c.gpr[29] = 0x09F00000;
+            c.gpr[31] = 0x08800000;
+            rt.register_function(0x08800000, host_stub, "return");
+        });
+        const auto answer_imports = [](auto engine) {
+            return [engine](Runtime& rt, AllegrexContext& c, uint64_t budget) {
+                Outcome total{InterpreterExit::BudgetExhausted, 0};
+                for (int pass = 0; pass < 2000; ++pass) {
+                    const Outcome one = engine(rt, c, budget);
+                    total.instructions += one.instructions;
+                    total.exit = one.exit;
+                    if (one.exit == InterpreterExit::BackToDispatcher && rt.has_function(c.pc) &&
+                        c.pc != 0x08800000) {
+                        c.gpr[2] = 0;
+                        c.pc = c.gpr[31];
+                        continue;
+                    }
+                    if (one.exit != InterpreterExit::BudgetExhausted) {
+                        break;
+                    }
+                }
+                return total;
+            };
+        };
+        const Trace a = drive(*p.blocks, 37, 1, answer_imports(block_engine));
+        const Trace b = drive(*p.reference, 37, 1, answer_imports(reference_interpret));
+        expect_same(p, a, b, name, ranges);
+        EXPECT_GT(a.outcomes.front().instructions, 50u) << name;
+    }
+}
+
+// Code that a running loop writes over itself, in the same block and in the
+// block it loops back to, runs new at once; so does code copied in between calls.
+TEST(InterpreterBlocks, CodeWrittenOverARunningLoopRunsNew) {
+    using namespace guest_code;
+    Runtime rt(kRamSize);
+    AllegrexContext& c = rt.cpu();
+    // loop: sw    t0, 8(s0)         (s0 = loop) writes the a0 step just ahead
+    //       addiu v0, v0, 1         <- made addiu v0, v0, 100 by the second store
+    //       addiu a0, a0, 1         <- made addiu a0, a0, 10 by the first store
+    //       sw    t1, 4(s0)
+    //       addiu a1, a1, -1
+    //       bgtz  a1, loop
+    //       nop
+    //       jr    ra
+    //       nop
+    const std::vector<uint32_t> code = {i_type(43, s0, t0, 8),   addiu(v0, v0, 1),  addiu(a0, a0, 1),
+                                        i_type(43, s0, t1, 4),   addiu(a1, a1, -1), i_type(7, a1, 0, -6),
+                                        kNop,                    jr(ra),            kNop};
+    rt.memory.copy_in(kCode, std::span(reinterpret_cast<const uint8_t*>(code.data()), 4 * code.size()));
+    rt.register_function(kData, host_stub, "return");
+    c.gpr[s0] = kCode;
+    c.gpr[t1] = addiu(v0, v0, 100);
+    c.gpr[t0] = addiu(a0, a0, 10);
+    c.gpr[a1] = 3;
+    c.gpr[ra] = kData;
+    c.pc = kCode;
+    EXPECT_EQ(interpret_allegrex(rt, c, 1000), InterpreterExit::BackToDispatcher);
+    // The v0 step is rewritten behind the store: old in the first pass, new
+    // in the next ones. The a0 step is rewritten ahead: new from the first pass.
+    EXPECT_EQ(c.gpr[v0], 1u + 100 + 100);
+    EXPECT_EQ(c.gpr[a0], 10u + 10 + 10);
+
+    const uint32_t replaced[] = {addiu(v0, zero, 7), jr(ra), kNop};
+    rt.memory.copy_in(kCode, std::span(reinterpret_cast<const uint8_t*>(replaced), sizeof replaced));
+    c.pc = kCode;
+    EXPECT_EQ(interpret_allegrex(rt, c, 1000), InterpreterExit::BackToDispatcher);
+    EXPECT_EQ(c.gpr[v0], 7u);
+}
+
+}  // namespace
+}  // namespace ambrel
