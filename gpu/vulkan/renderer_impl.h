@@ -9,12 +9,15 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "gpu/vulkan/frame_rules.h"
 #include "gpu/vulkan/renderer.h"
+#include "gpu/vulkan/shader_interface.h"
 #include "host/window_input.h"
 
 namespace kelvane::gpu {
@@ -183,6 +186,62 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     bool available = false;
     uint64_t frame_number = 0;
     uint64_t draw_number = 0;
+
+    // ---- Shaders, pipelines, render passes and draw binding (pipelines.cpp,
+    // render_passes.cpp); one block so that merges with the device work stay
+    // apart from it.
+    struct DrawState {
+        VkPipeline pipeline = VK_NULL_HANDLE;
+        VkDescriptorSet texture_set = VK_NULL_HANDLE;
+        std::array<uint32_t, 3> uniform_offsets{};
+        VkViewport viewport{};
+        VkRect2D scissor{};
+        std::array<float, 4> blend_constants{};
+        Push push;
+    };
+    // Pipelines built in the background, handed over on their first lookup.
+    struct Prewarm {
+        std::mutex mutex;
+        std::map<PipelineKey, VkPipeline> pipelines;
+        bool started = false;
+    };
+    struct PipelineStats {
+        uint32_t made_since_report = 0;
+        double made_milliseconds = 0;
+        uint32_t made_total = 0;
+        uint32_t from_prewarm = 0;
+        bool keys_changed = false;
+        bool cache_changed = false;
+        uint64_t last_made_ns = 0;
+    };
+    VkShaderModule vertex_module = VK_NULL_HANDLE;
+    VkShaderModule decode_vertex_module = VK_NULL_HANDLE;
+    VkShaderModule fragment_module = VK_NULL_HANDLE;
+    VkShaderModule dual_source_module = VK_NULL_HANDLE;
+    VkRenderPass render_pass = VK_NULL_HANDLE;
+    std::array<VkRenderPass, 4> clear_render_passes{};
+    VkPipelineCache pipeline_cache = VK_NULL_HANDLE;
+    std::map<PipelineKey, VkPipeline> pipelines;
+    bool has_last_lookup = false;
+    PipelineKey last_key;
+    VkPipeline last_pipeline = VK_NULL_HANDLE;
+    std::unique_ptr<Prewarm> prewarm = std::make_unique<Prewarm>();
+    PipelineStats pipeline_stats;
+    DrawState recorded_state;
+    bool recorded_state_valid = false;
+    VkPipeline bound_pipeline = VK_NULL_HANDLE;
+    std::array<uint32_t, 3> bound_offsets{};
+    bool bound_offsets_valid = false;
+
+    bool create_pipeline_objects(std::string& error);
+    void destroy_pipeline_objects();
+    bool create_render_passes(std::string& error);
+    VkPipeline build_pipeline(const PipelineKey& key) const;
+    VkPipeline find_pipeline(const PipelineKey& key);
+    void record_state(VkCommandBuffer cmd, const DrawState& state);
+    void invalidate_binding_state();
+    static bool same_state(const DrawState& a, const DrawState& b);
+    // ---- end of the pipelines block
 
     // Device and window (device.cpp).
     bool initialize(const RendererConfig& config, std::string& error);
