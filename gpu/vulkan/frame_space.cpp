@@ -36,7 +36,7 @@ bool write_uniform(FrameRegion& region, const void* data, size_t size, uint32_t&
     return true;
 }
 
-void flush_group(MergeGroup& group, MergeCommands& commands) {
+void flush_group_into(MergeGroup& group, MergeCommands& commands) {
     if (!group.open) {
         return;
     }
@@ -112,7 +112,7 @@ bool merge_indexed(FrameRegion& region, MergeGroup& group, const IndexedDraw& dr
     uint32_t first = 0;
     const bool joined = joins_group(group, draw, offset, same_state, check_gpu_decode, interpolated, first);
     if (!joined) {
-        flush_group(group, commands);
+        flush_group_into(group, commands);
         commands.record_state();
         *region.index_cursor = round_up(*region.index_cursor, 4);
         group = MergeGroup{};

@@ -57,7 +57,7 @@ struct MergeCommands {
 
 // Closes and issues the group when it is open; raw groups pass their vertex
 // base as the first instance, where the raw vertex shader finds its bytes.
-void flush_group(MergeGroup& group, MergeCommands& commands);
+void flush_group_into(MergeGroup& group, MergeCommands& commands);
 
 // One draw on an indexed path (raw or CPU vertices).
 struct IndexedDraw {

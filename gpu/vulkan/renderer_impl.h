@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gpu/vulkan/frame_rules.h"
+#include "gpu/vulkan/frame_space.h"
 #include "gpu/vulkan/renderer.h"
 #include "gpu/vulkan/shader_interface.h"
 #include "host/window_input.h"
@@ -66,6 +67,20 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
         VkImageView view = VK_NULL_HANDLE;
         VkExtent2D extent{0, 0};
         bool layouts_ready = false;
+        // ---- what drawing into the target needs (render_targets.cpp)
+        VkImage depth_image = VK_NULL_HANDLE;
+        VkDeviceMemory depth_memory = VK_NULL_HANDLE;
+        VkImageView depth_view = VK_NULL_HANDLE;
+        VkFramebuffer framebuffer = VK_NULL_HANDLE;
+        VkDescriptorSet input_set = VK_NULL_HANDLE;
+        uint32_t buffer_width = 512;
+        uint32_t format = 3;
+        uint64_t drawn_frame = 0;
+        uint64_t draw_stamp = 0;
+        // One more than the frame number of the last pass into it, 0 when
+        // none was; only targets without a pass this frame may be evicted.
+        uint64_t pass_frame = 0;
+        std::vector<uint32_t> guest_words;
     };
 
     Impl();
@@ -241,6 +256,25 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     void record_state(VkCommandBuffer cmd, const DrawState& state);
     void invalidate_binding_state();
     static bool same_state(const DrawState& a, const DrawState& b);
+
+    // Render targets and passes (render_targets.cpp).
+    bool pass_open = false;
+    uint32_t current_target_address = 0;
+    bool stencil_alpha_pending = false;
+    MergeGroup group;
+    // The white texture's set, which the stencil copy binds (the texture
+    // cache owns the texture).
+    VkDescriptorSet white_texture_set = VK_NULL_HANDLE;
+    Target* target_for(uint32_t address, std::string& error, uint32_t buffer_width);
+    bool create_target(Target& target, std::string& error);
+    void initialize_layouts(VkCommandBuffer cmd, Target& target);
+    void destroy_pass_objects(Target& target);
+    bool evict_idle_target();
+    void begin_pass(uint32_t address, uint32_t buffer_width, uint32_t clear_mode);
+    void end_pass();
+    void flush_group();
+    void resolve_stencil_alpha(const char* reason);
+    FrameRegion frame_region();
     // ---- end of the pipelines block
 
     // Device and window (device.cpp).

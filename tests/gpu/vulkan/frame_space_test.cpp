@@ -101,7 +101,7 @@ TEST(DrawMerging, TightDrawsJoinOneGroupWithRebasedIndices) {
     EXPECT_EQ(frame.states, 1);
     EXPECT_EQ(frame.group.draws, 2u);
     EXPECT_EQ(frame.vertex_cursor, 280u);  // the second starts at 120, unrounded
-    flush_group(frame.group, frame);
+    flush_group_into(frame.group, frame);
     ASSERT_EQ(frame.draws.size(), 1u);
     EXPECT_EQ(frame.draws[0].count, 9u);
     EXPECT_EQ(frame.draws[0].first_instance, 0u);
@@ -109,7 +109,7 @@ TEST(DrawMerging, TightDrawsJoinOneGroupWithRebasedIndices) {
     for (size_t i = 0; i < 9; ++i) {
         EXPECT_EQ(frame.index_at(i), expected[i]) << i;
     }
-    flush_group(frame.group, frame);  // closed: nothing more
+    flush_group_into(frame.group, frame);  // closed: nothing more
     EXPECT_EQ(frame.draws.size(), 1u);
 }
 
@@ -193,7 +193,7 @@ TEST(DrawMerging, RawGroupsDrawWithTheirVertexBaseAsFirstInstance) {
     group.raw = true;
     group.vertex_base = 4096;
     group.index_count = 6;
-    flush_group(group, frame);
+    flush_group_into(group, frame);
     ASSERT_EQ(frame.draws.size(), 1u);
     EXPECT_EQ(frame.draws[0].first_instance, 4096u);
 }
