@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "gpu/ge/vertex_decoder.h"
+
 namespace kelvane::gpu {
 
 namespace {
@@ -342,6 +344,32 @@ bool fits_transformed(float minimum, float maximum, bool textured) {
     const float left = (minimum + 1.0f) * 240.0f;
     const float right = (maximum + 1.0f) * 240.0f;
     return right - left < 470.0f || (textured && left >= -2.0f && right <= 482.0f);
+}
+
+uint32_t fill_raw_block(const DrawCall& call, std::optional<uint32_t> material_color, uint32_t check_offset,
+                        Raw& raw) {
+    const VertexFormat format = vertex_format(call.vertex_type);
+    auto byte = [](int32_t offset) { return offset < 0 ? 255u : static_cast<uint32_t>(offset) & 0xFF; };
+    raw = Raw{};
+    raw.format[0] = call.raw_vertex_stride;
+    raw.format[1] = call.vertex_type;
+    raw.format[2] = byte(format.weight_offset) | byte(format.texcoord_offset) << 8 | byte(format.color_offset) << 16 |
+                    byte(format.normal_offset) << 24;
+    raw.format[3] = format.position_offset < 0 ? 0 : static_cast<uint32_t>(format.position_offset);
+    raw.extra[0] = material_color.value_or(0xFFFFFFFF);
+    raw.extra[1] = check_offset;
+    if (((call.vertex_type >> 9) & 3) == 0 || call.bones == nullptr) {
+        return 32;
+    }
+    const uint32_t last_bone = (call.vertex_type >> 14) & 7;
+    for (uint32_t bone = 0; bone <= last_bone; ++bone) {
+        for (uint32_t row = 0; row < 4; ++row) {
+            for (uint32_t lane = 0; lane < 3; ++lane) {
+                raw.bones[4 * bone + row][lane] = call.bones[12 * bone + 3 * row + lane];
+            }
+        }
+    }
+    return 96 + 64 * last_bone;
 }
 
 }  // namespace kelvane::gpu

@@ -60,4 +60,10 @@ bool extend_clip_bounds(const float matrix[16], float& minimum, float& maximum, 
 // Whether a transformed element spanning clip x [minimum, maximum] is fitted.
 bool fits_transformed(float minimum, float maximum, bool textured);
 
+// Fills the raw vertex shaders' block for a draw on the GPU-decode path and
+// returns how many of its bytes matter: 32, plus 64 per bone copied when the
+// vertex type has weights and the draw carries bones.
+uint32_t fill_raw_block(const DrawCall& call, std::optional<uint32_t> material_color, uint32_t check_offset,
+                        Raw& raw);
+
 }  // namespace kelvane::gpu

@@ -241,4 +241,29 @@ TEST(OrthographicFit, ClipBoundsAndTheTransformedRule) {
     EXPECT_FALSE(fits_transformed(-1.02f, 1.0f, true));
 }
 
+TEST(RawBlock, OffsetsDefaultColourAndBones) {
+    float bones[96];
+    for (int i = 0; i < 96; ++i) {
+        bones[i] = float(i);
+    }
+    DrawCall call;
+    call.vertex_type = (1u << 9) | (4u << 14) | (3u << 7);  // 8-bit weights, five bones, float positions
+    call.raw_vertex_stride = 20;
+    call.bones = bones;
+    Raw raw;
+    EXPECT_EQ(fill_raw_block(call, std::nullopt, 12, raw), 352u);
+    EXPECT_EQ(raw.format[0], 20u);
+    EXPECT_EQ(raw.format[1], call.vertex_type);
+    EXPECT_EQ(raw.format[2], 0u | (255u << 8) | (255u << 16) | (255u << 24));  // weights at 0, nothing else
+    EXPECT_EQ(raw.format[3], 8u);                                               // after five weights, aligned to 4
+    EXPECT_EQ(raw.extra[0], 0xFFFFFFFFu);
+    EXPECT_EQ(raw.extra[1], 12u);
+    EXPECT_EQ(raw.bones[4 * 4 + 3][2], 59.0f);  // bone 4, translation z
+    EXPECT_EQ(raw.bones[4 * 4 + 3][3], 0.0f);
+    EXPECT_EQ(raw.bones[4 * 5][0], 0.0f);       // bone 5 is not copied
+    call.bones = nullptr;
+    EXPECT_EQ(fill_raw_block(call, 0x11223344u, 0, raw), 32u);
+    EXPECT_EQ(raw.extra[0], 0x11223344u);
+}
+
 }  // namespace
