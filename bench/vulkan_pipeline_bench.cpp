@@ -12,6 +12,7 @@
 #include "gpu/vulkan/renderer_impl.h"
 #include "tests/common/temp_folder.h"
 #include "tests/common/xvfb_display.h"
+#include "tests/gpu/vulkan/fake_frame.h"
 
 namespace {
 
@@ -88,17 +89,10 @@ void BM_MergeSprites(benchmark::State& state) {
         void draw_indexed(uint64_t, uint64_t, uint32_t, uint32_t) override { ++draws; }
         void record_state() override {}
     } sink;
-    std::vector<uint8_t> vertices(32u << 20);
-    std::vector<uint8_t> indices(4u << 20);
-    uint64_t vertex_cursor = 0;
-    uint64_t index_cursor = 0;
-    kelvane::gpu::FrameRegion region;
-    region.vertex_bytes = vertices.data();
-    region.vertex_cursor = &vertex_cursor;
-    region.vertex_limit = vertices.size();
-    region.index_bytes = indices.data();
-    region.index_cursor = &index_cursor;
-    region.index_limit = indices.size();
+    test_support::FrameMemory frame(32u << 20, 4u << 20);
+    kelvane::gpu::FrameRegion& region = frame.region;
+    uint64_t& vertex_cursor = frame.vertex_cursor;
+    uint64_t& index_cursor = frame.index_cursor;
     const bool merging = state.range(0) != 0;
     constexpr int kSprites = 4000;
     std::vector<uint16_t> list;
@@ -115,7 +109,7 @@ void BM_MergeSprites(benchmark::State& state) {
             if (merging) {
                 kelvane::gpu::merge_indexed(region, group, draw, placement->offset, list, true, false, false, sink);
             } else {
-                std::memcpy(vertices.data() + placement->index_offset, list.data(), 12);
+                std::memcpy(frame.vertices.data() + placement->index_offset, list.data(), 12);
                 ++sink.draws;
             }
             vertex_cursor = placement->next_cursor;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gpu/vulkan/frame_space.h"
+#include "tests/gpu/vulkan/fake_frame.h"
 #include "tests/common/scoped_process_state.h"
 
 namespace {
@@ -14,12 +15,7 @@ using namespace kelvane::gpu;
 
 // A frame region over plain memory and a recorder that keeps what merging
 // issues.
-struct FakeFrame : MergeCommands {
-    std::vector<uint8_t> vertices = std::vector<uint8_t>(1 << 20);
-    std::vector<uint8_t> indices = std::vector<uint8_t>(1 << 20);
-    uint64_t vertex_cursor = 0;
-    uint64_t index_cursor = 0;
-    FrameRegion region;
+struct FakeFrame : test_support::FrameMemory, MergeCommands {
     MergeGroup group;
     struct Draw {
         uint64_t vertex_base, index_start;
@@ -28,14 +24,7 @@ struct FakeFrame : MergeCommands {
     std::vector<Draw> draws;
     int states = 0;
 
-    FakeFrame() {
-        region.vertex_bytes = vertices.data();
-        region.vertex_cursor = &vertex_cursor;
-        region.vertex_limit = vertices.size();
-        region.index_bytes = indices.data();
-        region.index_cursor = &index_cursor;
-        region.index_limit = indices.size();
-    }
+    FakeFrame() : FrameMemory(1 << 20, 1 << 20) {}
     void draw_indexed(uint64_t vertex_base, uint64_t index_start, uint32_t count, uint32_t first_instance) override {
         draws.push_back({vertex_base, index_start, count, first_instance});
     }

@@ -38,10 +38,7 @@ void random_vertex(uint32_t type, const kelvane::gpu::VertexFormat& format, std:
 
 TEST_F(GpuDecode, CheckModeAgreesWithTheProcessorDecoder) {
     environment_.set("VESK_CHECK_GPU_DECODE", "1");
-    if (!start_scene()) {
-        if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-        return;
-    }
+    START_SCENE_OR_SKIP();
     if (!impl().check_gpu_decode_on || impl().check_buffer.mapping == nullptr) {
         GTEST_SKIP() << "no vertex-stage stores on this device";
     }

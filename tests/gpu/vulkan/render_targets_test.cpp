@@ -62,11 +62,17 @@ TEST_F(RenderTargets, PassVariantsFollowTheClearMode) {
     }
 }
 
-TEST_F(RenderTargets, StencilCopyPutsTheStencilIntoAlpha) {
-    if (!start_scene()) {
-        if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-        return;
+TEST_F(RenderTargets, WithoutClearLoadsEveryClearUsesTheBasePass) {
+    environment_.set("VESK_NO_CLEAR_LOAD", "1");
+    START_RENDERER_OR_SKIP();
+    for (VkRenderPass pass : impl().clear_render_passes) {
+        EXPECT_EQ(pass, VK_NULL_HANDLE);
     }
+    EXPECT_NE(impl().render_pass, VK_NULL_HANDLE);
+}
+
+TEST_F(RenderTargets, StencilCopyPutsTheStencilIntoAlpha) {
+    START_SCENE_OR_SKIP();
     if (!impl().depth_has_stencil) {
         GTEST_SKIP() << "the depth format has no stencil";
     }
@@ -87,10 +93,7 @@ TEST_F(RenderTargets, StencilCopyPutsTheStencilIntoAlpha) {
 }
 
 TEST_F(RenderTargets, MergedDrawsFlushAsOneIndexedDrawPixelExact) {
-    if (!start_scene()) {
-        if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-        return;
-    }
+    START_SCENE_OR_SKIP();
     kelvane::gpu::PipelineKey key;
     const kelvane::gpu::Push push = through_push();
     uint32_t joined = 0;

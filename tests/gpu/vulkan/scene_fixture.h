@@ -213,3 +213,12 @@ inline std::vector<kelvane::gpu::DrawVertex> quad(float x0, float y0, float x1, 
 }
 
 }  // namespace test_support
+
+// Starts the scene's renderer or skips the test with the reason.
+#define START_SCENE_OR_SKIP(...)                                     \
+    do {                                                             \
+        if (!start_scene(__VA_ARGS__)) {                             \
+            if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_; \
+            return;                                                  \
+        }                                                            \
+    } while (false)

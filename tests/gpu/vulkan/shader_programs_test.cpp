@@ -25,14 +25,6 @@ protected:
     }
 };
 
-#define START_SCENE_OR_SKIP(...)                                      \
-    do {                                                              \
-        if (!start_scene(__VA_ARGS__)) {                              \
-            if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;  \
-            return;                                                   \
-        }                                                             \
-    } while (false)
-
 // A transformed quad over the whole target: identity transform, positions
 // in clip space, normal (0, 0, 1).
 std::vector<DrawVertex> transformed_quad(uint32_t color) {
