@@ -116,8 +116,11 @@ VkBlendOp blend_op(uint32_t equation) {
 }  // namespace
 
 bool VulkanRenderer::Impl::create_pipeline_objects(std::string& error) {
-    const std::span<const uint32_t> vertex = cpu_vertex_shader();
-    const std::span<const uint32_t> decode = check_gpu_decode_on ? raw_vertex_check_shader() : raw_vertex_shader();
+    // The device enables clip distances together with the depth clamp.
+    const bool clipped = depth_clamp;
+    const std::span<const uint32_t> vertex = cpu_vertex_shader(clipped);
+    const std::span<const uint32_t> decode =
+        check_gpu_decode_on ? raw_vertex_check_shader(clipped) : raw_vertex_shader(clipped);
     const std::span<const uint32_t> fragment = fragment_shader();
     const std::span<const uint32_t> single = single_output_fragment_program();
     if (!create_shader_module(device, vertex.data(), vertex.size_bytes(), vertex_module, error) ||

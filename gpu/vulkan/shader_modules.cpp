@@ -2,16 +2,25 @@
 
 #include "gpu/vulkan/vulkan_check.h"
 #include "shaders/cpu_vertex.h"
+#include "shaders/cpu_vertex_unclipped.h"
 #include "shaders/fragment.h"
 #include "shaders/fragment_single.h"
 #include "shaders/raw_vertex.h"
 #include "shaders/raw_vertex_check.h"
+#include "shaders/raw_vertex_check_unclipped.h"
+#include "shaders/raw_vertex_unclipped.h"
 
 namespace kelvane::gpu {
 
-std::span<const uint32_t> cpu_vertex_shader() { return kCpuVertexShader; }
-std::span<const uint32_t> raw_vertex_shader() { return kRawVertexShader; }
-std::span<const uint32_t> raw_vertex_check_shader() { return kRawVertexCheckShader; }
+std::span<const uint32_t> cpu_vertex_shader(bool clipped) {
+    return clipped ? std::span<const uint32_t>(kCpuVertexShader) : kCpuVertexUnclippedShader;
+}
+std::span<const uint32_t> raw_vertex_shader(bool clipped) {
+    return clipped ? std::span<const uint32_t>(kRawVertexShader) : kRawVertexUnclippedShader;
+}
+std::span<const uint32_t> raw_vertex_check_shader(bool clipped) {
+    return clipped ? std::span<const uint32_t>(kRawVertexCheckShader) : kRawVertexCheckUnclippedShader;
+}
 std::span<const uint32_t> fragment_shader() { return kFragmentShader; }
 std::span<const uint32_t> single_output_fragment_program() { return kSingleOutputFragmentShader; }
 

@@ -12,9 +12,11 @@
 
 namespace kelvane::gpu {
 
-std::span<const uint32_t> cpu_vertex_shader();
-std::span<const uint32_t> raw_vertex_shader();
-std::span<const uint32_t> raw_vertex_check_shader();
+// The vertex programs write clip distances for the depth clamp; `clipped`
+// false gives their copies without them, for devices that lack the feature.
+std::span<const uint32_t> cpu_vertex_shader(bool clipped = true);
+std::span<const uint32_t> raw_vertex_shader(bool clipped = true);
+std::span<const uint32_t> raw_vertex_check_shader(bool clipped = true);
 std::span<const uint32_t> fragment_shader();
 // The fragment program compiled without the second output at all: what the
 // patched copy below stands for, without an output that no attachment takes

@@ -2,7 +2,8 @@
 #extension GL_GOOGLE_include_directive : require
 // The vertex programs: CPU-decoded vertices by default; RAW_VERTICES decodes
 // the GE's vertex bytes here, CHECK_OUT also writes what it decoded for the
-// renderer to compare with the CPU decoder.
+// renderer to compare with the CPU decoder. NO_CLIP_DISTANCE leaves out the
+// clip distances (and the depth clamp's clipping) for devices without them.
 
 #include "interface.glsl"
 
@@ -66,8 +67,18 @@ layout(location = 5) out float frag_q;
 
 out gl_PerVertex {
     vec4 gl_Position;
+#ifndef NO_CLIP_DISTANCE
     float gl_ClipDistance[3];
+#endif
 };
+
+void set_clip_distances(float near_plane, float low, float high) {
+#ifndef NO_CLIP_DISTANCE
+    gl_ClipDistance[0] = near_plane;
+    gl_ClipDistance[1] = low;
+    gl_ClipDistance[2] = high;
+#endif
+}
 
 vec3 normalised_or(vec3 v, vec3 fallback) {
     float length_squared = dot(v, v);
@@ -299,9 +310,7 @@ void main() {
     frag_fog = 1.0;
     frag_q = 1.0;
     frag_uv_rect = placed ? object.uv_remap : vec4(-1e30, -1e30, 1e30, 1e30);
-    gl_ClipDistance[0] = 1.0;
-    gl_ClipDistance[1] = 1.0;
-    gl_ClipDistance[2] = 1.0;
+    set_clip_distances(1.0, 1.0, 1.0);
 
     if (push.viewport.z > 0.5) {
         if (!placed) {
@@ -333,8 +342,6 @@ void main() {
     if (clip.w > 0.0 && clip.z >= -clip.w) {
         zw = clamp(zw, 0.0, 65535.0 * clip.w);
     }
-    gl_ClipDistance[0] = clip.z + clip.w;
-    gl_ClipDistance[1] = zw - lighting.depth.z * clip.w;
-    gl_ClipDistance[2] = lighting.depth.w * clip.w - zw;
+    set_clip_distances(clip.z + clip.w, zw - lighting.depth.z * clip.w, lighting.depth.w * clip.w - zw);
     gl_Position = vec4(clip.x, clip.y, zw / 65535.0, clip.w);
 }

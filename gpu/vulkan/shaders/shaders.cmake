@@ -26,6 +26,10 @@ endfunction()
 vesk_shader(cpu_vertex draw.vert kCpuVertexShader)
 vesk_shader(raw_vertex draw.vert kRawVertexShader -DRAW_VERTICES)
 vesk_shader(raw_vertex_check draw.vert kRawVertexCheckShader -DRAW_VERTICES -DCHECK_OUT)
+vesk_shader(cpu_vertex_unclipped draw.vert kCpuVertexUnclippedShader -DNO_CLIP_DISTANCE)
+vesk_shader(raw_vertex_unclipped draw.vert kRawVertexUnclippedShader -DRAW_VERTICES -DNO_CLIP_DISTANCE)
+vesk_shader(raw_vertex_check_unclipped draw.vert kRawVertexCheckUnclippedShader -DRAW_VERTICES -DCHECK_OUT
+            -DNO_CLIP_DISTANCE)
 vesk_shader(fragment draw.frag kFragmentShader)
 vesk_shader(fragment_single draw.frag kSingleOutputFragmentShader -DSINGLE_OUTPUT)
 

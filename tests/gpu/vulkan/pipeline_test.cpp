@@ -200,6 +200,26 @@ TEST(SingleOutputShader, LeavesModulesWithoutASecondOutputAlone) {
     EXPECT_EQ(kelvane::gpu::single_output_fragment_shader(cut).patched_id, 0u);
 }
 
+// OpCapability ClipDistance (opcode 17, capability 32) in a module.
+bool uses_clip_distance(std::span<const uint32_t> words) {
+    for (size_t at = 5; at < words.size() && (words[at] >> 16) != 0; at += words[at] >> 16) {
+        if (words[at] == ((2u << 16) | 17u) && words[at + 1] == 32) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(ShaderModules, UnclippedVertexProgramsNeedNoClipDistances) {
+    using namespace kelvane::gpu;
+    EXPECT_TRUE(uses_clip_distance(cpu_vertex_shader()));
+    EXPECT_TRUE(uses_clip_distance(raw_vertex_shader()));
+    EXPECT_TRUE(uses_clip_distance(raw_vertex_check_shader()));
+    EXPECT_FALSE(uses_clip_distance(cpu_vertex_shader(false)));
+    EXPECT_FALSE(uses_clip_distance(raw_vertex_shader(false)));
+    EXPECT_FALSE(uses_clip_distance(raw_vertex_check_shader(false)));
+}
+
 class Pipelines : public test_support::RendererTest {
 protected:
     Impl& impl() { return *renderer().impl(); }
