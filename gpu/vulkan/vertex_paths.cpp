@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "app/profile/env.h"
 #include "gpu/ge/vertex_decoder.h"
 
 namespace kelvane::gpu {
@@ -27,6 +28,31 @@ void set_position(DrawVertex& v, float x, float y) {
 }
 
 }  // namespace
+
+const VertexPathSwitches& vertex_path_switches() {
+    static const VertexPathSwitches switches{env("NO_DIRECT_VERTICES") != nullptr,
+                                             env("CHECK_DIRECT_VERTICES") != nullptr,
+                                             env("NO_COMPACT_VERTICES") != nullptr, env("TRACE_GE") != nullptr,
+                                             env("TRACE_3D") != nullptr};
+    return switches;
+}
+
+VertexPath choose_vertex_path(const DrawCall& call, const VertexPathSwitches& switches, bool sprite_trace_frame) {
+    if (call.raw_vertices != nullptr) {
+        return VertexPath::raw;
+    }
+    const bool triangles = call.prim == PrimitiveType::triangles || call.prim == PrimitiveType::tristrip ||
+                           call.prim == PrimitiveType::trifan;
+    if (!switches.no_direct && !call.through && triangles && !switches.trace_ge && !switches.trace_3d &&
+        !sprite_trace_frame) {
+        return VertexPath::indexed;
+    }
+    return VertexPath::expanded;
+}
+
+bool compacts(const VertexPathSwitches& switches, size_t vertex_count, size_t list_entries) {
+    return !switches.check_direct && !switches.no_compact && should_compact(vertex_count, list_entries);
+}
 
 bool triangle_indices(PrimitiveType prim, size_t count, const std::vector<uint16_t>& indices, size_t vertex_count,
                       std::vector<uint16_t>& out) {

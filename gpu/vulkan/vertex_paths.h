@@ -15,6 +15,26 @@
 
 namespace kelvane::gpu {
 
+// The three ways a draw's vertices reach the GPU: raw guest bytes decoded
+// in the vertex shader, the decoded vertices under a triangle list, or
+// vertices expanded on the CPU.
+enum class VertexPath { raw, indexed, expanded };
+
+// The switches of the path choice, read once.
+struct VertexPathSwitches {
+    bool no_direct = false;   // VESK_NO_DIRECT_VERTICES
+    bool check_direct = false;  // VESK_CHECK_DIRECT_VERTICES
+    bool no_compact = false;  // VESK_NO_COMPACT_VERTICES
+    bool trace_ge = false;    // VESK_TRACE_GE
+    bool trace_3d = false;    // VESK_TRACE_3D
+};
+const VertexPathSwitches& vertex_path_switches();
+
+// `sprite_trace_frame`: the current frame is the one VESK_TRACE_SPRITES names.
+VertexPath choose_vertex_path(const DrawCall& call, const VertexPathSwitches& switches, bool sprite_trace_frame);
+// Whether the indexed path compacts the vertices its list uses.
+bool compacts(const VertexPathSwitches& switches, size_t vertex_count, size_t list_entries);
+
 // A triangle list over entries of a triangle, strip or fan primitive; every
 // index clamped to the last vertex. False for other primitives.
 bool triangle_indices(PrimitiveType prim, size_t count, const std::vector<uint16_t>& indices, size_t vertex_count,

@@ -182,6 +182,44 @@ TEST(SpriteClamp, SkipsQuadsWhoseCoordinatesDoNotFollowTheCorners) {
     EXPECT_EQ(out[0].normal[0], -1e30f);
 }
 
+TEST(VertexPaths, ChoiceFollowsTheDrawAndTheSwitches) {
+    const uint8_t bytes[4] = {};
+    struct Case {
+        const char* name;
+        PrimitiveType prim;
+        bool through;
+        bool raw;
+        VertexPathSwitches switches;
+        bool sprite_frame;
+        VertexPath path;
+    };
+    VertexPathSwitches none;
+    VertexPathSwitches no_direct;
+    no_direct.no_direct = true;
+    VertexPathSwitches traced;
+    traced.trace_3d = true;
+    const Case cases[] = {
+        {"raw bytes", PrimitiveType::triangles, false, true, no_direct, false, VertexPath::raw},
+        {"transformed strip", PrimitiveType::tristrip, false, false, none, false, VertexPath::indexed},
+        {"through-mode triangles", PrimitiveType::triangles, true, false, none, false, VertexPath::expanded},
+        {"sprites", PrimitiveType::sprites, false, false, none, false, VertexPath::expanded},
+        {"direct vertices off", PrimitiveType::trifan, false, false, no_direct, false, VertexPath::expanded},
+        {"3D trace", PrimitiveType::triangles, false, false, traced, false, VertexPath::expanded},
+        {"sprite trace frame", PrimitiveType::triangles, false, false, none, true, VertexPath::expanded},
+    };
+    for (const Case& c : cases) {
+        DrawCall call;
+        call.prim = c.prim;
+        call.through = c.through;
+        call.raw_vertices = c.raw ? bytes : nullptr;
+        EXPECT_EQ(choose_vertex_path(call, c.switches, c.sprite_frame), c.path) << c.name;
+    }
+    VertexPathSwitches checked;
+    checked.check_direct = true;
+    EXPECT_TRUE(compacts(none, 1000, 40));
+    EXPECT_FALSE(compacts(checked, 1000, 40));
+}
+
 TEST(VertexCompaction, KeepsOnlyUsedVerticesInOrderOfFirstUse) {
     std::vector<Vertex> vertices(1000);
     for (size_t i = 0; i < vertices.size(); ++i) {
