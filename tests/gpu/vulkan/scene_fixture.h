@@ -41,8 +41,11 @@ protected:
         RendererTest::TearDown();
     }
 
-    // Starts the renderer with a texture of `width` x `height` RGBA8 texels.
-    bool start_scene(uint32_t width = 1, uint32_t height = 1, std::vector<uint32_t> texels = {0xFFFFFFFF}) {
+    // Starts the renderer with a texture of `width` x `height` RGBA8 texels
+    // sampled through the renderer's sampler `sampler` (3: nearest, clamped
+    // to the edge; 1: nearest, repeating).
+    bool start_scene(uint32_t width = 1, uint32_t height = 1, std::vector<uint32_t> texels = {0xFFFFFFFF},
+                     size_t sampler = 3) {
         if (!start()) {
             return false;
         }
@@ -73,7 +76,7 @@ protected:
         allocate.descriptorSetCount = 1;
         allocate.pSetLayouts = &impl().texture_set_layout;
         EXPECT_EQ(vkAllocateDescriptorSets(impl().device, &allocate, &texture_set_), VK_SUCCESS);
-        const VkDescriptorImageInfo image{impl().samplers[3], texture_view_, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+        const VkDescriptorImageInfo image{impl().samplers[sampler], texture_view_, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
         VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
         write.dstSet = texture_set_;
         write.descriptorCount = 1;

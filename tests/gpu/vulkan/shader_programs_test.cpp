@@ -184,6 +184,33 @@ TEST_F(ShaderPrograms, TextureFunctions) {
     }
 }
 
+TEST_F(ShaderPrograms, ClampedCoordinatesStopTheSamplerRepeating) {
+    // Red and green texels on a repeating sampler; the quad spans two widths.
+    START_SCENE_OR_SKIP(2, 1, {0xFF0000FF, 0xFF00FF00}, 1);
+    std::vector<DrawVertex> vertices = quad(0, 0, 480, 272, 0xFFFFFFFF);
+    for (DrawVertex& v : vertices) {
+        v.uv[0] = v.position[0] > 0 ? 4.0f : 0.0f;  // in texels
+    }
+    struct Case {
+        uint32_t flags;
+        std::array<int, 4> at_300;
+    };
+    const Case cases[] = {
+        {1, {255, 0, 0, 255}},                                    // repeats: u 1.25 samples texel 0
+        {1 | kelvane::gpu::kTextureClampU, {0, 255, 0, 255}},     // held at the last texel
+    };
+    for (const Case& c : cases) {
+        Push push = through_push();
+        push.texture_params[0] = float(c.flags);
+        push.texture_params[1] = 3;  // replace
+        push.uv_transform[0] = 0.5f;  // texels to coordinates of a 2-texel texture
+        push.uv_transform[1] = 1.0f;
+        scene([&] { draw(vertices, PipelineKey{}, push); });
+        EXPECT_EQ(pixel(300, 100), c.at_300) << "flags " << c.flags;
+        EXPECT_EQ(pixel(20, 100), (std::array<int, 4>{255, 0, 0, 255})) << "flags " << c.flags;
+    }
+}
+
 TEST_F(ShaderPrograms, ColourAndAlphaTests) {
     START_SCENE_OR_SKIP();
     struct Case {
