@@ -226,6 +226,103 @@ bool expand_primitives(const DrawCall& call, size_t count, std::optional<uint32_
     return true;
 }
 
+namespace {
+
+// Solves d x A = b for the 3x3 matrix A (rows of the clip matrix's x, y, z
+// columns) by Cramer's rule; false when A is singular.
+bool solve_row(const float m[16], const float b[3], float d[3]) {
+    auto a = [&](int r, int c) { return double(m[4 * r + c]); };
+    // d x A = b is A^T d^T = b^T.
+    const double t[3][3] = {{a(0, 0), a(1, 0), a(2, 0)}, {a(0, 1), a(1, 1), a(2, 1)}, {a(0, 2), a(1, 2), a(2, 2)}};
+    auto det = [](const double x[3][3]) {
+        return x[0][0] * (x[1][1] * x[2][2] - x[1][2] * x[2][1]) - x[0][1] * (x[1][0] * x[2][2] - x[1][2] * x[2][0]) +
+               x[0][2] * (x[1][0] * x[2][1] - x[1][1] * x[2][0]);
+    };
+    const double full = det(t);
+    if (!(std::fabs(full) > 1e-20)) {
+        return false;
+    }
+    for (int k = 0; k < 3; ++k) {
+        double replaced[3][3];
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) {
+                replaced[r][c] = c == k ? double(b[r]) : t[r][c];
+            }
+        }
+        d[k] = static_cast<float>(det(replaced) / full);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool expand_transformed_points_and_lines(const DrawCall& call, size_t count, std::optional<uint32_t> color,
+                                         const float m[16], float width, float height,
+                                         std::vector<DrawVertex>& out) {
+    if (call.prim != PrimitiveType::points && call.prim != PrimitiveType::lines &&
+        call.prim != PrimitiveType::linestrip) {
+        return false;
+    }
+    if (call.vertices.empty() || !(width > 0) || !(height > 0)) {
+        return true;
+    }
+    if (!call.indices.empty()) {
+        count = std::min(count, call.indices.size());
+    }
+    const Entries e{call.indices, call.vertices.size() - 1};
+    // Half a pixel in normalised device coordinates.
+    const float hx = 1.0f / width;
+    const float hy = 1.0f / height;
+    // The vertex moved so that it lands (sx, sy) half-pixels aside.
+    auto moved = [&](const DrawVertex& v, float sx, float sy) {
+        const float w = v.position[0] * m[3] + v.position[1] * m[7] + v.position[2] * m[11] + m[15];
+        const float shift[3] = {sx * hx * w, sy * hy * w, 0.0f};
+        float d[3];
+        DrawVertex r = v;
+        if (solve_row(m, shift, d)) {
+            r.position[0] += d[0];
+            r.position[1] += d[1];
+            r.position[2] += d[2];
+        }
+        return r;
+    };
+    auto quad = [&](const DrawVertex& p0, const DrawVertex& p1, const DrawVertex& p2, const DrawVertex& p3) {
+        for (const DrawVertex* v : {&p0, &p1, &p3, &p0, &p3, &p2}) {
+            out.push_back(*v);
+        }
+    };
+    auto vertex = [&](size_t k) { return draw_vertex(call.vertices[e(k)], color); };
+    if (call.prim == PrimitiveType::points) {
+        for (size_t k = 0; k < count; ++k) {
+            const DrawVertex p = vertex(k);
+            // As in through mode: the pixel whose corner the point names.
+            quad(p, moved(p, 2, 0), moved(p, 0, 2), moved(p, 2, 2));
+        }
+        return true;
+    }
+    auto line = [&](size_t from, size_t to) {
+        const DrawVertex a = vertex(from);
+        const DrawVertex b = vertex(to);
+        auto screen = [&](const DrawVertex& v, int axis) {
+            const float c = v.position[0] * m[axis] + v.position[1] * m[4 + axis] + v.position[2] * m[8 + axis] +
+                            m[12 + axis];
+            const float w = v.position[0] * m[3] + v.position[1] * m[7] + v.position[2] * m[11] + m[15];
+            return w != 0 ? c / w : c;
+        };
+        const float dx = (screen(b, 0) - screen(a, 0)) * width;
+        const float dy = (screen(b, 1) - screen(a, 1)) * height;
+        const bool mostly_horizontal = std::fabs(dx) >= std::fabs(dy);
+        const float sx = mostly_horizontal ? 0.0f : 2.0f;
+        const float sy = mostly_horizontal ? 2.0f : 0.0f;
+        quad(a, moved(a, sx, sy), b, moved(b, sx, sy));
+    };
+    const size_t step = call.prim == PrimitiveType::lines ? 2 : 1;
+    for (size_t k = 1; k < count; k += step) {
+        line(k - 1, k);
+    }
+    return true;
+}
+
 void open_rectangles(std::vector<DrawVertex>& vertices) {
     for (DrawVertex& v : vertices) {
         v.normal[0] = -kOpen;

@@ -52,6 +52,17 @@ DrawVertex draw_vertex(const Vertex& vertex, std::optional<uint32_t> color = std
 bool expand_primitives(const DrawCall& call, size_t index_count, std::optional<uint32_t> color,
                        std::vector<DrawVertex>& out);
 
+// Points and lines of a transformed draw as triangles one target pixel wide:
+// `clip_matrix` takes positions to clip space as the draw's transform does
+// (row vectors, row r and column c at 4r + c), over a drawing area of
+// `width` x `height` pixels. As in through mode a point fills the pixel
+// whose corner it names and a line is a pixel thick across its minor axis;
+// the added corners are moved in model space so that they land a pixel
+// aside on the screen. False for other primitives.
+bool expand_transformed_points_and_lines(const DrawCall& call, size_t index_count, std::optional<uint32_t> color,
+                                         const float clip_matrix[16], float width, float height,
+                                         std::vector<DrawVertex>& out);
+
 // The open texture rectangle of through-mode vertices, carried in the
 // normal's xy and z and in the position's w.
 void open_rectangles(std::vector<DrawVertex>& vertices);

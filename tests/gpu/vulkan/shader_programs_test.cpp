@@ -116,6 +116,44 @@ TEST_F(ShaderPrograms, PointsAndLinesAppear) {
     EXPECT_EQ(pixel(51, 120)[0], 0);
 }
 
+TEST_F(ShaderPrograms, TransformedPointsAndLinesAppear) {
+    START_SCENE_OR_SKIP();
+    // x is halved by the transform: positions at x 0.5 land at NDC 0.25.
+    float m[16] = {};
+    m[0] = 0.5f;
+    m[5] = 1;
+    m[10] = 1;
+    m[15] = 1;
+    kelvane::gpu::DrawCall call;
+    kelvane::gpu::Vertex a;
+    a.x = 0.5f;  // NDC 0.25: pixel 300
+    a.y = 0.0f;  // pixel 136
+    kelvane::gpu::Vertex b = a;
+    b.x = -1.0f;  // NDC -0.5: pixel 120
+    std::vector<DrawVertex> points, lines;
+    call.prim = kelvane::gpu::PrimitiveType::points;
+    call.vertices = {a};
+    ASSERT_TRUE(kelvane::gpu::expand_transformed_points_and_lines(call, 1, std::nullopt, m, 480, 272, points));
+    call.prim = kelvane::gpu::PrimitiveType::lines;
+    a.y = b.y = -0.5f;  // pixel 68
+    call.vertices = {a, b};
+    ASSERT_TRUE(kelvane::gpu::expand_transformed_points_and_lines(call, 2, std::nullopt, m, 480, 272, lines));
+    Push push = transformed_push();
+    std::memcpy(push.transform, m, sizeof(m));  // row vectors: the same words as GLSL's column-major matrix
+    scene([&] {
+        draw(points, PipelineKey{}, push);
+        draw(lines, PipelineKey{}, push);
+    });
+    EXPECT_EQ(pixel(300, 136)[0], 255);
+    EXPECT_EQ(pixel(301, 136)[0], 0);
+    EXPECT_EQ(pixel(299, 136)[0], 0);
+    EXPECT_EQ(pixel(300, 137)[0], 0);
+    EXPECT_EQ(pixel(200, 68)[0], 255);
+    EXPECT_EQ(pixel(120, 68)[0], 255);
+    EXPECT_EQ(pixel(200, 69)[0], 0);
+    EXPECT_EQ(pixel(200, 67)[0], 0);
+}
+
 TEST_F(ShaderPrograms, DirectionalAndSpotLights) {
     START_SCENE_OR_SKIP();
     identity(object.world);

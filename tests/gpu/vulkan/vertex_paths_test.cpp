@@ -127,6 +127,31 @@ TEST(ExpandPrimitives, ThroughModePointsAndLinesBecomePixelWideQuads) {
     EXPECT_FALSE(expand_primitives(call, 3, std::nullopt, out));
 }
 
+TEST(ExpandPrimitives, TransformedPointsMoveOnePixelUnderPerspective) {
+    // w = z: a perspective divide by the vertex's depth.
+    float m[16] = {};
+    m[0] = m[5] = m[10] = 1;
+    m[11] = 1;
+    DrawCall call;
+    call.prim = PrimitiveType::points;
+    call.vertices = {at(0.5f, 0.25f, 2.0f)};
+    std::vector<DrawVertex> out;
+    ASSERT_TRUE(expand_transformed_points_and_lines(call, 1, std::nullopt, m, 480, 272, out));
+    ASSERT_EQ(out.size(), 6u);
+    auto ndc = [&](const DrawVertex& v, int axis) { return v.position[axis] / v.position[2]; };
+    // Corners 0 and 1 (top-left, top-right) and 5 (bottom-left).
+    EXPECT_NEAR(ndc(out[1], 0) - ndc(out[0], 0), 2.0f / 480, 1e-6f);
+    EXPECT_NEAR(ndc(out[1], 1) - ndc(out[0], 1), 0.0f, 1e-6f);
+    EXPECT_NEAR(ndc(out[5], 1) - ndc(out[0], 1), 2.0f / 272, 1e-6f);
+    // A matrix that cannot be inverted leaves the vertices where they are.
+    const float zero[16] = {};
+    out.clear();
+    ASSERT_TRUE(expand_transformed_points_and_lines(call, 1, std::nullopt, zero, 480, 272, out));
+    EXPECT_EQ(out[1].position[0], 0.5f);
+    call.prim = PrimitiveType::triangles;
+    EXPECT_FALSE(expand_transformed_points_and_lines(call, 1, std::nullopt, m, 480, 272, out));
+}
+
 TEST(SpriteClamp, KeepsSamplingHalfAPixelInsideTheTexels) {
     struct Case {
         float u1;
