@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
@@ -43,16 +44,17 @@ protected:
 
     // Starts the renderer with a texture of `width` x `height` RGBA8 texels
     // sampled through the renderer's sampler `sampler` (3: nearest, clamped
-    // to the edge; 1: nearest, repeating).
+    // to the edge; 1: nearest, repeating; 5: nearest with mip levels), with
+    // `levels` mip levels whose texels follow each other in `texels`.
     bool start_scene(uint32_t width = 1, uint32_t height = 1, std::vector<uint32_t> texels = {0xFFFFFFFF},
-                     size_t sampler = 3) {
+                     size_t sampler = 3, uint32_t levels = 1) {
         if (!start()) {
             return false;
         }
         std::string error;
         if (!impl().create_image(width, height, VK_FORMAT_R8G8B8A8_UNORM,
                                  VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, texture_image_,
-                                 texture_memory_, texture_view_, VK_IMAGE_ASPECT_COLOR_BIT, error, 1) ||
+                                 texture_memory_, texture_view_, VK_IMAGE_ASPECT_COLOR_BIT, error, levels) ||
             !impl().create_mapped_buffer(480 * 272 * 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
                                          VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
                                          readback_, error)) {
@@ -61,15 +63,33 @@ protected:
         }
         std::memcpy(readback_.mapping, texels.data(), texels.size() * 4);
         impl().run_commands([&](VkCommandBuffer cmd) {
-            kelvane::gpu::image_barrier(cmd, texture_image_, VK_IMAGE_LAYOUT_UNDEFINED,
-                                        VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-            VkBufferImageCopy copy{};
-            copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-            copy.imageExtent = {width, height, 1};
-            vkCmdCopyBufferToImage(cmd, readback_.buffer, texture_image_, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
-                                   &copy);
-            kelvane::gpu::image_barrier(cmd, texture_image_, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                                        VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+            VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+            barrier.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+            barrier.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+            barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+            barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+            barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+            barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+            barrier.image = texture_image_;
+            barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, levels, 0, 1};
+            vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0,
+                                 nullptr, 0, nullptr, 1, &barrier);
+            VkDeviceSize offset = 0;
+            for (uint32_t level = 0; level < levels; ++level) {
+                const uint32_t w = std::max(width >> level, 1u);
+                const uint32_t h = std::max(height >> level, 1u);
+                VkBufferImageCopy copy{};
+                copy.bufferOffset = offset;
+                copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, level, 0, 1};
+                copy.imageExtent = {w, h, 1};
+                vkCmdCopyBufferToImage(cmd, readback_.buffer, texture_image_, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                       1, &copy);
+                offset += VkDeviceSize{w} * h * 4;
+            }
+            barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+            barrier.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+            vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0,
+                                 nullptr, 0, nullptr, 1, &barrier);
         });
         VkDescriptorSetAllocateInfo allocate{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
         allocate.descriptorPool = impl().texture_descriptor_pool;

@@ -249,6 +249,36 @@ TEST_F(ShaderPrograms, ClampedCoordinatesStopTheSamplerRepeating) {
     }
 }
 
+TEST_F(ShaderPrograms, ConstantLevelRuleAndBiasPickTheMipLevel) {
+    // Level 0 (2x2) red, level 1 (1x1) green.
+    START_SCENE_OR_SKIP(2, 2, {0xFF0000FF, 0xFF0000FF, 0xFF0000FF, 0xFF0000FF, 0xFF00FF00}, 5, 2);
+    struct Case {
+        int bias_sixteenths;
+        bool interpolate;
+        std::array<double, 4> rgba;
+    };
+    const Case cases[] = {
+        {0, false, {255, 0, 0, 255}},
+        {16, false, {0, 255, 0, 255}},
+        {7, false, {255, 0, 0, 255}},     // snaps to the nearest level
+        {8, false, {0, 255, 0, 255}},
+        {40, false, {0, 255, 0, 255}},    // clamped to the last level
+        {8, true, {127.5, 127.5, 0, 255}},  // half way between the levels
+    };
+    for (const Case& c : cases) {
+        const uint32_t flags = 1 | (2u << kelvane::gpu::kTextureLodShift) |
+                               (c.interpolate ? kelvane::gpu::kTextureInterpolateLevels : 0) |
+                               (uint32_t(2048 + c.bias_sixteenths) << kelvane::gpu::kTextureBiasShift);
+        Push push = through_push();
+        push.texture_params[0] = float(flags);
+        push.texture_params[1] = 3;
+        push.uv_transform[0] = 0.5f;
+        push.uv_transform[1] = 0.5f;
+        scene([&] { draw(quad(0, 0, 480, 272, 0xFFFFFFFF), PipelineKey{}, push); });
+        expect_rgba(pixel(100, 100), c.rgba, 1, ("bias " + std::to_string(c.bias_sixteenths)).c_str());
+    }
+}
+
 TEST_F(ShaderPrograms, ColourAndAlphaTests) {
     START_SCENE_OR_SKIP();
     struct Case {
