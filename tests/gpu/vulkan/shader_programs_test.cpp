@@ -279,6 +279,28 @@ TEST_F(ShaderPrograms, ConstantLevelRuleAndBiasPickTheMipLevel) {
     }
 }
 
+TEST_F(ShaderPrograms, TextureMatrixProjectionGeneratesCoordinates) {
+    // Red then green; the matrix maps position x -1..1 to s 1..0, the
+    // reverse of the quad's own coordinates.
+    START_SCENE_OR_SKIP(2, 1, {0xFF0000FF, 0xFF00FF00});
+    object.texture_map[0] = 1;  // texture-matrix projection
+    object.texture_map[1] = 0;  // of the position
+    object.texture_matrix[0] = -0.5f;
+    object.texture_matrix[12] = 0.5f;
+    object.texture_matrix[13] = 0.5f;
+    object.texture_matrix[14] = 1.0f;
+    for (bool generated : {false, true}) {
+        Push push = transformed_push();
+        push.texture_params[0] = float(1 | (generated ? kelvane::gpu::kTextureGenerated : 0));
+        push.texture_params[1] = 3;
+        scene([&] { draw(transformed_quad(0xFFFFFFFF), PipelineKey{}, push); });
+        const std::array<int, 4> red{255, 0, 0, 255};
+        const std::array<int, 4> green{0, 255, 0, 255};
+        EXPECT_EQ(pixel(60, 136), generated ? green : red) << generated;
+        EXPECT_EQ(pixel(420, 136), generated ? red : green) << generated;
+    }
+}
+
 TEST_F(ShaderPrograms, ColourAndAlphaTests) {
     START_SCENE_OR_SKIP();
     struct Case {
