@@ -177,8 +177,8 @@ TEST_F(ShaderPrograms, DirectionalAndSpotLights) {
     environment.light_attenuation[1][0] = 1;
     environment.light_spot[1][0] = 1;
     environment.light_spot[1][1] = 0.5f;
-    environment.light_ambient[1][0] = 1;
-    environment.light_diffuse[1][0] = 1;
+    environment.light_ambient[1][1] = 1;  // would saturate green and blue if it counted
+    environment.light_diffuse[1][2] = 1;
     scene([&] { draw(transformed_quad(0xFF000000), PipelineKey{}, transformed_push(kelvane::gpu::kEnableLighting)); });
     expect_rgba(pixel(240, 136), {255, 127.5, 63.75, 255}, 1, "lit");
 }
