@@ -664,6 +664,9 @@ bool VulkanRenderer::Impl::initialize(const RendererConfig& given, std::string& 
     if (!create_fixed_objects(error)) {
         return false;
     }
+    if (!create_pipeline_objects(error)) {
+        return false;
+    }
 
     VkPhysicalDeviceProperties properties;
     vkGetPhysicalDeviceProperties(physical_device, &properties);

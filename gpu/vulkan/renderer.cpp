@@ -46,6 +46,7 @@ void VulkanRenderer::Impl::release() {
         return;
     }
     vkDeviceWaitIdle(device);
+    destroy_pipeline_objects();
     destroy_swapchain_views();
     if (capture_buffer.buffer != VK_NULL_HANDLE || capture_buffer.memory != VK_NULL_HANDLE) {
         destroy_mapped_buffer(capture_buffer);

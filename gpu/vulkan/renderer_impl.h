@@ -9,12 +9,16 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "gpu/vulkan/frame_rules.h"
+#include "gpu/vulkan/frame_space.h"
 #include "gpu/vulkan/renderer.h"
+#include "gpu/vulkan/shader_interface.h"
 #include "host/window_input.h"
 
 namespace kelvane::gpu {
@@ -63,6 +67,20 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
         VkImageView view = VK_NULL_HANDLE;
         VkExtent2D extent{0, 0};
         bool layouts_ready = false;
+        // ---- what drawing into the target needs (render_targets.cpp)
+        VkImage depth_image = VK_NULL_HANDLE;
+        VkDeviceMemory depth_memory = VK_NULL_HANDLE;
+        VkImageView depth_view = VK_NULL_HANDLE;
+        VkFramebuffer framebuffer = VK_NULL_HANDLE;
+        VkDescriptorSet input_set = VK_NULL_HANDLE;
+        uint32_t buffer_width = 512;
+        uint32_t format = 3;
+        uint64_t drawn_frame = 0;
+        uint64_t draw_stamp = 0;
+        // One more than the frame number of the last pass into it, 0 when
+        // none was; only targets without a pass this frame may be evicted.
+        uint64_t pass_frame = 0;
+        std::vector<uint32_t> guest_words;
     };
 
     Impl();
@@ -186,6 +204,81 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     bool available = false;
     uint64_t frame_number = 0;
     uint64_t draw_number = 0;
+
+    // ---- Shaders, pipelines, render passes and draw binding (pipelines.cpp,
+    // render_passes.cpp); one block so that merges with the device work stay
+    // apart from it.
+    struct DrawState {
+        VkPipeline pipeline = VK_NULL_HANDLE;
+        VkDescriptorSet texture_set = VK_NULL_HANDLE;
+        std::array<uint32_t, 3> uniform_offsets{};
+        VkViewport viewport{};
+        VkRect2D scissor{};
+        std::array<float, 4> blend_constants{};
+        Push push;
+    };
+    // Pipelines built in the background, handed over on their first lookup.
+    struct Prewarm {
+        std::mutex mutex;
+        std::map<PipelineKey, VkPipeline> pipelines;
+        bool started = false;
+    };
+    struct PipelineStats {
+        uint32_t made_since_report = 0;
+        double made_milliseconds = 0;
+        uint32_t made_total = 0;
+        uint32_t from_prewarm = 0;
+        bool keys_changed = false;
+        bool cache_changed = false;
+        uint64_t last_made_ns = 0;
+    };
+    VkShaderModule vertex_module = VK_NULL_HANDLE;
+    VkShaderModule decode_vertex_module = VK_NULL_HANDLE;
+    VkShaderModule fragment_module = VK_NULL_HANDLE;
+    VkShaderModule dual_source_module = VK_NULL_HANDLE;
+    VkRenderPass render_pass = VK_NULL_HANDLE;
+    std::array<VkRenderPass, 4> clear_render_passes{};
+    VkPipelineCache pipeline_cache = VK_NULL_HANDLE;
+    std::map<PipelineKey, VkPipeline> pipelines;
+    bool has_last_lookup = false;
+    PipelineKey last_key;
+    VkPipeline last_pipeline = VK_NULL_HANDLE;
+    std::unique_ptr<Prewarm> prewarm = std::make_unique<Prewarm>();
+    PipelineStats pipeline_stats;
+    DrawState recorded_state;
+    bool recorded_state_valid = false;
+    VkPipeline bound_pipeline = VK_NULL_HANDLE;
+    std::array<uint32_t, 3> bound_offsets{};
+    bool bound_offsets_valid = false;
+
+    bool create_pipeline_objects(std::string& error);
+    void destroy_pipeline_objects();
+    bool create_render_passes(std::string& error);
+    VkPipeline build_pipeline(const PipelineKey& key) const;
+    VkPipeline find_pipeline(const PipelineKey& key);
+    void record_state(VkCommandBuffer cmd, const DrawState& state);
+    void invalidate_binding_state();
+    static bool same_state(const DrawState& a, const DrawState& b);
+
+    // Render targets and passes (render_targets.cpp).
+    bool pass_open = false;
+    uint32_t current_target_address = 0;
+    bool stencil_alpha_pending = false;
+    MergeGroup group;
+    // The white texture's set, which the stencil copy binds (the texture
+    // cache owns the texture).
+    VkDescriptorSet white_texture_set = VK_NULL_HANDLE;
+    Target* target_for(uint32_t address, std::string& error, uint32_t buffer_width);
+    bool create_target(Target& target, std::string& error);
+    void initialize_layouts(VkCommandBuffer cmd, Target& target);
+    void destroy_pass_objects(Target& target);
+    bool evict_idle_target();
+    void begin_pass(uint32_t address, uint32_t buffer_width, uint32_t clear_mode);
+    void end_pass();
+    void flush_group();
+    void resolve_stencil_alpha(const char* reason);
+    FrameRegion frame_region();
+    // ---- end of the pipelines block
 
     // Device and window (device.cpp).
     bool initialize(const RendererConfig& config, std::string& error);
