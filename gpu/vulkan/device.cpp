@@ -692,7 +692,7 @@ bool VulkanRenderer::Impl::initialize(const RendererConfig& given, std::string& 
                                                     aspect);
     target_extent = {wanted.width, wanted.height};
     choose_depth_format();
-    if (!create_fixed_objects(error)) {
+    if (!create_fixed_objects(error) || !create_white_texture(error)) {
         return false;
     }
 

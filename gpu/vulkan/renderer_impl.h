@@ -9,12 +9,16 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "gpu/vulkan/frame_rules.h"
 #include "gpu/vulkan/renderer.h"
+#include "gpu/vulkan/texture_pool.h"
+#include "gpu/vulkan/texture_rules.h"
 #include "host/window_input.h"
 
 namespace kelvane::gpu {
@@ -223,6 +227,82 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     void resize_targets(VkExtent2D extent);
     void write_capture(VkFence fence);
     void upload_frame(uint32_t address, const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t stride);
+
+
+    // ---- Texture cache and decode pool (textures.cpp) ----
+    // One cached texture image; moved, never copied, and released only by
+    // destroy_texture.
+    struct Texture {
+        VkImage image = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        VkImageView view = VK_NULL_HANDLE;
+        VkDescriptorSet descriptor = VK_NULL_HANDLE;  // null: no image
+        uint64_t stamp = 0;
+        uint16_t used_height = 0;
+        uint32_t levels = 1;
+        VkDescriptorSet detail = VK_NULL_HANDLE;
+    };
+    struct ListTexture {
+        uint64_t key = 0;
+        Texture* texture = nullptr;
+        uint64_t generation = 0;
+    };
+    struct PendingTexture {
+        std::shared_ptr<DecodeJob> job;
+        VkImage image = VK_NULL_HANDLE;
+        uint32_t width = 0;
+        uint32_t height = 0;
+        uint32_t level = 0;
+    };
+    // What a frame slot holds for texture uploads, by slot index.
+    struct TextureSlot {
+        MappedBuffer staging_buffer;
+        VkDeviceSize staging_capacity = 0;
+        std::vector<MappedBuffer> one_off_buffers;  // unmapped once filled
+        std::vector<Texture> retired_textures;
+    };
+    std::map<uint64_t, Texture> texture_cache;
+    std::map<TextureKeyInput, ListTexture> list_textures;
+    TextureKeyInput last_key_input;
+    ListTexture* last_list_texture = nullptr;
+    uint64_t texture_stamp = 0;
+    uint64_t cache_generation = 0;
+    uint64_t evicted_stamp = 0;
+    Texture white_texture;
+    std::unique_ptr<TextureDecodePool> decode_pool;
+    std::vector<PendingTexture> pending_textures;
+    std::vector<uint32_t> decode_pixels;
+    MappedBuffer sync_staging_buffer;
+    VkDeviceSize sync_staging_capacity = 0;
+    VkCommandBuffer sync_command_buffer = VK_NULL_HANDLE;
+    bool upload_batch_open = false;
+    uint32_t upload_batch_count = 0;
+    VkDeviceSize staging_used = 0;
+    std::set<uint32_t> mip_warnings;
+    std::set<uint64_t> white_traced;
+    std::array<TextureSlot, 2> texture_slots{};
+    // The render targets as the texture cache sees them; filled by the
+    // render-target code once its targets carry their guest words.
+    std::vector<FramebufferCandidate> texture_targets() const;
+    bool create_white_texture(std::string& error);
+    Texture create_texture(uint32_t width, uint32_t height, const uint32_t* texels, uint32_t levels);
+    Texture create_texture_image(uint32_t width, uint32_t height, uint32_t levels);
+    void upload_texture(VkImage image, uint32_t width, uint32_t height, const uint32_t* texels, uint32_t level);
+    bool stage_upload(const void* data, VkDeviceSize bytes, VkBuffer& buffer, VkDeviceSize& offset);
+    void record_texture_copy(VkCommandBuffer cmd, VkImage image, uint32_t width, uint32_t height, uint32_t level,
+                             VkBuffer buffer, VkDeviceSize offset);
+    void finish_pending_textures();
+    void release_frame_uploads(uint32_t slot_index);
+    void destroy_texture(Texture& texture);
+    void release_textures();
+    void evict_texture();
+    Texture& texture_for(const ambrel::GuestMemory& memory, const DrawCall& draw, uint32_t levels);
+    VkDescriptorSet texture_descriptor(const ambrel::GuestMemory& memory, const DrawCall& draw, uint32_t& levels,
+                                       bool detail);
+    VkDescriptorSet detail_descriptor(Texture& texture);
+    uint32_t mip_levels(const ambrel::GuestMemory& memory, const TextureState& state);
+    void begin_texture_list();
+    // ---- end of the texture cache's members ----
 
     // The pump's requests.
     void request_display_info() override { update_display_info(); }

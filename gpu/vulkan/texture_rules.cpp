@@ -1,0 +1,148 @@
+#include "gpu/vulkan/texture_rules.h"
+
+#include <cctype>
+#include <cstdlib>
+
+#include "core/guest_memory.h"
+#include "gpu/ge/texture_decoder.h"
+
+namespace kelvane::gpu {
+namespace {
+
+constexpr uint32_t kTargetRows = 272;
+constexpr uint32_t kMask = 0x1FFFFFFF;
+
+uint32_t target_pixel_bytes(uint32_t format) {
+    return format == 3 ? 4 : 2;
+}
+
+}  // namespace
+
+TextureKeyInput texture_key_input(const TextureState& state, uint32_t levels) {
+    TextureKeyInput input;
+    input.address = state.address;
+    input.buffer_width = state.buffer_width;
+    input.size = uint32_t{state.width} << 16 | state.height;
+    input.format = static_cast<uint32_t>(state.format);
+    input.clut_address = state.clut_address;
+    input.clut_format = state.clut_format;
+    input.swizzled = state.swizzled ? 1 : 0;
+    input.levels = levels;
+    if (levels >= 2) {
+        uint64_t h = 0;
+        for (uint32_t k = 1; k < levels && k <= 7; ++k) {
+            const TextureLevel& level = state.level[k - 1];
+            h = (h ^ (uint64_t{level.buffer_width} << 32 | level.address)) * kFnvPrime;
+            h = (h ^ (uint64_t{level.width} << 16 | level.height)) * kFnvPrime;
+        }
+        input.level_hash = h;
+    }
+    return input;
+}
+
+uint64_t texture_content_key(const ambrel::GuestMemory& memory, const TextureState& state, uint32_t levels) {
+    uint64_t key = texture_key(memory, state);
+    if (levels >= 2) {
+        key = (key ^ levels) * kFnvPrime;
+        for (uint32_t i = 1; i < levels && i <= 7; ++i) {
+            key = (key ^ texture_key(memory, texture_level(state, i))) * kFnvPrime;
+        }
+    }
+    return key;
+}
+
+uint32_t texture_cache_limit(const char* text) {
+    if (text == nullptr || !std::isdigit(static_cast<unsigned char>(*text))) {
+        return kDefaultTextureCacheLimit;
+    }
+    const unsigned long long value = std::strtoull(text, nullptr, 10);
+    if (value == 0 || value > kDefaultTextureCacheLimit) {
+        return kDefaultTextureCacheLimit;
+    }
+    return static_cast<uint32_t>(value);
+}
+
+bool overlaps_live_target(uint32_t address, uint64_t bytes, const std::vector<FramebufferCandidate>& targets) {
+    const uint64_t start = address & kMask;
+    const uint64_t end = start + bytes;
+    for (const FramebufferCandidate& target : targets) {
+        if (!target.layouts_ready) {
+            continue;
+        }
+        const uint64_t target_start = target.address & kMask;
+        const uint64_t target_end =
+            target_start + uint64_t{target.buffer_width} * kTargetRows * target_pixel_bytes(target.format);
+        if (start < target_end && target_start < end) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<FramebufferMatch> find_framebuffer_match(const ambrel::GuestMemory& memory, const TextureState& state,
+                                                       const std::vector<FramebufferCandidate>& targets) {
+    const bool direct = state.format == TextureFormat::rgb565 || state.format == TextureFormat::rgba5551 ||
+                        state.format == TextureFormat::rgba4444 || state.format == TextureFormat::rgba8888;
+    if (state.swizzled || !direct || state.width == 0 || state.height == 0) {
+        return std::nullopt;
+    }
+    const bool wide = state.format == TextureFormat::rgba8888;
+    const uint32_t pixel = wide ? 4 : 2;
+    const uint32_t address = state.address & kMask;
+    std::optional<FramebufferMatch> best;
+    bool best_exact = false;
+    uint64_t best_stamp = 0;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        const FramebufferCandidate& target = targets[i];
+        if (!target.layouts_ready || target.guest_words == nullptr || target.guest_words->empty() ||
+            (target.format == 3) != wide) {
+            continue;
+        }
+        const uint32_t target_address = target.address & kMask;
+        if (target_address > address) {
+            continue;
+        }
+        const uint64_t offset = address - target_address;
+        if (offset >= uint64_t{target.buffer_width} * kTargetRows * pixel || state.buffer_width != target.buffer_width ||
+            offset % pixel != 0) {
+            continue;
+        }
+        const bool exact = offset == 0;
+        if (best && (best_exact && !exact || (best_exact == exact && best_stamp >= target.draw_stamp))) {
+            continue;
+        }
+        best = FramebufferMatch{i, 0, 0};
+        best_exact = exact;
+        best_stamp = target.draw_stamp;
+    }
+    if (!best) {
+        return std::nullopt;
+    }
+    const FramebufferCandidate& target = targets[best->target];
+    const uint32_t target_address = target.address & kMask;
+    // The game may have drawn over the target's memory with the processor
+    // since: every kept word inside the texture must still be there.
+    const uint64_t texture_end = address + uint64_t{state.height} * state.buffer_width * pixel;
+    const std::vector<uint32_t>& words = *target.guest_words;
+    for (size_t w = 0; w < words.size(); ++w) {
+        const uint64_t word_address = target_address + uint64_t{w} * 256;
+        if (word_address < address || word_address + 4 > texture_end) {
+            continue;
+        }
+        const uint32_t guest = static_cast<uint32_t>(word_address) | (target.address & ~kMask);
+        if (!memory.contains(guest, 4) || memory.load32(guest) != words[w]) {
+            return std::nullopt;
+        }
+    }
+    const uint64_t texel = (address - target_address) / pixel;
+    const uint64_t x = texel % target.buffer_width;
+    const uint64_t y = texel / target.buffer_width;
+    if (x > 479 || y >= kTargetRows) {
+        return std::nullopt;
+    }
+    best->x = static_cast<uint32_t>(x);
+    best->y = static_cast<uint32_t>(y);
+    return best;
+}
+
+}  // namespace kelvane::gpu
