@@ -244,9 +244,4 @@ void WindowInput::set_drawable(uint32_t width, uint32_t height) {
     safe_area = {0, 0, static_cast<int32_t>(width), static_cast<int32_t>(height)};
 }
 
-void WindowInput::reset() {
-    pad.close();
-    *this = WindowInput{};
-}
-
 }  // namespace kelvane::host

@@ -53,8 +53,6 @@ public:
     bool take_touch_menu() { return touch.take_menu(); }
     // The swap chain's size in pixels; the safe area becomes all of it.
     void set_drawable(uint32_t width, uint32_t height);
-    // Closes the gamepad and returns to the start values.
-    void reset();
 
     SdlPad pad;
     SDL_Window* window = nullptr;

@@ -152,15 +152,13 @@ bool VulkanRenderer::Impl::create_device(std::string& error) {
         error = "no Vulkan device found";
         return false;
     }
-    physical_device = devices[0];
+    std::vector<uint32_t> types;
     for (VkPhysicalDevice candidate : devices) {
         VkPhysicalDeviceProperties properties;
         vkGetPhysicalDeviceProperties(candidate, &properties);
-        if (properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU) {
-            physical_device = candidate;
-            break;
-        }
+        types.push_back(static_cast<uint32_t>(properties.deviceType));
     }
+    physical_device = devices[choose_device(types)];
     vkGetPhysicalDeviceMemoryProperties(physical_device, &memory_properties);
 
     uint32_t family_count = 0;
@@ -287,7 +285,7 @@ bool VulkanRenderer::Impl::create_mapped_buffer(VkDeviceSize size, VkBufferUsage
     vkGetBufferMemoryRequirements(device, buffer.buffer, &requirements);
     const std::optional<uint32_t> type = memory_type(requirements.memoryTypeBits, flags);
     if (!type) {
-        error = "no memory type is host visible and coherent for a buffer of " + std::to_string(size) + " bytes";
+        error = "no memory type with the wanted properties fits a buffer of " + std::to_string(size) + " bytes";
         return false;
     }
     buffer.memory_type = *type;
@@ -362,70 +360,41 @@ const std::string& no_timestamps_switch_reason() {
 
 bool VulkanRenderer::Impl::create_fixed_objects(std::string& error) {
     constexpr VkShaderStageFlags vertex_fragment = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
-    {
-        const VkDescriptorSetLayoutBinding b =
-            binding(0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_SHADER_STAGE_FRAGMENT_BIT);
+    const auto make_layout = [&](std::initializer_list<VkDescriptorSetLayoutBinding> bindings,
+                                 VkDescriptorSetLayout& layout) {
         VkDescriptorSetLayoutCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-        info.bindingCount = 1;
-        info.pBindings = &b;
-        if (!vulkan_check(vkCreateDescriptorSetLayout(device, &info, nullptr, &texture_set_layout),
-                          "vkCreateDescriptorSetLayout", error)) {
-            return false;
-        }
-    }
-    {
-        const VkDescriptorSetLayoutBinding b[5] = {
-            binding(0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, vertex_fragment),
-            binding(1, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, VK_SHADER_STAGE_VERTEX_BIT),
-            binding(2, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, VK_SHADER_STAGE_VERTEX_BIT),
-            binding(3, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_SHADER_STAGE_VERTEX_BIT),
-            binding(4, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_SHADER_STAGE_VERTEX_BIT),
-        };
-        VkDescriptorSetLayoutCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-        info.bindingCount = 5;
-        info.pBindings = b;
-        if (!vulkan_check(vkCreateDescriptorSetLayout(device, &info, nullptr, &draw_set_layout),
-                          "vkCreateDescriptorSetLayout", error)) {
-            return false;
-        }
-    }
-    {
-        const uint32_t extra = game().texture_detail_option != nullptr ? 2048 : 0;
-        const VkDescriptorPoolSize sizes[3] = {
-            {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 2113 + extra},
-            {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 3},
-            {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2},
-        };
+        info.bindingCount = static_cast<uint32_t>(bindings.size());
+        info.pBindings = bindings.begin();
+        return vulkan_check(vkCreateDescriptorSetLayout(device, &info, nullptr, &layout),
+                            "vkCreateDescriptorSetLayout", error);
+    };
+    // Sets of these pools are freed one by one.
+    const auto make_pool = [&](std::initializer_list<VkDescriptorPoolSize> sizes, uint32_t sets,
+                               VkDescriptorPool& pool) {
         VkDescriptorPoolCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
         info.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
-        info.maxSets = 2114 + extra;
-        info.poolSizeCount = 3;
-        info.pPoolSizes = sizes;
-        if (!vulkan_check(vkCreateDescriptorPool(device, &info, nullptr, &texture_descriptor_pool),
-                          "vkCreateDescriptorPool", error)) {
-            return false;
-        }
-    }
-    {
-        const VkDescriptorSetLayoutBinding b =
-            binding(0, VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, VK_SHADER_STAGE_FRAGMENT_BIT);
-        VkDescriptorSetLayoutCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-        info.bindingCount = 1;
-        info.pBindings = &b;
-        if (!vulkan_check(vkCreateDescriptorSetLayout(device, &info, nullptr, &input_set_layout),
-                          "vkCreateDescriptorSetLayout", error)) {
-            return false;
-        }
-        const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, 128};
-        VkDescriptorPoolCreateInfo pool{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-        pool.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
-        pool.maxSets = 128;
-        pool.poolSizeCount = 1;
-        pool.pPoolSizes = &size;
-        if (!vulkan_check(vkCreateDescriptorPool(device, &pool, nullptr, &input_descriptor_pool),
-                          "vkCreateDescriptorPool", error)) {
-            return false;
-        }
+        info.maxSets = sets;
+        info.poolSizeCount = static_cast<uint32_t>(sizes.size());
+        info.pPoolSizes = sizes.begin();
+        return vulkan_check(vkCreateDescriptorPool(device, &info, nullptr, &pool), "vkCreateDescriptorPool", error);
+    };
+    const uint32_t extra = game().texture_detail_option != nullptr ? 2048 : 0;
+    if (!make_layout({binding(0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_SHADER_STAGE_FRAGMENT_BIT)},
+                     texture_set_layout) ||
+        !make_layout({binding(0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, vertex_fragment),
+                      binding(1, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, VK_SHADER_STAGE_VERTEX_BIT),
+                      binding(2, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, VK_SHADER_STAGE_VERTEX_BIT),
+                      binding(3, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_SHADER_STAGE_VERTEX_BIT),
+                      binding(4, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_SHADER_STAGE_VERTEX_BIT)},
+                     draw_set_layout) ||
+        !make_pool({{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 2113 + extra},
+                    {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 3},
+                    {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2}},
+                   2114 + extra, texture_descriptor_pool) ||
+        !make_layout({binding(0, VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, VK_SHADER_STAGE_FRAGMENT_BIT)},
+                     input_set_layout) ||
+        !make_pool({{VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, 128}}, 128, input_descriptor_pool)) {
+        return false;
     }
     {
         const VkDescriptorSetLayout layouts[3] = {texture_set_layout, draw_set_layout, input_set_layout};

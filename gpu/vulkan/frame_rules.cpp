@@ -141,6 +141,12 @@ bool ResizeDebounce::check(Extent wanted, Extent target, bool frame_held) {
     return now;
 }
 
+size_t choose_device(const std::vector<uint32_t>& types) {
+    constexpr uint32_t kDiscreteGpu = 2;
+    const auto found = std::find(types.begin(), types.end(), kDiscreteGpu);
+    return found != types.end() ? static_cast<size_t>(found - types.begin()) : 0;
+}
+
 uint32_t frames_in_flight_from(const char* text) {
     if (text == nullptr) {
         return 2;
@@ -155,6 +161,25 @@ uint32_t usable_window_scale(uint32_t scale) {
 
 uint64_t timestamp_mask_for(uint32_t bits) {
     return bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
+}
+
+std::optional<double> timestamp_milliseconds(const uint64_t* words, uint32_t n, uint64_t mask, double period_ns) {
+    uint64_t ticks = 0;
+    bool counted = false;
+    for (uint32_t i = 0; i + 1 < n; i += 2) {
+        const uint64_t begin = words[2 * i];
+        const uint64_t begin_ready = words[2 * i + 1];
+        const uint64_t end = words[2 * i + 2];
+        const uint64_t end_ready = words[2 * i + 3];
+        if (begin_ready != 0 && end_ready != 0) {
+            ticks += (end - begin) & mask;
+            counted = true;
+        }
+    }
+    if (!counted) {
+        return std::nullopt;
+    }
+    return double(ticks) * period_ns / 1e6;
 }
 
 void write_breadcrumb_report(std::ostream& out, uint32_t reached, uint32_t finished, const BreadcrumbLog& log) {

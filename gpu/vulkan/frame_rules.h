@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -88,6 +89,10 @@ struct ResizeDebounce {
     bool check(Extent wanted, Extent target, bool frame_held);
 };
 
+// The device to use among devices of these VkPhysicalDeviceType values: the
+// first discrete GPU, else the first device. `types` is not empty.
+size_t choose_device(const std::vector<uint32_t>& types);
+
 // VESK_FRAMES_IN_FLIGHT's value: 1 below 2 (read as an unsigned number, so
 // text that is not a number counts as 0), else 2.
 uint32_t frames_in_flight_from(const char* text);
@@ -95,6 +100,12 @@ uint32_t frames_in_flight_from(const char* text);
 uint32_t usable_window_scale(uint32_t scale);
 // The valid bits of a timestamp of `bits` bits.
 uint64_t timestamp_mask_for(uint32_t bits);
+
+// GPU time of one frame slot from its timestamps: `words` holds n pairs of
+// (value, availability) as the query read returns them; queries pair up as
+// (0, 1), (2, 3), ... and a pair counts when both are available. Nothing
+// when no pair counted.
+std::optional<double> timestamp_milliseconds(const uint64_t* words, uint32_t n, uint64_t mask, double period_ns);
 
 inline constexpr uint32_t kBreadcrumbLabels = 1024;
 struct BreadcrumbLog {

@@ -111,6 +111,9 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     uint64_t timestamp_mask = 0;
     uint32_t timestamp_next = 0;
     bool closing_timestamp_due = false;
+    // GPU time measured so far, for the performance report.
+    double gpu_time_ms = 0;
+    uint64_t gpu_time_samples = 0;
     // group 11, 12
     std::array<VkSemaphore, 4> acquire_semaphores{};
     std::vector<VkSemaphore> present_semaphores;
@@ -213,6 +216,7 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
                       std::string& error, uint32_t mip_levels);
     void destroy_target(Target& target);
     void begin_frame();
+    void collect_gpu_time(uint32_t slot_index);
     void submit_and_present(VkCommandBuffer cmd, VkFence fence, VkImage game_image, VkExtent2D game_extent,
                             bool game_frame, bool own_frame);
     void record_game_blit(VkCommandBuffer cmd, VkImage game_image, VkExtent2D game_extent, VkImage window_image);

@@ -4,6 +4,7 @@
 #include <SDL.h>
 #include <SDL_vulkan.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -279,7 +280,7 @@ void VulkanRenderer::Impl::begin_frame() {
     upload_cmd = frame.upload_cmd;
     wait_fence(current_fence, "the wait for a frame two back");
     vkResetFences(device, 1, &current_fence);
-    frame.timestamp_count = 0;
+    collect_gpu_time(slot);
     release_frame_uploads(slot);
 
     vkResetCommandBuffer(current_cmd, 0);
@@ -315,6 +316,29 @@ void VulkanRenderer::Impl::begin_frame() {
     index_cursor = index_region_start;
     index_limit = index_region_start + kIndexRegionBytes;
     frame_open = true;
+}
+
+void VulkanRenderer::Impl::collect_gpu_time(uint32_t slot_index) {
+    FrameSlot& frame = frame_slots[slot_index];
+    if (timestamp_pool == VK_NULL_HANDLE || frame.timestamp_count == 0) {
+        return;
+    }
+    const uint32_t n = std::min(frame.timestamp_count, kTimestampsPerSlot);
+    frame.timestamp_count = 0;
+    if (n == 1) {
+        return;
+    }
+    std::array<uint64_t, kTimestampsPerSlot * 2> words{};
+    const VkResult result =
+        vkGetQueryPoolResults(device, timestamp_pool, slot_index * kTimestampsPerSlot, n, sizeof(words), words.data(),
+                              2 * sizeof(uint64_t), VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WITH_AVAILABILITY_BIT);
+    if (result != VK_SUCCESS && result != VK_NOT_READY) {
+        return;
+    }
+    if (const std::optional<double> ms = timestamp_milliseconds(words.data(), n, timestamp_mask, timestamp_period)) {
+        gpu_time_ms += *ms;
+        gpu_time_samples += 1;
+    }
 }
 
 uint32_t VulkanRenderer::Impl::frame_batch(VkCommandBuffer cmd, std::array<VkCommandBuffer, 2>& batch) {

@@ -161,6 +161,28 @@ TEST(DeviceSettings, FramesInFlightWindowScaleAndTimestampMask) {
     EXPECT_EQ(gpu::timestamp_mask_for(36), (uint64_t{1} << 36) - 1);
 }
 
+TEST(DeviceChoice, DiscreteFirstElseTheFirstListed) {
+    constexpr uint32_t integrated = 1, discrete = 2, cpu = 4;
+    EXPECT_EQ(gpu::choose_device({integrated, discrete}), 1u);
+    EXPECT_EQ(gpu::choose_device({integrated, integrated}), 0u);
+    EXPECT_EQ(gpu::choose_device({cpu}), 0u);
+    EXPECT_EQ(gpu::choose_device({cpu, discrete, discrete}), 1u);
+}
+
+TEST(GpuTime, PairsOfAvailableTimestamps) {
+    // (value, availability) for five queries: pairs (0, 1) and (2, 3) count,
+    // the fifth has no partner.
+    const uint64_t words[10] = {100, 1, 300, 1, 1000, 1, 1500, 1, 9000, 1};
+    EXPECT_DOUBLE_EQ(*gpu::timestamp_milliseconds(words, 5, ~uint64_t{0}, 1000.0), 0.7);
+    EXPECT_EQ(gpu::timestamp_milliseconds(words, 1, ~uint64_t{0}, 1000.0), std::nullopt);
+    // A pair whose end is not available yet is left out.
+    const uint64_t late[4] = {100, 1, 0, 0};
+    EXPECT_EQ(gpu::timestamp_milliseconds(late, 2, ~uint64_t{0}, 1.0), std::nullopt);
+    // A counter that wrapped within its valid bits.
+    const uint64_t wrapped[4] = {0xFFFFFFFF0ull, 1, 0x10ull, 1};
+    EXPECT_DOUBLE_EQ(*gpu::timestamp_milliseconds(wrapped, 2, (uint64_t{1} << 36) - 1, 1e6), 32.0);
+}
+
 TEST(BreadcrumbReport, MarksDoneBusyAndQueued) {
     gpu::BreadcrumbLog log;
     log.count = 40;

@@ -1,4 +1,5 @@
 #include <SDL.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -91,13 +92,27 @@ TEST_F(Renderer, InitialisesAndPrintsTheBanner) {
         << text;
     EXPECT_NE(text.find("[render] 2 frames in flight\n"), std::string::npos) << text;
     EXPECT_NE(text.find("[render] swapchain 960x544, "), std::string::npos) << text;
-    EXPECT_TRUE(renderer().present(0, std::nullopt));
-    EXPECT_EQ(renderer().frames_presented(), 1u);
+    const VulkanRenderer::Impl& impl = *renderer().impl();
+    for (VkSampler sampler : impl.samplers) {
+        EXPECT_NE(sampler, VK_NULL_HANDLE);
+    }
+    EXPECT_NE(impl.draw_set, VK_NULL_HANDLE);
+    EXPECT_NE(impl.vertex_buffer.mapping, nullptr);
+    EXPECT_NE(impl.index_buffer.mapping, nullptr);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(renderer().present(0, std::nullopt));
+    }
+    EXPECT_EQ(renderer().frames_presented(), 4u);
+    // The slots were reused: their timestamps were read.
+    if (impl.timestamp_pool != VK_NULL_HANDLE) {
+        EXPECT_GT(impl.gpu_time_samples, 0u);
+    }
 }
 
 TEST_F(Renderer, ValidationReportsMisuse) {
     START_RENDERER_OR_SKIP();
-    VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    VkBufferCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
     info.size = 0;  // not allowed
     info.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
     VkBuffer buffer = VK_NULL_HANDLE;
@@ -236,6 +251,93 @@ TEST_F(Renderer, FailedInitialiseReleasesEverything) {
 
     ASSERT_TRUE(renderer().initialize({}, error)) << error;
     EXPECT_TRUE(renderer().present(0, std::nullopt));
+}
+
+TEST_F(Renderer, WindowSizeFromTheScaleOrTheSwitch) {
+    struct Case {
+        uint32_t scale;
+        const char* size_switch;
+        int want_width;
+        int want_height;
+        const char* line;
+    };
+    const Case cases[] = {
+        {0, nullptr, 480, 272, nullptr},
+        {7, nullptr, 1920, 1088, nullptr},
+        {2, "1280x720", 1280, 720, "[render] window 1280x720 (WINDOW_SIZE)\n"},
+    };
+    for (const Case& c : cases) {
+        test_support::ScopedEnv size;
+        size.set("VESK_WINDOW_SIZE", c.size_switch != nullptr ? std::optional<std::string>(c.size_switch)
+                                                              : std::nullopt);
+        kelvane::settings::current().window_scale = c.scale;
+        renderer_ = std::make_unique<VulkanRenderer>();
+        Captured out(std::cout);
+        START_RENDERER_OR_SKIP();
+        int w = 0;
+        int h = 0;
+        SDL_GetWindowSize(renderer().window(), &w, &h);
+        EXPECT_EQ(w, c.want_width) << c.scale;
+        EXPECT_EQ(h, c.want_height) << c.scale;
+        if (c.line != nullptr) {
+            EXPECT_NE(out.str().find(c.line), std::string::npos) << out.str();
+        }
+        renderer_.reset();
+    }
+}
+
+TEST_F(Renderer, SwitchesReportWhatTheDeviceLacks) {
+    environment_.set("VESK_GPU_BREADCRUMBS", "1");
+    environment_.set("VESK_NO_GPU_TIMESTAMPS", "1");
+    Captured out(std::cout);
+    START_RENDERER_OR_SKIP();
+    const std::string text = out.str();
+    // The software driver has no buffer markers.
+    EXPECT_NE(text.find("[render] VESK_GPU_BREADCRUMBS needs VK_AMD_buffer_marker, which this device lacks\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[perf] no GPU time: turned off (VESK_NO_GPU_TIMESTAMPS)\n"), std::string::npos) << text;
+    EXPECT_EQ(renderer().impl()->timestamp_pool, VK_NULL_HANDLE);
+    EXPECT_TRUE(renderer().present(0, std::nullopt));
+}
+
+TEST_F(Renderer, InternalScaleSettingSetsTheFirstTarget) {
+    kelvane::settings::current().internal_scale = 12;
+    START_RENDERER_OR_SKIP();
+    EXPECT_EQ(renderer().impl()->internal_scale, 8u);
+    EXPECT_EQ(renderer().target_size(), (std::array<uint32_t, 2>{3840, 2176}));
+}
+
+TEST_F(Renderer, PresentModeChangeRebuildsTheSwapchain) {
+    START_RENDERER_OR_SKIP();
+    EXPECT_TRUE(renderer().supports_present_mode(kelvane::settings::PresentMode::vsync));
+    const bool mailbox = renderer().supports_present_mode(kelvane::settings::PresentMode::mailbox);
+    Captured out(std::cout);
+    renderer().set_present_mode(kelvane::settings::PresentMode::mailbox);
+    renderer().present(0, std::nullopt);
+    EXPECT_NE(out.str().find(mailbox ? ", MAILBOX\n" : ", FIFO\n"), std::string::npos) << out.str();
+    EXPECT_FALSE(renderer().impl()->swapchain_dirty);
+}
+
+TEST_F(Renderer, BufferFailuresNameTheCallAndLeakNothing) {
+    START_RENDERER_OR_SKIP();
+    VulkanRenderer::Impl& impl = *renderer().impl();
+    VulkanRenderer::Impl::MappedBuffer buffer;
+    std::string error;
+    // No memory type of the software driver is protected.
+    EXPECT_FALSE(impl.create_mapped_buffer(4096, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                           VK_MEMORY_PROPERTY_PROTECTED_BIT | VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT,
+                                           buffer, error));
+    EXPECT_EQ(error, "no memory type with the wanted properties fits a buffer of 4096 bytes");
+    impl.destroy_mapped_buffer(buffer);
+    // Far more than any heap holds.
+    EXPECT_FALSE(impl.create_mapped_buffer(VkDeviceSize{1} << 50, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                           VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT, buffer, error));
+    EXPECT_THAT(error, ::testing::MatchesRegex("vk(CreateBuffer|AllocateMemory) failed with VkResult -[0-9]+"));
+    impl.destroy_mapped_buffer(buffer);
+    // The layer's complaint about the size is the point of this case; a
+    // leak would be reported when the device goes, after this.
+    messages_.clear();
 }
 
 TEST(DeviceLoss, ReportEndsWithExitCode3) {
