@@ -306,6 +306,31 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     VkDescriptorSet detail_descriptor(Texture& texture);
     uint32_t mip_levels(const ambrel::GuestMemory& memory, const TextureState& state);
     void begin_texture_list();
+    // A render target's picture copied for sampling, by target address.
+    struct FramebufferCopy {
+        VkImage image = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        VkImageView view = VK_NULL_HANDLE;
+        VkImageView opaque_view = VK_NULL_HANDLE;
+        VkExtent2D extent{0, 0};
+        std::array<VkDescriptorSet, 2> descriptors{};  // normal, alpha read as one
+        uint64_t stamp = 0;
+        bool valid = false;
+        bool laid_out = false;
+    };
+    struct FramebufferTexture {
+        Target* target = nullptr;
+        uint32_t address = 0;
+        uint32_t x = 0;
+        uint32_t y = 0;
+    };
+    std::map<uint32_t, FramebufferCopy> framebuffer_copies;
+    FramebufferTexture find_framebuffer_texture(const ambrel::GuestMemory& memory, const TextureState& state);
+    // Records a fresh copy of the target into the open frame unless the copy
+    // already shows `draw_stamp`; the caller has ended any render pass.
+    VkDescriptorSet framebuffer_descriptor(uint32_t address, const Target& target, uint64_t draw_stamp,
+                                           bool opaque);
+    void destroy_framebuffer_copy(FramebufferCopy& copy);
     // ---- end of the texture cache's members ----
 
     // The pump's requests.

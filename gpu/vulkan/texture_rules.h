@@ -87,6 +87,7 @@ struct TextureCacheCounters {
     uint64_t misses = 0;
     uint64_t evictions = 0;
     uint64_t uploaded_bytes = 0;
+    uint64_t target_copies = 0;
 };
 TextureCacheCounters& texture_cache_counters();
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "app/profile/env.h"
@@ -357,6 +358,10 @@ void VulkanRenderer::Impl::release_textures() {
     }
     texture_slots = {};
     destroy_texture(white_texture);
+    for (auto& [address, copy] : framebuffer_copies) {
+        destroy_framebuffer_copy(copy);
+    }
+    framebuffer_copies.clear();
     destroy_mapped_buffer(sync_staging_buffer);
     sync_staging_buffer = MappedBuffer{};
     sync_staging_capacity = 0;
@@ -535,6 +540,131 @@ VkDescriptorSet VulkanRenderer::Impl::texture_descriptor(const ambrel::GuestMemo
         std::cerr << "[render] texture 0x" << hex(draw.texture.address) << " skipped: " << failure.what() << "\n";
         return VK_NULL_HANDLE;
     }
+}
+
+VulkanRenderer::Impl::FramebufferTexture VulkanRenderer::Impl::find_framebuffer_texture(
+    const ambrel::GuestMemory& memory, const TextureState& state) {
+    const std::vector<FramebufferCandidate> candidates = texture_targets();
+    const std::optional<FramebufferMatch> match = find_framebuffer_match(memory, state, candidates);
+    if (!match) {
+        return {};
+    }
+    const uint32_t address = candidates[match->target].address;
+    const auto found = targets.find(address);
+    if (found == targets.end()) {
+        return {};
+    }
+    return {&found->second, address, match->x, match->y};
+}
+
+void VulkanRenderer::Impl::destroy_framebuffer_copy(FramebufferCopy& copy) {
+    if (device != VK_NULL_HANDLE) {
+        for (VkDescriptorSet set : copy.descriptors) {
+            if (set != VK_NULL_HANDLE) {
+                vkFreeDescriptorSets(device, texture_descriptor_pool, 1, &set);
+            }
+        }
+        for (VkImageView view : {copy.view, copy.opaque_view}) {
+            if (view != VK_NULL_HANDLE) {
+                vkDestroyImageView(device, view, nullptr);
+            }
+        }
+        if (copy.image != VK_NULL_HANDLE) {
+            vkDestroyImage(device, copy.image, nullptr);
+        }
+        if (copy.memory != VK_NULL_HANDLE) {
+            vkFreeMemory(device, copy.memory, nullptr);
+        }
+    }
+    copy = FramebufferCopy{};
+}
+
+VkDescriptorSet VulkanRenderer::Impl::framebuffer_descriptor(uint32_t address, const Target& target,
+                                                             uint64_t draw_stamp, bool opaque) {
+    if (!frame_open || target.image == VK_NULL_HANDLE || !target.layouts_ready) {
+        return VK_NULL_HANDLE;
+    }
+    FramebufferCopy& copy = framebuffer_copies[address];
+    if (copy.image != VK_NULL_HANDLE && (copy.extent.width != target.extent.width ||
+                                         copy.extent.height != target.extent.height)) {
+        // The target was remade at another size; the old copy may still be
+        // sampled by frames in flight.
+        vkDeviceWaitIdle(device);
+        destroy_framebuffer_copy(copy);
+    }
+    if (copy.image == VK_NULL_HANDLE) {
+        std::string error;
+        if (!create_image(target.extent.width, target.extent.height, VK_FORMAT_R8G8B8A8_UNORM,
+                          VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                              VK_IMAGE_USAGE_SAMPLED_BIT,
+                          copy.image, copy.memory, copy.view, VK_IMAGE_ASPECT_COLOR_BIT, error, 1)) {
+            std::cout << "[render] cannot sample a render target: " << error << "\n";
+            destroy_framebuffer_copy(copy);
+            framebuffer_copies.erase(address);
+            return VK_NULL_HANDLE;
+        }
+        copy.extent = target.extent;
+        VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+        view.image = copy.image;
+        view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        view.format = VK_FORMAT_R8G8B8A8_UNORM;
+        view.components.a = VK_COMPONENT_SWIZZLE_ONE;
+        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        const VkDescriptorSetLayout layouts[2] = {texture_set_layout, texture_set_layout};
+        VkDescriptorSetAllocateInfo allocate{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+        allocate.descriptorPool = texture_descriptor_pool;
+        allocate.descriptorSetCount = 2;
+        allocate.pSetLayouts = layouts;
+        if (vkCreateImageView(device, &view, nullptr, &copy.opaque_view) != VK_SUCCESS) {
+            copy.opaque_view = VK_NULL_HANDLE;
+            destroy_framebuffer_copy(copy);
+            framebuffer_copies.erase(address);
+            return VK_NULL_HANDLE;
+        }
+        if (vkAllocateDescriptorSets(device, &allocate, copy.descriptors.data()) != VK_SUCCESS) {
+            copy.descriptors = {};
+            destroy_framebuffer_copy(copy);
+            framebuffer_copies.erase(address);
+            return VK_NULL_HANDLE;
+        }
+        const VkSampler sampler = samplers[2 + (sharp_textures ? 1 : 0)];
+        const VkDescriptorImageInfo images[2] = {
+            {sampler, copy.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
+            {sampler, copy.opaque_view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
+        };
+        VkWriteDescriptorSet writes[2]{};
+        for (uint32_t i = 0; i < 2; ++i) {
+            writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+            writes[i].dstSet = copy.descriptors[i];
+            writes[i].descriptorCount = 1;
+            writes[i].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+            writes[i].pImageInfo = &images[i];
+        }
+        vkUpdateDescriptorSets(device, 2, writes, 0, nullptr);
+        copy.valid = false;
+    }
+    if (!copy.valid || copy.stamp != draw_stamp) {
+        const VkCommandBuffer cmd = current_cmd;
+        image_barrier(cmd, target.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                      VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+        image_barrier(cmd, copy.image,
+                      copy.laid_out ? VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL : VK_IMAGE_LAYOUT_UNDEFINED,
+                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        VkImageCopy region{};
+        region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.extent = {copy.extent.width, copy.extent.height, 1};
+        vkCmdCopyImage(cmd, target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, copy.image,
+                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+        image_barrier(cmd, copy.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+        image_barrier(cmd, target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                      VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+        copy.laid_out = true;
+        copy.stamp = draw_stamp;
+        copy.valid = true;
+        texture_cache_counters().target_copies += 1;
+    }
+    return copy.descriptors[opaque ? 1 : 0];
 }
 
 std::vector<FramebufferCandidate> VulkanRenderer::Impl::texture_targets() const {

@@ -269,6 +269,32 @@ TEST_F(TextureCache, ADisplayListKeepsTheContentItFirstSawUntilTheNextList) {
     EXPECT_EQ(impl().texture_cache.size(), 2u);
 }
 
+TEST_F(TextureCache, ARenderTargetIsSampledThroughACopyMadeOncePerDrawStamp) {
+    START_RENDERER_OR_SKIP();
+    constexpr uint32_t kFrame = 0x04000000;
+    std::vector<uint32_t> pixels(64 * 32);
+    for (uint32_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = 0x80000000u | i * 0x010203u;
+    }
+    renderer().upload_frame(kFrame, reinterpret_cast<const uint8_t*>(pixels.data()), 64, 32, 64);
+    VulkanRenderer::Impl& r = impl();
+    const VulkanRenderer::Impl::Target& target = r.targets.at(kFrame);
+    // Outside a frame there is nothing to record the copy into.
+    EXPECT_EQ(r.framebuffer_descriptor(kFrame, target, 1, false), VK_NULL_HANDLE);
+    renderer().begin_frame();
+    const uint64_t copies = texture_cache_counters().target_copies;
+    const VkDescriptorSet normal = r.framebuffer_descriptor(kFrame, target, 1, false);
+    const VkDescriptorSet opaque = r.framebuffer_descriptor(kFrame, target, 1, true);
+    ASSERT_NE(normal, VK_NULL_HANDLE);
+    ASSERT_NE(opaque, VK_NULL_HANDLE);
+    EXPECT_NE(normal, opaque);
+    EXPECT_EQ(texture_cache_counters().target_copies, copies + 1);
+    EXPECT_EQ(r.framebuffer_descriptor(kFrame, target, 2, false), normal);
+    EXPECT_EQ(texture_cache_counters().target_copies, copies + 2);
+    ASSERT_TRUE(renderer().present(0, std::nullopt));
+    EXPECT_EQ(read_back(r.framebuffer_copies.at(kFrame).image, 64, 32), pixels);
+}
+
 TEST_F(TextureCache, BadTexturesAndClutsEndInADefinedPicture) {
     START_RENDERER_OR_SKIP();
     texture_cache_switches().trace_white = true;
