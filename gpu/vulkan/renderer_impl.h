@@ -331,6 +331,8 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     VkDescriptorSet framebuffer_descriptor(uint32_t address, const Target& target, uint64_t draw_stamp,
                                            bool opaque);
     void destroy_framebuffer_copy(FramebufferCopy& copy);
+    FramebufferTraceLog framebuffer_trace;
+    void trace_framebuffer_texture(const DrawCall& draw);
     // ---- end of the texture cache's members ----
 
     // The pump's requests.

@@ -1,9 +1,12 @@
 #include "gpu/vulkan/texture_rules.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <sstream>
 
 #include "core/guest_memory.h"
+#include "gpu/ge/ge_state.h"
 #include "gpu/ge/texture_decoder.h"
 
 namespace kelvane::gpu {
@@ -60,6 +63,85 @@ uint32_t texture_cache_limit(const char* text) {
         return kDefaultTextureCacheLimit;
     }
     return static_cast<uint32_t>(value);
+}
+
+uint16_t used_height_hint(const DrawCall& draw) {
+    if (draw.texture.height != 512) {
+        return 0;
+    }
+    if (!draw.through) {
+        return 512;
+    }
+    float largest = 0.0f;
+    for (const Vertex& vertex : draw.vertices) {
+        // NaN fails the comparison and so never counts.
+        if (vertex.v > largest) {
+            largest = vertex.v;
+        }
+    }
+    const auto rows = static_cast<uint16_t>(std::min(largest, 512.0f));
+    if (rows == 0) {
+        return 0;
+    }
+    return rows < 273 ? 272 : rows;
+}
+
+void trace_framebuffer_texture(std::ostream& out, const DrawCall& draw, uint64_t frame,
+                               const std::vector<FramebufferCandidate>& targets, FramebufferTraceLog& log) {
+    constexpr size_t kMostReported = 400;
+    static constexpr uint32_t kBits[11] = {16, 16, 16, 32, 4, 8, 16, 32, 4, 8, 8};
+    const TextureState& t = draw.texture;
+    const auto format = static_cast<uint32_t>(t.format);
+    const uint32_t bits = format < 11 ? kBits[format] : 32;
+    const char* mode = draw.through ? " through" : " transform";
+    const auto hex = [](uint32_t value) {
+        std::ostringstream text;
+        text << std::hex << value;
+        return text.str();
+    };
+    uint32_t source = 0;
+    uint32_t destination = 0;
+    const bool copied = find_vram_copy(t.address, source, destination);
+    if ((copied || (t.width >= 256 && t.height >= 128)) && log.large.size() < kMostReported &&
+        log.large.insert({t.address, format, t.width, t.height, t.buffer_width}).second) {
+        out << "[fbtex] frame " << frame << " large or copied texture 0x" << hex(t.address) << " fmt=" << format << " "
+            << t.width << "x" << t.height << " bufw=" << t.buffer_width << " swizzled=" << (t.swizzled ? 1 : 0)
+            << " drawn to 0x" << hex(draw.framebuffer_address) << mode;
+        if (copied) {
+            out << " copied from VRAM 0x" << hex(source) << " to 0x" << hex(destination);
+        }
+        out << "\n";
+    }
+    const uint64_t start = t.address & kMask;
+    const uint64_t end = start + uint64_t{std::max<uint32_t>(t.width, t.buffer_width)} * t.height * bits / 8;
+    const Vertex first = draw.vertices.empty() ? Vertex{} : draw.vertices.front();
+    const Vertex last = draw.vertices.empty() ? Vertex{} : draw.vertices.back();
+    for (const FramebufferCandidate& target : targets) {
+        const uint64_t target_start = target.address & kMask;
+        const uint64_t target_end =
+            target_start + uint64_t{target.buffer_width} * kTargetRows * target_pixel_bytes(target.format);
+        if (start >= target_end || target_start >= end) {
+            continue;
+        }
+        if (log.overlaps.size() >= kMostReported ||
+            !log.overlaps
+                 .insert({t.address, format, t.width, t.height, t.buffer_width, target.address,
+                          draw.framebuffer_address})
+                 .second) {
+            continue;
+        }
+        out << "[fbtex] frame " << frame << " texture 0x" << hex(t.address) << " fmt=" << format << " " << t.width
+            << "x" << t.height << " bufw=" << t.buffer_width << " swizzled=" << (t.swizzled ? 1 : 0)
+            << " filter=" << t.min_filter << "/" << t.mag_filter << " wrap=" << t.clamp_u << "/" << t.clamp_v
+            << " in framebuffer 0x" << hex(target.address) << " (stride=" << target.buffer_width
+            << " fmt=" << target.format << " last drawn frame " << target.drawn_frame << ", offset "
+            << int64_t{t.address} - int64_t{target.address} << ") drawn to 0x" << hex(draw.framebuffer_address)
+            << " fmt=" << draw.framebuffer_format << mode << " prim=" << static_cast<uint32_t>(draw.prim)
+            << " verts=" << draw.vertices.size() << " pos=(" << first.x << "," << first.y << ")-(" << last.x << ","
+            << last.y << ") uv=(" << first.u << "," << first.v << ")-(" << last.u << "," << last.v << ") uvscale=("
+            << t.scale_u << "," << t.scale_v << "," << t.offset_u << "," << t.offset_v
+            << ") blend=" << (draw.blend.enabled ? 1 : 0) << " tfx=" << t.function << "\n";
+    }
 }
 
 bool overlaps_live_target(uint32_t address, uint64_t bytes, const std::vector<FramebufferCandidate>& targets) {

@@ -4,9 +4,12 @@
 // memory stands for.
 #pragma once
 
+#include <array>
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <ostream>
+#include <set>
 #include <vector>
 
 #include "gpu/ge/draw_records.h"
@@ -41,6 +44,11 @@ uint64_t texture_content_key(const ambrel::GuestMemory& memory, const TextureSta
 // The cache's limit from its switch's text: 1 to 1024, 1024 for no number.
 uint32_t texture_cache_limit(const char* text);
 
+// How many rows of a 512-high texture a draw may show, for texture packs
+// that hash only those: 0 for other heights; in through mode the largest v
+// of the draw (0, or 272 at least); else 512.
+uint16_t used_height_hint(const DrawCall& draw);
+
 // What the texture cache needs to know of one render target.
 struct FramebufferCandidate {
     uint32_t address = 0;
@@ -50,6 +58,7 @@ struct FramebufferCandidate {
     bool layouts_ready = false;
     // One guest word per 256 bytes from the target's start, as drawn.
     const std::vector<uint32_t>* guest_words = nullptr;
+    uint64_t drawn_frame = 0;
 };
 
 struct FramebufferMatch {
@@ -62,6 +71,16 @@ struct FramebufferMatch {
 // still holds what the target drew there.
 std::optional<FramebufferMatch> find_framebuffer_match(const ambrel::GuestMemory& memory, const TextureState& state,
                                                        const std::vector<FramebufferCandidate>& targets);
+// What the frame-buffer texture trace has already reported.
+struct FramebufferTraceLog {
+    std::set<std::array<uint32_t, 5>> large;     // address, format, width, height, buffer width
+    std::set<std::array<uint32_t, 7>> overlaps;  // ... target address, frame-buffer address
+};
+// Reports a texture that may be a picture the game drew or copied: once per
+// large or VRAM-copied texture, and once per render target it overlaps.
+void trace_framebuffer_texture(std::ostream& out, const DrawCall& draw, uint64_t frame,
+                               const std::vector<FramebufferCandidate>& targets, FramebufferTraceLog& log);
+
 // Whether the bytes from `address` overlap the guest range of a live target.
 bool overlaps_live_target(uint32_t address, uint64_t bytes, const std::vector<FramebufferCandidate>& targets);
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/profile/env.h"
+#include "app/settings/user_data_folder.h"
 #include "core/guest_memory.h"
 #include "gpu/ge/texture_decoder.h"
 #include "gpu/vulkan/renderer_impl.h"
@@ -519,6 +520,7 @@ VulkanRenderer::Impl::Texture& VulkanRenderer::Impl::texture_for(const ambrel::G
         }
         upload_texture(made.image, level.width, level.height, level_pixels.data(), i);
     }
+    made.used_height = used_height_hint(draw);
     auto [slot_in_cache, inserted] = texture_cache.insert_or_assign(entry->key, std::move(made));
     entry->texture = &slot_in_cache->second;
     entry->generation = cache_generation;
@@ -665,6 +667,14 @@ VkDescriptorSet VulkanRenderer::Impl::framebuffer_descriptor(uint32_t address, c
         texture_cache_counters().target_copies += 1;
     }
     return copy.descriptors[opaque ? 1 : 0];
+}
+
+void VulkanRenderer::Impl::trace_framebuffer_texture(const DrawCall& draw) {
+    gpu::trace_framebuffer_texture(std::cout, draw, frame_number, texture_targets(), framebuffer_trace);
+}
+
+std::filesystem::path VulkanRenderer::textures_root() {
+    return install::user_data_directory() / "textures";
 }
 
 std::vector<FramebufferCandidate> VulkanRenderer::Impl::texture_targets() const {

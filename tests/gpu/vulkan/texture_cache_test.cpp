@@ -295,6 +295,10 @@ TEST_F(TextureCache, ARenderTargetIsSampledThroughACopyMadeOncePerDrawStamp) {
     EXPECT_EQ(read_back(r.framebuffer_copies.at(kFrame).image, 64, 32), pixels);
 }
 
+TEST_F(TextureCache, TexturePacksLiveInTheUserDataFolder) {
+    EXPECT_EQ(VulkanRenderer::textures_root(), folder_.path() / "textures");
+}
+
 TEST_F(TextureCache, BadTexturesAndClutsEndInADefinedPicture) {
     START_RENDERER_OR_SKIP();
     texture_cache_switches().trace_white = true;

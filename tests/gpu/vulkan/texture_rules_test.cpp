@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <vector>
 
 #include "core/guest_memory.h"
@@ -44,6 +45,25 @@ TEST(TextureContentKey, OneLevelIsLevelZerosKeyAndMoreLevelsAnother) {
     const uint64_t two = texture_content_key(memory, state, 2);
     memory.store32(kVram + 0x400, 0x12345678);
     EXPECT_NE(texture_content_key(memory, state, 2), two);
+}
+
+TEST(TextureUsedHeight, ThroughDrawsOfA512HighTextureNameTheRowsTheyReach) {
+    struct Case {
+        uint16_t height;
+        bool through;
+        float largest_v;
+        uint16_t hint;
+    };
+    for (const Case& c : {Case{512, true, 200, 272}, Case{512, true, 400, 400}, Case{512, true, 450.7f, 450},
+                          Case{512, true, 0, 0}, Case{512, true, -5, 0}, Case{512, true, 900, 512},
+                          Case{512, false, 200, 512}, Case{256, true, 200, 0}, Case{256, false, 200, 0}}) {
+        DrawCall draw;
+        draw.texture.height = c.height;
+        draw.through = c.through;
+        draw.vertices.resize(2);
+        draw.vertices[1].v = c.largest_v;
+        EXPECT_EQ(used_height_hint(draw), c.hint) << c.height << " " << c.through << " " << c.largest_v;
+    }
 }
 
 class FramebufferTextures : public ::testing::Test {
@@ -118,6 +138,40 @@ TEST_F(FramebufferTextures, GuestMemoryChangedSinceTheDrawIsDecodedInstead) {
     memory.store32(kVram + 100 * 256, 0);
     memory.store32(kVram + 200 * 512 * 4, 0xDEADBEEF);
     EXPECT_TRUE(find_framebuffer_match(memory, state, targets));
+}
+
+TEST(FramebufferTextureTrace, ReportsALargeTextureAndEachTargetItOverlapsOnce) {
+    std::vector<uint32_t> words(1);
+    const std::vector<FramebufferCandidate> targets = {{kVram, 512, 3, 4, true, &words, 17},
+                                                       {kVram + 0x100000, 512, 1, 5, true, &words, 18}};
+    DrawCall draw;
+    draw.texture.address = kVram + 0x800;
+    draw.texture.format = TextureFormat::rgba8888;
+    draw.texture.width = 256;
+    draw.texture.height = 128;
+    draw.texture.buffer_width = 512;
+    draw.texture.function = 2;
+    draw.framebuffer_address = kVram + 0x88000;
+    draw.framebuffer_format = 3;
+    draw.through = true;
+    draw.prim = PrimitiveType::sprites;
+    draw.vertices.resize(2);
+    draw.vertices[1].x = 480;
+    draw.vertices[1].y = 272;
+    draw.vertices[1].u = 256;
+    draw.vertices[1].v = 128;
+    FramebufferTraceLog log;
+    std::ostringstream out;
+    trace_framebuffer_texture(out, draw, 9, targets, log);
+    EXPECT_EQ(out.str(),
+              "[fbtex] frame 9 large or copied texture 0x4000800 fmt=3 256x128 bufw=512 swizzled=0 drawn to "
+              "0x4088000 through\n"
+              "[fbtex] frame 9 texture 0x4000800 fmt=3 256x128 bufw=512 swizzled=0 filter=0/0 wrap=0/0 in "
+              "framebuffer 0x4000000 (stride=512 fmt=3 last drawn frame 17, offset 2048) drawn to 0x4088000 fmt=3 "
+              "through prim=6 verts=2 pos=(0,0)-(480,272) uv=(0,0)-(256,128) uvscale=(1,1,0,0) blend=0 tfx=2\n");
+    std::ostringstream again;
+    trace_framebuffer_texture(again, draw, 10, targets, log);
+    EXPECT_EQ(again.str(), "");
 }
 
 TEST(TextureLevelsInTargets, OverlapCountsOnlyTargetsWithLayouts) {
