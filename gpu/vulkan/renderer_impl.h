@@ -288,6 +288,8 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     // The render targets as the texture cache sees them; filled by the
     // render-target code once its targets carry their guest words.
     std::vector<FramebufferCandidate> texture_targets() const;
+    // A combined image sampler set from the texture pool; null on failure.
+    VkDescriptorSet texture_set(VkSampler sampler, VkImageView view);
     bool create_white_texture(std::string& error);
     Texture create_texture(uint32_t width, uint32_t height, const uint32_t* texels, uint32_t levels);
     Texture create_texture_image(uint32_t width, uint32_t height, uint32_t levels);
@@ -345,5 +347,7 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
 // A full barrier that only moves `image` from one layout to another.
 void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to,
                    VkImageAspectFlags aspect_mask = VK_IMAGE_ASPECT_COLOR_BIT);
+// The same over one mip level of a colour image (textures.cpp).
+void level_barrier(VkCommandBuffer cmd, VkImage image, uint32_t level, VkImageLayout from, VkImageLayout to);
 
 }  // namespace kelvane::gpu

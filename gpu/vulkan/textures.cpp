@@ -23,7 +23,14 @@ constexpr VkDeviceSize kSyncStagingStart = 1ull << 20;
 constexpr VkMemoryPropertyFlags kHostMemory =
     VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
 
-// A full barrier over one mip level.
+std::string hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", value);
+    return text;
+}
+
+}  // namespace
+
 void level_barrier(VkCommandBuffer cmd, VkImage image, uint32_t level, VkImageLayout from, VkImageLayout to) {
     VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
     barrier.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
@@ -37,14 +44,6 @@ void level_barrier(VkCommandBuffer cmd, VkImage image, uint32_t level, VkImageLa
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr,
                          0, nullptr, 1, &barrier);
 }
-
-std::string hex(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%x", value);
-    return text;
-}
-
-}  // namespace
 
 TextureCacheSwitches& texture_cache_switches() {
     static TextureCacheSwitches switches = [] {
@@ -65,6 +64,25 @@ TextureCacheSwitches& texture_cache_switches() {
 TextureCacheCounters& texture_cache_counters() {
     static TextureCacheCounters counters;
     return counters;
+}
+
+VkDescriptorSet VulkanRenderer::Impl::texture_set(VkSampler sampler, VkImageView view) {
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    VkDescriptorSetAllocateInfo allocate{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    allocate.descriptorPool = texture_descriptor_pool;
+    allocate.descriptorSetCount = 1;
+    allocate.pSetLayouts = &texture_set_layout;
+    if (vkAllocateDescriptorSets(device, &allocate, &set) != VK_SUCCESS) {
+        return VK_NULL_HANDLE;
+    }
+    const VkDescriptorImageInfo image{sampler, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    write.dstSet = set;
+    write.descriptorCount = 1;
+    write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    write.pImageInfo = &image;
+    vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
+    return set;
 }
 
 bool VulkanRenderer::Impl::create_white_texture(std::string& error) {
@@ -100,46 +118,22 @@ VulkanRenderer::Impl::Texture VulkanRenderer::Impl::create_texture_image(uint32_
         destroy_texture(texture);
         return texture;
     }
-    VkDescriptorSetAllocateInfo allocate{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    allocate.descriptorPool = texture_descriptor_pool;
-    allocate.descriptorSetCount = 1;
-    allocate.pSetLayouts = &texture_set_layout;
-    if (vkAllocateDescriptorSets(device, &allocate, &texture.descriptor) != VK_SUCCESS) {
-        texture.descriptor = VK_NULL_HANDLE;
+    const uint32_t sharp = sharp_textures ? 1 : 0;
+    texture.descriptor = texture_set(samplers[texture.levels == 1 ? sharp : 4 + sharp], texture.view);
+    if (texture.descriptor == VK_NULL_HANDLE) {
         destroy_texture(texture);
         return texture;
     }
-    const uint32_t sharp = sharp_textures ? 1 : 0;
-    VkDescriptorImageInfo image{samplers[texture.levels == 1 ? sharp : 4 + sharp], texture.view,
-                                VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-    VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-    write.dstSet = texture.descriptor;
-    write.descriptorCount = 1;
-    write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-    write.pImageInfo = &image;
-    vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
     texture.stamp = ++texture_stamp;
     return texture;
 }
 
 VkDescriptorSet VulkanRenderer::Impl::detail_descriptor(Texture& texture) {
     if (texture.detail == VK_NULL_HANDLE) {
-        VkDescriptorSetAllocateInfo allocate{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-        allocate.descriptorPool = texture_descriptor_pool;
-        allocate.descriptorSetCount = 1;
-        allocate.pSetLayouts = &texture_set_layout;
-        if (vkAllocateDescriptorSets(device, &allocate, &texture.detail) != VK_SUCCESS) {
-            texture.detail = VK_NULL_HANDLE;
+        texture.detail = texture_set(samplers[sharp_textures ? 5 : 6], texture.view);
+        if (texture.detail == VK_NULL_HANDLE) {
             return texture.descriptor;
         }
-        VkDescriptorImageInfo image{samplers[sharp_textures ? 5 : 6], texture.view,
-                                    VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-        VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-        write.dstSet = texture.detail;
-        write.descriptorCount = 1;
-        write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-        write.pImageInfo = &image;
-        vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
     }
     return texture.detail;
 }
@@ -594,6 +588,11 @@ VkDescriptorSet VulkanRenderer::Impl::framebuffer_descriptor(uint32_t address, c
         vkDeviceWaitIdle(device);
         destroy_framebuffer_copy(copy);
     }
+    const auto give_up = [&] {
+        destroy_framebuffer_copy(copy);
+        framebuffer_copies.erase(address);
+        return VK_NULL_HANDLE;
+    };
     if (copy.image == VK_NULL_HANDLE) {
         std::string error;
         if (!create_image(target.extent.width, target.extent.height, VK_FORMAT_R8G8B8A8_UNORM,
@@ -601,9 +600,7 @@ VkDescriptorSet VulkanRenderer::Impl::framebuffer_descriptor(uint32_t address, c
                               VK_IMAGE_USAGE_SAMPLED_BIT,
                           copy.image, copy.memory, copy.view, VK_IMAGE_ASPECT_COLOR_BIT, error, 1)) {
             std::cout << "[render] cannot sample a render target: " << error << "\n";
-            destroy_framebuffer_copy(copy);
-            framebuffer_copies.erase(address);
-            return VK_NULL_HANDLE;
+            return give_up();
         }
         copy.extent = target.extent;
         VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
@@ -612,37 +609,15 @@ VkDescriptorSet VulkanRenderer::Impl::framebuffer_descriptor(uint32_t address, c
         view.format = VK_FORMAT_R8G8B8A8_UNORM;
         view.components.a = VK_COMPONENT_SWIZZLE_ONE;
         view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        const VkDescriptorSetLayout layouts[2] = {texture_set_layout, texture_set_layout};
-        VkDescriptorSetAllocateInfo allocate{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-        allocate.descriptorPool = texture_descriptor_pool;
-        allocate.descriptorSetCount = 2;
-        allocate.pSetLayouts = layouts;
         if (vkCreateImageView(device, &view, nullptr, &copy.opaque_view) != VK_SUCCESS) {
             copy.opaque_view = VK_NULL_HANDLE;
-            destroy_framebuffer_copy(copy);
-            framebuffer_copies.erase(address);
-            return VK_NULL_HANDLE;
-        }
-        if (vkAllocateDescriptorSets(device, &allocate, copy.descriptors.data()) != VK_SUCCESS) {
-            copy.descriptors = {};
-            destroy_framebuffer_copy(copy);
-            framebuffer_copies.erase(address);
-            return VK_NULL_HANDLE;
+            return give_up();
         }
         const VkSampler sampler = samplers[2 + (sharp_textures ? 1 : 0)];
-        const VkDescriptorImageInfo images[2] = {
-            {sampler, copy.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
-            {sampler, copy.opaque_view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
-        };
-        VkWriteDescriptorSet writes[2]{};
-        for (uint32_t i = 0; i < 2; ++i) {
-            writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-            writes[i].dstSet = copy.descriptors[i];
-            writes[i].descriptorCount = 1;
-            writes[i].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-            writes[i].pImageInfo = &images[i];
+        copy.descriptors = {texture_set(sampler, copy.view), texture_set(sampler, copy.opaque_view)};
+        if (copy.descriptors[0] == VK_NULL_HANDLE || copy.descriptors[1] == VK_NULL_HANDLE) {
+            return give_up();
         }
-        vkUpdateDescriptorSets(device, 2, writes, 0, nullptr);
         copy.valid = false;
     }
     if (!copy.valid || copy.stamp != draw_stamp) {
