@@ -284,6 +284,7 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     VkDeviceSize staging_used = 0;
     std::set<uint32_t> mip_warnings;
     std::set<uint64_t> white_traced;
+    std::set<uint32_t> skipped_textures;
     std::array<TextureSlot, 2> texture_slots{};
     // The render targets as the texture cache sees them; filled by the
     // render-target code once its targets carry their guest words.

@@ -533,7 +533,11 @@ VkDescriptorSet VulkanRenderer::Impl::texture_descriptor(const ambrel::GuestMemo
         }
         return texture.descriptor;
     } catch (const std::exception& failure) {
-        std::cerr << "[render] texture 0x" << hex(draw.texture.address) << " skipped: " << failure.what() << "\n";
+        // Once per texture address: a broken texture would repeat every frame.
+        if (skipped_textures.insert(draw.texture.address).second) {
+            std::cerr << "[render] texture 0x" << hex(draw.texture.address) << " skipped: " << failure.what()
+                      << "\n";
+        }
         return VK_NULL_HANDLE;
     }
 }

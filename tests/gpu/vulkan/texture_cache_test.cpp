@@ -173,6 +173,52 @@ TEST_F(TextureCache, MipLevelsAreUploadedEachFromItsOwnGuestBytes) {
     }
 }
 
+TEST_F(TextureCache, MipmappedDrawsSampleEveryUsableLevelAndReportABadOneOnce) {
+    START_RENDERER_OR_SKIP();
+    TextureState state = texture_at(kTexels, TextureFormat::rgba8888, 16, 16);
+    state.min_filter = 4;  // nearest, mipmapped
+    state.levels = 3;
+    state.level[0] = {kTexels + 0x400, 8, 8, 8};
+    state.level[1] = {kTexels + 0x500, 4, 4, 4};
+    EXPECT_EQ(impl().mip_levels(memory_, state), 3u);
+    texture_cache_switches().no_mipmaps = true;
+    EXPECT_EQ(impl().mip_levels(memory_, state), 1u);
+    texture_cache_switches().no_mipmaps = false;
+    state.min_filter = 0;
+    EXPECT_EQ(impl().mip_levels(memory_, state), 1u);
+    state.min_filter = 4;
+    state.level[1] = {kTexels + 0x500, 8, 8, 8};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(impl().mip_levels(memory_, state), 1u);
+    EXPECT_EQ(impl().mip_levels(memory_, state), 1u);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[render] texture 0x4000000 16x16: mip level 2 (0x4000500 8x8) is not half the level before it; "
+              "drawn at level 0 alone\n");
+}
+
+TEST_F(TextureCache, ATextureEvictedWhileItsDecodeIsPendingStillReceivesItsTexels) {
+    START_RENDERER_OR_SKIP();
+    texture_cache_switches().limit = 1;
+    renderer().begin_frame();
+    const TextureState first = direct(kTexels, 16, 16, 1);
+    const TextureState second = direct(kTexels + 0x1000, 16, 16, 2);
+    const VkImage image = impl().texture_for(memory_, draw_of(first), 1).image;
+    impl().texture_for(memory_, draw_of(second), 1);
+    ASSERT_EQ(impl().texture_cache.size(), 1u);
+    ASSERT_EQ(impl().texture_slots[impl().slot].retired_textures.size(), 1u);
+    EXPECT_EQ(impl().texture_slots[impl().slot].retired_textures[0].image, image);
+    const std::vector<uint32_t> expected = decoded(first);
+    ASSERT_TRUE(renderer().present(0, std::nullopt));
+    EXPECT_EQ(read_back(image, 16, 16), expected);
+    // Destroyed once the slot comes round again.
+    const uint32_t retired_slot = impl().slot;
+    for (int frame = 0; frame < 2; ++frame) {
+        renderer().begin_frame();
+        ASSERT_TRUE(renderer().present(0, std::nullopt));
+    }
+    EXPECT_TRUE(impl().texture_slots[retired_slot].retired_textures.empty());
+}
+
 TEST_F(TextureCache, EvictsTheLeastRecentlyUsedTextureAtTheLimit) {
     START_RENDERER_OR_SKIP();
     texture_cache_switches().limit = 3;
