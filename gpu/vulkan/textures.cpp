@@ -2,6 +2,7 @@
 // through the frame slot's staging memory ahead of the frame's draws, cached
 // by content key and evicted least recently used first.
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -107,7 +108,10 @@ VulkanRenderer::Impl::Texture VulkanRenderer::Impl::create_texture(uint32_t widt
 VulkanRenderer::Impl::Texture VulkanRenderer::Impl::create_texture_image(uint32_t width, uint32_t height,
                                                                         uint32_t levels) {
     Texture texture;
-    texture.levels = std::max<uint32_t>(levels, 1);
+    // The GE may give 1x1 levels past the last halving; an image has none.
+    const uint32_t longest = std::max<uint32_t>(std::max(width, height), 1);
+    const uint32_t most = static_cast<uint32_t>(std::bit_width(longest));
+    texture.levels = std::clamp<uint32_t>(levels, 1, most);
     std::string ignored;
     // Transfer-source as well, so that a texture can be read back.
     if (!create_image(width, height, VK_FORMAT_R8G8B8A8_UNORM,

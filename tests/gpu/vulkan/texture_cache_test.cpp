@@ -181,6 +181,15 @@ TEST_F(TextureCache, MipmappedDrawsSampleEveryUsableLevelAndReportABadOneOnce) {
     state.level[0] = {kTexels + 0x400, 8, 8, 8};
     state.level[1] = {kTexels + 0x500, 4, 4, 4};
     EXPECT_EQ(impl().mip_levels(memory_, state), 3u);
+    // Levels past 1x1 are allowed by the GE; the image keeps what it can.
+    TextureState small = texture_at(kTexels, TextureFormat::rgba8888, 2, 2);
+    small.min_filter = 4;
+    small.levels = 4;
+    for (uint32_t i = 0; i < 3; ++i) {
+        small.level[i] = {kTexels + 0x100 * (i + 1), 1, 1, 1};
+    }
+    EXPECT_EQ(impl().mip_levels(memory_, small), 4u);
+    EXPECT_EQ(impl().texture_for(memory_, draw_of(small), 4).levels, 2u);
     texture_cache_switches().no_mipmaps = true;
     EXPECT_EQ(impl().mip_levels(memory_, state), 1u);
     texture_cache_switches().no_mipmaps = false;
