@@ -14,6 +14,7 @@
 #include "app/settings/user_data_folder.h"
 #include "core/guest_memory.h"
 #include "gpu/ge/texture_decoder.h"
+#include "gpu/perf/render_split.h"
 #include "gpu/vulkan/renderer_impl.h"
 
 namespace kelvane::gpu {
@@ -298,6 +299,7 @@ void VulkanRenderer::Impl::finish_pending_textures() {
     if (pending_textures.empty()) {
         return;
     }
+    const perf::SplitScope split(perf::Split::texture);
     for (PendingTexture& pending : pending_textures) {
         DecodeJob& job = *pending.job;
         if (decode_pool) {
@@ -527,6 +529,7 @@ VulkanRenderer::Impl::Texture& VulkanRenderer::Impl::texture_for(const ambrel::G
 
 VkDescriptorSet VulkanRenderer::Impl::texture_descriptor(const ambrel::GuestMemory& memory, const DrawCall& draw,
                                                          uint32_t& levels, bool detail) {
+    const perf::SplitScope split(perf::Split::texture);
     // A texture that cannot be made must not leave the frame half recorded:
     // whatever goes wrong here ends in no set, and the draw is skipped.
     try {
@@ -588,6 +591,7 @@ VkDescriptorSet VulkanRenderer::Impl::framebuffer_descriptor(uint32_t address, c
     if (!frame_open || target.image == VK_NULL_HANDLE || !target.layouts_ready) {
         return VK_NULL_HANDLE;
     }
+    const perf::SplitScope split(perf::Split::texture);
     FramebufferCopy& copy = framebuffer_copies[address];
     if (copy.image != VK_NULL_HANDLE && (copy.extent.width != target.extent.width ||
                                          copy.extent.height != target.extent.height)) {
