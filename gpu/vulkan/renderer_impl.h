@@ -245,6 +245,12 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
         uint16_t used_height = 0;
         uint32_t levels = 1;
         VkDescriptorSet detail = VK_NULL_HANDLE;
+
+        Texture() = default;
+        Texture(Texture&&) = default;
+        Texture& operator=(Texture&&) = default;
+        Texture(const Texture&) = delete;
+        Texture& operator=(const Texture&) = delete;
     };
     struct ListTexture {
         uint64_t key = 0;
