@@ -173,6 +173,25 @@ TEST_F(TextureCache, MipLevelsAreUploadedEachFromItsOwnGuestBytes) {
     }
 }
 
+TEST_F(TextureCache, SynchronousUploadsInAFrameKeepTheirStagingOnlyWhenReusing) {
+    START_RENDERER_OR_SKIP();
+    texture_cache_switches().sync_uploads = true;
+    for (bool reuse : {false, true}) {
+        texture_cache_switches().no_buffer_reuse = !reuse;
+        impl().release_textures();
+        std::string error;
+        ASSERT_TRUE(impl().create_white_texture(error));
+        renderer().begin_frame();
+        const TextureState state = direct(kTexels, 32, 32, reuse ? 7 : 3);
+        const VkImage image = impl().texture_for(memory_, draw_of(state), 1).image;
+        EXPECT_TRUE(impl().pending_textures.empty());
+        EXPECT_FALSE(impl().upload_batch_open);
+        EXPECT_EQ(impl().sync_staging_capacity, reuse ? VkDeviceSize{1} << 20 : 0) << reuse;
+        EXPECT_EQ(read_back(image, 32, 32), decoded(state)) << reuse;
+        ASSERT_TRUE(renderer().present(0, std::nullopt));
+    }
+}
+
 TEST_F(TextureCache, MipmappedDrawsSampleEveryUsableLevelAndReportABadOneOnce) {
     START_RENDERER_OR_SKIP();
     TextureState state = texture_at(kTexels, TextureFormat::rgba8888, 16, 16);
