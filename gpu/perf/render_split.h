@@ -11,6 +11,7 @@ enum class Split : uint32_t {
     display_lists = 0,  // whole display-list runs
     vertex_decode = 1,
     draw = 2,           // a draw's host time
+    texture = 3,        // texture lookups, decode waits and target copies
     record = 4,         // recording commands
     interpolation = 5,  // interpolation summaries
 };

@@ -661,7 +661,7 @@ bool VulkanRenderer::Impl::initialize(const RendererConfig& given, std::string& 
                                                     aspect);
     target_extent = {wanted.width, wanted.height};
     choose_depth_format();
-    if (!create_fixed_objects(error)) {
+    if (!create_fixed_objects(error) || !create_white_texture(error)) {
         return false;
     }
     if (!create_pipeline_objects(error)) {

@@ -46,6 +46,7 @@ void VulkanRenderer::Impl::release() {
         return;
     }
     vkDeviceWaitIdle(device);
+    release_textures();
     destroy_pipeline_objects();
     destroy_swapchain_views();
     if (capture_buffer.buffer != VK_NULL_HANDLE || capture_buffer.memory != VK_NULL_HANDLE) {
@@ -290,7 +291,9 @@ bool VulkanRenderer::check_gpu_decode() const {
     return impl_ && impl_->check_gpu_decode_on;
 }
 
-void VulkanRenderer::begin_display_list() {}
+void VulkanRenderer::begin_display_list() {
+    impl_->begin_texture_list();
+}
 
 void VulkanRenderer::submit(const DrawCall&, const ambrel::GuestMemory&) {
     impl_->draw_number += 1;

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -105,6 +106,9 @@ public:
     void request_quit();
     SDL_Window* window() const;
     SDL_GameController* gamepad() const;
+
+    // The default home of texture packs: "textures" in the user data folder.
+    static std::filesystem::path textures_root();
 
     struct Impl;
     // For the renderer's own sources and tests of its internals.

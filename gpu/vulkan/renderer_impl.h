@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@
 #include "gpu/vulkan/frame_space.h"
 #include "gpu/vulkan/renderer.h"
 #include "gpu/vulkan/shader_interface.h"
+#include "gpu/vulkan/texture_pool.h"
+#include "gpu/vulkan/texture_rules.h"
 #include "host/window_input.h"
 
 namespace kelvane::gpu {
@@ -321,6 +324,118 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     void write_capture(VkFence fence);
     void upload_frame(uint32_t address, const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t stride);
 
+
+    // ---- Texture cache and decode pool (textures.cpp) ----
+    // One cached texture image; moved, never copied, and released only by
+    // destroy_texture.
+    struct Texture {
+        VkImage image = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        VkImageView view = VK_NULL_HANDLE;
+        VkDescriptorSet descriptor = VK_NULL_HANDLE;  // null: no image
+        uint64_t stamp = 0;
+        uint16_t used_height = 0;
+        uint32_t levels = 1;
+        VkDescriptorSet detail = VK_NULL_HANDLE;
+
+        Texture() = default;
+        Texture(Texture&&) = default;
+        Texture& operator=(Texture&&) = default;
+        Texture(const Texture&) = delete;
+        Texture& operator=(const Texture&) = delete;
+    };
+    struct ListTexture {
+        uint64_t key = 0;
+        Texture* texture = nullptr;
+        uint64_t generation = 0;
+    };
+    struct PendingTexture {
+        std::shared_ptr<DecodeJob> job;
+        VkImage image = VK_NULL_HANDLE;
+        uint32_t width = 0;
+        uint32_t height = 0;
+        uint32_t level = 0;
+    };
+    // What a frame slot holds for texture uploads, by slot index.
+    struct TextureSlot {
+        MappedBuffer staging_buffer;
+        VkDeviceSize staging_capacity = 0;
+        std::vector<MappedBuffer> one_off_buffers;  // unmapped once filled
+        std::vector<Texture> retired_textures;
+    };
+    std::map<uint64_t, Texture> texture_cache;
+    std::map<TextureKeyInput, ListTexture> list_textures;
+    TextureKeyInput last_key_input;
+    ListTexture* last_list_texture = nullptr;
+    uint64_t texture_stamp = 0;
+    uint64_t cache_generation = 0;
+    uint64_t evicted_stamp = 0;
+    Texture white_texture;
+    std::unique_ptr<TextureDecodePool> decode_pool;
+    std::vector<PendingTexture> pending_textures;
+    std::vector<uint32_t> decode_pixels;
+    MappedBuffer sync_staging_buffer;
+    VkDeviceSize sync_staging_capacity = 0;
+    VkCommandBuffer sync_command_buffer = VK_NULL_HANDLE;
+    bool upload_batch_open = false;
+    uint32_t upload_batch_count = 0;
+    VkDeviceSize staging_used = 0;
+    std::set<uint32_t> mip_warnings;
+    std::set<uint64_t> white_traced;
+    std::set<uint32_t> skipped_textures;
+    std::array<TextureSlot, 2> texture_slots{};
+    // The render targets as the texture cache sees them; filled by the
+    // render-target code once its targets carry their guest words.
+    std::vector<FramebufferCandidate> texture_targets() const;
+    // A combined image sampler set from the texture pool; null on failure.
+    VkDescriptorSet texture_set(VkSampler sampler, VkImageView view);
+    bool create_white_texture(std::string& error);
+    Texture create_texture(uint32_t width, uint32_t height, const uint32_t* texels, uint32_t levels);
+    Texture create_texture_image(uint32_t width, uint32_t height, uint32_t levels);
+    void upload_texture(VkImage image, uint32_t width, uint32_t height, const uint32_t* texels, uint32_t level);
+    bool stage_upload(const void* data, VkDeviceSize bytes, VkBuffer& buffer, VkDeviceSize& offset);
+    void record_texture_copy(VkCommandBuffer cmd, VkImage image, uint32_t width, uint32_t height, uint32_t level,
+                             VkBuffer buffer, VkDeviceSize offset);
+    void finish_pending_textures();
+    void release_frame_uploads(uint32_t slot_index);
+    void destroy_texture(Texture& texture);
+    void release_textures();
+    void evict_texture();
+    Texture& texture_for(const ambrel::GuestMemory& memory, const DrawCall& draw, uint32_t levels);
+    VkDescriptorSet texture_descriptor(const ambrel::GuestMemory& memory, const DrawCall& draw, uint32_t& levels,
+                                       bool detail);
+    VkDescriptorSet detail_descriptor(Texture& texture);
+    uint32_t mip_levels(const ambrel::GuestMemory& memory, const TextureState& state);
+    void begin_texture_list();
+    // A render target's picture copied for sampling, by target address.
+    struct FramebufferCopy {
+        VkImage image = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        VkImageView view = VK_NULL_HANDLE;
+        VkImageView opaque_view = VK_NULL_HANDLE;
+        VkExtent2D extent{0, 0};
+        std::array<VkDescriptorSet, 2> descriptors{};  // normal, alpha read as one
+        uint64_t stamp = 0;
+        bool valid = false;
+        bool laid_out = false;
+    };
+    struct FramebufferTexture {
+        Target* target = nullptr;
+        uint32_t address = 0;
+        uint32_t x = 0;
+        uint32_t y = 0;
+    };
+    std::map<uint32_t, FramebufferCopy> framebuffer_copies;
+    FramebufferTexture find_framebuffer_texture(const ambrel::GuestMemory& memory, const TextureState& state);
+    // Records a fresh copy of the target into the open frame unless the copy
+    // already shows `draw_stamp`; the caller has ended any render pass.
+    VkDescriptorSet framebuffer_descriptor(uint32_t address, const Target& target, uint64_t draw_stamp,
+                                           bool opaque);
+    void destroy_framebuffer_copy(FramebufferCopy& copy);
+    FramebufferTraceLog framebuffer_trace;
+    void trace_framebuffer_texture(const DrawCall& draw);
+    // ---- end of the texture cache's members ----
+
     // The pump's requests.
     void request_display_info() override { update_display_info(); }
     void request_suboptimal() override { swapchain_suboptimal = true; }
@@ -331,5 +446,7 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
 // A full barrier that only moves `image` from one layout to another.
 void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to,
                    VkImageAspectFlags aspect_mask = VK_IMAGE_ASPECT_COLOR_BIT);
+// The same over one mip level of a colour image (textures.cpp).
+void level_barrier(VkCommandBuffer cmd, VkImage image, uint32_t level, VkImageLayout from, VkImageLayout to);
 
 }  // namespace kelvane::gpu

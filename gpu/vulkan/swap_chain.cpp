@@ -282,6 +282,7 @@ void VulkanRenderer::Impl::begin_frame() {
     wait_fence(current_fence, "the wait for a frame two back");
     vkResetFences(device, 1, &current_fence);
     collect_gpu_time(slot);
+    release_frame_uploads(slot);
 
     vkResetCommandBuffer(current_cmd, 0);
     VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
@@ -342,9 +343,16 @@ void VulkanRenderer::Impl::collect_gpu_time(uint32_t slot_index) {
 }
 
 uint32_t VulkanRenderer::Impl::frame_batch(VkCommandBuffer cmd, std::array<VkCommandBuffer, 2>& batch) {
-    // Texture uploads, once the texture cache records any, go first.
-    batch[0] = cmd;
-    return 1;
+    // The frame's texture uploads go first, so its draws see their texels.
+    finish_pending_textures();
+    uint32_t count = 0;
+    if (upload_batch_open) {
+        vkEndCommandBuffer(upload_cmd);
+        upload_batch_open = false;
+        batch[count++] = upload_cmd;
+    }
+    batch[count++] = cmd;
+    return count;
 }
 
 void VulkanRenderer::Impl::breadcrumb(VkCommandBuffer cmd, const std::string& label) {
