@@ -73,6 +73,7 @@ public:
     std::string api_name() override { return "Vulkan"; }
 
     bool initialize_ui(std::string& error) override { return renderer.start_ui(error); }
+    void shutdown_ui() override { renderer.shutdown_ui(); }
     void begin_ui_frame() override { renderer.begin_ui_frame(); }
     void set_ui_draw_data(ImDrawData* data) override { renderer.set_ui_draw_data(data); }
     void present_ui(bool show_game) override { renderer.present_ui(show_game); }
