@@ -249,6 +249,7 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     void upload_ui_fonts();
     void record_ui(VkCommandBuffer cmd, uint32_t image_index);
     void shutdown_ui();
+    void destroy_ui_objects();
     void ui_swapchain_rebuilt();
     bool capture_frame(const std::string& path);
 

@@ -100,15 +100,7 @@ bool VulkanRenderer::Impl::initialize_ui(std::string& error) {
     pass_info.subpassCount = 1;
     pass_info.pSubpasses = &subpass;
     const auto fail = [&] {
-        destroy_ui_framebuffers();
-        if (ui_descriptor_pool != VK_NULL_HANDLE) {
-            vkDestroyDescriptorPool(device, ui_descriptor_pool, nullptr);
-            ui_descriptor_pool = VK_NULL_HANDLE;
-        }
-        if (ui_pass != VK_NULL_HANDLE) {
-            vkDestroyRenderPass(device, ui_pass, nullptr);
-            ui_pass = VK_NULL_HANDLE;
-        }
+        destroy_ui_objects();
         return false;
     };
     if (!vulkan_check(vkCreateRenderPass(device, &pass_info, nullptr, &ui_pass), "vkCreateRenderPass", error)) {
@@ -207,6 +199,10 @@ void VulkanRenderer::Impl::shutdown_ui() {
         ui_platform = false;
     }
     ui_draw_data = nullptr;
+    destroy_ui_objects();
+}
+
+void VulkanRenderer::Impl::destroy_ui_objects() {
     destroy_ui_framebuffers();
     if (ui_descriptor_pool != VK_NULL_HANDLE) {
         vkDestroyDescriptorPool(device, ui_descriptor_pool, nullptr);

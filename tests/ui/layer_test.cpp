@@ -7,7 +7,6 @@
 #include <fstream>
 
 #include "gpu/ge/draw_records.h"
-#include "tests/gpu/vulkan/renderer_fixture.h"
 #include "tests/ui/ui_fixture.h"
 #include "ui/theme.h"
 
@@ -209,7 +208,7 @@ int64_t windowed_clock() {
 
 TEST_F(WindowedLayer, ScriptedEscOpensTheMenuAHundredMillisecondsLate) {
     environment_.set("VESK_INPUT_SCRIPT", "1: key Escape 2");
-    START_LAYER_OR_SKIP();
+    START_RENDERER_OR_SKIP();
     layer().clock = windowed_clock;
     windowed_now = 5000 * kMs;
     EXPECT_TRUE(run_frames(4));
@@ -224,7 +223,7 @@ TEST_F(WindowedLayer, ScriptedEscOpensTheMenuAHundredMillisecondsLate) {
 
 TEST_F(WindowedLayer, BothStickClicksOfTheScriptedGamepadToggleTheMenu) {
     environment_.set("VESK_INPUT_SCRIPT", "2: pad leftstick+rightstick 3");
-    START_LAYER_OR_SKIP();
+    START_RENDERER_OR_SKIP();
     EXPECT_TRUE(run_frames(8));
     EXPECT_TRUE(layer().take_menu_toggle());
     EXPECT_EQ(layer().using_gamepad, 1);
@@ -232,7 +231,7 @@ TEST_F(WindowedLayer, BothStickClicksOfTheScriptedGamepadToggleTheMenu) {
 
 TEST_F(WindowedLayer, AScriptedKeyBecomesTheCapturedBinding) {
     environment_.set("VESK_INPUT_SCRIPT", "1: key A");
-    START_LAYER_OR_SKIP();
+    START_RENDERER_OR_SKIP();
     layer().set_interactive(true);
     layer().begin_binding_capture();
     EXPECT_TRUE(run_frames(3));
@@ -243,7 +242,7 @@ TEST_F(WindowedLayer, ADropReachesTheLayerOnlyForAnExistingFile) {
     const std::filesystem::path game = folder_ / "game.iso";
     std::ofstream(game) << "disc";
     environment_.set("VESK_INPUT_SCRIPT", "1: drop " + game.string() + ";2: drop " + (folder_ / "none.iso").string());
-    START_LAYER_OR_SKIP();
+    START_RENDERER_OR_SKIP();
     test_support::Captured out(std::cout);
     EXPECT_TRUE(run_frames(4));
     EXPECT_EQ(layer().take_dropped_file(), game);
@@ -253,7 +252,7 @@ TEST_F(WindowedLayer, ADropReachesTheLayerOnlyForAnExistingFile) {
 }
 
 TEST_F(WindowedLayer, QuitEndsTheModalLoopAndAFinishedFrameEndsItAtOnce) {
-    START_LAYER_OR_SKIP();
+    START_RENDERER_OR_SKIP();
     int calls = 0;
     EXPECT_TRUE(layer().run([&] { return ++calls < 1; }, false));
     EXPECT_EQ(calls, 1);
@@ -265,7 +264,7 @@ TEST_F(WindowedLayer, QuitEndsTheModalLoopAndAFinishedFrameEndsItAtOnce) {
 }
 
 TEST_F(WindowedLayer, FontsFollowTheWindowHeightAndTheInterfaceIsDrawnOverTheGame) {
-    START_LAYER_OR_SKIP();
+    START_RENDERER_OR_SKIP();
     EXPECT_TRUE(run_frames(1));
     EXPECT_EQ(layer().font_px, 18.0f) << "a 960x544 window";
     EXPECT_EQ(ImGui::GetIO().Fonts->Fonts[0]->FontSize, 18.0f);

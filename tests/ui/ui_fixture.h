@@ -17,6 +17,7 @@
 #include "tests/common/scoped_process_state.h"
 #include "tests/common/temp_folder.h"
 #include "tests/common/xvfb_display.h"
+#include "tests/gpu/vulkan/renderer_fixture.h"
 #include "ui/layer.h"
 #include "ui/script.h"
 
@@ -43,7 +44,8 @@ protected:
         kelvane::settings::reset_store_for_tests();
     }
 
-    // False, with the reason in skip_reason_, without a display or device.
+    // False, with the reason in skip_reason_, without a display or device;
+    // START_RENDERER_OR_SKIP() calls it.
     bool start() {
         if (!display_.error().empty()) {
             skip_reason_ = display_.error();
@@ -88,13 +90,5 @@ protected:
     std::unique_ptr<kelvane::host::Shell> shell_;
     std::string skip_reason_;
 };
-
-#define START_LAYER_OR_SKIP()                                        \
-    do {                                                             \
-        if (!start()) {                                              \
-            if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_; \
-            return;                                                  \
-        }                                                            \
-    } while (false)
 
 }  // namespace ui_test
