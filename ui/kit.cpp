@@ -115,7 +115,7 @@ Row item(const char* id, ImVec2 size) {
     return row;
 }
 
-Row row_frame(const char* label, const RowOptions& options, uint32_t label_colour) {
+Row row_frame(const char* label, const RowOptions& options, uint32_t label_colour, bool draw_label = true) {
     const float height = rounded(1.9f * px());
     Row row = item(label, ImVec2(ImGui::GetContentRegionAvail().x, height));
     ImDrawList* list = ImGui::GetWindowDrawList();
@@ -126,8 +126,10 @@ Row row_frame(const char* label, const RowOptions& options, uint32_t label_colou
     } else if (row.hovered) {
         list->AddRectFilled(row.min, row.max, colour::hover_fill, u(6));
     }
-    text_at(list, px(), ImVec2(row.min.x + u(16), row.min.y + (height - px()) / 2),
-            options.disabled ? colour::disabled : label_colour, label, label_end(label));
+    if (draw_label) {
+        text_at(list, px(), ImVec2(row.min.x + u(16), row.min.y + (height - px()) / 2),
+                options.disabled ? colour::disabled : label_colour, label, label_end(label));
+    }
     set_footer(row, options);
     return row;
 }
@@ -404,6 +406,67 @@ bool value_row(const char* label, const std::string& value, const RowOptions& op
     row_value(row, value, 1.1f * px() + u(16), highlight(row, colour::title, colour::text), options);
     chevron(row, options.disabled ? colour::disabled : highlight(row, colour::gold, colour::muted));
     return row.activated && !options.disabled;
+}
+
+bool list_row(const char* id, const std::string& text, const std::string& detail, ListIcon icon, bool selected) {
+    const Row row = row_frame(id, RowOptions{}, 0, false);
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const float e = 0.5f * px();
+    const float a = row.min.x + u(18);
+    const float mid = row.mid();
+    const uint32_t ink = selected ? colour::gold : colour::muted;
+    const float r = u(2);
+    const auto filled = [&](float x0, float y0, float x1, float y1, uint32_t c) {
+        list->AddRectFilled(ImVec2(x0, y0), ImVec2(x1, y1), c, r);
+    };
+    switch (icon) {
+        case ListIcon::folder:
+        case ListIcon::parent:
+            filled(a, mid - e, a + 0.9f * e, mid - 0.5f * e, ink);
+            filled(a, mid - 0.7f * e, a + 2 * e, mid + 0.8f * e, ink);
+            if (icon == ListIcon::parent) {
+                list->AddTriangleFilled(ImVec2(a + e, mid - 0.45f * e), ImVec2(a + 0.55f * e, mid + 0.2f * e),
+                                        ImVec2(a + 1.45f * e, mid + 0.2f * e), colour::ink);
+            }
+            break;
+        case ListIcon::file:
+            list->AddRect(ImVec2(a + 0.3f * e, mid - 0.8f * e), ImVec2(a + 1.7f * e, mid + 0.8f * e), ink, r,
+                          ImDrawFlags_None, u(1.5f));
+            break;
+        case ListIcon::disc_image:
+            list->AddCircle(ImVec2(a + e, mid), 0.85f * e, ink, 0, u(2));
+            list->AddCircleFilled(ImVec2(a + e, mid), 0.25f * e, ink);
+            break;
+        case ListIcon::bar:
+            list->AddRect(ImVec2(a, mid - 0.55f * e), ImVec2(a + 2 * e, mid + 0.55f * e), ink, r, ImDrawFlags_None,
+                          u(2));
+            list->AddCircleFilled(ImVec2(a + 1.55f * e, mid), 0.15f * e, ink);
+            break;
+        default:
+            break;
+    }
+    const float text_x = icon == ListIcon::none ? row.min.x + u(16) : a + 2 * e + u(14);
+    const ImVec2 detail_size = text_size(px(), detail.c_str());
+    const float detail_x = row.max.x - u(16) - detail_size.x;
+    text_at(list, px(), ImVec2(detail_x, mid - 0.5f * px()), colour::muted, detail.c_str());
+    list->PushClipRect(ImVec2(text_x, row.min.y), ImVec2(std::max(text_x, detail_x - u(12)), row.max.y), true);
+    text_at(list, px(), ImVec2(text_x, mid - 0.5f * px()), selected ? colour::title : colour::text, text.c_str());
+    list->PopClipRect();
+    return row.activated;
+}
+
+void info_row(const char* label, const std::string& text) {
+    const float width = ImGui::GetContentRegionAvail().x;
+    const float wrap = width - u(32);
+    const float height = rounded(1.5f * px() + text_size(px(), text.c_str(), nullptr, wrap).y);
+    const Row row = item(label, ImVec2(width, height));
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    if (row.focused) {
+        list->AddRectFilled(row.min, row.max, colour::focus_fill, u(6));
+    }
+    text_at(list, 0.8f * px(), ImVec2(row.min.x + u(16), row.min.y + u(5)), colour::muted, label, label_end(label));
+    text_at(list, px(), ImVec2(row.min.x + u(16), row.min.y + 0.95f * px()), colour::text, text.c_str(), nullptr,
+            wrap);
 }
 
 void section(const char* title) {

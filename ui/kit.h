@@ -46,6 +46,8 @@ bool slider_row(const char* label, int& value, int min, int max, int step, const
                 const RowOptions& options = {});
 bool button_row(const char* label, const RowOptions& options, uint32_t label_colour);
 bool value_row(const char* label, const std::string& value, const RowOptions& options = {});
+bool list_row(const char* id, const std::string& text, const std::string& detail, ListIcon icon, bool selected);
+void info_row(const char* label, const std::string& text);
 
 void section(const char* title);
 void heading(const std::string& text);

@@ -80,12 +80,13 @@ protected:
         ImGui::Render();
     }
 
-    static Box box_of(ImU32 colour) {
+    // The bounds of the vertices of `colour` left of `right`.
+    static Box box_of(ImU32 colour, float right = FLT_MAX) {
         Box box;
         const ImDrawData* data = ImGui::GetDrawData();
         for (int i = 0; i < data->CmdListsCount; ++i) {
             for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) {
-                if (v.col == colour) {
+                if (v.col == colour && v.pos.x < right) {
                     box.x0 = std::min(box.x0, v.pos.x);
                     box.y0 = std::min(box.y0, v.pos.y);
                     box.x1 = std::max(box.x1, v.pos.x);
@@ -257,6 +258,28 @@ TEST_F(Kit, ProgressFillIsAtLeastItsHeightAndHiddenBelowAPixel) {
     const Box fill = box_of(colour::gold);
     ASSERT_FALSE(fill.empty());
     EXPECT_EQ(fill.width(), 32.0f) << "h = 1.6 px rounded";
+}
+
+TEST_F(Kit, ListRowIconsSitAtTheRowsLeftInTheSelectionColour) {
+    for (const float px : {20.0f, 24.0f}) {
+        start(px);
+        frame([] {
+            panel([] {
+                focus_next_row();
+                list_row("##game", "Game.iso", "1.2 GB", ListIcon::folder, false);
+            });
+        });
+        const Box row = box_of(colour::focus_fill);
+        const float e = 0.5f * px;
+        const Box icon = box_of(colour::muted, row.x0 + 100);
+        const float mid = (row.y0 + row.y1) / 2;
+        EXPECT_NEAR(icon.x0, row.x0 + u(18), 0.01) << px;
+        EXPECT_NEAR(icon.x1, row.x0 + u(18) + 2 * e, 0.01) << px;
+        EXPECT_NEAR(icon.y0, mid - e, 0.01) << px;
+        EXPECT_NEAR(icon.y1, mid + 0.8f * e, 0.01) << px;
+        ImGui::DestroyContext(context_);
+        context_ = nullptr;
+    }
 }
 
 }  // namespace

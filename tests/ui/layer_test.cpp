@@ -8,6 +8,7 @@
 
 #include "gpu/ge/draw_records.h"
 #include "tests/ui/ui_fixture.h"
+#include "ui/kit.h"
 #include "ui/theme.h"
 
 namespace ui_test {
@@ -307,6 +308,41 @@ TEST_F(WindowedLayer, FontsFollowTheWindowHeightAndTheInterfaceIsDrawnOverTheGam
     const std::array<int, 3> game = picture.at(900, 500);
     EXPECT_GT(game[0], 200);
     EXPECT_LT(game[1], 30);
+}
+
+TEST_F(WindowedLayer, AKitPanelIsDrawnOverTheGameInTheWindow) {
+    START_RENDERER_OR_SKIP();
+    std::vector<uint8_t> red(480 * 272 * 4);
+    for (size_t i = 0; i < red.size(); i += 4) {
+        red[i] = 255;
+        red[i + 3] = 255;
+    }
+    kelvane::gpu::PresentedImage image;
+    image.kind = kelvane::gpu::PresentedImageKind::pixels;
+    image.width = 480;
+    image.height = 272;
+    image.pixels = red.data();
+    shell_->present(image, 0x04000000, std::nullopt);
+    const std::filesystem::path path = folder_ / "panel.bmp";
+    shell_->capture_window(path.string());
+    bool sound = true;
+    EXPECT_TRUE(run_frames(1, [&] {
+        kelvane::ui::begin_panel("menu", "Paused", "", true);
+        kelvane::ui::begin_content();
+        kelvane::ui::focus_next_row();
+        sound = sound != kelvane::ui::toggle_row("Sound", sound);
+        kelvane::ui::begin_footer();
+        kelvane::ui::hints({{0, "Select"}, {1, "Back"}});
+        kelvane::ui::end_panel();
+    }));
+    const test_support::BmpPicture picture = test_support::read_bmp(path);
+    ASSERT_EQ(picture.width, 960u);
+    // The panel (18 px font: 828x496, centred) in ink over the dimmed game.
+    const std::array<int, 3> inside = picture.at(480, 400);
+    EXPECT_LT(inside[0], 60);
+    const std::array<int, 3> outside = picture.at(20, 20);
+    EXPECT_GT(outside[0], 60) << "dimmed, not covered";
+    EXPECT_LT(outside[0], 120);
 }
 
 }  // namespace
