@@ -4,8 +4,13 @@
 #include <imgui.h>
 #include <imgui_impl_sdl.h>
 
+#include <stb/stb_truetype.h>
+
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <vector>
 #include <cmath>
 #include <iostream>
 #include <system_error>
@@ -23,6 +28,19 @@ namespace {
 bool regular_file(const std::filesystem::path& path) {
     std::error_code error;
     return std::filesystem::is_regular_file(path, error);
+}
+
+// Dear ImGui stops the process on a font it cannot read: its first face is
+// checked before the atlas sees the file.
+bool readable_font(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(file), {}};
+    if (bytes.size() < 12) {
+        return false;
+    }
+    const int offset = stbtt_GetFontOffsetForIndex(bytes.data(), 0);
+    stbtt_fontinfo info;
+    return offset >= 0 && static_cast<size_t>(offset) < bytes.size() && stbtt_InitFont(&info, bytes.data(), offset) != 0;
 }
 
 std::filesystem::path first_existing(std::initializer_list<const char*> paths) {
@@ -156,7 +174,15 @@ bool Layer::attach(host::Shell& target) {
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
 
     font_path_ = primary_font();
+    if (!font_path_.empty() && !readable_font(font_path_)) {
+        std::cout << "[ui] cannot read " << font_path_.string() << std::endl;
+        font_path_.clear();
+    }
     cjk_path_ = font_path_.empty() ? std::filesystem::path() : cjk_font();
+    if (!cjk_path_.empty() && !readable_font(cjk_path_)) {
+        std::cout << "[ui] cannot read " << cjk_path_.string() << std::endl;
+        cjk_path_.clear();
+    }
     int height = 0;
     SDL_GetWindowSize(target.window(), nullptr, &height);
     load_fonts(font_size_for(static_cast<float>(height)));

@@ -310,6 +310,33 @@ TEST_F(WindowedLayer, FontsFollowTheWindowHeightAndTheInterfaceIsDrawnOverTheGam
     EXPECT_LT(game[1], 30);
 }
 
+TEST_F(WindowedLayer, AMissingOrBrokenInterfaceFontIsReportedAndReplaced) {
+    const std::filesystem::path broken = folder_ / "broken.ttf";
+    std::ofstream(broken) << "not a font, but long enough to look at";
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    const Case cases[] = {{(folder_ / "none.ttf").string(), "[ui] VESK_UI_FONT " + (folder_ / "none.ttf").string() +
+                                                                " not found\n"},
+                          {broken.string(), "[ui] cannot read " + broken.string() + "\n"}};
+    if (!display_.error().empty()) {
+        GTEST_SKIP() << display_.error();
+    }
+    for (const Case& c : cases) {
+        environment_.set("VESK_UI_FONT", c.path);
+        test_support::Captured out(std::cout);
+        if (!start()) {
+            if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+            return;
+        }
+        EXPECT_NE(out.str().find(c.message), std::string::npos) << out.str();
+        EXPECT_TRUE(run_frames(1, [] { ImGui::Text("Resume"); }));
+        layer().detach();
+        shell_.reset();
+    }
+}
+
 TEST_F(WindowedLayer, AKitPanelIsDrawnOverTheGameInTheWindow) {
     START_RENDERER_OR_SKIP();
     std::vector<uint8_t> red(480 * 272 * 4);
