@@ -511,6 +511,20 @@ void Layer::end_frame() {
     shell->set_ui_draw_data(ImGui::GetDrawData());
 }
 
+void Layer::overlay_frame() {
+    if (context_ == nullptr || shell == nullptr) {
+        return;
+    }
+    script::tick();
+    if (overlay_visible != nullptr && overlay_visible()) {
+        begin_frame();
+        if (overlay_draw != nullptr) {
+            overlay_draw();
+        }
+        end_frame();
+    }
+}
+
 bool Layer::run(const std::function<bool()>& frame, bool over_game) {
     if (context_ == nullptr || shell == nullptr) {
         return false;

@@ -89,6 +89,9 @@ public:
     void apply_theme();
     void begin_frame();
     void end_frame();
+    // The interface's part of a guest frame, from the display flip: the
+    // input script's tick, then the status overlay's frame when it is shown.
+    void overlay_frame();
     // The modal loop: false when the window was asked to close, true when
     // `frame` returned false.
     bool run(const std::function<bool()>& frame, bool over_game);

@@ -337,6 +337,42 @@ TEST_F(WindowedLayer, AMissingOrBrokenInterfaceFontIsReportedAndReplaced) {
     }
 }
 
+bool overlay_shown() {
+    return true;
+}
+void overlay_rectangle() {
+    ImGui::GetForegroundDrawList()->AddRectFilled({0, 0}, {30, 30}, IM_COL32(0, 0, 255, 255));
+}
+
+TEST_F(WindowedLayer, EachGuestFrameTicksTheScriptAndDrawsAShownStatusOverlay) {
+    environment_.set("VESK_INPUT_SCRIPT", "1: key Escape");
+    START_RENDERER_OR_SKIP();
+    layer().overlay_frame();
+    EXPECT_TRUE(shell_->pump_events());
+    EXPECT_TRUE(layer().escape_pending) << "the script ticked with the guest frame";
+
+    kelvane::ui::set_status_overlay(overlay_shown, overlay_rectangle);
+    std::vector<uint8_t> red(480 * 272 * 4);
+    for (size_t i = 0; i < red.size(); i += 4) {
+        red[i] = 255;
+        red[i + 3] = 255;
+    }
+    kelvane::gpu::PresentedImage image;
+    image.kind = kelvane::gpu::PresentedImageKind::pixels;
+    image.width = 480;
+    image.height = 272;
+    image.pixels = red.data();
+    const std::filesystem::path path = folder_ / "overlay.bmp";
+    layer().overlay_frame();
+    shell_->capture_window(path.string());
+    shell_->present(image, 0x04000000, std::nullopt);
+    kelvane::ui::set_status_overlay(nullptr, nullptr);
+    const test_support::BmpPicture picture = test_support::read_bmp(path);
+    ASSERT_EQ(picture.width, 960u);
+    EXPECT_EQ(picture.at(10, 10), (std::array<int, 3>{0, 0, 255}));
+    EXPECT_EQ(picture.at(500, 300), (std::array<int, 3>{255, 0, 0}));
+}
+
 TEST_F(WindowedLayer, AKitPanelIsDrawnOverTheGameInTheWindow) {
     START_RENDERER_OR_SKIP();
     std::vector<uint8_t> red(480 * 272 * 4);
