@@ -532,8 +532,10 @@ void VulkanRenderer::Impl::write_capture(VkFence fence) {
     const uint32_t width = capture_extent.width;
     const uint32_t height = capture_extent.height;
     const bool bgra = swapchain_format == VK_FORMAT_B8G8R8A8_UNORM || swapchain_format == VK_FORMAT_B8G8R8A8_SRGB;
-    if (!write_bmp(capture_path, static_cast<const uint8_t*>(capture_buffer.mapping), width, height, bgra)) {
-        std::cout << "[render] cannot write the window capture " << capture_path << std::endl;
+    if (write_bmp(capture_path, static_cast<const uint8_t*>(capture_buffer.mapping), width, height, bgra)) {
+        std::cout << "[render] window " << width << "x" << height << " -> " << capture_path << std::endl;
+    } else {
+        std::cout << "[render] cannot write " << capture_path << std::endl;
     }
     destroy_mapped_buffer(capture_buffer);
     capture_path.clear();

@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include <cstring>
+#include <iostream>
 #include <vector>
 
 #include "gpu/vulkan/renderer_impl.h"
@@ -139,6 +140,24 @@ TEST_F(UiPass, AFontAtlasBakedAnewIsUploadedAgainAndSurvivesASwapchainRebuild) {
     BmpPicture picture = capture([&] { renderer().present_ui(false); });
     EXPECT_EQ(picture.width, 1440u);
     expect_near(picture.at(5, 5), {0, 255, 0});
+}
+
+TEST_F(UiPass, WindowCapturesAreReportedAndOnlyTheLastRequestIsServed) {
+    START_RENDERER_OR_SKIP();
+    const std::filesystem::path first = folder_ / "first.bmp";
+    const std::filesystem::path second = folder_ / "second.bmp";
+    const std::filesystem::path unwritable = folder_ / "missing" / "third.bmp";
+    test_support::Captured out(std::cout);
+    renderer().capture_window(first.string());
+    renderer().capture_window(second.string());
+    renderer().present_ui(false);
+    renderer().capture_window(unwritable.string());
+    renderer().present_ui(false);
+    EXPECT_FALSE(std::filesystem::exists(first));
+    EXPECT_TRUE(std::filesystem::exists(second));
+    EXPECT_NE(out.str().find("[render] window 960x544 -> " + second.string() + "\n"), std::string::npos);
+    EXPECT_NE(out.str().find("[render] cannot write " + unwritable.string() + "\n"), std::string::npos);
+    EXPECT_TRUE(renderer().impl()->capture_path.empty()) << "a failed capture is still released";
 }
 
 TEST_F(UiPass, FrameCaptureIsThePictureUploadedPixelForPixel) {
