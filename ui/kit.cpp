@@ -261,7 +261,19 @@ void begin_content() {
     ImGui::BeginChild("content", ImVec2(0, height), false, ImGuiWindowFlags_NavFlattened);
 }
 
+void touch_scroll() {
+    if (!Layer::get().touch_pointer()) {
+        return;
+    }
+    const ImGuiHoveredFlags flags = ImGuiHoveredFlags_ChildWindows | ImGuiHoveredFlags_AllowWhenBlockedByActiveItem;
+    if (ImGui::IsWindowHovered(flags) && ImGui::IsMouseDragging(ImGuiMouseButton_Left, 0.4f * px())) {
+        ImGui::SetScrollY(ImGui::GetScrollY() - ImGui::GetIO().MouseDelta.y);
+        ImGui::ClearActiveID();
+    }
+}
+
 void begin_footer() {
+    touch_scroll();
     ImGui::EndChild();
     ImDrawList* list = ImGui::GetWindowDrawList();
     const ImVec2 at = ImGui::GetCursorScreenPos();

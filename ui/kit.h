@@ -36,6 +36,8 @@ void begin_panel(const char* id, const char* title, const std::string& subtitle,
 void begin_content();
 void begin_footer();
 void end_panel();
+// A touch drag over the current window scrolls it instead of pressing rows.
+void touch_scroll();
 
 bool tab_bar(const char* const* labels, int count, int& current);
 void focus_next_row();

@@ -222,6 +222,7 @@ void Layer::detach() {
     escape_pending = false;
     gamepad_time = INT64_MIN / 2;
     nav_armed = menu_toggle = back = capturing = false;
+    touch_pointer_ = false;
     captured.reset();
     dropped_file.reset();
 }
@@ -295,6 +296,11 @@ bool Layer::handle_event(const SDL_Event& e) {
         }
     }
 
+    if (e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP) {
+        touch_pointer_ = e.button.which == SDL_TOUCH_MOUSEID;
+    } else if (e.type == SDL_MOUSEMOTION) {
+        touch_pointer_ = e.motion.which == SDL_TOUCH_MOUSEID;
+    }
     switch (e.type) {
         case SDL_QUIT:
             quit = true;

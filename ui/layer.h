@@ -96,6 +96,9 @@ public:
     // `frame` returned false.
     bool run(const std::function<bool()>& frame, bool over_game);
 
+    // The last pointer event came from a touch screen.
+    bool touch_pointer() const { return touch_pointer_; }
+
     // The clock of the Esc rule, replaceable by tests.
     int64_t (*clock)() = steady_now;
     static int64_t steady_now();
@@ -111,6 +114,7 @@ private:
     std::filesystem::path cjk_path_;
     float baked_px_ = 0;
     bool warned_default_font_ = false;
+    bool touch_pointer_ = false;
 };
 
 bool attach(host::Shell& shell);

@@ -260,6 +260,39 @@ TEST_F(Kit, ProgressFillIsAtLeastItsHeightAndHiddenBelowAPixel) {
     EXPECT_EQ(fill.width(), 32.0f) << "h = 1.6 px rounded";
 }
 
+TEST_F(Kit, ATouchDragScrollsTheContentInsteadOfPressingARow) {
+    start(20);
+    SDL_Event touch{};
+    touch.type = SDL_MOUSEMOTION;
+    touch.motion.which = SDL_TOUCH_MOUSEID;
+    Layer::get().handle_event(touch);
+    ASSERT_TRUE(Layer::get().touch_pointer());
+    int pressed = 0;
+    float scroll = 0;
+    const auto draw = [&] {
+        panel([&] {
+            for (int i = 0; i < 40; ++i) {
+                pressed += button_row(("Row " + std::to_string(i)).c_str(), {}, colour::text) ? 1 : 0;
+            }
+            scroll = ImGui::GetScrollY();
+        });
+    };
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(640, 400);
+    frame(draw);
+    io.MouseDown[0] = true;
+    frame(draw);
+    for (int step = 1; step <= 5; ++step) {
+        io.MousePos = ImVec2(640, 400 - 10.0f * step);
+        frame(draw);
+    }
+    io.MouseDown[0] = false;
+    frame(draw);
+    EXPECT_NEAR(scroll, 50, 10.01);
+    EXPECT_GT(scroll, 30);
+    EXPECT_EQ(pressed, 0) << "the drag pressed nothing";
+}
+
 TEST_F(Kit, ListRowIconsSitAtTheRowsLeftInTheSelectionColour) {
     for (const float px : {20.0f, 24.0f}) {
         start(px);

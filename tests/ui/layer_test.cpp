@@ -179,6 +179,23 @@ TEST_F(LayerRules, InputKindAndTheGamesShareOfEvents) {
     EXPECT_TRUE(layer().quit);
 }
 
+TEST_F(LayerRules, ChangingModeLeavesNoRequestBehind) {
+    layer().handle_event(key_event(SDLK_ESCAPE, true));
+    layer().begin_binding_capture();
+    layer().menu_toggle = true;
+    layer().back = true;
+    layer().nav_armed = true;
+    layer().set_interactive(true);
+    fake_now += 200 * kMs;
+    EXPECT_FALSE(layer().take_back());
+    EXPECT_FALSE(layer().take_menu_toggle());
+    EXPECT_FALSE(layer().capturing);
+    EXPECT_FALSE(layer().nav_armed);
+    layer().menu_toggle = true;
+    layer().set_interactive(true);
+    EXPECT_TRUE(layer().take_menu_toggle()) << "an unchanged mode changes nothing";
+}
+
 TEST(LayerSize, FontSizeFollowsTheDisplayHeightWithinItsClamps) {
     struct Case {
         float height;
