@@ -606,10 +606,88 @@ bool tab_bar(const char* const* labels, int count, int& current) {
     return current != entry;
 }
 
+namespace {
+
+enum class Face { south, east, west, north };
+
+SDL_GameControllerType pad_type() {
+    const Layer& layer = Layer::get();
+    SDL_GameController* pad = layer.shell != nullptr ? layer.shell->gamepad() : nullptr;
+    return pad != nullptr ? SDL_GameControllerGetType(pad) : SDL_CONTROLLER_TYPE_UNKNOWN;
+}
+
+bool playstation(SDL_GameControllerType type) {
+    return type == SDL_CONTROLLER_TYPE_PS3 || type == SDL_CONTROLLER_TYPE_PS4 || type == SDL_CONTROLLER_TYPE_PS5;
+}
+
+bool nintendo(SDL_GameControllerType type) {
+    return type == SDL_CONTROLLER_TYPE_NINTENDO_SWITCH_PRO || type == SDL_CONTROLLER_TYPE_NINTENDO_SWITCH_JOYCON_PAIR;
+}
+
+const char* back_button_name(SDL_GameControllerType type) {
+    switch (type) {
+        case SDL_CONTROLLER_TYPE_PS3: return "Select";
+        case SDL_CONTROLLER_TYPE_PS4: return "Share";
+        case SDL_CONTROLLER_TYPE_PS5: return "Create";
+        case SDL_CONTROLLER_TYPE_NINTENDO_SWITCH_PRO:
+        case SDL_CONTROLLER_TYPE_NINTENDO_SWITCH_JOYCON_PAIR: return "\xE2\x88\x92";
+        default: return "View";
+    }
+}
+
+// A gold disc with the face button's symbol; returns its width.
+float face_glyph(ImVec2 at, Face face) {
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const float r = 0.62f * px();
+    const ImVec2 c(at.x + r, at.y + 0.5f * px());
+    list->AddCircleFilled(c, r, colour::gold);
+    const SDL_GameControllerType type = pad_type();
+    if (playstation(type)) {
+        const float d = 0.45f * r;
+        const float t = std::max(0.16f * r, 1.5f);
+        switch (face) {
+            case Face::south:
+                list->AddLine(ImVec2(c.x - d, c.y - d), ImVec2(c.x + d, c.y + d), colour::ink, t);
+                list->AddLine(ImVec2(c.x - d, c.y + d), ImVec2(c.x + d, c.y - d), colour::ink, t);
+                break;
+            case Face::east: list->AddCircle(c, 1.1f * d, colour::ink, 0, t); break;
+            case Face::west:
+                list->AddRect(ImVec2(c.x - d, c.y - d), ImVec2(c.x + d, c.y + d), colour::ink, 0, ImDrawFlags_None, t);
+                break;
+            case Face::north:
+                list->AddTriangle(ImVec2(c.x, c.y - 1.1f * d), ImVec2(c.x + 1.1f * d, c.y + 0.8f * d),
+                                  ImVec2(c.x - 1.1f * d, c.y + 0.8f * d), colour::ink, t);
+                break;
+        }
+        return 2 * r;
+    }
+    static constexpr const char* kByPosition[] = {"A", "B", "X", "Y"};
+    static constexpr const char* kNintendo[] = {"B", "A", "Y", "X"};
+    const char* letter = (nintendo(type) ? kNintendo : kByPosition)[static_cast<int>(face)];
+    const ImVec2 size = text_size(px(), letter);
+    text_at(list, px(), ImVec2(c.x - size.x / 2, at.y), colour::ink, letter);
+    return 2 * r;
+}
+
+// A key cap holding a left or right triangle instead of a label.
+float arrow_cap(ImVec2 at, bool left) {
+    const float width = key_cap(at, "");
+    const float h = 0.22f * px();
+    const ImVec2 c(at.x + width / 2, at.y + 0.5f * px());
+    const float s = left ? -1.0f : 1.0f;
+    ImGui::GetWindowDrawList()->AddTriangleFilled(ImVec2(c.x + s * h, c.y), ImVec2(c.x - s * h, c.y - h),
+                                                  ImVec2(c.x - s * h, c.y + h), colour::text);
+    return width;
+}
+
+}  // namespace
+
 void hints(std::initializer_list<Hint> list) {
     const Layer& layer = Layer::get();
     const bool pad = layer.using_gamepad != 0;
     const bool south = Layer::confirm_south();
+    const Face confirm = south ? Face::south : Face::east;
+    const Face other = south ? Face::east : Face::south;
     const TabNames tabs = tab_names();
     const ImVec2 start = ImGui::GetCursorScreenPos();
     ImDrawList* draw = ImGui::GetWindowDrawList();
@@ -619,39 +697,43 @@ void hints(std::initializer_list<Hint> list) {
         if ((kind == 6 || kind == 8 || kind == 9 || kind == 10) && !pad) {
             continue;
         }
-        const char* caps[2] = {nullptr, nullptr};
-        const char* face = nullptr;  // a face glyph's letter
-        const char* confirm = south ? "A" : "B";
-        const char* other = south ? "B" : "A";
-        const auto set = [&](const char* first, const char* second = nullptr) {
-            caps[0] = first;
-            caps[1] = second;
+        float end = x;
+        const auto glyph = [&](Face face) { end += face_glyph(ImVec2(end, start.y), face) + u(6); };
+        const auto cap = [&](const char* label) { end += key_cap(ImVec2(end, start.y), label) + u(6); };
+        const auto arrows = [&] {
+            end += arrow_cap(ImVec2(end, start.y), true) + u(6);
+            end += arrow_cap(ImVec2(end, start.y), false) + u(6);
         };
         switch (kind) {
-            case 0: pad ? (void)(face = confirm) : set("Enter"); break;
-            case 1: case 7: pad ? (void)(face = other) : set(kind == 1 ? "Esc" : "Backspace"); break;
-            case 2: pad ? set(tabs.previous, tabs.next) : set("Q", "W"); break;
-            case 3: set("<", ">"); break;
-            case 4: pad ? set("L3", "R3") : set("Esc"); break;
-            case 5: set(pad ? "Start" : "Enter"); break;
-            case 6: case 9: face = "Y"; break;
-            case 8: face = "X"; break;
-            case 10: set("View"); break;
-            case 11: pad ? set(tabs.previous, tabs.next) : set("<", ">"); break;
+            case 0: pad ? glyph(confirm) : cap("Enter"); break;
+            case 1: pad ? glyph(other) : cap("Esc"); break;
+            case 7: pad ? glyph(other) : cap("Backspace"); break;
+            case 2:
+                cap(pad ? tabs.previous : "Q");
+                cap(pad ? tabs.next : "W");
+                break;
+            case 3: arrows(); break;
+            case 4:
+                if (pad) {
+                    cap("L3");
+                    cap("R3");
+                } else {
+                    cap("Esc");
+                }
+                break;
+            case 5: cap(pad ? "Start" : "Enter"); break;
+            case 6: case 9: glyph(Face::north); break;
+            case 8: glyph(Face::west); break;
+            case 10: cap(back_button_name(pad_type())); break;
+            case 11:
+                if (pad) {
+                    cap(tabs.previous);
+                    cap(tabs.next);
+                } else {
+                    arrows();
+                }
+                break;
             default: break;
-        }
-        float end = x;
-        if (face != nullptr) {
-            const float r = 0.62f * px();
-            draw->AddCircleFilled(ImVec2(end + r, start.y + 0.5f * px()), r, colour::gold);
-            const ImVec2 size = text_size(px(), face);
-            text_at(draw, px(), ImVec2(end + r - size.x / 2, start.y), colour::ink, face);
-            end += 2 * r + u(6);
-        }
-        for (const char* cap : caps) {
-            if (cap != nullptr) {
-                end += key_cap(ImVec2(end, start.y), cap) + u(6);
-            }
         }
         text_at(draw, px(), ImVec2(end + u(2), start.y), colour::muted, hint.label);
         x = end + text_size(px(), hint.label).x + u(26);

@@ -293,6 +293,31 @@ TEST_F(Kit, ATouchDragScrollsTheContentInsteadOfPressingARow) {
     EXPECT_EQ(pressed, 0) << "the drag pressed nothing";
 }
 
+TEST_F(Kit, HintsForTheGamepadOnlyTakeNoRoomWhileTheKeyboardIsUsed) {
+    start(20);
+    Layer::get().using_gamepad = 0;
+    const auto labels_box = [&](std::initializer_list<Hint> list) {
+        // A new window sizing itself is hidden in its first frame.
+        for (int i = 0; i < 2; ++i) {
+            frame([&] {
+                ImGui::SetNextWindowPos(ImVec2(0, 0));
+                ImGui::Begin("hints");
+                hints(list);
+                ImGui::End();
+            });
+        }
+        return box_of(colour::muted);
+    };
+    const Box with_hidden = labels_box({{10, "Symbols"}, {0, "Select"}, {9, "Space"}});
+    const Box without = labels_box({{0, "Select"}});
+    EXPECT_EQ(with_hidden.x0, without.x0);
+    EXPECT_EQ(with_hidden.x1, without.x1);
+    Layer::get().using_gamepad = 1;
+    const Box shown = labels_box({{10, "Symbols"}, {0, "Select"}});
+    EXPECT_GT(shown.x1, without.x1) << "on a gamepad the hint is drawn";
+    EXPECT_FALSE(box_of(colour::gold).empty()) << "the confirm button's face glyph";
+}
+
 TEST_F(Kit, ListRowIconsSitAtTheRowsLeftInTheSelectionColour) {
     for (const float px : {20.0f, 24.0f}) {
         start(px);
