@@ -297,17 +297,7 @@ TEST_F(WindowedLayer, FontsFollowTheWindowHeightAndTheInterfaceIsDrawnOverTheGam
         }
         SDL_Delay(10);
     }
-    std::vector<uint8_t> red(480 * 272 * 4);
-    for (size_t i = 0; i < red.size(); i += 4) {
-        red[i] = 255;
-        red[i + 3] = 255;
-    }
-    kelvane::gpu::PresentedImage image;
-    image.kind = kelvane::gpu::PresentedImageKind::pixels;
-    image.width = 480;
-    image.height = 272;
-    image.pixels = red.data();
-    shell_->present(image, 0x04000000, std::nullopt);
+    present_red();
 
     const std::filesystem::path path = folder_ / "window.bmp";
     shell_->capture_window(path.string());
@@ -369,20 +359,10 @@ TEST_F(WindowedLayer, EachGuestFrameTicksTheScriptAndDrawsAShownStatusOverlay) {
     EXPECT_TRUE(layer().escape_pending) << "the script ticked with the guest frame";
 
     kelvane::ui::set_status_overlay(overlay_shown, overlay_rectangle);
-    std::vector<uint8_t> red(480 * 272 * 4);
-    for (size_t i = 0; i < red.size(); i += 4) {
-        red[i] = 255;
-        red[i + 3] = 255;
-    }
-    kelvane::gpu::PresentedImage image;
-    image.kind = kelvane::gpu::PresentedImageKind::pixels;
-    image.width = 480;
-    image.height = 272;
-    image.pixels = red.data();
     const std::filesystem::path path = folder_ / "overlay.bmp";
     layer().overlay_frame();
     shell_->capture_window(path.string());
-    shell_->present(image, 0x04000000, std::nullopt);
+    present_red();
     kelvane::ui::set_status_overlay(nullptr, nullptr);
     const test_support::BmpPicture picture = test_support::read_bmp(path);
     ASSERT_EQ(picture.width, 960u);
@@ -392,17 +372,7 @@ TEST_F(WindowedLayer, EachGuestFrameTicksTheScriptAndDrawsAShownStatusOverlay) {
 
 TEST_F(WindowedLayer, AKitPanelIsDrawnOverTheGameInTheWindow) {
     START_RENDERER_OR_SKIP();
-    std::vector<uint8_t> red(480 * 272 * 4);
-    for (size_t i = 0; i < red.size(); i += 4) {
-        red[i] = 255;
-        red[i + 3] = 255;
-    }
-    kelvane::gpu::PresentedImage image;
-    image.kind = kelvane::gpu::PresentedImageKind::pixels;
-    image.width = 480;
-    image.height = 272;
-    image.pixels = red.data();
-    shell_->present(image, 0x04000000, std::nullopt);
+    present_red();
     const std::filesystem::path path = folder_ / "panel.bmp";
     shell_->capture_window(path.string());
     bool sound = true;

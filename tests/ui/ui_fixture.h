@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/settings/store.h"
+#include "gpu/ge/draw_records.h"
 #include "gpu/vulkan/validation.h"
 #include "host/shell_registry.h"
 #include "tests/common/scoped_process_state.h"
@@ -69,6 +70,21 @@ protected:
     }
 
     kelvane::ui::Layer& layer() { return kelvane::ui::Layer::get(); }
+
+    // A red 480x272 game picture, presented through the shell.
+    void present_red() {
+        std::vector<uint8_t> red(480 * 272 * 4);
+        for (size_t i = 0; i < red.size(); i += 4) {
+            red[i] = 255;
+            red[i + 3] = 255;
+        }
+        kelvane::gpu::PresentedImage image;
+        image.kind = kelvane::gpu::PresentedImageKind::pixels;
+        image.width = 480;
+        image.height = 272;
+        image.pixels = red.data();
+        shell_->present(image, 0x04000000, std::nullopt);
+    }
 
     // Runs `frames` frames of the modal loop (the script ticks in each).
     bool run_frames(int frames, const std::function<void()>& draw = {}) {
