@@ -146,6 +146,9 @@ public:
     virtual std::string api_name();
 
     virtual bool initialize_ui(std::string& error) = 0;
+    // Stops what `initialize_ui` started; the UI layer calls it before it
+    // destroys its interface context.
+    virtual void shutdown_ui() {}
     virtual void begin_ui_frame() = 0;
     virtual void set_ui_draw_data(ImDrawData* data) = 0;
     // A frame of the UI alone, over the last game picture when `with_game`.

@@ -72,14 +72,11 @@ public:
     std::string device_name() override { return renderer.device_name(); }
     std::string api_name() override { return "Vulkan"; }
 
-    // The interface pass of the window comes with the UI layer.
-    bool initialize_ui(std::string& error) override {
-        error = "the window has no interface pass yet";
-        return false;
-    }
-    void begin_ui_frame() override {}
-    void set_ui_draw_data(ImDrawData*) override {}
-    void present_ui(bool) override {}
+    bool initialize_ui(std::string& error) override { return renderer.start_ui(error); }
+    void shutdown_ui() override { renderer.shutdown_ui(); }
+    void begin_ui_frame() override { renderer.begin_ui_frame(); }
+    void set_ui_draw_data(ImDrawData* data) override { renderer.set_ui_draw_data(data); }
+    void present_ui(bool show_game) override { renderer.present_ui(show_game); }
 };
 
 const ShellRegistration registration("vulkan", "an SDL window drawn with Vulkan (the VulkanRenderer)",

@@ -9,6 +9,10 @@
 // stb_truetype asserts on some malformed data; a bad font file must not end
 // the process, and every such case is rejected before stb_truetype reads it.
 #define STBTT_assert(x) ((void)0)
+// With the rectangle packer's own header stb_truetype packs through the
+// shared packer library instead of a private stand-in of another layout:
+// Dear ImGui's font atlas calls the packer directly on the same context.
+#include <stb/stb_rect_pack.h>
 #define STB_TRUETYPE_IMPLEMENTATION
 #include <stb/stb_truetype.h>
 

@@ -1,10 +1,616 @@
 #include "ui/layer.h"
 
+#include <SDL.h>
+#include <imgui.h>
+#include <imgui_impl_sdl.h>
+
+#include <stb/stb_truetype.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <vector>
+#include <cmath>
+#include <iostream>
+#include <system_error>
+#include <thread>
+
+#include "app/profile/env.h"
+#include "app/settings/store.h"
+#include "ui/script.h"
+#include "ui/theme.h"
+
 namespace kelvane::ui {
+
+namespace {
+
+bool regular_file(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+}
+
+// Dear ImGui stops the process on a font it cannot read: its first face is
+// checked before the atlas sees the file.
+bool readable_font(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(file), {}};
+    if (bytes.size() < 12) {
+        return false;
+    }
+    const int offset = stbtt_GetFontOffsetForIndex(bytes.data(), 0);
+    stbtt_fontinfo info;
+    return offset >= 0 && static_cast<size_t>(offset) < bytes.size() && stbtt_InitFont(&info, bytes.data(), offset) != 0;
+}
+
+std::filesystem::path first_existing(std::initializer_list<const char*> paths) {
+    for (const char* path : paths) {
+        if (regular_file(path)) {
+            return path;
+        }
+    }
+    return {};
+}
+
+std::filesystem::path primary_font() {
+    if (const char* chosen = env("UI_FONT"); chosen != nullptr) {
+        if (regular_file(chosen)) {
+            return chosen;
+        }
+        std::cout << "[ui] " << env_name("UI_FONT") << " " << chosen << " not found" << std::endl;
+    }
+    return first_existing({"/System/Library/Fonts/SFNS.ttf", "/System/Library/Fonts/Helvetica.ttc",
+                           "/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf",
+                           "/usr/share/fonts/noto/NotoSans-Regular.ttf",
+                           "/usr/share/fonts/google-noto/NotoSans-Regular.ttf",
+                           "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "/usr/share/fonts/TTF/DejaVuSans.ttf",
+                           "/usr/share/fonts/dejavu/DejaVuSans.ttf",
+                           "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf",
+                           "C:/Windows/Fonts/segoeui.ttf", "C:/Windows/Fonts/arial.ttf"});
+}
+
+std::filesystem::path cjk_font() {
+    std::filesystem::path found = first_existing(
+        {"/System/Library/Fonts/\xE3\x83\x92\xE3\x83\xA9\xE3\x82\xAE\xE3\x83\x8E\xE8\xA7\x92\xE3\x82\xB4\xE3\x82\xB7"
+         "\xE3\x83\x83\xE3\x82\xAF W4.ttc",
+         "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", "/usr/share/fonts/noto-cjk/NotoSansCJK-Regular.ttc",
+         "/usr/share/fonts/google-noto-cjk/NotoSansCJK-Regular.ttc", "/run/host/fonts/noto-cjk/NotoSansCJK-Regular.ttc",
+         "/run/host/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
+         "/run/host/fonts/google-noto-cjk/NotoSansCJK-Regular.ttc", "C:/Windows/Fonts/meiryo.ttc",
+         "C:/Windows/Fonts/msgothic.ttc"});
+    if (found.empty()) {
+        for (const std::filesystem::path& bundled : bundled_fonts()) {
+            if (regular_file(bundled)) {
+                return bundled;
+            }
+        }
+    }
+    return found;
+}
+
+// This Dear ImGui bakes every glyph of its ranges into the atlas at the
+// interface size, so the merged font brings the kana, the CJK punctuation
+// and the full-width forms only: the whole ideograph set at 72 pixels would
+// take seconds and a huge texture at every size change.
+const ImWchar kCjkRanges[] = {0x3000, 0x30FF, 0x31F0, 0x31FF, 0xFF00, 0xFFEF, 0};
+
+int64_t escape_window_start(int64_t time) {
+    return time - (kEscapeDelayNs - 1);
+}
+
+bool (*overlay_visible)() = nullptr;
+void (*overlay_draw)() = nullptr;
+
+}  // namespace
 
 Layer& Layer::get() {
     static Layer layer;
     return layer;
+}
+
+// The shell may already be gone at exit: the context is left to the end of
+// the process unless the layer was detached.
+Layer::~Layer() = default;
+
+int64_t Layer::steady_now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+float Layer::font_size_for(float display_height) {
+    return std::clamp(std::round(display_height * 0.034f), 16.0f, 72.0f);
+}
+
+void Layer::load_fonts(float px) {
+    ImFontAtlas* fonts = ImGui::GetIO().Fonts;
+    fonts->Clear();
+    ImFont* primary = nullptr;
+    if (!font_path_.empty()) {
+        primary = fonts->AddFontFromFileTTF(font_path_.string().c_str(), px);
+    }
+    if (primary != nullptr && !cjk_path_.empty()) {
+        ImFontConfig merge;
+        merge.MergeMode = true;
+        fonts->AddFontFromFileTTF(cjk_path_.string().c_str(), px, &merge, kCjkRanges);
+    }
+    // A file stb_truetype cannot read fails the build, not the load.
+    if (primary != nullptr && !fonts->Build()) {
+        fonts->Clear();
+        primary = nullptr;
+    }
+    if (primary == nullptr) {
+        if (!font_path_.empty()) {
+            std::cout << "[ui] cannot read " << font_path_.string() << std::endl;
+        }
+        if (!warned_default_font_) {
+            std::cout << "[ui] no system font found; using Dear ImGui's own" << std::endl;
+            warned_default_font_ = true;
+        }
+        font_path_.clear();
+        cjk_path_.clear();
+        ImFontConfig config;
+        config.SizePixels = px;
+        fonts->AddFontDefault(&config);
+    }
+    fonts->Build();
+    // A cleared texture id tells the renderer to upload the new atlas.
+    fonts->SetTexID(nullptr);
+    baked_px_ = px;
+}
+
+bool Layer::attach(host::Shell& target) {
+    if (context_ != nullptr) {
+        return true;
+    }
+    if (!target.has_window()) {
+        return false;
+    }
+    IMGUI_CHECKVERSION();
+    context_ = ImGui::CreateContext();
+    ImGui::SetCurrentContext(context_);
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
+
+    font_path_ = primary_font();
+    if (!font_path_.empty() && !readable_font(font_path_)) {
+        std::cout << "[ui] cannot read " << font_path_.string() << std::endl;
+        font_path_.clear();
+    }
+    cjk_path_ = font_path_.empty() ? std::filesystem::path() : cjk_font();
+    if (!cjk_path_.empty() && !readable_font(cjk_path_)) {
+        std::cout << "[ui] cannot read " << cjk_path_.string() << std::endl;
+        cjk_path_.clear();
+    }
+    int height = 0;
+    SDL_GetWindowSize(target.window(), nullptr, &height);
+    load_fonts(font_size_for(static_cast<float>(height)));
+
+    std::string error;
+    if (!target.initialize_ui(error)) {
+        std::cout << "[ui] cannot draw the interface (" << error << "); no menu" << std::endl;
+        ImGui::DestroyContext(context_);
+        context_ = nullptr;
+        return false;
+    }
+    target.set_event_hook([this](const SDL_Event& event) { return handle_event(event); });
+    shell = &target;
+    io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
+    interactive = false;
+    using_gamepad = target.gamepad() != nullptr ? 1 : 0;
+    script::attach();
+    return true;
+}
+
+void Layer::detach() {
+    if (context_ != nullptr) {
+        if (shell != nullptr) {
+            shell->set_event_hook({});
+            shell->shutdown_ui();
+        }
+        ImGui::DestroyContext(context_);
+        context_ = nullptr;
+    }
+    shell = nullptr;
+    interactive = false;
+    quit = false;
+    using_gamepad = 0;
+    font_px = 0;
+    baked_px_ = 0;
+    footer_text.clear();
+    escape_pending = false;
+    gamepad_time = INT64_MIN / 2;
+    nav_armed = menu_toggle = back = capturing = false;
+    touch_pointer_ = false;
+    captured.reset();
+    dropped_file.reset();
+}
+
+void Layer::set_interactive(bool on) {
+    if (on == interactive) {
+        return;
+    }
+    interactive = on;
+    if (context_ != nullptr) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.ClearInputCharacters();
+        io.ClearInputKeys();
+        if (on) {
+            io.ConfigFlags &= ~ImGuiConfigFlags_NoMouseCursorChange;
+        } else {
+            io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
+        }
+    }
+    if (shell != nullptr) {
+        shell->set_pointer_free(on);
+    }
+    captured.reset();
+    escape_pending = nav_armed = menu_toggle = back = capturing = false;
+}
+
+bool Layer::confirm_south() {
+    return settings::current().confirm == 1;
+}
+
+void Layer::begin_binding_capture() {
+    capturing = true;
+    captured.reset();
+    escape_pending = false;
+}
+
+std::optional<uint16_t> Layer::take_captured_binding() {
+    std::optional<uint16_t> code = captured;
+    captured.reset();
+    return code;
+}
+
+void Layer::mark() {
+    static const bool tracing = env_set("TRACE_AUDIO") || env_set("PERF");
+    static uint64_t count = 0;
+    if (tracing) {
+        std::cout << "[mark] " << ++count << std::endl;
+    }
+}
+
+bool Layer::handle_event(const SDL_Event& e) {
+    const int64_t t = clock();
+    if (capturing && interactive) {
+        std::optional<uint16_t> code;
+        if (e.type == SDL_CONTROLLERBUTTONDOWN) {
+            using_gamepad = 1;
+            gamepad_time = t;
+            code = 0;
+        } else if (e.type == SDL_MOUSEBUTTONDOWN && e.button.button >= 1 && e.button.button <= 5) {
+            code = static_cast<uint16_t>(kMouseBindingBase + e.button.button);
+        } else if (e.type == SDL_KEYDOWN) {
+            if (e.key.repeat != 0) {
+                return true;
+            }
+            code = e.key.keysym.sym == SDLK_ESCAPE ? 0 : static_cast<uint16_t>(e.key.keysym.scancode);
+        }
+        if (code.has_value()) {
+            capturing = false;
+            captured = code;
+            return true;
+        }
+    }
+
+    if (e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP) {
+        touch_pointer_ = e.button.which == SDL_TOUCH_MOUSEID;
+    } else if (e.type == SDL_MOUSEMOTION) {
+        touch_pointer_ = e.motion.which == SDL_TOUCH_MOUSEID;
+    }
+    switch (e.type) {
+        case SDL_QUIT:
+            quit = true;
+            break;
+        case SDL_WINDOWEVENT:
+            if (e.window.event == SDL_WINDOWEVENT_CLOSE) {
+                quit = true;
+            }
+            break;
+        case SDL_KEYDOWN:
+        case SDL_KEYUP:
+            if (e.key.keysym.sym == SDLK_ESCAPE) {
+                if (e.type == SDL_KEYDOWN && e.key.repeat == 0) {
+                    escape_pending = true;
+                    escape_time = t;
+                }
+                return true;
+            }
+            if (e.type == SDL_KEYDOWN) {
+                if (e.key.keysym.sym == SDLK_F8 && e.key.repeat == 0) {
+                    mark();
+                }
+                using_gamepad = 0;
+            }
+            break;
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEWHEEL:
+            using_gamepad = 0;
+            break;
+        case SDL_CONTROLLERAXISMOTION:
+            if (std::abs(static_cast<int>(e.caxis.value)) > 16000) {
+                using_gamepad = 1;
+            }
+            break;
+        case SDL_CONTROLLERBUTTONDOWN: {
+            using_gamepad = 1;
+            gamepad_time = t;
+            if (escape_pending && t - escape_time <= kEscapeDelayNs - 1) {
+                escape_pending = false;
+            }
+            const uint8_t button = e.cbutton.button;
+            if (button == SDL_CONTROLLER_BUTTON_LEFTSTICK || button == SDL_CONTROLLER_BUTTON_RIGHTSTICK) {
+                const SDL_GameControllerButton other = button == SDL_CONTROLLER_BUTTON_LEFTSTICK
+                                                           ? SDL_CONTROLLER_BUTTON_RIGHTSTICK
+                                                           : SDL_CONTROLLER_BUTTON_LEFTSTICK;
+                SDL_GameController* pad = SDL_GameControllerFromInstanceID(e.cbutton.which);
+                if (pad != nullptr && SDL_GameControllerGetButton(pad, other) != 0) {
+                    menu_toggle = true;
+                } else {
+                    mark();
+                }
+            }
+            break;
+        }
+        case SDL_CONTROLLERDEVICEADDED:
+        case SDL_CONTROLLERDEVICEREMOVED:
+            if (context_ != nullptr) {
+                ImGui_ImplSDL2_ProcessEvent(&e);
+            }
+            return false;
+        case SDL_DROPFILE:
+            if (e.drop.file != nullptr) {
+                dropped_file = std::filesystem::u8path(e.drop.file);
+                // The receiver of a drop event owns its text.
+                SDL_free(e.drop.file);
+            }
+            return true;
+        default:
+            break;
+    }
+    if (interactive && context_ != nullptr) {
+        ImGui_ImplSDL2_ProcessEvent(&e);
+        return true;
+    }
+    return false;
+}
+
+void Layer::resolve_escape() {
+    if (!escape_pending || clock() - escape_time < kEscapeDelayNs) {
+        return;
+    }
+    escape_pending = false;
+    if (gamepad_time >= escape_window_start(escape_time) && gamepad_time <= escape_time) {
+        return;
+    }
+    if (interactive) {
+        back = true;
+    } else {
+        menu_toggle = true;
+    }
+}
+
+bool Layer::take_menu_toggle() {
+    resolve_escape();
+    const bool requested = menu_toggle;
+    menu_toggle = false;
+    return requested;
+}
+
+bool Layer::take_back() {
+    resolve_escape();
+    const bool requested = back;
+    back = false;
+    return requested;
+}
+
+std::optional<std::filesystem::path> Layer::take_dropped_file() {
+    std::optional<std::filesystem::path> file = std::move(dropped_file);
+    dropped_file.reset();
+    return file;
+}
+
+void Layer::set_size(float px) {
+    if (px != baked_px_) {
+        load_fonts(px);
+    }
+    if (px != font_px) {
+        font_px = px;
+        ImGui::GetStyle() = make_style(px / 20.0f, px);
+    }
+}
+
+void Layer::apply_theme() {
+    if (context_ == nullptr || shell == nullptr) {
+        return;
+    }
+    int height = 0;
+    SDL_GetWindowSize(shell->window(), nullptr, &height);
+    set_size(font_size_for(static_cast<float>(height)));
+}
+
+// Gamepad navigation is read from SDL's controller state of the shell's
+// gamepad rather than by the SDL backend, which in this Dear ImGui opens
+// the first joystick on every frame; the confirm button follows the game's.
+void Layer::update_navigation() {
+    ImGuiIO& io = ImGui::GetIO();
+    SDL_GameController* pad = shell->gamepad();
+    if (!nav_armed) {
+        bool held = false;
+        for (int i = 0; i < SDL_NumJoysticks() && !held; ++i) {
+            if (!SDL_IsGameController(i)) {
+                continue;
+            }
+            SDL_GameController* connected = SDL_GameControllerFromInstanceID(SDL_JoystickGetDeviceInstanceID(i));
+            if (connected == nullptr) {
+                continue;
+            }
+            for (SDL_GameControllerButton button : {SDL_CONTROLLER_BUTTON_A, SDL_CONTROLLER_BUTTON_B,
+                                                    SDL_CONTROLLER_BUTTON_X, SDL_CONTROLLER_BUTTON_Y,
+                                                    SDL_CONTROLLER_BUTTON_START}) {
+                held = held || SDL_GameControllerGetButton(connected, button) != 0;
+            }
+        }
+        nav_armed = !held;
+    }
+    if (nav_armed) {
+        io.ConfigFlags |= ImGuiConfigFlags_NavEnableGamepad;
+    } else {
+        io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableGamepad;
+    }
+    std::fill(std::begin(io.NavInputs), std::end(io.NavInputs), 0.0f);
+    if (!nav_armed || pad == nullptr) {
+        io.BackendFlags &= ~ImGuiBackendFlags_HasGamepad;
+        return;
+    }
+    io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
+    const bool east = !confirm_south();
+    const auto button = [&](ImGuiNavInput input, SDL_GameControllerButton b) {
+        io.NavInputs[input] = SDL_GameControllerGetButton(pad, b) != 0 ? 1.0f : 0.0f;
+    };
+    button(ImGuiNavInput_Activate, east ? SDL_CONTROLLER_BUTTON_B : SDL_CONTROLLER_BUTTON_A);
+    button(ImGuiNavInput_Cancel, east ? SDL_CONTROLLER_BUTTON_A : SDL_CONTROLLER_BUTTON_B);
+    button(ImGuiNavInput_Menu, SDL_CONTROLLER_BUTTON_X);
+    button(ImGuiNavInput_Input, SDL_CONTROLLER_BUTTON_Y);
+    button(ImGuiNavInput_DpadLeft, SDL_CONTROLLER_BUTTON_DPAD_LEFT);
+    button(ImGuiNavInput_DpadRight, SDL_CONTROLLER_BUTTON_DPAD_RIGHT);
+    button(ImGuiNavInput_DpadUp, SDL_CONTROLLER_BUTTON_DPAD_UP);
+    button(ImGuiNavInput_DpadDown, SDL_CONTROLLER_BUTTON_DPAD_DOWN);
+    button(ImGuiNavInput_FocusPrev, SDL_CONTROLLER_BUTTON_LEFTSHOULDER);
+    button(ImGuiNavInput_FocusNext, SDL_CONTROLLER_BUTTON_RIGHTSHOULDER);
+    const auto stick = [&](ImGuiNavInput input, SDL_GameControllerAxis axis, int from, int to) {
+        const float v = static_cast<float>(SDL_GameControllerGetAxis(pad, axis) - from) / static_cast<float>(to - from);
+        io.NavInputs[input] = std::clamp(v, 0.0f, 1.0f);
+    };
+    constexpr int kDeadZone = 8000;
+    stick(ImGuiNavInput_LStickLeft, SDL_CONTROLLER_AXIS_LEFTX, -kDeadZone, -32768);
+    stick(ImGuiNavInput_LStickRight, SDL_CONTROLLER_AXIS_LEFTX, kDeadZone, 32767);
+    stick(ImGuiNavInput_LStickUp, SDL_CONTROLLER_AXIS_LEFTY, -kDeadZone, -32768);
+    stick(ImGuiNavInput_LStickDown, SDL_CONTROLLER_AXIS_LEFTY, kDeadZone, 32767);
+}
+
+void Layer::begin_frame() {
+    if (context_ == nullptr || shell == nullptr) {
+        return;
+    }
+    // The size comes first: a new size re-bakes the atlas, which the
+    // shell's frame start then uploads.
+    apply_theme();
+    shell->begin_ui_frame();
+    ImGuiIO& io = ImGui::GetIO();
+    // Keep the SDL backend off the joysticks; navigation is ours.
+    io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableGamepad;
+    ImGui_ImplSDL2_NewFrame();
+    update_navigation();
+    ImGui::NewFrame();
+    footer_text.clear();
+}
+
+void Layer::end_frame() {
+    if (context_ == nullptr || shell == nullptr) {
+        return;
+    }
+    ImGui::Render();
+    shell->set_ui_draw_data(ImGui::GetDrawData());
+}
+
+void Layer::overlay_frame() {
+    if (context_ == nullptr || shell == nullptr) {
+        return;
+    }
+    script::tick();
+    if (overlay_visible != nullptr && overlay_visible()) {
+        begin_frame();
+        if (overlay_draw != nullptr) {
+            overlay_draw();
+        }
+        end_frame();
+    }
+}
+
+bool Layer::run(const std::function<bool()>& frame, bool over_game) {
+    if (context_ == nullptr || shell == nullptr) {
+        return false;
+    }
+    for (;;) {
+        const auto start = std::chrono::steady_clock::now();
+        script::tick();
+        if (!shell->pump_events()) {
+            quit = true;
+        }
+        if (quit) {
+            return false;
+        }
+        begin_frame();
+        const bool keep = frame();
+        end_frame();
+        shell->present_ui(over_game);
+        if (!keep) {
+            return true;
+        }
+        const auto spent = std::chrono::steady_clock::now() - start;
+        if (spent < std::chrono::nanoseconds(kModalFrameNs)) {
+            std::this_thread::sleep_for(std::chrono::nanoseconds(kModalFrameNs) - spent);
+        }
+    }
+}
+
+ImGuiStyle make_style(float scale, float font_px) {
+    (void)font_px;
+    ImGuiStyle style;
+    ImGui::StyleColorsDark(&style);
+    style.WindowPadding = ImVec2(26, 20);
+    style.WindowRounding = 12;
+    style.WindowBorderSize = 1.5f;
+    style.ChildRounding = 8;
+    style.PopupRounding = 10;
+    style.PopupBorderSize = 1.5f;
+    style.FramePadding = ImVec2(12, 7);
+    style.FrameRounding = 6;
+    style.ItemSpacing = ImVec2(10, 4);
+    style.ScrollbarSize = 10;
+    style.ScrollbarRounding = 5;
+    style.GrabRounding = 6;
+    style.ScaleAllSizes(scale);
+    const auto set = [&](ImGuiCol slot, ImU32 packed) { style.Colors[slot] = ImGui::ColorConvertU32ToFloat4(packed); };
+    set(ImGuiCol_Text, colour::text);
+    set(ImGuiCol_TextDisabled, colour::disabled);
+    set(ImGuiCol_WindowBg, colour::ink);
+    set(ImGuiCol_ChildBg, 0);
+    set(ImGuiCol_PopupBg, 0xFC131B26);
+    set(ImGuiCol_Border, colour::border);
+    set(ImGuiCol_FrameBg, 0x14D2F0FF);
+    set(ImGuiCol_FrameBgHovered, colour::hover_fill);
+    set(ImGuiCol_FrameBgActive, colour::focus_fill);
+    set(ImGuiCol_TextSelectedBg, 0x6E4BA6D9);
+    set(ImGuiCol_ScrollbarBg, 0);
+    set(ImGuiCol_ScrollbarGrab, 0xA0245D8F);
+    set(ImGuiCol_ScrollbarGrabHovered, 0xC8367AB0);
+    set(ImGuiCol_ScrollbarGrabActive, colour::gold);
+    set(ImGuiCol_Separator, 0x78245D8F);
+    set(ImGuiCol_NavHighlight, 0);
+    set(ImGuiCol_ModalWindowDimBg, 0x96030508);
+    return style;
+}
+
+bool attach(host::Shell& shell) {
+    return Layer::get().attach(shell);
+}
+
+void set_status_overlay(bool (*visible)(), void (*draw)()) {
+    overlay_visible = visible;
+    overlay_draw = draw;
+}
+
+bool (*status_overlay_visible())() {
+    return overlay_visible;
+}
+
+void (*status_overlay_draw())() {
+    return overlay_draw;
 }
 
 }  // namespace kelvane::ui

@@ -1,18 +1,127 @@
-// The UI layer drawn over the game, attached to the host shell.
+// The UI layer drawn over the game, attached to the host shell: the Dear
+// ImGui context, the interface fonts and theme, the split of the window's
+// events between the game and the interface, the menu requests and the
+// modal loop of the screens. Main thread only.
 #pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "host/shell.h"
 
+union SDL_Event;
+struct ImGuiContext;
+
 namespace kelvane::ui {
+
+// The interface's colours, packed as Dear ImGui packs them (alpha in the
+// top byte, then blue, green, red).
+namespace colour {
+inline constexpr uint32_t text = 0xFFAEDCF6;
+inline constexpr uint32_t title = 0xFFA6E6FB;
+inline constexpr uint32_t muted = 0xFF7C9AB3;
+inline constexpr uint32_t disabled = 0xFF566778;
+inline constexpr uint32_t gold = 0xFF4BA6D9;
+inline constexpr uint32_t border = 0xFF245D8F;
+inline constexpr uint32_t ink = 0xF60F151E;
+inline constexpr uint32_t focus_fill = 0x404BA6D9;
+inline constexpr uint32_t hover_fill = 0x1C7AC7E9;
+inline constexpr uint32_t track = 0x24D2F0FF;
+}  // namespace colour
+
+// An Esc acts this late, and not at all with a gamepad button this close.
+inline constexpr int64_t kEscapeDelayNs = 100'000'000;
+// The modal loop's least frame time: at most 120 frames a second.
+inline constexpr int64_t kModalFrameNs = 8'333'000;
+// Binding codes of a captured mouse button start here (button 1 is 513).
+inline constexpr uint16_t kMouseBindingBase = 512;
 
 class Layer {
 public:
     // The process-wide layer, created on first use.
     static Layer& get();
+    ~Layer();
 
     // Absent before the display module creates the shell, and in runs
     // without one.
     host::Shell* shell = nullptr;
+    bool interactive = false;
+    bool quit = false;
+    // 1 when the last input came from a gamepad; the kit's hints follow it.
+    int using_gamepad = 0;
+    // The interface font size in pixels; 0 before the first frame.
+    float font_px = 0;
+    std::string footer_text;
+    int64_t escape_time = 0;
+    bool escape_pending = false;
+    int64_t gamepad_time = INT64_MIN / 2;
+    bool nav_armed = false;
+    bool menu_toggle = false;
+    bool back = false;
+    bool capturing = false;
+    std::optional<uint16_t> captured;
+    std::optional<std::filesystem::path> dropped_file;
+
+    // False when the shell has no window or cannot draw the interface.
+    bool attach(host::Shell& shell);
+    // Stops the interface of the shell and forgets it; for the teardown of
+    // the display module and tests.
+    void detach();
+    bool attached() const { return context_ != nullptr; }
+
+    void set_interactive(bool on);
+    static bool confirm_south();
+    void begin_binding_capture();
+    std::optional<uint16_t> take_captured_binding();
+    // The shell's event hook: true when the event belongs to the interface.
+    bool handle_event(const SDL_Event& event);
+    void resolve_escape();
+    bool take_menu_toggle();
+    bool take_back();
+    std::optional<std::filesystem::path> take_dropped_file();
+
+    // The interface font size for a display of this height.
+    static float font_size_for(float display_height);
+    // The theme for the current display height (see ui/theme.h).
+    void apply_theme();
+    void begin_frame();
+    void end_frame();
+    // The interface's part of a guest frame, from the display flip: the
+    // input script's tick, then the status overlay's frame when it is shown.
+    void overlay_frame();
+    // The modal loop: false when the window was asked to close, true when
+    // `frame` returned false.
+    bool run(const std::function<bool()>& frame, bool over_game);
+
+    // The last pointer event came from a touch screen.
+    bool touch_pointer() const { return touch_pointer_; }
+
+    // The clock of the Esc rule, replaceable by tests.
+    int64_t (*clock)() = steady_now;
+    static int64_t steady_now();
+
+private:
+    void load_fonts(float px);
+    void set_size(float px);
+    void update_navigation();
+    void mark();
+
+    ImGuiContext* context_ = nullptr;
+    std::filesystem::path font_path_;
+    std::filesystem::path cjk_path_;
+    float baked_px_ = 0;
+    bool warned_default_font_ = false;
+    bool touch_pointer_ = false;
 };
+
+bool attach(host::Shell& shell);
+
+// Consulted by the overlay drawing every frame; nothing sets them yet.
+void set_status_overlay(bool (*visible)(), void (*draw)());
+bool (*status_overlay_visible())();
+void (*status_overlay_draw())();
 
 }  // namespace kelvane::ui

@@ -148,6 +148,9 @@ void install_shell(std::unique_ptr<host::Shell> shell) {
     k.pacing = window;
 
     if (window) {
+        // The interface stands ready before any guest code runs; without it
+        // the game runs on without a menu.
+        ui::attach(*state.shell);
         k.set_idle_hook([](int64_t deadline_ns) {
             if (host::Shell* active = active_shell()) {
                 active->present_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline_ns)));
@@ -268,6 +271,7 @@ void show_cpu_picture_in_vram(ambrel::Runtime& runtime, uint32_t address, uint32
 
 void reset_media_for_tests() {
     gpu::MediaState& state = gpu::media_state();
+    ui::Layer::get().detach();
     state.backend.reset();
     state.shell.reset();
     state = gpu::MediaState{};

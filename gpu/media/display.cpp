@@ -28,6 +28,7 @@
 #include "kernel/load_trace.h"
 #include "kernel/log.h"
 #include "ui/text_entry.h"
+#include "ui/layer.h"
 
 namespace kelvane::gpu::media {
 
@@ -207,6 +208,7 @@ void flip(Runtime& runtime) {
         upload_picture(runtime, *backend, address, state.display_width, state.display_height,
                        state.frame_buffer_width);
     }
+    ui::Layer::get().overlay_frame();
     backend->write_back_frame(runtime.memory);
     const PresentedImage image = backend->display_image(address);
     if (shell != nullptr) {

@@ -46,6 +46,7 @@ void VulkanRenderer::Impl::release() {
         return;
     }
     vkDeviceWaitIdle(device);
+    shutdown_ui();
     release_textures();
     destroy_pipeline_objects();
     destroy_swapchain_views();
@@ -304,10 +305,6 @@ void VulkanRenderer::write_back_frame(ambrel::GuestMemory&) {}
 void VulkanRenderer::read_back_framebuffer(uint32_t, ambrel::GuestMemory&) {}
 
 bool VulkanRenderer::write_back_depth(uint32_t, uint32_t, uint32_t, ambrel::GuestMemory&, const char*) {
-    return false;
-}
-
-bool VulkanRenderer::capture_frame(const std::string&) {
     return false;
 }
 

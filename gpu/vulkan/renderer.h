@@ -88,6 +88,20 @@ public:
                           ambrel::GuestMemory& memory, const char* reason);
     bool capture_frame(const std::string& path);
 
+    // The interface drawn over the window image with Dear ImGui; the caller
+    // owns the Dear ImGui context. `start_ui` starts the SDL side for the
+    // window first and stops it again when the Vulkan side fails.
+    bool start_ui(std::string& error);
+    bool initialize_ui(std::string& error);
+    void shutdown_ui();
+    bool ui_ready() const;
+    // Uploads a font atlas baked anew (its texture id cleared) before the frame.
+    void begin_ui_frame();
+    // Drawn over the picture by the next present.
+    void set_ui_draw_data(ImDrawData* draw_data);
+    // A frame of the interface alone, over the shown picture when `show_game`.
+    void present_ui(bool show_game);
+
     // Window input.
     bool pump_events();
     void sample_pad();

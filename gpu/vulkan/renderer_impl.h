@@ -24,6 +24,8 @@
 #include "gpu/vulkan/texture_rules.h"
 #include "host/window_input.h"
 
+struct ImDrawData;
+
 namespace kelvane::gpu {
 
 // The per-frame regions of the big vertex and index buffers: frame slots 0
@@ -435,6 +437,28 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     FramebufferTraceLog framebuffer_trace;
     void trace_framebuffer_texture(const DrawCall& draw);
     // ---- end of the texture cache's members ----
+
+    // ---- The interface pass and the frame captures (ui_pass.cpp) ----
+    VkRenderPass ui_pass = VK_NULL_HANDLE;
+    std::vector<VkFramebuffer> ui_framebuffers;
+    // The pool the interface backend takes its font texture's set from.
+    VkDescriptorPool ui_descriptor_pool = VK_NULL_HANDLE;
+    bool ui_ready = false;
+    // The SDL side of the interface was started by `start_ui`.
+    bool ui_platform = false;
+    // The font texture on the device was made from the atlas now baked.
+    bool ui_fonts_uploaded = false;
+    ImDrawData* ui_draw_data = nullptr;
+    bool initialize_ui(std::string& error);
+    bool start_ui_backend(std::string& error);
+    bool create_ui_framebuffers(std::string& error);
+    void destroy_ui_framebuffers();
+    void upload_ui_fonts();
+    void record_ui(VkCommandBuffer cmd, uint32_t image_index);
+    void shutdown_ui();
+    void destroy_ui_objects();
+    void ui_swapchain_rebuilt();
+    bool capture_frame(const std::string& path);
 
     // The pump's requests.
     void request_display_info() override { update_display_info(); }

@@ -122,6 +122,10 @@ bool VulkanRenderer::Impl::create_swapchain(std::string& error) {
         }
         swapchain_views.push_back(view);
     }
+    if (ui_pass != VK_NULL_HANDLE && !create_ui_framebuffers(error)) {
+        return false;
+    }
+    ui_swapchain_rebuilt();
     swapchain_dirty = false;
     update_display_info();
     input.set_drawable(swapchain_extent.width, swapchain_extent.height);
@@ -131,6 +135,7 @@ bool VulkanRenderer::Impl::create_swapchain(std::string& error) {
 }
 
 void VulkanRenderer::Impl::destroy_swapchain_views() {
+    destroy_ui_framebuffers();
     for (VkImageView view : swapchain_views) {
         vkDestroyImageView(device, view, nullptr);
     }
@@ -458,6 +463,7 @@ void VulkanRenderer::Impl::submit_and_present(VkCommandBuffer cmd, VkFence fence
             const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
             vkCmdClearColorImage(cmd, window_image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &colour, 1, &range);
         }
+        record_ui(cmd, index);
         VkImageLayout layout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
         if (!capture_path.empty() && (swapchain_usage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) != 0) {
             std::string error;
@@ -535,8 +541,10 @@ void VulkanRenderer::Impl::write_capture(VkFence fence) {
     const uint32_t width = capture_extent.width;
     const uint32_t height = capture_extent.height;
     const bool bgra = swapchain_format == VK_FORMAT_B8G8R8A8_UNORM || swapchain_format == VK_FORMAT_B8G8R8A8_SRGB;
-    if (!write_bmp(capture_path, static_cast<const uint8_t*>(capture_buffer.mapping), width, height, bgra)) {
-        std::cout << "[render] cannot write the window capture " << capture_path << std::endl;
+    if (write_bmp(capture_path, static_cast<const uint8_t*>(capture_buffer.mapping), width, height, bgra)) {
+        std::cout << "[render] window " << width << "x" << height << " -> " << capture_path << std::endl;
+    } else {
+        std::cout << "[render] cannot write " << capture_path << std::endl;
     }
     destroy_mapped_buffer(capture_buffer);
     capture_path.clear();

@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,5 +82,36 @@ protected:
             return;                                                      \
         }                                                                \
     } while (false)
+
+// A 24-bit BMP file read back as RGB of pixel (x, y).
+struct BmpPicture {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> bytes;
+    std::array<int, 3> at(uint32_t x, uint32_t y) const {
+        const size_t row = (3 * size_t{width} + 3) & ~size_t{3};
+        const uint8_t* p = bytes.data() + 54 + (height - 1 - y) * row + x * 3;
+        return {p[2], p[1], p[0]};
+    }
+};
+
+inline BmpPicture read_bmp(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    BmpPicture picture;
+    picture.bytes.assign(std::istreambuf_iterator<char>(file), {});
+    if (picture.bytes.size() < 54) {
+        ADD_FAILURE() << "no BMP at " << path;
+        picture.bytes.clear();
+        return picture;
+    }
+    std::memcpy(&picture.width, picture.bytes.data() + 18, 4);
+    std::memcpy(&picture.height, picture.bytes.data() + 22, 4);
+    const size_t row = (3 * size_t{picture.width} + 3) & ~size_t{3};
+    if (picture.bytes.size() < 54 + row * picture.height) {
+        ADD_FAILURE() << "short BMP at " << path;
+        picture.width = picture.height = 0;
+    }
+    return picture;
+}
 
 }  // namespace test_support

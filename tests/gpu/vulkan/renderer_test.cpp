@@ -20,34 +20,15 @@ using test_support::Captured;
 
 class Renderer : public test_support::RendererTest {
 protected:
-    // The window's picture at the next present, read back from its BMP as
-    // RGB of pixel (x, y).
-    struct Picture {
-        uint32_t width = 0;
-        uint32_t height = 0;
-        std::vector<uint8_t> bytes;
-        std::array<int, 3> at(uint32_t x, uint32_t y) const {
-            const size_t row = (3 * size_t{width} + 3) & ~size_t{3};
-            const uint8_t* p = bytes.data() + 54 + (height - 1 - y) * row + x * 3;
-            return {p[2], p[1], p[0]};
-        }
-    };
+    // The window's picture at the next present, read back from its BMP.
+    using Picture = test_support::BmpPicture;
 
     Picture present_and_capture(uint32_t frame_buffer) {
         const std::string path = (folder_ / "window.bmp").string();
         std::filesystem::remove(path);
         renderer().capture_window(path);
         EXPECT_TRUE(renderer().present(frame_buffer, std::nullopt));
-        std::ifstream file(path, std::ios::binary);
-        Picture picture;
-        picture.bytes.assign(std::istreambuf_iterator<char>(file), {});
-        if (picture.bytes.size() < 54) {
-            ADD_FAILURE() << "no capture at " << path;
-            return picture;
-        }
-        std::memcpy(&picture.width, picture.bytes.data() + 18, 4);
-        std::memcpy(&picture.height, picture.bytes.data() + 22, 4);
-        return picture;
+        return test_support::read_bmp(path);
     }
 
     static std::vector<uint8_t> solid(uint32_t width, uint32_t height, std::array<uint8_t, 4> rgba) {

@@ -1,0 +1,344 @@
+#include "ui/kit.h"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <cfloat>
+#include <functional>
+#include <utility>
+
+#include "ui/layer.h"
+#include "ui/theme.h"
+
+namespace ui_test {
+namespace {
+
+using namespace kelvane::ui;
+
+struct Box {
+    float x0 = FLT_MAX, y0 = FLT_MAX, x1 = -FLT_MAX, y1 = -FLT_MAX;
+    bool empty() const { return x0 > x1; }
+    float width() const { return x1 - x0; }
+    float height() const { return y1 - y0; }
+};
+
+// The kit's drawing at a font size, read back from the draw lists of one
+// frame on a 1280x720 display; anti-aliasing is off so that every shape's
+// vertices lie on its edges.
+class Kit : public ::testing::Test {
+protected:
+    void start(float px) {
+        context_ = ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.DisplaySize = ImVec2(1280, 720);
+        io.DeltaTime = 1.0f / 60;
+        io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
+        io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
+        // Keys by SDL scancode, as the SDL backend maps them.
+        const std::pair<ImGuiKey, SDL_Scancode> keys[] = {
+            {ImGuiKey_Tab, SDL_SCANCODE_TAB},          {ImGuiKey_LeftArrow, SDL_SCANCODE_LEFT},
+            {ImGuiKey_RightArrow, SDL_SCANCODE_RIGHT}, {ImGuiKey_UpArrow, SDL_SCANCODE_UP},
+            {ImGuiKey_DownArrow, SDL_SCANCODE_DOWN},   {ImGuiKey_PageUp, SDL_SCANCODE_PAGEUP},
+            {ImGuiKey_PageDown, SDL_SCANCODE_PAGEDOWN}, {ImGuiKey_Home, SDL_SCANCODE_HOME},
+            {ImGuiKey_End, SDL_SCANCODE_END},          {ImGuiKey_Insert, SDL_SCANCODE_INSERT},
+            {ImGuiKey_Delete, SDL_SCANCODE_DELETE},    {ImGuiKey_Backspace, SDL_SCANCODE_BACKSPACE},
+            {ImGuiKey_Space, SDL_SCANCODE_SPACE},      {ImGuiKey_Enter, SDL_SCANCODE_RETURN},
+            {ImGuiKey_Escape, SDL_SCANCODE_ESCAPE},    {ImGuiKey_KeyPadEnter, SDL_SCANCODE_KP_ENTER},
+            {ImGuiKey_A, SDL_SCANCODE_A},              {ImGuiKey_C, SDL_SCANCODE_C},
+            {ImGuiKey_V, SDL_SCANCODE_V},              {ImGuiKey_X, SDL_SCANCODE_X},
+            {ImGuiKey_Y, SDL_SCANCODE_Y},              {ImGuiKey_Z, SDL_SCANCODE_Z}};
+        for (const auto& [key, scancode] : keys) {
+            io.KeyMap[key] = scancode;
+        }
+        ImFontConfig config;
+        config.SizePixels = px;
+        io.Fonts->AddFontDefault(&config);
+        unsigned char* pixels = nullptr;
+        int width = 0;
+        int height = 0;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+        ImGui::GetStyle() = make_style(px / 20, px);
+        ImGui::GetStyle().AntiAliasedFill = false;
+        ImGui::GetStyle().AntiAliasedLines = false;
+        Layer::get().font_px = px;
+        reset_kit_for_tests();
+    }
+    void TearDown() override {
+        if (context_ != nullptr) {
+            ImGui::DestroyContext(context_);
+        }
+        Layer::get().detach();
+        reset_kit_for_tests();
+    }
+
+    void frame(const std::function<void()>& draw) {
+        ImGui::NewFrame();
+        draw();
+        ImGui::Render();
+    }
+
+    // The bounds of the vertices of `colour` left of `right`.
+    static Box box_of(ImU32 colour, float right = FLT_MAX) {
+        Box box;
+        const ImDrawData* data = ImGui::GetDrawData();
+        for (int i = 0; i < data->CmdListsCount; ++i) {
+            for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) {
+                if (v.col == colour && v.pos.x < right) {
+                    box.x0 = std::min(box.x0, v.pos.x);
+                    box.y0 = std::min(box.y0, v.pos.y);
+                    box.x1 = std::max(box.x1, v.pos.x);
+                    box.y1 = std::max(box.y1, v.pos.y);
+                }
+            }
+        }
+        return box;
+    }
+
+    static void panel(const std::function<void()>& rows) {
+        begin_panel("panel", "Settings", "v1", false);
+        begin_content();
+        rows();
+        begin_footer();
+        end_panel();
+    }
+
+    ImGuiContext* context_ = nullptr;
+};
+
+TEST_F(Kit, UnitsAreTwentiethsOfTheFontSize) {
+    start(20);
+    for (float n : {1.0f, 1.5f, 6.0f, 16.0f}) {
+        EXPECT_EQ(u(n), std::round(n)) << n;
+    }
+    Layer::get().font_px = 24;
+    EXPECT_EQ(u(16), 19);
+    EXPECT_EQ(u(6), 7);
+    EXPECT_EQ(u(2), 2);
+}
+
+TEST_F(Kit, PanelAndRowsScaleWithTheFontSize) {
+    struct Case {
+        float px;
+        float panel_width;
+        float panel_height;
+    };
+    for (const Case c : {Case{24, 1104, 676}, Case{20, 920, 620}}) {
+        start(c.px);
+        frame([] {
+            panel([] {
+                focus_next_row();
+                toggle_row("Sound", false);
+            });
+        });
+        const ImGuiWindow* window = ImGui::FindWindowByName("panel");
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(window->Size.x, c.panel_width) << c.px;
+        EXPECT_EQ(window->Size.y, c.panel_height) << c.px;
+        EXPECT_EQ(window->Pos.x, (1280 - c.panel_width) / 2);
+
+        const Box row = box_of(colour::focus_fill);
+        ASSERT_FALSE(row.empty()) << "the focused row is filled";
+        EXPECT_EQ(row.height(), std::round(1.9f * c.px));
+        const Box track = box_of(colour::track);
+        const float knob = 0.95f * c.px;
+        EXPECT_NEAR(track.height(), knob, 0.01);
+        EXPECT_NEAR(track.width(), 1.9f * knob, 0.01);
+        EXPECT_NEAR(track.x1, row.x1 - u(16), 0.01);
+        EXPECT_NEAR((track.y0 + track.y1) / 2, (row.y0 + row.y1) / 2, 0.01);
+        ImGui::DestroyContext(context_);
+        context_ = nullptr;
+    }
+}
+
+TEST_F(Kit, SliderDraggedToAShareOfItsTrackSnapsToTheStep) {
+    start(20);
+    int value = 50;
+    const auto draw = [&] {
+        panel([&] {
+            focus_next_row();
+            slider_row("Volume", value, 5, 100, 5, "%d%%");
+        });
+    };
+    frame(draw);
+    const Box row = box_of(colour::focus_fill);
+    const float w = std::min(0.38f * row.width(), 10 * 20.0f);
+    const float track_start = row.x1 - u(16) - w;
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(track_start + 0.31f * w, (row.y0 + row.y1) / 2);
+    frame(draw);
+    io.MouseDown[0] = true;
+    frame(draw);
+    EXPECT_EQ(value, 35);
+    io.MouseDown[0] = false;
+    frame(draw);
+    EXPECT_EQ(value, 35);
+
+    int fixed = 7;
+    frame([&] { panel([&] { EXPECT_FALSE(slider_row("Fixed", fixed, 7, 7, 1, "%d")); }); });
+    EXPECT_EQ(fixed, 7);
+}
+
+TEST_F(Kit, ToggleAndChoiceAnswerTheArrowsOnlyWhenEnabled) {
+    start(20);
+    ImGuiIO& io = ImGui::GetIO();
+    bool flipped_on = true;
+    int choice_disabled = 5;
+    bool first = true;
+    const auto draw = [&] {
+        panel([&] {
+            if (first) {
+                focus_next_row();
+            }
+            flipped_on = toggle_row("Sound", true);
+            choice_disabled = choice_row("Camera", "Fast", RowOptions{true, "Analog camera is off", ""});
+        });
+    };
+    frame(draw);
+    first = false;
+    io.KeysDown[SDL_SCANCODE_RIGHT] = true;
+    frame(draw);
+    EXPECT_FALSE(flipped_on) << "Right on a switch that is on does nothing";
+    io.KeysDown[SDL_SCANCODE_RIGHT] = false;
+    frame(draw);
+    io.KeysDown[SDL_SCANCODE_LEFT] = true;
+    frame(draw);
+    EXPECT_TRUE(flipped_on);
+    EXPECT_FALSE(box_of(colour::track).empty()) << "already drawn off while the flip is returned";
+    EXPECT_EQ(choice_disabled, 0);
+}
+
+TEST_F(Kit, TabBarFollowsTheShouldersAndTheLetterKeys) {
+    start(20);
+    const char* labels[] = {"Game", "Display", "Input"};
+    int current = 0;
+    bool changed = false;
+    ImGuiIO& io = ImGui::GetIO();
+    const auto draw = [&] { panel([&] { changed = tab_bar(labels, 3, current); }); };
+    frame(draw);
+    io.NavInputs[ImGuiNavInput_FocusPrev] = 1;
+    frame(draw);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(current, 2);
+    io.NavInputs[ImGuiNavInput_FocusPrev] = 1;
+    frame(draw);
+    EXPECT_EQ(current, 2) << "no repeat";
+    frame(draw);
+    io.KeysDown[SDL_SCANCODE_W] = true;
+    frame(draw);
+    EXPECT_EQ(current, 0);
+    io.KeysDown[SDL_SCANCODE_W] = false;
+    frame(draw);
+    io.KeysDown[SDL_SCANCODE_Q] = true;
+    io.NavInputs[ImGuiNavInput_FocusNext] = 1;
+    frame(draw);
+    EXPECT_EQ(current, 0) << "both in one frame cancel out";
+    EXPECT_FALSE(changed);
+    // The current tab's bar: inset 18 % of the cell on both sides, u(3) high.
+    const Box bar = box_of(colour::gold);
+    EXPECT_FALSE(bar.empty());
+}
+
+TEST_F(Kit, ProgressFillIsAtLeastItsHeightAndHiddenBelowAPixel) {
+    start(20);
+    frame([] {
+        ImGui::Begin("bar");
+        progress_bar(0.001f, "");
+        ImGui::End();
+    });
+    EXPECT_TRUE(box_of(colour::gold).empty());
+    frame([] {
+        ImGui::SetNextWindowSize(ImVec2(800, 200));
+        ImGui::Begin("bar");
+        progress_bar(0.01f, "");
+        ImGui::End();
+    });
+    const Box fill = box_of(colour::gold);
+    ASSERT_FALSE(fill.empty());
+    EXPECT_EQ(fill.width(), 32.0f) << "h = 1.6 px rounded";
+}
+
+TEST_F(Kit, ATouchDragScrollsTheContentInsteadOfPressingARow) {
+    start(20);
+    SDL_Event touch{};
+    touch.type = SDL_MOUSEMOTION;
+    touch.motion.which = SDL_TOUCH_MOUSEID;
+    Layer::get().handle_event(touch);
+    ASSERT_TRUE(Layer::get().touch_pointer());
+    int pressed = 0;
+    float scroll = 0;
+    const auto draw = [&] {
+        panel([&] {
+            for (int i = 0; i < 40; ++i) {
+                pressed += button_row(("Row " + std::to_string(i)).c_str(), {}, colour::text) ? 1 : 0;
+            }
+            scroll = ImGui::GetScrollY();
+        });
+    };
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(640, 400);
+    frame(draw);
+    io.MouseDown[0] = true;
+    frame(draw);
+    for (int step = 1; step <= 5; ++step) {
+        io.MousePos = ImVec2(640, 400 - 10.0f * step);
+        frame(draw);
+    }
+    io.MouseDown[0] = false;
+    frame(draw);
+    EXPECT_NEAR(scroll, 50, 10.01);
+    EXPECT_GT(scroll, 30);
+    EXPECT_EQ(pressed, 0) << "the drag pressed nothing";
+}
+
+TEST_F(Kit, HintsForTheGamepadOnlyTakeNoRoomWhileTheKeyboardIsUsed) {
+    start(20);
+    Layer::get().using_gamepad = 0;
+    const auto labels_box = [&](std::initializer_list<Hint> list) {
+        // A new window sizing itself is hidden in its first frame.
+        for (int i = 0; i < 2; ++i) {
+            frame([&] {
+                ImGui::SetNextWindowPos(ImVec2(0, 0));
+                ImGui::Begin("hints");
+                hints(list);
+                ImGui::End();
+            });
+        }
+        return box_of(colour::muted);
+    };
+    const Box with_hidden = labels_box({{10, "Symbols"}, {0, "Select"}, {9, "Space"}});
+    const Box without = labels_box({{0, "Select"}});
+    EXPECT_EQ(with_hidden.x0, without.x0);
+    EXPECT_EQ(with_hidden.x1, without.x1);
+    Layer::get().using_gamepad = 1;
+    const Box shown = labels_box({{10, "Symbols"}, {0, "Select"}});
+    EXPECT_GT(shown.x1, without.x1) << "on a gamepad the hint is drawn";
+    EXPECT_FALSE(box_of(colour::gold).empty()) << "the confirm button's face glyph";
+}
+
+TEST_F(Kit, ListRowIconsSitAtTheRowsLeftInTheSelectionColour) {
+    for (const float px : {20.0f, 24.0f}) {
+        start(px);
+        frame([] {
+            panel([] {
+                focus_next_row();
+                list_row("##game", "Game.iso", "1.2 GB", ListIcon::folder, false);
+            });
+        });
+        const Box row = box_of(colour::focus_fill);
+        const float e = 0.5f * px;
+        const Box icon = box_of(colour::muted, row.x0 + 100);
+        const float mid = (row.y0 + row.y1) / 2;
+        EXPECT_NEAR(icon.x0, row.x0 + u(18), 0.01) << px;
+        EXPECT_NEAR(icon.x1, row.x0 + u(18) + 2 * e, 0.01) << px;
+        EXPECT_NEAR(icon.y0, mid - e, 0.01) << px;
+        EXPECT_NEAR(icon.y1, mid + 0.8f * e, 0.01) << px;
+        ImGui::DestroyContext(context_);
+        context_ = nullptr;
+    }
+}
+
+}  // namespace
+}  // namespace ui_test

@@ -1,0 +1,399 @@
+#include "ui/layer.h"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <fstream>
+
+#include "gpu/ge/draw_records.h"
+#include "tests/ui/ui_fixture.h"
+#include "ui/kit.h"
+#include "ui/theme.h"
+
+namespace ui_test {
+namespace {
+
+using kelvane::ui::Layer;
+
+int64_t fake_now = 0;
+int64_t fake_clock() {
+    return fake_now;
+}
+constexpr int64_t kMs = 1'000'000;
+
+SDL_Event key_event(SDL_Keycode key, bool down, bool repeat = false) {
+    SDL_Event e{};
+    e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+    e.key.keysym.sym = key;
+    // The key map needs SDL's video; the cases here need only A.
+    e.key.keysym.scancode = key == SDLK_a ? SDL_SCANCODE_A : SDL_SCANCODE_UNKNOWN;
+    e.key.repeat = repeat ? 1 : 0;
+    return e;
+}
+
+SDL_Event pad_button(uint8_t button) {
+    SDL_Event e{};
+    e.type = SDL_CONTROLLERBUTTONDOWN;
+    e.cbutton.button = button;
+    e.cbutton.which = -1;
+    return e;
+}
+
+// The layer's rules on events handed straight to it, on a clock of the
+// test's own; no window is needed for them.
+class LayerRules : public ::testing::Test {
+protected:
+    void SetUp() override {
+        layer().detach();
+        layer().clock = fake_clock;
+        fake_now = 1000 * kMs;
+    }
+    void TearDown() override {
+        layer().detach();
+        layer().clock = Layer::steady_now;
+    }
+    Layer& layer() { return Layer::get(); }
+};
+
+TEST_F(LayerRules, EscActsAHundredMillisecondsLateAsTheModeSays) {
+    for (const bool interactive : {false, true}) {
+        layer().set_interactive(interactive);
+        EXPECT_TRUE(layer().handle_event(key_event(SDLK_ESCAPE, true)));
+        EXPECT_TRUE(layer().handle_event(key_event(SDLK_ESCAPE, false))) << "Esc never reaches the game";
+        fake_now += 99 * kMs;
+        EXPECT_FALSE(layer().take_menu_toggle());
+        EXPECT_FALSE(layer().take_back());
+        fake_now += kMs;
+        EXPECT_EQ(layer().take_menu_toggle(), !interactive);
+        EXPECT_EQ(layer().take_back(), interactive);
+        EXPECT_FALSE(layer().take_menu_toggle());
+        EXPECT_FALSE(layer().take_back());
+        fake_now += 500 * kMs;
+    }
+}
+
+TEST_F(LayerRules, EscNearAGamepadButtonIsDropped) {
+    struct Case {
+        int64_t button_offset_ms;  // button time minus Esc time
+        bool acts;
+    };
+    for (const Case c : {Case{-50, false}, Case{50, false}, Case{-99, false}, Case{-101, true}, Case{120, true}}) {
+        layer().detach();
+        layer().clock = fake_clock;
+        const int64_t esc = fake_now;
+        if (c.button_offset_ms < 0) {
+            fake_now = esc + c.button_offset_ms * kMs;
+            layer().handle_event(pad_button(SDL_CONTROLLER_BUTTON_A));
+        }
+        fake_now = esc;
+        layer().handle_event(key_event(SDLK_ESCAPE, true));
+        if (c.button_offset_ms > 0) {
+            fake_now = esc + c.button_offset_ms * kMs;
+            if (c.button_offset_ms >= 100) {
+                layer().resolve_escape();
+            }
+            layer().handle_event(pad_button(SDL_CONTROLLER_BUTTON_A));
+        }
+        fake_now = esc + 200 * kMs;
+        EXPECT_EQ(layer().take_menu_toggle(), c.acts) << c.button_offset_ms;
+        fake_now += 1000 * kMs;
+    }
+}
+
+TEST_F(LayerRules, HeldEscRepeatsNothingAndASecondPressMovesTheTime) {
+    layer().handle_event(key_event(SDLK_ESCAPE, true));
+    fake_now += 60 * kMs;
+    layer().handle_event(key_event(SDLK_ESCAPE, true, true));
+    fake_now += 60 * kMs;
+    EXPECT_TRUE(layer().take_menu_toggle()) << "a repeat does not move the time";
+    layer().handle_event(key_event(SDLK_ESCAPE, true));
+    fake_now += 60 * kMs;
+    layer().handle_event(key_event(SDLK_ESCAPE, true));
+    fake_now += 60 * kMs;
+    EXPECT_FALSE(layer().take_menu_toggle());
+    fake_now += 40 * kMs;
+    EXPECT_TRUE(layer().take_menu_toggle());
+}
+
+TEST_F(LayerRules, BindingCaptureCodes) {
+    SDL_Event mouse4{};
+    mouse4.type = SDL_MOUSEBUTTONDOWN;
+    mouse4.button.button = 4;
+    SDL_Event mouse9 = mouse4;
+    mouse9.button.button = 9;
+    struct Case {
+        SDL_Event event;
+        std::optional<uint16_t> code;
+    };
+    const Case cases[] = {{key_event(SDLK_ESCAPE, true), 0},
+                          {pad_button(SDL_CONTROLLER_BUTTON_X), 0},
+                          {mouse4, 516},
+                          {key_event(SDLK_a, true), 4},
+                          {mouse9, std::nullopt},
+                          {key_event(SDLK_a, true, true), std::nullopt}};
+    layer().set_interactive(true);
+    for (const Case& c : cases) {
+        layer().begin_binding_capture();
+        const bool consumed = layer().handle_event(c.event);
+        EXPECT_EQ(layer().take_captured_binding(), c.code);
+        if (c.code.has_value()) {
+            EXPECT_TRUE(consumed);
+            EXPECT_FALSE(layer().capturing);
+        }
+    }
+    EXPECT_FALSE(layer().take_back()) << "the Esc that ended a capture is not a back request";
+    layer().set_interactive(false);
+    layer().begin_binding_capture();
+    EXPECT_FALSE(layer().handle_event(key_event(SDLK_a, true))) << "captures only while interactive";
+    EXPECT_EQ(layer().take_captured_binding(), std::nullopt);
+}
+
+TEST_F(LayerRules, OnlyTheLastDroppedFileRemains) {
+    for (const char* name : {"/tmp/first.iso", "/tmp/second.iso"}) {
+        SDL_Event drop{};
+        drop.type = SDL_DROPFILE;
+        drop.drop.file = SDL_strdup(name);
+        EXPECT_TRUE(layer().handle_event(drop));
+    }
+    EXPECT_EQ(layer().take_dropped_file(), std::filesystem::path("/tmp/second.iso"));
+    EXPECT_EQ(layer().take_dropped_file(), std::nullopt);
+}
+
+TEST_F(LayerRules, InputKindAndTheGamesShareOfEvents) {
+    layer().handle_event(pad_button(SDL_CONTROLLER_BUTTON_A));
+    EXPECT_EQ(layer().using_gamepad, 1);
+    EXPECT_FALSE(layer().handle_event(key_event(SDLK_LEFT, true))) << "not interactive: the game's";
+    EXPECT_EQ(layer().using_gamepad, 0);
+    SDL_Event axis{};
+    axis.type = SDL_CONTROLLERAXISMOTION;
+    axis.caxis.value = 16000;
+    layer().handle_event(axis);
+    EXPECT_EQ(layer().using_gamepad, 0);
+    axis.caxis.value = -16001;
+    layer().handle_event(axis);
+    EXPECT_EQ(layer().using_gamepad, 1);
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    layer().handle_event(quit);
+    EXPECT_TRUE(layer().quit);
+}
+
+TEST_F(LayerRules, ChangingModeLeavesNoRequestBehind) {
+    layer().handle_event(key_event(SDLK_ESCAPE, true));
+    layer().begin_binding_capture();
+    layer().menu_toggle = true;
+    layer().back = true;
+    layer().nav_armed = true;
+    layer().set_interactive(true);
+    fake_now += 200 * kMs;
+    EXPECT_FALSE(layer().take_back());
+    EXPECT_FALSE(layer().take_menu_toggle());
+    EXPECT_FALSE(layer().capturing);
+    EXPECT_FALSE(layer().nav_armed);
+    layer().menu_toggle = true;
+    layer().set_interactive(true);
+    EXPECT_TRUE(layer().take_menu_toggle()) << "an unchanged mode changes nothing";
+}
+
+TEST(LayerSize, FontSizeFollowsTheDisplayHeightWithinItsClamps) {
+    struct Case {
+        float height;
+        float px;
+    };
+    for (const Case c : {Case{720, 24}, Case{300, 16}, Case{2200, 72}, Case{1080, 37}, Case{0, 16}}) {
+        EXPECT_EQ(Layer::font_size_for(c.height), c.px) << c.height;
+    }
+}
+
+TEST(LayerTheme, StyleScalesItsSizesAndTakesThePalette) {
+    ImGuiContext* context = ImGui::CreateContext();
+    const ImGuiStyle style = kelvane::ui::make_style(1.2f, 24);
+    // Dear ImGui rounds the scaled sizes down to whole pixels.
+    EXPECT_FLOAT_EQ(style.WindowPadding.x, 31.0f);
+    EXPECT_FLOAT_EQ(style.WindowPadding.y, 24.0f);
+    EXPECT_FLOAT_EQ(style.WindowRounding, 14.0f);
+    EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_WindowBg]), kelvane::ui::colour::ink);
+    EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_Text]), kelvane::ui::colour::text);
+    EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(style.Colors[ImGuiCol_NavHighlight]), 0u);
+    ImGui::DestroyContext(context);
+}
+
+int64_t windowed_now = 0;
+int64_t windowed_clock() {
+    return windowed_now;
+}
+
+TEST_F(WindowedLayer, ScriptedEscOpensTheMenuAHundredMillisecondsLate) {
+    environment_.set("VESK_INPUT_SCRIPT", "1: key Escape 2");
+    START_RENDERER_OR_SKIP();
+    layer().clock = windowed_clock;
+    windowed_now = 5000 * kMs;
+    EXPECT_TRUE(run_frames(4));
+    EXPECT_TRUE(layer().escape_pending);
+    windowed_now += 99 * kMs;
+    EXPECT_FALSE(layer().take_menu_toggle());
+    windowed_now += kMs;
+    EXPECT_TRUE(layer().take_menu_toggle());
+    EXPECT_FALSE(layer().take_menu_toggle());
+    layer().clock = Layer::steady_now;
+}
+
+TEST_F(WindowedLayer, BothStickClicksOfTheScriptedGamepadToggleTheMenu) {
+    environment_.set("VESK_INPUT_SCRIPT", "2: pad leftstick+rightstick 3");
+    START_RENDERER_OR_SKIP();
+    EXPECT_TRUE(run_frames(8));
+    EXPECT_TRUE(layer().take_menu_toggle());
+    EXPECT_EQ(layer().using_gamepad, 1);
+}
+
+TEST_F(WindowedLayer, AScriptedKeyBecomesTheCapturedBinding) {
+    environment_.set("VESK_INPUT_SCRIPT", "1: key A");
+    START_RENDERER_OR_SKIP();
+    layer().set_interactive(true);
+    layer().begin_binding_capture();
+    EXPECT_TRUE(run_frames(3));
+    EXPECT_EQ(layer().take_captured_binding(), std::optional<uint16_t>(4));
+}
+
+TEST_F(WindowedLayer, ADropReachesTheLayerOnlyForAnExistingFile) {
+    const std::filesystem::path game = folder_ / "game.iso";
+    std::ofstream(game) << "disc";
+    environment_.set("VESK_INPUT_SCRIPT", "1: drop " + game.string() + ";2: drop " + (folder_ / "none.iso").string());
+    START_RENDERER_OR_SKIP();
+    test_support::Captured out(std::cout);
+    EXPECT_TRUE(run_frames(4));
+    EXPECT_EQ(layer().take_dropped_file(), game);
+    EXPECT_EQ(layer().take_dropped_file(), std::nullopt);
+    EXPECT_NE(out.str().find("[script] drop needs an existing file: " + (folder_ / "none.iso").string()),
+              std::string::npos);
+}
+
+TEST_F(WindowedLayer, QuitEndsTheModalLoopAndAFinishedFrameEndsItAtOnce) {
+    START_RENDERER_OR_SKIP();
+    int calls = 0;
+    EXPECT_TRUE(layer().run([&] { return ++calls < 1; }, false));
+    EXPECT_EQ(calls, 1);
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    SDL_PushEvent(&quit);
+    EXPECT_FALSE(layer().run([] { return true; }, false));
+    EXPECT_TRUE(layer().quit);
+}
+
+TEST_F(WindowedLayer, FontsFollowTheWindowHeightAndTheInterfaceIsDrawnOverTheGame) {
+    START_RENDERER_OR_SKIP();
+    EXPECT_TRUE(run_frames(1));
+    EXPECT_EQ(layer().font_px, 18.0f) << "a 960x544 window";
+    EXPECT_EQ(ImGui::GetIO().Fonts->Fonts[0]->FontSize, 18.0f);
+
+    SDL_SetWindowSize(shell_->window(), 1000, 600);
+    for (int i = 0; i < 50; ++i) {
+        int height = 0;
+        shell_->pump_events();
+        SDL_GetWindowSize(shell_->window(), nullptr, &height);
+        if (height == 600) {
+            break;
+        }
+        SDL_Delay(10);
+    }
+    present_red();
+
+    const std::filesystem::path path = folder_ / "window.bmp";
+    shell_->capture_window(path.string());
+    EXPECT_TRUE(run_frames(1, [] {
+        ImGui::GetForegroundDrawList()->AddRectFilled({0, 0}, {40, 40}, IM_COL32(0, 255, 0, 255));
+        ImGui::Begin("Paused");
+        ImGui::Text("Resume");
+        ImGui::End();
+    }));
+    EXPECT_EQ(layer().font_px, 20.0f) << "a 600-pixel window";
+    EXPECT_EQ(ImGui::GetIO().Fonts->Fonts[0]->FontSize, 20.0f);
+    const test_support::BmpPicture picture = test_support::read_bmp(path);
+    ASSERT_EQ(picture.height, 600u);
+    EXPECT_EQ(picture.at(20, 20), (std::array<int, 3>{0, 255, 0}));
+    const std::array<int, 3> game = picture.at(900, 500);
+    EXPECT_GT(game[0], 200);
+    EXPECT_LT(game[1], 30);
+}
+
+TEST_F(WindowedLayer, AMissingOrBrokenInterfaceFontIsReportedAndReplaced) {
+    const std::filesystem::path broken = folder_ / "broken.ttf";
+    std::ofstream(broken) << "not a font, but long enough to look at";
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    const Case cases[] = {{(folder_ / "none.ttf").string(), "[ui] VESK_UI_FONT " + (folder_ / "none.ttf").string() +
+                                                                " not found\n"},
+                          {broken.string(), "[ui] cannot read " + broken.string() + "\n"}};
+    if (!display_.error().empty()) {
+        GTEST_SKIP() << display_.error();
+    }
+    for (const Case& c : cases) {
+        environment_.set("VESK_UI_FONT", c.path);
+        test_support::Captured out(std::cout);
+        if (!start()) {
+            if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+            return;
+        }
+        EXPECT_NE(out.str().find(c.message), std::string::npos) << out.str();
+        EXPECT_TRUE(run_frames(1, [] { ImGui::Text("Resume"); }));
+        layer().detach();
+        shell_.reset();
+    }
+}
+
+bool overlay_shown() {
+    return true;
+}
+void overlay_rectangle() {
+    ImGui::GetForegroundDrawList()->AddRectFilled({0, 0}, {30, 30}, IM_COL32(0, 0, 255, 255));
+}
+
+TEST_F(WindowedLayer, EachGuestFrameTicksTheScriptAndDrawsAShownStatusOverlay) {
+    environment_.set("VESK_INPUT_SCRIPT", "1: key Escape");
+    START_RENDERER_OR_SKIP();
+    layer().overlay_frame();
+    EXPECT_TRUE(shell_->pump_events());
+    EXPECT_TRUE(layer().escape_pending) << "the script ticked with the guest frame";
+
+    kelvane::ui::set_status_overlay(overlay_shown, overlay_rectangle);
+    const std::filesystem::path path = folder_ / "overlay.bmp";
+    layer().overlay_frame();
+    shell_->capture_window(path.string());
+    present_red();
+    kelvane::ui::set_status_overlay(nullptr, nullptr);
+    const test_support::BmpPicture picture = test_support::read_bmp(path);
+    ASSERT_EQ(picture.width, 960u);
+    EXPECT_EQ(picture.at(10, 10), (std::array<int, 3>{0, 0, 255}));
+    EXPECT_EQ(picture.at(500, 300), (std::array<int, 3>{255, 0, 0}));
+}
+
+TEST_F(WindowedLayer, AKitPanelIsDrawnOverTheGameInTheWindow) {
+    START_RENDERER_OR_SKIP();
+    present_red();
+    const std::filesystem::path path = folder_ / "panel.bmp";
+    shell_->capture_window(path.string());
+    bool sound = true;
+    EXPECT_TRUE(run_frames(1, [&] {
+        kelvane::ui::begin_panel("menu", "Paused", "", true);
+        kelvane::ui::begin_content();
+        kelvane::ui::focus_next_row();
+        sound = sound != kelvane::ui::toggle_row("Sound", sound);
+        kelvane::ui::begin_footer();
+        kelvane::ui::hints({{0, "Select"}, {1, "Back"}});
+        kelvane::ui::end_panel();
+    }));
+    const test_support::BmpPicture picture = test_support::read_bmp(path);
+    ASSERT_EQ(picture.width, 960u);
+    // The panel (18 px font: 828x496, centred) in ink over the dimmed game.
+    const std::array<int, 3> inside = picture.at(480, 400);
+    EXPECT_LT(inside[0], 60);
+    const std::array<int, 3> outside = picture.at(20, 20);
+    EXPECT_GT(outside[0], 60) << "dimmed, not covered";
+    EXPECT_LT(outside[0], 120);
+}
+
+}  // namespace
+}  // namespace ui_test

@@ -1,0 +1,744 @@
+#include "ui/kit.h"
+
+#include <SDL.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "ui/layer.h"
+
+namespace kelvane::ui {
+
+namespace {
+
+bool focus_next = false;
+ImGuiID dragged_slider = 0;
+
+// Repeats after the first press, as keys do.
+constexpr float kRepeatDelay = 0.275f;
+constexpr float kRepeatRate = 0.05f;
+
+float rounded(float v) {
+    return std::round(v);
+}
+
+const char* label_end(const char* label) {
+    const char* hashes = std::strstr(label, "##");
+    return hashes != nullptr ? hashes : label + std::strlen(label);
+}
+
+ImFont* font() {
+    return ImGui::GetFont();
+}
+
+ImVec2 text_size(float size, const char* begin, const char* end = nullptr, float wrap = 0) {
+    return font()->CalcTextSizeA(size, FLT_MAX, wrap, begin, end);
+}
+
+void text_at(ImDrawList* list, float size, ImVec2 at, uint32_t colour, const char* begin, const char* end = nullptr,
+             float wrap = 0) {
+    list->AddText(font(), size, at, colour, begin, end, wrap);
+}
+
+// Our own repeat over how long SDL's controller state (fed to Dear ImGui as
+// navigation inputs by the layer) has held a direction.
+bool held_repeat(ImGuiNavInput input) {
+    const ImGuiIO& io = ImGui::GetIO();
+    const float t = io.NavInputsDownDuration[input];
+    if (t < 0) {
+        return false;
+    }
+    if (t == 0) {
+        return true;
+    }
+    const float before = t - io.DeltaTime;
+    if (t < kRepeatDelay) {
+        return false;
+    }
+    const auto count = [](float d) { return d < kRepeatDelay ? -1.0f : std::floor((d - kRepeatDelay) / kRepeatRate); };
+    return count(t) > count(before);
+}
+
+bool key_repeat(int scancode) {
+    return ImGui::IsKeyPressed(scancode, true);
+}
+
+bool pressed_left() {
+    return key_repeat(SDL_SCANCODE_LEFT) || held_repeat(ImGuiNavInput_DpadLeft) ||
+           held_repeat(ImGuiNavInput_LStickLeft);
+}
+
+bool pressed_right() {
+    return key_repeat(SDL_SCANCODE_RIGHT) || held_repeat(ImGuiNavInput_DpadRight) ||
+           held_repeat(ImGuiNavInput_LStickRight);
+}
+
+struct Row {
+    ImVec2 min;
+    ImVec2 max;
+    bool activated = false;
+    bool focused = false;
+    bool hovered = false;
+    float mid() const { return (min.y + max.y) * 0.5f; }
+};
+
+void set_footer(const Row& row, const RowOptions& options) {
+    Layer& layer = Layer::get();
+    if (row.focused || (row.hovered && layer.footer_text.empty())) {
+        layer.footer_text = options.help;
+        if (!options.note.empty()) {
+            layer.footer_text += "\n" + options.note;
+        }
+    }
+}
+
+// The invisible item a row or button stands on, taking the focus when the
+// focus-next flag asks for it.
+Row item(const char* id, ImVec2 size) {
+    Row row;
+    row.min = ImGui::GetCursorScreenPos();
+    row.max = ImVec2(row.min.x + size.x, row.min.y + size.y);
+    row.activated = ImGui::InvisibleButton(id, size);
+    if (focus_next) {
+        focus_next = false;
+        ImGui::SetFocusID(ImGui::GetItemID(), ImGui::GetCurrentWindow());
+        ImGui::GetCurrentContext()->NavDisableHighlight = false;
+        ImGui::SetScrollHereY(0.3f);
+    }
+    row.focused = ImGui::IsItemFocused();
+    row.hovered = ImGui::IsItemHovered();
+    return row;
+}
+
+Row row_frame(const char* label, const RowOptions& options, uint32_t label_colour, bool draw_label = true) {
+    const float height = rounded(1.9f * px());
+    Row row = item(label, ImVec2(ImGui::GetContentRegionAvail().x, height));
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    if (row.focused) {
+        list->AddRectFilled(row.min, row.max, colour::focus_fill, u(6));
+        list->AddRectFilled(row.min, ImVec2(row.min.x + u(4), row.max.y), colour::gold, u(6),
+                            ImDrawFlags_RoundCornersLeft);
+    } else if (row.hovered) {
+        list->AddRectFilled(row.min, row.max, colour::hover_fill, u(6));
+    }
+    if (draw_label) {
+        text_at(list, px(), ImVec2(row.min.x + u(16), row.min.y + (height - px()) / 2),
+                options.disabled ? colour::disabled : label_colour, label, label_end(label));
+    }
+    set_footer(row, options);
+    return row;
+}
+
+// The value at the row's right edge less `margin`, with a disabled row's
+// note beside it; returns the value's left edge.
+float row_value(const Row& row, const std::string& value, float margin, uint32_t colour_of_value,
+                const RowOptions& options) {
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const ImVec2 size = text_size(px(), value.c_str());
+    const float x = row.max.x - margin - size.x;
+    const float y = row.mid() - px() / 2;
+    text_at(list, px(), ImVec2(x, y), options.disabled ? colour::disabled : colour_of_value, value.c_str());
+    if (options.disabled && !options.note.empty()) {
+        const float note_px = 0.78f * px();
+        const ImVec2 note = text_size(note_px, options.note.c_str());
+        text_at(list, note_px, ImVec2(x - u(18) - note.x, y + 0.15f * px()), colour::muted, options.note.c_str());
+    }
+    return x;
+}
+
+void chevron(const Row& row, uint32_t colour) {
+    const float g = row.max.x - u(16) - 0.3f * px();
+    const float k = 0.28f * px();
+    const float mid = row.mid();
+    const ImVec2 points[] = {{g - k, mid - 1.6f * k}, {g + 0.6f * k, mid}, {g - k, mid + 1.6f * k}};
+    ImGui::GetWindowDrawList()->AddPolyline(points, 3, colour, ImDrawFlags_None, u(2));
+}
+
+uint32_t highlight(const Row& row, uint32_t on, uint32_t off) {
+    return row.focused || row.hovered ? on : off;
+}
+
+// A key cap on a line of height px at `at`; returns its width.
+float key_cap(ImVec2 at, const char* label, float least_width = 0) {
+    const float k = 1.15f * px();
+    const ImVec2 size = text_size(px(), label);
+    const float width = std::max({size.x + 0.7f * px(), k, least_width});
+    const ImVec2 min(at.x, at.y + (px() - k) / 2);
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    list->AddRect(min, ImVec2(min.x + width, min.y + k), colour::muted, 0.3f * k, ImDrawFlags_None, u(1.5f));
+    text_at(list, px(), ImVec2(min.x + (width - size.x) / 2, at.y), colour::text, label);
+    return width;
+}
+
+struct TabNames {
+    const char* previous;
+    const char* next;
+};
+
+TabNames tab_names() {
+    const Layer& layer = Layer::get();
+    SDL_GameController* pad = layer.shell != nullptr ? layer.shell->gamepad() : nullptr;
+    if (layer.using_gamepad == 0) {
+        return {"Q", "W"};
+    }
+    if (pad == nullptr) {
+        return {"LB", "RB"};
+    }
+    switch (SDL_GameControllerGetType(pad)) {
+        case SDL_CONTROLLER_TYPE_PS3:
+        case SDL_CONTROLLER_TYPE_PS4:
+        case SDL_CONTROLLER_TYPE_PS5:
+            return {"L1", "R1"};
+        case SDL_CONTROLLER_TYPE_NINTENDO_SWITCH_PRO:
+        case SDL_CONTROLLER_TYPE_NINTENDO_SWITCH_JOYCON_PAIR:
+            return {"L", "R"};
+        default: {
+            const char* name = SDL_GameControllerName(pad);
+            if (name != nullptr && std::strstr(name, "Steam Deck") != nullptr) {
+                return {"L1", "R1"};
+            }
+            return {"LB", "RB"};
+        }
+    }
+}
+
+}  // namespace
+
+float u(float n) {
+    return std::round(Layer::get().font_px * n / 20.0f);
+}
+
+float px() {
+    return Layer::get().font_px;
+}
+
+void reset_kit_for_tests() {
+    focus_next = false;
+    dragged_slider = 0;
+}
+
+void begin_panel(const char* id, const char* title, const std::string& subtitle, bool dim) {
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    if (dim) {
+        ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0, 0), display, 0xAA05080C);
+    }
+    const float m = rounded(std::min(display.x, display.y) * 0.03f);
+    ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowSize(ImVec2(std::min(46 * px(), display.x - 2 * m), std::min(31 * px(), display.y - 2 * m)),
+                             ImGuiCond_Always);
+    ImGui::Begin(id, nullptr,
+                 ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse |
+                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const float title_px = 1.45f * px();
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const ImVec2 title_size = text_size(title_px, title, label_end(title));
+    text_at(list, title_px, at, colour::title, title, label_end(title));
+    if (!subtitle.empty()) {
+        const ImVec2 size = text_size(px(), subtitle.c_str());
+        const float right = ImGui::GetWindowPos().x + ImGui::GetWindowWidth() - ImGui::GetStyle().WindowPadding.x;
+        text_at(list, px(), ImVec2(right - size.x, at.y + title_size.y - 1.15f * px()), colour::muted,
+                subtitle.c_str());
+    }
+    ImGui::Dummy(ImVec2(0, title_size.y));
+    const ImVec2 rule = ImGui::GetCursorScreenPos();
+    const float width = ImGui::GetContentRegionAvail().x;
+    list->AddRectFilledMultiColor(rule, ImVec2(rule.x + width, rule.y + u(2)), colour::gold, 0x00245D8F, 0x00245D8F,
+                                  colour::gold);
+    ImGui::Dummy(ImVec2(width, u(2)));
+    ImGui::Dummy(ImVec2(0, u(10)));
+}
+
+void begin_content() {
+    const float f = rounded(4.3f * px());
+    const float height = std::max(ImGui::GetContentRegionAvail().y - f, 3 * px());
+    ImGui::BeginChild("content", ImVec2(0, height), false, ImGuiWindowFlags_NavFlattened);
+}
+
+void touch_scroll() {
+    if (!Layer::get().touch_pointer()) {
+        return;
+    }
+    const ImGuiHoveredFlags flags = ImGuiHoveredFlags_ChildWindows | ImGuiHoveredFlags_AllowWhenBlockedByActiveItem;
+    if (ImGui::IsWindowHovered(flags) && ImGui::IsMouseDragging(ImGuiMouseButton_Left, 0.4f * px())) {
+        ImGui::SetScrollY(ImGui::GetScrollY() - ImGui::GetIO().MouseDelta.y);
+        ImGui::ClearActiveID();
+    }
+}
+
+void begin_footer() {
+    touch_scroll();
+    ImGui::EndChild();
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const float width = ImGui::GetContentRegionAvail().x;
+    const float y = at.y + u(4);
+    list->AddLine(ImVec2(at.x, y), ImVec2(at.x + width, y), 0x5A245D8F, u(1));
+    ImGui::Dummy(ImVec2(width, u(4)));
+    ImGui::Dummy(ImVec2(0, u(10)));
+    const ImVec2 text_at_pos = ImGui::GetCursorScreenPos();
+    const std::string& help = Layer::get().footer_text;
+    float size = 0.88f * px();
+    while (size > 0.66f * px() && text_size(size, help.c_str(), nullptr, width).y > 2.4f * px()) {
+        size -= 1;
+    }
+    text_at(list, size, text_at_pos, colour::muted, help.c_str(), nullptr, width);
+    ImGui::SetCursorScreenPos(ImVec2(text_at_pos.x, text_at_pos.y + 2.4f * px()));
+}
+
+void end_panel() {
+    ImGui::End();
+}
+
+void focus_next_row() {
+    focus_next = true;
+}
+
+int choice_row(const char* label, const std::string& value, const RowOptions& options) {
+    const Row row = row_frame(label, options, colour::text);
+    const float value_margin = 1.1f * px() + u(16);
+    const float value_x = row_value(row, value, value_margin, highlight(row, colour::title, colour::text), options);
+    if (options.disabled) {
+        return 0;
+    }
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const uint32_t arrow = highlight(row, colour::gold, colour::muted);
+    const float h = 0.275f * px();
+    const float w = 0.22f * px();
+    const float mid = row.mid();
+    const float right = row.max.x - u(16) - 0.45f * px();
+    const float left = row.max.x - u(16) - 1.1f * px() - (row.max.x - value_margin - value_x) - 0.65f * px();
+    list->AddTriangleFilled(ImVec2(right - w, mid - h), ImVec2(right + w, mid), ImVec2(right - w, mid + h), arrow);
+    list->AddTriangleFilled(ImVec2(left + w, mid - h), ImVec2(left - w, mid), ImVec2(left + w, mid + h), arrow);
+    int result = 0;
+    if (row.focused) {
+        if (pressed_right()) {
+            result = 1;
+        } else if (pressed_left()) {
+            result = -1;
+        }
+    }
+    if (row.activated) {
+        const float x = ImGui::GetIO().MousePos.x;
+        const bool mouse = ImGui::IsItemDeactivated() && ImGui::GetIO().MouseReleased[0];
+        result = mouse && x >= left - px() && x <= left + 0.6f * px() ? -1 : 1;
+    }
+    return result;
+}
+
+bool toggle_row(const char* label, bool value, const RowOptions& options) {
+    const Row row = row_frame(label, options, colour::text);
+    bool flip = false;
+    if (!options.disabled) {
+        if (row.focused && ((!value && pressed_right()) || (value && pressed_left()))) {
+            flip = true;
+        }
+        flip = flip || row.activated;
+    }
+    const bool shown = value != flip;
+    const float c = 0.95f * px();
+    const float x1 = row.max.x - u(16);
+    const ImVec2 min(x1 - 1.9f * c, row.mid() - c / 2);
+    const ImVec2 max(x1, row.mid() + c / 2);
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    list->AddRectFilled(min, max, shown && !options.disabled ? colour::gold : colour::track, c / 2);
+    const float knob_x = shown ? max.x - 0.5f * c : min.x + 0.5f * c;
+    list->AddCircleFilled(ImVec2(knob_x, row.mid()), c / 2 - u(3), options.disabled ? colour::disabled : colour::text);
+    RowOptions value_options = options;
+    row_value(row, shown ? "On" : "Off", 1.9f * c + u(16) + u(12), shown ? colour::title : colour::muted,
+              value_options);
+    return flip;
+}
+
+bool slider_row(const char* label, int& value, int min, int max, int step, const char* format,
+                const RowOptions& options) {
+    const int entry = value;
+    const Row row = row_frame(label, options, colour::text);
+    const ImGuiID id = ImGui::GetItemID();
+    const float w = std::min(0.38f * (row.max.x - row.min.x), 10 * px());
+    const float track_end = row.max.x - u(16);
+    const float track_start = track_end - w;
+    if (!options.disabled) {
+        if (row.focused && pressed_left()) {
+            value -= step;
+        } else if (row.focused && pressed_right()) {
+            value += step;
+        }
+        const ImGuiIO& io = ImGui::GetIO();
+        if (ImGui::IsItemActivated() && io.MouseClicked[0] && io.MousePos.x >= track_start - px() &&
+            io.MousePos.x <= track_end + px()) {
+            dragged_slider = id;
+        }
+        if (dragged_slider == id) {
+            if (io.MouseDown[0] && step > 0) {
+                const float f = std::clamp((io.MousePos.x - track_start) / w, 0.0f, 1.0f);
+                value = min + step * static_cast<int>(std::lround(static_cast<float>(max - min) * f / step));
+            } else if (!io.MouseDown[0]) {
+                dragged_slider = 0;
+            }
+        }
+        value = std::clamp(value, min, std::max(min, max));
+    }
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const float mid = row.mid();
+    const float half = u(3);
+    list->AddRectFilled(ImVec2(track_start, mid - half), ImVec2(track_end, mid + half), colour::track, u(3));
+    const float share = static_cast<float>(value - min) / static_cast<float>(std::max(max - min, 1));
+    const float fill_end = track_start + std::clamp(share, 0.0f, 1.0f) * w;
+    if (fill_end > track_start) {
+        list->AddRectFilled(ImVec2(track_start, mid - half), ImVec2(fill_end, mid + half),
+                            options.disabled ? colour::disabled : colour::gold, u(3));
+    }
+    const bool lit = (row.focused || row.hovered) && !options.disabled;
+    list->AddCircleFilled(ImVec2(fill_end, mid), (lit ? 0.42f : 0.34f) * px(),
+                          options.disabled ? colour::disabled : lit ? colour::title : colour::text);
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    row_value(row, text, w + u(16) + px(), colour::text, options);
+    return value != entry;
+}
+
+bool button_row(const char* label, const RowOptions& options, uint32_t label_colour) {
+    const Row row = row_frame(label, options, label_colour);
+    if (options.disabled && !options.note.empty()) {
+        row_value(row, "", 1.2f * px() + u(16), colour::muted, options);
+    }
+    chevron(row, options.disabled ? colour::disabled : highlight(row, colour::gold, colour::muted));
+    return row.activated && !options.disabled;
+}
+
+bool value_row(const char* label, const std::string& value, const RowOptions& options) {
+    const Row row = row_frame(label, options, colour::text);
+    row_value(row, value, 1.1f * px() + u(16), highlight(row, colour::title, colour::text), options);
+    chevron(row, options.disabled ? colour::disabled : highlight(row, colour::gold, colour::muted));
+    return row.activated && !options.disabled;
+}
+
+bool list_row(const char* id, const std::string& text, const std::string& detail, ListIcon icon, bool selected) {
+    const Row row = row_frame(id, RowOptions{}, 0, false);
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const float e = 0.5f * px();
+    const float a = row.min.x + u(18);
+    const float mid = row.mid();
+    const uint32_t ink = selected ? colour::gold : colour::muted;
+    const float r = u(2);
+    const auto filled = [&](float x0, float y0, float x1, float y1, uint32_t c) {
+        list->AddRectFilled(ImVec2(x0, y0), ImVec2(x1, y1), c, r);
+    };
+    switch (icon) {
+        case ListIcon::folder:
+        case ListIcon::parent:
+            filled(a, mid - e, a + 0.9f * e, mid - 0.5f * e, ink);
+            filled(a, mid - 0.7f * e, a + 2 * e, mid + 0.8f * e, ink);
+            if (icon == ListIcon::parent) {
+                list->AddTriangleFilled(ImVec2(a + e, mid - 0.45f * e), ImVec2(a + 0.55f * e, mid + 0.2f * e),
+                                        ImVec2(a + 1.45f * e, mid + 0.2f * e), colour::ink);
+            }
+            break;
+        case ListIcon::file:
+            list->AddRect(ImVec2(a + 0.3f * e, mid - 0.8f * e), ImVec2(a + 1.7f * e, mid + 0.8f * e), ink, r,
+                          ImDrawFlags_None, u(1.5f));
+            break;
+        case ListIcon::disc_image:
+            list->AddCircle(ImVec2(a + e, mid), 0.85f * e, ink, 0, u(2));
+            list->AddCircleFilled(ImVec2(a + e, mid), 0.25f * e, ink);
+            break;
+        case ListIcon::bar:
+            list->AddRect(ImVec2(a, mid - 0.55f * e), ImVec2(a + 2 * e, mid + 0.55f * e), ink, r, ImDrawFlags_None,
+                          u(2));
+            list->AddCircleFilled(ImVec2(a + 1.55f * e, mid), 0.15f * e, ink);
+            break;
+        default:
+            break;
+    }
+    const float text_x = icon == ListIcon::none ? row.min.x + u(16) : a + 2 * e + u(14);
+    const ImVec2 detail_size = text_size(px(), detail.c_str());
+    const float detail_x = row.max.x - u(16) - detail_size.x;
+    text_at(list, px(), ImVec2(detail_x, mid - 0.5f * px()), colour::muted, detail.c_str());
+    list->PushClipRect(ImVec2(text_x, row.min.y), ImVec2(std::max(text_x, detail_x - u(12)), row.max.y), true);
+    text_at(list, px(), ImVec2(text_x, mid - 0.5f * px()), selected ? colour::title : colour::text, text.c_str());
+    list->PopClipRect();
+    return row.activated;
+}
+
+void info_row(const char* label, const std::string& text) {
+    const float width = ImGui::GetContentRegionAvail().x;
+    const float wrap = width - u(32);
+    const float height = rounded(1.5f * px() + text_size(px(), text.c_str(), nullptr, wrap).y);
+    const Row row = item(label, ImVec2(width, height));
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    if (row.focused) {
+        list->AddRectFilled(row.min, row.max, colour::focus_fill, u(6));
+    }
+    text_at(list, 0.8f * px(), ImVec2(row.min.x + u(16), row.min.y + u(5)), colour::muted, label, label_end(label));
+    text_at(list, px(), ImVec2(row.min.x + u(16), row.min.y + 0.95f * px()), colour::text, text.c_str(), nullptr,
+            wrap);
+}
+
+void section(const char* title) {
+    ImGui::Dummy(ImVec2(0, u(8)));
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const float size = 0.8f * px();
+    text_at(ImGui::GetWindowDrawList(), size, ImVec2(at.x + u(16), at.y), colour::gold, title, label_end(title));
+    ImGui::Dummy(ImVec2(0, text_size(size, title, label_end(title)).y));
+    ImGui::Dummy(ImVec2(0, u(2)));
+}
+
+void heading(const std::string& text) {
+    const float size = 1.15f * px();
+    text_at(ImGui::GetWindowDrawList(), size, ImGui::GetCursorScreenPos(), colour::title, text.c_str());
+    ImGui::Dummy(ImVec2(0, text_size(size, text.c_str()).y));
+    ImGui::Dummy(ImVec2(0, u(4)));
+}
+
+void paragraph(const std::string& text, uint32_t colour) {
+    ImGui::PushStyleColor(ImGuiCol_Text, colour);
+    ImGui::PushTextWrapPos(0);
+    ImGui::TextUnformatted(text.c_str());
+    ImGui::PopTextWrapPos();
+    ImGui::PopStyleColor();
+}
+
+void progress_bar(float fraction, const std::string& text) {
+    const float width = ImGui::GetContentRegionAvail().x;
+    const float h = rounded(1.6f * px());
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    const ImVec2 max(min.x + width, min.y + h);
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    list->AddRectFilled(min, max, colour::track, h / 2);
+    const float fill = std::max(std::clamp(fraction, 0.0f, 1.0f) * width, h);
+    if (std::clamp(fraction, 0.0f, 1.0f) * width > 1) {
+        list->AddRectFilled(min, ImVec2(min.x + fill, max.y), colour::gold, h / 2);
+    }
+    const ImVec2 size = text_size(px(), text.c_str());
+    text_at(list, px(), ImVec2(min.x + (width - size.x) / 2, min.y + (h - size.y) / 2), colour::text, text.c_str());
+    ImGui::Dummy(ImVec2(width, h));
+}
+
+bool big_button(const char* label, float width, bool primary, bool disabled) {
+    const Row row = item(label, ImVec2(width, rounded(2.2f * px())));
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const float rounding = u(8);
+    uint32_t label_colour = colour::text;
+    if (disabled) {
+        list->AddRect(row.min, row.max, colour::disabled, rounding, ImDrawFlags_None, u(1.5f));
+        label_colour = colour::disabled;
+    } else if (primary) {
+        list->AddRectFilled(row.min, row.max, highlight(row, colour::title, colour::gold), rounding);
+        label_colour = colour::ink;
+    } else {
+        const uint32_t fill = row.focused ? colour::focus_fill : row.hovered ? colour::hover_fill : 0x0AD2F0FF;
+        list->AddRectFilled(row.min, row.max, fill, rounding);
+        list->AddRect(row.min, row.max, row.focused ? colour::gold : colour::border, rounding, ImDrawFlags_None,
+                      u(1.5f));
+    }
+    if (row.focused && !disabled) {
+        const float out = u(3);
+        list->AddRect(ImVec2(row.min.x - out, row.min.y - out), ImVec2(row.max.x + out, row.max.y + out),
+                      colour::title, rounding + out, ImDrawFlags_None, u(2));
+    }
+    const ImVec2 size = text_size(px(), label, label_end(label));
+    text_at(list, px(),
+            ImVec2((row.min.x + row.max.x - size.x) / 2, (row.min.y + row.max.y - size.y) / 2), label_colour, label,
+            label_end(label));
+    return row.activated && !disabled;
+}
+
+bool tab_bar(const char* const* labels, int count, int& current) {
+    if (count < 1) {
+        return false;
+    }
+    const int entry = current;
+    const ImGuiIO& io = ImGui::GetIO();
+    int step = 0;
+    if (ImGui::IsNavInputTest(ImGuiNavInput_FocusPrev, ImGuiInputReadMode_Pressed) ||
+        (!io.WantTextInput && ImGui::IsKeyPressed(SDL_SCANCODE_Q, false))) {
+        step -= 1;
+    }
+    if (ImGui::IsNavInputTest(ImGuiNavInput_FocusNext, ImGuiInputReadMode_Pressed) ||
+        (!io.WantTextInput && ImGui::IsKeyPressed(SDL_SCANCODE_W, false))) {
+        step += 1;
+    }
+    current = ((current + step) % count + count) % count;
+
+    const TabNames names = tab_names();
+    const float height = 1.9f * px();
+    const ImVec2 top = ImGui::GetCursorScreenPos();
+    const float width = ImGui::GetContentRegionAvail().x;
+    const float line = top.y + (height - px()) / 2;
+    const float left_cap = key_cap(ImVec2(top.x, line), names.previous);
+    const float right_width = std::max(text_size(px(), names.next).x + 0.7f * px(), 1.15f * px());
+    key_cap(ImVec2(top.x + width - right_width, line), names.next, 1.15f * px());
+    const float cell = (width - left_cap - right_width - u(28)) / static_cast<float>(count);
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    for (int i = 0; i < count; ++i) {
+        const ImVec2 min(top.x + left_cap + u(14) + cell * static_cast<float>(i), top.y);
+        const ImVec2 max(min.x + cell, top.y + height);
+        ImGui::SetCursorScreenPos(min);
+        ImGui::PushID(i);
+        ImGui::PushItemFlag(ImGuiItemFlags_NoNav, true);
+        if (ImGui::InvisibleButton("tab", ImVec2(std::max(cell, 1.0f), height))) {
+            current = i;
+        }
+        const bool hovered = ImGui::IsItemHovered();
+        ImGui::PopItemFlag();
+        ImGui::PopID();
+        if (hovered && i != current) {
+            list->AddRectFilled(min, max, colour::hover_fill, u(6));
+        }
+        const char* label = labels[i];
+        const ImVec2 size = text_size(px(), label, label_end(label));
+        text_at(list, px(), ImVec2(min.x + (cell - size.x) / 2, line), i == current ? colour::title : colour::muted,
+                label, label_end(label));
+        if (i == current) {
+            list->AddRectFilled(ImVec2(min.x + 0.18f * cell, max.y - u(3)), ImVec2(max.x - 0.18f * cell, max.y),
+                                colour::gold, u(2));
+        }
+    }
+    ImGui::SetCursorScreenPos(ImVec2(top.x, top.y + height + u(8)));
+    ImGui::Dummy(ImVec2(0, 0));
+    return current != entry;
+}
+
+namespace {
+
+enum class Face { south, east, west, north };
+
+SDL_GameControllerType pad_type() {
+    const Layer& layer = Layer::get();
+    SDL_GameController* pad = layer.shell != nullptr ? layer.shell->gamepad() : nullptr;
+    return pad != nullptr ? SDL_GameControllerGetType(pad) : SDL_CONTROLLER_TYPE_UNKNOWN;
+}
+
+bool playstation(SDL_GameControllerType type) {
+    return type == SDL_CONTROLLER_TYPE_PS3 || type == SDL_CONTROLLER_TYPE_PS4 || type == SDL_CONTROLLER_TYPE_PS5;
+}
+
+bool nintendo(SDL_GameControllerType type) {
+    return type == SDL_CONTROLLER_TYPE_NINTENDO_SWITCH_PRO || type == SDL_CONTROLLER_TYPE_NINTENDO_SWITCH_JOYCON_PAIR;
+}
+
+const char* back_button_name(SDL_GameControllerType type) {
+    switch (type) {
+        case SDL_CONTROLLER_TYPE_PS3: return "Select";
+        case SDL_CONTROLLER_TYPE_PS4: return "Share";
+        case SDL_CONTROLLER_TYPE_PS5: return "Create";
+        case SDL_CONTROLLER_TYPE_NINTENDO_SWITCH_PRO:
+        case SDL_CONTROLLER_TYPE_NINTENDO_SWITCH_JOYCON_PAIR: return "\xE2\x88\x92";
+        default: return "View";
+    }
+}
+
+// A gold disc with the face button's symbol; returns its width.
+float face_glyph(ImVec2 at, Face face) {
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const float r = 0.62f * px();
+    const ImVec2 c(at.x + r, at.y + 0.5f * px());
+    list->AddCircleFilled(c, r, colour::gold);
+    const SDL_GameControllerType type = pad_type();
+    if (playstation(type)) {
+        const float d = 0.45f * r;
+        const float t = std::max(0.16f * r, 1.5f);
+        switch (face) {
+            case Face::south:
+                list->AddLine(ImVec2(c.x - d, c.y - d), ImVec2(c.x + d, c.y + d), colour::ink, t);
+                list->AddLine(ImVec2(c.x - d, c.y + d), ImVec2(c.x + d, c.y - d), colour::ink, t);
+                break;
+            case Face::east: list->AddCircle(c, 1.1f * d, colour::ink, 0, t); break;
+            case Face::west:
+                list->AddRect(ImVec2(c.x - d, c.y - d), ImVec2(c.x + d, c.y + d), colour::ink, 0, ImDrawFlags_None, t);
+                break;
+            case Face::north:
+                list->AddTriangle(ImVec2(c.x, c.y - 1.1f * d), ImVec2(c.x + 1.1f * d, c.y + 0.8f * d),
+                                  ImVec2(c.x - 1.1f * d, c.y + 0.8f * d), colour::ink, t);
+                break;
+        }
+        return 2 * r;
+    }
+    static constexpr const char* kByPosition[] = {"A", "B", "X", "Y"};
+    static constexpr const char* kNintendo[] = {"B", "A", "Y", "X"};
+    const char* letter = (nintendo(type) ? kNintendo : kByPosition)[static_cast<int>(face)];
+    const ImVec2 size = text_size(px(), letter);
+    text_at(list, px(), ImVec2(c.x - size.x / 2, at.y), colour::ink, letter);
+    return 2 * r;
+}
+
+// A key cap holding a left or right triangle instead of a label.
+float arrow_cap(ImVec2 at, bool left) {
+    const float width = key_cap(at, "");
+    const float h = 0.22f * px();
+    const ImVec2 c(at.x + width / 2, at.y + 0.5f * px());
+    const float s = left ? -1.0f : 1.0f;
+    ImGui::GetWindowDrawList()->AddTriangleFilled(ImVec2(c.x + s * h, c.y), ImVec2(c.x - s * h, c.y - h),
+                                                  ImVec2(c.x - s * h, c.y + h), colour::text);
+    return width;
+}
+
+}  // namespace
+
+void hints(std::initializer_list<Hint> list) {
+    const Layer& layer = Layer::get();
+    const bool pad = layer.using_gamepad != 0;
+    const bool south = Layer::confirm_south();
+    const Face confirm = south ? Face::south : Face::east;
+    const Face other = south ? Face::east : Face::south;
+    const TabNames tabs = tab_names();
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    float x = start.x;
+    for (const Hint& hint : list) {
+        const uint32_t kind = hint.kind;
+        if ((kind == 6 || kind == 8 || kind == 9 || kind == 10) && !pad) {
+            continue;
+        }
+        float end = x;
+        const auto glyph = [&](Face face) { end += face_glyph(ImVec2(end, start.y), face) + u(6); };
+        const auto cap = [&](const char* label) { end += key_cap(ImVec2(end, start.y), label) + u(6); };
+        const auto arrows = [&] {
+            end += arrow_cap(ImVec2(end, start.y), true) + u(6);
+            end += arrow_cap(ImVec2(end, start.y), false) + u(6);
+        };
+        switch (kind) {
+            case 0: pad ? glyph(confirm) : cap("Enter"); break;
+            case 1: pad ? glyph(other) : cap("Esc"); break;
+            case 7: pad ? glyph(other) : cap("Backspace"); break;
+            case 2:
+                cap(pad ? tabs.previous : "Q");
+                cap(pad ? tabs.next : "W");
+                break;
+            case 3: arrows(); break;
+            case 4:
+                if (pad) {
+                    cap("L3");
+                    cap("R3");
+                } else {
+                    cap("Esc");
+                }
+                break;
+            case 5: cap(pad ? "Start" : "Enter"); break;
+            case 6: case 9: glyph(Face::north); break;
+            case 8: glyph(Face::west); break;
+            case 10: cap(back_button_name(pad_type())); break;
+            case 11:
+                if (pad) {
+                    cap(tabs.previous);
+                    cap(tabs.next);
+                } else {
+                    arrows();
+                }
+                break;
+            default: break;
+        }
+        text_at(draw, px(), ImVec2(end + u(2), start.y), colour::muted, hint.label);
+        x = end + text_size(px(), hint.label).x + u(26);
+    }
+    ImGui::Dummy(ImVec2(std::max(0.0f, x - start.x - u(24)), px()));
+}
+
+}  // namespace kelvane::ui

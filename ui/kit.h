@@ -1,0 +1,64 @@
+// The widget kit every interface screen is built from: a centred panel with
+// a title, a scrolling content region and a footer, tab bars, settings rows,
+// buttons and control hints, drawn with Dear ImGui's draw lists over
+// invisible items that carry focus, navigation and clicks. Every size is in
+// twentieths of the layer's font size. Between Layer::begin_frame and
+// end_frame only.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+namespace kelvane::ui {
+
+struct RowOptions {
+    bool disabled = false;
+    // Why a disabled row is disabled, beside its value.
+    std::string note;
+    // Shown in the footer while the row has the focus.
+    std::string help;
+};
+
+enum class ListIcon : uint8_t { none = 0, folder = 1, parent = 2, file = 3, disc_image = 4, bar = 5 };
+
+struct Hint {
+    uint32_t kind = 0;
+    const char* label = "";
+};
+
+// n twentieths of the font size, to the nearest whole pixel.
+float u(float n);
+// The font size itself.
+float px();
+
+void begin_panel(const char* id, const char* title, const std::string& subtitle, bool dim);
+void begin_content();
+void begin_footer();
+void end_panel();
+// A touch drag over the current window scrolls it instead of pressing rows.
+void touch_scroll();
+
+bool tab_bar(const char* const* labels, int count, int& current);
+void focus_next_row();
+
+int choice_row(const char* label, const std::string& value, const RowOptions& options = {});
+bool toggle_row(const char* label, bool value, const RowOptions& options = {});
+bool slider_row(const char* label, int& value, int min, int max, int step, const char* format,
+                const RowOptions& options = {});
+bool button_row(const char* label, const RowOptions& options, uint32_t label_colour);
+bool value_row(const char* label, const std::string& value, const RowOptions& options = {});
+bool list_row(const char* id, const std::string& text, const std::string& detail, ListIcon icon, bool selected);
+void info_row(const char* label, const std::string& text);
+
+void section(const char* title);
+void heading(const std::string& text);
+void paragraph(const std::string& text, uint32_t colour);
+void progress_bar(float fraction, const std::string& text);
+bool big_button(const char* label, float width, bool primary, bool disabled);
+void hints(std::initializer_list<Hint> list);
+
+// For tests: forgets the focus-next flag and the dragged slider.
+void reset_kit_for_tests();
+
+}  // namespace kelvane::ui
