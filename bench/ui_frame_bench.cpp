@@ -31,6 +31,15 @@ void bake(float px) {
     kelvane::ui::Layer::get().font_px = px;
 }
 
+// As the layer does before the shell uploads the atlas.
+void bake_with_texture(float px) {
+    bake(px);
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+}
+
 void menu_frame() {
     ImGui::GetIO().DeltaTime = 1.0f / 120;
     ImGui::NewFrame();
@@ -84,11 +93,7 @@ void BM_UiFrameWithTheAtlasBakedAnew(benchmark::State& state) {
     float px = 72;
     for (auto _ : state) {
         px = px == 72 ? 71 : 72;
-        bake(px);
-        unsigned char* pixels = nullptr;
-        int width = 0;
-        int height = 0;
-        ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+        bake_with_texture(px);
         menu_frame();
     }
     ImGui::DestroyContext();
@@ -108,11 +113,7 @@ void BM_KeyboardFrameWithTheAtlasBakedAnew(benchmark::State& state) {
     float px = 72;
     for (auto _ : state) {
         px = px == 72 ? 71 : 72;
-        bake(px);
-        unsigned char* pixels = nullptr;
-        int width = 0;
-        int height = 0;
-        ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+        bake_with_texture(px);
         ImGui::GetIO().DeltaTime = 1.0f / 120;
         ImGui::NewFrame();
         kelvane::ui::text_input_frame();

@@ -21,16 +21,20 @@ size_t count_of(const std::string& text, const std::string& part) {
     return count;
 }
 
+// A game folder holding the kit program as its executable, and a data folder.
+fs::path game_folder(const TempFolder& temp, const std::string& program) {
+    const fs::path game = temp / "game";
+    fs::create_directories(game);
+    fs::create_directories(temp / "data");
+    fs::copy_file(guest_kit::program_file(program + ".elf"), game / "EBOOT.ELF");
+    return game;
+}
+
 TEST(UtilityRun, AnswersTheDialogsOfAGameWithoutAWindow) {
     TempFolder temp;
-    const fs::path game = temp / "game";
-    const fs::path data = temp / "data";
-    fs::create_directories(game);
-    fs::create_directories(data);
-    fs::copy_file(guest_kit::program_file("utility_dialogs.elf"), game / "EBOOT.ELF");
-
+    const fs::path game = game_folder(temp, "utility_dialogs");
     RunSetup setup;
-    setup.data_dir = data;
+    setup.data_dir = temp / "data";
     setup.env["VESK_OSK_TEXT"] = "Ava\tLee";
     setup.env["VESK_TRACE_OSK"] = "1";
     setup.env["VESK_TRACE_SAVEDATA"] = "1";
@@ -69,14 +73,9 @@ TEST(UtilityRun, TheScriptTypesTheNameIntoTheWindowedKeyboard) {
         GTEST_SKIP() << display.error();
     }
     TempFolder temp;
-    const fs::path game = temp / "game";
-    const fs::path data = temp / "data";
-    fs::create_directories(game);
-    fs::create_directories(data);
-    fs::copy_file(guest_kit::program_file("osk_window.elf"), game / "EBOOT.ELF");
-
+    const fs::path game = game_folder(temp, "osk_window");
     RunSetup setup;
-    setup.data_dir = data;
+    setup.data_dir = temp / "data";
     setup.render = true;
     setup.env["VESK_SHELL"] = "vulkan";
     setup.env["VESK_INPUT_SCRIPT"] = "10: text Ada;16: key Return";

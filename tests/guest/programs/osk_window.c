@@ -10,26 +10,7 @@ int sceDisplayWaitVblankStart(void);
 
 #define FRAMES 240
 
-struct OskField {
-    unsigned int unused[7];
-    unsigned short* description;
-    unsigned short* initial;
-    unsigned int output_length;
-    unsigned short* output;
-    unsigned int result;
-    unsigned int limit;
-};
-
-struct OskParams {
-    unsigned int size;
-    unsigned int unused[6];
-    unsigned int result;
-    unsigned int unused2[4];
-    unsigned int field_count;
-    struct OskField* field;
-    unsigned int state;
-    unsigned int last;
-};
+#include "osk_records.h"
 
 static unsigned short description[] = {'N', 'a', 'm', 'e', 0};
 static unsigned short initial[] = {'R', 'e', 'n', 0};
