@@ -429,5 +429,26 @@ TEST_F(WindowedLayer, TheScriptTypesIntoTheDrawnKeyboardOverTheGame) {
     EXPECT_LT(picture.at(480, 272)[0], 60);
 }
 
+TEST_F(WindowedLayer, TheScriptedGamepadWalksAndPressesTheDrawnKeys) {
+    const std::string confirm = Layer::confirm_south() ? "a" : "b";
+    // Right to "w", type it, shift once, type "W", then Start confirms.
+    environment_.set("VESK_INPUT_SCRIPT", "3: pad dpright 2;8: pad " + confirm + " 2;13: pad x 2;18: pad " + confirm +
+                                              " 2;23: pad start 2");
+    START_RENDERER_OR_SKIP();
+    std::optional<std::string> answer;
+    kelvane::ui::TextInputRequest request;
+    request.initial_text = "Ren";
+    ASSERT_TRUE(kelvane::ui::open_game_text_input(std::move(request),
+                                                  [&](std::optional<std::string> text) { answer = text; }));
+    for (int frame = 0; frame < 40 && kelvane::ui::text_input_open(); ++frame) {
+        layer().overlay_frame();
+        present_red();
+        EXPECT_TRUE(shell_->pump_events());
+    }
+    EXPECT_FALSE(kelvane::ui::text_input_open());
+    EXPECT_EQ(answer, std::optional<std::string>("RenwW"));
+    EXPECT_EQ(layer().using_gamepad, 1);
+}
+
 }  // namespace
 }  // namespace ui_test
