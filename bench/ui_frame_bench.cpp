@@ -9,6 +9,7 @@
 
 #include "ui/kit.h"
 #include "ui/layer.h"
+#include "ui/text_entry.h"
 #include "ui/theme.h"
 
 namespace {
@@ -28,6 +29,15 @@ void bake(float px) {
     fonts->Build();
     ImGui::GetStyle() = kelvane::ui::make_style(px / 20, px);
     kelvane::ui::Layer::get().font_px = px;
+}
+
+// As the layer does before the shell uploads the atlas.
+void bake_with_texture(float px) {
+    bake(px);
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
 }
 
 void menu_frame() {
@@ -83,15 +93,37 @@ void BM_UiFrameWithTheAtlasBakedAnew(benchmark::State& state) {
     float px = 72;
     for (auto _ : state) {
         px = px == 72 ? 71 : 72;
-        bake(px);
-        unsigned char* pixels = nullptr;
-        int width = 0;
-        int height = 0;
-        ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+        bake_with_texture(px);
         menu_frame();
     }
     ImGui::DestroyContext();
 }
 BENCHMARK(BM_UiFrameWithTheAtlasBakedAnew)->Unit(benchmark::kMillisecond);
+
+// The drawn keyboard of the text entry over the game, its atlas baked anew
+// each frame as a window height change makes it.
+void BM_KeyboardFrameWithTheAtlasBakedAnew(benchmark::State& state) {
+    start_context();
+    kelvane::ui::set_text_input_source([] { return kelvane::ui::EntryInput{}; });
+    kelvane::ui::TextInputRequest request;
+    request.title = "Player name";
+    request.detail = "The name the other players see.";
+    request.initial_text = "Ren";
+    kelvane::ui::open_text_input(std::move(request), [](std::optional<std::string>) {});
+    float px = 72;
+    for (auto _ : state) {
+        px = px == 72 ? 71 : 72;
+        bake_with_texture(px);
+        ImGui::GetIO().DeltaTime = 1.0f / 120;
+        ImGui::NewFrame();
+        kelvane::ui::text_input_frame();
+        ImGui::Render();
+        benchmark::DoNotOptimize(ImGui::GetDrawData()->TotalVtxCount);
+    }
+    kelvane::ui::cancel_text_input();
+    kelvane::ui::set_text_input_source({});
+    ImGui::DestroyContext();
+}
+BENCHMARK(BM_KeyboardFrameWithTheAtlasBakedAnew)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -45,37 +45,18 @@ void text_at(ImDrawList* list, float size, ImVec2 at, uint32_t colour, const cha
     list->AddText(font(), size, at, colour, begin, end, wrap);
 }
 
-// Our own repeat over how long SDL's controller state (fed to Dear ImGui as
-// navigation inputs by the layer) has held a direction.
-bool held_repeat(ImGuiNavInput input) {
-    const ImGuiIO& io = ImGui::GetIO();
-    const float t = io.NavInputsDownDuration[input];
-    if (t < 0) {
-        return false;
-    }
-    if (t == 0) {
-        return true;
-    }
-    const float before = t - io.DeltaTime;
-    if (t < kRepeatDelay) {
-        return false;
-    }
-    const auto count = [](float d) { return d < kRepeatDelay ? -1.0f : std::floor((d - kRepeatDelay) / kRepeatRate); };
-    return count(t) > count(before);
-}
-
 bool key_repeat(int scancode) {
     return ImGui::IsKeyPressed(scancode, true);
 }
 
 bool pressed_left() {
-    return key_repeat(SDL_SCANCODE_LEFT) || held_repeat(ImGuiNavInput_DpadLeft) ||
-           held_repeat(ImGuiNavInput_LStickLeft);
+    return key_repeat(SDL_SCANCODE_LEFT) || nav_repeat(ImGuiNavInput_DpadLeft) ||
+           nav_repeat(ImGuiNavInput_LStickLeft);
 }
 
 bool pressed_right() {
-    return key_repeat(SDL_SCANCODE_RIGHT) || held_repeat(ImGuiNavInput_DpadRight) ||
-           held_repeat(ImGuiNavInput_LStickRight);
+    return key_repeat(SDL_SCANCODE_RIGHT) || nav_repeat(ImGuiNavInput_DpadRight) ||
+           nav_repeat(ImGuiNavInput_LStickRight);
 }
 
 struct Row {
@@ -208,6 +189,25 @@ TabNames tab_names() {
 }
 
 }  // namespace
+
+// Our own repeat over how long SDL's controller state (fed to Dear ImGui as
+// navigation inputs by the layer) has held a direction.
+bool nav_repeat(int input) {
+    const ImGuiIO& io = ImGui::GetIO();
+    const float t = io.NavInputsDownDuration[input];
+    if (t < 0) {
+        return false;
+    }
+    if (t == 0) {
+        return true;
+    }
+    const float before = t - io.DeltaTime;
+    if (t < kRepeatDelay) {
+        return false;
+    }
+    const auto count = [](float d) { return d < kRepeatDelay ? -1.0f : std::floor((d - kRepeatDelay) / kRepeatRate); };
+    return count(t) > count(before);
+}
 
 float u(float n) {
     return std::round(Layer::get().font_px * n / 20.0f);

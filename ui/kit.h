@@ -31,6 +31,9 @@ struct Hint {
 float u(float n);
 // The font size itself.
 float px();
+// A held navigation input (an ImGuiNavInput) on its first frame and then
+// at the key repeat's pace.
+bool nav_repeat(int input);
 
 void begin_panel(const char* id, const char* title, const std::string& subtitle, bool dim);
 void begin_content();

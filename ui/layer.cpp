@@ -18,7 +18,9 @@
 
 #include "app/profile/env.h"
 #include "app/settings/store.h"
+#include "ui/kit.h"
 #include "ui/script.h"
+#include "ui/text_entry.h"
 #include "ui/theme.h"
 
 namespace kelvane::ui {
@@ -200,10 +202,12 @@ bool Layer::attach(host::Shell& target) {
     interactive = false;
     using_gamepad = target.gamepad() != nullptr ? 1 : 0;
     script::attach();
+    set_text_input_source([this] { return entry_input(); });
     return true;
 }
 
 void Layer::detach() {
+    set_text_input_source({});
     if (context_ != nullptr) {
         if (shell != nullptr) {
             shell->set_event_hook({});
@@ -223,6 +227,7 @@ void Layer::detach() {
     gamepad_time = INT64_MIN / 2;
     nav_armed = menu_toggle = back = capturing = false;
     touch_pointer_ = false;
+    pad_back_down_ = pad_start_down_ = false;
     captured.reset();
     dropped_file.reset();
 }
@@ -407,6 +412,74 @@ bool Layer::take_back() {
     return requested;
 }
 
+EntryInput Layer::entry_input() {
+    EntryInput input;
+    take_menu_toggle();
+    if (context_ == nullptr) {
+        return input;
+    }
+    const ImGuiIO& io = ImGui::GetIO();
+    for (const ImWchar unit : io.InputQueueCharacters) {
+        input.typed.push_back(static_cast<char16_t>(unit));
+    }
+    const std::pair<SDL_Scancode, EntryKey> repeating[] = {
+        {SDL_SCANCODE_BACKSPACE, EntryKey::backspace},
+        {SDL_SCANCODE_DELETE, EntryKey::del},
+        {SDL_SCANCODE_LEFT, EntryKey::left},
+        {SDL_SCANCODE_RIGHT, EntryKey::right},
+    };
+    for (const auto& [scancode, key] : repeating) {
+        if (ImGui::IsKeyPressed(scancode, true)) {
+            input.keys.push_back(key);
+        }
+    }
+    if (ImGui::IsKeyPressed(SDL_SCANCODE_HOME, false)) {
+        input.keys.push_back(EntryKey::home);
+    }
+    if (ImGui::IsKeyPressed(SDL_SCANCODE_END, false)) {
+        input.keys.push_back(EntryKey::end);
+    }
+    if (ImGui::IsKeyPressed(SDL_SCANCODE_RETURN, false) || ImGui::IsKeyPressed(SDL_SCANCODE_KP_ENTER, false)) {
+        input.keys.push_back(EntryKey::enter);
+    }
+    input.back = take_back();
+    input.nav_armed = nav_armed;
+    input.confirm_south = confirm_south();
+    if (!nav_armed) {
+        return input;
+    }
+    const auto pressed = [&](ImGuiNavInput n) { return io.NavInputsDownDuration[n] == 0.0f; };
+    const auto repeated = [](ImGuiNavInput n) { return nav_repeat(n); };
+    const auto add = [&](bool on, EntryButton button) {
+        if (on) {
+            input.buttons.push_back(button);
+        }
+    };
+    add(repeated(ImGuiNavInput_DpadLeft) || repeated(ImGuiNavInput_LStickLeft), EntryButton::left);
+    add(repeated(ImGuiNavInput_DpadRight) || repeated(ImGuiNavInput_LStickRight), EntryButton::right);
+    add(repeated(ImGuiNavInput_DpadUp) || repeated(ImGuiNavInput_LStickUp), EntryButton::up);
+    add(repeated(ImGuiNavInput_DpadDown) || repeated(ImGuiNavInput_LStickDown), EntryButton::down);
+    add(repeated(ImGuiNavInput_FocusPrev), EntryButton::shoulder_left);
+    add(repeated(ImGuiNavInput_FocusNext), EntryButton::shoulder_right);
+    // The layer feeds the confirm button as Activate; the other face button
+    // deletes and repeats, the confirm button does not.
+    const bool south = input.confirm_south;
+    const ImGuiNavInput face_down = south ? ImGuiNavInput_Activate : ImGuiNavInput_Cancel;
+    const ImGuiNavInput face_right = south ? ImGuiNavInput_Cancel : ImGuiNavInput_Activate;
+    add(south ? pressed(face_down) : repeated(face_down), EntryButton::face_down);
+    add(south ? repeated(face_right) : pressed(face_right), EntryButton::face_right);
+    add(pressed(ImGuiNavInput_Menu), EntryButton::face_left);
+    add(repeated(ImGuiNavInput_Input), EntryButton::face_up);
+    SDL_GameController* pad = shell != nullptr ? shell->gamepad() : nullptr;
+    const bool back_down = pad != nullptr && SDL_GameControllerGetButton(pad, SDL_CONTROLLER_BUTTON_BACK) != 0;
+    const bool start_down = pad != nullptr && SDL_GameControllerGetButton(pad, SDL_CONTROLLER_BUTTON_START) != 0;
+    add(back_down && !pad_back_down_, EntryButton::back);
+    add(start_down && !pad_start_down_, EntryButton::start);
+    pad_back_down_ = back_down;
+    pad_start_down_ = start_down;
+    return input;
+}
+
 std::optional<std::filesystem::path> Layer::take_dropped_file() {
     std::optional<std::filesystem::path> file = std::move(dropped_file);
     dropped_file.reset();
@@ -522,11 +595,14 @@ void Layer::overlay_frame() {
         return;
     }
     script::tick();
-    if (overlay_visible != nullptr && overlay_visible()) {
+    const bool status = overlay_visible != nullptr && overlay_visible();
+    // Until the in-game menu draws the entry, the overlay's frame does.
+    if (status || text_input_open()) {
         begin_frame();
-        if (overlay_draw != nullptr) {
+        if (status && overlay_draw != nullptr) {
             overlay_draw();
         }
+        text_input_frame();
         end_frame();
     }
 }

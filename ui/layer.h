@@ -11,6 +11,7 @@
 #include <string>
 
 #include "host/shell.h"
+#include "ui/text_entry.h"
 
 union SDL_Event;
 struct ImGuiContext;
@@ -82,6 +83,10 @@ public:
     bool take_menu_toggle();
     bool take_back();
     std::optional<std::filesystem::path> take_dropped_file();
+    // The text entry's input of this frame, read from Dear ImGui's typed
+    // characters and keys and from the gamepad navigation; it also swallows
+    // a pending menu toggle so the menu stays as it is while typing.
+    EntryInput entry_input();
 
     // The interface font size for a display of this height.
     static float font_size_for(float display_height);
@@ -115,6 +120,10 @@ private:
     float baked_px_ = 0;
     bool warned_default_font_ = false;
     bool touch_pointer_ = false;
+    // Back and Start have no navigation input; their presses are edges of
+    // the controller state.
+    bool pad_back_down_ = false;
+    bool pad_start_down_ = false;
 };
 
 bool attach(host::Shell& shell);

@@ -7,8 +7,15 @@
 #include <numeric>
 #include <utility>
 
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <cmath>
+#include <cstdio>
+
 #include "host/sdl_adapter.h"
 #include "host/shell.h"
+#include "ui/kit.h"
 #include "ui/layer.h"
 
 namespace kelvane::ui {
@@ -110,6 +117,7 @@ void end_entry(bool commit) {
     }
     s.screen_keyboard = false;
     if (s.for_game && shell != nullptr) {
+        Layer::get().set_interactive(false);
         shell->set_game_input(true);
         shell->hold_frame(false);
     }
@@ -245,6 +253,236 @@ void handle_button(EntryButton button, bool confirm_south, const std::vector<Key
     }
 }
 
+// The drawing of the entry. Colours are packed as Dear ImGui packs them.
+namespace paint {
+constexpr ImU32 backdrop = 0xAA05080C;
+constexpr ImU32 accent_end = 0x00245D8F;
+constexpr ImU32 box_fill = 0x96030508;
+constexpr ImU32 refused = 0xFF4C66D6;
+constexpr ImU32 character_fill = 0x0AD2F0FF;
+constexpr ImU32 divider = 0x5A245D8F;
+}  // namespace paint
+
+// The counter flashes this long after a refused character.
+constexpr int64_t kRefusedFlashNs = 600'000'000;
+constexpr int64_t kBlinkNs = 1'000'000'000;
+constexpr int64_t kCaretShownNs = 600'000'000;
+
+float nint(float v) { return std::round(v); }
+
+ImVec2 text_size(float size, const char* begin, const char* end = nullptr) {
+    return ImGui::GetFont()->CalcTextSizeA(size, FLT_MAX, 0, begin, end);
+}
+
+void text_at(ImDrawList* list, float size, ImVec2 at, ImU32 colour, const char* begin, const char* end = nullptr) {
+    list->AddText(ImGui::GetFont(), size, at, colour, begin, end);
+}
+
+std::string key_label(const Key& key) {
+    const TextInputState& s = state();
+    switch (key.kind) {
+    case KeyKind::character: return encode_utf8(std::u32string(1, s.shift != 0 ? key.shifted : key.normal));
+    case KeyKind::shift: return s.shift == 2 ? "CAPS" : "Shift";
+    case KeyKind::symbols: return s.symbols ? "abc" : "#+=";
+    case KeyKind::space: return "Space";
+    case KeyKind::del: return "Delete";
+    case KeyKind::screen_keyboard: return "Steam";
+    case KeyKind::cancel: return "Cancel";
+    case KeyKind::ok: return "OK";
+    }
+    return {};
+}
+
+bool key_lit(const Key& key) {
+    const TextInputState& s = state();
+    switch (key.kind) {
+    case KeyKind::shift: return s.shift != 0;
+    case KeyKind::symbols: return s.symbols;
+    case KeyKind::screen_keyboard: return s.screen_keyboard;
+    case KeyKind::ok: return true;
+    default: return false;
+    }
+}
+
+// A key the filter would refuse looks disabled; it can still be pressed.
+bool key_refused(const Key& key) {
+    const TextInputState& s = state();
+    if (key.kind == KeyKind::character) {
+        return !accepts(s.request, s.shift != 0 ? key.shifted : key.normal);
+    }
+    return key.kind == KeyKind::space && s.request.filter && !s.request.filter(U' ');
+}
+
+// The text box with the text, its counter and the caret.
+void draw_text_box(ImDrawList* list, float width) {
+    const TextInputState& s = state();
+    const float f = px();
+    const int64_t now = now_ns();
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    const ImVec2 max(min.x + width, min.y + nint(2.3f * f));
+    list->AddRectFilled(min, max, paint::box_fill, u(6));
+    list->AddRect(min, max, colour::gold, u(6), ImDrawFlags_None, nint(f / 20 * 1.5f));
+
+    char counter[48];
+    std::snprintf(counter, sizeof counter, "%llu / %llu", static_cast<unsigned long long>(s.text.size()),
+                  static_cast<unsigned long long>(s.request.max_length));
+    ImU32 counter_colour = colour::gold;
+    if (s.rejected_at != 0 && now - s.rejected_at < kRefusedFlashNs) {
+        counter_colour = paint::refused;
+    } else if (s.text.size() < s.request.max_length) {
+        counter_colour = colour::muted;
+    }
+    const ImVec2 counter_size = text_size(f, counter);
+    const float middle = (min.y + max.y) / 2;
+    text_at(list, f, ImVec2(max.x - u(14) - counter_size.x, middle - counter_size.y / 2), counter_colour, counter);
+
+    const float size = 1.25f * f;
+    const std::string text = encode_utf8(s.text);
+    const float x = min.x + u(14);
+    const float y = middle - size / 2;
+    list->PushClipRect(min, ImVec2(std::max(min.x, max.x - 2 * u(14) - counter_size.x), max.y), true);
+    text_at(list, size, ImVec2(x, y), colour::title, text.c_str());
+    list->PopClipRect();
+    if ((now - s.opened_at) % kBlinkNs < kCaretShownNs) {
+        const std::string before = encode_utf8(std::u32string_view(s.text).substr(0, s.cursor));
+        const float caret = x + text_size(size, before.c_str()).x;
+        list->AddRectFilled(ImVec2(caret, y), ImVec2(caret + u(2), y + size), colour::gold);
+    }
+    ImGui::Dummy(ImVec2(width, max.y - min.y));
+}
+
+// The keys; false when a clicked key ended the entry.
+bool draw_keys(ImDrawList* list, float width, const std::vector<KeyRow>& rows) {
+    TextInputState& s = state();
+    const float f = px();
+    const float h = nint(2 * f);
+    const float g = u(6);
+    const float unit = (width + g) / kRowUnits;
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    for (size_t r = 0; r < rows.size(); ++r) {
+        const KeyRow& row = rows[r];
+        float total = 0;
+        for (const Key& key : row) {
+            total += key.weight;
+        }
+        const float scale = total > 0 ? kRowUnits / total : 0;
+        const float y = origin.y + static_cast<float>(r) * (h + g);
+        float start = 0;
+        for (size_t c = 0; c < row.size(); ++c) {
+            const Key& key = row[c];
+            const float w = key.weight * scale;
+            const ImVec2 min(origin.x + start * unit, y);
+            const ImVec2 max(origin.x + (start + w) * unit - g, y + h);
+            start += w;
+            ImGui::SetCursorScreenPos(min);
+            ImGui::PushID(static_cast<int>(r * 100 + c));
+            const bool clicked = ImGui::InvisibleButton("##key", ImVec2(std::max(1.0f, max.x - min.x), h));
+            const bool hovered = ImGui::IsItemHovered();
+            ImGui::PopID();
+            const bool selected = static_cast<int32_t>(r) == s.selected_row && static_cast<int32_t>(c) == s.selected_column;
+            const bool lit = key_lit(key);
+            const bool character = key.kind == KeyKind::character;
+            ImU32 fill = character ? paint::character_fill : colour::track;
+            ImU32 label_colour = key_refused(key) ? colour::disabled : colour::text;
+            if (lit) {
+                fill = hovered && !selected ? colour::title : colour::gold;
+                label_colour = colour::ink;
+            } else if (hovered && !selected) {
+                fill = colour::hover_fill;
+            }
+            list->AddRectFilled(min, max, fill, u(6));
+            if (selected) {
+                if (!lit) {
+                    list->AddRectFilled(min, max, colour::focus_fill, u(6));
+                }
+                const float grow = u(2);
+                list->AddRect(ImVec2(min.x - grow, min.y - grow), ImVec2(max.x + grow, max.y + grow), colour::title,
+                              u(6) + grow, ImDrawFlags_None, u(2));
+            }
+            const std::string label = key_label(key);
+            const float size = (character ? 1.2f : 0.9f) * f;
+            const ImVec2 label_size = text_size(size, label.c_str());
+            text_at(list, size,
+                    ImVec2(min.x + (max.x - min.x - label_size.x) / 2, min.y + (h - label_size.y) / 2),
+                    label_colour, label.c_str());
+            if (clicked) {
+                s.selected_row = static_cast<int32_t>(r);
+                s.selected_column = static_cast<int32_t>(c);
+                press_key(key);
+                if (!s.open) {
+                    return false;
+                }
+            }
+        }
+    }
+    const float bottom = rows.empty() ? origin.y : origin.y + static_cast<float>(rows.size()) * (h + g) - g;
+    ImGui::SetCursorScreenPos(ImVec2(origin.x, bottom));
+    ImGui::Dummy(ImVec2(width, 0));
+    return true;
+}
+
+void draw_entry(const std::vector<KeyRow>& rows) {
+    const TextInputState& s = state();
+    const ImGuiIO& io = ImGui::GetIO();
+    const float f = px();
+    const ImVec2 display = io.DisplaySize;
+    ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0, 0), display, paint::backdrop);
+    const float margin = nint(0.03f * std::min(display.x, display.y));
+    ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowSize(ImVec2(std::min(34 * f, display.x - 2 * margin), 0), ImGuiCond_Always);
+    constexpr ImGuiWindowFlags kFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                        ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoScrollbar |
+                                        ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoCollapse |
+                                        ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoNavInputs |
+                                        ImGuiWindowFlags_NoNavFocus;
+    // The spacing below is the entry's own, not the style's.
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
+    const bool shown = ImGui::Begin("##keyboard", nullptr, kFlags);
+    const auto finish = [] {
+        ImGui::End();
+        ImGui::PopStyleVar();
+    };
+    if (!shown) {
+        finish();
+        return;
+    }
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const float width = ImGui::GetContentRegionAvail().x;
+    const auto space = [](float height) { ImGui::Dummy(ImVec2(0, height)); };
+
+    const float title_size = 1.3f * f;
+    text_at(list, title_size, ImGui::GetCursorScreenPos(), colour::title, s.request.title.c_str());
+    ImGui::Dummy(ImVec2(width, text_size(title_size, s.request.title.c_str()).y));
+
+    const ImVec2 bar = ImGui::GetCursorScreenPos();
+    list->AddRectFilledMultiColor(bar, ImVec2(bar.x + width, bar.y + u(2)), colour::gold, paint::accent_end,
+                                  paint::accent_end, colour::gold);
+    ImGui::Dummy(ImVec2(width, u(2)));
+    space(u(8));
+    if (!s.request.detail.empty()) {
+        paragraph(s.request.detail, colour::muted);
+        space(u(4));
+    }
+    draw_text_box(list, width);
+    space(u(10));
+    if (!draw_keys(list, width, rows)) {
+        finish();
+        return;
+    }
+    const ImVec2 line = ImGui::GetCursorScreenPos();
+    list->AddRectFilled(line, ImVec2(line.x + width, line.y + u(1)), paint::divider);
+    ImGui::Dummy(ImVec2(width, u(1)));
+    space(u(8));
+    if (Layer::get().using_gamepad == 1) {
+        hints({{0, "Type"}, {7, "Delete"}, {8, "Shift"}, {9, "Space"}});
+        space(u(4));
+        hints({{11, "Cursor"}, {10, "Symbols"}, {5, "OK"}});
+    } else {
+        hints({{5, "OK"}, {1, "Cancel"}, {7, "Delete"}, {11, "Cursor"}});
+    }
+    finish();
+}
+
 }  // namespace
 
 bool printable_ascii(char32_t c) { return c >= 0x20 && c <= 0x7E; }
@@ -337,6 +575,7 @@ bool open_game_text_input(TextInputRequest request, TextInputDone done) {
     end_entry(false);
     shell->hold_frame(true);
     shell->set_game_input(false);
+    Layer::get().set_interactive(true);
     begin_entry(std::move(request), std::move(done), true);
     return true;
 }
@@ -357,6 +596,10 @@ void text_input_frame() {
         return;
     }
     text_input_frame(input_source()());
+    // The entry draws only inside a frame of the interface.
+    if (state().open && ImGui::GetCurrentContext() != nullptr && GImGui->WithinFrameScope && px() > 0) {
+        draw_entry(current_rows());
+    }
 }
 
 void text_input_frame(const EntryInput& input) {

@@ -27,7 +27,6 @@
 #include "kernel/kernel.h"
 #include "kernel/load_trace.h"
 #include "kernel/log.h"
-#include "ui/text_entry.h"
 #include "ui/layer.h"
 
 namespace kelvane::gpu::media {
@@ -215,9 +214,6 @@ void flip(Runtime& runtime) {
         present_frame(runtime, *shell, image, address, start_ns);
     }
     take_screenshot(*backend);
-    // Until the menu draws the UI frames, the flip is the per-frame point
-    // that lets an open text entry reach its answer.
-    ui::text_input_frame();
     backend->end_frame();
     if (shell != nullptr) {
         after_frame(runtime, *shell);

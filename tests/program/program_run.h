@@ -89,6 +89,7 @@ struct RunSetup {
     std::map<std::string, std::string> env;  // further variables
     fs::path working_dir;                    // empty: the test's own
     fs::path program = kProgram;
+    bool render = false;                     // leaves VESK_NO_RENDER unset
 };
 
 class Process {
@@ -109,7 +110,9 @@ public:
             env[name] = std::string(text.substr(equals + 1));
         }
         // The run measures no host time: no pacing to real time, no busy clock.
-        env["VESK_NO_RENDER"] = "1";
+        if (!setup.render) {
+            env["VESK_NO_RENDER"] = "1";
+        }
         env["VESK_NO_BUSY_CLOCK"] = "1";
         env["VESK_DATA_DIR"] = setup.data_dir.string();
         for (const auto& [name, value] : setup.env) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "program_run.h"
+#include "tests/common/xvfb_display.h"
 #include "tests/guest/guest_program.h"
 
 namespace program_test {
@@ -20,16 +21,20 @@ size_t count_of(const std::string& text, const std::string& part) {
     return count;
 }
 
+// A game folder holding the kit program as its executable, and a data folder.
+fs::path game_folder(const TempFolder& temp, const std::string& program) {
+    const fs::path game = temp / "game";
+    fs::create_directories(game);
+    fs::create_directories(temp / "data");
+    fs::copy_file(guest_kit::program_file(program + ".elf"), game / "EBOOT.ELF");
+    return game;
+}
+
 TEST(UtilityRun, AnswersTheDialogsOfAGameWithoutAWindow) {
     TempFolder temp;
-    const fs::path game = temp / "game";
-    const fs::path data = temp / "data";
-    fs::create_directories(game);
-    fs::create_directories(data);
-    fs::copy_file(guest_kit::program_file("utility_dialogs.elf"), game / "EBOOT.ELF");
-
+    const fs::path game = game_folder(temp, "utility_dialogs");
     RunSetup setup;
-    setup.data_dir = data;
+    setup.data_dir = temp / "data";
     setup.env["VESK_OSK_TEXT"] = "Ava\tLee";
     setup.env["VESK_TRACE_OSK"] = "1";
     setup.env["VESK_TRACE_SAVEDATA"] = "1";
@@ -58,6 +63,33 @@ TEST(UtilityRun, AnswersTheDialogsOfAGameWithoutAWindow) {
               std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find("[gamedata]   +0x00000030 "), std::string::npos) << result.out;
+}
+
+// In a window the drawn keyboard over the game takes the script's typing;
+// the game polls until the answer is in its buffer.
+TEST(UtilityRun, TheScriptTypesTheNameIntoTheWindowedKeyboard) {
+    test_support::XvfbDisplay display;
+    if (!display.error().empty()) {
+        GTEST_SKIP() << display.error();
+    }
+    TempFolder temp;
+    const fs::path game = game_folder(temp, "osk_window");
+    RunSetup setup;
+    setup.data_dir = temp / "data";
+    setup.render = true;
+    setup.env["VESK_SHELL"] = "vulkan";
+    setup.env["VESK_INPUT_SCRIPT"] = "10: text Ada;16: key Return";
+    setup.env["VESK_TRACE_OSK"] = "1";
+    const ProgramResult result = run_program({game.string()}, setup, temp.path());
+    if (result.out.find("Renderer: Vulkan") == std::string::npos) {
+        GTEST_SKIP() << "no Vulkan window: " << result.out << result.err;
+    }
+    EXPECT_TRUE(game_ran_to_its_end(result.out)) << result.out << result.err;
+    EXPECT_NE(result.out.find("[osk] on-screen keyboard open, up to 16 characters\n"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("[osk] entered \"RenAda\"\n"), std::string::npos) << result.out << result.err;
+    EXPECT_NE(result.out.find("[osk-trace] GetStatus -> 3\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err.find("[hle-stub]"), std::string::npos) << "every import is served";
 }
 
 }  // namespace

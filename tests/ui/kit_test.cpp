@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "ui/layer.h"
+#include "ui/text_entry.h"
 #include "ui/theme.h"
 
 namespace ui_test {
@@ -338,6 +339,116 @@ TEST_F(Kit, ListRowIconsSitAtTheRowsLeftInTheSelectionColour) {
         ImGui::DestroyContext(context_);
         context_ = nullptr;
     }
+}
+
+
+// The drawn keyboard of the text entry, as the layer's frame draws it.
+class DrawnKeyboard : public Kit {
+protected:
+    void open(float px, TextInputRequest request) {
+        start(px);
+        set_text_input_source([this] { return input_; });
+        open_text_input(std::move(request), [this](std::optional<std::string> text) {
+            answer_ = text.value_or("(none)");
+        });
+    }
+    void TearDown() override {
+        cancel_text_input();
+        set_text_input_source({});
+        Kit::TearDown();
+    }
+    void entry_frames(int count) {
+        for (int i = 0; i < count; ++i) {
+            frame([] { text_input_frame(); });
+            input_ = {};
+        }
+    }
+    // Presses and releases the mouse over a point, one frame each.
+    void click(ImVec2 at) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.MousePos = at;
+        entry_frames(1);
+        io.MouseDown[0] = true;
+        entry_frames(1);
+        io.MouseDown[0] = false;
+        entry_frames(1);
+    }
+
+    EntryInput input_;
+    std::string answer_;
+};
+
+TEST_F(DrawnKeyboard, BoxAndKeysFollowTheFontSize) {
+    for (const float px : {20.0f, 40.0f}) {
+        TextInputRequest request;
+        request.title = "Name";
+        request.initial_text = "Ren";
+        request.max_length = 8;
+        open(px, std::move(request));
+        // A new window of fitted height shows from its second frame.
+        entry_frames(2);
+        const Box backdrop = box_of(0xAA05080C);
+        EXPECT_EQ(backdrop.x0, 0);
+        EXPECT_EQ(backdrop.x1, 1280);
+        EXPECT_EQ(backdrop.y1, 720);
+
+        const ImGuiWindow* window = ImGui::FindWindowByName("##keyboard");
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(window->Size.x, std::min(34 * px, 1280.0f - 2 * 22)) << px;
+        EXPECT_NEAR(window->Pos.x + window->Size.x / 2, 640, 0.5);
+        EXPECT_NEAR(window->Pos.y + window->Size.y / 2, 360, 0.5);
+        const float content = window->ContentRegionRect.GetWidth();
+
+        const Box text_box = box_of(0x96030508);
+        EXPECT_EQ(text_box.width(), content) << px;
+        EXPECT_EQ(text_box.height(), std::round(2.3f * px)) << px;
+
+        const float h = std::round(2 * px);
+        const float g = u(6);
+        const float unit = (content + g) / 10;
+        const Box characters = box_of(0x0AD2F0FF);
+        EXPECT_EQ(characters.x0, text_box.x0);
+        EXPECT_NEAR(characters.width(), content, 0.01) << px;
+        EXPECT_NEAR(characters.height(), 4 * h + 3 * g, 0.01) << px;
+        EXPECT_EQ(characters.y0, text_box.y1 + u(10));
+
+        // The selection starts on "q" and is filled and outlined.
+        const Box selected = box_of(colour::focus_fill);
+        EXPECT_NEAR(selected.width(), unit - g, 0.01) << px;
+        EXPECT_EQ(selected.height(), h);
+        EXPECT_EQ(selected.y0, characters.y0 + h + g);
+        cancel_text_input();
+        ImGui::DestroyContext(context_);
+        context_ = nullptr;
+    }
+}
+
+TEST_F(DrawnKeyboard, AClickedKeyTypesAndOkConfirms) {
+    TextInputRequest request;
+    request.title = "Name";
+    request.initial_text = "Ren";
+    open(20, std::move(request));
+    entry_frames(2);
+    const ImGuiWindow* window = ImGui::FindWindowByName("##keyboard");
+    ASSERT_NE(window, nullptr);
+    const Box characters = box_of(0x0AD2F0FF);
+    const float g = u(6);
+    const float h = 40;
+    const float unit = (window->ContentRegionRect.GetWidth() + g) / 10;
+    // "w": row 1, column 1.
+    click(ImVec2(characters.x0 + 1.5f * unit, characters.y0 + (h + g) + h / 2));
+    EXPECT_EQ(encode_utf8(text_input_state().text), "Renw");
+    EXPECT_EQ(text_input_state().selected_column, 1);
+
+    // A refused character flashes the counter.
+    input_.typed = u"\u00e9";
+    entry_frames(1);
+    EXPECT_FALSE(box_of(0xFF4C66D6).empty());
+
+    // OK ends the control row, below the four character rows.
+    click(ImVec2(characters.x1 - unit / 2, characters.y1 + g + h / 2));
+    EXPECT_FALSE(text_input_open());
+    EXPECT_EQ(answer_, "Renw");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "ui/layer.h"
+#include "ui/text_entry.h"
 
 #include <SDL.h>
 #include <gtest/gtest.h>
@@ -393,6 +394,60 @@ TEST_F(WindowedLayer, AKitPanelIsDrawnOverTheGameInTheWindow) {
     const std::array<int, 3> outside = picture.at(20, 20);
     EXPECT_GT(outside[0], 60) << "dimmed, not covered";
     EXPECT_LT(outside[0], 120);
+}
+
+TEST_F(WindowedLayer, TheScriptTypesIntoTheDrawnKeyboardOverTheGame) {
+    environment_.set("VESK_INPUT_SCRIPT", "2: text Ada;6: key Return");
+    START_RENDERER_OR_SKIP();
+    kelvane::ui::TextInputRequest request;
+    request.title = "Name";
+    request.initial_text = "Ren";
+    std::optional<std::string> answer;
+    ASSERT_TRUE(kelvane::ui::open_game_text_input(std::move(request),
+                                                  [&](std::optional<std::string> text) { answer = text; }));
+    EXPECT_TRUE(layer().interactive);
+    const std::filesystem::path path = folder_ / "keyboard.bmp";
+    // Guest frames, as the display flip runs them.
+    for (int frame = 0; frame < 10 && kelvane::ui::text_input_open(); ++frame) {
+        if (frame == 4) {
+            shell_->capture_window(path.string());
+        }
+        layer().overlay_frame();
+        present_red();
+        EXPECT_TRUE(shell_->pump_events());
+    }
+    EXPECT_FALSE(kelvane::ui::text_input_open());
+    EXPECT_EQ(answer, std::optional<std::string>("RenAda"));
+    EXPECT_FALSE(layer().interactive) << "the game has its input back";
+
+    const test_support::BmpPicture picture = test_support::read_bmp(path);
+    ASSERT_EQ(picture.width, 960u);
+    // The game dimmed by the backdrop, the keyboard's window in ink.
+    const std::array<int, 3> outside = picture.at(10, 10);
+    EXPECT_GT(outside[0], 60);
+    EXPECT_LT(outside[0], 120);
+    EXPECT_LT(picture.at(480, 272)[0], 60);
+}
+
+TEST_F(WindowedLayer, TheScriptedGamepadWalksAndPressesTheDrawnKeys) {
+    const std::string confirm = Layer::confirm_south() ? "a" : "b";
+    // Right to "w", type it, shift once, type "W", then Start confirms.
+    environment_.set("VESK_INPUT_SCRIPT", "3: pad dpright 2;8: pad " + confirm + " 2;13: pad x 2;18: pad " + confirm +
+                                              " 2;23: pad start 2");
+    START_RENDERER_OR_SKIP();
+    std::optional<std::string> answer;
+    kelvane::ui::TextInputRequest request;
+    request.initial_text = "Ren";
+    ASSERT_TRUE(kelvane::ui::open_game_text_input(std::move(request),
+                                                  [&](std::optional<std::string> text) { answer = text; }));
+    for (int frame = 0; frame < 40 && kelvane::ui::text_input_open(); ++frame) {
+        layer().overlay_frame();
+        present_red();
+        EXPECT_TRUE(shell_->pump_events());
+    }
+    EXPECT_FALSE(kelvane::ui::text_input_open());
+    EXPECT_EQ(answer, std::optional<std::string>("RenwW"));
+    EXPECT_EQ(layer().using_gamepad, 1);
 }
 
 }  // namespace

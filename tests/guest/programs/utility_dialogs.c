@@ -20,26 +20,7 @@ int sceUtilityGamedataInstallAbort(void);
 
 #define POLLS 8
 
-struct OskField {
-    unsigned int unused[7];
-    unsigned short* description;
-    unsigned short* initial;
-    unsigned int output_length;
-    unsigned short* output;
-    unsigned int result;
-    unsigned int limit;
-};
-
-struct OskParams {
-    unsigned int size;
-    unsigned int unused[6];
-    unsigned int result;
-    unsigned int unused2[4];
-    unsigned int field_count;
-    struct OskField* field;
-    unsigned int state;
-    unsigned int last;
-};
+#include "osk_records.h"
 
 struct MsgParams {
     unsigned int size;
