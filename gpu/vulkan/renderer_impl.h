@@ -19,6 +19,7 @@
 #include "gpu/vulkan/frame_rules.h"
 #include "gpu/vulkan/frame_space.h"
 #include "gpu/vulkan/renderer.h"
+#include "gpu/vulkan/shader_inputs.h"
 #include "gpu/vulkan/shader_interface.h"
 #include "gpu/vulkan/texture_pool.h"
 #include "gpu/vulkan/texture_rules.h"
@@ -435,6 +436,16 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     FramebufferTraceLog framebuffer_trace;
     void trace_framebuffer_texture(const DrawCall& draw);
     // ---- end of the texture cache's members ----
+
+    // ---- Pipeline state and shader inputs of a draw (draw_inputs.cpp) ----
+    // What the frame's Environment and Object blocks last held.
+    UniformCache uniforms;
+    // "[render] texture detail: on" is printed once per renderer.
+    bool texture_detail_reported = false;
+    // Orders a sixteen-bit draw after the previous draw's colour writes,
+    // which its shader reads back as an input attachment.
+    void sixteen_barrier();
+    // ---- end of the pipeline state and shader inputs ----
 
     // The pump's requests.
     void request_display_info() override { update_display_info(); }
