@@ -91,4 +91,27 @@ std::array<float, 4> blend_constants(const DrawCall& call, const PipelineKey& ke
             static_cast<float>((fixed >> 16) & 0xFF) / 255.0f, alpha};
 }
 
+namespace interpolation {
+
+std::array<float, 16> viewport_into_clip(const DrawCall& call, float sx, float sy) {
+    std::array<float, 16> m{};
+    const ViewportState& v = call.viewport;
+    if (call.through || v.scale_x == 0.0f || v.scale_y == 0.0f) {
+        m[0] = sx;
+        m[5] = sy;
+        m[10] = 1.0f;
+        m[15] = 1.0f;
+        return m;
+    }
+    m[0] = 2.0f * v.scale_x / 480.0f * sx;
+    m[5] = 2.0f * v.scale_y / 272.0f * sy;
+    m[10] = 1.0f;
+    m[15] = 1.0f;
+    m[12] = (2.0f * (v.center_x - v.offset_x) / 480.0f - 1.0f) * sx;
+    m[13] = (2.0f * (v.center_y - v.offset_y) / 272.0f - 1.0f) * sy;
+    return m;
+}
+
+}  // namespace interpolation
+
 }  // namespace kelvane::gpu

@@ -57,4 +57,10 @@ PixelRect draw_scissor(const ViewportState& viewport, uint32_t width, uint32_t h
 // the stencil emulation.
 std::array<float, 4> blend_constants(const DrawCall& call, const PipelineKey& key, float alpha);
 
+namespace interpolation {
+// The GE viewport as a matrix from projected coordinates into the Vulkan
+// clip space of the 480 x 272 screen, x scaled by `sx` and y by `sy`.
+std::array<float, 16> viewport_into_clip(const DrawCall& call, float sx = 1.0f, float sy = 1.0f);
+}  // namespace interpolation
+
 }  // namespace kelvane::gpu

@@ -445,6 +445,11 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     // Orders a sixteen-bit draw after the previous draw's colour writes,
     // which its shader reads back as an input attachment.
     void sixteen_barrier();
+    // Draw translation (draw_submit.cpp).
+    std::vector<DrawVertex> expanded_vertices;
+    uint64_t target_draw_stamps = 0;
+    void submit_draw(const DrawCall& call, const ambrel::GuestMemory& memory);
+    VkExtent2D drawn_extent(uint32_t address, uint32_t width) const;
     // ---- end of the pipeline state and shader inputs ----
 
     // The pump's requests.
