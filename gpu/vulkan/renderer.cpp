@@ -296,9 +296,6 @@ void VulkanRenderer::begin_display_list() {
     impl_->begin_texture_list();
 }
 
-void VulkanRenderer::submit(const DrawCall&, const ambrel::GuestMemory&) {
-    impl_->draw_number += 1;
-}
 
 void VulkanRenderer::write_back_frame(ambrel::GuestMemory&) {}
 

@@ -19,6 +19,7 @@
 #include "gpu/vulkan/frame_rules.h"
 #include "gpu/vulkan/frame_space.h"
 #include "gpu/vulkan/renderer.h"
+#include "gpu/vulkan/shader_inputs.h"
 #include "gpu/vulkan/shader_interface.h"
 #include "gpu/vulkan/texture_pool.h"
 #include "gpu/vulkan/texture_rules.h"
@@ -459,6 +460,20 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     void destroy_ui_objects();
     void ui_swapchain_rebuilt();
     bool capture_frame(const std::string& path);
+    // ---- Pipeline state and shader inputs of a draw (draw_inputs.cpp) ----
+    // What the frame's Environment and Object blocks last held.
+    UniformCache uniforms;
+    // "[render] texture detail: on" is printed once per renderer.
+    bool texture_detail_reported = false;
+    // Orders a sixteen-bit draw after the previous draw's colour writes,
+    // which its shader reads back as an input attachment.
+    void sixteen_barrier();
+    // Draw translation (draw_submit.cpp).
+    std::vector<DrawVertex> expanded_vertices;
+    uint64_t target_draw_stamps = 0;
+    void submit_draw(const DrawCall& call, const ambrel::GuestMemory& memory);
+    VkExtent2D drawn_extent(uint32_t address, uint32_t width) const;
+    // ---- end of the pipeline state and shader inputs ----
 
     // The pump's requests.
     void request_display_info() override { update_display_info(); }

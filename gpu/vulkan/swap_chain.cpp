@@ -321,6 +321,7 @@ void VulkanRenderer::Impl::begin_frame() {
     index_region_start = region * kIndexRegionBytes;
     index_cursor = index_region_start;
     index_limit = index_region_start + kIndexRegionBytes;
+    uniforms.begin_frame();
     frame_open = true;
 }
 

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <vector>
 
+#include "core/guest_memory.h"
 #include "gpu/ge/backend.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "tests/gpu/vulkan/renderer_fixture.h"
@@ -378,18 +379,26 @@ TEST_F(Renderer, BackendForwardsToTheWindowsRenderer) {
     std::string error;
     ASSERT_TRUE(backend->initialize(context, error)) << error;
     kelvane::gpu::DrawCall draw;
-    ambrel::GuestMemory* no_memory = nullptr;
+    ambrel::GuestMemory memory{0x2000000};
     backend->begin_display_list();
-    backend->submit(draw, *no_memory);
-    EXPECT_EQ(backend->draws_submitted(), 1u);
     backend->set_internal_scale(1);
     EXPECT_EQ(backend->target_size(), (std::array<uint32_t, 2>{480, 272}));
+    backend->submit(draw, memory);  // no vertices: nothing recorded or counted
+    EXPECT_EQ(backend->draws_submitted(), 0u);
     const std::vector<uint8_t> white = solid(480, 272, {255, 255, 255, 255});
     backend->upload_frame(kFrame, white.data(), 480, 272, 480);
     EXPECT_EQ(backend->display_image(kFrame).kind, kelvane::gpu::PresentedImageKind::target);
     EXPECT_EQ(backend->display_image(kOtherFrame).kind, kelvane::gpu::PresentedImageKind::none);
     renderer().present(kFrame, std::nullopt);
     EXPECT_EQ(backend->frames_presented(), 1u);
+    draw.prim = kelvane::gpu::PrimitiveType::triangles;
+    draw.through = true;
+    draw.framebuffer_address = kOtherFrame;
+    draw.vertices.resize(3);
+    draw.vertices[1].x = 100.0f;
+    draw.vertices[2].y = 100.0f;
+    backend->submit(draw, memory);
+    EXPECT_EQ(backend->draws_submitted(), 1u);
     backend->shutdown();
     EXPECT_EQ(backend->frames_presented(), 0u);
     EXPECT_TRUE(renderer().available());

@@ -1,0 +1,117 @@
+#include "gpu/vulkan/draw_translation.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/profile/env.h"
+
+namespace kelvane::gpu {
+
+const DrawSwitches& draw_switches() {
+    static const DrawSwitches switches{env("NO_LIGHTING") != nullptr,       env("NO_FOG") != nullptr,
+                                       env("NO_MATERIAL_COLOR") != nullptr, env("NO_TEXMAP") != nullptr,
+                                       env("NO_FB_TEXTURES") != nullptr,    env("NO_CLEAR_LOAD") != nullptr};
+    return switches;
+}
+
+DrawDerived derive_draw(const DrawCall& call, const DrawSwitches& switches) {
+    DrawDerived d;
+    const bool shaded = !call.through && !call.clear_mode;
+    d.lighting_active = call.lighting_enabled && shaded && !switches.no_lighting;
+    d.fog_active = call.fog.enabled && shaded && !switches.no_fog && !switches.no_lighting;
+    d.material_color = !switches.no_material_color && !call.vertex_colors && !call.lighting_enabled;
+    if ((call.texture_map_mode == 1 || call.texture_map_mode == 2) && call.texture.enabled && shaded &&
+        call.prim != PrimitiveType::sprites && !switches.no_texmap) {
+        d.uv_mode = call.texture_map_mode;
+    }
+    d.framebuffer_texture = call.texture.enabled && !call.clear_mode && !switches.no_fb_textures;
+    d.vertex_count = call.raw_vertices != nullptr ? call.raw_vertex_count : static_cast<uint32_t>(call.vertices.size());
+    d.index_count = call.indices.empty() ? d.vertex_count : static_cast<uint32_t>(call.indices.size());
+    return d;
+}
+
+uint32_t clear_pass_flags(const DrawCall& call, bool clear_load_allowed) {
+    if (!call.clear_mode || !call.through || call.prim != PrimitiveType::sprites || call.vertices.size() != 2 ||
+        !call.indices.empty() || !clear_load_allowed) {
+        return 0;
+    }
+    const ViewportState& v = call.viewport;
+    if (v.scissor_x1 != 0 || v.scissor_y1 != 0 || v.scissor_x2 < 479 || v.scissor_y2 < 271) {
+        return 0;
+    }
+    const Vertex& a = call.vertices[0];
+    const Vertex& b = call.vertices[1];
+    if (std::min(a.x, b.x) > 0.0f || std::min(a.y, b.y) > 0.0f || std::max(a.x, b.x) < 480.0f ||
+        std::max(a.y, b.y) < 272.0f) {
+        return 0;
+    }
+    return ((call.clear_flags & 3) == 3 ? 1u : 0u) | ((call.clear_flags & 4) != 0 ? 2u : 0u);
+}
+
+std::array<float, 2> depth_range(const DrawCall& call, bool depth_clamp_active) {
+    const ViewportState& v = call.viewport;
+    if (call.through || depth_clamp_active || v.scale_x == 0.0f || v.scale_y == 0.0f || v.scale_z == 0.0f) {
+        return {0.0f, 1.0f};
+    }
+    return {std::clamp((v.center_z - v.scale_z) / 65535.0f, 0.0f, 1.0f),
+            std::clamp((v.center_z + v.scale_z) / 65535.0f, 0.0f, 1.0f)};
+}
+
+PixelRect draw_scissor(const ViewportState& viewport, uint32_t width, uint32_t height,
+                       const std::optional<std::array<float, 2>>& fit) {
+    const uint32_t x1 = std::min(viewport.scissor_x1, 479u);
+    const uint32_t y1 = std::min(viewport.scissor_y1, 271u);
+    const uint32_t x2 = std::min(std::max(viewport.scissor_x2, x1), 479u);
+    const uint32_t y2 = std::min(std::max(viewport.scissor_y2, y1), 271u);
+    float xs[2] = {static_cast<float>(x1), static_cast<float>(x2 + 1)};
+    float ys[2] = {static_cast<float>(y1), static_cast<float>(y2 + 1)};
+    if (fit) {
+        for (float& x : xs) {
+            x = (x - 240.0f) * (*fit)[0] + 240.0f;
+        }
+        for (float& y : ys) {
+            y = (y - 136.0f) * (*fit)[1] + 136.0f;
+        }
+    }
+    auto scale = [](float v, uint32_t extent, float screen) {
+        const long scaled = std::lround(static_cast<double>(v) * extent / screen);
+        return static_cast<int32_t>(std::clamp<long>(scaled, 0, extent));
+    };
+    PixelRect r;
+    r.x = scale(xs[0], width, 480.0f);
+    r.y = scale(ys[0], height, 272.0f);
+    r.width = static_cast<uint32_t>(std::max(scale(xs[1], width, 480.0f), r.x) - r.x);
+    r.height = static_cast<uint32_t>(std::max(scale(ys[1], height, 272.0f), r.y) - r.y);
+    return r;
+}
+
+std::array<float, 4> blend_constants(const DrawCall& call, const PipelineKey& key, float alpha) {
+    const uint32_t fixed = key.source_factor == 10 ? call.blend.fixed_src : call.blend.fixed_dst;
+    return {static_cast<float>(fixed & 0xFF) / 255.0f, static_cast<float>((fixed >> 8) & 0xFF) / 255.0f,
+            static_cast<float>((fixed >> 16) & 0xFF) / 255.0f, alpha};
+}
+
+namespace interpolation {
+
+std::array<float, 16> viewport_into_clip(const DrawCall& call, float sx, float sy) {
+    std::array<float, 16> m{};
+    const ViewportState& v = call.viewport;
+    if (call.through || v.scale_x == 0.0f || v.scale_y == 0.0f) {
+        m[0] = sx;
+        m[5] = sy;
+        m[10] = 1.0f;
+        m[15] = 1.0f;
+        return m;
+    }
+    m[0] = 2.0f * v.scale_x / 480.0f * sx;
+    m[5] = 2.0f * v.scale_y / 272.0f * sy;
+    m[10] = 1.0f;
+    m[15] = 1.0f;
+    m[12] = (2.0f * (v.center_x - v.offset_x) / 480.0f - 1.0f) * sx;
+    m[13] = (2.0f * (v.center_y - v.offset_y) / 272.0f - 1.0f) * sy;
+    return m;
+}
+
+}  // namespace interpolation
+
+}  // namespace kelvane::gpu

@@ -1,0 +1,66 @@
+// The per-draw rules of draw translation that need no GPU: what of the
+// lighting, fog, material colour and texture mapping a draw uses, the pass
+// variant a full-screen clear may start, the viewport's depth range, the
+// scissor in target pixels and the blend constants.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "gpu/ge/draw_records.h"
+#include "gpu/vulkan/shader_interface.h"
+
+namespace kelvane::gpu {
+
+// VESK_NO_LIGHTING, VESK_NO_FOG, VESK_NO_MATERIAL_COLOR, VESK_NO_TEXMAP,
+// VESK_NO_FB_TEXTURES and VESK_NO_CLEAR_LOAD, read once.
+struct DrawSwitches {
+    bool no_lighting = false;
+    bool no_fog = false;
+    bool no_material_color = false;
+    bool no_texmap = false;
+    bool no_fb_textures = false;
+    bool no_clear_load = false;
+};
+const DrawSwitches& draw_switches();
+
+struct DrawDerived {
+    bool lighting_active = false;
+    bool fog_active = false;
+    bool material_color = false;  // material_ambient replaces every vertex colour
+    uint32_t uv_mode = 0;         // 0, or the texture map mode 1 or 2
+    bool framebuffer_texture = false;  // a render target may be the texture
+    uint32_t vertex_count = 0;
+    uint32_t index_count = 0;
+};
+DrawDerived derive_draw(const DrawCall& call, const DrawSwitches& switches);
+
+// The attachments a full-screen clear lets its pass skip loading: bit 0
+// colour with alpha, bit 1 depth; 0 for every other draw.
+uint32_t clear_pass_flags(const DrawCall& call, bool clear_load_allowed);
+
+// Minimum and maximum depth of the draw's viewport.
+std::array<float, 2> depth_range(const DrawCall& call, bool depth_clamp_active);
+
+// The GE scissor in pixels of a `width` x `height` target: offset, extent.
+struct PixelRect {
+    int32_t x = 0;
+    int32_t y = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+PixelRect draw_scissor(const ViewportState& viewport, uint32_t width, uint32_t height,
+                       const std::optional<std::array<float, 2>>& fit);
+
+// Red, green and blue of the fixed colour the key blends with; alpha from
+// the stencil emulation.
+std::array<float, 4> blend_constants(const DrawCall& call, const PipelineKey& key, float alpha);
+
+namespace interpolation {
+// The GE viewport as a matrix from projected coordinates into the Vulkan
+// clip space of the 480 x 272 screen, x scaled by `sx` and y by `sy`.
+std::array<float, 16> viewport_into_clip(const DrawCall& call, float sx = 1.0f, float sy = 1.0f);
+}  // namespace interpolation
+
+}  // namespace kelvane::gpu

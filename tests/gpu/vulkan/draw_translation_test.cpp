@@ -1,0 +1,126 @@
+#include "gpu/vulkan/draw_translation.h"
+
+#include <gtest/gtest.h>
+
+namespace kelvane::gpu {
+namespace {
+
+DrawCall full_screen_clear(uint32_t flags) {
+    DrawCall call;
+    call.clear_mode = true;
+    call.through = true;
+    call.prim = PrimitiveType::sprites;
+    call.clear_flags = flags;
+    call.vertices.resize(2);
+    call.vertices[1].x = 480.0f;
+    call.vertices[1].y = 272.0f;
+    return call;
+}
+
+TEST(ClearPass, OnlyFullScreenClearsSkipLoading) {
+    EXPECT_EQ(clear_pass_flags(full_screen_clear(7), true), 3u);
+    EXPECT_EQ(clear_pass_flags(full_screen_clear(1), true), 0u);
+    EXPECT_EQ(clear_pass_flags(full_screen_clear(4), true), 2u);
+    EXPECT_EQ(clear_pass_flags(full_screen_clear(7), false), 0u);
+    DrawCall small = full_screen_clear(7);
+    small.vertices[1].x = 479.0f;
+    EXPECT_EQ(clear_pass_flags(small, true), 0u);
+    DrawCall scissored = full_screen_clear(7);
+    scissored.viewport.scissor_y1 = 1;
+    EXPECT_EQ(clear_pass_flags(scissored, true), 0u);
+    DrawCall indexed = full_screen_clear(7);
+    indexed.indices = {0, 1};
+    EXPECT_EQ(clear_pass_flags(indexed, true), 0u);
+    DrawCall drawn = full_screen_clear(7);
+    drawn.clear_mode = false;
+    EXPECT_EQ(clear_pass_flags(drawn, true), 0u);
+}
+
+TEST(DepthRange, FromTheViewportUnlessClampedOrThrough) {
+    DrawCall call;
+    call.viewport.scale_x = 240.0f;
+    call.viewport.scale_y = -136.0f;
+    call.viewport.scale_z = -32767.5f;
+    call.viewport.center_z = 32767.5f;
+    EXPECT_EQ(depth_range(call, false), (std::array<float, 2>{1.0f, 0.0f}));
+    EXPECT_EQ(depth_range(call, true), (std::array<float, 2>{0.0f, 1.0f}));
+    call.viewport.scale_z = 10000.0f;
+    call.viewport.center_z = 60000.0f;
+    const auto range = depth_range(call, false);
+    EXPECT_FLOAT_EQ(range[0], 50000.0f / 65535.0f);
+    EXPECT_EQ(range[1], 1.0f);
+    call.viewport.scale_x = 0.0f;
+    EXPECT_EQ(depth_range(call, false), (std::array<float, 2>{0.0f, 1.0f}));
+}
+
+TEST(Scissor, ScaledToTheTarget) {
+    ViewportState v;
+    PixelRect r = draw_scissor(v, 1920, 1088, std::nullopt);
+    EXPECT_EQ(r.x, 0);
+    EXPECT_EQ(r.y, 0);
+    EXPECT_EQ(r.width, 1920u);
+    EXPECT_EQ(r.height, 1088u);
+    v.scissor_x1 = 100;
+    v.scissor_x2 = 50;  // below the near corner: one guest pixel
+    r = draw_scissor(v, 1920, 1088, std::nullopt);
+    EXPECT_EQ(r.x, 400);
+    EXPECT_EQ(r.width, 4u);
+    v.scissor_x1 = 0;
+    v.scissor_x2 = 479;
+    r = draw_scissor(v, 480, 272, std::array<float, 2>{0.5f, 1.0f});
+    EXPECT_EQ(r.x, 120);
+    EXPECT_EQ(r.width, 240u);
+    v.scissor_x1 = 5000;  // beyond the screen
+    r = draw_scissor(v, 480, 272, std::nullopt);
+    EXPECT_EQ(r.x, 479);
+    EXPECT_EQ(r.width, 1u);
+}
+
+TEST(BlendConstants, FixedColourOfTheKeyedSide) {
+    DrawCall call;
+    call.blend = {true, 10, 10, 0, 0x804020, 0x7FBFDF};
+    PipelineKey key;
+    key.source_factor = 10;
+    auto c = blend_constants(call, key, 0.25f);
+    EXPECT_FLOAT_EQ(c[0], 0x20 / 255.0f);
+    EXPECT_FLOAT_EQ(c[1], 0x40 / 255.0f);
+    EXPECT_FLOAT_EQ(c[2], 0x80 / 255.0f);
+    EXPECT_EQ(c[3], 0.25f);
+    key.source_factor = 16;
+    c = blend_constants(call, key, 1.0f);
+    EXPECT_FLOAT_EQ(c[0], 0xDF / 255.0f);
+}
+
+TEST(DrawDerivedValues, LightingFogMaterialAndMapping) {
+    DrawCall call;
+    call.prim = PrimitiveType::triangles;
+    call.lighting_enabled = true;
+    call.fog.enabled = true;
+    call.texture.enabled = true;
+    call.texture_map_mode = 1;
+    call.vertices.resize(5);
+    DrawDerived d = derive_draw(call, {});
+    EXPECT_TRUE(d.lighting_active);
+    EXPECT_TRUE(d.fog_active);
+    EXPECT_FALSE(d.material_color);
+    EXPECT_EQ(d.uv_mode, 1u);
+    EXPECT_TRUE(d.framebuffer_texture);
+    EXPECT_EQ(d.vertex_count, 5u);
+    EXPECT_EQ(d.index_count, 5u);
+    DrawSwitches no_lighting;
+    no_lighting.no_lighting = true;
+    d = derive_draw(call, no_lighting);
+    EXPECT_FALSE(d.lighting_active);
+    EXPECT_FALSE(d.fog_active);
+    call.through = true;
+    call.lighting_enabled = false;
+    call.indices = {0, 1, 2, 3};
+    d = derive_draw(call, {});
+    EXPECT_FALSE(d.fog_active);
+    EXPECT_TRUE(d.material_color);
+    EXPECT_EQ(d.uv_mode, 0u);
+    EXPECT_EQ(d.index_count, 4u);
+}
+
+}  // namespace
+}  // namespace kelvane::gpu
