@@ -322,6 +322,10 @@ void VulkanRenderer::Impl::begin_frame() {
     index_cursor = index_region_start;
     index_limit = index_region_start + kIndexRegionBytes;
     uniforms.begin_frame();
+    // A new command buffer: nothing is bound in it and no pass is open.
+    invalidate_binding_state();
+    pass_open = false;
+    group = MergeGroup{};
     frame_open = true;
 }
 
@@ -405,6 +409,11 @@ void VulkanRenderer::Impl::record_game_blit(VkCommandBuffer cmd, VkImage game_im
 
 void VulkanRenderer::Impl::submit_and_present(VkCommandBuffer cmd, VkFence fence, VkImage game_image,
                                               VkExtent2D game_extent, bool game_frame, bool own_frame) {
+    // The frame's draws close their render pass before the frame is shown,
+    // whoever presents it.
+    if (own_frame) {
+        end_pass();
+    }
     if (!preacquired) {
         const bool suboptimal = swapchain_suboptimal;
         swapchain_suboptimal = false;

@@ -405,3 +405,42 @@ TEST_F(Renderer, BackendForwardsToTheWindowsRenderer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A game's frame loop: draws open a pass into the frame buffer's target, the
+// flip presents it, and the next frame draws again. The pass must be closed
+// before the frame is shown, or the next frame's first draw ends a pass its
+// command buffer never began.
+TEST_F(Renderer, DrawsOfSuccessiveFramesAreShownInTheWindow) {
+    START_RENDERER_OR_SKIP();
+    ambrel::GuestMemory memory{0x2000000};
+    kelvane::gpu::DrawCall draw;
+    draw.prim = kelvane::gpu::PrimitiveType::sprites;
+    draw.through = true;
+    draw.vertex_colors = true;
+    draw.framebuffer_width = 512;
+    draw.framebuffer_format = 3;
+    draw.vertices.resize(2);
+    draw.vertices[1].x = 240.0f;
+    draw.vertices[1].y = 136.0f;
+    // Double buffered, as games draw: each frame into the other buffer.
+    struct Frame {
+        uint32_t address;
+        uint32_t colour;
+        std::array<int, 3> shown;
+    };
+    for (const Frame& f : {Frame{kFrame, 0xFF0000FFu, {255, 0, 0}}, Frame{kOtherFrame, 0xFF00FF00u, {0, 255, 0}},
+                           Frame{kFrame, 0xFFFF0000u, {0, 0, 255}}}) {
+        draw.framebuffer_address = f.address;
+        draw.vertices[0].color = f.colour;
+        draw.vertices[1].color = f.colour;
+        renderer().submit(draw, memory);
+        const Picture picture = present_and_capture(f.address);
+        ASSERT_EQ(picture.width, 960u);
+        // The top-left quarter of the game picture, at twice its size.
+        expect_near(picture.at(100, 100), f.shown);
+    }
+}
+
+}  // namespace
