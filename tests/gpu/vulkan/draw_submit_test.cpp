@@ -80,4 +80,57 @@ TEST_F(DrawSubmit, FlatTrianglesThroughAndTransformed) {
     EXPECT_EQ(pixel(400, 10), (std::array<int, 4>{0, 0, 0, 255}));
 }
 
+// Transformed quads over guest pixels [x0, x1) x [y0, y1) under a viewport
+// that maps the model's [-1, 1] square onto the screen.
+TEST_F(DrawSubmit, AdjacentIndexedQuadsMergeIntoOneDraw) {
+    START_SCENE_OR_SKIP();
+    auto quad = [&](float x0, float y0, float x1, float y1, uint32_t colour, PrimitiveType prim) {
+        DrawCall call = base();
+        call.viewport.scale_x = 240.0f;
+        call.viewport.scale_y = -136.0f;
+        call.viewport.center_x = 240.0f;
+        call.viewport.center_y = 136.0f;
+        call.prim = prim;
+        auto model = [](float px, float py) { return std::array<float, 2>{(px - 240) / 240, (136 - py) / 136}; };
+        const std::array<float, 2> a = model(x0, y0), b = model(x1, y0), c = model(x0, y1), d = model(x1, y1);
+        call.vertices = {at(a[0], a[1], colour), at(b[0], b[1], colour), at(c[0], c[1], colour),
+                         at(d[0], d[1], colour)};
+        if (prim == PrimitiveType::triangles) {
+            call.indices = {0, 1, 2, 2, 1, 3};
+        }
+        return call;
+    };
+    const DrawCall left = quad(40, 40, 80, 80, 0xFF0000FF, PrimitiveType::triangles);
+    const DrawCall right = quad(80, 40, 120, 80, 0xFF00FF00, PrimitiveType::tristrip);
+    DrawCall scissored = quad(200, 40, 240, 80, 0xFFFF0000, PrimitiveType::triangles);
+    scissored.viewport.scissor_x1 = 200;
+    scissored.viewport.scissor_y1 = 40;
+    scissored.viewport.scissor_x2 = 219;
+    scissored.viewport.scissor_y2 = 271;
+
+    const uint64_t before = renderer().draws_submitted();
+    uint32_t merged = 0;
+    uint32_t after_state_change = 0;
+    scene([&] {
+        submit(left);
+        submit(right);
+        merged = impl().group.open ? impl().group.draws : 0;
+        submit(scissored);
+        after_state_change = impl().group.open ? impl().group.draws : 0;
+    });
+    EXPECT_EQ(renderer().draws_submitted(), before + 3);
+    EXPECT_EQ(merged, 2u);
+    EXPECT_EQ(after_state_change, 1u);
+    const std::array<int, 4> black{0, 0, 0, 255}, red{255, 0, 0, 255}, green{0, 255, 0, 255}, blue{0, 0, 255, 255};
+    EXPECT_EQ(pixel(39, 60), black);
+    EXPECT_EQ(pixel(40, 40), red);
+    EXPECT_EQ(pixel(79, 79), red);
+    EXPECT_EQ(pixel(80, 40), green);
+    EXPECT_EQ(pixel(119, 79), green);
+    EXPECT_EQ(pixel(120, 60), black);
+    EXPECT_EQ(pixel(100, 80), black);
+    EXPECT_EQ(pixel(219, 60), blue);
+    EXPECT_EQ(pixel(220, 60), black);
+}
+
 }  // namespace
