@@ -133,4 +133,54 @@ TEST_F(DrawSubmit, AdjacentIndexedQuadsMergeIntoOneDraw) {
     EXPECT_EQ(pixel(220, 60), black);
 }
 
+// A CLUT4 texture, 16 x 8, drawn texel for pixel by a through-mode sprite
+// with nearest filtering and the vertex colour white, so every pixel is the
+// palette entry its nibble names.
+TEST_F(DrawSubmit, AClut4SpriteDrawsThePaletteEntriesOfItsTexels) {
+    START_SCENE_OR_SKIP();
+    constexpr uint32_t kTexels = 0x04100000;
+    constexpr uint32_t kClut = 0x04108000;
+    auto entry = [](uint32_t i) { return 0xFF000000u | (i * 17) | ((255 - i * 16) << 8) | ((i * 5) << 16); };
+    for (uint32_t i = 0; i < 16; ++i) {
+        memory_.store32(kClut + i * 4, entry(i));
+    }
+    for (uint32_t i = 0; i < 16 * 8 / 2; ++i) {
+        memory_.store8(kTexels + i, static_cast<uint8_t>((i * 7 + 3) & 0xFF));
+    }
+    DrawCall call = base();
+    call.through = true;
+    call.prim = PrimitiveType::sprites;
+    call.texture.enabled = true;
+    call.texture.address = kTexels;
+    call.texture.format = TextureFormat::clut4;
+    call.texture.width = 16;
+    call.texture.height = 8;
+    call.texture.buffer_width = 16;
+    call.texture.clut_address = kClut;
+    call.texture.clut_format = 3;  // 8888 entries
+    call.texture.clut_mask = 0xFF;
+    call.texture.alpha = true;
+    Vertex a = at(100, 50, 0xFFFFFFFF);
+    Vertex b = at(116, 58, 0xFFFFFFFF);
+    b.u = 16;
+    b.v = 8;
+    call.vertices = {a, b};
+    // Made ahead of the scene, so that the draw finds it in the cache.
+    impl().texture_for(memory_, call, 1);
+
+    scene([&] { submit(call); });
+    for (uint32_t y = 0; y < 8; ++y) {
+        for (uint32_t x = 0; x < 16; ++x) {
+            const uint8_t byte = memory_.load8(kTexels + (y * 16 + x) / 2);
+            const uint32_t texel = entry(x % 2 == 0 ? byte & 0xF : byte >> 4);
+            const std::array<int, 4> expected{int(texel & 0xFF), int((texel >> 8) & 0xFF), int((texel >> 16) & 0xFF),
+                                              int(texel >> 24)};
+            EXPECT_EQ(pixel(100 + x, 50 + y), expected) << "texel " << x << "," << y;
+        }
+    }
+    EXPECT_EQ(pixel(99, 50), (std::array<int, 4>{0, 0, 0, 255}));
+    EXPECT_EQ(pixel(116, 57), (std::array<int, 4>{0, 0, 0, 255}));
+    EXPECT_EQ(pixel(100, 58), (std::array<int, 4>{0, 0, 0, 255}));
+}
+
 }  // namespace
