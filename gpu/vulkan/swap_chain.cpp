@@ -322,6 +322,10 @@ void VulkanRenderer::Impl::begin_frame() {
     index_cursor = index_region_start;
     index_limit = index_region_start + kIndexRegionBytes;
     uniforms.begin_frame();
+    // A new command buffer: nothing is bound in it and no pass is open.
+    invalidate_binding_state();
+    pass_open = false;
+    group = MergeGroup{};
     frame_open = true;
 }
 

@@ -80,6 +80,25 @@ TEST_F(DrawSubmit, FlatTrianglesThroughAndTransformed) {
     EXPECT_EQ(pixel(400, 10), (std::array<int, 4>{0, 0, 0, 255}));
 }
 
+// Draws of the game's own frames: each frame opens its pass on its first
+// draw and presents it, and the next frame starts with nothing open.
+TEST_F(DrawSubmit, FramesOpenTheirPassOnTheFirstDrawAndCloseItForThePresent) {
+    START_SCENE_OR_SKIP();
+    DrawCall call = base();
+    call.through = true;
+    call.prim = PrimitiveType::sprites;
+    call.vertices = {at(10, 10, 0xFF2040E0), at(74, 74, 0xFF2040E0)};
+    const uint64_t before = renderer().draws_submitted();
+    for (int frame = 0; frame < 3; ++frame) {
+        renderer().submit(call, memory_);
+        renderer().submit(call, memory_);
+        EXPECT_TRUE(impl().pass_open);
+        EXPECT_TRUE(renderer().present(kAddress, std::nullopt));
+        EXPECT_FALSE(impl().pass_open);
+    }
+    EXPECT_EQ(renderer().draws_submitted(), before + 6);
+}
+
 // Transformed quads over guest pixels [x0, x1) x [y0, y1) under a viewport
 // that maps the model's [-1, 1] square onto the screen.
 TEST_F(DrawSubmit, AdjacentIndexedQuadsMergeIntoOneDraw) {
