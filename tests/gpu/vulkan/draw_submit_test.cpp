@@ -141,15 +141,14 @@ TEST_F(DrawSubmit, AdjacentIndexedQuadsMergeIntoOneDraw) {
     EXPECT_EQ(merged, 2u);
     EXPECT_EQ(after_state_change, 1u);
     const std::array<int, 4> black{0, 0, 0, 255}, red{255, 0, 0, 255}, green{0, 255, 0, 255}, blue{0, 0, 255, 255};
-    EXPECT_EQ(pixel(39, 60), black);
-    EXPECT_EQ(pixel(40, 40), red);
-    EXPECT_EQ(pixel(79, 79), red);
-    EXPECT_EQ(pixel(80, 40), green);
-    EXPECT_EQ(pixel(119, 79), green);
-    EXPECT_EQ(pixel(120, 60), black);
-    EXPECT_EQ(pixel(100, 80), black);
-    EXPECT_EQ(pixel(219, 60), blue);
-    EXPECT_EQ(pixel(220, 60), black);
+    const struct {
+        uint32_t x, y;
+        std::array<int, 4> colour;
+    } probes[] = {{39, 60, black}, {40, 40, red},     {79, 79, red},     {80, 40, green},  {119, 79, green},
+                  {120, 60, black}, {100, 80, black}, {219, 60, blue},   {220, 60, black}};
+    for (const auto& probe : probes) {
+        EXPECT_EQ(pixel(probe.x, probe.y), probe.colour) << probe.x << "," << probe.y;
+    }
 }
 
 // A CLUT4 texture, 16 x 8, drawn texel for pixel by a through-mode sprite
