@@ -23,6 +23,33 @@ bool no_sprite_clamp() {
     return on;
 }
 
+bool no_draw_merge() {
+    static const bool on = env("NO_DRAW_MERGE") != nullptr;
+    return on;
+}
+
+bool no_tight_merge() {
+    static const bool on = env("NO_TIGHT_MERGE") != nullptr;
+    return on;
+}
+
+// A merge group's commands: its indexed draw over the frame's vertex and
+// index buffers, and the state of the draw that opens the next group.
+struct SubmitCommands final : MergeCommands {
+    VulkanRenderer::Impl& impl;
+    const VulkanRenderer::Impl::DrawState& state;
+    SubmitCommands(VulkanRenderer::Impl& owner, const VulkanRenderer::Impl::DrawState& next)
+        : impl(owner), state(next) {}
+    void draw_indexed(uint64_t vertex_base, uint64_t index_start, uint32_t index_count,
+                      uint32_t first_instance) override {
+        const VkDeviceSize offset = vertex_base;
+        vkCmdBindVertexBuffers(impl.current_cmd, 0, 1, &impl.vertex_buffer.buffer, &offset);
+        vkCmdBindIndexBuffer(impl.current_cmd, impl.index_buffer.buffer, index_start, VK_INDEX_TYPE_UINT16);
+        vkCmdDrawIndexed(impl.current_cmd, index_count, 1, 0, 0, first_instance);
+    }
+    void record_state() override { impl.record_state(impl.current_cmd, state); }
+};
+
 }  // namespace
 
 void VulkanRenderer::submit(const DrawCall& call, const ambrel::GuestMemory& memory) {
@@ -56,13 +83,28 @@ void VulkanRenderer::Impl::submit_draw(const DrawCall& call, const ambrel::Guest
         derived.material_color ? std::optional<uint32_t>(call.material_ambient) : std::nullopt;
 
     expanded_vertices.clear();
-    if (!expand_primitives(call, derived.index_count, colour, expanded_vertices) || expanded_vertices.empty()) {
-        return;
-    }
-    if (call.through) {
-        open_rectangles(expanded_vertices);
-        if (!no_sprite_clamp() && sprite_clamp_applies(call, derived.index_count)) {
-            clamp_sprite_rectangles(expanded_vertices, call.texture.width, call.texture.height);
+    const VertexPathSwitches& path_switches = vertex_path_switches();
+    const VertexPath path = choose_vertex_path(call, path_switches, false);
+    const std::vector<Vertex>* source = nullptr;
+    if (path == VertexPath::indexed) {
+        if (!triangle_indices(call.prim, derived.index_count, call.indices, call.vertices.size(), triangle_list) ||
+            triangle_list.empty()) {
+            return;
+        }
+        source = &call.vertices;
+        if (compacts(path_switches, call.vertices.size(), triangle_list.size())) {
+            compact_vertices(triangle_list, call.vertices, vertex_remap, compacted_vertices);
+            source = &compacted_vertices;
+        }
+    } else {
+        if (!expand_primitives(call, derived.index_count, colour, expanded_vertices) || expanded_vertices.empty()) {
+            return;
+        }
+        if (call.through) {
+            open_rectangles(expanded_vertices);
+            if (!no_sprite_clamp() && sprite_clamp_applies(call, derived.index_count)) {
+                clamp_sprite_rectangles(expanded_vertices, call.texture.width, call.texture.height);
+            }
         }
     }
 
@@ -81,9 +123,20 @@ void VulkanRenderer::Impl::submit_draw(const DrawCall& call, const ambrel::Guest
         }
     }
 
-    const uint64_t bytes = expanded_vertices.size() * sizeof(DrawVertex);
-    const std::optional<uint64_t> offset = place_expanded(region, bytes);
-    if (!offset) {
+    const bool merging = !no_draw_merge();
+    IndexedDraw indexed;
+    std::optional<Placement> placement;
+    if (source != nullptr) {
+        indexed.vertex_bytes = source->size() * sizeof(DrawVertex);
+        indexed.vertex_count = static_cast<uint32_t>(source->size());
+        placement = place_indexed(region, group, indexed, triangle_list.size(), merging, false, !no_tight_merge());
+    } else {
+        const uint64_t bytes = expanded_vertices.size() * sizeof(DrawVertex);
+        if (const std::optional<uint64_t> at = place_expanded(region, bytes)) {
+            placement = Placement{*at, 0, *at + bytes};
+        }
+    }
+    if (!placement) {
         return;
     }
 
@@ -156,16 +209,37 @@ void VulkanRenderer::Impl::submit_draw(const DrawCall& call, const ambrel::Guest
     state.blend_constants = blend_constants(call, key.key, key.blend_constant_alpha);
     state.uniform_offsets = {uniforms.environment_offset, uniforms.object_offset, 0};
 
-    flush_group();
     if (key.key.sixteen != 0) {
+        flush_group();
         sixteen_barrier();
     }
-    std::memcpy(static_cast<uint8_t*>(vertex_buffer.mapping) + *offset, expanded_vertices.data(), bytes);
-    record_state(current_cmd, state);
-    const VkDeviceSize vertex_offset = *offset;
-    vkCmdBindVertexBuffers(current_cmd, 0, 1, &vertex_buffer.buffer, &vertex_offset);
-    vkCmdDraw(current_cmd, static_cast<uint32_t>(expanded_vertices.size()), 1, 0, 0);
-    vertex_cursor = *offset + bytes;
+    uint8_t* const vertex_bytes = static_cast<uint8_t*>(vertex_buffer.mapping);
+    const VkDeviceSize vertex_offset = placement->offset;
+    if (source != nullptr) {
+        auto* out = reinterpret_cast<DrawVertex*>(vertex_bytes + placement->offset);
+        for (size_t i = 0; i < source->size(); ++i) {
+            out[i] = draw_vertex((*source)[i], colour);
+        }
+        if (merging) {
+            SubmitCommands commands(*this, state);
+            const bool same = recorded_state_valid && same_state(recorded_state, state);
+            merge_indexed(region, group, indexed, placement->offset, triangle_list, same, false, false, commands);
+        } else {
+            std::memcpy(vertex_bytes + placement->index_offset, triangle_list.data(), triangle_list.size() * 2);
+            record_state(current_cmd, state);
+            vkCmdBindVertexBuffers(current_cmd, 0, 1, &vertex_buffer.buffer, &vertex_offset);
+            vkCmdBindIndexBuffer(current_cmd, vertex_buffer.buffer, placement->index_offset, VK_INDEX_TYPE_UINT16);
+            vkCmdDrawIndexed(current_cmd, static_cast<uint32_t>(triangle_list.size()), 1, 0, 0, 0);
+        }
+    } else {
+        flush_group();
+        std::memcpy(vertex_bytes + placement->offset, expanded_vertices.data(),
+                    expanded_vertices.size() * sizeof(DrawVertex));
+        record_state(current_cmd, state);
+        vkCmdBindVertexBuffers(current_cmd, 0, 1, &vertex_buffer.buffer, &vertex_offset);
+        vkCmdDraw(current_cmd, static_cast<uint32_t>(expanded_vertices.size()), 1, 0, 0);
+    }
+    vertex_cursor = placement->next_cursor;
     draw_number += 1;
 }
 

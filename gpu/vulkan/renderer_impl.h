@@ -470,6 +470,11 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     void sixteen_barrier();
     // Draw translation (draw_submit.cpp).
     std::vector<DrawVertex> expanded_vertices;
+    // The indexed path's triangle list and the vertices it uses when the
+    // draw's vertex array is compacted.
+    std::vector<uint16_t> triangle_list;
+    std::vector<uint16_t> vertex_remap;
+    std::vector<Vertex> compacted_vertices;
     uint64_t target_draw_stamps = 0;
     void submit_draw(const DrawCall& call, const ambrel::GuestMemory& memory);
     VkExtent2D drawn_extent(uint32_t address, uint32_t width) const;

@@ -80,4 +80,125 @@ TEST_F(DrawSubmit, FlatTrianglesThroughAndTransformed) {
     EXPECT_EQ(pixel(400, 10), (std::array<int, 4>{0, 0, 0, 255}));
 }
 
+// Draws of the game's own frames: each frame opens its pass on its first
+// draw and presents it, and the next frame starts with nothing open.
+TEST_F(DrawSubmit, FramesOpenTheirPassOnTheFirstDrawAndCloseItForThePresent) {
+    START_SCENE_OR_SKIP();
+    DrawCall call = base();
+    call.through = true;
+    call.prim = PrimitiveType::sprites;
+    call.vertices = {at(10, 10, 0xFF2040E0), at(74, 74, 0xFF2040E0)};
+    const uint64_t before = renderer().draws_submitted();
+    for (int frame = 0; frame < 3; ++frame) {
+        renderer().submit(call, memory_);
+        renderer().submit(call, memory_);
+        EXPECT_TRUE(impl().pass_open);
+        EXPECT_TRUE(renderer().present(kAddress, std::nullopt));
+        EXPECT_FALSE(impl().pass_open);
+    }
+    EXPECT_EQ(renderer().draws_submitted(), before + 6);
+}
+
+// Transformed quads over guest pixels [x0, x1) x [y0, y1) under a viewport
+// that maps the model's [-1, 1] square onto the screen.
+TEST_F(DrawSubmit, AdjacentIndexedQuadsMergeIntoOneDraw) {
+    START_SCENE_OR_SKIP();
+    auto quad = [&](float x0, float y0, float x1, float y1, uint32_t colour, PrimitiveType prim) {
+        DrawCall call = base();
+        call.viewport.scale_x = 240.0f;
+        call.viewport.scale_y = -136.0f;
+        call.viewport.center_x = 240.0f;
+        call.viewport.center_y = 136.0f;
+        call.prim = prim;
+        auto model = [](float px, float py) { return std::array<float, 2>{(px - 240) / 240, (136 - py) / 136}; };
+        const std::array<float, 2> a = model(x0, y0), b = model(x1, y0), c = model(x0, y1), d = model(x1, y1);
+        call.vertices = {at(a[0], a[1], colour), at(b[0], b[1], colour), at(c[0], c[1], colour),
+                         at(d[0], d[1], colour)};
+        if (prim == PrimitiveType::triangles) {
+            call.indices = {0, 1, 2, 2, 1, 3};
+        }
+        return call;
+    };
+    const DrawCall left = quad(40, 40, 80, 80, 0xFF0000FF, PrimitiveType::triangles);
+    const DrawCall right = quad(80, 40, 120, 80, 0xFF00FF00, PrimitiveType::tristrip);
+    DrawCall scissored = quad(200, 40, 240, 80, 0xFFFF0000, PrimitiveType::triangles);
+    scissored.viewport.scissor_x1 = 200;
+    scissored.viewport.scissor_y1 = 40;
+    scissored.viewport.scissor_x2 = 219;
+    scissored.viewport.scissor_y2 = 271;
+
+    const uint64_t before = renderer().draws_submitted();
+    uint32_t merged = 0;
+    uint32_t after_state_change = 0;
+    scene([&] {
+        submit(left);
+        submit(right);
+        merged = impl().group.open ? impl().group.draws : 0;
+        submit(scissored);
+        after_state_change = impl().group.open ? impl().group.draws : 0;
+    });
+    EXPECT_EQ(renderer().draws_submitted(), before + 3);
+    EXPECT_EQ(merged, 2u);
+    EXPECT_EQ(after_state_change, 1u);
+    const std::array<int, 4> black{0, 0, 0, 255}, red{255, 0, 0, 255}, green{0, 255, 0, 255}, blue{0, 0, 255, 255};
+    const struct {
+        uint32_t x, y;
+        std::array<int, 4> colour;
+    } probes[] = {{39, 60, black}, {40, 40, red},     {79, 79, red},     {80, 40, green},  {119, 79, green},
+                  {120, 60, black}, {100, 80, black}, {219, 60, blue},   {220, 60, black}};
+    for (const auto& probe : probes) {
+        EXPECT_EQ(pixel(probe.x, probe.y), probe.colour) << probe.x << "," << probe.y;
+    }
+}
+
+// A CLUT4 texture, 16 x 8, drawn texel for pixel by a through-mode sprite
+// with nearest filtering and the vertex colour white, so every pixel is the
+// palette entry its nibble names.
+TEST_F(DrawSubmit, AClut4SpriteDrawsThePaletteEntriesOfItsTexels) {
+    START_SCENE_OR_SKIP();
+    constexpr uint32_t kTexels = 0x04100000;
+    constexpr uint32_t kClut = 0x04108000;
+    auto entry = [](uint32_t i) { return 0xFF000000u | (i * 17) | ((255 - i * 16) << 8) | ((i * 5) << 16); };
+    for (uint32_t i = 0; i < 16; ++i) {
+        memory_.store32(kClut + i * 4, entry(i));
+    }
+    for (uint32_t i = 0; i < 16 * 8 / 2; ++i) {
+        memory_.store8(kTexels + i, static_cast<uint8_t>((i * 7 + 3) & 0xFF));
+    }
+    DrawCall call = base();
+    call.through = true;
+    call.prim = PrimitiveType::sprites;
+    call.texture.enabled = true;
+    call.texture.address = kTexels;
+    call.texture.format = TextureFormat::clut4;
+    call.texture.width = 16;
+    call.texture.height = 8;
+    call.texture.buffer_width = 16;
+    call.texture.clut_address = kClut;
+    call.texture.clut_format = 3;  // 8888 entries
+    call.texture.clut_mask = 0xFF;
+    call.texture.alpha = true;
+    Vertex a = at(100, 50, 0xFFFFFFFF);
+    Vertex b = at(116, 58, 0xFFFFFFFF);
+    b.u = 16;
+    b.v = 8;
+    call.vertices = {a, b};
+    // Made ahead of the scene, so that the draw finds it in the cache.
+    impl().texture_for(memory_, call, 1);
+
+    scene([&] { submit(call); });
+    for (uint32_t y = 0; y < 8; ++y) {
+        for (uint32_t x = 0; x < 16; ++x) {
+            const uint8_t byte = memory_.load8(kTexels + (y * 16 + x) / 2);
+            const uint32_t texel = entry(x % 2 == 0 ? byte & 0xF : byte >> 4);
+            const std::array<int, 4> expected{int(texel & 0xFF), int((texel >> 8) & 0xFF), int((texel >> 16) & 0xFF),
+                                              int(texel >> 24)};
+            EXPECT_EQ(pixel(100 + x, 50 + y), expected) << "texel " << x << "," << y;
+        }
+    }
+    EXPECT_EQ(pixel(99, 50), (std::array<int, 4>{0, 0, 0, 255}));
+    EXPECT_EQ(pixel(116, 57), (std::array<int, 4>{0, 0, 0, 255}));
+    EXPECT_EQ(pixel(100, 58), (std::array<int, 4>{0, 0, 0, 255}));
+}
+
 }  // namespace
