@@ -1,0 +1,161 @@
+// The pipeline cache and key files across two runs of the renderer on the
+// software driver, and the prewarm thread's hand-over.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "gpu/vulkan/pipeline_files.h"
+#include "tests/gpu/vulkan/renderer_fixture.h"
+#include "gpu/vulkan/renderer_impl.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Impl = kelvane::gpu::VulkanRenderer::Impl;
+using kelvane::gpu::PipelineKey;
+
+class PipelineCaches : public test_support::RendererTest {
+protected:
+    Impl& impl() { return *renderer().impl(); }
+    fs::path cache_file() const { return folder_.path() / "pipeline_cache.bin"; }
+    fs::path keys_file() const { return folder_.path() / "pipeline_keys.bin"; }
+
+    static std::vector<PipelineKey> two_keys() {
+        PipelineKey blended;
+        blended.blend = true;
+        blended.source_factor = 2;
+        blended.destination_factor = 3;
+        PipelineKey depth;
+        depth.depth_test = true;
+        depth.depth_write = true;
+        depth.depth_function = 4;
+        return {blended, depth};
+    }
+
+    // Starts the renderer with its standard output captured up to the end
+    // of the start.
+    bool start_capturing(std::string& output) {
+        ::testing::internal::CaptureStdout();
+        const bool started = start();
+        output = ::testing::internal::GetCapturedStdout();
+        return started;
+    }
+
+    void wait_for_prewarm() {
+        if (impl().prewarm->thread.joinable()) {
+            impl().prewarm->thread.join();
+        }
+    }
+
+    static void write(const fs::path& path, const std::vector<uint8_t>& bytes) {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+};
+
+TEST_F(PipelineCaches, ASecondRunLoadsBothFilesAndTakesThePrewarmedPipelines) {
+    START_RENDERER_OR_SKIP();
+    for (const PipelineKey& key : two_keys()) {
+        ASSERT_NE(impl().find_pipeline(key), VK_NULL_HANDLE);
+    }
+    renderer_.reset();
+    ASSERT_TRUE(fs::exists(cache_file()));
+    EXPECT_FALSE(fs::exists(folder_.path() / "pipeline_cache.bin.partial"));
+    EXPECT_FALSE(fs::exists(folder_.path() / "pipeline_keys.bin.partial"));
+    std::ifstream in(keys_file(), std::ios::binary);
+    const std::vector<uint8_t> keys((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto parsed = kelvane::gpu::parse_pipeline_keys(keys);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->size(), 2u);
+
+    std::string output;
+    ASSERT_TRUE(start_capturing(output));
+    EXPECT_NE(output.find("[render] pipeline cache: "), std::string::npos) << output;
+    EXPECT_NE(output.find(" KiB from "), std::string::npos) << output;
+    wait_for_prewarm();
+    {
+        std::lock_guard lock(impl().prewarm->mutex);
+        EXPECT_EQ(impl().prewarm->pipelines.size(), 2u);
+    }
+    const PipelineKey first = two_keys()[0];
+    ASSERT_NE(impl().find_pipeline(first), VK_NULL_HANDLE);
+    EXPECT_EQ(impl().pipeline_stats.from_prewarm, 1u);
+    EXPECT_EQ(impl().pipeline_stats.made_since_report, 0u);
+    // A pipeline taken from the prewarm is no new key.
+    EXPECT_FALSE(impl().pipeline_stats.keys_changed);
+    ::testing::internal::CaptureStdout();
+    renderer_.reset();
+    output = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(output.find("[render] 1 pipelines came from the background prewarm"), std::string::npos) << output;
+}
+
+TEST_F(PipelineCaches, BadFilesAreDroppedWithTheReason) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> cache;
+        const char* line;
+    };
+    std::vector<uint8_t> foreign(64, 0);
+    foreign[0] = 32;
+    foreign[4] = 1;
+    const Case cases[] = {
+        {"31 bytes", std::vector<uint8_t>(31, 7), "[render] pipeline cache: new, the old one was too short\n"},
+        {"another device", foreign, "[render] pipeline cache: new, the old one was made by another device or driver\n"},
+    };
+    for (const Case& c : cases) {
+        write(cache_file(), c.cache);
+        std::string output;
+        if (!start_capturing(output)) {
+            GTEST_SKIP() << skip_reason_;
+        }
+        EXPECT_NE(output.find(c.line), std::string::npos) << c.name << ": " << output;
+        renderer_.reset();
+    }
+}
+
+TEST_F(PipelineCaches, AKeysFileWithNoKeysStartsAnIdlePrewarm) {
+    write(keys_file(), kelvane::gpu::pipeline_keys_file({}));
+    ::testing::internal::CaptureStdout();
+    const bool started = start();
+    if (started) {
+        wait_for_prewarm();
+    }
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    if (!started) {
+        GTEST_SKIP() << skip_reason_;
+    }
+    EXPECT_NE(output.find("[render] 0 pipelines of earlier runs made in the background in "), std::string::npos)
+        << output;
+    EXPECT_TRUE(impl().prewarm->started);
+}
+
+TEST_F(PipelineCaches, RefusedKeysNeverReachTheDriver) {
+    PipelineKey refused;
+    refused.sixteen = 1;
+    refused.pixel_scale_x = 0.0f;
+    PipelineKey kept = refused;
+    kept.pixel_scale_x = 2.0f;
+    auto words = kelvane::gpu::pipeline_keys_file(std::vector<PipelineKey>{refused, kept});
+    write(keys_file(), words);
+    START_RENDERER_OR_SKIP();
+    wait_for_prewarm();
+    std::lock_guard lock(impl().prewarm->mutex);
+    ASSERT_EQ(impl().prewarm->pipelines.size(), 1u);
+    EXPECT_TRUE(impl().prewarm->pipelines.begin()->first == kept);
+}
+
+TEST_F(PipelineCaches, OffMeansNoFiles) {
+    environment_.set("VESK_NO_PIPELINE_CACHE", "1");
+    std::string output;
+    if (!start_capturing(output)) {
+        GTEST_SKIP() << skip_reason_;
+    }
+    EXPECT_NE(output.find("[render] pipeline cache off (VESK_NO_PIPELINE_CACHE)\n"), std::string::npos) << output;
+    ASSERT_NE(impl().find_pipeline(two_keys()[0]), VK_NULL_HANDLE);
+    renderer_.reset();
+    EXPECT_FALSE(fs::exists(cache_file()));
+    EXPECT_FALSE(fs::exists(keys_file()));
+}
+
+}  // namespace
