@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "gpu/vulkan/pipeline_files.h"
 #include "tests/gpu/vulkan/renderer_fixture.h"
@@ -121,6 +122,7 @@ TEST_F(PipelineCaches, AKeysFileWithNoKeysStartsAnIdlePrewarm) {
     if (started) {
         wait_for_prewarm();
     }
+    std::cout.flush();
     const std::string output = ::testing::internal::GetCapturedStdout();
     if (!started) {
         GTEST_SKIP() << skip_reason_;
@@ -128,6 +130,8 @@ TEST_F(PipelineCaches, AKeysFileWithNoKeysStartsAnIdlePrewarm) {
     EXPECT_NE(output.find("[render] 0 pipelines of earlier runs made in the background in "), std::string::npos)
         << output;
     EXPECT_TRUE(impl().prewarm->started);
+    std::lock_guard lock(impl().prewarm->mutex);
+    EXPECT_TRUE(impl().prewarm->pipelines.empty());
 }
 
 TEST_F(PipelineCaches, RefusedKeysNeverReachTheDriver) {
@@ -143,6 +147,29 @@ TEST_F(PipelineCaches, RefusedKeysNeverReachTheDriver) {
     std::lock_guard lock(impl().prewarm->mutex);
     ASSERT_EQ(impl().prewarm->pipelines.size(), 1u);
     EXPECT_TRUE(impl().prewarm->pipelines.begin()->first == kept);
+}
+
+// The main thread asks for the keys in the reverse order while the thread
+// builds them, then shuts down with the thread perhaps still running: every
+// key is found once, either taken over or made on the main thread.
+TEST_F(PipelineCaches, TheMainThreadTakesWhileThePrewarmBuilds) {
+    std::vector<PipelineKey> keys;
+    for (uint32_t i = 0; i < 24; ++i) {
+        PipelineKey key;
+        key.write_mask = i & 0xF;
+        key.cull = (i & 16) != 0;
+        key.blend = (i & 1) != 0;
+        keys.push_back(key);
+    }
+    write(keys_file(), kelvane::gpu::pipeline_keys_file(keys));
+    START_RENDERER_OR_SKIP();
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+        ASSERT_NE(impl().find_pipeline(*key), VK_NULL_HANDLE);
+    }
+    const auto& stats = impl().pipeline_stats;
+    EXPECT_EQ(stats.from_prewarm + stats.made_total, keys.size());
+    EXPECT_EQ(impl().pipelines.size(), keys.size());
+    renderer_.reset();
 }
 
 TEST_F(PipelineCaches, OffMeansNoFiles) {
