@@ -172,6 +172,45 @@ TEST_F(PipelineCaches, TheMainThreadTakesWhileThePrewarmBuilds) {
     renderer_.reset();
 }
 
+TEST_F(PipelineCaches, TheReportCountsNewPipelinesAndSavesOnce) {
+    START_RENDERER_OR_SKIP();
+    struct Case {
+        size_t keys;
+        const char* start;
+        const char* end;
+    };
+    const Case cases[] = {
+        {1, "[render] 1 new pipeline in ", " ms, 1 so far; pipeline cache saved\n"},
+        {2, "[render] 2 new pipelines in ", " ms, 3 so far; pipeline cache saved\n"},
+    };
+    uint32_t next = 0;
+    for (const Case& c : cases) {
+        for (size_t i = 0; i < c.keys; ++i) {
+            PipelineKey key;
+            key.color_reference = next++;
+            ASSERT_NE(impl().find_pipeline(key), VK_NULL_HANDLE);
+        }
+        // Not final: within the quiet period nothing is reported.
+        ::testing::internal::CaptureStdout();
+        impl().report_pipelines(false);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        ::testing::internal::CaptureStdout();
+        impl().report_pipelines(true);
+        const std::string output = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(output.rfind(c.start, 0), 0u) << output;
+        EXPECT_TRUE(output.ends_with(c.end)) << output;
+        EXPECT_FALSE(impl().pipeline_stats.keys_changed);
+        EXPECT_FALSE(impl().pipeline_stats.cache_changed);
+    }
+    EXPECT_TRUE(fs::exists(cache_file()));
+    // Nothing new: no report and no save.
+    fs::remove(cache_file());
+    ::testing::internal::CaptureStdout();
+    impl().report_pipelines(true);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(fs::exists(cache_file()));
+}
+
 TEST_F(PipelineCaches, OffMeansNoFiles) {
     environment_.set("VESK_NO_PIPELINE_CACHE", "1");
     std::string output;
