@@ -96,6 +96,7 @@ TEST_F(PipelineCaches, BadFilesAreDroppedWithTheReason) {
         const char* name;
         std::vector<uint8_t> cache;
         const char* line;
+        uint64_t grow_to = 0;  // a sparse file of this length
     };
     std::vector<uint8_t> foreign(64, 0);
     foreign[0] = 32;
@@ -103,9 +104,14 @@ TEST_F(PipelineCaches, BadFilesAreDroppedWithTheReason) {
     const Case cases[] = {
         {"31 bytes", std::vector<uint8_t>(31, 7), "[render] pipeline cache: new, the old one was too short\n"},
         {"another device", foreign, "[render] pipeline cache: new, the old one was made by another device or driver\n"},
+        {"above the cap", foreign, "[render] pipeline cache: new, the old one was too large\n",
+         kelvane::gpu::kPipelineCacheFileCap + 1},
     };
     for (const Case& c : cases) {
         write(cache_file(), c.cache);
+        if (c.grow_to != 0) {
+            fs::resize_file(cache_file(), c.grow_to);
+        }
         std::string output;
         if (!start_capturing(output)) {
             GTEST_SKIP() << skip_reason_;
