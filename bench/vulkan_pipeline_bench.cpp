@@ -3,6 +3,9 @@
 // into groups on the CPU side.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -120,5 +123,67 @@ void BM_MergeSprites(benchmark::State& state) {
     state.counters["recorded_per_frame"] = double(sink.draws) / double(state.iterations());
 }
 BENCHMARK(BM_MergeSprites)->Arg(0)->Arg(1);
+
+}  // namespace
+
+namespace {
+
+// Pipeline creation on a first run, with an empty data folder, against a
+// second run that starts from the first run's pipeline cache file. The
+// driver's own shader cache is off so that only the renderer's cache counts;
+// the prewarm is off so that the second run builds on the main thread too.
+void BM_PipelineCacheRuns(benchmark::State& state) {
+    static std::unique_ptr<test_support::XvfbDisplay> display = std::make_unique<test_support::XvfbDisplay>();
+    if (!display->error().empty()) {
+        state.SkipWithError(("no display: " + display->error()).c_str());
+        return;
+    }
+    ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    ::setenv("VESK_NO_PIPELINE_PREWARM", "1", 1);
+    std::vector<PipelineKey> keys;
+    for (int which = 0; which < 7; ++which) {
+        for (uint32_t mask : {0xFu, 0x7u, 0x8u}) {
+            PipelineKey key = key_of_class(which);
+            key.write_mask = mask;
+            keys.push_back(key);
+        }
+    }
+    // Milliseconds spent building every key in one run of the renderer.
+    auto run = [&](const std::string& folder, std::string& error) -> double {
+        ::setenv("VESK_DATA_DIR", folder.c_str(), 1);
+        kelvane::gpu::VulkanRenderer renderer;
+        if (!renderer.initialize({}, error)) {
+            return -1;
+        }
+        auto& impl = *renderer.impl();
+        const auto t0 = std::chrono::steady_clock::now();
+        for (const PipelineKey& key : keys) {
+            impl.find_pipeline(key);
+        }
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    };
+    double first_total = 0;
+    double second_total = 0;
+    for (auto _ : state) {
+        test_support::TempFolder folder{"vesk-bench-cache"};
+        std::string error;
+        const double first = run(folder.path().string(), error);
+        const double second = first < 0 ? -1 : run(folder.path().string(), error);
+        if (second < 0) {
+            state.SkipWithError(("no renderer: " + error).c_str());
+            break;
+        }
+        first_total += first;
+        second_total += second;
+        state.SetIterationTime((first + second) / 1000.0);
+    }
+    ::unsetenv("VESK_NO_PIPELINE_PREWARM");
+    const double runs = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+    state.counters["first_run_ms"] = first_total / runs;
+    state.counters["second_run_ms"] = second_total / runs;
+    state.counters["first_over_second"] = second_total > 0 ? first_total / second_total : 0;
+    state.counters["keys"] = static_cast<double>(keys.size());
+}
+BENCHMARK(BM_PipelineCacheRuns)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -630,6 +630,7 @@ bool VulkanRenderer::Impl::initialize(const RendererConfig& given, std::string& 
     if (!create_device(error)) {
         return false;
     }
+    load_pipeline_cache();
 
     uint32_t format_count = 0;
     vkGetPhysicalDeviceSurfaceFormatsKHR(physical_device, surface, &format_count, nullptr);
@@ -681,6 +682,7 @@ bool VulkanRenderer::Impl::initialize(const RendererConfig& given, std::string& 
               << ((vertex_flags & VK_MEMORY_PROPERTY_HOST_CACHED_BIT) != 0 ? "cached" : "uncached")
               << "); depth format " << depth_format << ", stencil buffer " << (depth_has_stencil ? "on" : "off")
               << ", dual-source blending " << (dual_source ? "on" : "off") << std::endl;
+    prewarm_pipelines();
     std::cout << "Renderer: Vulkan on " << device_name << ", target " << target_extent.width << "x"
               << target_extent.height << std::endl;
     available = true;

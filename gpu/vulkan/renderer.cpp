@@ -46,6 +46,13 @@ void VulkanRenderer::Impl::release() {
         return;
     }
     vkDeviceWaitIdle(device);
+    // The prewarm thread builds with the modules, passes and cache below.
+    stop_prewarm();
+    report_pipelines(true);
+    if (pipeline_cache != VK_NULL_HANDLE) {
+        vkDestroyPipelineCache(device, pipeline_cache, nullptr);
+        pipeline_cache = VK_NULL_HANDLE;
+    }
     shutdown_ui();
     release_textures();
     destroy_pipeline_objects();

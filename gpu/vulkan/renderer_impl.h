@@ -6,7 +6,9 @@
 #include <vulkan/vulkan.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gpu/vulkan/frame_rules.h"
@@ -228,6 +231,8 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
         std::mutex mutex;
         std::map<PipelineKey, VkPipeline> pipelines;
         bool started = false;
+        std::thread thread;
+        std::atomic<bool> stop{false};
     };
     struct PipelineStats {
         uint32_t made_since_report = 0;
@@ -265,6 +270,18 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     void record_state(VkCommandBuffer cmd, const DrawState& state);
     void invalidate_binding_state();
     static bool same_state(const DrawState& a, const DrawState& b);
+
+    // Pipeline caches and prewarm (pipeline_cache.cpp); the cache object,
+    // the statistics and the prewarm record are above.
+    std::filesystem::path pipeline_cache_path;
+    std::filesystem::path pipeline_keys_path;
+    void load_pipeline_cache();
+    void prewarm_pipelines();
+    void prewarm_main(std::vector<PipelineKey> keys);
+    void stop_prewarm();
+    void report_pipelines(bool final);
+    void save_pipeline_cache();
+    void save_pipeline_keys();
 
     // Render targets and passes (render_targets.cpp).
     bool pass_open = false;

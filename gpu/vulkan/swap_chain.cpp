@@ -278,6 +278,7 @@ void VulkanRenderer::Impl::begin_frame() {
     if (!available || frame_open) {
         return;
     }
+    report_pipelines(false);
     slot = (slot + 1) % frames_in_flight;
     frames_begun += 1;
     FrameSlot& frame = frame_slots[slot];
