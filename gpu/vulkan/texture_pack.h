@@ -1,0 +1,40 @@
+// What the renderer uses of a texture pack: the replacement images its
+// loader thread decodes, and the calls that ask for one and hand it back.
+// Reading packs from disk lives with the pack itself.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kelvane::gpu {
+
+enum class ReplacementFilter : uint8_t { automatic, nearest, linear };
+
+struct Replacement {
+    // 0 not requested, 1 requested, 2 decoded, 3 consumed, 4 failed. The
+    // loader stores 2 or 4 with release ordering after filling the pixels;
+    // the renderer loads it with acquire ordering, without a lock.
+    enum : int { not_requested = 0, requested = 1, decoded = 2, consumed = 3, failed = 4 };
+    std::string file;
+    ReplacementFilter filter = ReplacementFilter::automatic;
+    std::atomic<int> state{not_requested};
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint32_t> pixels;  // RGBA8
+    void* resident = nullptr;      // the renderer's own slot
+};
+
+class TexturePack {
+public:
+    virtual ~TexturePack() = default;
+    // Queues a replacement not yet requested for the loader.
+    virtual void request(Replacement& replacement) = 0;
+    // Releases the decoded pixels and marks the replacement consumed.
+    virtual void consumed(Replacement& replacement) = 0;
+    virtual size_t texture_count() const = 0;
+};
+
+}  // namespace kelvane::gpu
