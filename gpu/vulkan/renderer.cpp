@@ -47,6 +47,7 @@ void VulkanRenderer::Impl::release() {
     }
     vkDeviceWaitIdle(device);
     shutdown_ui();
+    stop_replacements();
     release_textures();
     destroy_pipeline_objects();
     destroy_swapchain_views();

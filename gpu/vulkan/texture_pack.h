@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,5 +39,25 @@ public:
     virtual void consumed(Replacement& replacement) = 0;
     virtual size_t texture_count() const = 0;
 };
+
+// Where the pack lives and who chose it: 0 the default under the textures
+// root, 1 the setting, 2 the environment.
+struct TexturePackLocation {
+    std::filesystem::path folder;
+    int source = 0;
+};
+// The environment's folder unless it holds an on/off word (those switch
+// packs instead), else the setting's when not empty, else root / disc_id.
+TexturePackLocation texture_pack_location(const std::filesystem::path& root, const std::string& disc_id,
+                                          const std::string& setting);
+
+// Opens the pack in `folder`, or null with `error` a sentence for the user.
+using TexturePackOpener = std::function<std::unique_ptr<TexturePack>(const std::filesystem::path& folder,
+                                                                     const std::string& disc_id, std::string& error)>;
+std::unique_ptr<TexturePack> open_texture_pack(const std::filesystem::path& folder, const std::string& disc_id,
+                                               std::string& error);
+// Replaces the opener (an empty one restores the default, which reads no
+// pack format yet and so opens none).
+void set_texture_pack_opener(TexturePackOpener opener);
 
 }  // namespace kelvane::gpu
