@@ -129,6 +129,8 @@ public:
     bool texture_pack_held() const;
     std::string texture_pack_status() const;
     std::string texture_pack_folder() const;
+    // Game textures with nearest texels; ignored while a frame is recorded.
+    void set_sharp_textures(bool sharp);
 
     // The default home of texture packs: "textures" in the user data folder.
     static std::filesystem::path textures_root();

@@ -492,6 +492,7 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     void apply_texture_pack();
     void replacement_frame();
     void stop_replacements();
+    void change_sharp_textures(bool sharp);
     // ---- end of replacement textures ----
 
     // The pump's requests.

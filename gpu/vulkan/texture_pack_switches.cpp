@@ -19,6 +19,19 @@ TexturePackLocation current_location() {
                                  settings::current().texture_pack_folder);
 }
 
+void rewrite_set(VkDevice device, VkDescriptorSet set, VkSampler sampler, VkImageView view) {
+    if (set == VK_NULL_HANDLE) {
+        return;
+    }
+    const VkDescriptorImageInfo image{sampler, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    write.dstSet = set;
+    write.descriptorCount = 1;
+    write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    write.pImageInfo = &image;
+    vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
+}
+
 }  // namespace
 
 void VulkanRenderer::Impl::start_replacements() {
@@ -98,6 +111,38 @@ void VulkanRenderer::Impl::stop_replacements() {
     replacement_textures.shutdown();
     texture_pack.reset();
     replacements_ready = false;
+}
+
+void VulkanRenderer::Impl::change_sharp_textures(bool sharp) {
+    if (!available || frame_open || sharp == sharp_textures) {
+        return;
+    }
+    sharp_textures = sharp;
+    vkDeviceWaitIdle(device);
+    const uint32_t nearest = sharp ? 1 : 0;
+    // The same sampler choice as when each set was first written.
+    auto rewrite = [&](Texture& texture) {
+        rewrite_set(device, texture.descriptor, samplers[texture.levels == 1 ? nearest : 4 + nearest], texture.view);
+        rewrite_set(device, texture.detail, samplers[sharp ? 5 : 6], texture.view);
+    };
+    rewrite(white_texture);
+    for (auto& entry : texture_cache) {
+        rewrite(entry.second);
+    }
+    if (replacements_ready) {
+        replacement_textures.set_sharp(sharp);
+    }
+    for (auto& entry : framebuffer_copies) {
+        FramebufferCopy& copy = entry.second;
+        rewrite_set(device, copy.descriptors[0], samplers[2 + nearest], copy.view);
+        rewrite_set(device, copy.descriptors[1], samplers[2 + nearest], copy.opaque_view);
+    }
+}
+
+void VulkanRenderer::set_sharp_textures(bool sharp) {
+    if (impl_) {
+        impl_->change_sharp_textures(sharp);
+    }
 }
 
 void VulkanRenderer::set_texture_pack(bool on) {

@@ -121,5 +121,24 @@ TEST_F(TexturePackSwitches, AReplacementFromTheOpenPackIsCountedInTheStatusAndDr
     EXPECT_EQ(renderer().texture_pack_status(), "3 textures, 0 on the GPU (0 MB)");
 }
 
+TEST_F(TexturePackSwitches, SharpTexturesChangeOnlyBetweenFramesAndRewriteTheReplacementsToo) {
+    std::filesystem::create_directories(default_folder());
+    START_RENDERER_OR_SKIP();
+    VulkanRenderer::Impl& r = *renderer().impl();
+    auto& pack = static_cast<test_support::FakeTexturePack&>(*r.texture_pack);
+    test_support::FakeTexturePack::decode(pack.replacements.front(), 64, 64, 0xFFFFFFFFu);
+    ASSERT_NE(r.replacement_textures.descriptor(pack.replacements.front(), pack, r.frames_begun), VK_NULL_HANDLE);
+    const bool before = r.sharp_textures;
+    renderer().set_sharp_textures(before);
+    EXPECT_EQ(r.sharp_textures, before);
+    renderer().begin_frame();
+    renderer().set_sharp_textures(!before);
+    EXPECT_EQ(r.sharp_textures, before);
+    frame();
+    renderer().set_sharp_textures(!before);
+    EXPECT_EQ(r.sharp_textures, !before);
+    frame();
+}
+
 }  // namespace
 }  // namespace kelvane::gpu
