@@ -123,5 +123,42 @@ TEST_F(ReplacementUploads, TheSecondLargeUploadOfAFrameWaitsForTheNextFrame) {
     EXPECT_EQ(textures_.resident_count(), 3u);
 }
 
+TEST_F(ReplacementUploads, OverBudgetTheStaleAreEvictedOldestFirstAndTheRecentOnlyWarnedAboutOnce) {
+    environment_.set("VESK_TEXTURE_PACK_MEMORY", "64");
+    START_TEXTURES_OR_SKIP();
+    ASSERT_EQ(textures_.budget(), 64ull << 20);
+    std::vector<Replacement*> four;
+    for (int i = 0; i < 4; ++i) {
+        four.push_back(&pack_.add("big" + std::to_string(i) + ".png", ReplacementFilter::automatic));
+        pack_.decode(*four.back(), 2048, 2048, static_cast<uint32_t>(i));
+    }
+    // Two of 16 MiB fit a frame's allowance together; about 21 MiB each with mips.
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_NE(textures_.descriptor(*four[i], pack_, 1 + i / 2), VK_NULL_HANDLE) << i;
+    }
+    ASSERT_GT(textures_.resident_bytes(), 64ull << 20);
+    testing::internal::CaptureStderr();
+    textures_.begin_frame(3);
+    textures_.begin_frame(4);
+    const std::string warning = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(textures_.resident_count(), 4u);
+    EXPECT_NE(warning.find("[texpack] the replacements drawn right now need "), std::string::npos) << warning;
+    EXPECT_NE(warning.find(" MB budget (VESK_TEXTURE_PACK_MEMORY)"), std::string::npos) << warning;
+    EXPECT_EQ(warning.find("[texpack]"), warning.rfind("[texpack]")) << warning;
+
+    // The third one drawn again at frame 5; at frame 10 the two of frame 1 go.
+    textures_.descriptor(*four[2], pack_, 5);
+    vkQueueWaitIdle(renderer().impl()->queue);
+    textures_.begin_frame(10);
+    EXPECT_EQ(textures_.resident_count(), 2u);
+    EXPECT_LE(textures_.resident_bytes(), (64ull << 20) / 8 * 7);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(four[i]->resident, nullptr);
+        EXPECT_EQ(four[i]->state.load(), Replacement::not_requested);
+    }
+    EXPECT_NE(four[2]->resident, nullptr);
+    EXPECT_NE(four[3]->resident, nullptr);
+}
+
 }  // namespace
 }  // namespace kelvane::gpu
