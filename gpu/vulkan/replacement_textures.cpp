@@ -11,14 +11,6 @@ namespace kelvane::gpu {
 
 namespace {
 
-bool trace_on() {
-    static const bool on = [] {
-        const char* value = env("TRACE_TEXTURE_PACK");
-        return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
-    }();
-    return on;
-}
-
 bool check(VkResult result, const char* function, std::string& error) {
     if (result == VK_SUCCESS) {
         return true;
@@ -200,7 +192,7 @@ VkDescriptorSet ReplacementTextures::descriptor(Replacement& replacement, Textur
         replacement.state.store(Replacement::failed, std::memory_order_release);
         return VK_NULL_HANDLE;
     }
-    if (trace_on()) {
+    if (texture_pack_trace()) {
         std::cout << "[texpack] frame " << frame << ": uploaded " << replacement.file << " (" << resident->bytes / 1024
                   << " KiB with mips)\n";
     }

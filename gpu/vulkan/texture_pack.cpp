@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <system_error>
 
 #include "app/profile/env.h"
@@ -49,6 +50,14 @@ std::unique_ptr<TexturePack> open_texture_pack(const std::filesystem::path& fold
         error = "texture packs cannot be read by this build";
     }
     return nullptr;
+}
+
+bool texture_pack_trace() {
+    static const bool on = [] {
+        const char* value = env("TRACE_TEXTURE_PACK");
+        return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+    }();
+    return on;
 }
 
 void set_texture_pack_opener(TexturePackOpener replacement) { opener() = std::move(replacement); }

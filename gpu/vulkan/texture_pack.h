@@ -56,6 +56,8 @@ using TexturePackOpener = std::function<std::unique_ptr<TexturePack>(const std::
                                                                      const std::string& disc_id, std::string& error)>;
 std::unique_ptr<TexturePack> open_texture_pack(const std::filesystem::path& folder, const std::string& disc_id,
                                                std::string& error);
+// Whether VESK_TRACE_TEXTURE_PACK asks for the pack's trace; read once.
+bool texture_pack_trace();
 // Replaces the opener (an empty one restores the default, which reads no
 // pack format yet and so opens none).
 void set_texture_pack_opener(TexturePackOpener opener);

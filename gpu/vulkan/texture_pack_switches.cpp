@@ -102,8 +102,15 @@ void VulkanRenderer::Impl::apply_texture_pack() {
 
 void VulkanRenderer::Impl::replacement_frame() {
     apply_texture_pack();
-    if (replacements_ready) {
-        replacement_textures.begin_frame(frames_begun);
+    if (!replacements_ready) {
+        return;
+    }
+    replacement_textures.begin_frame(frames_begun);
+    if (texture_pack_trace() && frames_begun % 60 == 0) {
+        std::cout << "[texpack] frame " << frames_begun << ": " << replaced_draws << " replaced draws, "
+                  << replacement_textures.resident_count() << " on the GPU ("
+                  << (replacement_textures.resident_bytes() >> 20) << " MB)\n";
+        replaced_draws = 0;
     }
 }
 
