@@ -148,15 +148,21 @@ uint32_t ReplacementTextures::memory_type(uint32_t type_bits, VkMemoryPropertyFl
     return find_memory_type(memory_properties_, type_bits, flags).value_or(0);
 }
 
-void ReplacementTextures::write_descriptor(Resident& resident) {
-    VkDescriptorImageInfo image{sampler_for(resident.replacement->filter), resident.view,
-                                VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+void write_sampled_image(VkDevice device, VkDescriptorSet set, VkSampler sampler, VkImageView view) {
+    if (set == VK_NULL_HANDLE) {
+        return;
+    }
+    const VkDescriptorImageInfo image{sampler, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
     VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-    write.dstSet = resident.descriptor;
+    write.dstSet = set;
     write.descriptorCount = 1;
     write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
     write.pImageInfo = &image;
-    vkUpdateDescriptorSets(device_.device, 1, &write, 0, nullptr);
+    vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
+}
+
+void ReplacementTextures::write_descriptor(Resident& resident) {
+    write_sampled_image(device_.device, resident.descriptor, sampler_for(resident.replacement->filter), resident.view);
 }
 
 void ReplacementTextures::set_sharp(bool sharp) {

@@ -15,6 +15,10 @@
 
 namespace kelvane::gpu {
 
+// Points a combined image sampler set at `view` in shader-read layout; a
+// null set is left alone.
+void write_sampled_image(VkDevice device, VkDescriptorSet set, VkSampler sampler, VkImageView view);
+
 class ReplacementTextures {
 public:
     struct Device {

@@ -19,19 +19,6 @@ TexturePackLocation current_location() {
                                  settings::current().texture_pack_folder);
 }
 
-void rewrite_set(VkDevice device, VkDescriptorSet set, VkSampler sampler, VkImageView view) {
-    if (set == VK_NULL_HANDLE) {
-        return;
-    }
-    const VkDescriptorImageInfo image{sampler, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-    VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-    write.dstSet = set;
-    write.descriptorCount = 1;
-    write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-    write.pImageInfo = &image;
-    vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
-}
-
 }  // namespace
 
 void VulkanRenderer::Impl::start_replacements() {
@@ -129,8 +116,8 @@ void VulkanRenderer::Impl::change_sharp_textures(bool sharp) {
     const uint32_t nearest = sharp ? 1 : 0;
     // The same sampler choice as when each set was first written.
     auto rewrite = [&](Texture& texture) {
-        rewrite_set(device, texture.descriptor, samplers[texture.levels == 1 ? nearest : 4 + nearest], texture.view);
-        rewrite_set(device, texture.detail, samplers[sharp ? 5 : 6], texture.view);
+        write_sampled_image(device, texture.descriptor, samplers[texture.levels == 1 ? nearest : 4 + nearest], texture.view);
+        write_sampled_image(device, texture.detail, samplers[sharp ? 5 : 6], texture.view);
     };
     rewrite(white_texture);
     for (auto& entry : texture_cache) {
@@ -141,8 +128,8 @@ void VulkanRenderer::Impl::change_sharp_textures(bool sharp) {
     }
     for (auto& entry : framebuffer_copies) {
         FramebufferCopy& copy = entry.second;
-        rewrite_set(device, copy.descriptors[0], samplers[2 + nearest], copy.view);
-        rewrite_set(device, copy.descriptors[1], samplers[2 + nearest], copy.opaque_view);
+        write_sampled_image(device, copy.descriptors[0], samplers[2 + nearest], copy.view);
+        write_sampled_image(device, copy.descriptors[1], samplers[2 + nearest], copy.opaque_view);
     }
 }
 
