@@ -668,6 +668,7 @@ bool VulkanRenderer::Impl::initialize(const RendererConfig& given, std::string& 
     if (!create_pipeline_objects(error)) {
         return false;
     }
+    start_replacements();
 
     VkPhysicalDeviceProperties properties;
     vkGetPhysicalDeviceProperties(physical_device, &properties);

@@ -121,6 +121,17 @@ public:
     SDL_Window* window() const;
     SDL_GameController* gamepad() const;
 
+    // Texture packs: each switch takes effect at the next frame start.
+    void set_texture_pack(bool on);
+    void hold_texture_pack(bool hold);
+    void reload_texture_pack();
+    // True once a hold has released the pack's files.
+    bool texture_pack_held() const;
+    std::string texture_pack_status() const;
+    std::string texture_pack_folder() const;
+    // Game textures with nearest texels; ignored while a frame is recorded.
+    void set_sharp_textures(bool sharp);
+
     // The default home of texture packs: "textures" in the user data folder.
     static std::filesystem::path textures_root();
 

@@ -22,6 +22,7 @@
 #include "gpu/vulkan/frame_rules.h"
 #include "gpu/vulkan/frame_space.h"
 #include "gpu/vulkan/renderer.h"
+#include "gpu/vulkan/replacement_textures.h"
 #include "gpu/vulkan/shader_inputs.h"
 #include "gpu/vulkan/shader_interface.h"
 #include "gpu/vulkan/texture_pool.h"
@@ -496,6 +497,25 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     void submit_draw(const DrawCall& call, const ambrel::GuestMemory& memory);
     VkExtent2D drawn_extent(uint32_t address, uint32_t width) const;
     // ---- end of the pipeline state and shader inputs ----
+
+    // ---- replacement textures and the texture-pack switches (texture_pack_switches.cpp) ----
+    bool pack_enabled = false;
+    bool pack_applied = false;
+    bool pack_held = false;
+    bool pack_reload = false;
+    std::filesystem::path pack_folder;
+    int pack_source = 0;
+    std::string pack_status;
+    std::unique_ptr<TexturePack> texture_pack;
+    ReplacementTextures replacement_textures;
+    uint64_t replaced_draws = 0;
+    bool replacements_ready = false;
+    void start_replacements();
+    void apply_texture_pack();
+    void replacement_frame();
+    void stop_replacements();
+    void change_sharp_textures(bool sharp);
+    // ---- end of replacement textures ----
 
     // The pump's requests.
     void request_display_info() override { update_display_info(); }

@@ -289,6 +289,7 @@ void VulkanRenderer::Impl::begin_frame() {
     vkResetFences(device, 1, &current_fence);
     collect_gpu_time(slot);
     release_frame_uploads(slot);
+    replacement_frame();
 
     vkResetCommandBuffer(current_cmd, 0);
     VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};

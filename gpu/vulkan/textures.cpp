@@ -77,13 +77,7 @@ VkDescriptorSet VulkanRenderer::Impl::texture_set(VkSampler sampler, VkImageView
     if (vkAllocateDescriptorSets(device, &allocate, &set) != VK_SUCCESS) {
         return VK_NULL_HANDLE;
     }
-    const VkDescriptorImageInfo image{sampler, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-    VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-    write.dstSet = set;
-    write.descriptorCount = 1;
-    write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-    write.pImageInfo = &image;
-    vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
+    write_sampled_image(device, set, sampler, view);
     return set;
 }
 
