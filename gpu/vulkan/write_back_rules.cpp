@@ -1,0 +1,98 @@
+#include "gpu/vulkan/write_back_rules.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kelvane::gpu {
+
+uint32_t guest_bytes_per_pixel(uint32_t format) {
+    return format == static_cast<uint32_t>(GuestPixelFormat::rgba8888) ? 4 : 2;
+}
+
+uint16_t pack_guest_pixel(uint32_t rgba, uint32_t format) {
+    const uint32_t r = rgba & 0xFF;
+    const uint32_t g = (rgba >> 8) & 0xFF;
+    const uint32_t b = (rgba >> 16) & 0xFF;
+    const uint32_t a = rgba >> 24;
+    switch (static_cast<GuestPixelFormat>(format)) {
+    case GuestPixelFormat::rgb565:
+        return static_cast<uint16_t>((r >> 3) | ((g >> 2) << 5) | ((b >> 3) << 11));
+    case GuestPixelFormat::rgba5551:
+        return static_cast<uint16_t>((r >> 3) | ((g >> 3) << 5) | ((b >> 3) << 10) | ((a >> 7) << 15));
+    case GuestPixelFormat::rgba4444:
+        return static_cast<uint16_t>((r >> 4) | ((g >> 4) << 4) | ((b >> 4) << 8) | ((a >> 4) << 12));
+    case GuestPixelFormat::rgba8888:
+        break;
+    }
+    return static_cast<uint16_t>(rgba);
+}
+
+void store_guest_row(const uint32_t* pixels, size_t count, uint32_t format, uint8_t* dest) {
+    if (guest_bytes_per_pixel(format) == 4) {
+        for (size_t i = 0; i < count; ++i) {
+            const uint32_t p = pixels[i];
+            dest[i * 4] = static_cast<uint8_t>(p);
+            dest[i * 4 + 1] = static_cast<uint8_t>(p >> 8);
+            dest[i * 4 + 2] = static_cast<uint8_t>(p >> 16);
+            dest[i * 4 + 3] = static_cast<uint8_t>(p >> 24);
+        }
+        return;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const uint16_t v = pack_guest_pixel(pixels[i], format);
+        dest[i * 2] = static_cast<uint8_t>(v);
+        dest[i * 2 + 1] = static_cast<uint8_t>(v >> 8);
+    }
+}
+
+uint32_t sample_index(uint32_t i, uint32_t guest_size, uint32_t source_size) {
+    if (source_size == 0 || guest_size == 0) {
+        return 0;
+    }
+    const float at = (static_cast<float>(i) + 0.5f) * static_cast<float>(source_size) / static_cast<float>(guest_size);
+    return std::min(source_size - 1, static_cast<uint32_t>(at));
+}
+
+uint64_t guest_frame_bytes(uint32_t buffer_width, uint32_t format) {
+    return uint64_t{buffer_width} * 272 * guest_bytes_per_pixel(format);
+}
+
+uint32_t guest_depth_address(uint32_t depth_address) {
+    return (depth_address & 0x1FFFF0) | 0x04000000;
+}
+
+uint32_t depth_bytes_per_texel(uint32_t depth_format) {
+    switch (depth_format) {
+    case kFormatD16Unorm:
+        return 2;
+    case kFormatX8D24UnormPack32:
+    case kFormatD32Sfloat:
+    case kFormatD24UnormS8Uint:
+    case kFormatD32SfloatS8Uint:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+uint16_t guest_depth_value(const uint8_t* texel, uint32_t depth_format) {
+    if (depth_format == kFormatD16Unorm) {
+        return static_cast<uint16_t>(texel[0] | (texel[1] << 8));
+    }
+    uint32_t word = 0;
+    std::memcpy(&word, texel, 4);
+    if (depth_format == kFormatD32Sfloat || depth_format == kFormatD32SfloatS8Uint) {
+        float depth = 0;
+        std::memcpy(&depth, &word, 4);
+        if (depth > 1.0f) {
+            return 65535;
+        }
+        // NaN compares false both ways and so lands at 0 here.
+        const float clamped = depth > 0.0f ? depth : 0.0f;
+        return static_cast<uint16_t>(static_cast<int>(clamped * 65535.0f + 0.5f));
+    }
+    const uint64_t d24 = word & 0xFFFFFF;
+    return static_cast<uint16_t>((d24 * 65535 + 0x7FFFFF) / 0xFFFFFF);
+}
+
+}  // namespace kelvane::gpu

@@ -1,0 +1,54 @@
+// The arithmetic of putting drawn frames and depth back into guest memory,
+// kept apart from the Vulkan objects so that it can be checked without a GPU:
+// the guest pixel formats a drawn RGBA8 picture is stored in, the sampling of
+// a larger target down to the guest's 480 x 272 at pixel centres, and the
+// 16-bit guest depth made from the target's depth texels.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kelvane::gpu {
+
+// The GE's frame-buffer pixel formats.
+enum class GuestPixelFormat : uint32_t { rgb565 = 0, rgba5551 = 1, rgba4444 = 2, rgba8888 = 3 };
+
+// Bytes of one guest pixel: 4 for 8888, else 2 (formats past 3 count as 16-bit).
+uint32_t guest_bytes_per_pixel(uint32_t format);
+
+// One RGBA8 pixel (red in the low byte) in a 16-bit guest format, each
+// channel truncated. Format 3 has no 16-bit form: the low half is returned.
+uint16_t pack_guest_pixel(uint32_t rgba, uint32_t format);
+
+// `count` RGBA8 pixels stored at `dest` in the guest format, little-endian as
+// guest memory holds them (count x guest_bytes_per_pixel bytes).
+void store_guest_row(const uint32_t* pixels, size_t count, uint32_t format, uint8_t* dest);
+
+// The source row or column for guest row or column `i` of `guest_size` when
+// the picture is `source_size` wide or high: the one under the guest pixel's
+// centre, in single precision as the GPU side computes it.
+uint32_t sample_index(uint32_t i, uint32_t guest_size, uint32_t source_size);
+
+// Bytes of a guest frame buffer of `buffer_width` pixels per row, 272 rows;
+// 64-bit because the width comes from the guest.
+uint64_t guest_frame_bytes(uint32_t buffer_width, uint32_t format);
+
+// The guest depth buffer's address for a depth address the GE names.
+uint32_t guest_depth_address(uint32_t depth_address);
+
+// Vulkan's numbers for the depth formats a target may have.
+inline constexpr uint32_t kFormatD16Unorm = 124;
+inline constexpr uint32_t kFormatX8D24UnormPack32 = 125;
+inline constexpr uint32_t kFormatD32Sfloat = 126;
+inline constexpr uint32_t kFormatD24UnormS8Uint = 129;
+inline constexpr uint32_t kFormatD32SfloatS8Uint = 130;
+
+// Bytes of one copied depth texel of a depth format; 0 for formats that
+// cannot be written back.
+uint32_t depth_bytes_per_texel(uint32_t depth_format);
+
+// The 16-bit guest depth of one copied texel (depth_bytes_per_texel bytes,
+// little-endian) of a depth format.
+uint16_t guest_depth_value(const uint8_t* texel, uint32_t depth_format);
+
+}  // namespace kelvane::gpu

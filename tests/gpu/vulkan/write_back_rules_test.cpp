@@ -1,0 +1,168 @@
+#include "gpu/vulkan/write_back_rules.h"
+
+#include <gtest/gtest.h>
+#include <vulkan/vulkan_core.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+namespace gpu = kelvane::gpu;
+
+static_assert(gpu::kFormatD16Unorm == VK_FORMAT_D16_UNORM);
+static_assert(gpu::kFormatX8D24UnormPack32 == VK_FORMAT_X8_D24_UNORM_PACK32);
+static_assert(gpu::kFormatD32Sfloat == VK_FORMAT_D32_SFLOAT);
+static_assert(gpu::kFormatD24UnormS8Uint == VK_FORMAT_D24_UNORM_S8_UINT);
+static_assert(gpu::kFormatD32SfloatS8Uint == VK_FORMAT_D32_SFLOAT_S8_UINT);
+
+uint32_t rgba(uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
+    return r | (g << 8) | (b << 16) | (a << 24);
+}
+
+TEST(GuestPixelStore, TruncatesEachChannelIntoTheGuestFormat) {
+    struct Case {
+        uint32_t pixel;
+        uint32_t format;
+        uint16_t want;
+    };
+    const uint32_t mixed = rgba(255, 128, 7, 200);
+    const Case cases[] = {
+        {mixed, 1, 0x821F},  // 5551: 31 | 16 << 5 | 0 << 10 | 1 << 15
+        {mixed, 0, 0x041F},  // 565: 31 | 32 << 5 | 0 << 11
+        {mixed, 2, 0xC08F},  // 4444: 15 | 8 << 4 | 0 << 8 | 12 << 12
+        {rgba(255, 255, 255, 255), 0, 0xFFFF},
+        {rgba(255, 255, 255, 255), 1, 0xFFFF},
+        {rgba(255, 255, 255, 255), 2, 0xFFFF},
+        {rgba(7, 3, 7, 127), 0, 0x0000},  // every channel just below its first step
+        {rgba(7, 7, 7, 127), 1, 0x0000},
+        {rgba(15, 15, 15, 15), 2, 0x0000},
+        {rgba(0, 0, 0, 128), 1, 0x8000},  // alpha's top bit alone
+        {rgba(0, 0, 8, 0), 0, 0x0800},    // blue sits highest in 565
+        {rgba(0, 4, 0, 0), 0, 0x0020},    // green keeps six bits
+        {rgba(0, 0, 8, 0), 1, 0x0400},
+        {rgba(0, 0, 0, 16), 2, 0x1000},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(gpu::pack_guest_pixel(c.pixel, c.format), c.want)
+            << std::hex << "pixel 0x" << c.pixel << " format " << c.format;
+    }
+}
+
+TEST(GuestPixelStore, WritesRowsLittleEndianAtTheFormatsWidth) {
+    const std::vector<uint32_t> pixels = {rgba(255, 128, 7, 200), 0x11223344};
+    struct Case {
+        uint32_t format;
+        std::vector<uint8_t> want;
+    };
+    const Case cases[] = {
+        {0, {0x1F, 0x04, 0x88, 0x21}},  // 0x11223344 in 565: r 0x44, g 0x33, b 0x22
+        {1, {0x1F, 0x82, 0xC8, 0x10}},
+        {3, {0xFF, 0x80, 0x07, 0xC8, 0x44, 0x33, 0x22, 0x11}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(gpu::guest_bytes_per_pixel(c.format), c.format == 3 ? 4u : 2u);
+        std::vector<uint8_t> out(c.want.size() + 2, 0xEE);
+        gpu::store_guest_row(pixels.data(), pixels.size(), c.format, out.data());
+        EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + c.want.size()), c.want) << "format " << c.format;
+        EXPECT_EQ(out[c.want.size()], 0xEE) << "format " << c.format << " wrote past its row";
+    }
+}
+
+TEST(GuestPixelSampling, TakesTheSourcePixelUnderEachGuestCentre) {
+    struct Case {
+        uint32_t i;
+        uint32_t guest;
+        uint32_t source;
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {0, 480, 480, 0},   {479, 480, 480, 479},  // same size: one to one
+        {0, 480, 960, 1},   {10, 480, 960, 21},    {479, 480, 960, 959},  // 2x: 2x + 1
+        {0, 272, 544, 1},   {271, 272, 544, 543},
+        {0, 272, 816, 1},   {100, 272, 816, 301},  // 3x: 3y + 1
+        {479, 480, 1, 0},   {0, 480, 0, 0},        // degenerate sources stay in range
+        {0, 480, 1289, 1},  {479, 480, 1289, 1287},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(gpu::sample_index(c.i, c.guest, c.source), c.want)
+            << c.i << " of " << c.guest << " from " << c.source;
+    }
+}
+
+uint16_t depth_of(uint32_t word, uint32_t format) {
+    uint8_t texel[4];
+    std::memcpy(texel, &word, 4);
+    return gpu::guest_depth_value(texel, format);
+}
+
+uint32_t float_word(float f) {
+    uint32_t w = 0;
+    std::memcpy(&w, &f, 4);
+    return w;
+}
+
+TEST(GuestDepth, ConvertsEachDepthFormatTo16Bits) {
+    struct Case {
+        uint32_t word;
+        uint32_t format;
+        uint16_t want;
+    };
+    const Case cases[] = {
+        {float_word(1.5f), gpu::kFormatD32Sfloat, 65535},
+        {float_word(-0.25f), gpu::kFormatD32Sfloat, 0},
+        {float_word(1.0f), gpu::kFormatD32Sfloat, 65535},
+        {float_word(0.5f), gpu::kFormatD32Sfloat, 32768},  // 32767.5 + 0.5
+        {float_word(0.25f), gpu::kFormatD32SfloatS8Uint, 16384},
+        {0x7FC00000, gpu::kFormatD32Sfloat, 0},  // NaN stores the near plane
+        {0xFFFFFF, gpu::kFormatX8D24UnormPack32, 65535},
+        {0x800000, gpu::kFormatX8D24UnormPack32, 32768},
+        {0x000000, gpu::kFormatD24UnormS8Uint, 0},
+        {0xAB800000, gpu::kFormatD24UnormS8Uint, 32768},  // the top byte is not depth
+        {0x1234, gpu::kFormatD16Unorm, 0x1234},
+        {0xFFFF1234, gpu::kFormatD16Unorm, 0x1234},  // only two bytes are read
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(depth_of(c.word, c.format), c.want) << std::hex << "word 0x" << c.word << " format " << std::dec
+                                                      << c.format;
+    }
+}
+
+TEST(GuestDepth, KnowsTheTexelSizeOfEachFormat) {
+    struct Case {
+        uint32_t format;
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {gpu::kFormatD16Unorm, 2},        {gpu::kFormatX8D24UnormPack32, 4}, {gpu::kFormatD32Sfloat, 4},
+        {gpu::kFormatD24UnormS8Uint, 4},  {gpu::kFormatD32SfloatS8Uint, 4},  {127, 0},  // stencil only
+        {128, 0},                         {37, 0},  // D16_S8 and a colour format
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(gpu::depth_bytes_per_texel(c.format), c.want) << "format " << c.format;
+    }
+}
+
+TEST(GuestBuffers, SizeAndPlaceFrameAndDepthBuffers) {
+    EXPECT_EQ(gpu::guest_frame_bytes(512, 3), 512u * 1088);
+    EXPECT_EQ(gpu::guest_frame_bytes(512, 0), 512u * 544);
+    EXPECT_EQ(gpu::guest_frame_bytes(480, 1), 480u * 544);
+    EXPECT_EQ(gpu::guest_frame_bytes(512, 2), 512u * 544);
+    EXPECT_EQ(gpu::guest_frame_bytes(0xFFFFFFFF, 3), 0xFFFFFFFFull * 1088);  // no wrap for a hostile width
+
+    struct Case {
+        uint32_t address;
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {0x00088000, 0x04088000},
+        {0x04088000, 0x04088000},
+        {0x4419000F, 0x04190000},  // the low four bits and everything above video memory dropped
+        {0x001FFFFF, 0x041FFFF0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(gpu::guest_depth_address(c.address), c.want) << std::hex << c.address;
+    }
+}
+
+}  // namespace
