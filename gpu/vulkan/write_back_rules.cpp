@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "gpu/vulkan/frame_rules.h"
+
 namespace kelvane::gpu {
 
 uint32_t guest_bytes_per_pixel(uint32_t format) {
@@ -54,7 +56,17 @@ uint32_t sample_index(uint32_t i, uint32_t guest_size, uint32_t source_size) {
 }
 
 uint64_t guest_frame_bytes(uint32_t buffer_width, uint32_t format) {
-    return uint64_t{buffer_width} * 272 * guest_bytes_per_pixel(format);
+    return uint64_t{buffer_width} * kPspHeight * guest_bytes_per_pixel(format);
+}
+
+bool guest_buffer_contains(uint32_t target_address, uint32_t buffer_width, uint32_t format, uint32_t address) {
+    const uint64_t start = target_address & 0x1FFFFFFF;
+    const uint64_t at = address & 0x1FFFFFFF;
+    return at >= start && at < start + guest_frame_bytes(buffer_width, format);
+}
+
+bool writes_back(uint32_t target_address, uint32_t buffer_width) {
+    return ((target_address >> 24) & 0x1F) == 4 && buffer_width >= kPspWidth;
 }
 
 uint32_t guest_depth_address(uint32_t depth_address) {
@@ -93,6 +105,29 @@ uint16_t guest_depth_value(const uint8_t* texel, uint32_t depth_format) {
     }
     const uint64_t d24 = word & 0xFFFFFF;
     return static_cast<uint16_t>((d24 * 65535 + 0x7FFFFF) / 0xFFFFFF);
+}
+
+void store_guest_depth(const uint8_t* texels, uint32_t width, uint32_t height, uint32_t depth_format, uint8_t* dest,
+                       uint32_t stride, uint16_t& minimum, uint16_t& maximum) {
+    const uint32_t bytes = depth_bytes_per_texel(depth_format);
+    if (bytes == 0 || width == 0 || height == 0) {
+        return;
+    }
+    uint32_t columns[kPspWidth];
+    for (uint32_t x = 0; x < kPspWidth; ++x) {
+        columns[x] = sample_index(x, kPspWidth, width);
+    }
+    for (uint32_t y = 0; y < kPspHeight; ++y) {
+        const uint8_t* row = texels + size_t{sample_index(y, kPspHeight, height)} * width * bytes;
+        uint8_t* out = dest + size_t{y} * stride * 2;
+        for (uint32_t x = 0; x < kPspWidth; ++x) {
+            const uint16_t value = guest_depth_value(row + size_t{columns[x]} * bytes, depth_format);
+            minimum = std::min(minimum, value);
+            maximum = std::max(maximum, value);
+            out[x * 2] = static_cast<uint8_t>(value);
+            out[x * 2 + 1] = static_cast<uint8_t>(value >> 8);
+        }
+    }
 }
 
 }  // namespace kelvane::gpu

@@ -33,6 +33,15 @@ uint32_t sample_index(uint32_t i, uint32_t guest_size, uint32_t source_size);
 // 64-bit because the width comes from the guest.
 uint64_t guest_frame_bytes(uint32_t buffer_width, uint32_t format);
 
+// Whether a drawn frame buffer at `target_address`, `buffer_width` pixels a
+// row in `format`, holds guest `address` (both taken without their cache and
+// mirror bits), as a block transfer's source must for a read-back.
+bool guest_buffer_contains(uint32_t target_address, uint32_t buffer_width, uint32_t format, uint32_t address);
+
+// Whether a target can be written back at all: it lies in video memory and
+// its rows hold at least a whole 480-pixel line.
+bool writes_back(uint32_t target_address, uint32_t buffer_width);
+
 // The guest depth buffer's address for a depth address the GE names.
 uint32_t guest_depth_address(uint32_t depth_address);
 
@@ -50,5 +59,12 @@ uint32_t depth_bytes_per_texel(uint32_t depth_format);
 // The 16-bit guest depth of one copied texel (depth_bytes_per_texel bytes,
 // little-endian) of a depth format.
 uint16_t guest_depth_value(const uint8_t* texel, uint32_t depth_format);
+
+// A target's copied depth (`width` x `height` texels, tightly packed, of
+// `depth_format`) sampled down to 480 x 272 guest values, row y stored at
+// dest + y x stride x 2. `minimum` and `maximum` take in every stored value.
+// `depth_format` must have a texel size (depth_bytes_per_texel).
+void store_guest_depth(const uint8_t* texels, uint32_t width, uint32_t height, uint32_t depth_format, uint8_t* dest,
+                       uint32_t stride, uint16_t& minimum, uint16_t& maximum);
 
 }  // namespace kelvane::gpu

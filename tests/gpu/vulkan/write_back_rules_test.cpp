@@ -165,4 +165,71 @@ TEST(GuestBuffers, SizeAndPlaceFrameAndDepthBuffers) {
     }
 }
 
+TEST(GuestBuffers, FindTheDrawnFrameABlockTransferReads) {
+    struct Case {
+        uint32_t target;
+        uint32_t width;
+        uint32_t format;
+        uint32_t address;
+        bool want;
+    };
+    const Case cases[] = {
+        {0x04000000, 512, 3, 0x04000200, true},  // 0x200 bytes into a 512-wide 8888 frame
+        {0x04000000, 512, 3, 0x44000200, true},  // an uncached mirror of it
+        {0x04000000, 512, 3, 0x04000000, true},
+        {0x04000000, 512, 3, 0x04000000 + 512 * 1088 - 1, true},
+        {0x04000000, 512, 3, 0x04000000 + 512 * 1088, false},  // just past the frame
+        {0x04000000, 512, 0, 0x04000000 + 512 * 544, false},   // 16-bit frames are half as long
+        {0x04088000, 512, 1, 0x04087FFF, false},                // just before it
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(gpu::guest_buffer_contains(c.target, c.width, c.format, c.address), c.want)
+            << std::hex << "target 0x" << c.target << " address 0x" << c.address;
+    }
+    EXPECT_TRUE(gpu::writes_back(0x04000000, 512));
+    EXPECT_TRUE(gpu::writes_back(0x44088000, 480));
+    EXPECT_FALSE(gpu::writes_back(0x04000000, 479));  // narrower than a guest line
+    EXPECT_FALSE(gpu::writes_back(0x08800000, 512));  // main memory is not a drawn frame
+}
+
+TEST(GuestDepth, SamplesTheTargetDownIntoTheGuestsRows) {
+    // A 2x target of 24-bit depth whose texel holds its own row and column,
+    // so that each stored value shows where it was taken.
+    const uint32_t width = 960;
+    const uint32_t height = 544;
+    std::vector<uint32_t> texels(size_t{width} * height);
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            texels[size_t{y} * width + x] = ((y & 0xFF) << 8 | (x & 0xFF)) * 0xFF;
+        }
+    }
+    const uint32_t stride = 512;
+    std::vector<uint8_t> guest(size_t{stride} * 272 * 2, 0xEE);
+    uint16_t minimum = 0xFFFF;
+    uint16_t maximum = 0;
+    gpu::store_guest_depth(reinterpret_cast<const uint8_t*>(texels.data()), width, height,
+                           gpu::kFormatX8D24UnormPack32, guest.data(), stride, minimum, maximum);
+    auto stored = [&](uint32_t x, uint32_t y) {
+        const size_t at = (size_t{y} * stride + x) * 2;
+        return static_cast<uint16_t>(guest[at] | guest[at + 1] << 8);
+    };
+    auto expected = [&](uint32_t x, uint32_t y) {
+        uint8_t texel[4];
+        std::memcpy(texel, &texels[size_t{2 * y + 1} * width + 2 * x + 1], 4);
+        return gpu::guest_depth_value(texel, gpu::kFormatX8D24UnormPack32);
+    };
+    uint16_t lowest = 0xFFFF;
+    uint16_t highest = 0;
+    for (uint32_t y = 0; y < 272; ++y) {
+        for (uint32_t x = 0; x < 480; ++x) {
+            ASSERT_EQ(stored(x, y), expected(x, y)) << x << "," << y;  // row 2y + 1, column 2x + 1
+            lowest = std::min(lowest, expected(x, y));
+            highest = std::max(highest, expected(x, y));
+        }
+        EXPECT_EQ(guest[(size_t{y} * stride + 480) * 2], 0xEE) << "row " << y << " past column 480";
+    }
+    EXPECT_EQ(minimum, lowest);
+    EXPECT_EQ(maximum, highest);
+}
+
 }  // namespace
