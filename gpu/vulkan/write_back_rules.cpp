@@ -55,6 +55,31 @@ uint32_t sample_index(uint32_t i, uint32_t guest_size, uint32_t source_size) {
     return std::min(source_size - 1, static_cast<uint32_t>(at));
 }
 
+void resample_picture(const uint32_t* rows, uint32_t width, uint32_t* picture) {
+    if (width == kPspWidth) {
+        std::memcpy(picture, rows, size_t{kPspWidth} * kPspHeight * 4);
+        return;
+    }
+    uint32_t columns[kPspWidth];
+    for (uint32_t x = 0; x < kPspWidth; ++x) {
+        columns[x] = sample_index(x, kPspWidth, width);
+    }
+    for (uint32_t y = 0; y < kPspHeight; ++y) {
+        const uint32_t* row = rows + size_t{y} * width;
+        uint32_t* out = picture + size_t{y} * kPspWidth;
+        for (uint32_t x = 0; x < kPspWidth; ++x) {
+            out[x] = row[columns[x]];
+        }
+    }
+}
+
+void store_guest_picture(const uint32_t* picture, uint32_t format, uint8_t* dest, uint32_t buffer_width) {
+    const size_t row_bytes = size_t{buffer_width} * guest_bytes_per_pixel(format);
+    for (uint32_t y = 0; y < kPspHeight; ++y) {
+        store_guest_row(picture + size_t{y} * kPspWidth, kPspWidth, format, dest + y * row_bytes);
+    }
+}
+
 uint64_t guest_frame_bytes(uint32_t buffer_width, uint32_t format) {
     return uint64_t{buffer_width} * kPspHeight * guest_bytes_per_pixel(format);
 }

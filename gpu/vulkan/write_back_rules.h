@@ -24,6 +24,16 @@ uint16_t pack_guest_pixel(uint32_t rgba, uint32_t format);
 // guest memory holds them (count x guest_bytes_per_pixel bytes).
 void store_guest_row(const uint32_t* pixels, size_t count, uint32_t format, uint8_t* dest);
 
+// A 480 x 272 guest picture (row-major) from 272 copied rows of `width`
+// RGBA8 pixels, each guest column taken from the target column under its
+// centre (sample_index). `width` is not 0.
+void resample_picture(const uint32_t* rows, uint32_t width, uint32_t* picture);
+
+// A 480 x 272 picture stored into a guest frame buffer of `buffer_width`
+// pixels a row (at least 480) in `format`; pixels past 480 in a row are left
+// as they are.
+void store_guest_picture(const uint32_t* picture, uint32_t format, uint8_t* dest, uint32_t buffer_width);
+
 // The source row or column for guest row or column `i` of `guest_size` when
 // the picture is `source_size` wide or high: the one under the guest pixel's
 // centre, in single precision as the GPU side computes it.

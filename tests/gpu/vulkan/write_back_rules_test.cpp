@@ -69,6 +69,50 @@ TEST(GuestPixelStore, WritesRowsLittleEndianAtTheFormatsWidth) {
     }
 }
 
+TEST(GuestPixelSampling, ResamplesCopiedRowsTo480Columns) {
+    for (const uint32_t width : {480u, 960u, 1440u}) {
+        std::vector<uint32_t> rows(size_t{width} * 272);
+        for (size_t i = 0; i < rows.size(); ++i) {
+            rows[i] = static_cast<uint32_t>(i);  // each pixel names its own place
+        }
+        std::vector<uint32_t> picture(480 * 272, 0);
+        gpu::resample_picture(rows.data(), width, picture.data());
+        const uint32_t scale = width / 480;
+        for (uint32_t y = 0; y < 272; y += 271) {
+            for (uint32_t x : {0u, 1u, 240u, 479u}) {
+                // At 2x guest column x is target column 2x + 1; at 3x 3x + 1.
+                const uint32_t column = scale == 1 ? x : scale * x + scale / 2;
+                EXPECT_EQ(picture[size_t{y} * 480 + x], y * width + column) << "width " << width << " at " << x
+                                                                             << "," << y;
+            }
+        }
+    }
+}
+
+TEST(GuestPixelStore, StoresAPictureAndLeavesTheRowsTailsAlone) {
+    std::vector<uint32_t> picture(480 * 272);
+    for (size_t i = 0; i < picture.size(); ++i) {
+        picture[i] = static_cast<uint32_t>(i * 2654435761u);
+    }
+    for (const uint32_t format : {0u, 1u, 2u, 3u}) {
+        const uint32_t bytes = gpu::guest_bytes_per_pixel(format);
+        std::vector<uint8_t> guest(size_t{512} * 272 * bytes, 0xEE);
+        gpu::store_guest_picture(picture.data(), format, guest.data(), 512);
+        for (uint32_t y = 0; y < 272; y += 90) {
+            for (uint32_t x : {0u, 479u}) {
+                std::vector<uint8_t> want(bytes);
+                gpu::store_guest_row(&picture[size_t{y} * 480 + x], 1, format, want.data());
+                const uint8_t* at = guest.data() + (size_t{y} * 512 + x) * bytes;
+                EXPECT_EQ(std::vector<uint8_t>(at, at + bytes), want) << "format " << format << " at " << x << ","
+                                                                      << y;
+            }
+            for (uint32_t x = 480; x < 512; ++x) {
+                ASSERT_EQ(guest[(size_t{y} * 512 + x) * bytes], 0xEE) << "format " << format << " wrote column " << x;
+            }
+        }
+    }
+}
+
 TEST(GuestPixelSampling, TakesTheSourcePixelUnderEachGuestCentre) {
     struct Case {
         uint32_t i;
