@@ -27,19 +27,19 @@ using font_test::Bytes;
 }
 
 // Few glyphs, so that the input reaches into both faces.
-font_test::FontSpec small_face(const std::u16string& name) {
-    font_test::FontSpec spec;
-    font_test::add_range(spec, 'A', 'C');
-    spec.glyphs['g'] = {40, -200, 500, 500, 560};
-    spec.glyphs[0x3042] = {0, -100, 900, 800, 1000};
-    spec.names.push_back(font_test::windows_name(name));
-    return spec;
+font_test::FontRecipe small_face(const std::u16string& name) {
+    font_test::FontRecipe recipe;
+    font_test::add_range(recipe, 'A', 'C');
+    recipe.glyphs['g'] = {40, -200, 500, 500, 560};
+    recipe.glyphs[0x3042] = {0, -100, 900, 800, 1000};
+    recipe.names.push_back(font_test::windows_name(name));
+    return recipe;
 }
 
 Bytes sound_collection() {
-    font_test::FontSpec first = small_face(u"First Face");
+    font_test::FontRecipe first = small_face(u"First Face");
     first.names.push_back(font_test::mac_name({'M', 'a', 'c'}));
-    font_test::FontSpec second = small_face(u"Second \xD83D\xDE00");
+    font_test::FontRecipe second = small_face(u"Second \xD83D\xDE00");
     second.units_per_em = 2048;
     second.cff = true;
     return font_test::build_collection({first, second});

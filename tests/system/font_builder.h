@@ -27,7 +27,7 @@ struct NameRecord {
     Bytes text;
 };
 
-struct FontSpec {
+struct FontRecipe {
     uint16_t units_per_em = 1000;
     bool cff = false;  // outlines as CFF charstrings instead of TrueType glyphs
     std::map<uint32_t, GlyphBox> glyphs;
@@ -55,9 +55,9 @@ inline NameRecord mac_name(const Bytes& text) {
 }
 
 // A box 500 units wide and 700 high for each code point from first to last.
-inline void add_range(FontSpec& spec, uint32_t first, uint32_t last, GlyphBox box = {50, 0, 550, 700, 600}) {
+inline void add_range(FontRecipe& recipe, uint32_t first, uint32_t last, GlyphBox box = {50, 0, 550, 700, 600}) {
     for (uint32_t code = first; code <= last; ++code) {
-        spec.glyphs[code] = box;
+        recipe.glyphs[code] = box;
     }
 }
 
@@ -148,11 +148,11 @@ inline void put_index(Bytes& b, const std::vector<Bytes>& items) {
 
 // A CFF table: one font, no strings or local subroutines, a charstring per
 // glyph.
-inline Bytes cff_table(const FontSpec& spec) {
+inline Bytes cff_table(const FontRecipe& recipe) {
     std::vector<Bytes> glyphs{charstring({})};
-    for (const auto& [code, box] : spec.glyphs) {
-        const auto replaced = spec.charstrings.find(code);
-        glyphs.push_back(replaced != spec.charstrings.end() ? replaced->second : charstring(box));
+    for (const auto& [code, box] : recipe.glyphs) {
+        const auto replaced = recipe.charstrings.find(code);
+        glyphs.push_back(replaced != recipe.charstrings.end() ? replaced->second : charstring(box));
     }
     Bytes b{1, 0, 4, 1};
     // Name INDEX of one name.
@@ -165,7 +165,7 @@ inline Bytes cff_table(const FontSpec& spec) {
     const size_t charstrings_operand = b.size() + 1;
     b.insert(b.end(), {29, 0, 0, 0, 0, 17});
     put16(b, 0);  // strings
-    put_index(b, spec.global_subrs);
+    put_index(b, recipe.global_subrs);
     const uint32_t charstrings = static_cast<uint32_t>(b.size());
     for (int i = 0; i < 4; ++i) {
         b[charstrings_operand + i] = static_cast<uint8_t>(charstrings >> (24 - 8 * i));
@@ -177,9 +177,9 @@ inline Bytes cff_table(const FontSpec& spec) {
 }  // namespace detail
 
 // The font as it lies at `base` in its file.
-inline Bytes build_font(const FontSpec& spec, uint32_t base = 0) {
+inline Bytes build_font(const FontRecipe& recipe, uint32_t base = 0) {
     using namespace detail;
-    const uint32_t glyph_total = static_cast<uint32_t>(spec.glyphs.size()) + 1;
+    const uint32_t glyph_total = static_cast<uint32_t>(recipe.glyphs.size()) + 1;
     std::vector<std::pair<std::string, Bytes>> tables;
 
     Bytes cmap;
@@ -190,11 +190,11 @@ inline Bytes build_font(const FontSpec& spec, uint32_t base = 0) {
     put32(cmap, 12);
     put16(cmap, 12);
     put16(cmap, 0);
-    put32(cmap, 16 + 12 * static_cast<uint32_t>(spec.glyphs.size()));
+    put32(cmap, 16 + 12 * static_cast<uint32_t>(recipe.glyphs.size()));
     put32(cmap, 0);
-    put32(cmap, static_cast<uint32_t>(spec.glyphs.size()));
+    put32(cmap, static_cast<uint32_t>(recipe.glyphs.size()));
     uint32_t glyph = 1;
-    for (const auto& [code, box] : spec.glyphs) {
+    for (const auto& [code, box] : recipe.glyphs) {
         put32(cmap, code);
         put32(cmap, code);
         put32(cmap, glyph++);
@@ -207,9 +207,9 @@ inline Bytes build_font(const FontSpec& spec, uint32_t base = 0) {
     put16(loca, 0);
     put16(hmtx, 500);
     put16(hmtx, 0);
-    for (const auto& [code, box] : spec.glyphs) {
-        const auto record = spec.records.find(code);
-        Bytes outline = record != spec.records.end() ? record->second : glyph_outline(box);
+    for (const auto& [code, box] : recipe.glyphs) {
+        const auto record = recipe.records.find(code);
+        Bytes outline = record != recipe.records.end() ? record->second : glyph_outline(box);
         if (outline.size() % 2 != 0) {
             outline.push_back(0);
         }
@@ -218,8 +218,8 @@ inline Bytes build_font(const FontSpec& spec, uint32_t base = 0) {
         put16(hmtx, box.advance);
         put16(hmtx, static_cast<uint16_t>(box.x0));
     }
-    if (spec.cff) {
-        tables.emplace_back("CFF ", cff_table(spec));
+    if (recipe.cff) {
+        tables.emplace_back("CFF ", cff_table(recipe));
     } else {
         tables.emplace_back("glyf", glyf);
     }
@@ -228,7 +228,7 @@ inline Bytes build_font(const FontSpec& spec, uint32_t base = 0) {
     set16(head, 0, 1);
     set16(head, 12, 0x5F0F);
     set16(head, 14, 0x3CF5);
-    set16(head, 18, spec.units_per_em);
+    set16(head, 18, recipe.units_per_em);
     tables.emplace_back("head", head);
 
     Bytes hhea(36, 0);
@@ -238,7 +238,7 @@ inline Bytes build_font(const FontSpec& spec, uint32_t base = 0) {
     set16(hhea, 34, glyph_total);
     tables.emplace_back("hhea", hhea);
     tables.emplace_back("hmtx", hmtx);
-    if (!spec.cff) {
+    if (!recipe.cff) {
         tables.emplace_back("loca", loca);
     }
 
@@ -249,10 +249,10 @@ inline Bytes build_font(const FontSpec& spec, uint32_t base = 0) {
 
     Bytes name;
     put16(name, 0);
-    put16(name, static_cast<uint32_t>(spec.names.size()));
-    put16(name, 6 + 12 * static_cast<uint32_t>(spec.names.size()));
+    put16(name, static_cast<uint32_t>(recipe.names.size()));
+    put16(name, 6 + 12 * static_cast<uint32_t>(recipe.names.size()));
     Bytes strings;
-    for (const NameRecord& r : spec.names) {
+    for (const NameRecord& r : recipe.names) {
         put16(name, r.platform);
         put16(name, r.encoding);
         put16(name, r.language);
@@ -265,7 +265,7 @@ inline Bytes build_font(const FontSpec& spec, uint32_t base = 0) {
     tables.emplace_back("name", name);
 
     Bytes out;
-    put32(out, spec.cff ? 0x4F54544F : 0x00010000);  // "OTTO" for CFF outlines
+    put32(out, recipe.cff ? 0x4F54544F : 0x00010000);  // "OTTO" for CFF outlines
     put16(out, static_cast<uint32_t>(tables.size()));
     put16(out, 0);
     put16(out, 0);
@@ -288,7 +288,7 @@ inline Bytes build_font(const FontSpec& spec, uint32_t base = 0) {
 }
 
 // A "ttcf" collection of the fonts; `count` replaces the header's face count.
-inline Bytes build_collection(const std::vector<FontSpec>& fonts, std::optional<int32_t> count = std::nullopt) {
+inline Bytes build_collection(const std::vector<FontRecipe>& fonts, std::optional<int32_t> count = std::nullopt) {
     using namespace detail;
     Bytes out;
     put32(out, 0x74746366);  // "ttcf"
@@ -314,10 +314,10 @@ inline void write_file(const std::filesystem::path& path, const Bytes& bytes) {
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// The glyph index of a code point in a font built from the spec.
-inline uint16_t glyph_index(const FontSpec& spec, uint32_t code) {
+// The glyph index of a code point in a font built from the recipe.
+inline uint16_t glyph_index(const FontRecipe& recipe, uint32_t code) {
     uint16_t index = 1;
-    for (const auto& [c, box] : spec.glyphs) {
+    for (const auto& [c, box] : recipe.glyphs) {
         if (c == code) {
             return index;
         }
@@ -342,11 +342,11 @@ inline Bytes composite_record(uint16_t part, int16_t dx, int16_t dy) {
 }
 
 // A font with the printable ASCII range and the given full name.
-inline FontSpec latin_font(const std::u16string& name) {
-    FontSpec spec;
-    add_range(spec, 0x21, 0x7E);
-    spec.names.push_back(windows_name(name));
-    return spec;
+inline FontRecipe latin_font(const std::u16string& name) {
+    FontRecipe recipe;
+    add_range(recipe, 0x21, 0x7E);
+    recipe.names.push_back(windows_name(name));
+    return recipe;
 }
 
 inline const char* kDejaVuSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";

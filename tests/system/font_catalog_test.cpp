@@ -14,24 +14,24 @@
 namespace {
 
 namespace fonts = kelvane::fonts;
-using font_test::FontSpec;
+using font_test::FontRecipe;
 using font_test::latin_font;
 
 constexpr uint32_t kJapaneseProbe[] = {0x3042, 0x3044, 0x3046, 0x30A2, 0x30A4, 0x30A6, 0x30FC, 0x3001, 0x3002,
                                        0x3010, 0x3011, 0x88C5, 0x5099, 0x5263, 0x7ADC, 0x9F8D, 0x7D20, 0x6750};
 
-FontSpec japanese_font(const std::u16string& name) {
-    FontSpec spec = latin_font(name);
+FontRecipe japanese_font(const std::u16string& name) {
+    FontRecipe recipe = latin_font(name);
     for (const uint32_t code : kJapaneseProbe) {
-        spec.glyphs[code] = {50, -100, 950, 800, 1000};
+        recipe.glyphs[code] = {50, -100, 950, 800, 1000};
     }
-    return spec;
+    return recipe;
 }
 
 class FontCatalog : public testing::Test {
 protected:
-    void add(const std::string& file, const FontSpec& spec, bool user = false) {
-        font_test::write_file((user ? user_dir : system_dir) / file, font_test::build_font(spec));
+    void add(const std::string& file, const FontRecipe& recipe, bool user = false) {
+        font_test::write_file((user ? user_dir : system_dir) / file, font_test::build_font(recipe));
     }
 
     std::vector<fonts::FontChoice> scan() {
@@ -70,7 +70,7 @@ TEST_F(FontCatalog, EachFaceOfACollectionHasItsValue) {
 }
 
 TEST_F(FontCatalog, ListsOnlyFacesThatDrawTheGamesLatinText) {
-    FontSpec symbols = latin_font(u"Symbols");
+    FontRecipe symbols = latin_font(u"Symbols");
     symbols.glyphs.erase('a');
     add("symbols.ttf", symbols);
     add("italic.ttf", latin_font(u"Arial Italic"));
@@ -104,7 +104,7 @@ TEST_F(FontCatalog, TheFirstFaceOfANameWinsAndTheListIsSorted) {
 }
 
 TEST_F(FontCatalog, FindsNothingWhenNothingQualifies) {
-    add("symbols.ttf", FontSpec{});
+    add("symbols.ttf", FontRecipe{});
     EXPECT_TRUE(scan().empty());
     const std::atomic<bool> stop{false};
     EXPECT_TRUE(fonts::scan_fonts("", {folder / "none", folder / "system" / "symbols.ttf", {}}, stop).empty());

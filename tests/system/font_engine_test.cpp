@@ -162,9 +162,9 @@ TEST_F(FontEngine, WithoutAnyFontTheTextStaysBlank) {
 
 TEST_F(FontEngine, GlyphsTallerThanTheCellAreReduced) {
     test_support::TempFolder folder("vesk-font-engine");
-    font_test::FontSpec spec = font_test::latin_font(u"Tall");
-    spec.glyphs['|'] = {50, -1500, 550, 2500, 600};
-    font_test::write_file(folder / "tall.ttf", font_test::build_font(spec));
+    font_test::FontRecipe recipe = font_test::latin_font(u"Tall");
+    recipe.glyphs['|'] = {50, -1500, 550, 2500, 600};
+    font_test::write_file(folder / "tall.ttf", font_test::build_font(recipe));
     use({(folder / "tall.ttf").string()}, std::nullopt, 0);
     const fonts::GlyphMetrics normal = fonts::metrics('A');
     const fonts::GlyphMetrics tall = fonts::metrics('|');
@@ -177,10 +177,10 @@ TEST_F(FontEngine, GlyphsTallerThanTheCellAreReduced) {
 
 TEST_F(FontEngine, CffAndTrueTypeOutlinesMeasureAndDrawAlike) {
     test_support::TempFolder folder("vesk-font-engine");
-    font_test::FontSpec spec = font_test::latin_font(u"Boxes");
-    font_test::write_file(folder / "boxes.ttf", font_test::build_font(spec));
-    spec.cff = true;
-    font_test::write_file(folder / "boxes.otf", font_test::build_font(spec));
+    font_test::FontRecipe recipe = font_test::latin_font(u"Boxes");
+    font_test::write_file(folder / "boxes.ttf", font_test::build_font(recipe));
+    recipe.cff = true;
+    font_test::write_file(folder / "boxes.otf", font_test::build_font(recipe));
     std::vector<fonts::GlyphMetrics> measured;
     std::vector<fonts::GlyphBitmap> drawn;
     for (const char* file : {"boxes.ttf", "boxes.otf"}) {
@@ -199,14 +199,14 @@ TEST_F(FontEngine, CffAndTrueTypeOutlinesMeasureAndDrawAlike) {
 
 TEST_F(FontEngine, CompositeGlyphsThatCannotBeDrawnSafelyAreMissing) {
     test_support::TempFolder folder("vesk-font-engine");
-    font_test::FontSpec spec = font_test::latin_font(u"Parts");
-    const uint16_t a = font_test::glyph_index(spec, 'A');
-    spec.records['B'] = font_test::composite_record(a, 100, 0);
+    font_test::FontRecipe recipe = font_test::latin_font(u"Parts");
+    const uint16_t a = font_test::glyph_index(recipe, 'A');
+    recipe.records['B'] = font_test::composite_record(a, 100, 0);
     // Itself as its own part, without end.
-    spec.records['C'] = font_test::composite_record(font_test::glyph_index(spec, 'C'), 0, 0);
+    recipe.records['C'] = font_test::composite_record(font_test::glyph_index(recipe, 'C'), 0, 0);
     // Moved past the 16-bit coordinates outlines are kept in.
-    spec.records['D'] = font_test::composite_record(a, 32000, 0);
-    font_test::write_file(folder / "parts.ttf", font_test::build_font(spec));
+    recipe.records['D'] = font_test::composite_record(a, 32000, 0);
+    font_test::write_file(folder / "parts.ttf", font_test::build_font(recipe));
     use({(folder / "parts.ttf").string()}, std::nullopt);
     const test_support::Captured out(std::cout);
     EXPECT_TRUE(fonts::metrics('B').found);
@@ -218,8 +218,8 @@ TEST_F(FontEngine, CompositeGlyphsThatCannotBeDrawnSafelyAreMissing) {
 
 TEST_F(FontEngine, CffGlyphsThatWouldRunWithoutEndAreMissing) {
     test_support::TempFolder folder("vesk-font-engine");
-    font_test::FontSpec spec = font_test::latin_font(u"Calls");
-    spec.cff = true;
+    font_test::FontRecipe recipe = font_test::latin_font(u"Calls");
+    recipe.cff = true;
     // Each global subroutine calls the next one 400 times, nine deep: far
     // more work than any glyph, though every call is legal. The bias of a
     // small subroutine INDEX is 107.
@@ -230,15 +230,15 @@ TEST_F(FontEngine, CffGlyphsThatWouldRunWithoutEndAreMissing) {
             body.push_back(0x1D);  // callgsubr
         }
         body.push_back(0x0B);  // return
-        spec.global_subrs.push_back(body);
+        recipe.global_subrs.push_back(body);
     }
-    spec.global_subrs.push_back({0x0B});
+    recipe.global_subrs.push_back({0x0B});
     font_test::Bytes calls;
     font_test::detail::put_number(calls, -107);
     calls.push_back(0x1D);
     calls.push_back(0x0E);  // endchar
-    spec.charstrings['Q'] = calls;
-    font_test::write_file(folder / "calls.otf", font_test::build_font(spec));
+    recipe.charstrings['Q'] = calls;
+    font_test::write_file(folder / "calls.otf", font_test::build_font(recipe));
     use({(folder / "calls.otf").string()}, std::nullopt);
     const test_support::Captured out(std::cout);
     EXPECT_FALSE(fonts::metrics('Q').found);

@@ -12,7 +12,7 @@
 namespace {
 
 using font_test::Bytes;
-using font_test::FontSpec;
+using font_test::FontRecipe;
 using kelvane::fonts::face_count;
 using kelvane::fonts::open_font_file;
 
@@ -53,7 +53,7 @@ TEST(FontValue, ParsesPathAndFace) {
 }
 
 TEST(FontFaces, CountsFontsAndCollections) {
-    const FontSpec face = font_test::latin_font(u"Face");
+    const FontRecipe face = font_test::latin_font(u"Face");
     Bytes bad_version = font_test::build_collection({face, face});
     bad_version[5] = 3;
     struct Case {
@@ -87,7 +87,7 @@ TEST_F(FontFiles, OpeningFailsWithItsText) {
     const std::string empty = write("empty.ttf", {});
     const std::string single = write("single.ttf", font_test::build_font(font_test::latin_font(u"Single")));
     const std::string garbage = write("garbage.ttf", Bytes(4096, 0x5A));
-    FontSpec no_em = font_test::latin_font(u"No em");
+    FontRecipe no_em = font_test::latin_font(u"No em");
     no_em.units_per_em = 0;
     const std::string zero_em = write("zero_em.ttf", font_test::build_font(no_em));
     Bytes cut = font_test::build_font(font_test::latin_font(u"Cut"));
@@ -119,19 +119,19 @@ TEST_F(FontFiles, OpeningFailsWithItsText) {
 }
 
 TEST_F(FontFiles, NamesFaces) {
-    FontSpec mac = font_test::latin_font(u"");
+    FontRecipe mac = font_test::latin_font(u"");
     mac.names = {font_test::mac_name({'C', 'a', 'f', 0x8E})};
-    FontSpec nameless = font_test::latin_font(u"");
+    FontRecipe nameless = font_test::latin_font(u"");
     nameless.names.clear();
-    FontSpec japanese = font_test::latin_font(u"");
+    FontRecipe japanese = font_test::latin_font(u"");
     japanese.names = {font_test::windows_name(u"ゴシック", 1041), font_test::mac_name({'M', 'a', 'c'})};
-    FontSpec both = font_test::latin_font(u"");
+    FontRecipe both = font_test::latin_font(u"");
     both.names = {font_test::windows_name(u"ゴシック", 1041), font_test::windows_name(u"Gothic", 1033)};
     // U+1F600 as a surrogate pair.
-    const FontSpec emoji = font_test::latin_font(u"Face \xD83D\xDE00");
+    const FontRecipe emoji = font_test::latin_font(u"Face \xD83D\xDE00");
     struct Case {
         const char* file;
-        FontSpec spec;
+        FontRecipe recipe;
         std::string name;
     };
     const Case cases[] = {
@@ -142,7 +142,7 @@ TEST_F(FontFiles, NamesFaces) {
         {"emoji.ttf", emoji, "Face \xF0\x9F\x98\x80"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(open(write(c.file, font_test::build_font(c.spec))), c.name) << c.file;
+        EXPECT_EQ(open(write(c.file, font_test::build_font(c.recipe))), c.name) << c.file;
     }
 }
 
@@ -176,9 +176,9 @@ size_t table_offset(const Bytes& font, const char* tag) {
 }
 
 TEST_F(FontFiles, OpensCffOutlinesWhoseStructuresFit) {
-    FontSpec spec = font_test::latin_font(u"Compact");
-    spec.cff = true;
-    const Bytes sound = font_test::build_font(spec);
+    FontRecipe recipe = font_test::latin_font(u"Compact");
+    recipe.cff = true;
+    const Bytes sound = font_test::build_font(recipe);
     EXPECT_EQ(open(write("compact.otf", sound)), "Compact");
 
     // The CharStrings offset of the top dictionary, moved past the table.
