@@ -142,8 +142,7 @@ private:
         while (!steps_.queue.empty() && steps_.queue.front().frame <= frame_) {
             const script::Step step = std::move(steps_.queue.front());
             steps_.queue.pop_front();
-            std::cout << "[script] frame " << frame_ << ": " << step.verb << (step.args.empty() ? "" : " ")
-                      << step.args << std::endl;
+            script::announce_step(frame_, step);
             changed = run_step(step) || changed;
         }
         if (changed) {

@@ -213,4 +213,9 @@ std::optional<std::string> take_save_answer() {
     return answer;
 }
 
+void announce_step(uint64_t frame, const Step& step) {
+    std::cout << "[script] frame " << frame << ": " << step.verb << (step.args.empty() ? "" : " ") << step.args
+              << std::endl;
+}
+
 }  // namespace kelvane::host::script

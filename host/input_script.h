@@ -42,6 +42,9 @@ bool mouse_step(const std::string& verb);
 // `base` plus the number before the colon.
 bool parse_step(std::string line, uint64_t base, Step& out);
 void sort_steps(Steps& steps);
+// "[script] frame <N>: <verb> <args>" on the standard output, as each driver
+// runs a step; no blank after a verb without arguments.
+void announce_step(uint64_t frame, const Step& step);
 // Reads VESK_INPUT_LIVE and VESK_INPUT_SCRIPT. `wants_pad` and `wants_mouse`
 // tell a windowed driver to make a virtual gamepad and to take the mouse.
 void load(Steps& steps, bool& wants_pad, bool& wants_mouse);

@@ -345,7 +345,7 @@ void tick() {
     while (!d.steps.queue.empty() && d.steps.queue.front().frame <= d.frame) {
         const host::script::Step step = std::move(d.steps.queue.front());
         d.steps.queue.pop_front();
-        std::cout << "[script] frame " << d.frame << ": " << step.verb << " " << step.args << std::endl;
+        host::script::announce_step(d.frame, step);
         run_step(d, step);
     }
 }
