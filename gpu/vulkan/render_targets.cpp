@@ -148,15 +148,7 @@ void VulkanRenderer::Impl::destroy_pass_objects(Target& target) {
     if (target.framebuffer != VK_NULL_HANDLE) {
         vkDestroyFramebuffer(device, target.framebuffer, nullptr);
     }
-    if (target.depth_view != VK_NULL_HANDLE) {
-        vkDestroyImageView(device, target.depth_view, nullptr);
-    }
-    if (target.depth_image != VK_NULL_HANDLE) {
-        vkDestroyImage(device, target.depth_image, nullptr);
-    }
-    if (target.depth_memory != VK_NULL_HANDLE) {
-        vkFreeMemory(device, target.depth_memory, nullptr);
-    }
+    release_image(device, target.depth_view, target.depth_image, target.depth_memory);
     target.input_set = VK_NULL_HANDLE;
     target.framebuffer = VK_NULL_HANDLE;
     target.depth_view = VK_NULL_HANDLE;

@@ -182,8 +182,6 @@ bool VulkanRenderer::present(uint32_t frame_buffer, std::optional<std::chrono::s
         return false;
     }
     r.begin_frame();
-    // The frame's draws are complete before its picture is copied out.
-    r.end_pass();
     const Impl::Target* shown = nullptr;
     if (r.frame_held) {
         shown = &r.held_target;

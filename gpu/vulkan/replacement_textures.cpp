@@ -95,13 +95,8 @@ void ReplacementTextures::destroy(Resident& resident) {
     if (resident.descriptor != VK_NULL_HANDLE) {
         vkFreeDescriptorSets(device, descriptor_pool_, 1, &resident.descriptor);
     }
-    vkDestroyImageView(device, resident.view, nullptr);
-    vkDestroyImage(device, resident.image, nullptr);
-    vkFreeMemory(device, resident.memory, nullptr);
+    release_image(device, resident.view, resident.image, resident.memory);
     resident.descriptor = VK_NULL_HANDLE;
-    resident.view = VK_NULL_HANDLE;
-    resident.image = VK_NULL_HANDLE;
-    resident.memory = VK_NULL_HANDLE;
 }
 
 void ReplacementTextures::clear() {

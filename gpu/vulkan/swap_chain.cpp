@@ -255,15 +255,7 @@ bool VulkanRenderer::Impl::create_image(uint32_t width, uint32_t height, VkForma
 void VulkanRenderer::Impl::destroy_target(Target& target) {
     if (device != VK_NULL_HANDLE) {
         destroy_pass_objects(target);
-        if (target.view != VK_NULL_HANDLE) {
-            vkDestroyImageView(device, target.view, nullptr);
-        }
-        if (target.image != VK_NULL_HANDLE) {
-            vkDestroyImage(device, target.image, nullptr);
-        }
-        if (target.memory != VK_NULL_HANDLE) {
-            vkFreeMemory(device, target.memory, nullptr);
-        }
+        release_image(device, target.view, target.image, target.memory);
     }
     target = Target{};
 }

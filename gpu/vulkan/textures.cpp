@@ -16,6 +16,7 @@
 #include "gpu/ge/texture_decoder.h"
 #include "gpu/perf/render_split.h"
 #include "gpu/vulkan/renderer_impl.h"
+#include "gpu/vulkan/vulkan_check.h"
 
 namespace kelvane::gpu {
 namespace {
@@ -146,15 +147,7 @@ void VulkanRenderer::Impl::destroy_texture(Texture& texture) {
                 vkFreeDescriptorSets(device, texture_descriptor_pool, 1, &set);
             }
         }
-        if (texture.view != VK_NULL_HANDLE) {
-            vkDestroyImageView(device, texture.view, nullptr);
-        }
-        if (texture.image != VK_NULL_HANDLE) {
-            vkDestroyImage(device, texture.image, nullptr);
-        }
-        if (texture.memory != VK_NULL_HANDLE) {
-            vkFreeMemory(device, texture.memory, nullptr);
-        }
+        release_image(device, texture.view, texture.image, texture.memory);
     }
     texture = Texture{};
 }
@@ -567,17 +560,10 @@ void VulkanRenderer::Impl::destroy_framebuffer_copy(FramebufferCopy& copy) {
                 vkFreeDescriptorSets(device, texture_descriptor_pool, 1, &set);
             }
         }
-        for (VkImageView view : {copy.view, copy.opaque_view}) {
-            if (view != VK_NULL_HANDLE) {
-                vkDestroyImageView(device, view, nullptr);
-            }
+        if (copy.opaque_view != VK_NULL_HANDLE) {
+            vkDestroyImageView(device, copy.opaque_view, nullptr);
         }
-        if (copy.image != VK_NULL_HANDLE) {
-            vkDestroyImage(device, copy.image, nullptr);
-        }
-        if (copy.memory != VK_NULL_HANDLE) {
-            vkFreeMemory(device, copy.memory, nullptr);
-        }
+        release_image(device, copy.view, copy.image, copy.memory);
     }
     copy = FramebufferCopy{};
 }

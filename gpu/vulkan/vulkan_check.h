@@ -18,4 +18,8 @@ bool vulkan_check(VkResult result, const char* function, std::string& error);
 std::optional<uint32_t> find_memory_type(const VkPhysicalDeviceMemoryProperties& properties, uint32_t type_bits,
                                          VkMemoryPropertyFlags wanted);
 
+// Destroys an image with its view and frees its memory, any of them null,
+// and leaves all three null.
+void release_image(VkDevice device, VkImageView& view, VkImage& image, VkDeviceMemory& memory);
+
 }  // namespace kelvane::gpu
