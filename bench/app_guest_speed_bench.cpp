@@ -5,8 +5,6 @@
 // and the runtime's import thunk. The integer loop: guest instructions per
 // second, counted by the interpreter's own report.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -19,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-extern char** environ;
+#include "bench/app_bench_support.h"
 
 // Set by the build when the tests, and with them the kit's programs, are built.
 #ifndef VESK_GUEST_PROGRAM_DIR
@@ -75,40 +73,12 @@ public:
         }
         const fs::path data = root / "data";
         const fs::path err = root / "stderr.txt";
-        std::vector<std::string> env_text;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string_view text(*entry);
-            if (text.rfind("VESK_", 0) != 0 && text.rfind("AMBREL_", 0) != 0) {
-                env_text.emplace_back(text);
-            }
-        }
-        env_text.push_back("VESK_NO_RENDER=1");
-        env_text.push_back("VESK_DATA_DIR=" + data.string());
-        std::vector<char*> envp;
-        for (std::string& e : env_text) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        std::vector<std::string> arg_text = {VESK_PROGRAM, folder.string()};
-        std::vector<char*> argv;
-        for (std::string& a : arg_text) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        bench_support::ProgramLaunch launch({VESK_PROGRAM, folder.string()},
+                                            {"VESK_NO_RENDER=1", "VESK_DATA_DIR=" + data.string()}, err.string());
         const auto start = std::chrono::steady_clock::now();
-        pid_t pid = -1;
-        const bool spawned = posix_spawn(&pid, VESK_PROGRAM, &actions, nullptr, argv.data(), envp.data()) == 0;
         int status = 0;
-        if (spawned) {
-            waitpid(pid, &status, 0);
-        }
+        const bool spawned = launch.run(status);
         const auto end = std::chrono::steady_clock::now();
-        posix_spawn_file_actions_destroy(&actions);
         result.seconds = std::chrono::duration<double>(end - start).count();
         result.ok = spawned && WIFEXITED(status);
 

@@ -4,17 +4,14 @@
 // loading, relocation, NID table, system installation, report) plus one
 // pass and the process's exit.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
 
-extern char** environ;
+#include "bench/app_bench_support.h"
 
 namespace {
 
@@ -33,47 +30,21 @@ void BM_StartupToFirstGuestInstruction(benchmark::State& state) {
         return;
     }
 
-    std::vector<std::string> env_text;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        if (text.rfind("VESK_", 0) != 0 && text.rfind("AMBREL_", 0) != 0) {
-            env_text.emplace_back(text);
-        }
-    }
-    env_text.push_back("VESK_NO_RENDER=1");
-    env_text.push_back("VESK_DATA_DIR=" + data_pattern);
-    env_text.push_back("AMBREL_MAX_DISPATCHES=1");
-    std::vector<char*> envp;
-    for (std::string& e : env_text) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    std::vector<std::string> arg_text = {program.string(), game.string()};
-    std::vector<char*> argv;
-    for (std::string& a : arg_text) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    bench_support::ProgramLaunch launch(
+        {program.string(), game.string()},
+        {"VESK_NO_RENDER=1", "VESK_DATA_DIR=" + data_pattern, "AMBREL_MAX_DISPATCHES=1"});
     for (auto _ : state) {
-        pid_t pid = -1;
-        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+        int status = 0;
+        if (!launch.run(status)) {
             state.SkipWithError("cannot start the program");
             break;
         }
-        int status = 0;
-        waitpid(pid, &status, 0);
         // One pass ends on the dispatch limit, a stop with a reason.
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 4) {
             state.SkipWithError("the program did not start and stop as expected");
             break;
         }
     }
-    posix_spawn_file_actions_destroy(&actions);
     std::error_code ignored;
     fs::remove_all(data_pattern, ignored);
 }
