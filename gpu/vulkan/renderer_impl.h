@@ -358,6 +358,8 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
         uint16_t used_height = 0;
         uint32_t levels = 1;
         VkDescriptorSet detail = VK_NULL_HANDLE;
+        // The open pack's replacement for it, or empty.
+        std::shared_ptr<Replacement> replacement;
 
         Texture() = default;
         Texture(Texture&&) = default;

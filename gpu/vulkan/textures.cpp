@@ -440,6 +440,15 @@ VulkanRenderer::Impl::Texture& VulkanRenderer::Impl::texture_for(const ambrel::G
     if (texture != nullptr) {
         counters.hits += 1;
         texture->stamp = ++texture_stamp;
+        // A later draw may show more rows of a tall texture than the pack
+        // was first asked about.
+        if (texture_pack && state.height == 512 && texture->used_height <= 511) {
+            const uint16_t hint = next_used_height(texture->used_height, draw);
+            if (hint != texture->used_height) {
+                texture->used_height = hint;
+                texture->replacement = texture_pack->find(memory, state, hint);
+            }
+        }
         return *texture;
     }
     counters.misses += 1;
@@ -510,6 +519,9 @@ VulkanRenderer::Impl::Texture& VulkanRenderer::Impl::texture_for(const ambrel::G
         upload_texture(made.image, level.width, level.height, level_pixels.data(), i);
     }
     made.used_height = used_height_hint(draw);
+    if (texture_pack) {
+        made.replacement = texture_pack->find(memory, state, made.used_height);
+    }
     auto [slot_in_cache, inserted] = texture_cache.insert_or_assign(entry->key, std::move(made));
     entry->texture = &slot_in_cache->second;
     entry->generation = cache_generation;
@@ -523,6 +535,17 @@ VkDescriptorSet VulkanRenderer::Impl::texture_descriptor(const ambrel::GuestMemo
     // whatever goes wrong here ends in no set, and the draw is skipped.
     try {
         Texture& texture = texture_for(memory, draw, levels);
+        // The guest texture stands in while its replacement loads, and for
+        // good when that fails.
+        if (texture.replacement && texture_pack && replacements_ready) {
+            const VkDescriptorSet replaced =
+                replacement_textures.descriptor(*texture.replacement, *texture_pack, frames_begun);
+            if (replaced != VK_NULL_HANDLE) {
+                replaced_draws += 1;
+                levels = 1;
+                return replaced;
+            }
+        }
         levels = texture.levels;
         if (texture.levels > 1 && detail) {
             return detail_descriptor(texture);
