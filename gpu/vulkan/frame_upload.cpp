@@ -130,6 +130,8 @@ void VulkanRenderer::Impl::upload_frame(uint32_t address, const uint8_t* pixels,
                    VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_LINEAR);
     image_barrier(cmd, target->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
     latest_address = address;
+    // Used by this frame's commands: not to be evicted before they ran.
+    target->pass_frame = frame_number + 1;
     target->draw_stamp = ++target_draw_stamps;
     target->guest_words.clear();
 }

@@ -18,6 +18,7 @@ using namespace kelvane::gpu;
 using test_support::FakeTexturePack;
 
 constexpr uint32_t kTexels = 0x04100000;
+constexpr uint32_t kSmoothTexels = 0x04110000;
 constexpr uint32_t kGuestColour = 0xFF2040C0u;
 
 class ReplacedDraws : public test_support::SceneTest {
@@ -31,6 +32,7 @@ protected:
             auto pack = std::make_unique<FakeTexturePack>();
             pack_ = pack.get();
             pack_->add_for(kTexels, "sprite.png", ReplacementFilter::nearest);
+            pack_->add_for(kSmoothTexels, "smooth.png", ReplacementFilter::linear);
             return std::unique_ptr<TexturePack>(std::move(pack));
         });
     }
@@ -42,9 +44,9 @@ protected:
     Replacement& replacement() { return *pack_->by_address.at(kTexels); }
 
     // An 8x8 texture of one colour drawn 1:2 as the 16x16 sprite at (100, 50).
-    DrawCall sprite(uint16_t height = 8) {
+    DrawCall sprite(uint16_t height = 8, uint32_t texels = kTexels, float x = 100) {
         for (uint32_t i = 0; i < 8u * height; ++i) {
-            memory_.store32(kTexels + i * 4, kGuestColour);
+            memory_.store32(texels + i * 4, kGuestColour);
         }
         DrawCall call;
         call.prim = PrimitiveType::sprites;
@@ -54,28 +56,31 @@ protected:
         call.framebuffer_format = 3;
         call.vertex_colors = true;
         call.texture.enabled = true;
-        call.texture.address = kTexels;
+        call.texture.address = texels;
         call.texture.format = TextureFormat::rgba8888;
         call.texture.width = 8;
         call.texture.height = height;
         call.texture.buffer_width = 8;
         call.texture.alpha = true;
         Vertex a;
-        a.x = 100;
+        a.x = x;
         a.y = 50;
         a.color = 0xFFFFFFFF;
         Vertex b = a;
-        b.x = 116;
+        b.x = x + 16;
         b.y = 66;
         b.u = 8;
         b.v = 8;
         call.vertices = {a, b};
         return call;
     }
-    void draw_in_scene(const DrawCall& call) {
+    void draw_in_scene(const DrawCall& call, const DrawCall* other = nullptr) {
         scene([&] {
             impl().frame_open = true;
             renderer().submit(call, memory_);
+            if (other != nullptr) {
+                renderer().submit(*other, memory_);
+            }
             impl().frame_open = false;
         });
     }
@@ -167,6 +172,30 @@ TEST_F(ReplacedDraws, AFailedReplacementKeepsTheGuestTextureForGood) {
     expect_guest_sprite();
     EXPECT_EQ(pack_->requests, 1u) << "a failed replacement is never asked for again";
     EXPECT_EQ(impl().replacement_textures.resident_count(), 0u);
+}
+
+TEST_F(ReplacedDraws, EachReplacementIsSampledWithItsOwnFilter) {
+    START_SCENE_OR_SKIP();
+    // Two 2x2 replacements, black on the left and white on the right, drawn
+    // 8:1: nearest keeps whole blocks, linear blends across the middle.
+    const DrawCall sharp = sprite(8, kTexels, 100);
+    const DrawCall smooth = sprite(8, kSmoothTexels, 200);
+    impl().texture_for(memory_, sharp, 1);
+    impl().texture_for(memory_, smooth, 1);
+    draw_in_scene(sharp, &smooth);
+    for (uint32_t address : {kTexels, kSmoothTexels}) {
+        Replacement& loaded = *pack_->by_address.at(address);
+        loaded.width = 2;
+        loaded.height = 2;
+        loaded.pixels = {0xFF000000u, 0xFFFFFFFFu, 0xFF000000u, 0xFFFFFFFFu};
+        loaded.state.store(Replacement::decoded, std::memory_order_release);
+    }
+    draw_in_scene(sharp, &smooth);
+    EXPECT_EQ(pixel(107, 58), rgba(0xFF000000u));
+    EXPECT_EQ(pixel(108, 58), rgba(0xFFFFFFFFu));
+    const int blended = pixel(207, 58)[0];
+    EXPECT_GT(blended, 60);
+    EXPECT_LT(blended, 200);
 }
 
 TEST_F(ReplacedDraws, ATallTextureAsksThePackAgainWhenADrawShowsMoreRows) {
