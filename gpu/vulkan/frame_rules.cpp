@@ -116,6 +116,20 @@ bool interface_fit(Extent target, settings::Aspect aspect, float& x, float& y) {
     return x < 0.999f || y < 0.999f;
 }
 
+BlitPlacement upload_placement(Extent target, settings::Aspect aspect) {
+    BlitPlacement place;
+    place.x1 = static_cast<int32_t>(target.width);
+    place.y1 = static_cast<int32_t>(target.height);
+    float x = 1.0f;
+    float y = 1.0f;
+    if (interface_fit(target, aspect, x, y)) {
+        const auto left = static_cast<int32_t>(std::lroundf((1.0f - x) * 0.5f * float(target.width)));
+        const auto top = static_cast<int32_t>(std::lroundf((1.0f - y) * 0.5f * float(target.height)));
+        place = {left, top, place.x1 - left, place.y1 - top, true};
+    }
+    return place;
+}
+
 bool ResizeDebounce::check(Extent wanted, Extent target, bool frame_held) {
     if (wanted == target) {
         pending_count = 0;

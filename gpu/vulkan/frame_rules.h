@@ -77,6 +77,10 @@ Extent choose_swapchain_extent(Extent current, Extent min_extent, Extent max_ext
 // The share of a fill-mode target that a 480x272 interface covers; true when
 // it does not cover the whole target.
 bool interface_fit(Extent target, settings::Aspect aspect, float& x, float& y);
+// Where a processor-drawn 480:272 frame lands in its render target: the
+// whole target, except in a fill-mode target of another shape, where it is
+// centred undistorted between black margins (`clear`).
+BlitPlacement upload_placement(Extent target, settings::Aspect aspect);
 
 // The settling of window sizes before the render targets follow them.
 struct ResizeDebounce {

@@ -56,6 +56,7 @@ void VulkanRenderer::Impl::release() {
     shutdown_ui();
     stop_replacements();
     release_textures();
+    release_uploads();
     destroy_pipeline_objects();
     destroy_swapchain_views();
     if (capture_buffer.buffer != VK_NULL_HANDLE || capture_buffer.memory != VK_NULL_HANDLE) {
@@ -284,8 +285,12 @@ void VulkanRenderer::set_sharp_screen(bool on) {
 }
 
 float VulkanRenderer::game_aspect() const {
+    // Only fill mode widens the game's view; the others show 480:272.
+    if (!impl_ || impl_->aspect != settings::Aspect::fill || impl_->target_extent.height == 0) {
+        return float(kPspWidth) / kPspHeight;
+    }
     const VkExtent2D e = impl_->target_extent;
-    return e.width != 0 && e.height != 0 ? float(e.width) / float(e.height) : float(kPspWidth) / kPspHeight;
+    return float(e.width) / float(e.height);
 }
 
 float VulkanRenderer::display_refresh() const {

@@ -343,7 +343,32 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     void follow_window();
     void resize_targets(VkExtent2D extent);
     void write_capture(VkFence fence);
+
+    // ---- Frames the processor drew (frame_upload.cpp) ----
+    // The image a processor-drawn frame is copied into before it is scaled
+    // into its render target, at the frame's size.
+    struct UploadImage {
+        VkImage image = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        VkImageView view = VK_NULL_HANDLE;
+        VkExtent2D extent{0, 0};
+    };
+    UploadImage upload_image;
+    // The frame (`frames_begun`) whose commands last used `upload_image`.
+    uint64_t upload_image_frame = 0;
+    // Upload images the open frame still uses, by frame slot; destroyed when
+    // the slot is next begun.
+    std::array<std::vector<UploadImage>, 2> retired_uploads{};
     void upload_frame(uint32_t address, const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t stride);
+    bool create_upload(uint32_t width, uint32_t height, std::string& error);
+    void destroy_upload();
+    void release_retired_uploads(uint32_t slot_index);
+    // At shutdown: the upload image and every retired one.
+    void release_uploads();
+    // After the internal resolution changed: every target made again at the
+    // new size, its picture scaled over (target_resize.cpp).
+    void carry_targets_over();
+    // ---- end of frames the processor drew ----
 
 
     // ---- Texture cache and decode pool (textures.cpp) ----
@@ -358,6 +383,8 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
         uint16_t used_height = 0;
         uint32_t levels = 1;
         VkDescriptorSet detail = VK_NULL_HANDLE;
+        // The open pack's replacement for it, or empty.
+        std::shared_ptr<Replacement> replacement;
 
         Texture() = default;
         Texture(Texture&&) = default;
@@ -381,7 +408,7 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     struct TextureSlot {
         MappedBuffer staging_buffer;
         VkDeviceSize staging_capacity = 0;
-        std::vector<MappedBuffer> one_off_buffers;  // unmapped once filled
+        std::vector<MappedBuffer> one_off_buffers;  // mapped until the slot is reused
         std::vector<Texture> retired_textures;
     };
     std::map<uint64_t, Texture> texture_cache;
@@ -415,6 +442,9 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     Texture create_texture_image(uint32_t width, uint32_t height, uint32_t levels);
     void upload_texture(VkImage image, uint32_t width, uint32_t height, const uint32_t* texels, uint32_t level);
     bool stage_upload(const void* data, VkDeviceSize bytes, VkBuffer& buffer, VkDeviceSize& offset);
+    // Space of its own for `bytes` in the current slot's staging memory,
+    // which the caller fills at the pointer given; null when none is left.
+    void* stage_space(VkDeviceSize bytes, VkBuffer& buffer, VkDeviceSize& offset);
     void record_texture_copy(VkCommandBuffer cmd, VkImage image, uint32_t width, uint32_t height, uint32_t level,
                              VkBuffer buffer, VkDeviceSize offset);
     void finish_pending_textures();

@@ -655,63 +655,9 @@ void VulkanRenderer::Impl::resize_targets(VkExtent2D extent) {
         frame_held = false;
         destroy_target(held_target);
     }
-    // The pictures held so far are the processor's, at their own size; the
-    // render targets that follow the internal resolution come with drawing.
     target_extent = extent;
+    carry_targets_over();
     std::cout << "[render] internal resolution " << extent.width << "x" << extent.height << std::endl;
-}
-
-void VulkanRenderer::Impl::upload_frame(uint32_t address, const uint8_t* pixels, uint32_t width, uint32_t height,
-                                        uint32_t stride) {
-    if (!available || pixels == nullptr || width == 0 || height == 0 || stride < width ||
-        width > kLargestImageSide || height > kLargestImageSide) {
-        return;
-    }
-    Target& target = targets[address];
-    std::string error;
-    if (target.image == VK_NULL_HANDLE || target.extent.width != width || target.extent.height != height) {
-        vkDeviceWaitIdle(device);
-        destroy_target(target);
-        target.extent = {width, height};
-        if (!create_image(width, height, VK_FORMAT_R8G8B8A8_UNORM,
-                          VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
-                              VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
-                          target.image, target.memory, target.view, VK_IMAGE_ASPECT_COLOR_BIT, error, 1)) {
-            std::cout << "Renderer: cannot upload frames (" << error << ")" << std::endl;
-            destroy_target(target);
-            targets.erase(address);
-            return;
-        }
-    }
-    MappedBuffer staging;
-    if (!create_mapped_buffer(VkDeviceSize{width} * height * 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
-                              VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, staging,
-                              error)) {
-        std::cout << "Renderer: cannot upload frames (" << error << ")" << std::endl;
-        destroy_mapped_buffer(staging);
-        return;
-    }
-    auto* out = static_cast<uint8_t*>(staging.mapping);
-    for (uint32_t row = 0; row < height; ++row) {
-        std::memcpy(out + size_t{row} * width * 4, pixels + size_t{row} * stride * 4, size_t{width} * 4);
-    }
-    const VkImage image = target.image;
-    const VkImageLayout from =
-        target.layouts_ready ? VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL : VK_IMAGE_LAYOUT_UNDEFINED;
-    const VkBuffer buffer = staging.buffer;
-    const bool done = run_commands([&](VkCommandBuffer cmd) {
-        image_barrier(cmd, image, from, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-        VkBufferImageCopy copy{};
-        copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        copy.imageExtent = {width, height, 1};
-        vkCmdCopyBufferToImage(cmd, buffer, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
-        image_barrier(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-    });
-    destroy_mapped_buffer(staging);
-    if (done) {
-        target.layouts_ready = true;
-        latest_address = address;
-    }
 }
 
 }  // namespace kelvane::gpu

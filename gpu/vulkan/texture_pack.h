@@ -12,7 +12,13 @@
 #include <string>
 #include <vector>
 
+namespace ambrel {
+class GuestMemory;
+}
+
 namespace kelvane::gpu {
+
+struct TextureState;
 
 enum class ReplacementFilter : uint8_t { automatic, nearest, linear };
 
@@ -33,6 +39,10 @@ struct Replacement {
 class TexturePack {
 public:
     virtual ~TexturePack() = default;
+    // The replacement for a texture, or empty. `used_height` is the number
+    // of texel rows to hash for a 512-high texture (0 when none is known).
+    virtual std::shared_ptr<Replacement> find(const ambrel::GuestMemory& memory, const TextureState& texture,
+                                              uint16_t used_height) = 0;
     // Queues a replacement not yet requested for the loader.
     virtual void request(Replacement& replacement) = 0;
     // Releases the decoded pixels and marks the replacement consumed.

@@ -65,13 +65,10 @@ uint32_t texture_cache_limit(const char* text) {
     return static_cast<uint32_t>(value);
 }
 
-uint16_t used_height_hint(const DrawCall& draw) {
-    if (draw.texture.height != 512) {
-        return 0;
-    }
-    if (!draw.through) {
-        return 512;
-    }
+namespace {
+
+// The texel rows a through-mode draw reaches: its largest v, 0 to 512.
+uint16_t rows_drawn(const DrawCall& draw) {
     float largest = 0.0f;
     for (const Vertex& vertex : draw.vertices) {
         // NaN fails the comparison and so never counts.
@@ -79,11 +76,40 @@ uint16_t used_height_hint(const DrawCall& draw) {
             largest = vertex.v;
         }
     }
-    const auto rows = static_cast<uint16_t>(std::min(largest, 512.0f));
+    return static_cast<uint16_t>(std::min(largest, 512.0f));
+}
+
+uint16_t hint_of_rows(uint16_t rows) {
     if (rows == 0) {
         return 0;
     }
     return rows < 273 ? 272 : rows;
+}
+
+}  // namespace
+
+uint16_t used_height_hint(const DrawCall& draw) {
+    if (draw.texture.height != 512) {
+        return 0;
+    }
+    if (!draw.through) {
+        return 512;
+    }
+    return hint_of_rows(rows_drawn(draw));
+}
+
+uint16_t next_used_height(uint16_t current, const DrawCall& draw) {
+    if (draw.texture.height != 512 || current >= 512) {
+        return current;
+    }
+    if (!draw.through) {
+        return 512;
+    }
+    const uint16_t rows = rows_drawn(draw);
+    if (current != 0) {
+        return current >= rows ? current : 512;
+    }
+    return hint_of_rows(rows);
 }
 
 void trace_framebuffer_texture(std::ostream& out, const DrawCall& draw, uint64_t frame,

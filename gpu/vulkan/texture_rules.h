@@ -48,6 +48,11 @@ uint32_t texture_cache_limit(const char* text);
 // that hash only those: 0 for other heights; in through mode the largest v
 // of the draw (0, or 272 at least); else 512.
 uint16_t used_height_hint(const DrawCall& draw);
+// The hint of a cached 512-high texture after another draw of it: 512 out
+// of through mode; in it, a known hint stays while it covers the rows drawn
+// and becomes 512 otherwise, and an unknown one is found as for a new
+// texture. It only grows, so a pack is never asked about fewer rows.
+uint16_t next_used_height(uint16_t current, const DrawCall& draw);
 
 // What the texture cache needs to know of one render target.
 struct FramebufferCandidate {

@@ -163,10 +163,9 @@ void VulkanRenderer::Impl::record_texture_copy(VkCommandBuffer cmd, VkImage imag
     level_barrier(cmd, image, level, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
 }
 
-bool VulkanRenderer::Impl::stage_upload(const void* data, VkDeviceSize bytes, VkBuffer& buffer,
-                                        VkDeviceSize& offset) {
+void* VulkanRenderer::Impl::stage_space(VkDeviceSize bytes, VkBuffer& buffer, VkDeviceSize& offset) {
     if (upload_cmd == VK_NULL_HANDLE || !frame_open) {
-        return false;
+        return nullptr;
     }
     TextureSlot& frame = texture_slots[slot];
     std::string ignored;
@@ -175,30 +174,37 @@ bool VulkanRenderer::Impl::stage_upload(const void* data, VkDeviceSize bytes, Vk
                                   ignored)) {
             destroy_mapped_buffer(frame.staging_buffer);
             frame.staging_buffer = MappedBuffer{};
-            return false;
+            return nullptr;
         }
         frame.staging_capacity = kStagingBytes;
         staging_used = 0;
     }
     const VkDeviceSize aligned = (staging_used + 15) & ~VkDeviceSize{15};
     if (aligned + bytes <= frame.staging_capacity) {
-        std::memcpy(static_cast<uint8_t*>(frame.staging_buffer.mapping) + aligned, data, bytes);
         staging_used = aligned + bytes;
         buffer = frame.staging_buffer.buffer;
         offset = aligned;
-        return true;
+        return static_cast<uint8_t*>(frame.staging_buffer.mapping) + aligned;
     }
+    // Whatever does not fit gets a buffer of its own for this frame.
     MappedBuffer one_off;
     if (!create_mapped_buffer(bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, kHostMemory, one_off, ignored)) {
         destroy_mapped_buffer(one_off);
-        return false;
+        return nullptr;
     }
-    std::memcpy(one_off.mapping, data, bytes);
-    vkUnmapMemory(device, one_off.memory);
-    one_off.mapping = nullptr;
     frame.one_off_buffers.push_back(one_off);
     buffer = one_off.buffer;
     offset = 0;
+    return one_off.mapping;
+}
+
+bool VulkanRenderer::Impl::stage_upload(const void* data, VkDeviceSize bytes, VkBuffer& buffer,
+                                        VkDeviceSize& offset) {
+    void* space = stage_space(bytes, buffer, offset);
+    if (space == nullptr) {
+        return false;
+    }
+    std::memcpy(space, data, bytes);
     return true;
 }
 
@@ -303,6 +309,7 @@ void VulkanRenderer::Impl::finish_pending_textures() {
 }
 
 void VulkanRenderer::Impl::release_frame_uploads(uint32_t slot_index) {
+    release_retired_uploads(slot_index);
     TextureSlot& frame = texture_slots[slot_index % texture_slots.size()];
     staging_used = 0;
     upload_batch_count = 0;
@@ -440,6 +447,15 @@ VulkanRenderer::Impl::Texture& VulkanRenderer::Impl::texture_for(const ambrel::G
     if (texture != nullptr) {
         counters.hits += 1;
         texture->stamp = ++texture_stamp;
+        // A later draw may show more rows of a tall texture than the pack
+        // was first asked about.
+        if (texture_pack && state.height == 512 && texture->used_height <= 511) {
+            const uint16_t hint = next_used_height(texture->used_height, draw);
+            if (hint != texture->used_height) {
+                texture->used_height = hint;
+                texture->replacement = texture_pack->find(memory, state, hint);
+            }
+        }
         return *texture;
     }
     counters.misses += 1;
@@ -510,6 +526,9 @@ VulkanRenderer::Impl::Texture& VulkanRenderer::Impl::texture_for(const ambrel::G
         upload_texture(made.image, level.width, level.height, level_pixels.data(), i);
     }
     made.used_height = used_height_hint(draw);
+    if (texture_pack) {
+        made.replacement = texture_pack->find(memory, state, made.used_height);
+    }
     auto [slot_in_cache, inserted] = texture_cache.insert_or_assign(entry->key, std::move(made));
     entry->texture = &slot_in_cache->second;
     entry->generation = cache_generation;
@@ -523,6 +542,17 @@ VkDescriptorSet VulkanRenderer::Impl::texture_descriptor(const ambrel::GuestMemo
     // whatever goes wrong here ends in no set, and the draw is skipped.
     try {
         Texture& texture = texture_for(memory, draw, levels);
+        // The guest texture stands in while its replacement loads, and for
+        // good when that fails.
+        if (texture.replacement && texture_pack && replacements_ready) {
+            const VkDescriptorSet replaced =
+                replacement_textures.descriptor(*texture.replacement, *texture_pack, frames_begun);
+            if (replaced != VK_NULL_HANDLE) {
+                replaced_draws += 1;
+                levels = 1;
+                return replaced;
+            }
+        }
         levels = texture.levels;
         if (texture.levels > 1 && detail) {
             return detail_descriptor(texture);

@@ -4,7 +4,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "gpu/ge/draw_records.h"
 
 #include "gpu/vulkan/texture_pack.h"
 
@@ -13,10 +18,17 @@ namespace test_support {
 class FakeTexturePack final : public kelvane::gpu::TexturePack {
 public:
     kelvane::gpu::Replacement& add(const std::string& file, kelvane::gpu::ReplacementFilter filter) {
-        kelvane::gpu::Replacement& replacement = replacements.emplace_back();
+        kelvane::gpu::Replacement& replacement = *replacements.emplace_back(std::make_shared<kelvane::gpu::Replacement>());
         replacement.file = file;
         replacement.filter = filter;
         return replacement;
+    }
+    // A replacement that `find` gives for textures at `address`.
+    kelvane::gpu::Replacement& add_for(uint32_t address, const std::string& file,
+                                       kelvane::gpu::ReplacementFilter filter) {
+        add(file, filter);
+        by_address[address] = replacements.back();
+        return *replacements.back();
     }
     // What the loader thread does once it has read the file.
     static void decode(kelvane::gpu::Replacement& replacement, uint32_t width, uint32_t height, uint32_t colour) {
@@ -26,6 +38,13 @@ public:
         replacement.state.store(kelvane::gpu::Replacement::decoded, std::memory_order_release);
     }
 
+    std::shared_ptr<kelvane::gpu::Replacement> find(const ambrel::GuestMemory&,
+                                                    const kelvane::gpu::TextureState& texture,
+                                                    uint16_t used_height) override {
+        finds.push_back({texture.address, used_height});
+        const auto found = by_address.find(texture.address);
+        return found != by_address.end() ? found->second : nullptr;
+    }
     void request(kelvane::gpu::Replacement& replacement) override {
         int expected = kelvane::gpu::Replacement::not_requested;
         if (replacement.state.compare_exchange_strong(expected, kelvane::gpu::Replacement::requested)) {
@@ -39,7 +58,14 @@ public:
     }
     size_t texture_count() const override { return replacements.size(); }
 
-    std::deque<kelvane::gpu::Replacement> replacements;
+    struct Find {
+        uint32_t address = 0;
+        uint16_t used_height = 0;
+        bool operator==(const Find&) const = default;
+    };
+    std::deque<std::shared_ptr<kelvane::gpu::Replacement>> replacements;
+    std::map<uint32_t, std::shared_ptr<kelvane::gpu::Replacement>> by_address;
+    std::vector<Find> finds;
     size_t requests = 0;
     size_t consumptions = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <sstream>
 
 #include "gpu/vulkan/vulkan_check.h"
@@ -144,6 +145,26 @@ TEST(InterfaceFit, ShareOfAFillTarget) {
     EXPECT_TRUE(gpu::interface_fit({2560, 1080}, Aspect::fill, x, y));
     EXPECT_NEAR(x, (1080.0f / 272) / (2560.0f / 480), 1e-5);
     EXPECT_FLOAT_EQ(y, 1.0f);
+}
+
+TEST(UploadPlacement, AFillTargetOfAnotherShapeKeepsTheFrameUndistortedBetweenBlackMargins) {
+    struct Case {
+        gpu::Extent target;
+        Aspect aspect;
+        gpu::BlitPlacement place;
+    };
+    // 2560x1080: f = (0.7445, 1), L = lroundf(0.1278 x 2560) = 327.
+    for (const Case& c : {Case{{2560, 1080}, Aspect::fill, {327, 0, 2233, 1080, true}},
+                          Case{{2560, 1080}, Aspect::original, {0, 0, 2560, 1080, false}},
+                          Case{{960, 544}, Aspect::fill, {0, 0, 960, 544, false}},
+                          Case{{480, 544}, Aspect::fill, {0, 136, 480, 408, true}},
+                          Case{{1440, 816}, Aspect::stretch, {0, 0, 1440, 816, false}}}) {
+        const gpu::BlitPlacement got = gpu::upload_placement(c.target, c.aspect);
+        EXPECT_EQ((std::array<int32_t, 4>{got.x0, got.y0, got.x1, got.y1}),
+                  (std::array<int32_t, 4>{c.place.x0, c.place.y0, c.place.x1, c.place.y1}))
+            << c.target.width << "x" << c.target.height;
+        EXPECT_EQ(got.clear, c.place.clear) << c.target.width << "x" << c.target.height;
+    }
 }
 
 TEST(DeviceSettings, FramesInFlightWindowScaleAndTimestampMask) {

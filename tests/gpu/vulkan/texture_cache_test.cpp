@@ -330,13 +330,15 @@ TEST_F(TextureCache, ADisplayListKeepsTheContentItFirstSawUntilTheNextList) {
 }
 
 TEST_F(TextureCache, ARenderTargetIsSampledThroughACopyMadeOncePerDrawStamp) {
+    kelvane::settings::current().internal_scale = 1;
     START_RENDERER_OR_SKIP();
     constexpr uint32_t kFrame = 0x04000000;
-    std::vector<uint32_t> pixels(64 * 32);
+    std::vector<uint32_t> pixels(480 * 272);
     for (uint32_t i = 0; i < pixels.size(); ++i) {
         pixels[i] = 0x80000000u | i * 0x010203u;
     }
-    renderer().upload_frame(kFrame, reinterpret_cast<const uint8_t*>(pixels.data()), 64, 32, 64);
+    renderer().upload_frame(kFrame, reinterpret_cast<const uint8_t*>(pixels.data()), 480, 272, 480);
+    ASSERT_TRUE(renderer().present(0, std::nullopt));
     VulkanRenderer::Impl& r = impl();
     const VulkanRenderer::Impl::Target& target = r.targets.at(kFrame);
     // Outside a frame there is nothing to record the copy into.
@@ -352,7 +354,7 @@ TEST_F(TextureCache, ARenderTargetIsSampledThroughACopyMadeOncePerDrawStamp) {
     EXPECT_EQ(r.framebuffer_descriptor(kFrame, target, 2, false), normal);
     EXPECT_EQ(texture_cache_counters().target_copies, copies + 2);
     ASSERT_TRUE(renderer().present(0, std::nullopt));
-    EXPECT_EQ(read_back(r.framebuffer_copies.at(kFrame).image, 64, 32), pixels);
+    EXPECT_EQ(read_back(r.framebuffer_copies.at(kFrame).image, 480, 272), pixels);
 }
 
 TEST_F(TextureCache, TexturePacksLiveInTheUserDataFolder) {

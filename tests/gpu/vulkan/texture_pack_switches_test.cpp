@@ -109,7 +109,7 @@ TEST_F(TexturePackSwitches, AReplacementFromTheOpenPackIsCountedInTheStatusAndDr
     START_RENDERER_OR_SKIP();
     VulkanRenderer::Impl& r = *renderer().impl();
     auto& pack = static_cast<test_support::FakeTexturePack&>(*r.texture_pack);
-    Replacement& replacement = pack.replacements.front();
+    Replacement& replacement = *pack.replacements.front();
     test_support::FakeTexturePack::decode(replacement, 1024, 512, 0xFF00FF00u);
     ASSERT_NE(r.replacement_textures.descriptor(replacement, pack, r.frames_begun), VK_NULL_HANDLE);
     // 1024 x 512 with its mips is about 2.7 MiB.
@@ -126,8 +126,8 @@ TEST_F(TexturePackSwitches, SharpTexturesChangeOnlyBetweenFramesAndRewriteTheRep
     START_RENDERER_OR_SKIP();
     VulkanRenderer::Impl& r = *renderer().impl();
     auto& pack = static_cast<test_support::FakeTexturePack&>(*r.texture_pack);
-    test_support::FakeTexturePack::decode(pack.replacements.front(), 64, 64, 0xFFFFFFFFu);
-    ASSERT_NE(r.replacement_textures.descriptor(pack.replacements.front(), pack, r.frames_begun), VK_NULL_HANDLE);
+    test_support::FakeTexturePack::decode(*pack.replacements.front(), 64, 64, 0xFFFFFFFFu);
+    ASSERT_NE(r.replacement_textures.descriptor(*pack.replacements.front(), pack, r.frames_begun), VK_NULL_HANDLE);
     const bool before = r.sharp_textures;
     renderer().set_sharp_textures(before);
     EXPECT_EQ(r.sharp_textures, before);

@@ -66,6 +66,25 @@ TEST(TextureUsedHeight, ThroughDrawsOfA512HighTextureNameTheRowsTheyReach) {
     }
 }
 
+TEST(TextureUsedHeight, ALaterDrawOnlyRaisesTheHint) {
+    struct Case {
+        uint16_t current;
+        bool through;
+        float largest_v;
+        uint16_t next;
+    };
+    for (const Case& c : {Case{400, true, 450, 512}, Case{400, true, 300, 400}, Case{272, true, 272, 272},
+                          Case{272, true, 273, 512}, Case{0, true, 0, 0}, Case{0, true, 200, 272},
+                          Case{0, true, 300, 300}, Case{300, false, 10, 512}, Case{512, true, 10, 512}}) {
+        DrawCall draw;
+        draw.texture.height = 512;
+        draw.through = c.through;
+        draw.vertices.resize(1);
+        draw.vertices[0].v = c.largest_v;
+        EXPECT_EQ(next_used_height(c.current, draw), c.next) << c.current << " " << c.through << " " << c.largest_v;
+    }
+}
+
 class FramebufferTextures : public ::testing::Test {
 protected:
     ambrel::GuestMemory memory{0x2000000};

@@ -161,12 +161,14 @@ TEST_F(UiPass, WindowCapturesAreReportedAndOnlyTheLastRequestIsServed) {
 }
 
 TEST_F(UiPass, FrameCaptureIsThePictureUploadedPixelForPixel) {
+    // Targets of the frame's own size: the upload lands unscaled.
+    kelvane::settings::current().internal_scale = 1;
     START_RENDERER_OR_SKIP();
     const std::filesystem::path path = folder_ / "frame.bmp";
     EXPECT_FALSE(renderer().capture_frame(path.string())) << "nothing is displayed yet";
-    constexpr uint32_t kWidth = 37;
-    constexpr uint32_t kHeight = 21;
-    constexpr uint32_t kStride = 40;
+    constexpr uint32_t kWidth = 480;
+    constexpr uint32_t kHeight = 272;
+    constexpr uint32_t kStride = 512;
     std::vector<uint8_t> pixels(kStride * kHeight * 4);
     for (uint32_t y = 0; y < kHeight; ++y) {
         for (uint32_t x = 0; x < kStride; ++x) {
