@@ -214,7 +214,14 @@ void VulkanRenderer::upload_frame(uint32_t frame_buffer, const uint8_t* pixels, 
 
 PresentedImage VulkanRenderer::display_image(uint32_t frame_buffer) {
     PresentedImage image;
-    const auto found = impl_->targets.find(frame_buffer);
+    if (!impl_->available) {
+        return image;
+    }
+    // A frame buffer nothing was drawn into shows the latest one that was.
+    auto found = impl_->targets.find(frame_buffer);
+    if (found == impl_->targets.end()) {
+        found = impl_->targets.find(impl_->latest_address);
+    }
     if (found != impl_->targets.end() && found->second.layouts_ready) {
         image.kind = PresentedImageKind::target;
         image.width = found->second.extent.width;

@@ -388,7 +388,8 @@ TEST_F(Renderer, BackendForwardsToTheWindowsRenderer) {
     const std::vector<uint8_t> white = solid(480, 272, {255, 255, 255, 255});
     backend->upload_frame(kFrame, white.data(), 480, 272, 480);
     EXPECT_EQ(backend->display_image(kFrame).kind, kelvane::gpu::PresentedImageKind::target);
-    EXPECT_EQ(backend->display_image(kOtherFrame).kind, kelvane::gpu::PresentedImageKind::none);
+    // Nothing was drawn at the other address: the latest frame stands in.
+    EXPECT_EQ(backend->display_image(kOtherFrame).kind, kelvane::gpu::PresentedImageKind::target);
     renderer().present(kFrame, std::nullopt);
     EXPECT_EQ(backend->frames_presented(), 1u);
     draw.prim = kelvane::gpu::PrimitiveType::triangles;
