@@ -413,6 +413,63 @@ TEST_F(RawDraws, AnUnusableRawDrawIsSkippedWithATraceAndTheFrameGoesOn) {
     EXPECT_EQ(pixel(400, 136), (std::array<int, 4>{0, 0, 0, 255}));
 }
 
+// Two triangles of one state from two places in guest memory: merged, the
+// second's bytes follow the first's and its indices are rebased onto them;
+// unmerged, each is an indexed draw of its own. Both give the same picture.
+class RawDrawPairs : public RawDraws {
+protected:
+    void draw_pair() {
+        constexpr uint32_t kType = 3u << 7 | 7u << 2;
+        const std::vector<ShapeVertex> left = {{-1.0f, -1.0f, 0, 0, 0, 0xFF0000FF},
+                                               {-0.25f, -1.0f, 0, 0, 0, 0xFF0000FF},
+                                               {-1.0f, 1.0f, 0, 0, 0, 0xFF0000FF}};
+        const std::vector<ShapeVertex> right = {{1.0f, 1.0f, 0, 0, 0, 0xFF00FF00},
+                                                {0.25f, 1.0f, 0, 0, 0, 0xFF00FF00},
+                                                {1.0f, -1.0f, 0, 0, 0, 0xFF00FF00}};
+        std::vector<DrawCall> calls;
+        for (const auto* shape : {&left, &right}) {
+            std::vector<uint8_t> bytes(16 * shape->size());
+            for (size_t i = 0; i < shape->size(); ++i) {
+                encode(kType, (*shape)[i], bytes.data() + 16 * i);
+            }
+            memory_.copy_in(kVertexBytes, bytes);
+            calls.push_back(interpret(kType, PrimitiveType::triangles, 3, true));
+            // The interpreter points at guest memory, which the next shape
+            // overwrites: keep a copy elsewhere in RAM.
+            const uint32_t copy = kVertexBytes + 0x1000 * static_cast<uint32_t>(calls.size());
+            memory_.copy_in(copy, bytes);
+            calls.back().raw_vertices = memory_.raw_pointer(copy, bytes.size());
+        }
+        const uint64_t before = renderer().draws_submitted();
+        scene([&] {
+            submit(calls[0]);
+            submit(calls[1]);
+            merged_ = impl().group.open ? impl().group.draws : 0;
+        });
+        EXPECT_EQ(renderer().draws_submitted(), before + 2);
+        const std::array<int, 4> black{0, 0, 0, 255}, red{255, 0, 0, 255}, green{0, 255, 0, 255};
+        EXPECT_EQ(pixel(10, 136), red);
+        EXPECT_EQ(pixel(469, 136), green);
+        EXPECT_EQ(pixel(240, 136), black);
+        EXPECT_EQ(pixel(10, 200), red);
+        EXPECT_EQ(pixel(469, 70), green);
+    }
+    uint32_t merged_ = 0;
+};
+
+TEST_F(RawDrawPairs, MergedTheSecondDrawJoinsTheFirstsGroup) {
+    START_SCENE_OR_SKIP();
+    draw_pair();
+    EXPECT_EQ(merged_, 2u);
+}
+
+TEST_F(RawDrawPairs, UnmergedEachDrawsAlone) {
+    environment_.set("VESK_NO_DRAW_MERGE", "1");
+    START_SCENE_OR_SKIP();
+    draw_pair();
+    EXPECT_EQ(merged_, 0u);
+}
+
 TEST_F(RawDraws, GpuDecodingIsOfferedWhenAskedForAndTheDeviceReachesTheWholeVertexBuffer) {
     environment_.set("VESK_GPU_DECODE", "1");
     START_SCENE_OR_SKIP();
