@@ -73,9 +73,11 @@ void VulkanRenderer::Impl::submit_draw(const DrawCall& call, const ambrel::Guest
             return;
         }
     }
-    // The interpreter hands raw guest vertices only when gpu_decode() asks
-    // for them, which it does not yet.
-    if (call.raw_vertices != nullptr || call.vertices.empty()) {
+    if (call.raw_vertices != nullptr) {
+        submit_raw(call, memory);
+        return;
+    }
+    if (call.vertices.empty()) {
         return;
     }
     const DrawDerived derived = derive_draw(call, draw_switches());

@@ -305,7 +305,7 @@ float VulkanRenderer::display_refresh() const {
 }
 
 bool VulkanRenderer::gpu_decode() const {
-    return false;
+    return impl_ && impl_->gpu_decode_wanted();
 }
 
 bool VulkanRenderer::check_gpu_decode() const {
@@ -313,7 +313,9 @@ bool VulkanRenderer::check_gpu_decode() const {
 }
 
 void VulkanRenderer::begin_display_list() {
-    impl_->begin_texture_list();
+    if (impl_) {
+        impl_->begin_texture_list();
+    }
 }
 
 

@@ -21,6 +21,7 @@
 
 #include "gpu/vulkan/frame_rules.h"
 #include "gpu/vulkan/frame_space.h"
+#include "gpu/vulkan/gpu_decode_check.h"
 #include "gpu/vulkan/renderer.h"
 #include "gpu/vulkan/replacement_textures.h"
 #include "gpu/vulkan/shader_inputs.h"
@@ -546,6 +547,18 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     void stop_replacements();
     void change_sharp_textures(bool sharp);
     // ---- end of replacement textures ----
+
+    // ---- The GPU-decode path and its check (draw_raw.cpp) ----
+    // Per frame slot, what its raw draws should have decoded to under
+    // VESK_CHECK_GPU_DECODE; compared when the slot is reused.
+    std::array<DecodeCheckSlot, 2> decode_check_slots{};
+    DecodeCheckCounters gpu_decode_check_counters;
+    // What gpu_decode() answers for a renderer that exists.
+    bool gpu_decode_wanted() const;
+    // Submit of a draw that carries the guest's vertex bytes.
+    void submit_raw(const DrawCall& call, const ambrel::GuestMemory& memory);
+    void compare_gpu_decode(uint32_t slot_index);
+    // ---- end of the GPU-decode path ----
 
     // The pump's requests.
     void request_display_info() override { update_display_info(); }

@@ -66,11 +66,18 @@ struct UniformCache {
     uint32_t object_offset = 0;
     bool object_valid = false;
     MaterialVectors materials;
+    // The last Raw block of the GPU-decode path and how many of its bytes
+    // were written (draw_raw.h).
+    Raw raw;
+    uint32_t raw_length = 0;
+    uint32_t raw_offset = 0;
+    bool raw_valid = false;
 
     // A new frame's space holds none of the blocks.
     void begin_frame() {
         environment_generation = 0;
         object_valid = false;
+        raw_valid = false;
     }
 };
 
