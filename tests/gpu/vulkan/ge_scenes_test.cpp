@@ -282,13 +282,96 @@ TEST_F(GeScenes, TexelsOfClutAndDxt1Textures) {
         for (uint32_t y = 0; y < 4; ++y) {
             const uint8_t row = memory_.load8(kDxt + block * 8 + y);
             for (uint32_t x = 0; x < 4; ++x) {
-                expect(100 + block * 4 + x, 20 + y, palette[(row >> (2 * x)) & 3], "DXT1 texel", 1);
+                expect(100 + block * 4 + x, 20 + y, palette[(row >> (2 * x)) & 3], "DXT1 texel");
             }
         }
     }
     expect(19, 20, rgba_of(background), "left of the first sprite");
     expect(36, 28, rgba_of(background), "beyond the first sprite's corner");
     run("textures", {rgb565, rgba4444, dxt}, background);
+}
+
+// Textures that cannot be read leave the frame intact: CLUT entries outside
+// guest memory are texels that cannot be read, opaque black; texels outside
+// guest memory cannot be decoded at all, and the draw samples the white
+// texture, showing its vertex colour. The draws around them are drawn.
+TEST_F(GeScenes, TexturesOutsideGuestMemoryDrawDefinedColours) {
+    START_SCENE_OR_SKIP();
+    for (uint32_t i = 0; i < 8; ++i) {
+        memory_.store8(kTexels + i, 0x21);
+    }
+    auto textured = [](float x0, uint32_t colour, uint32_t texels, uint32_t clut) {
+        DrawCall call = sprite(x0, 50, x0 + 100, 150, colour, 3, 4, 4);
+        call.texture.enabled = true;
+        call.texture.address = texels;
+        call.texture.format = TextureFormat::clut4;
+        call.texture.width = 4;
+        call.texture.height = 4;
+        call.texture.buffer_width = 4;
+        call.texture.clut_address = clut;
+        call.texture.clut_format = 3;
+        call.texture.clut_mask = 0x0F;
+        call.texture.alpha = true;
+        return call;
+    };
+    const DrawCall before = sprite(0, 0, 480, 50, 0xFF0000FF);
+    const DrawCall no_clut = textured(50, 0xFFFFFFFF, kTexels, 0x0FF00000);
+    const DrawCall no_texels = textured(200, 0xFF808080, 0x0FF00000, kClut);
+    const DrawCall after = sprite(0, 150, 480, 200, 0xFF00FF00);
+    for (const DrawCall* call : {&no_clut, &no_texels}) {
+        uint32_t levels = 1;
+        impl().texture_descriptor(memory_, *call, levels, false);
+    }
+    const uint64_t draws = renderer().draws_submitted();
+    expect(100, 25, rgba_of(0xFF0000FF), "the draw before");
+    expect(100, 100, {0, 0, 0, 255}, "texels of a CLUT outside memory");
+    expect(250, 100, {0x80, 0x80, 0x80, 255}, "texels outside memory: the white texture");
+    expect(100, 175, rgba_of(0xFF00FF00), "the draw after");
+    run("unreadable_textures", {before, no_clut, no_texels, after}, 0xFF402010);
+    EXPECT_EQ(renderer().draws_submitted(), draws + 4);
+}
+
+// The game's own frames: a CLUT texture met for the first time inside a
+// frame is decoded on the pool and uploaded before the frame's draws, and
+// the next frames sample the cached texture; the shown frame is captured.
+TEST_F(GeScenes, AClutTextureFirstMetInAFrameIsDecodedUploadedAndShown) {
+    START_SCENE_OR_SKIP();
+    for (uint32_t i = 0; i < 16; ++i) {
+        memory_.store32(kClut + i * 4, 0xFF000000u | (i * 0x0F0D0B));
+    }
+    for (uint32_t i = 0; i < 8 * 8 / 2; ++i) {
+        memory_.store8(kTexels + i, static_cast<uint8_t>(i * 29 + 5));
+    }
+    DrawCall call = sprite(200, 100, 208, 108, 0xFFFFFFFF, 3, 8, 8);
+    call.texture.enabled = true;
+    call.texture.address = kTexels;
+    call.texture.format = TextureFormat::clut4;
+    call.texture.width = 8;
+    call.texture.height = 8;
+    call.texture.buffer_width = 8;
+    call.texture.clut_address = kClut;
+    call.texture.clut_format = 3;
+    call.texture.clut_mask = 0x0F;
+    call.texture.alpha = true;
+    const test_support::TempFolder folder("vesk-scene");
+    for (int frame = 0; frame < 2; ++frame) {
+        renderer().submit(clear(0xFF000000, 7), memory_);
+        renderer().submit(call, memory_);
+        ASSERT_TRUE(renderer().present(kAddress, std::nullopt));
+        const std::string path = (folder.path() / ("frame" + std::to_string(frame) + ".bmp")).string();
+        ASSERT_TRUE(renderer().capture_frame(path));
+        const test_support::BmpPicture picture = test_support::read_bmp(path);
+        ASSERT_EQ(picture.width, 480u);
+        for (uint32_t y = 0; y < 8; ++y) {
+            for (uint32_t x = 0; x < 8; ++x) {
+                const uint8_t byte = memory_.load8(kTexels + (y * 8 + x) / 2);
+                const Rgba texel = rgba_of(memory_.load32(kClut + 4 * (x % 2 == 0 ? byte & 0xF : byte >> 4)));
+                EXPECT_EQ(picture.at(200 + x, 100 + y), (std::array<int, 3>{texel[0], texel[1], texel[2]}))
+                    << "frame " << frame << " texel " << x << "," << y;
+            }
+        }
+        EXPECT_EQ(picture.at(199, 100), (std::array<int, 3>{0, 0, 0}));
+    }
 }
 
 // Transformed quads lit by one directional light and by ambient and emissive
