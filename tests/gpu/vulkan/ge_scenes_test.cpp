@@ -132,6 +132,24 @@ protected:
         call.vertices = {corner(x0, y0), corner(x1, y0), corner(x0, y1), corner(x1, y1)};
         return call;
     }
+    // A CLUT4 texture of `width` x `height` texels at `texels` (its buffer
+    // as wide), the CLUT at `clut`, its alpha used.
+    static void clut4_texture(DrawCall& call, uint32_t texels, uint16_t width, uint16_t height, uint32_t clut,
+                              uint32_t clut_format, uint32_t shift = 0, uint32_t start = 0) {
+        TextureState& t = call.texture;
+        t.enabled = true;
+        t.address = texels;
+        t.format = TextureFormat::clut4;
+        t.width = width;
+        t.height = height;
+        t.buffer_width = width;
+        t.clut_address = clut;
+        t.clut_format = clut_format;
+        t.clut_shift = shift;
+        t.clut_mask = 0x0F;
+        t.clut_start = start;
+        t.alpha = true;
+    }
     // A clear-mode sprite over the whole screen.
     static DrawCall clear(uint32_t colour, uint32_t flags, uint32_t format = 3) {
         DrawCall call = sprite(0, 0, 480, 272, colour, format);
@@ -219,18 +237,7 @@ TEST_F(GeScenes, TexelsOfClutAndDxt1Textures) {
 
     auto clut_sprite = [&](float x, float y, uint32_t clut_format, uint32_t shift, uint32_t start) {
         DrawCall call = sprite(x, y, x + 16, y + 8, 0xFFFFFFFF, 3, 16, 8);
-        call.texture.enabled = true;
-        call.texture.address = kTexels;
-        call.texture.format = TextureFormat::clut4;
-        call.texture.width = 16;
-        call.texture.height = 8;
-        call.texture.buffer_width = 16;
-        call.texture.clut_address = kClut;
-        call.texture.clut_format = clut_format;
-        call.texture.clut_shift = shift;
-        call.texture.clut_mask = 0x0F;
-        call.texture.clut_start = start;
-        call.texture.alpha = true;
+        clut4_texture(call, kTexels, 16, 8, kClut, clut_format, shift, start);
         return call;
     };
     DrawCall rgb565 = clut_sprite(20, 20, 0, 0, 0);
@@ -302,16 +309,7 @@ TEST_F(GeScenes, TexturesOutsideGuestMemoryDrawDefinedColours) {
     }
     auto textured = [](float x0, uint32_t colour, uint32_t texels, uint32_t clut) {
         DrawCall call = sprite(x0, 50, x0 + 100, 150, colour, 3, 4, 4);
-        call.texture.enabled = true;
-        call.texture.address = texels;
-        call.texture.format = TextureFormat::clut4;
-        call.texture.width = 4;
-        call.texture.height = 4;
-        call.texture.buffer_width = 4;
-        call.texture.clut_address = clut;
-        call.texture.clut_format = 3;
-        call.texture.clut_mask = 0x0F;
-        call.texture.alpha = true;
+        clut4_texture(call, texels, 4, 4, clut, 3);
         return call;
     };
     const DrawCall before = sprite(0, 0, 480, 50, 0xFF0000FF);
@@ -343,16 +341,7 @@ TEST_F(GeScenes, AClutTextureFirstMetInAFrameIsDecodedUploadedAndShown) {
         memory_.store8(kTexels + i, static_cast<uint8_t>(i * 29 + 5));
     }
     DrawCall call = sprite(200, 100, 208, 108, 0xFFFFFFFF, 3, 8, 8);
-    call.texture.enabled = true;
-    call.texture.address = kTexels;
-    call.texture.format = TextureFormat::clut4;
-    call.texture.width = 8;
-    call.texture.height = 8;
-    call.texture.buffer_width = 8;
-    call.texture.clut_address = kClut;
-    call.texture.clut_format = 3;
-    call.texture.clut_mask = 0x0F;
-    call.texture.alpha = true;
+    clut4_texture(call, kTexels, 8, 8, kClut, 3);
     const test_support::TempFolder folder("vesk-scene");
     for (int frame = 0; frame < 2; ++frame) {
         renderer().submit(clear(0xFF000000, 7), memory_);

@@ -11,8 +11,6 @@
 int sceKernelExitGame(void);
 
 #define FRAMES 120
-#define FRAME_BUFFER_WIDTH 512
-
 volatile unsigned int table[32];
 volatile unsigned int frames_shown;
 volatile unsigned int list[512];
@@ -30,19 +28,10 @@ int main(void) {
     const unsigned int vram = sceGeEdramGetAddr();
     sceDisplaySetMode(0, 480, 272);
     for (int frame = 0; frame < FRAMES; ++frame) {
-        // Two frame buffers, drawn and shown in turn, and a depth buffer
-        // after them; the front quad slides from 160 pixels left of its
-        // place to 80 right of it.
-        const unsigned int frame_buffer = vram + (unsigned int)(frame & 1) * 0x88000;
+        // Two frame buffers, drawn and shown in turn; the front quad
+        // slides from 160 pixels left of its place to 80 right of it.
         scene_prepare(&scene, frame * 2 - 160);
-        GeList ge;
-        ge_begin(&ge, list);
-        scene_draw(&ge, &scene, frame_buffer, vram + 0x110000);
-        ge_finish(&ge, 0);
-        sceGeListEnQueue(ge_list_start(&ge), 0, -1, 0);
-        sceGeDrawSync(0);
-        sceDisplaySetFrameBuf(frame_buffer, FRAME_BUFFER_WIDTH, 3, 1);
-        sceDisplayWaitVblankStart();
+        scene_show_frame(list, &scene, vram, frame);
         frames_shown = frames_shown + 1;
     }
     sceKernelExitGame();

@@ -16,15 +16,7 @@ int main(void) {
     sceDisplaySetMode(0, 480, 272);
     scene_prepare(&scene, 0);
     for (int frame = 0; frame < SCENE_FRAMES; ++frame) {
-        const unsigned int frame_buffer = vram + (unsigned int)(frame & 1) * 0x88000;
-        GeList ge;
-        ge_begin(&ge, list);
-        scene_draw(&ge, &scene, frame_buffer, vram + 0x110000);
-        ge_finish(&ge, 0);
-        sceGeListEnQueue(ge_list_start(&ge), 0, -1, 0);
-        sceGeDrawSync(0);
-        sceDisplaySetFrameBuf(frame_buffer, 512, 3, 1);
-        sceDisplayWaitVblankStart();
+        scene_show_frame(list, &scene, vram, frame);
     }
     sceKernelExitGame();
     return 0;

@@ -223,4 +223,19 @@ static inline void scene_draw(GeList* ge, const SceneData* d, unsigned int frame
     ge_draw(ge, GE_SPRITES, 2);
 }
 
+/* One frame of the scene: the list written into `list` (512 words are
+ * enough), run and synced, the frame buffer of this frame's parity shown
+ * after the vblank wait; the depth buffer follows the two frame buffers. */
+static inline void scene_show_frame(volatile unsigned int* list, const SceneData* d, unsigned int vram, int frame) {
+    const unsigned int frame_buffer = vram + (unsigned int)(frame & 1) * 0x88000;
+    GeList ge;
+    ge_begin(&ge, list);
+    scene_draw(&ge, d, frame_buffer, vram + 0x110000);
+    ge_finish(&ge, 0);
+    sceGeListEnQueue(ge_list_start(&ge), 0, -1, 0);
+    sceGeDrawSync(0);
+    sceDisplaySetFrameBuf(frame_buffer, 512, 3, 1);
+    sceDisplayWaitVblankStart();
+}
+
 #endif
