@@ -4,7 +4,6 @@
 // the game's signals. The copy waits for the GPU only where the game needs
 // the bytes now.
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <cstring>
 #include <iomanip>
@@ -69,60 +68,6 @@ uint64_t now_ns() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
-}
-
-// One row of 480 pixels in a 16-bit guest format, eight at a time, so the
-// compiler can keep the channels in vector registers.
-template <uint32_t Format>
-void pack_row(const uint32_t* in, uint16_t* out) {
-    for (uint32_t x = 0; x < kPspWidth; x += 8) {
-        for (uint32_t i = 0; i < 8; ++i) {
-            const uint32_t p = in[x + i];
-            const uint32_t r = p & 0xFF;
-            const uint32_t g = (p >> 8) & 0xFF;
-            const uint32_t b = (p >> 16) & 0xFF;
-            const uint32_t a = p >> 24;
-            uint32_t v;
-            if constexpr (Format == 0) {
-                v = (r >> 3) | ((g >> 2) << 5) | ((b >> 3) << 11);
-            } else if constexpr (Format == 1) {
-                v = (r >> 3) | ((g >> 3) << 5) | ((b >> 3) << 10) | ((a >> 7) << 15);
-            } else {
-                v = (r >> 4) | ((g >> 4) << 4) | ((b >> 4) << 8) | ((a >> 4) << 12);
-            }
-            out[x + i] = static_cast<uint16_t>(v);
-        }
-    }
-}
-
-template <uint32_t Format>
-void store_rows16(const uint32_t* picture, uint8_t* dest, size_t row_bytes) {
-    uint16_t row[kPspWidth];
-    for (uint32_t y = 0; y < kPspHeight; ++y) {
-        pack_row<Format>(picture + size_t{y} * kPspWidth, row);
-        std::memcpy(dest + y * row_bytes, row, sizeof(row));
-    }
-}
-
-// The fast form of store_guest_picture: whole rows converted into a buffer
-// and copied; guest memory is little-endian like the hosts this runs on.
-void fast_store_picture(const uint32_t* picture, uint32_t format, uint8_t* dest, uint32_t buffer_width) {
-    if constexpr (std::endian::native != std::endian::little) {
-        store_guest_picture(picture, format, dest, buffer_width);
-        return;
-    }
-    const size_t row_bytes = size_t{buffer_width} * guest_bytes_per_pixel(format);
-    switch (format) {
-    case 0: store_rows16<0>(picture, dest, row_bytes); return;
-    case 1: store_rows16<1>(picture, dest, row_bytes); return;
-    case 2: store_rows16<2>(picture, dest, row_bytes); return;
-    case 3:
-        for (uint32_t y = 0; y < kPspHeight; ++y) {
-            std::memcpy(dest + y * row_bytes, picture + size_t{y} * kPspWidth, size_t{kPspWidth} * 4);
-        }
-        return;
-    default: store_guest_picture(picture, format, dest, buffer_width); return;
-    }
 }
 
 VkImageAspectFlags depth_aspects(bool has_stencil) {
@@ -375,7 +320,7 @@ void VulkanRenderer::Impl::store_frame(ambrel::GuestMemory& memory, const Writeb
     if (no_fast_store()) {
         store_guest_picture(pixels, frame.format, dest, frame.buffer_width);
     } else {
-        fast_store_picture(pixels, frame.format, dest, frame.buffer_width);
+        store_guest_picture_fast(pixels, frame.format, dest, frame.buffer_width);
     }
     if (const auto found = targets.find(frame.address); found != targets.end()) {
         snapshot_guest_words(memory, frame.address, found->second);
