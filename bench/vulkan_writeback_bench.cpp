@@ -12,31 +12,13 @@
 
 #include "bench/vulkan_bench_support.h"
 #include "core/guest_memory.h"
-#include "gpu/ge/draw_records.h"
 #include "gpu/vulkan/renderer.h"
+#include "tests/gpu/vulkan/ge_draws.h"
 
 namespace {
 
 constexpr uint32_t kVideoFrame = 0x04000000;
 constexpr uint32_t kMainMemoryFrame = 0x08100000;
-
-kelvane::gpu::DrawCall clear_call(uint32_t address, uint32_t format, uint32_t colour) {
-    kelvane::gpu::DrawCall call;
-    call.prim = kelvane::gpu::PrimitiveType::sprites;
-    call.through = true;
-    call.clear_mode = true;
-    call.clear_flags = 7;
-    call.vertex_colors = true;
-    call.framebuffer_address = address;
-    call.framebuffer_format = format;
-    kelvane::gpu::Vertex a;
-    a.color = colour;
-    kelvane::gpu::Vertex b = a;
-    b.x = 480;
-    b.y = 272;
-    call.vertices = {a, b};
-    return call;
-}
 
 // Arguments: internal scale, written back (1) or not (0), GE pixel format.
 void BM_FrameWriteBack(benchmark::State& state) {
@@ -57,7 +39,7 @@ void BM_FrameWriteBack(benchmark::State& state) {
     renderer->set_internal_scale(scale);
     const std::array<uint32_t, 2> size = renderer->target_size();
     state.SetLabel(std::to_string(size[0]) + "x" + std::to_string(size[1]) + (written_back ? " written back" : ""));
-    kelvane::gpu::DrawCall call = clear_call(address, format, 0xFF204060);
+    kelvane::gpu::DrawCall call = test_support::clear_draw(address, format, 0xFF204060);
     // Pipelines and buffers are made in the first frames.
     for (int i = 0; i < 3; ++i) {
         renderer->submit(call, memory);

@@ -11,6 +11,7 @@
 #include "core/guest_memory.h"
 #include "gpu/ge/backend.h"
 #include "gpu/vulkan/renderer_impl.h"
+#include "tests/gpu/vulkan/ge_draws.h"
 #include "tests/gpu/vulkan/renderer_fixture.h"
 
 namespace {
@@ -50,46 +51,14 @@ protected:
         RendererTest::TearDown();
     }
 
-    // A GE clear of the whole screen: colour, alpha and stencil, and depth
-    // from the vertex's z.
     void clear(uint32_t address, uint32_t format, uint32_t colour, uint16_t z = 0, uint32_t width = 512) {
-        DrawCall call;
-        call.prim = PrimitiveType::sprites;
-        call.through = true;
-        call.clear_mode = true;
-        call.clear_flags = 7;
-        call.vertex_colors = true;
-        call.framebuffer_address = address;
-        call.framebuffer_width = width;
-        call.framebuffer_format = format;
-        call.depth_address = kDepth;
-        Vertex a;
-        a.z = z;
-        a.color = colour;
-        Vertex b = a;
-        b.x = 480;
-        b.y = 272;
-        call.vertices = {a, b};
-        backend_->begin_display_list();
-        backend_->submit(call, memory_);
+        submit(test_support::clear_draw(address, format, colour, z, width));
     }
-
-    // A sprite of one colour from (x0, y0) to (x1, y1), drawn without tests.
     void sprite(uint32_t address, uint32_t format, uint32_t colour, float x0, float y0, float x1, float y1) {
-        DrawCall call;
-        call.prim = PrimitiveType::sprites;
-        call.through = true;
-        call.framebuffer_address = address;
-        call.framebuffer_format = format;
-        call.vertex_colors = true;
-        Vertex a;
-        a.x = x0;
-        a.y = y0;
-        a.color = colour;
-        Vertex b = a;
-        b.x = x1;
-        b.y = y1;
-        call.vertices = {a, b};
+        submit(test_support::sprite_draw(address, format, colour, x0, y0, x1, y1));
+    }
+    void submit(DrawCall call) {
+        call.depth_address = kDepth;
         backend_->begin_display_list();
         backend_->submit(call, memory_);
     }
