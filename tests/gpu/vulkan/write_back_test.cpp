@@ -229,3 +229,57 @@ TEST_F(WriteBack, TwoDepthRequestsInOneFrameAreBothStored) {
 }
 
 }  // namespace
+
+namespace {
+
+// The switches are read once per process; ctest runs each test in a process
+// of its own.
+TEST_F(WriteBack, WithSyncReadbackDepthIsStoredAtOnceAndTraced) {
+    environment_.set("VESK_SYNC_READBACK", "1");
+    environment_.set("VESK_TRACE_DEPTH_READBACK", "1");
+    if (!start_backend()) {
+        if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+        return;
+    }
+    std::ostringstream out;
+    std::streambuf* old = std::cout.rdbuf(out.rdbuf());
+    clear(kFrame, 3, 0xFF000000, 0x3000);
+    const bool stored = backend_->write_back_depth(kFrame, kDepth | 0x40000008, 512, memory_, "signal 0x3");
+    std::cout.rdbuf(old);
+    EXPECT_TRUE(stored);
+    EXPECT_EQ(half(kDepth, 0, 0), 0x3000);
+    EXPECT_EQ(half(kDepth, 479, 271), 0x3000);
+    const std::string text = out.str();
+    EXPECT_NE(text.find("[render] depth written back to guest memory at 0x4110000 for signal 0x3 ("
+                        "VESK_NO_DEPTH_READBACK turns it off; synchronous, VESK_SYNC_READBACK set)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(": depth of 0x4000000 written back to 0x4110000 stride 512, z 12288-12288, "),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("the frame before's"), std::string::npos) << text;
+    // Drawing goes on in the same frame after the wait.
+    sprite(kFrame, 3, 0xFF0000FF, 0, 0, 4, 4);
+    flip();
+    clear(kOther, 3, 0);
+    flip(kOther);
+    EXPECT_EQ(word(kFrame, 1, 1), 0xFF0000FFu);
+}
+
+TEST_F(WriteBack, WithoutFrameBufferTexturesNothingIsReadBack) {
+    environment_.set("VESK_NO_FB_TEXTURES", "1");
+    if (!start_backend()) {
+        if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+        return;
+    }
+    clear(kFrame, 3, 0xFF0000FF);
+    BlockTransfer transfer;
+    transfer.src_address = kFrame;
+    backend_->block_transfer(transfer, memory_);
+    flip();
+    clear(kFrame, 3, 0xFF0000FF);
+    flip();
+    EXPECT_EQ(word(kFrame, 0, 0), 0u);
+}
+
+}  // namespace
