@@ -24,44 +24,21 @@ namespace {
 
 constexpr size_t kPicturePixels = size_t{kPspWidth} * kPspHeight;
 
-bool switch_on(const char* name) {
-    return env(name) != nullptr;
-}
+// The write-back's switches, each read once per process.
+struct Switches {
+    bool no_fb_textures = env("NO_FB_TEXTURES") != nullptr;
+    bool no_cached_readback = env("NO_CACHED_READBACK") != nullptr;
+    bool no_fast_store = env("NO_FAST_STORE") != nullptr;
+    // A fresh picture vector for every read-back instead of one kept.
+    bool no_buffer_reuse = env("NO_BUFFER_REUSE") != nullptr;
+    bool sync_readback = env("SYNC_READBACK") != nullptr;
+    bool trace_depth = env("TRACE_DEPTH_READBACK") != nullptr;
+    bool trace_fb_textures = env("TRACE_FB_TEXTURES") != nullptr;
+};
 
-bool no_fb_textures() {
-    static const bool on = switch_on("NO_FB_TEXTURES");
-    return on;
-}
-
-bool no_cached_readback() {
-    static const bool on = switch_on("NO_CACHED_READBACK");
-    return on;
-}
-
-bool no_fast_store() {
-    static const bool on = switch_on("NO_FAST_STORE");
-    return on;
-}
-
-// Whether read-backs keep one picture vector instead of a fresh one each.
-bool reuse_buffers() {
-    static const bool off = switch_on("NO_BUFFER_REUSE");
-    return !off;
-}
-
-bool sync_readback() {
-    static const bool on = switch_on("SYNC_READBACK");
-    return on;
-}
-
-bool trace_depth() {
-    static const bool on = switch_on("TRACE_DEPTH_READBACK");
-    return on;
-}
-
-bool trace_fb_textures() {
-    static const bool on = switch_on("TRACE_FB_TEXTURES");
-    return on;
+const Switches& switches() {
+    static const Switches read;
+    return read;
 }
 
 uint64_t now_ns() {
@@ -92,12 +69,6 @@ std::string hex(uint32_t value) {
     out << std::hex << value;
     return out.str();
 }
-
-}  // namespace
-
-// ---- buffers ----
-
-namespace {
 
 // The memory type of a read-back buffer: host visible, preferably cached
 // (fast CPU reads) and coherent; `allow_cached` false takes the first
@@ -157,7 +128,7 @@ bool create_readback_buffer(VulkanRenderer::Impl& r, VkDeviceSize size, bool all
 bool VulkanRenderer::Impl::create_writeback(uint32_t slot_index, VkDeviceSize size, std::string& error) {
     destroy_writeback(slot_index);
     WritebackSlot& s = writeback_slots[slot_index];
-    if (!create_readback_buffer(*this, size, !no_cached_readback(), s.writeback, error)) {
+    if (!create_readback_buffer(*this, size, !switches().no_cached_readback, s.writeback, error)) {
         return false;
     }
     const VkMemoryPropertyFlags flags = memory_properties.memoryTypes[s.writeback.memory_type].propertyFlags;
@@ -227,7 +198,7 @@ void VulkanRenderer::Impl::invalidate_writeback(const MappedBuffer& buffer, bool
 // ---- frame write-back ----
 
 void VulkanRenderer::Impl::record_presented_frame(uint32_t address) {
-    if (no_fb_textures() || !frame_open) {
+    if (switches().no_fb_textures || !frame_open) {
         return;
     }
     end_pass();
@@ -317,7 +288,7 @@ void VulkanRenderer::Impl::store_frame(ambrel::GuestMemory& memory, const Writeb
     if (dest == nullptr) {
         return;
     }
-    if (no_fast_store()) {
+    if (switches().no_fast_store) {
         store_guest_picture(pixels, frame.format, dest, frame.buffer_width);
     } else {
         store_guest_picture_fast(pixels, frame.format, dest, frame.buffer_width);
@@ -444,13 +415,8 @@ bool VulkanRenderer::Impl::write_back_depth(uint32_t target_address, uint32_t de
         }
     }
     end_pass();
-    // The pass may have made the target anew (an eviction): look it up again.
-    const auto again = targets.find(target_address);
-    if (again == targets.end()) {
-        return false;
-    }
-    const Target& target = again->second;
-    const DepthRecorded rec{target_address, guest_address,          stride,     target.extent.width,
+    const Target& target = found->second;
+    const DepthRecorded rec{target_address, guest_address, stride, target.extent.width,
                             target.extent.height, static_cast<uint32_t>(depth_format), texel_bytes};
     const VkDeviceSize size = VkDeviceSize{texel_bytes} * rec.width * rec.height;
     uint16_t minimum = 0xFFFF;
@@ -465,7 +431,7 @@ bool VulkanRenderer::Impl::write_back_depth(uint32_t target_address, uint32_t de
     // first, which is still waiting to be stored: it is done at once, and
     // the first, finished by the same wait, is stored before it.
     const bool earlier_this_frame = current.depth_pending && current.depth_serial == frames_begun;
-    if (sync_readback() || earlier_this_frame) {
+    if (switches().sync_readback || earlier_this_frame) {
         synchronous = true;
         if (depth_sync_staging.buffer == VK_NULL_HANDLE || depth_sync_size < size) {
             std::string error;
@@ -549,7 +515,7 @@ bool VulkanRenderer::Impl::write_back_depth(uint32_t target_address, uint32_t de
                   << (synchronous ? "synchronous, " : "a frame late, ") << env_name("SYNC_READBACK")
                   << (synchronous ? " set)" : " waits for it)") << std::endl;
     }
-    if (trace_depth()) {
+    if (switches().trace_depth) {
         const double ms = double(now_ns() - t0) / 1e6;
         std::cout << "[render] frame " << frame_number << " " << reason << ": depth of 0x" << hex(stored.target_address)
                   << " written back to 0x" << hex(stored.depth_address) << " stride " << stored.stride << ", z "
@@ -581,7 +547,7 @@ void VulkanRenderer::write_back_frame(ambrel::GuestMemory& memory) {
 
 void VulkanRenderer::read_back_framebuffer(uint32_t address, ambrel::GuestMemory& memory) {
     Impl& r = *impl_;
-    if (no_fb_textures() || !r.available) {
+    if (switches().no_fb_textures || !r.available) {
         return;
     }
     uint32_t target_address = 0;
@@ -612,14 +578,14 @@ void VulkanRenderer::read_back_framebuffer(uint32_t address, ambrel::GuestMemory
     r.drain_recording("a framebuffer read back", "frame goes on after a read-back", true);
     s.writeback_pending = false;
     std::vector<uint32_t> fresh;
-    std::vector<uint32_t>& picture = reuse_buffers() ? r.readback_picture : fresh;
+    std::vector<uint32_t>& picture = !switches().no_buffer_reuse ? r.readback_picture : fresh;
     r.take_writeback(r.slot, picture);
     r.store_frame(memory, s.writeback_frame, picture.data());
     // What waits for the flip is older than what was just stored.
     if (r.collected_waiting && r.collected_frame.address == target_address) {
         r.collected_waiting = false;
     }
-    if (trace_fb_textures()) {
+    if (switches().trace_fb_textures) {
         std::cout << "[fbtex] frame " << r.frame_number << " read framebuffer 0x" << hex(target_address)
                   << " back for a block transfer" << std::endl;
     }

@@ -266,6 +266,22 @@ TEST_F(WriteBack, WithSyncReadbackDepthIsStoredAtOnceAndTraced) {
     EXPECT_EQ(word(kFrame, 1, 1), 0xFF0000FFu);
 }
 
+// With one frame in flight the frame is collected when the next one begins.
+TEST_F(WriteBack, OneFrameInFlightStillStoresAFrameLate) {
+    environment_.set("VESK_FRAMES_IN_FLIGHT", "1");
+    if (!start_backend()) {
+        if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+        return;
+    }
+    ASSERT_EQ(renderer().impl()->frames_in_flight, 1u);
+    clear(kFrame, 1, 0xC80780FF);
+    flip();
+    EXPECT_EQ(half(kFrame, 0, 0), 0);
+    clear(kFrame, 1, 0xFF000000);
+    flip();
+    EXPECT_EQ(half(kFrame, 0, 0), 0x821F);
+}
+
 TEST_F(WriteBack, WithoutFrameBufferTexturesNothingIsReadBack) {
     environment_.set("VESK_NO_FB_TEXTURES", "1");
     if (!start_backend()) {
