@@ -550,6 +550,18 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
         uint64_t depth_serial = 0;
         DepthRecorded depth_recorded;
     };
+    // The write-back's switches, read when a started renderer first asks.
+    struct WritebackSwitches {
+        bool no_fb_textures = false;
+        bool no_cached_readback = false;
+        bool no_fast_store = false;
+        bool no_buffer_reuse = false;  // a fresh picture vector for every read-back
+        bool sync_readback = false;
+        bool trace_depth = false;
+        bool trace_fb_textures = false;
+    };
+    std::optional<WritebackSwitches> writeback_switches_read;
+    const WritebackSwitches& writeback_switches();
     std::array<WritebackSlot, 2> writeback_slots{};
     WritebackFrame collected_frame;
     std::vector<uint32_t> collected_pixels;

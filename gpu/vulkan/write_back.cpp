@@ -24,23 +24,6 @@ namespace {
 
 constexpr size_t kPicturePixels = size_t{kPspWidth} * kPspHeight;
 
-// The write-back's switches, each read once per process.
-struct Switches {
-    bool no_fb_textures = env("NO_FB_TEXTURES") != nullptr;
-    bool no_cached_readback = env("NO_CACHED_READBACK") != nullptr;
-    bool no_fast_store = env("NO_FAST_STORE") != nullptr;
-    // A fresh picture vector for every read-back instead of one kept.
-    bool no_buffer_reuse = env("NO_BUFFER_REUSE") != nullptr;
-    bool sync_readback = env("SYNC_READBACK") != nullptr;
-    bool trace_depth = env("TRACE_DEPTH_READBACK") != nullptr;
-    bool trace_fb_textures = env("TRACE_FB_TEXTURES") != nullptr;
-};
-
-const Switches& switches() {
-    static const Switches read;
-    return read;
-}
-
 uint64_t now_ns() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
@@ -128,7 +111,7 @@ bool create_readback_buffer(VulkanRenderer::Impl& r, VkDeviceSize size, bool all
 bool VulkanRenderer::Impl::create_writeback(uint32_t slot_index, VkDeviceSize size, std::string& error) {
     destroy_writeback(slot_index);
     WritebackSlot& s = writeback_slots[slot_index];
-    if (!create_readback_buffer(*this, size, !switches().no_cached_readback, s.writeback, error)) {
+    if (!create_readback_buffer(*this, size, !writeback_switches().no_cached_readback, s.writeback, error)) {
         return false;
     }
     const VkMemoryPropertyFlags flags = memory_properties.memoryTypes[s.writeback.memory_type].propertyFlags;
@@ -195,10 +178,21 @@ void VulkanRenderer::Impl::invalidate_writeback(const MappedBuffer& buffer, bool
     vkInvalidateMappedMemoryRanges(device, 1, &range);
 }
 
+const VulkanRenderer::Impl::WritebackSwitches& VulkanRenderer::Impl::writeback_switches() {
+    if (!writeback_switches_read) {
+        const auto on = [](const char* name) { return env(name) != nullptr; };
+        writeback_switches_read = WritebackSwitches{on("NO_FB_TEXTURES"),  on("NO_CACHED_READBACK"),
+                                                    on("NO_FAST_STORE"),   on("NO_BUFFER_REUSE"),
+                                                    on("SYNC_READBACK"),   on("TRACE_DEPTH_READBACK"),
+                                                    on("TRACE_FB_TEXTURES")};
+    }
+    return *writeback_switches_read;
+}
+
 // ---- frame write-back ----
 
 void VulkanRenderer::Impl::record_presented_frame(uint32_t address) {
-    if (switches().no_fb_textures || !frame_open) {
+    if (writeback_switches().no_fb_textures || !frame_open) {
         return;
     }
     end_pass();
@@ -288,7 +282,7 @@ void VulkanRenderer::Impl::store_frame(ambrel::GuestMemory& memory, const Writeb
     if (dest == nullptr) {
         return;
     }
-    if (switches().no_fast_store) {
+    if (writeback_switches().no_fast_store) {
         store_guest_picture(pixels, frame.format, dest, frame.buffer_width);
     } else {
         store_guest_picture_fast(pixels, frame.format, dest, frame.buffer_width);
@@ -431,7 +425,7 @@ bool VulkanRenderer::Impl::write_back_depth(uint32_t target_address, uint32_t de
     // first, which is still waiting to be stored: it is done at once, and
     // the first, finished by the same wait, is stored before it.
     const bool earlier_this_frame = current.depth_pending && current.depth_serial == frames_begun;
-    if (switches().sync_readback || earlier_this_frame) {
+    if (writeback_switches().sync_readback || earlier_this_frame) {
         synchronous = true;
         if (depth_sync_staging.buffer == VK_NULL_HANDLE || depth_sync_size < size) {
             std::string error;
@@ -515,7 +509,7 @@ bool VulkanRenderer::Impl::write_back_depth(uint32_t target_address, uint32_t de
                   << (synchronous ? "synchronous, " : "a frame late, ") << env_name("SYNC_READBACK")
                   << (synchronous ? " set)" : " waits for it)") << std::endl;
     }
-    if (switches().trace_depth) {
+    if (writeback_switches().trace_depth) {
         const double ms = double(now_ns() - t0) / 1e6;
         std::cout << "[render] frame " << frame_number << " " << reason << ": depth of 0x" << hex(stored.target_address)
                   << " written back to 0x" << hex(stored.depth_address) << " stride " << stored.stride << ", z "
@@ -547,7 +541,7 @@ void VulkanRenderer::write_back_frame(ambrel::GuestMemory& memory) {
 
 void VulkanRenderer::read_back_framebuffer(uint32_t address, ambrel::GuestMemory& memory) {
     Impl& r = *impl_;
-    if (switches().no_fb_textures || !r.available) {
+    if (!r.available || r.writeback_switches().no_fb_textures) {
         return;
     }
     uint32_t target_address = 0;
@@ -578,14 +572,14 @@ void VulkanRenderer::read_back_framebuffer(uint32_t address, ambrel::GuestMemory
     r.drain_recording("a framebuffer read back", "frame goes on after a read-back", true);
     s.writeback_pending = false;
     std::vector<uint32_t> fresh;
-    std::vector<uint32_t>& picture = !switches().no_buffer_reuse ? r.readback_picture : fresh;
+    std::vector<uint32_t>& picture = !r.writeback_switches().no_buffer_reuse ? r.readback_picture : fresh;
     r.take_writeback(r.slot, picture);
     r.store_frame(memory, s.writeback_frame, picture.data());
     // What waits for the flip is older than what was just stored.
     if (r.collected_waiting && r.collected_frame.address == target_address) {
         r.collected_waiting = false;
     }
-    if (switches().trace_fb_textures) {
+    if (r.writeback_switches().trace_fb_textures) {
         std::cout << "[fbtex] frame " << r.frame_number << " read framebuffer 0x" << hex(target_address)
                   << " back for a block transfer" << std::endl;
     }
