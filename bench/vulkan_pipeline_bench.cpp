@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/vulkan_bench_support.h"
 #include "gpu/vulkan/frame_space.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "tests/common/temp_folder.h"
@@ -22,25 +23,8 @@ namespace {
 using kelvane::gpu::PipelineKey;
 
 struct Device {
-    test_support::TempFolder folder{"vesk-bench"};
-    std::unique_ptr<test_support::XvfbDisplay> display = std::make_unique<test_support::XvfbDisplay>();
-    std::unique_ptr<kelvane::gpu::VulkanRenderer> renderer;
     std::string error;
-    Device() {
-        ::setenv("VESK_DATA_DIR", folder.path().c_str(), 1);
-        if (!display->error().empty()) {
-            error = display->error();
-            return;
-        }
-        renderer = std::make_unique<kelvane::gpu::VulkanRenderer>();
-        if (!renderer->initialize({}, error)) {
-            renderer.reset();
-        }
-    }
-    ~Device() {
-        renderer.reset();
-        display.reset();
-    }
+    std::unique_ptr<kelvane::gpu::VulkanRenderer> renderer = bench_support::start_renderer(error);
 };
 
 Device& device() {
@@ -133,9 +117,9 @@ namespace {
 // driver's own shader cache is off so that only the renderer's cache counts;
 // the prewarm is off so that the second run builds on the main thread too.
 void BM_PipelineCacheRuns(benchmark::State& state) {
-    static std::unique_ptr<test_support::XvfbDisplay> display = std::make_unique<test_support::XvfbDisplay>();
-    if (!display->error().empty()) {
-        state.SkipWithError(("no display: " + display->error()).c_str());
+    const test_support::XvfbDisplay& display = bench_support::vulkan_stage().display;
+    if (!display.error().empty()) {
+        state.SkipWithError(("no display: " + display.error()).c_str());
         return;
     }
     ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);

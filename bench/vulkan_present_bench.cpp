@@ -4,55 +4,18 @@
 // presented frame.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <iostream>
 #include <memory>
-#include <sstream>
 #include <vector>
 
+#include "bench/vulkan_bench_support.h"
 #include "gpu/vulkan/renderer.h"
-#include "tests/common/temp_folder.h"
-#include "tests/common/xvfb_display.h"
 
 namespace {
 
 using kelvane::gpu::VulkanRenderer;
 
-struct Stage {
-    test_support::TempFolder folder{"vesk-bench"};
-    test_support::XvfbDisplay display;
-    Stage() { ::setenv("VESK_DATA_DIR", folder.path().string().c_str(), 1); }
-};
-
-Stage& stage() {
-    static Stage s;
-    return s;
-}
-
-// The renderer's start-up lines would drown the results.
-struct Quiet {
-    std::ostringstream sink;
-    std::streambuf* old = std::cout.rdbuf(sink.rdbuf());
-    ~Quiet() { std::cout.rdbuf(old); }
-};
-
-std::unique_ptr<VulkanRenderer> started(benchmark::State& state) {
-    if (!stage().display.error().empty()) {
-        state.SkipWithError(stage().display.error().c_str());
-        return nullptr;
-    }
-    Quiet quiet;
-    auto renderer = std::make_unique<VulkanRenderer>();
-    std::string error;
-    if (!renderer->initialize({}, error)) {
-        state.SkipWithError(error.c_str());
-        return nullptr;
-    }
-    return renderer;
-}
-
 void BM_PresentClearedFrame(benchmark::State& state) {
-    auto renderer = started(state);
+    auto renderer = bench_support::start_renderer(state);
     if (!renderer) {
         return;
     }
@@ -64,7 +27,7 @@ void BM_PresentClearedFrame(benchmark::State& state) {
 BENCHMARK(BM_PresentClearedFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PresentScaledPicture(benchmark::State& state) {
-    auto renderer = started(state);
+    auto renderer = bench_support::start_renderer(state);
     if (!renderer) {
         return;
     }
@@ -79,7 +42,7 @@ BENCHMARK(BM_PresentScaledPicture)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 void BM_NewRendererToFirstPresent(benchmark::State& state) {
     for (auto _ : state) {
-        auto renderer = started(state);
+        auto renderer = bench_support::start_renderer(state);
         if (!renderer) {
             return;
         }

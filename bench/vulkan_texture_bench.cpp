@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "core/guest_memory.h"
+#include "bench/vulkan_bench_support.h"
 #include "gpu/vulkan/renderer_impl.h"
-#include "tests/common/temp_folder.h"
-#include "tests/common/xvfb_display.h"
 
 namespace {
 
@@ -21,26 +20,9 @@ using kelvane::gpu::VulkanRenderer;
 constexpr uint32_t kTextures = 0x08400000;
 
 struct TextureStage {
-    test_support::TempFolder folder{"vesk-texture-bench"};
-    test_support::XvfbDisplay display;
     ambrel::GuestMemory memory{0x2000000};
-    std::unique_ptr<VulkanRenderer> renderer;
     std::string error;
-
-    TextureStage() {
-        ::setenv("VESK_DATA_DIR", folder.path().string().c_str(), 1);
-        error = display.error();
-        if (!error.empty()) {
-            return;
-        }
-        std::ostringstream quiet;
-        std::streambuf* old = std::cout.rdbuf(quiet.rdbuf());
-        renderer = std::make_unique<VulkanRenderer>();
-        if (!renderer->initialize({}, error)) {
-            renderer.reset();
-        }
-        std::cout.rdbuf(old);
-    }
+    std::unique_ptr<VulkanRenderer> renderer = bench_support::start_renderer(error);
 };
 
 TextureStage& stage() {

@@ -196,8 +196,15 @@ void VulkanRenderer::Impl::submit_draw(const DrawCall& call, const ambrel::Guest
     }
     if (auto found = targets.find(call.framebuffer_address); found != targets.end()) {
         Target& target = found->second;
+        // The fingerprint of the guest buffer is taken at the frame's first
+        // draw and whenever the buffer's shape changes.
+        const bool same_shape =
+            target.buffer_width == call.framebuffer_width && target.format == call.framebuffer_format;
         target.buffer_width = call.framebuffer_width;
         target.format = call.framebuffer_format;
+        if (!same_shape || target.guest_words.empty() || target.drawn_frame != frame_number) {
+            snapshot_guest_words(memory, call.framebuffer_address, target);
+        }
         target.drawn_frame = frame_number;
         target.draw_stamp = ++target_draw_stamps;
     }

@@ -57,6 +57,8 @@ void VulkanRenderer::Impl::release() {
     stop_replacements();
     release_textures();
     release_uploads();
+    destroy_writeback();
+    destroy_depth_readback();
     destroy_pipeline_objects();
     destroy_swapchain_views();
     if (capture_buffer.buffer != VK_NULL_HANDLE || capture_buffer.memory != VK_NULL_HANDLE) {
@@ -193,6 +195,9 @@ bool VulkanRenderer::present(uint32_t frame_buffer, std::optional<std::chrono::s
             r.displayed_address = frame_buffer;
         }
     }
+    if (!r.frame_held) {
+        r.record_presented_frame(frame_buffer);
+    }
     // Without a picture the window shows its background colour rather than
     // whatever the last image held.
     const VkImage image = shown != nullptr ? shown->image : VK_NULL_HANDLE;
@@ -318,14 +323,6 @@ void VulkanRenderer::begin_display_list() {
     }
 }
 
-
-void VulkanRenderer::write_back_frame(ambrel::GuestMemory&) {}
-
-void VulkanRenderer::read_back_framebuffer(uint32_t, ambrel::GuestMemory&) {}
-
-bool VulkanRenderer::write_back_depth(uint32_t, uint32_t, uint32_t, ambrel::GuestMemory&, const char*) {
-    return false;
-}
 
 bool VulkanRenderer::pump_events() {
     if (!impl_) {

@@ -559,6 +559,86 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     void submit_raw(const DrawCall& call, const ambrel::GuestMemory& memory);
     void compare_gpu_decode(uint32_t slot_index);
     // ---- end of the GPU-decode path ----
+    // ---- Frame write-back and read-back (write_back.cpp) ----
+    // Where a copied picture goes in guest memory: address, row stride in
+    // pixels and GE pixel format.
+    struct WritebackFrame {
+        uint32_t address = 0;
+        uint32_t buffer_width = 0;
+        uint32_t format = 3;
+    };
+    // What a depth copy was taken for, kept until it is stored.
+    struct DepthRecorded {
+        uint32_t target_address = 0;
+        uint32_t depth_address = 0;
+        uint32_t stride = 0;
+        uint32_t width = 0;
+        uint32_t height = 0;
+        uint32_t depth_format = 0;
+        uint32_t texel_bytes = 0;
+    };
+    // What a frame slot holds for write-backs, by slot index: the rows of
+    // the presented picture and a depth copy, each in a mapped buffer that
+    // the slot's fence guards.
+    struct WritebackSlot {
+        MappedBuffer writeback;
+        VkDeviceSize writeback_size = 0;
+        uint32_t writeback_width = 0;
+        bool writeback_pending = false;
+        WritebackFrame writeback_frame;
+        MappedBuffer depth_staging;
+        VkDeviceSize depth_size = 0;
+        bool depth_pending = false;
+        uint64_t depth_serial = 0;
+        DepthRecorded depth_recorded;
+    };
+    // The write-back's switches, read when a started renderer first asks.
+    struct WritebackSwitches {
+        bool no_fb_textures = false;
+        bool no_cached_readback = false;
+        bool no_fast_store = false;
+        bool no_buffer_reuse = false;  // a fresh picture vector for every read-back
+        bool sync_readback = false;
+        bool trace_depth = false;
+        bool trace_fb_textures = false;
+    };
+    std::optional<WritebackSwitches> writeback_switches_read;
+    const WritebackSwitches& writeback_switches();
+    std::array<WritebackSlot, 2> writeback_slots{};
+    WritebackFrame collected_frame;
+    std::vector<uint32_t> collected_pixels;
+    bool collected_waiting = false;
+    bool writeback_cached = false;
+    bool writeback_coherent = true;
+    MappedBuffer depth_sync_staging;
+    VkDeviceSize depth_sync_size = 0;
+    bool depth_coherent = true;
+    std::vector<uint32_t> readback_picture;
+    // The present's copy of the shown target, unless frame-buffer
+    // read-back is switched off.
+    void record_presented_frame(uint32_t address);
+    void record_writeback(uint32_t address);
+    void collect_writeback(uint32_t slot_index, bool wait);
+    void take_writeback(uint32_t slot_index, std::vector<uint32_t>& out);
+    void store_frame(ambrel::GuestMemory& memory, const WritebackFrame& frame, const uint32_t* pixels);
+    void snapshot_guest_words(const ambrel::GuestMemory& memory, uint32_t address, Target& target);
+    // Submits the frame so far, waits for it and reopens its recording;
+    // returns the nanoseconds waited.
+    uint64_t drain_recording(const char* reason, const char* label, bool collect);
+    bool create_writeback(uint32_t slot_index, VkDeviceSize size, std::string& error);
+    void destroy_writeback(uint32_t slot_index);
+    void destroy_writeback();
+    bool create_depth_readback(MappedBuffer& staging, VkDeviceSize& out_size, VkDeviceSize size,
+                               std::string& error);
+    void destroy_depth_readback(MappedBuffer& staging, VkDeviceSize& size);
+    void destroy_depth_readback();
+    void record_depth_copy(const Target& target, VkBuffer buffer);
+    void store_depth(ambrel::GuestMemory& memory, const uint8_t* texels, const DepthRecorded& rec,
+                     uint16_t& minimum, uint16_t& maximum);
+    void invalidate_writeback(const MappedBuffer& buffer, bool coherent);
+    bool write_back_depth(uint32_t target_address, uint32_t depth_address, uint32_t stride,
+                          ambrel::GuestMemory& memory, const char* reason);
+    // ---- end of frame write-back ----
 
     // The pump's requests.
     void request_display_info() override { update_display_info(); }

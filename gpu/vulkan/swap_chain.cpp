@@ -279,6 +279,7 @@ void VulkanRenderer::Impl::begin_frame() {
     upload_cmd = frame.upload_cmd;
     wait_fence(current_fence, "the wait for a frame two back");
     vkResetFences(device, 1, &current_fence);
+    collect_writeback(slot, false);
     collect_gpu_time(slot);
     compare_gpu_decode(slot);
     release_frame_uploads(slot);

@@ -1,6 +1,7 @@
 #include "gpu/vulkan/write_back_rules.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "gpu/vulkan/frame_rules.h"
@@ -77,6 +78,62 @@ void store_guest_picture(const uint32_t* picture, uint32_t format, uint8_t* dest
     const size_t row_bytes = size_t{buffer_width} * guest_bytes_per_pixel(format);
     for (uint32_t y = 0; y < kPspHeight; ++y) {
         store_guest_row(picture + size_t{y} * kPspWidth, kPspWidth, format, dest + y * row_bytes);
+    }
+}
+
+namespace {
+
+// One row of 480 pixels in a 16-bit guest format, eight at a time, so the
+// compiler can keep the channels in vector registers.
+template <uint32_t Format>
+void pack_row(const uint32_t* in, uint16_t* out) {
+    for (uint32_t x = 0; x < kPspWidth; x += 8) {
+        for (uint32_t i = 0; i < 8; ++i) {
+            const uint32_t p = in[x + i];
+            const uint32_t r = p & 0xFF;
+            const uint32_t g = (p >> 8) & 0xFF;
+            const uint32_t b = (p >> 16) & 0xFF;
+            const uint32_t a = p >> 24;
+            uint32_t v;
+            if constexpr (Format == 0) {
+                v = (r >> 3) | ((g >> 2) << 5) | ((b >> 3) << 11);
+            } else if constexpr (Format == 1) {
+                v = (r >> 3) | ((g >> 3) << 5) | ((b >> 3) << 10) | ((a >> 7) << 15);
+            } else {
+                v = (r >> 4) | ((g >> 4) << 4) | ((b >> 4) << 8) | ((a >> 4) << 12);
+            }
+            out[x + i] = static_cast<uint16_t>(v);
+        }
+    }
+}
+
+template <uint32_t Format>
+void store_rows16(const uint32_t* picture, uint8_t* dest, size_t row_bytes) {
+    uint16_t row[kPspWidth];
+    for (uint32_t y = 0; y < kPspHeight; ++y) {
+        pack_row<Format>(picture + size_t{y} * kPspWidth, row);
+        std::memcpy(dest + y * row_bytes, row, sizeof(row));
+    }
+}
+
+}  // namespace
+
+void store_guest_picture_fast(const uint32_t* picture, uint32_t format, uint8_t* dest, uint32_t buffer_width) {
+    if constexpr (std::endian::native != std::endian::little) {
+        store_guest_picture(picture, format, dest, buffer_width);
+        return;
+    }
+    const size_t row_bytes = size_t{buffer_width} * guest_bytes_per_pixel(format);
+    switch (format) {
+    case 0: store_rows16<0>(picture, dest, row_bytes); return;
+    case 1: store_rows16<1>(picture, dest, row_bytes); return;
+    case 2: store_rows16<2>(picture, dest, row_bytes); return;
+    case 3:
+        for (uint32_t y = 0; y < kPspHeight; ++y) {
+            std::memcpy(dest + y * row_bytes, picture + size_t{y} * kPspWidth, size_t{kPspWidth} * 4);
+        }
+        return;
+    default: store_guest_picture(picture, format, dest, buffer_width); return;
     }
 }
 

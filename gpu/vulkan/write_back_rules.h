@@ -34,6 +34,10 @@ void resample_picture(const uint32_t* rows, uint32_t width, uint32_t* picture);
 // as they are.
 void store_guest_picture(const uint32_t* picture, uint32_t format, uint8_t* dest, uint32_t buffer_width);
 
+// The same stores, whole rows at a time: each 16-bit row converted eight
+// pixels at a time into a buffer and copied, 8888 rows copied as they are.
+void store_guest_picture_fast(const uint32_t* picture, uint32_t format, uint8_t* dest, uint32_t buffer_width);
+
 // The source row or column for guest row or column `i` of `guest_size` when
 // the picture is `source_size` wide or high: the one under the guest pixel's
 // centre, in single precision as the GPU side computes it.

@@ -113,6 +113,25 @@ TEST(GuestPixelStore, StoresAPictureAndLeavesTheRowsTailsAlone) {
     }
 }
 
+// The row-at-a-time store the renderer uses by default and the plain loop
+// of VESK_NO_FAST_STORE leave the same bytes, row tails included.
+TEST(GuestPixelStore, FastAndPlainStoresAgree) {
+    std::vector<uint32_t> picture(480 * 272);
+    for (size_t i = 0; i < picture.size(); ++i) {
+        picture[i] = static_cast<uint32_t>(i * 2654435761u) ^ static_cast<uint32_t>(i >> 3);
+    }
+    for (const uint32_t format : {0u, 1u, 2u, 3u, 4u}) {
+        for (const uint32_t width : {480u, 512u, 1024u}) {
+            const size_t size = size_t{width} * 272 * gpu::guest_bytes_per_pixel(format);
+            std::vector<uint8_t> plain(size, 0xA5);
+            std::vector<uint8_t> fast(size, 0xA5);
+            gpu::store_guest_picture(picture.data(), format, plain.data(), width);
+            gpu::store_guest_picture_fast(picture.data(), format, fast.data(), width);
+            EXPECT_EQ(plain, fast) << "format " << format << ", width " << width;
+        }
+    }
+}
+
 TEST(GuestPixelSampling, TakesTheSourcePixelUnderEachGuestCentre) {
     struct Case {
         uint32_t i;
