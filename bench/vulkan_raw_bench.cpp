@@ -6,18 +6,15 @@
 // pacing, and the driver's own threads do the GPU's work.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <iostream>
 #include <memory>
-#include <sstream>
+#include <string>
 #include <vector>
 
+#include "bench/vulkan_bench_support.h"
 #include "core/guest_memory.h"
 #include "gpu/ge/ge_state.h"
 #include "gpu/ge/vertex_decoder.h"
 #include "gpu/vulkan/renderer_impl.h"
-#include "tests/common/temp_folder.h"
-#include "tests/common/xvfb_display.h"
 
 namespace {
 
@@ -35,26 +32,13 @@ constexpr uint32_t kIndicesPerDraw = 96;
 constexpr uint32_t kType = 2u | 2u << 5 | 2u << 7 | 2u << 9 | 1u << 14 | 2u << 11;
 
 struct RawStage {
-    test_support::TempFolder folder{"vesk-raw-bench"};
-    test_support::XvfbDisplay display;
     ambrel::GuestMemory memory{0x2000000};
     std::unique_ptr<VulkanRenderer> renderer;
     kelvane::gpu::GeState ge;
     std::string error;
 
     RawStage() {
-        ::setenv("VESK_DATA_DIR", folder.path().string().c_str(), 1);
-        error = display.error();
-        if (!error.empty()) {
-            return;
-        }
-        std::ostringstream quiet;
-        std::streambuf* old = std::cout.rdbuf(quiet.rdbuf());
-        renderer = std::make_unique<VulkanRenderer>();
-        if (!renderer->initialize({}, error)) {
-            renderer.reset();
-        }
-        std::cout.rdbuf(old);
+        renderer = bench_support::start_renderer(error);
         if (renderer) {
             prepare();
         }
