@@ -156,6 +156,50 @@ void VulkanRenderer::Impl::destroy_pass_objects(Target& target) {
     target.depth_memory = VK_NULL_HANDLE;
 }
 
+bool VulkanRenderer::Impl::make_drawable(Target& target, std::string& error) {
+    Target drawn;
+    drawn.extent = target.extent;
+    if (!create_target(drawn, error)) {
+        destroy_target(drawn);
+        return false;
+    }
+    const VkCommandBuffer cmd = current_cmd;
+    initialize_layouts(cmd, drawn);
+    if (target.layouts_ready && target.image != VK_NULL_HANDLE) {
+        image_barrier(cmd, target.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                      VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+        image_barrier(cmd, drawn.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        VkImageCopy region{};
+        region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.extent = {drawn.extent.width, drawn.extent.height, 1};
+        vkCmdCopyImage(cmd, target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, drawn.image,
+                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+        image_barrier(cmd, drawn.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                      VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    }
+    drawn.buffer_width = target.buffer_width;
+    drawn.format = target.format;
+    drawn.drawn_frame = target.drawn_frame;
+    drawn.draw_stamp = target.draw_stamp;
+    drawn.pass_frame = target.pass_frame;
+    drawn.guest_words = std::move(target.guest_words);
+    // The picture's own image may still be read by frames in flight and by
+    // this frame's copy: it goes when this slot comes round again.
+    Texture old;
+    old.image = target.image;
+    old.memory = target.memory;
+    old.view = target.view;
+    texture_slots[slot % texture_slots.size()].retired_textures.push_back(std::move(old));
+    target.image = VK_NULL_HANDLE;
+    target.memory = VK_NULL_HANDLE;
+    target.view = VK_NULL_HANDLE;
+    destroy_target(target);
+    target = std::move(drawn);
+    return true;
+}
+
 void VulkanRenderer::Impl::initialize_layouts(VkCommandBuffer cmd, Target& target) {
     if (target.layouts_ready) {
         return;
@@ -169,7 +213,7 @@ void VulkanRenderer::Impl::initialize_layouts(VkCommandBuffer cmd, Target& targe
 void VulkanRenderer::Impl::begin_pass(uint32_t address, uint32_t buffer_width, uint32_t clear_mode) {
     std::string error;
     Target* target = target_for(address, error, buffer_width);
-    if (target == nullptr || target->framebuffer == VK_NULL_HANDLE) {
+    if (target == nullptr || (target->framebuffer == VK_NULL_HANDLE && !make_drawable(*target, error))) {
         return;
     }
     const VkCommandBuffer cmd = current_cmd;

@@ -9,6 +9,7 @@
 
 #include "app/profile/game_profile.h"
 #include "gpu/ge/backend.h"
+#include "gpu/vulkan/draw_translation.h"
 #include "gpu/vulkan/renderer_impl.h"
 
 namespace kelvane::gpu {
@@ -189,6 +190,9 @@ bool VulkanRenderer::present(uint32_t frame_buffer, std::optional<std::chrono::s
         const auto found = r.targets.find(frame_buffer);
         if (found != r.targets.end() && found->second.layouts_ready) {
             shown = &found->second;
+            if (r.displayed_address != frame_buffer) {
+                r.previous_displayed_address = r.displayed_address;
+            }
             r.displayed_address = frame_buffer;
         }
     }
@@ -293,7 +297,8 @@ float VulkanRenderer::display_refresh() const {
 }
 
 bool VulkanRenderer::gpu_decode() const {
-    return false;
+    return impl_ && impl_->available && impl_->storage_covers_vertex_buffer &&
+           gpu_decode_allowed(draw_switches(), vertex_path_switches());
 }
 
 bool VulkanRenderer::check_gpu_decode() const {

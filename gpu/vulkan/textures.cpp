@@ -615,6 +615,8 @@ VkDescriptorSet VulkanRenderer::Impl::framebuffer_descriptor(uint32_t address, c
         copy.valid = false;
     }
     if (!copy.valid || copy.stamp != draw_stamp) {
+        // A copy cannot be recorded inside a pass.
+        end_pass();
         const VkCommandBuffer cmd = current_cmd;
         image_barrier(cmd, target.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
                       VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
