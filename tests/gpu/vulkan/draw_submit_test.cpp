@@ -201,4 +201,177 @@ TEST_F(DrawSubmit, AClut4SpriteDrawsThePaletteEntriesOfItsTexels) {
     EXPECT_EQ(pixel(100, 58), (std::array<int, 4>{0, 0, 0, 255}));
 }
 
+// Buffer A, drawn first, is then the texture of a sprite drawn into the
+// displayed buffer: the sprite shows what was drawn into A, sampled from A's
+// render target rather than from guest memory (which holds nothing).
+TEST_F(DrawSubmit, ARenderTargetDrawnEarlierIsSampledAsATexture) {
+    START_SCENE_OR_SKIP();
+    constexpr uint32_t kBufferA = 0x04088000;
+    auto into_a = [&](float x0, float x1, uint32_t colour) {
+        DrawCall call = base();
+        call.framebuffer_address = kBufferA;
+        call.through = true;
+        call.prim = PrimitiveType::sprites;
+        call.vertices = {at(x0, 0, colour), at(x1, 32, colour)};
+        return call;
+    };
+    DrawCall sprite = base();
+    sprite.through = true;
+    sprite.prim = PrimitiveType::sprites;
+    sprite.texture.enabled = true;
+    sprite.texture.address = kBufferA;
+    sprite.texture.format = TextureFormat::rgba8888;
+    sprite.texture.width = 64;
+    sprite.texture.height = 32;
+    sprite.texture.buffer_width = kBufferWidth;
+    sprite.texture.alpha = true;
+    Vertex a = at(100, 50, 0xFFFFFFFF);
+    Vertex b = at(164, 82, 0xFFFFFFFF);
+    b.u = 64;
+    b.v = 32;
+    sprite.vertices = {a, b};
+
+    scene([&] {
+        submit(into_a(0, 32, 0xFF0000FF));
+        submit(into_a(32, 64, 0xFF00FF00));
+        submit(sprite);
+    });
+    EXPECT_EQ(pixel(101, 51), (std::array<int, 4>{255, 0, 0, 255}));
+    EXPECT_EQ(pixel(130, 80), (std::array<int, 4>{255, 0, 0, 255}));
+    EXPECT_EQ(pixel(134, 51), (std::array<int, 4>{0, 255, 0, 255}));
+    EXPECT_EQ(pixel(162, 80), (std::array<int, 4>{0, 255, 0, 255}));
+    EXPECT_EQ(pixel(99, 60), (std::array<int, 4>{0, 0, 0, 255}));
+    EXPECT_EQ(pixel(164, 60), (std::array<int, 4>{0, 0, 0, 255}));
+    const Impl::Target& target_a = impl().targets.at(kBufferA);
+    EXPECT_FALSE(target_a.guest_words.empty());
+
+    // Once the game writes into A's memory with the processor, A's picture
+    // is no longer what the texture holds.
+    EXPECT_EQ(impl().find_framebuffer_texture(memory_, sprite.texture).target, &target_a);
+    memory_.store32(kBufferA + 31 * kBufferWidth * 4, 0xFFFFFFFF);
+    EXPECT_EQ(impl().find_framebuffer_texture(memory_, sprite.texture).target, nullptr);
+}
+
+// A frame the processor drew, uploaded into a target of its own, then drawn
+// over by the GE: the draw lands on the uploaded picture.
+TEST_F(DrawSubmit, DrawsLandOnAnUploadedFrame) {
+    START_SCENE_OR_SKIP();
+    constexpr uint32_t kUploaded = 0x04110000;
+    std::vector<uint32_t> picture(480 * 272, 0xFFFF0000);
+    renderer().upload_frame(kUploaded, reinterpret_cast<const uint8_t*>(picture.data()), 480, 272, 480);
+    ASSERT_EQ(impl().targets.count(kUploaded), 1u);
+    DrawCall call = base();
+    call.framebuffer_address = kUploaded;
+    call.framebuffer_width = 512;
+    call.through = true;
+    call.prim = PrimitiveType::sprites;
+    call.vertices = {at(10, 10, 0xFF0000FF), at(20, 20, 0xFF0000FF)};
+    const uint64_t before = renderer().draws_submitted();
+    renderer().submit(call, memory_);
+    EXPECT_EQ(renderer().draws_submitted(), before + 1);
+    ASSERT_TRUE(renderer().present(kUploaded, std::nullopt));
+    vkDeviceWaitIdle(impl().device);
+    const Impl::Target& target = impl().targets.at(kUploaded);
+    ASSERT_NE(target.framebuffer, VK_NULL_HANDLE);
+    ASSERT_EQ(target.extent.width, 480u);
+    ASSERT_TRUE(impl().run_commands([&](VkCommandBuffer cmd) {
+        image_barrier(cmd, target.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+        VkBufferImageCopy copy{};
+        copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        copy.imageExtent = {480, 272, 1};
+        vkCmdCopyImageToBuffer(cmd, target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback_.buffer, 1, &copy);
+        image_barrier(cmd, target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    }));
+    EXPECT_EQ(pixel(15, 15), (std::array<int, 4>{255, 0, 0, 255}));
+    EXPECT_EQ(pixel(25, 15), (std::array<int, 4>{0, 0, 255, 255}));
+    EXPECT_EQ(pixel(400, 200), (std::array<int, 4>{0, 0, 255, 255}));
+}
+
+// Points and lines of a transformed draw, under the viewport that maps the
+// model's [-1, 1] square onto the screen.
+TEST_F(DrawSubmit, TransformedPointsAndLinesAreDrawnAPixelWide) {
+    START_SCENE_OR_SKIP();
+    auto draw = [&](PrimitiveType prim, std::vector<Vertex> vertices) {
+        DrawCall call = base();
+        call.viewport.scale_x = 240.0f;
+        call.viewport.scale_y = -136.0f;
+        call.viewport.center_x = 240.0f;
+        call.viewport.center_y = 136.0f;
+        call.prim = prim;
+        call.vertices = std::move(vertices);
+        return call;
+    };
+    const DrawCall point = draw(PrimitiveType::points, {at(0, 0, 0xFF00FF00)});
+    const DrawCall line = draw(PrimitiveType::lines, {at(-0.5f, 0.5f, 0xFF0000FF), at(0.5f, 0.5f, 0xFF0000FF)});
+    const uint64_t before = renderer().draws_submitted();
+    scene([&] {
+        submit(point);
+        submit(line);
+    });
+    EXPECT_EQ(renderer().draws_submitted(), before + 2);
+    EXPECT_EQ(pixel(240, 136), (std::array<int, 4>{0, 255, 0, 255}));
+    EXPECT_EQ(pixel(241, 136), (std::array<int, 4>{0, 0, 0, 255}));
+    EXPECT_EQ(pixel(240, 137), (std::array<int, 4>{0, 0, 0, 255}));
+    EXPECT_EQ(pixel(200, 68), (std::array<int, 4>{255, 0, 0, 255}));
+    EXPECT_EQ(pixel(200, 66), (std::array<int, 4>{0, 0, 0, 255}));
+    EXPECT_EQ(pixel(200, 70), (std::array<int, 4>{0, 0, 0, 255}));
+}
+
+// Under frame-interpolation recording, merged draws leave one replay group
+// with a summary per draw and, for skinned vertex types, their vertices.
+TEST_F(DrawSubmit, MergedDrawsOfAnInterpolatedFrameLeaveOneReplayGroup) {
+    START_SCENE_OR_SKIP();
+    auto quad = [&](float x) {
+        DrawCall call = base();
+        call.vertex_type = 1 << 9;  // weights
+        call.vertices = {at(x, 0, 0xFF0000FF), at(x + 0.1f, 0, 0xFF0000FF), at(x, 0.1f, 0xFF0000FF),
+                         at(x + 0.1f, 0.1f, 0xFF0000FF)};
+        call.indices = {0, 1, 2, 2, 1, 3};
+        return call;
+    };
+    impl().frame_interpolated = true;
+    impl().start_replay_recording();
+    scene([&] {
+        submit(quad(-0.5f));
+        submit(quad(0.0f));
+        submit(quad(0.5f));
+    });
+    impl().frame_interpolated = false;
+    ASSERT_EQ(impl().replay_draws.size(), 1u);
+    const Impl::ReplayGroup& group = impl().replay_draws[0];
+    EXPECT_EQ(group.draws, 3u);
+    EXPECT_EQ(group.index_count, 18u);
+    EXPECT_EQ(group.vertex_count, 12u);
+    EXPECT_EQ(group.index_buffer, impl().index_buffer.buffer);
+    EXPECT_EQ(group.first_replay_vertex, 0);
+    EXPECT_EQ(group.object_snapshot, -1);
+    EXPECT_EQ(impl().replay_summaries.size(), 3u);
+    EXPECT_EQ(impl().replay_summary_records, (std::vector<uint32_t>{0, 0, 0}));
+    ASSERT_EQ(impl().replay_vertices.size(), 12u);
+    EXPECT_EQ(impl().replay_vertices[4].position[0], 0.0f);
+    EXPECT_EQ(impl().replay_vertices[11].position[1], 0.1f);
+}
+
+// While in-between presenting is active every draw counts towards the next
+// poll for a due picture, even one with nothing to draw; the count runs on
+// across frames.
+TEST_F(DrawSubmit, DrawsCountTowardsThePresentPollWhileInBetweenPresentsRun) {
+    START_RENDERER_OR_SKIP();
+    DrawCall empty;
+    Impl& r = *renderer().impl();
+    r.frame_open = true;
+    for (int i = 0; i < 5; ++i) {
+        renderer().submit(empty, memory_);
+    }
+    EXPECT_EQ(r.present_poll_count, 0u);
+    r.interpolation_active = true;
+    for (int i = 0; i < 17; ++i) {
+        renderer().submit(empty, memory_);
+    }
+    r.interpolation_active = false;
+    r.frame_open = false;
+    EXPECT_EQ(r.present_poll_count, 17u);
+    EXPECT_EQ(renderer().draws_submitted(), 0u);
+}
+
 }  // namespace
