@@ -374,12 +374,14 @@ bool VulkanRenderer::Impl::check_direct_vertices(const DrawCall& call, uint32_t 
 VulkanRenderer::Impl::DrawFit VulkanRenderer::Impl::fit_draw(const DrawCall& call, bool framebuffer_textured,
                                                              const std::vector<Vertex>* source) {
     DrawFit fit;
+    if (aspect != settings::Aspect::fill) {
+        return fit;
+    }
     const bool candidate =
         call.through || (is_orthographic(call.projection) && call.raw_vertices == nullptr && !call.lighting_enabled &&
                          !draw_switches().no_orthographic_fit);
     if (!candidate || call.clear_mode || framebuffer_textured || call.framebuffer_address == 0 ||
-        (call.framebuffer_address != displayed_address && call.framebuffer_address != previous_displayed_address) ||
-        aspect != settings::Aspect::fill) {
+        (call.framebuffer_address != displayed_address && call.framebuffer_address != previous_displayed_address)) {
         return fit;
     }
     const std::optional<std::array<float, 2>> scale = fit_scale(target_extent.width, target_extent.height);
