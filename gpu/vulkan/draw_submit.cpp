@@ -119,12 +119,8 @@ void VulkanRenderer::Impl::submit_draw(const DrawCall& call, const ambrel::Guest
         if (!expand_primitives(call, derived.index_count, colour, expanded_vertices)) {
             // Transformed points and lines: triangles a target pixel wide
             // under the draw's own transform.
-            float model_view[16];
-            float projected[16];
             float clip[16];
-            multiply_matrices(call.world, call.view, model_view);
-            multiply_matrices(model_view, call.projection, projected);
-            multiply_matrices(projected, interpolation::viewport_into_clip(call).data(), clip);
+            clip_matrix(call, clip);
             const VkExtent2D area = drawn_extent(call.framebuffer_address, call.framebuffer_width);
             if (!expand_transformed_points_and_lines(call, derived.index_count, colour, clip,
                                                      static_cast<float>(area.width),
@@ -394,12 +390,8 @@ VulkanRenderer::Impl::DrawFit VulkanRenderer::Impl::fit_draw(const DrawCall& cal
         }
         return fit;
     }
-    float model_view[16];
-    float projected[16];
     float matrix[16];
-    multiply_matrices(call.world, call.view, model_view);
-    multiply_matrices(model_view, call.projection, projected);
-    multiply_matrices(projected, interpolation::viewport_into_clip(call).data(), matrix);
+    clip_matrix(call, matrix);
     float minimum = std::numeric_limits<float>::infinity();
     float maximum = -std::numeric_limits<float>::infinity();
     bool counted = false;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "gpu/vulkan/shader_inputs.h"
+#include "gpu/vulkan/draw_translation.h"
 
 namespace kelvane::gpu {
 
@@ -23,12 +23,6 @@ std::array<float, 4> to_clip(const float m[16], const float p[3]) {
         c[col] = p[0] * m[col] + p[1] * m[4 + col] + p[2] * m[8 + col] + m[12 + col];
     }
     return c;
-}
-
-void world_view_projection(const DrawCall& call, float out[16]) {
-    float model_view[16];
-    multiply_matrices(call.world, call.view, model_view);
-    multiply_matrices(model_view, call.projection, out);
 }
 
 void matrix_line(std::ostream& out, const char* name, const float m[16]) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/profile/env.h"
+#include "gpu/vulkan/shader_inputs.h"
 
 namespace kelvane::gpu {
 
@@ -125,6 +126,18 @@ std::array<float, 4> blend_constants(const DrawCall& call, const PipelineKey& ke
     const uint32_t fixed = key.source_factor == 10 ? call.blend.fixed_src : call.blend.fixed_dst;
     return {static_cast<float>(fixed & 0xFF) / 255.0f, static_cast<float>((fixed >> 8) & 0xFF) / 255.0f,
             static_cast<float>((fixed >> 16) & 0xFF) / 255.0f, alpha};
+}
+
+void world_view_projection(const DrawCall& call, float out[16]) {
+    float model_view[16];
+    multiply_matrices(call.world, call.view, model_view);
+    multiply_matrices(model_view, call.projection, out);
+}
+
+void clip_matrix(const DrawCall& call, float out[16]) {
+    float projected[16];
+    world_view_projection(call, projected);
+    multiply_matrices(projected, interpolation::viewport_into_clip(call).data(), out);
 }
 
 namespace interpolation {

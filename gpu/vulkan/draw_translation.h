@@ -83,6 +83,12 @@ PixelRect draw_scissor(const ViewportState& viewport, uint32_t width, uint32_t h
 // the stencil emulation.
 std::array<float, 4> blend_constants(const DrawCall& call, const PipelineKey& key, float alpha);
 
+// World x view x projection of the draw, and that times the viewport's map
+// into the screen's clip space: where the draw's own transform puts a model
+// position (row vectors, row r and column c at 4r + c).
+void world_view_projection(const DrawCall& call, float out[16]);
+void clip_matrix(const DrawCall& call, float out[16]);
+
 namespace interpolation {
 // The GE viewport as a matrix from projected coordinates into the Vulkan
 // clip space of the 480 x 272 screen, x scaled by `sx` and y by `sy`.

@@ -606,6 +606,9 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
 // A full barrier that only moves `image` from one layout to another.
 void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to,
                    VkImageAspectFlags aspect_mask = VK_IMAGE_ASPECT_COLOR_BIT);
+// Copies the whole first level of one colour image into another of the
+// same size; `from` is in TRANSFER_SRC and `to` in TRANSFER_DST layout.
+void copy_colour_image(VkCommandBuffer cmd, VkImage from, VkImage to, VkExtent2D extent);
 // The same over one mip level of a colour image (textures.cpp).
 void level_barrier(VkCommandBuffer cmd, VkImage image, uint32_t level, VkImageLayout from, VkImageLayout to);
 

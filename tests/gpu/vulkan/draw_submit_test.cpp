@@ -39,6 +39,49 @@ protected:
         identity(call.projection);
         return call;
     }
+    // A transformed draw under the GE viewport centred on the screen, y up:
+    // the model's [-1, 1] square covers the screen.
+    DrawCall on_screen(PrimitiveType prim) const {
+        DrawCall call = base();
+        call.viewport.scale_x = 240.0f;
+        call.viewport.scale_y = -136.0f;
+        call.viewport.center_x = 240.0f;
+        call.viewport.center_y = 136.0f;
+        call.prim = prim;
+        return call;
+    }
+    // A through-mode sprite at (x, y) showing a w x h texture texel for
+    // pixel, in white.
+    DrawCall textured_sprite(float x, float y, uint32_t address, TextureFormat format, uint16_t w, uint16_t h,
+                             uint32_t buffer_width) const {
+        DrawCall call = base();
+        call.through = true;
+        call.prim = PrimitiveType::sprites;
+        call.texture.enabled = true;
+        call.texture.address = address;
+        call.texture.format = format;
+        call.texture.width = w;
+        call.texture.height = h;
+        call.texture.buffer_width = buffer_width;
+        call.texture.alpha = true;
+        Vertex b = at(x + w, y + h, 0xFFFFFFFF);
+        b.u = w;
+        b.v = h;
+        call.vertices = {at(x, y, 0xFFFFFFFF), b};
+        return call;
+    }
+    // Target pixels and the colours the last scene should have left there.
+    struct Probe {
+        uint32_t x, y;
+        std::array<int, 4> colour;
+    };
+    static constexpr std::array<int, 4> kBlack{0, 0, 0, 255}, kRed{255, 0, 0, 255}, kGreen{0, 255, 0, 255},
+        kBlue{0, 0, 255, 255};
+    void expect_pixels(std::initializer_list<Probe> probes) const {
+        for (const Probe& probe : probes) {
+            EXPECT_EQ(pixel(probe.x, probe.y), probe.colour) << probe.x << "," << probe.y;
+        }
+    }
     // Submits inside the scene's open pass, as within a frame.
     void submit(const DrawCall& call) {
         impl().frame_open = true;
@@ -104,12 +147,7 @@ TEST_F(DrawSubmit, FramesOpenTheirPassOnTheFirstDrawAndCloseItForThePresent) {
 TEST_F(DrawSubmit, AdjacentIndexedQuadsMergeIntoOneDraw) {
     START_SCENE_OR_SKIP();
     auto quad = [&](float x0, float y0, float x1, float y1, uint32_t colour, PrimitiveType prim) {
-        DrawCall call = base();
-        call.viewport.scale_x = 240.0f;
-        call.viewport.scale_y = -136.0f;
-        call.viewport.center_x = 240.0f;
-        call.viewport.center_y = 136.0f;
-        call.prim = prim;
+        DrawCall call = on_screen(prim);
         auto model = [](float px, float py) { return std::array<float, 2>{(px - 240) / 240, (136 - py) / 136}; };
         const std::array<float, 2> a = model(x0, y0), b = model(x1, y0), c = model(x0, y1), d = model(x1, y1);
         call.vertices = {at(a[0], a[1], colour), at(b[0], b[1], colour), at(c[0], c[1], colour),
@@ -165,24 +203,10 @@ TEST_F(DrawSubmit, AClut4SpriteDrawsThePaletteEntriesOfItsTexels) {
     for (uint32_t i = 0; i < 16 * 8 / 2; ++i) {
         memory_.store8(kTexels + i, static_cast<uint8_t>((i * 7 + 3) & 0xFF));
     }
-    DrawCall call = base();
-    call.through = true;
-    call.prim = PrimitiveType::sprites;
-    call.texture.enabled = true;
-    call.texture.address = kTexels;
-    call.texture.format = TextureFormat::clut4;
-    call.texture.width = 16;
-    call.texture.height = 8;
-    call.texture.buffer_width = 16;
+    DrawCall call = textured_sprite(100, 50, kTexels, TextureFormat::clut4, 16, 8, 16);
     call.texture.clut_address = kClut;
     call.texture.clut_format = 3;  // 8888 entries
     call.texture.clut_mask = 0xFF;
-    call.texture.alpha = true;
-    Vertex a = at(100, 50, 0xFFFFFFFF);
-    Vertex b = at(116, 58, 0xFFFFFFFF);
-    b.u = 16;
-    b.v = 8;
-    call.vertices = {a, b};
     // Made ahead of the scene, so that the draw finds it in the cache.
     impl().texture_for(memory_, call, 1);
 
@@ -215,33 +239,15 @@ TEST_F(DrawSubmit, ARenderTargetDrawnEarlierIsSampledAsATexture) {
         call.vertices = {at(x0, 0, colour), at(x1, 32, colour)};
         return call;
     };
-    DrawCall sprite = base();
-    sprite.through = true;
-    sprite.prim = PrimitiveType::sprites;
-    sprite.texture.enabled = true;
-    sprite.texture.address = kBufferA;
-    sprite.texture.format = TextureFormat::rgba8888;
-    sprite.texture.width = 64;
-    sprite.texture.height = 32;
-    sprite.texture.buffer_width = kBufferWidth;
-    sprite.texture.alpha = true;
-    Vertex a = at(100, 50, 0xFFFFFFFF);
-    Vertex b = at(164, 82, 0xFFFFFFFF);
-    b.u = 64;
-    b.v = 32;
-    sprite.vertices = {a, b};
+    const DrawCall sprite = textured_sprite(100, 50, kBufferA, TextureFormat::rgba8888, 64, 32, kBufferWidth);
 
     scene([&] {
         submit(into_a(0, 32, 0xFF0000FF));
         submit(into_a(32, 64, 0xFF00FF00));
         submit(sprite);
     });
-    EXPECT_EQ(pixel(101, 51), (std::array<int, 4>{255, 0, 0, 255}));
-    EXPECT_EQ(pixel(130, 80), (std::array<int, 4>{255, 0, 0, 255}));
-    EXPECT_EQ(pixel(134, 51), (std::array<int, 4>{0, 255, 0, 255}));
-    EXPECT_EQ(pixel(162, 80), (std::array<int, 4>{0, 255, 0, 255}));
-    EXPECT_EQ(pixel(99, 60), (std::array<int, 4>{0, 0, 0, 255}));
-    EXPECT_EQ(pixel(164, 60), (std::array<int, 4>{0, 0, 0, 255}));
+    expect_pixels({{101, 51, kRed}, {130, 80, kRed}, {134, 51, kGreen}, {162, 80, kGreen}, {99, 60, kBlack},
+                   {164, 60, kBlack}});
     const Impl::Target& target_a = impl().targets.at(kBufferA);
     EXPECT_FALSE(target_a.guest_words.empty());
 
@@ -282,9 +288,7 @@ TEST_F(DrawSubmit, DrawsLandOnAnUploadedFrame) {
         vkCmdCopyImageToBuffer(cmd, target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback_.buffer, 1, &copy);
         image_barrier(cmd, target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
     }));
-    EXPECT_EQ(pixel(15, 15), (std::array<int, 4>{255, 0, 0, 255}));
-    EXPECT_EQ(pixel(25, 15), (std::array<int, 4>{0, 0, 255, 255}));
-    EXPECT_EQ(pixel(400, 200), (std::array<int, 4>{0, 0, 255, 255}));
+    expect_pixels({{15, 15, kRed}, {25, 15, kBlue}, {400, 200, kBlue}});
 }
 
 // Points and lines of a transformed draw, under the viewport that maps the
@@ -292,12 +296,7 @@ TEST_F(DrawSubmit, DrawsLandOnAnUploadedFrame) {
 TEST_F(DrawSubmit, TransformedPointsAndLinesAreDrawnAPixelWide) {
     START_SCENE_OR_SKIP();
     auto draw = [&](PrimitiveType prim, std::vector<Vertex> vertices) {
-        DrawCall call = base();
-        call.viewport.scale_x = 240.0f;
-        call.viewport.scale_y = -136.0f;
-        call.viewport.center_x = 240.0f;
-        call.viewport.center_y = 136.0f;
-        call.prim = prim;
+        DrawCall call = on_screen(prim);
         call.vertices = std::move(vertices);
         return call;
     };
@@ -309,12 +308,8 @@ TEST_F(DrawSubmit, TransformedPointsAndLinesAreDrawnAPixelWide) {
         submit(line);
     });
     EXPECT_EQ(renderer().draws_submitted(), before + 2);
-    EXPECT_EQ(pixel(240, 136), (std::array<int, 4>{0, 255, 0, 255}));
-    EXPECT_EQ(pixel(241, 136), (std::array<int, 4>{0, 0, 0, 255}));
-    EXPECT_EQ(pixel(240, 137), (std::array<int, 4>{0, 0, 0, 255}));
-    EXPECT_EQ(pixel(200, 68), (std::array<int, 4>{255, 0, 0, 255}));
-    EXPECT_EQ(pixel(200, 66), (std::array<int, 4>{0, 0, 0, 255}));
-    EXPECT_EQ(pixel(200, 70), (std::array<int, 4>{0, 0, 0, 255}));
+    expect_pixels({{240, 136, kGreen}, {241, 136, kBlack}, {240, 137, kBlack}, {200, 68, kRed}, {200, 66, kBlack},
+                   {200, 70, kBlack}});
 }
 
 // Under frame-interpolation recording, merged draws leave one replay group
