@@ -407,9 +407,10 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     std::set<uint64_t> white_traced;
     std::set<uint32_t> skipped_textures;
     std::array<TextureSlot, 2> texture_slots{};
-    // The render targets as the texture cache sees them; filled by the
-    // render-target code once its targets carry their guest words.
-    std::vector<FramebufferCandidate> texture_targets() const;
+    // The render targets as the texture cache sees them, in a list reused
+    // from call to call (textured draws ask for it twice each).
+    const std::vector<FramebufferCandidate>& texture_targets();
+    std::vector<FramebufferCandidate> texture_target_list;
     // A combined image sampler set from the texture pool; null on failure.
     VkDescriptorSet texture_set(VkSampler sampler, VkImageView view);
     bool create_white_texture(std::string& error);

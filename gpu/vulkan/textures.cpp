@@ -391,7 +391,7 @@ uint32_t VulkanRenderer::Impl::mip_levels(const ambrel::GuestMemory& memory, con
         return 1;
     }
     const uint32_t count = sampled_level_count(state);
-    const std::vector<FramebufferCandidate> live = texture_targets();
+    const std::vector<FramebufferCandidate>& live = texture_targets();
     for (uint32_t i = 1; i < count; ++i) {
         const char* problem = mip_level_problem(memory, state, i);
         const TextureState level = texture_level(state, i);
@@ -540,7 +540,7 @@ VkDescriptorSet VulkanRenderer::Impl::texture_descriptor(const ambrel::GuestMemo
 
 VulkanRenderer::Impl::FramebufferTexture VulkanRenderer::Impl::find_framebuffer_texture(
     const ambrel::GuestMemory& memory, const TextureState& state) {
-    const std::vector<FramebufferCandidate> candidates = texture_targets();
+    const std::vector<FramebufferCandidate>& candidates = texture_targets();
     const std::optional<FramebufferMatch> match = find_framebuffer_match(memory, state, candidates);
     if (!match) {
         return {};
@@ -643,9 +643,9 @@ std::filesystem::path VulkanRenderer::textures_root() {
     return install::user_data_directory() / "textures";
 }
 
-std::vector<FramebufferCandidate> VulkanRenderer::Impl::texture_targets() const {
-    std::vector<FramebufferCandidate> candidates;
-    candidates.reserve(targets.size());
+const std::vector<FramebufferCandidate>& VulkanRenderer::Impl::texture_targets() {
+    std::vector<FramebufferCandidate>& candidates = texture_target_list;
+    candidates.clear();
     for (const auto& [address, target] : targets) {
         candidates.push_back({address, target.buffer_width, target.format, target.draw_stamp,
                               target.layouts_ready, &target.guest_words, target.drawn_frame});
