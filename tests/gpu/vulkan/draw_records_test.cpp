@@ -14,6 +14,7 @@
 #include "gpu/vulkan/draw_translation.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "gpu/vulkan/texture_rules.h"
+#include "tests/common/scoped_process_state.h"
 
 namespace kelvane::gpu {
 namespace {
@@ -271,6 +272,39 @@ TEST(TargetBookkeeping, DrawsSampleTheGuestWordsOncePerFrameAndFormat) {
     EXPECT_EQ(target.buffer_width, 256u);
     EXPECT_EQ(target.guest_words.at(0), 10u);
     EXPECT_EQ(target.draw_stamp, 5u);
+}
+
+// VESK_CHECK_DIRECT_VERTICES: the indexed path's vertices against the
+// expanded ones, a line for each of the first 20 draws that differ.
+TEST(DirectCheck, CountsAndTellsDrawsWhoseIndexedVerticesDiffer) {
+    Impl impl;
+    DrawCall call;
+    call.prim = PrimitiveType::tristrip;
+    call.vertices.resize(4);
+    for (size_t i = 0; i < 4; ++i) {
+        call.vertices[i].x = static_cast<float>(i);
+    }
+    ASSERT_TRUE(triangle_indices(call.prim, 4, call.indices, 4, impl.triangle_list));
+    test_support::Captured out(std::cout);
+    EXPECT_TRUE(impl.check_direct_vertices(call, 4, std::nullopt));
+    EXPECT_EQ(impl.direct_mismatch_count, 0u);
+
+    impl.triangle_list[4] = 0;  // a wrong index
+    impl.draw_number = 7;
+    impl.expanded_vertices.clear();
+    EXPECT_TRUE(impl.check_direct_vertices(call, 4, std::nullopt));
+    EXPECT_EQ(impl.direct_mismatch_count, 1u);
+    const std::string line = "[direct-check] draw 7 prim=4 count=4 vertices=4 expanded 6 indices 6 differ\n";
+    EXPECT_EQ(out.str(), line);
+
+    impl.direct_mismatch_count = 20;
+    impl.expanded_vertices.clear();
+    impl.check_direct_vertices(call, 4, std::nullopt);
+    EXPECT_EQ(impl.direct_mismatch_count, 21u);
+    EXPECT_EQ(out.str(), line);  // past the twentieth, counted only
+
+    call.prim = PrimitiveType::lines;
+    EXPECT_FALSE(impl.check_direct_vertices(call, 4, std::nullopt));
 }
 
 class ReplayRecords : public ::testing::Test {
