@@ -312,6 +312,32 @@ TEST_F(DrawSubmit, TransformedPointsAndLinesAreDrawnAPixelWide) {
                    {200, 70, kBlack}});
 }
 
+// In the fill aspect of a 1920 x 816 target, 2D elements drawn into the
+// displayed buffer keep their proportions: x shrinks to 0.75 around the
+// screen's centre, for a through-mode sprite by its vertices and for an
+// orthographic transformed quad by its transform.
+TEST_F(DrawSubmit, TwoDElementsOfTheDisplayedBufferAreFittedInTheFillAspect) {
+    START_SCENE_OR_SKIP();
+    DrawCall sprite = base();
+    sprite.through = true;
+    sprite.prim = PrimitiveType::sprites;
+    sprite.vertices = {at(0, 10, 0xFF0000FF), at(100, 20, 0xFF0000FF)};
+    DrawCall quad = on_screen(PrimitiveType::tristrip);
+    // Pixels 120 to 240 across and 136 to 204 down without the fit.
+    quad.vertices = {at(-0.5f, 0, 0xFF00FF00), at(0, 0, 0xFF00FF00), at(-0.5f, -0.5f, 0xFF00FF00),
+                     at(0, -0.5f, 0xFF00FF00)};
+    impl().aspect = kelvane::settings::Aspect::fill;
+    impl().target_extent = {1920, 816};
+    impl().displayed_address = kAddress;
+    scene([&] {
+        submit(sprite);
+        submit(quad);
+    });
+    impl().aspect = kelvane::settings::Aspect::original;
+    expect_pixels({{59, 15, kBlack}, {61, 15, kRed}, {134, 15, kRed}, {136, 15, kBlack}, {149, 170, kBlack},
+                   {151, 170, kGreen}, {238, 170, kGreen}, {241, 170, kBlack}, {200, 140, kGreen}});
+}
+
 // Under frame-interpolation recording, merged draws leave one replay group
 // with a summary per draw and, for skinned vertex types, their vertices.
 TEST_F(DrawSubmit, MergedDrawsOfAnInterpolatedFrameLeaveOneReplayGroup) {
