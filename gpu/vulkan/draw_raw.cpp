@@ -20,14 +20,9 @@ namespace kelvane::gpu {
 
 namespace {
 
-// Stands for the performance layer's frame-by-frame switch of the alternate
-// paths ("direct", "gpudecode") under VESK_PERF_ALTERNATE, which does not
-// exist yet: until it does, no path is switched off.
-bool perf_alternate_off(const char* /*path*/) { return false; }
-
 bool merging_allowed() {
     static const bool no_merge = env("NO_DRAW_MERGE") != nullptr;
-    return !no_merge && !perf_alternate_off("merge");
+    return !no_merge && !draw_alternate_off(DrawAlternate::merge);
 }
 
 std::atomic<uint64_t> skipped_draws{0};
@@ -59,22 +54,6 @@ struct RawGroupCommands final : MergeCommands {
 };
 
 }  // namespace
-
-GpuDecodeSwitches read_gpu_decode_switches() {
-    GpuDecodeSwitches switches;
-    const char* asked = env("GPU_DECODE");
-    switches.asked = (asked != nullptr && std::strcmp(asked, "1") == 0) || env("CHECK_GPU_DECODE") != nullptr;
-    for (const char* name : {"NO_DIRECT_VERTICES", "CHECK_DIRECT_VERTICES", "TRACE_GE", "TRACE_3D", "TRACE_SPRITES",
-                             "TRACE_LIGHTING", "TRACE_FB_TEXTURES"}) {
-        switches.kept_off = switches.kept_off || env(name) != nullptr;
-    }
-    return switches;
-}
-
-const GpuDecodeSwitches& gpu_decode_switches() {
-    static const GpuDecodeSwitches switches = read_gpu_decode_switches();
-    return switches;
-}
 
 const char* raw_draw_unusable(const DrawCall& call, const ambrel::GuestMemory& memory) {
     if (call.raw_vertex_count == 0) {
@@ -125,12 +104,11 @@ bool write_raw(UniformCache& cache, FrameRegion& region, const Raw& block, uint3
 }
 
 bool VulkanRenderer::Impl::gpu_decode_wanted() const {
-    const GpuDecodeSwitches& switches = gpu_decode_switches();
     // The checking shader writes through the check buffer's binding, which
     // exists only when the buffer could be made.
     const bool check_ready = !check_gpu_decode_on || check_buffer.mapping != nullptr;
-    return available && storage_covers_vertex_buffer && switches.asked && !switches.kept_off && check_ready &&
-           !perf_alternate_off("direct") && !perf_alternate_off("gpudecode");
+    return available && storage_covers_vertex_buffer && check_ready &&
+           gpu_decode_allowed(draw_switches(), vertex_path_switches());
 }
 
 void VulkanRenderer::Impl::compare_gpu_decode(uint32_t slot_index) {

@@ -18,19 +18,6 @@ class GuestMemory;
 
 namespace kelvane::gpu {
 
-// The switches of gpu_decode(): decoding asked for (VESK_GPU_DECODE exactly
-// "1", or VESK_CHECK_GPU_DECODE set), and kept off by a switch whose work
-// needs the processor's vertices (VESK_NO_DIRECT_VERTICES,
-// VESK_CHECK_DIRECT_VERTICES and the GE, 3D, sprite, lighting and
-// frame-buffer texture traces).
-struct GpuDecodeSwitches {
-    bool asked = false;
-    bool kept_off = false;
-};
-// Read afresh; gpu_decode_switches() keeps the first reading.
-GpuDecodeSwitches read_gpu_decode_switches();
-const GpuDecodeSwitches& gpu_decode_switches();
-
 // Why a raw draw's bytes cannot be handed to the raw vertex shaders as they
 // are, or null when they can: the vertex count must fit 16-bit indices, the
 // stride must hold a vertex of the draw's type (which the shaders can read:

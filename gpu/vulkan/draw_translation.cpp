@@ -1,16 +1,45 @@
 #include "gpu/vulkan/draw_translation.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "app/profile/env.h"
+#include "gpu/vulkan/shader_inputs.h"
 
 namespace kelvane::gpu {
 
+DrawSwitches draw_switches_from(const char* (*lookup)(const char* name)) {
+    auto set = [&](const char* name) { return lookup(name) != nullptr; };
+    DrawSwitches s;
+    s.no_lighting = set("NO_LIGHTING");
+    s.no_fog = set("NO_FOG");
+    s.no_material_color = set("NO_MATERIAL_COLOR");
+    s.no_texmap = set("NO_TEXMAP");
+    s.no_fb_textures = set("NO_FB_TEXTURES");
+    s.no_clear_load = set("NO_CLEAR_LOAD");
+    s.no_orthographic_fit = set("NO_ORTHOGRAPHIC_FIT");
+    const char* decode = lookup("GPU_DECODE");
+    s.gpu_decode_asked = (decode != nullptr && std::strcmp(decode, "1") == 0) || set("CHECK_GPU_DECODE");
+    s.trace_fb_textures = set("TRACE_FB_TEXTURES");
+    s.trace_lighting = set("TRACE_LIGHTING");
+    s.trace_camera = set("TRACE_CAMERA") || set("FIND_CAMERA");
+    s.trace_vertex_space = set("TRACE_VERTEX_SPACE");
+    if (const char* sprites = lookup("TRACE_SPRITES")) {
+        s.trace_sprites = true;
+        uint64_t frame = 0;
+        const char* end = sprites + std::strlen(sprites);
+        const auto [rest, error] = std::from_chars(sprites, end, frame);
+        if (error == std::errc() && rest == end && rest != sprites) {
+            s.sprite_frame = frame;
+        }
+    }
+    return s;
+}
+
 const DrawSwitches& draw_switches() {
-    static const DrawSwitches switches{env("NO_LIGHTING") != nullptr,       env("NO_FOG") != nullptr,
-                                       env("NO_MATERIAL_COLOR") != nullptr, env("NO_TEXMAP") != nullptr,
-                                       env("NO_FB_TEXTURES") != nullptr,    env("NO_CLEAR_LOAD") != nullptr};
+    static const DrawSwitches switches = draw_switches_from([](const char* name) { return env(name); });
     return switches;
 }
 
@@ -28,6 +57,14 @@ DrawDerived derive_draw(const DrawCall& call, const DrawSwitches& switches) {
     d.vertex_count = call.raw_vertices != nullptr ? call.raw_vertex_count : static_cast<uint32_t>(call.vertices.size());
     d.index_count = call.indices.empty() ? d.vertex_count : static_cast<uint32_t>(call.indices.size());
     return d;
+}
+
+bool draw_alternate_off(DrawAlternate) { return false; }
+
+bool gpu_decode_allowed(const DrawSwitches& draw, const VertexPathSwitches& paths) {
+    return draw.gpu_decode_asked && !paths.no_direct && !paths.check_direct && !paths.trace_ge && !paths.trace_3d &&
+           !draw.trace_sprites && !draw.trace_lighting && !draw.trace_fb_textures &&
+           !draw_alternate_off(DrawAlternate::direct) && !draw_alternate_off(DrawAlternate::gpudecode);
 }
 
 uint32_t clear_pass_flags(const DrawCall& call, bool clear_load_allowed) {
@@ -89,6 +126,18 @@ std::array<float, 4> blend_constants(const DrawCall& call, const PipelineKey& ke
     const uint32_t fixed = key.source_factor == 10 ? call.blend.fixed_src : call.blend.fixed_dst;
     return {static_cast<float>(fixed & 0xFF) / 255.0f, static_cast<float>((fixed >> 8) & 0xFF) / 255.0f,
             static_cast<float>((fixed >> 16) & 0xFF) / 255.0f, alpha};
+}
+
+void world_view_projection(const DrawCall& call, float out[16]) {
+    float model_view[16];
+    multiply_matrices(call.world, call.view, model_view);
+    multiply_matrices(model_view, call.projection, out);
+}
+
+void clip_matrix(const DrawCall& call, float out[16]) {
+    float projected[16];
+    world_view_projection(call, projected);
+    multiply_matrices(projected, interpolation::viewport_into_clip(call).data(), out);
 }
 
 namespace interpolation {

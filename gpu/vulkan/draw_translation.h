@@ -10,11 +10,14 @@
 
 #include "gpu/ge/draw_records.h"
 #include "gpu/vulkan/shader_interface.h"
+#include "gpu/vulkan/vertex_paths.h"
 
 namespace kelvane::gpu {
 
-// VESK_NO_LIGHTING, VESK_NO_FOG, VESK_NO_MATERIAL_COLOR, VESK_NO_TEXMAP,
-// VESK_NO_FB_TEXTURES and VESK_NO_CLEAR_LOAD, read once.
+// The draw path's own switches, read once: VESK_NO_LIGHTING, VESK_NO_FOG,
+// VESK_NO_MATERIAL_COLOR, VESK_NO_TEXMAP, VESK_NO_FB_TEXTURES,
+// VESK_NO_CLEAR_LOAD, VESK_NO_ORTHOGRAPHIC_FIT and the traces and decode
+// requests that only submit and gpu_decode look at.
 struct DrawSwitches {
     bool no_lighting = false;
     bool no_fog = false;
@@ -22,8 +25,21 @@ struct DrawSwitches {
     bool no_texmap = false;
     bool no_fb_textures = false;
     bool no_clear_load = false;
+    bool no_orthographic_fit = false;
+    // VESK_GPU_DECODE exactly "1", or VESK_CHECK_GPU_DECODE set.
+    bool gpu_decode_asked = false;
+    bool trace_fb_textures = false;
+    bool trace_lighting = false;
+    bool trace_camera = false;  // VESK_TRACE_CAMERA or VESK_FIND_CAMERA
+    bool trace_vertex_space = false;
+    // VESK_TRACE_SPRITES set, and the frame it names when it is a number.
+    bool trace_sprites = false;
+    std::optional<uint64_t> sprite_frame;
 };
 const DrawSwitches& draw_switches();
+// The switches from the values of their variables (null: unset), by name
+// without the prefix.
+DrawSwitches draw_switches_from(const char* (*lookup)(const char* name));
 
 struct DrawDerived {
     bool lighting_active = false;
@@ -35,6 +51,16 @@ struct DrawDerived {
     uint32_t index_count = 0;
 };
 DrawDerived derive_draw(const DrawCall& call, const DrawSwitches& switches);
+
+// The alternate paths of the draw path that the performance layer may switch
+// off in its comparison windows. Until it does, every one stays on.
+enum class DrawAlternate { direct, merge, alpha, clearload, gpudecode };
+bool draw_alternate_off(DrawAlternate path);
+
+// Whether the interpreter should hand raw guest vertices for GPU decoding:
+// asked for, and no switch or trace that needs CPU-decoded vertices is set.
+// The device's side (storage range) is the caller's.
+bool gpu_decode_allowed(const DrawSwitches& draw, const VertexPathSwitches& paths);
 
 // The attachments a full-screen clear lets its pass skip loading: bit 0
 // colour with alpha, bit 1 depth; 0 for every other draw.
@@ -56,6 +82,12 @@ PixelRect draw_scissor(const ViewportState& viewport, uint32_t width, uint32_t h
 // Red, green and blue of the fixed colour the key blends with; alpha from
 // the stencil emulation.
 std::array<float, 4> blend_constants(const DrawCall& call, const PipelineKey& key, float alpha);
+
+// World x view x projection of the draw, and that times the viewport's map
+// into the screen's clip space: where the draw's own transform puts a model
+// position (row vectors, row r and column c at 4r + c).
+void world_view_projection(const DrawCall& call, float out[16]);
+void clip_matrix(const DrawCall& call, float out[16]);
 
 namespace interpolation {
 // The GE viewport as a matrix from projected coordinates into the Vulkan

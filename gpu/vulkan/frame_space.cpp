@@ -46,7 +46,18 @@ void flush_group_into(MergeGroup& group, MergeCommands& commands) {
 }
 
 std::optional<Placement> place_indexed(const FrameRegion& region, const MergeGroup& group, const IndexedDraw& draw,
-                                       size_t list_entries, bool merging, bool check_gpu_decode, bool tight_merge) {
+                                       size_t list_entries, bool merging, bool check_gpu_decode, bool tight_merge,
+                                       bool* vertex_space_short) {
+    if (vertex_space_short != nullptr) {
+        *vertex_space_short = false;
+    }
+    auto short_of_vertex_space = [&] {
+        report_frame_space("vertex");
+        if (vertex_space_short != nullptr) {
+            *vertex_space_short = true;
+        }
+        return std::nullopt;
+    };
     const uint64_t cursor = *region.vertex_cursor;
     Placement placement;
     placement.offset = round_up(cursor, 16);
@@ -60,8 +71,7 @@ std::optional<Placement> place_indexed(const FrameRegion& region, const MergeGro
     const uint64_t list_bytes = 2 * uint64_t{list_entries};
     if (merging) {
         if (end > region.vertex_limit) {
-            report_frame_space("vertex");
-            return std::nullopt;
+            return short_of_vertex_space();
         }
         if (*region.index_cursor + list_bytes + 4 > region.index_limit) {
             report_frame_space("index");
@@ -72,8 +82,7 @@ std::optional<Placement> place_indexed(const FrameRegion& region, const MergeGro
     }
     placement.index_offset = round_up(end, 4);
     if (placement.index_offset + list_bytes > region.vertex_limit) {
-        report_frame_space("vertex");
-        return std::nullopt;
+        return short_of_vertex_space();
     }
     placement.next_cursor = placement.index_offset + list_bytes;
     return placement;

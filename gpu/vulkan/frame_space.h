@@ -75,9 +75,11 @@ struct Placement {
 };
 
 // Where an indexed draw's vertices (and, unmerged, its indices) go; nothing
-// (the space reported) when they do not fit.
+// (the space reported) when they do not fit, with `vertex_space_short` set
+// when it was the vertex space that did not hold them.
 std::optional<Placement> place_indexed(const FrameRegion& region, const MergeGroup& group, const IndexedDraw& draw,
-                                       size_t list_entries, bool merging, bool check_gpu_decode, bool tight_merge);
+                                       size_t list_entries, bool merging, bool check_gpu_decode, bool tight_merge,
+                                       bool* vertex_space_short = nullptr);
 // Where an expanded draw's vertices go.
 std::optional<uint64_t> place_expanded(const FrameRegion& region, uint64_t bytes);
 

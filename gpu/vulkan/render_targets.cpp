@@ -39,6 +39,15 @@ struct GroupRecorder final : MergeCommands {
 
 }  // namespace
 
+void copy_colour_image(VkCommandBuffer cmd, VkImage from, VkImage to, VkExtent2D extent) {
+    VkImageCopy region{};
+    region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.extent = {extent.width, extent.height, 1};
+    vkCmdCopyImage(cmd, from, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, to, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                   &region);
+}
+
 FrameRegion VulkanRenderer::Impl::frame_region() {
     FrameRegion region;
     region.vertex_bytes = static_cast<uint8_t*>(vertex_buffer.mapping);

@@ -9,6 +9,7 @@
 
 #include "app/profile/game_profile.h"
 #include "gpu/ge/backend.h"
+#include "gpu/vulkan/draw_translation.h"
 #include "gpu/vulkan/renderer_impl.h"
 
 namespace kelvane::gpu {
@@ -192,6 +193,9 @@ bool VulkanRenderer::present(uint32_t frame_buffer, std::optional<std::chrono::s
         const auto found = r.targets.find(frame_buffer);
         if (found != r.targets.end() && found->second.layouts_ready) {
             shown = &found->second;
+            if (r.displayed_address != frame_buffer) {
+                r.previous_displayed_address = r.displayed_address;
+            }
             r.displayed_address = frame_buffer;
         }
     }
@@ -203,6 +207,10 @@ bool VulkanRenderer::present(uint32_t frame_buffer, std::optional<std::chrono::s
     const VkImage image = shown != nullptr ? shown->image : VK_NULL_HANDLE;
     const VkExtent2D extent = shown != nullptr ? shown->extent : VkExtent2D{0, 0};
     r.submit_and_present(r.current_cmd, r.current_fence, image, extent, image != VK_NULL_HANDLE, true);
+    // The frame's 3D figures and camera list are the frame's alone; nothing
+    // reports them yet, and the camera list would otherwise grow for good.
+    r.frame_3d = Frame3dStats{};
+    r.camera_list.clear();
     r.frame_number += 1;
     r.follow_window();
     return true;

@@ -19,10 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "gpu/vulkan/draw_traces.h"
 #include "gpu/vulkan/frame_rules.h"
 #include "gpu/vulkan/frame_space.h"
 #include "gpu/vulkan/gpu_decode_check.h"
 #include "gpu/vulkan/renderer.h"
+#include "gpu/vulkan/replay_records.h"
 #include "gpu/vulkan/replacement_textures.h"
 #include "gpu/vulkan/shader_inputs.h"
 #include "gpu/vulkan/shader_interface.h"
@@ -433,9 +435,10 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     std::set<uint64_t> white_traced;
     std::set<uint32_t> skipped_textures;
     std::array<TextureSlot, 2> texture_slots{};
-    // The render targets as the texture cache sees them; filled by the
-    // render-target code once its targets carry their guest words.
-    std::vector<FramebufferCandidate> texture_targets() const;
+    // The render targets as the texture cache sees them, in a list reused
+    // from call to call (textured draws ask for it twice each).
+    const std::vector<FramebufferCandidate>& texture_targets();
+    std::vector<FramebufferCandidate> texture_target_list;
     // A combined image sampler set from the texture pool; null on failure.
     VkDescriptorSet texture_set(VkSampler sampler, VkImageView view);
     bool create_white_texture(std::string& error);
@@ -480,7 +483,7 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     std::map<uint32_t, FramebufferCopy> framebuffer_copies;
     FramebufferTexture find_framebuffer_texture(const ambrel::GuestMemory& memory, const TextureState& state);
     // Records a fresh copy of the target into the open frame unless the copy
-    // already shows `draw_stamp`; the caller has ended any render pass.
+    // already shows `draw_stamp`, ending the open pass to do so.
     VkDescriptorSet framebuffer_descriptor(uint32_t address, const Target& target, uint64_t draw_stamp,
                                            bool opaque);
     void destroy_framebuffer_copy(FramebufferCopy& copy);
@@ -621,7 +624,6 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     void collect_writeback(uint32_t slot_index, bool wait);
     void take_writeback(uint32_t slot_index, std::vector<uint32_t>& out);
     void store_frame(ambrel::GuestMemory& memory, const WritebackFrame& frame, const uint32_t* pixels);
-    void snapshot_guest_words(const ambrel::GuestMemory& memory, uint32_t address, Target& target);
     // Submits the frame so far, waits for it and reopens its recording;
     // returns the nanoseconds waited.
     uint64_t drain_recording(const char* reason, const char* label, bool collect);
@@ -639,6 +641,78 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     bool write_back_depth(uint32_t target_address, uint32_t depth_address, uint32_t stride,
                           ambrel::GuestMemory& memory, const char* reason);
     // ---- end of frame write-back ----
+    // ---- Draw translation's records: the guest words of drawn targets, the
+    // replay records of interpolated frames, the traces' figures and the
+    // draw counters (draw_submit.cpp, draw_replay.cpp, guest_words.cpp) ----
+    // One recorded draw, or merged run of draws, of an interpolated frame.
+    struct ReplayGroup {
+        DrawState state;  // of the group's first draw
+        uint32_t framebuffer_address = 0;
+        uint64_t vertex_offset = 0;
+        VkBuffer index_buffer = VK_NULL_HANDLE;  // null for expanded draws
+        uint64_t index_offset = 0;
+        uint32_t index_count = 0;  // vertices for expanded draws
+        uint32_t vertex_count = 0;
+        uint32_t first_summary = 0;
+        uint32_t draws = 0;
+        int32_t object_snapshot = -1;
+        int32_t first_replay_vertex = -1;
+        bool raw = false;
+        int32_t raw_snapshot = -1;
+    };
+    // Draws while in-between presenting is active; every 16th polls for a
+    // due in-between picture.
+    uint32_t present_poll_count = 0;
+    // The display address shown before `displayed_address`.
+    uint32_t previous_displayed_address = 0;
+    // Set by the frame interpolation: this frame is recorded for in-between
+    // pictures, and its recording has started.
+    bool frame_interpolated = false;
+    bool recording_started = false;
+    std::vector<ReplayGroup> replay_draws;
+    std::vector<interpolation::DrawSummary> replay_summaries;
+    std::vector<uint32_t> replay_summary_records;
+    std::vector<DrawVertex> replay_vertices;
+    std::vector<Object> replay_objects;
+    uint32_t replay_object_offset = 0;  // of the last Object taken
+    std::vector<Raw> replay_raws;
+    uint32_t replay_raw_offset = 0;  // of the last Raw taken
+    // The per-frame 3D report's figures and the camera list; the presenting
+    // side reads and empties them.
+    Frame3dStats frame_3d;
+    std::vector<CameraEntry> camera_list;
+    // How many clear-mode and transformed draws VESK_TRACE_3D has shown.
+    uint32_t traced_clears = 0;
+    uint32_t traced_transformed = 0;
+    // Draws whose indexed and expanded vertices differed
+    // (VESK_CHECK_DIRECT_VERTICES), and drops VESK_TRACE_VERTEX_SPACE told of.
+    uint64_t direct_mismatch_count = 0;
+    uint32_t vertex_space_traced = 0;
+    // A draw's orthographic fit: the scale its transform takes (1, 1 when
+    // only its vertices moved or nothing was fitted) and the one its scissor
+    // follows.
+    struct DrawFit {
+        std::array<float, 2> transform{1.0f, 1.0f};
+        std::optional<std::array<float, 2>> scissor;
+    };
+    static constexpr uint32_t kNoReplayVertex = 0xFFFFFFFFu;
+    DrawFit fit_draw(const DrawCall& call, bool framebuffer_textured, const std::vector<Vertex>* source);
+    // Runs the indexed path's check against expansion; false when the draw
+    // cannot be expanded (it is dropped).
+    bool check_direct_vertices(const DrawCall& call, uint32_t index_count, std::optional<uint32_t> colour);
+    void trace_draw(const DrawCall& call, uint32_t index_count, bool sprite_frame, size_t list_entries);
+    void trace_vertex_space(const DrawCall& call, uint64_t bytes, uint32_t vertices, size_t list_entries);
+    // The target's format, width, guest words and stamps after a draw into it.
+    void note_target_drawn(const ambrel::GuestMemory& memory, const DrawCall& call, Target& target);
+    // Empties the replay lists and marks the recording started.
+    void start_replay_recording();
+    void record_draw_for_replay(const DrawCall& call, bool object_used, uint32_t first_replay_vertex,
+                                const DrawState& state, uint64_t vertex_offset, VkBuffer index_buffer,
+                                uint64_t index_offset, uint32_t index_count, uint32_t vertex_count, bool merged,
+                                bool raw, std::array<float, 2> fit);
+    // Samples one guest word per 256 bytes of the target's guest buffer.
+    void snapshot_guest_words(const ambrel::GuestMemory& memory, uint32_t address, Target& target);
+    // ---- end of draw translation's records ----
 
     // The pump's requests.
     void request_display_info() override { update_display_info(); }
@@ -650,6 +724,9 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
 // A full barrier that only moves `image` from one layout to another.
 void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to,
                    VkImageAspectFlags aspect_mask = VK_IMAGE_ASPECT_COLOR_BIT);
+// Copies the whole first level of one colour image into another of the
+// same size; `from` is in TRANSFER_SRC and `to` in TRANSFER_DST layout.
+void copy_colour_image(VkCommandBuffer cmd, VkImage from, VkImage to, VkExtent2D extent);
 // The same over one mip level of a colour image (textures.cpp).
 void level_barrier(VkCommandBuffer cmd, VkImage image, uint32_t level, VkImageLayout from, VkImageLayout to);
 

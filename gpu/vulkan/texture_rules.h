@@ -66,6 +66,11 @@ struct FramebufferCandidate {
     uint64_t drawn_frame = 0;
 };
 
+// One guest word per 256 bytes of a target's guest buffer (`buffer_width` x
+// 272 pixels of `format`); empty when the buffer is not inside guest memory.
+void sample_guest_words(const ambrel::GuestMemory& memory, uint32_t address, uint32_t buffer_width, uint32_t format,
+                        std::vector<uint32_t>& words);
+
 struct FramebufferMatch {
     size_t target = 0;  // index into the candidates
     uint32_t x = 0;

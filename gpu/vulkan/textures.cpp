@@ -398,7 +398,7 @@ uint32_t VulkanRenderer::Impl::mip_levels(const ambrel::GuestMemory& memory, con
         return 1;
     }
     const uint32_t count = sampled_level_count(state);
-    const std::vector<FramebufferCandidate> live = texture_targets();
+    const std::vector<FramebufferCandidate>& live = texture_targets();
     for (uint32_t i = 1; i < count; ++i) {
         const char* problem = mip_level_problem(memory, state, i);
         const TextureState level = texture_level(state, i);
@@ -570,7 +570,7 @@ VkDescriptorSet VulkanRenderer::Impl::texture_descriptor(const ambrel::GuestMemo
 
 VulkanRenderer::Impl::FramebufferTexture VulkanRenderer::Impl::find_framebuffer_texture(
     const ambrel::GuestMemory& memory, const TextureState& state) {
-    const std::vector<FramebufferCandidate> candidates = texture_targets();
+    const std::vector<FramebufferCandidate>& candidates = texture_targets();
     const std::optional<FramebufferMatch> match = find_framebuffer_match(memory, state, candidates);
     if (!match) {
         return {};
@@ -645,18 +645,15 @@ VkDescriptorSet VulkanRenderer::Impl::framebuffer_descriptor(uint32_t address, c
         copy.valid = false;
     }
     if (!copy.valid || copy.stamp != draw_stamp) {
+        // A copy cannot be recorded inside a pass.
+        end_pass();
         const VkCommandBuffer cmd = current_cmd;
         image_barrier(cmd, target.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
                       VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
         image_barrier(cmd, copy.image,
                       copy.laid_out ? VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL : VK_IMAGE_LAYOUT_UNDEFINED,
                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-        VkImageCopy region{};
-        region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        region.extent = {copy.extent.width, copy.extent.height, 1};
-        vkCmdCopyImage(cmd, target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, copy.image,
-                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+        copy_colour_image(cmd, target.image, copy.image, copy.extent);
         image_barrier(cmd, copy.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
         image_barrier(cmd, target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                       VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
@@ -676,9 +673,9 @@ std::filesystem::path VulkanRenderer::textures_root() {
     return install::user_data_directory() / "textures";
 }
 
-std::vector<FramebufferCandidate> VulkanRenderer::Impl::texture_targets() const {
-    std::vector<FramebufferCandidate> candidates;
-    candidates.reserve(targets.size());
+const std::vector<FramebufferCandidate>& VulkanRenderer::Impl::texture_targets() {
+    std::vector<FramebufferCandidate>& candidates = texture_target_list;
+    candidates.clear();
     for (const auto& [address, target] : targets) {
         candidates.push_back({address, target.buffer_width, target.format, target.draw_stamp,
                               target.layouts_ready, &target.guest_words, target.drawn_frame});

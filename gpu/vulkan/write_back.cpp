@@ -292,22 +292,6 @@ void VulkanRenderer::Impl::store_frame(ambrel::GuestMemory& memory, const Writeb
     }
 }
 
-void VulkanRenderer::Impl::snapshot_guest_words(const ambrel::GuestMemory& memory, uint32_t address,
-                                                Target& target) {
-    target.guest_words.clear();
-    const uint64_t bytes = guest_frame_bytes(target.buffer_width, target.format);
-    const uint8_t* base = memory.raw_pointer(address, bytes);
-    if (base == nullptr) {
-        return;
-    }
-    target.guest_words.reserve(static_cast<size_t>((bytes + 255) / 256));
-    for (uint64_t at = 0; at < bytes; at += 256) {
-        uint32_t word = 0;
-        std::memcpy(&word, base + at, std::min<uint64_t>(4, bytes - at));
-        target.guest_words.push_back(word);
-    }
-}
-
 uint64_t VulkanRenderer::Impl::drain_recording(const char* reason, const char* label, bool collect) {
     if (closing_timestamp_due) {
         vkCmdWriteTimestamp(current_cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, timestamp_pool,

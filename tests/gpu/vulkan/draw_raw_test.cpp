@@ -28,46 +28,6 @@ constexpr uint32_t kIndexBytes = 0x08200000;
 constexpr uint32_t kList = 0x08010000;
 constexpr uint32_t kTexels = 0x04100000;
 
-TEST(GpuDecodeSwitches, AskedOnlyByTheExactValueOrTheCheckAndKeptOffByCpuVertexWork) {
-    const char* const all[] = {"VESK_GPU_DECODE",    "VESK_CHECK_GPU_DECODE", "VESK_NO_DIRECT_VERTICES",
-                               "VESK_CHECK_DIRECT_VERTICES", "VESK_TRACE_GE", "VESK_TRACE_3D",
-                               "VESK_TRACE_SPRITES", "VESK_TRACE_LIGHTING", "VESK_TRACE_FB_TEXTURES"};
-    struct Case {
-        std::vector<std::pair<const char*, const char*>> set;
-        bool asked;
-        bool kept_off;
-    };
-    const Case cases[] = {
-        {{}, false, false},
-        {{{"VESK_GPU_DECODE", "1"}}, true, false},
-        {{{"VESK_GPU_DECODE", "10"}}, false, false},
-        {{{"VESK_GPU_DECODE", ""}}, false, false},
-        {{{"VESK_GPU_DECODE", "true"}}, false, false},
-        {{{"VESK_CHECK_GPU_DECODE", "0"}}, true, false},
-        {{{"VESK_GPU_DECODE", "1"}, {"VESK_TRACE_GE", "1"}}, true, true},
-        {{{"VESK_GPU_DECODE", "1"}, {"VESK_NO_DIRECT_VERTICES", ""}}, true, true},
-        {{{"VESK_GPU_DECODE", "1"}, {"VESK_CHECK_DIRECT_VERTICES", "1"}}, true, true},
-        {{{"VESK_GPU_DECODE", "1"}, {"VESK_TRACE_3D", "1"}}, true, true},
-        {{{"VESK_GPU_DECODE", "1"}, {"VESK_TRACE_SPRITES", "3"}}, true, true},
-        {{{"VESK_GPU_DECODE", "1"}, {"VESK_TRACE_LIGHTING", "1"}}, true, true},
-        {{{"VESK_GPU_DECODE", "1"}, {"VESK_TRACE_FB_TEXTURES", "1"}}, true, true},
-    };
-    for (const Case& c : cases) {
-        test_support::ScopedEnv environment;
-        for (const char* name : all) {
-            environment.set(name, std::nullopt);
-        }
-        std::string label;
-        for (const auto& [name, value] : c.set) {
-            environment.set(name, std::string(value));
-            label += std::string(name) + "=" + value + " ";
-        }
-        const GpuDecodeSwitches switches = read_gpu_decode_switches();
-        EXPECT_EQ(switches.asked, c.asked) << label;
-        EXPECT_EQ(switches.kept_off, c.kept_off) << label;
-    }
-}
-
 // A raw draw as the interpreter makes one, over float positions in RAM.
 DrawCall raw_call(const ambrel::GuestMemory& memory, uint32_t address, uint32_t count) {
     DrawCall call;

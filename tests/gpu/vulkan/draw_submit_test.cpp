@@ -39,6 +39,49 @@ protected:
         identity(call.projection);
         return call;
     }
+    // A transformed draw under the GE viewport centred on the screen, y up:
+    // the model's [-1, 1] square covers the screen.
+    DrawCall on_screen(PrimitiveType prim) const {
+        DrawCall call = base();
+        call.viewport.scale_x = 240.0f;
+        call.viewport.scale_y = -136.0f;
+        call.viewport.center_x = 240.0f;
+        call.viewport.center_y = 136.0f;
+        call.prim = prim;
+        return call;
+    }
+    // A through-mode sprite at (x, y) showing a w x h texture texel for
+    // pixel, in white.
+    DrawCall textured_sprite(float x, float y, uint32_t address, TextureFormat format, uint16_t w, uint16_t h,
+                             uint32_t buffer_width) const {
+        DrawCall call = base();
+        call.through = true;
+        call.prim = PrimitiveType::sprites;
+        call.texture.enabled = true;
+        call.texture.address = address;
+        call.texture.format = format;
+        call.texture.width = w;
+        call.texture.height = h;
+        call.texture.buffer_width = buffer_width;
+        call.texture.alpha = true;
+        Vertex b = at(x + w, y + h, 0xFFFFFFFF);
+        b.u = w;
+        b.v = h;
+        call.vertices = {at(x, y, 0xFFFFFFFF), b};
+        return call;
+    }
+    // Target pixels and the colours the last scene should have left there.
+    struct Probe {
+        uint32_t x, y;
+        std::array<int, 4> colour;
+    };
+    static constexpr std::array<int, 4> kBlack{0, 0, 0, 255}, kRed{255, 0, 0, 255}, kGreen{0, 255, 0, 255},
+        kBlue{0, 0, 255, 255};
+    void expect_pixels(std::initializer_list<Probe> probes) const {
+        for (const Probe& probe : probes) {
+            EXPECT_EQ(pixel(probe.x, probe.y), probe.colour) << probe.x << "," << probe.y;
+        }
+    }
     // Submits inside the scene's open pass, as within a frame.
     void submit(const DrawCall& call) {
         impl().frame_open = true;
@@ -104,12 +147,7 @@ TEST_F(DrawSubmit, FramesOpenTheirPassOnTheFirstDrawAndCloseItForThePresent) {
 TEST_F(DrawSubmit, AdjacentIndexedQuadsMergeIntoOneDraw) {
     START_SCENE_OR_SKIP();
     auto quad = [&](float x0, float y0, float x1, float y1, uint32_t colour, PrimitiveType prim) {
-        DrawCall call = base();
-        call.viewport.scale_x = 240.0f;
-        call.viewport.scale_y = -136.0f;
-        call.viewport.center_x = 240.0f;
-        call.viewport.center_y = 136.0f;
-        call.prim = prim;
+        DrawCall call = on_screen(prim);
         auto model = [](float px, float py) { return std::array<float, 2>{(px - 240) / 240, (136 - py) / 136}; };
         const std::array<float, 2> a = model(x0, y0), b = model(x1, y0), c = model(x0, y1), d = model(x1, y1);
         call.vertices = {at(a[0], a[1], colour), at(b[0], b[1], colour), at(c[0], c[1], colour),
@@ -165,24 +203,10 @@ TEST_F(DrawSubmit, AClut4SpriteDrawsThePaletteEntriesOfItsTexels) {
     for (uint32_t i = 0; i < 16 * 8 / 2; ++i) {
         memory_.store8(kTexels + i, static_cast<uint8_t>((i * 7 + 3) & 0xFF));
     }
-    DrawCall call = base();
-    call.through = true;
-    call.prim = PrimitiveType::sprites;
-    call.texture.enabled = true;
-    call.texture.address = kTexels;
-    call.texture.format = TextureFormat::clut4;
-    call.texture.width = 16;
-    call.texture.height = 8;
-    call.texture.buffer_width = 16;
+    DrawCall call = textured_sprite(100, 50, kTexels, TextureFormat::clut4, 16, 8, 16);
     call.texture.clut_address = kClut;
     call.texture.clut_format = 3;  // 8888 entries
     call.texture.clut_mask = 0xFF;
-    call.texture.alpha = true;
-    Vertex a = at(100, 50, 0xFFFFFFFF);
-    Vertex b = at(116, 58, 0xFFFFFFFF);
-    b.u = 16;
-    b.v = 8;
-    call.vertices = {a, b};
     // Made ahead of the scene, so that the draw finds it in the cache.
     impl().texture_for(memory_, call, 1);
 
@@ -199,6 +223,177 @@ TEST_F(DrawSubmit, AClut4SpriteDrawsThePaletteEntriesOfItsTexels) {
     EXPECT_EQ(pixel(99, 50), (std::array<int, 4>{0, 0, 0, 255}));
     EXPECT_EQ(pixel(116, 57), (std::array<int, 4>{0, 0, 0, 255}));
     EXPECT_EQ(pixel(100, 58), (std::array<int, 4>{0, 0, 0, 255}));
+}
+
+// Buffer A, drawn first, is then the texture of a sprite drawn into the
+// displayed buffer: the sprite shows what was drawn into A, sampled from A's
+// render target rather than from guest memory (which holds nothing).
+TEST_F(DrawSubmit, ARenderTargetDrawnEarlierIsSampledAsATexture) {
+    START_SCENE_OR_SKIP();
+    constexpr uint32_t kBufferA = 0x04088000;
+    auto into_a = [&](float x0, float x1, uint32_t colour) {
+        DrawCall call = base();
+        call.framebuffer_address = kBufferA;
+        call.through = true;
+        call.prim = PrimitiveType::sprites;
+        call.vertices = {at(x0, 0, colour), at(x1, 32, colour)};
+        return call;
+    };
+    const DrawCall sprite = textured_sprite(100, 50, kBufferA, TextureFormat::rgba8888, 64, 32, kBufferWidth);
+
+    scene([&] {
+        submit(into_a(0, 32, 0xFF0000FF));
+        submit(into_a(32, 64, 0xFF00FF00));
+        submit(sprite);
+    });
+    expect_pixels({{101, 51, kRed}, {130, 80, kRed}, {134, 51, kGreen}, {162, 80, kGreen}, {99, 60, kBlack},
+                   {164, 60, kBlack}});
+    const Impl::Target& target_a = impl().targets.at(kBufferA);
+    EXPECT_FALSE(target_a.guest_words.empty());
+
+    // Once the game writes into A's memory with the processor, A's picture
+    // is no longer what the texture holds.
+    EXPECT_EQ(impl().find_framebuffer_texture(memory_, sprite.texture).target, &target_a);
+    memory_.store32(kBufferA + 31 * kBufferWidth * 4, 0xFFFFFFFF);
+    EXPECT_EQ(impl().find_framebuffer_texture(memory_, sprite.texture).target, nullptr);
+}
+
+// A frame the processor drew, uploaded into a target of its own, then drawn
+// over by the GE: the draw lands on the uploaded picture.
+TEST_F(DrawSubmit, DrawsLandOnAnUploadedFrame) {
+    START_SCENE_OR_SKIP();
+    constexpr uint32_t kUploaded = 0x04110000;
+    renderer().set_internal_scale(1);
+    std::vector<uint32_t> picture(480 * 272, 0xFFFF0000);
+    renderer().upload_frame(kUploaded, reinterpret_cast<const uint8_t*>(picture.data()), 480, 272, 480);
+    ASSERT_EQ(impl().targets.count(kUploaded), 1u);
+    DrawCall call = base();
+    call.framebuffer_address = kUploaded;
+    call.framebuffer_width = 512;
+    call.through = true;
+    call.prim = PrimitiveType::sprites;
+    call.vertices = {at(10, 10, 0xFF0000FF), at(20, 20, 0xFF0000FF)};
+    const uint64_t before = renderer().draws_submitted();
+    renderer().submit(call, memory_);
+    EXPECT_EQ(renderer().draws_submitted(), before + 1);
+    ASSERT_TRUE(renderer().present(kUploaded, std::nullopt));
+    vkDeviceWaitIdle(impl().device);
+    const Impl::Target& target = impl().targets.at(kUploaded);
+    ASSERT_NE(target.framebuffer, VK_NULL_HANDLE);
+    ASSERT_EQ(target.extent.width, 480u);
+    ASSERT_TRUE(impl().run_commands([&](VkCommandBuffer cmd) {
+        image_barrier(cmd, target.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+        VkBufferImageCopy copy{};
+        copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        copy.imageExtent = {480, 272, 1};
+        vkCmdCopyImageToBuffer(cmd, target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback_.buffer, 1, &copy);
+        image_barrier(cmd, target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    }));
+    expect_pixels({{15, 15, kRed}, {25, 15, kBlue}, {400, 200, kBlue}});
+}
+
+// Points and lines of a transformed draw, under the viewport that maps the
+// model's [-1, 1] square onto the screen.
+TEST_F(DrawSubmit, TransformedPointsAndLinesAreDrawnAPixelWide) {
+    START_SCENE_OR_SKIP();
+    auto draw = [&](PrimitiveType prim, std::vector<Vertex> vertices) {
+        DrawCall call = on_screen(prim);
+        call.vertices = std::move(vertices);
+        return call;
+    };
+    const DrawCall point = draw(PrimitiveType::points, {at(0, 0, 0xFF00FF00)});
+    const DrawCall line = draw(PrimitiveType::lines, {at(-0.5f, 0.5f, 0xFF0000FF), at(0.5f, 0.5f, 0xFF0000FF)});
+    const uint64_t before = renderer().draws_submitted();
+    scene([&] {
+        submit(point);
+        submit(line);
+    });
+    EXPECT_EQ(renderer().draws_submitted(), before + 2);
+    expect_pixels({{240, 136, kGreen}, {241, 136, kBlack}, {240, 137, kBlack}, {200, 68, kRed}, {200, 66, kBlack},
+                   {200, 70, kBlack}});
+}
+
+// In the fill aspect of a 1920 x 816 target, 2D elements drawn into the
+// displayed buffer keep their proportions: x shrinks to 0.75 around the
+// screen's centre, for a through-mode sprite by its vertices and for an
+// orthographic transformed quad by its transform.
+TEST_F(DrawSubmit, TwoDElementsOfTheDisplayedBufferAreFittedInTheFillAspect) {
+    START_SCENE_OR_SKIP();
+    DrawCall sprite = base();
+    sprite.through = true;
+    sprite.prim = PrimitiveType::sprites;
+    sprite.vertices = {at(0, 10, 0xFF0000FF), at(100, 20, 0xFF0000FF)};
+    DrawCall quad = on_screen(PrimitiveType::tristrip);
+    // Pixels 120 to 240 across and 136 to 204 down without the fit.
+    quad.vertices = {at(-0.5f, 0, 0xFF00FF00), at(0, 0, 0xFF00FF00), at(-0.5f, -0.5f, 0xFF00FF00),
+                     at(0, -0.5f, 0xFF00FF00)};
+    impl().aspect = kelvane::settings::Aspect::fill;
+    impl().target_extent = {1920, 816};
+    impl().displayed_address = kAddress;
+    scene([&] {
+        submit(sprite);
+        submit(quad);
+    });
+    impl().aspect = kelvane::settings::Aspect::original;
+    expect_pixels({{59, 15, kBlack}, {61, 15, kRed}, {134, 15, kRed}, {136, 15, kBlack}, {149, 170, kBlack},
+                   {151, 170, kGreen}, {238, 170, kGreen}, {241, 170, kBlack}, {200, 140, kGreen}});
+}
+
+// Under frame-interpolation recording, merged draws leave one replay group
+// with a summary per draw and, for skinned vertex types, their vertices.
+TEST_F(DrawSubmit, MergedDrawsOfAnInterpolatedFrameLeaveOneReplayGroup) {
+    START_SCENE_OR_SKIP();
+    auto quad = [&](float x) {
+        DrawCall call = base();
+        call.vertex_type = 1 << 9;  // weights
+        call.vertices = {at(x, 0, 0xFF0000FF), at(x + 0.1f, 0, 0xFF0000FF), at(x, 0.1f, 0xFF0000FF),
+                         at(x + 0.1f, 0.1f, 0xFF0000FF)};
+        call.indices = {0, 1, 2, 2, 1, 3};
+        return call;
+    };
+    impl().frame_interpolated = true;
+    impl().start_replay_recording();
+    scene([&] {
+        submit(quad(-0.5f));
+        submit(quad(0.0f));
+        submit(quad(0.5f));
+    });
+    impl().frame_interpolated = false;
+    ASSERT_EQ(impl().replay_draws.size(), 1u);
+    const Impl::ReplayGroup& group = impl().replay_draws[0];
+    EXPECT_EQ(group.draws, 3u);
+    EXPECT_EQ(group.index_count, 18u);
+    EXPECT_EQ(group.vertex_count, 12u);
+    EXPECT_EQ(group.index_buffer, impl().index_buffer.buffer);
+    EXPECT_EQ(group.first_replay_vertex, 0);
+    EXPECT_EQ(group.object_snapshot, -1);
+    EXPECT_EQ(impl().replay_summaries.size(), 3u);
+    EXPECT_EQ(impl().replay_summary_records, (std::vector<uint32_t>{0, 0, 0}));
+    ASSERT_EQ(impl().replay_vertices.size(), 12u);
+    EXPECT_EQ(impl().replay_vertices[4].position[0], 0.0f);
+    EXPECT_EQ(impl().replay_vertices[11].position[1], 0.1f);
+}
+
+// While in-between presenting is active every draw counts towards the next
+// poll for a due picture, even one with nothing to draw; the count runs on
+// across frames.
+TEST_F(DrawSubmit, DrawsCountTowardsThePresentPollWhileInBetweenPresentsRun) {
+    START_RENDERER_OR_SKIP();
+    DrawCall empty;
+    Impl& r = *renderer().impl();
+    r.frame_open = true;
+    for (int i = 0; i < 5; ++i) {
+        renderer().submit(empty, memory_);
+    }
+    EXPECT_EQ(r.present_poll_count, 0u);
+    r.interpolation_active = true;
+    for (int i = 0; i < 17; ++i) {
+        renderer().submit(empty, memory_);
+    }
+    r.interpolation_active = false;
+    r.frame_open = false;
+    EXPECT_EQ(r.present_poll_count, 17u);
+    EXPECT_EQ(renderer().draws_submitted(), 0u);
 }
 
 }  // namespace

@@ -200,12 +200,15 @@ TEST(FramePlacement, UnmergedIndicesFollowTheVerticesAndLimitsDropDraws) {
     EXPECT_EQ(placement->next_cursor, 142u);
 
     test_support::Captured out(std::cout);
+    bool vertex_space_short = false;
     frame.region.vertex_limit = 100;
-    EXPECT_FALSE(place_indexed(frame.region, frame.group, draw, 3, true, false, true));
+    EXPECT_FALSE(place_indexed(frame.region, frame.group, draw, 3, true, false, true, &vertex_space_short));
+    EXPECT_TRUE(vertex_space_short);
     EXPECT_FALSE(place_expanded(frame.region, 120));
     frame.region.vertex_limit = 1 << 20;
     frame.region.index_limit = 8;
-    EXPECT_FALSE(place_indexed(frame.region, frame.group, draw, 3, true, false, true));
+    EXPECT_FALSE(place_indexed(frame.region, frame.group, draw, 3, true, false, true, &vertex_space_short));
+    EXPECT_FALSE(vertex_space_short);  // the index space ran out
     EXPECT_TRUE(place_expanded(frame.region, 120));
 }
 

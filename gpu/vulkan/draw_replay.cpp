@@ -1,0 +1,114 @@
+// The records an interpolated frame keeps of its draws, which the in-between
+// presents replay with moved matrices.
+#include <algorithm>
+#include <cstring>
+
+#include "gpu/perf/render_split.h"
+#include "gpu/vulkan/renderer_impl.h"
+
+namespace kelvane::gpu {
+
+namespace interpolation {
+
+DrawSummary summarize(const DrawCall& call, float sx, float sy) {
+    DrawSummary s;
+    s.prim = call.prim;
+    s.through = call.through;
+    s.clear_mode = call.clear_mode;
+    s.vertex_type = call.vertex_type;
+    s.vertex_address = call.vertex_address;
+    s.vertex_count =
+        call.raw_vertices != nullptr ? call.raw_vertex_count : static_cast<uint32_t>(call.vertices.size());
+    s.framebuffer_address = call.framebuffer_address;
+    s.texture_address = call.texture.enabled ? call.texture.address : 0;
+    std::copy(call.world, call.world + 16, s.world.begin());
+    std::copy(call.view, call.view + 16, s.view.begin());
+    std::copy(call.projection, call.projection + 16, s.projection.begin());
+    s.viewport = call.viewport;
+    s.fit = {sx, sy};
+    return s;
+}
+
+}  // namespace interpolation
+
+void VulkanRenderer::Impl::start_replay_recording() {
+    replay_draws.clear();
+    replay_summaries.clear();
+    replay_summary_records.clear();
+    replay_vertices.clear();
+    replay_objects.clear();
+    replay_raws.clear();
+    recording_started = true;
+}
+
+namespace {
+
+bool has_weights(uint32_t vertex_type) { return ((vertex_type >> 9) & 3) != 0; }
+
+// The index of a copy of the block at `offset`: the last copy when it was
+// taken from the same offset, else a new one.
+template <typename Block, typename Fill>
+int32_t snapshot(std::vector<Block>& copies, uint32_t& last_offset, uint32_t offset, Fill fill) {
+    if (copies.empty() || last_offset != offset) {
+        copies.emplace_back();
+        fill(copies.back());
+        last_offset = offset;
+    }
+    return static_cast<int32_t>(copies.size() - 1);
+}
+
+}  // namespace
+
+void VulkanRenderer::Impl::record_draw_for_replay(const DrawCall& call, bool object_used, uint32_t first_replay_vertex,
+                                                  const DrawState& state, uint64_t vertex_offset,
+                                                  VkBuffer index_buffer_used, uint64_t index_offset,
+                                                  uint32_t index_count, uint32_t vertex_count, bool merged, bool raw,
+                                                  std::array<float, 2> fit) {
+    if (!frame_interpolated || !recording_started) {
+        return;
+    }
+    const perf::SplitScope split(perf::Split::interpolation);
+    // A first replay vertex of "none" arrives as its 32-bit pattern.
+    const int32_t first_vertex = static_cast<int32_t>(first_replay_vertex);
+    if (merged && !replay_draws.empty()) {
+        ReplayGroup& last = replay_draws.back();
+        if (last.first_replay_vertex != -1 &&
+            first_vertex != last.first_replay_vertex + static_cast<int32_t>(last.vertex_count)) {
+            last.first_replay_vertex = -1;
+        }
+        last.index_count += index_count;
+        last.vertex_count += vertex_count;
+    } else {
+        ReplayGroup group;
+        group.state = state;
+        group.framebuffer_address = call.framebuffer_address;
+        group.vertex_offset = vertex_offset;
+        group.index_buffer = index_buffer_used;
+        group.index_offset = index_offset;
+        group.index_count = index_count;
+        group.vertex_count = vertex_count;
+        group.first_summary = static_cast<uint32_t>(replay_summaries.size());
+        if (object_used) {
+            group.object_snapshot = snapshot(replay_objects, replay_object_offset, uniforms.object_offset,
+                                             [&](Object& copy) { copy = uniforms.object; });
+        }
+        group.first_replay_vertex = first_vertex;
+        group.raw = raw;
+        if (raw && has_weights(call.vertex_type)) {
+            // The block as written into the frame's space; its unused bones
+            // are whatever followed it there.
+            const uint32_t offset = state.uniform_offsets[2];
+            group.raw_snapshot = snapshot(replay_raws, replay_raw_offset, offset, [&](Raw& copy) {
+                if (vertex_buffer.mapping != nullptr && offset + sizeof(Raw) <= kVertexBufferBytes) {
+                    std::memcpy(&copy, static_cast<const uint8_t*>(vertex_buffer.mapping) + offset, sizeof(Raw));
+                }
+            });
+        }
+        replay_draws.push_back(group);
+    }
+    replay_draws.back().draws += 1;
+    replay_summaries.push_back(interpolation::summarize(call, fit[0], fit[1]));
+    replay_summary_records.push_back(static_cast<uint32_t>(replay_draws.size() - 1));
+}
+
+}  // namespace kelvane::gpu
