@@ -54,6 +54,7 @@ void VulkanRenderer::Impl::release() {
         pipeline_cache = VK_NULL_HANDLE;
     }
     shutdown_ui();
+    destroy_overlay();
     stop_replacements();
     release_textures();
     destroy_pipeline_objects();
