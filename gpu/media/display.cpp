@@ -22,6 +22,7 @@
 #include "gpu/media/bootstrap.h"
 #include "gpu/media/handlers.h"
 #include "gpu/media/media_state.h"
+#include "gpu/perf/perf.h"
 #include "host/camera.h"
 #include "host/gamepad.h"
 #include "kernel/kernel.h"
@@ -120,7 +121,7 @@ void present_frame(Runtime& runtime, host::Shell& shell, const PresentedImage& i
     shell.set_fast_forward(fast_loading::active());
     const uint64_t length = k.vblank_period_us * std::max<uint32_t>(1, game().frame_vblanks);
     const uint64_t time = flip.grid.place(k.last_vblank_us, length);
-    shell.present(image, address, flip_deadline(k, time));
+    const bool presented = shell.present(image, address, flip_deadline(k, time));
 
     if (!flip.has_previous_start) {
         flip.has_previous_start = true;
@@ -143,6 +144,7 @@ void present_frame(Runtime& runtime, host::Shell& shell, const PresentedImage& i
         game().frame_hook(runtime, aspect);
     }
     camera::advance(dt, camera_speed(hooks));
+    perf::end_frame(k.clock_us, presented);
 }
 
 void take_screenshot(GeBackend& backend) {

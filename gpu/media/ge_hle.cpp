@@ -14,7 +14,7 @@
 #include "gpu/media/bootstrap.h"
 #include "gpu/media/handlers.h"
 #include "gpu/media/media_state.h"
-#include "gpu/perf/render_split.h"
+#include "gpu/perf/perf.h"
 #include "kernel/kernel.h"
 #include "kernel/log.h"
 
@@ -161,6 +161,7 @@ void run_ge_list(Runtime& runtime, int32_t id) {
     bool finished = false;
     try {
         perf::SplitScope scope(perf::Split::display_lists);
+        perf::count_display_list();
         list.pc = ge.execute(runtime.memory, list.pc, list.stall, finished);
     } catch (const ambrel::Error& error) {
         const char* what = error.what();
