@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/vulkan_bench_support.h"
 #include "gpu/vulkan/frame_space.h"
 #include "gpu/vulkan/renderer_impl.h"
-#include "tests/common/temp_folder.h"
-#include "tests/common/xvfb_display.h"
 #include "tests/gpu/vulkan/fake_frame.h"
 
 namespace {
@@ -22,25 +21,8 @@ namespace {
 using kelvane::gpu::PipelineKey;
 
 struct Device {
-    test_support::TempFolder folder{"vesk-bench"};
-    std::unique_ptr<test_support::XvfbDisplay> display = std::make_unique<test_support::XvfbDisplay>();
-    std::unique_ptr<kelvane::gpu::VulkanRenderer> renderer;
     std::string error;
-    Device() {
-        ::setenv("VESK_DATA_DIR", folder.path().c_str(), 1);
-        if (!display->error().empty()) {
-            error = display->error();
-            return;
-        }
-        renderer = std::make_unique<kelvane::gpu::VulkanRenderer>();
-        if (!renderer->initialize({}, error)) {
-            renderer.reset();
-        }
-    }
-    ~Device() {
-        renderer.reset();
-        display.reset();
-    }
+    std::unique_ptr<kelvane::gpu::VulkanRenderer> renderer = bench_support::start_renderer(error);
 };
 
 Device& device() {

@@ -4,49 +4,20 @@
 // presented frame.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <iostream>
 #include <memory>
-#include <sstream>
 #include <vector>
 
-#include "gpu/vulkan/renderer.h"
-#include "tests/common/temp_folder.h"
-#include "tests/common/xvfb_display.h"
+#include "bench/vulkan_bench_support.h"
 
 namespace {
 
 using kelvane::gpu::VulkanRenderer;
 
-struct Stage {
-    test_support::TempFolder folder{"vesk-bench"};
-    test_support::XvfbDisplay display;
-    Stage() { ::setenv("VESK_DATA_DIR", folder.path().string().c_str(), 1); }
-};
-
-Stage& stage() {
-    static Stage s;
-    return s;
-}
-
-// The renderer's start-up lines would drown the results.
-struct Quiet {
-    std::ostringstream sink;
-    std::streambuf* old = std::cout.rdbuf(sink.rdbuf());
-    ~Quiet() { std::cout.rdbuf(old); }
-};
-
 std::unique_ptr<VulkanRenderer> started(benchmark::State& state) {
-    if (!stage().display.error().empty()) {
-        state.SkipWithError(stage().display.error().c_str());
-        return nullptr;
-    }
-    Quiet quiet;
-    auto renderer = std::make_unique<VulkanRenderer>();
     std::string error;
-    if (!renderer->initialize({}, error)) {
+    std::unique_ptr<VulkanRenderer> renderer = bench_support::start_renderer(error);
+    if (!renderer) {
         state.SkipWithError(error.c_str());
-        return nullptr;
     }
     return renderer;
 }

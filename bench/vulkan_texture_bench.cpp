@@ -4,16 +4,12 @@
 // and lookup rate of a set of textures drawn again in every frame.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <iostream>
 #include <memory>
-#include <sstream>
 #include <vector>
 
+#include "bench/vulkan_bench_support.h"
 #include "core/guest_memory.h"
 #include "gpu/vulkan/renderer_impl.h"
-#include "tests/common/temp_folder.h"
-#include "tests/common/xvfb_display.h"
 
 namespace {
 
@@ -21,26 +17,9 @@ using kelvane::gpu::VulkanRenderer;
 constexpr uint32_t kTextures = 0x08400000;
 
 struct TextureStage {
-    test_support::TempFolder folder{"vesk-texture-bench"};
-    test_support::XvfbDisplay display;
     ambrel::GuestMemory memory{0x2000000};
-    std::unique_ptr<VulkanRenderer> renderer;
     std::string error;
-
-    TextureStage() {
-        ::setenv("VESK_DATA_DIR", folder.path().string().c_str(), 1);
-        error = display.error();
-        if (!error.empty()) {
-            return;
-        }
-        std::ostringstream quiet;
-        std::streambuf* old = std::cout.rdbuf(quiet.rdbuf());
-        renderer = std::make_unique<VulkanRenderer>();
-        if (!renderer->initialize({}, error)) {
-            renderer.reset();
-        }
-        std::cout.rdbuf(old);
-    }
+    std::unique_ptr<VulkanRenderer> renderer = bench_support::start_renderer(error);
 };
 
 TextureStage& stage() {
