@@ -5,6 +5,7 @@
 #include "gpu/media/display.h"
 
 #include <algorithm>
+#include <chrono>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -114,7 +115,7 @@ float camera_speed(const CameraHooks* hooks) {
 }
 
 // Presenting with the deadline, then the camera of the frame.
-void present_frame(Runtime& runtime, host::Shell& shell, const PresentedImage& image, uint32_t address,
+bool present_frame(Runtime& runtime, host::Shell& shell, const PresentedImage& image, uint32_t address,
                    int64_t start_ns) {
     Kernel& k = kernel();
     FlipState& flip = flip_state();
@@ -144,7 +145,7 @@ void present_frame(Runtime& runtime, host::Shell& shell, const PresentedImage& i
         game().frame_hook(runtime, aspect);
     }
     camera::advance(dt, camera_speed(hooks));
-    perf::end_frame(k.clock_us, presented);
+    return presented;
 }
 
 void take_screenshot(GeBackend& backend) {
@@ -212,9 +213,12 @@ void flip(Runtime& runtime) {
     ui::Layer::get().overlay_frame();
     backend->write_back_frame(runtime.memory);
     const PresentedImage image = backend->display_image(address);
+    bool presented = image.kind != PresentedImageKind::none;
     if (shell != nullptr) {
-        present_frame(runtime, *shell, image, address, start_ns);
+        presented = present_frame(runtime, *shell, image, address, start_ns);
     }
+    perf::add_render_time(std::chrono::nanoseconds(kernel().host_time.now_ns() - start_ns));
+    perf::end_frame(kernel().clock_us, presented);
     take_screenshot(*backend);
     backend->end_frame();
     if (shell != nullptr) {

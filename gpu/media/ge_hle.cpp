@@ -2,6 +2,7 @@
 // and stall-update calls; signals and finish commands become guest interrupt
 // calls of the game's GE callbacks. Since a list has done all it can by the
 // time its call returns, the sync calls only report and tidy up.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -141,6 +142,7 @@ void run_ge_list(Runtime& runtime, int32_t id) {
         return;
     }
     GeList& list = found->second;
+    const auto started = std::chrono::steady_clock::now();
 
     CallbackRef& callback = run_callback();
     const auto entry = state.callbacks.find(list.callback_id);
@@ -173,6 +175,7 @@ void run_ge_list(Runtime& runtime, int32_t id) {
 
     ge.draw_sink = nullptr;
     ge.transfer_sink = nullptr;
+    perf::add_render_time(std::chrono::steady_clock::now() - started);
 }
 
 // Makes room for one more entry.
