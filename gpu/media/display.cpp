@@ -28,6 +28,7 @@
 #include "host/gamepad.h"
 #include "kernel/kernel.h"
 #include "kernel/load_trace.h"
+#include "kernel/perf.h"
 #include "kernel/log.h"
 #include "ui/layer.h"
 
@@ -218,6 +219,10 @@ void flip(Runtime& runtime) {
         presented = present_frame(runtime, *shell, image, address, start_ns);
     }
     perf::add_render_time(std::chrono::nanoseconds(kernel().host_time.now_ns() - start_ns));
+    // The kernel's pacing sleeps since the last flip belong to this frame.
+    if (const int64_t paced = perf::take_pacing_second(); paced > 0) {
+        perf::add_pacing_time(std::chrono::nanoseconds(paced));
+    }
     perf::end_frame(kernel().clock_us, presented);
     take_screenshot(*backend);
     backend->end_frame();

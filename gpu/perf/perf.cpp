@@ -314,7 +314,8 @@ void Counters::second_line() {
 }
 
 void Counters::split_line(int64_t now) {
-    const uint64_t ticks = split_ticks();
+    // Split ticks are nanoseconds of the same monotonic clock.
+    const auto ticks = static_cast<uint64_t>(now);
     std::array<uint64_t, kSplitBuckets> totals{};
     for (uint32_t i = 0; i < kSplitBuckets; ++i) {
         totals[i] = split_total(static_cast<Split>(i));

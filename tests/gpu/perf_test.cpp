@@ -198,6 +198,27 @@ TEST_F(PerfCountersTest, StallLineOfTheSecond) {
     EXPECT_EQ(lines[0], "[stalls] ms per frame over 50 frames: fence 4.00 max 4.00 x50");
 }
 
+TEST_F(PerfCountersTest, RenderSplitLineAfterItsCalibrationSecond) {
+    using kelvane::perf::Split;
+    Counters counters = make(kelvane::perf::report_switches_from(nullptr, nullptr, nullptr, true), &overlay_only);
+    run_second(counters);
+    EXPECT_TRUE(lines.empty());
+    const std::pair<Split, int64_t> per_frame[] = {
+        {Split::display_lists, 5'000'000}, {Split::vertex_decode, 1'000'000}, {Split::draw, 3'000'000},
+        {Split::texture, 500'000},         {Split::record, 1'000'000},        {Split::interpolation, 250'000},
+        {Split::replay, 500'000},          {Split::present, 2'000'000},       {Split::writeback, 750'000},
+    };
+    run_second(counters, [&](Counters&) {
+        for (const auto& [split, ns] : per_frame) {
+            kelvane::perf::add_split(split, ns);
+        }
+    });
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              "[render-split] ms per game frame: lists 5.00 = parse 1.00 + decode 1.00 + draw 3.00 (host 1.25, "
+              "texture 0.50, record 1.00, summary 0.25) | interp 0.00 replay 0.50 present 1.50 writeback 0.75");
+}
+
 TEST(PerfAlternate, NamesBetweenCommas) {
     struct Case {
         const char* value;
