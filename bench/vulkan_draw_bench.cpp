@@ -133,7 +133,7 @@ DrawStage& stage() {
 // The layer switches the named paths off in every other measurement window
 // of at least a second: close windows until the wanted one is open.
 bool reach_phase(bool off) {
-    const uint32_t mask = kelvane::perf::report_switches().alternate_mask;
+    const uint32_t mask = kelvane::perf::alternate_paths();
     if (mask == 0) {
         return false;
     }

@@ -17,9 +17,6 @@ namespace {
 constexpr const char* kStallNames[kStallKinds] = {"fence", "acquire", "submit",  "present", "upload",
                                                   "evict", "readback", "idle",   "pacing",  "copy",
                                                   "store", "pipeline", "decode"};
-constexpr const char* kPathNames[kNewPaths] = {"direct", "lookup",    "reuse",     "merge",
-                                               "store",  "decode",    "alpha",     "uploads",
-                                               "clearload", "gpudecode", "texturedecode"};
 
 constexpr double kNsPerMs = 1e6;
 // A report line never grows past this; a part that would not fit is left off.
@@ -55,25 +52,6 @@ const char* stall_name(Stall kind) {
     return index < kStallKinds ? kStallNames[index] : "?";
 }
 
-const char* new_path_name(NewPath path) {
-    const auto index = static_cast<uint32_t>(path);
-    return index < kNewPaths ? kPathNames[index] : "?";
-}
-
-uint32_t alternate_mask(const char* value) {
-    if (value == nullptr) {
-        return 0;
-    }
-    const std::string listed = "," + std::string(value) + ",";
-    uint32_t mask = 0;
-    for (uint32_t bit = 0; bit < kNewPaths; ++bit) {
-        if (listed.find("," + std::string(kPathNames[bit]) + ",") != std::string::npos) {
-            mask |= 1u << bit;
-        }
-    }
-    return mask;
-}
-
 Options options_for(uint32_t performance) {
     switch (performance) {
     case 1: return {false, true};
@@ -103,13 +81,16 @@ ReportSwitches report_switches_from(const char* trace_stalls, const char* stalls
 }
 
 const ReportSwitches& report_switches() {
-    static const ReportSwitches switches =
-        report_switches_from(env("TRACE_STALLS"), env("TRACE_STALLS_MS"), env("PERF_ALTERNATE"), split_enabled());
+    static const ReportSwitches switches = [] {
+        ReportSwitches read = report_switches_from(env("TRACE_STALLS"), env("TRACE_STALLS_MS"), nullptr, split_enabled());
+        read.alternate_mask = alternate_paths();
+        return read;
+    }();
     return switches;
 }
 
-Counters::Counters(const ReportSwitches& switches, Clock now, OptionsSource options, LineSink out)
-    : switches_(switches), now_(now), options_(options), out_(std::move(out)) {
+Counters::Counters(const ReportSwitches& switches, Clock now, OptionsSource options, LineSink out, PhaseSink phase)
+    : switches_(switches), now_(now), options_(options), out_(std::move(out)), phase_(phase) {
     const int64_t start = now_();
     second_.start_ns = start;
     previous_present_ns_ = start;
@@ -212,6 +193,9 @@ void Counters::end_frame(uint64_t guest_clock_us, bool presented) {
     }
     if (switches_.alternate_mask != 0) {
         alternate_flag_ = !alternate_flag_;
+        if (phase_ != nullptr) {
+            phase_(alternate_flag_);
+        }
     }
     clear_second(now, guest_clock_us);
     second_.guest_taken = true;
@@ -384,7 +368,7 @@ void Counters::restart_measurement() {
 }
 
 Counters& counters() {
-    static Counters instance(report_switches(), &platform::monotonic_ns, &options, &print_line);
+    static Counters instance(report_switches(), &platform::monotonic_ns, &options, &print_line, &set_alternates_off);
     return instance;
 }
 
@@ -411,10 +395,6 @@ void set_frame_rate_info(double rate, double requested) { counters().set_frame_r
 void count_present() { counters().count_present(); }
 void end_frame(uint64_t guest_time_us, bool presented) { counters().end_frame(guest_time_us, presented); }
 void restart_measurement() { counters().restart_measurement(); }
-bool alternate_off(NewPath path) {
-    // Without the variable nothing is ever off: skip making the counters.
-    return report_switches().alternate_mask != 0 && counters().alternate_off(path);
-}
 const Summary& last_second() { return counters().last_second(); }
 const FrameHistory& frame_history() { return counters().frame_history(); }
 uint64_t history_cursor() { return counters().history_cursor(); }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "gpu/perf/alternates.h"
 #include "gpu/perf/render_split.h"
 
 namespace kelvane::perf {
@@ -35,27 +36,6 @@ enum class Stall : uint8_t {
 inline constexpr uint32_t kStallKinds = 13;
 // "fence" ... "decode"; "?" for a value beyond the kinds.
 const char* stall_name(Stall kind);
-
-// Alternate code paths that VESK_PERF_ALTERNATE can switch off in every
-// other report window, for A/B figures from one run; the value is the bit.
-enum class NewPath : uint8_t {
-    direct = 0,
-    lookup = 1,
-    reuse = 2,
-    merge = 3,
-    store = 4,
-    decode = 5,
-    alpha = 6,
-    uploads = 7,
-    clearload = 8,
-    gpudecode = 9,
-    texturedecode = 10,
-};
-inline constexpr uint32_t kNewPaths = 11;
-const char* new_path_name(NewPath path);
-// The bits of the paths a VESK_PERF_ALTERNATE value names: names between
-// commas, matched exactly (no trimming); 0 for null.
-uint32_t alternate_mask(const char* value);
 
 // Which reports `video.performance` asks for.
 struct Options {
@@ -129,8 +109,11 @@ public:
     using Clock = int64_t (*)();
     using OptionsSource = Options (*)();
     using LineSink = std::function<void(const std::string& line)>;
+    using PhaseSink = void (*)(bool alternates_off);
 
-    Counters(const ReportSwitches& switches, Clock now, OptionsSource options, LineSink out);
+    // `phase`, when given, hears every flip of the alternate paths.
+    Counters(const ReportSwitches& switches, Clock now, OptionsSource options, LineSink out,
+             PhaseSink phase = nullptr);
 
     void add_render_time(std::chrono::nanoseconds d) { frame_.render_ns += d.count(); }
     void add_wait_time(std::chrono::nanoseconds d, Stall kind);
@@ -216,6 +199,7 @@ private:
     Clock now_;
     OptionsSource options_;
     LineSink out_;
+    PhaseSink phase_;
     Frame frame_;
     Second second_;
     Summary summary_;
@@ -262,8 +246,6 @@ void set_frame_rate_info(double rate, double requested);
 void count_present();
 void end_frame(uint64_t guest_time_us, bool presented);
 void restart_measurement();
-// Always false without VESK_PERF_ALTERNATE; cheap enough to ask per draw.
-bool alternate_off(NewPath path);
 const Summary& last_second();
 const FrameHistory& frame_history();
 uint64_t history_cursor();

@@ -231,8 +231,13 @@ TEST(PerfAlternate, NamesBetweenCommas) {
     }
 }
 
+std::vector<bool> phases_heard;
+void hear_phase(bool off) { phases_heard.push_back(off); }
+
 TEST_F(PerfCountersTest, AlternatePathsFlipEverySecond) {
-    Counters counters = make(kelvane::perf::report_switches_from(nullptr, nullptr, "merge", false));
+    phases_heard.clear();
+    Counters counters(kelvane::perf::report_switches_from(nullptr, nullptr, "merge", false), &FakeClock::read,
+                      &log_only, [this](const std::string& line) { lines.push_back(line); }, &hear_phase);
     std::vector<bool> merge_off;
     std::vector<bool> lookup_off;
     for (int second = 0; second < 3; ++second) {
@@ -242,6 +247,7 @@ TEST_F(PerfCountersTest, AlternatePathsFlipEverySecond) {
     }
     EXPECT_EQ(merge_off, (std::vector<bool>{false, true, false}));
     EXPECT_EQ(lookup_off, (std::vector<bool>{false, false, false}));
+    EXPECT_EQ(phases_heard, (std::vector<bool>{true, false, true}));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].substr(lines[0].size() - 9), " | alt on");
     EXPECT_EQ(lines[1].substr(lines[1].size() - 10), " | alt off");
