@@ -119,7 +119,7 @@ struct DrawStage {
         for (uint32_t t = 0; t < kTextureCount; ++t) {
             const uint32_t base = kTextures + t * kTextureSize * kTextureSize * 4;
             for (uint32_t p = 0; p < uint32_t{kTextureSize} * kTextureSize; ++p) {
-                memory.store32(base + p * 4, 0x80000000u | (t * 0x1F0F07u + p) & 0xFFFFFF);
+                memory.store32(base + p * 4, 0x80000000u | ((t * 0x1F0F07u + p) & 0xFFFFFF));
             }
         }
     }
