@@ -14,8 +14,6 @@
 #include "bench/vulkan_bench_support.h"
 #include "gpu/vulkan/frame_space.h"
 #include "gpu/vulkan/renderer_impl.h"
-#include "tests/common/temp_folder.h"
-#include "tests/common/xvfb_display.h"
 #include "tests/gpu/vulkan/fake_frame.h"
 
 namespace {

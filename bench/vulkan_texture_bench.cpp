@@ -4,12 +4,10 @@
 // and lookup rate of a set of textures drawn again in every frame.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <iostream>
 #include <memory>
-#include <sstream>
 #include <vector>
 
+#include "bench/vulkan_bench_support.h"
 #include "core/guest_memory.h"
 #include "bench/vulkan_bench_support.h"
 #include "gpu/vulkan/renderer_impl.h"

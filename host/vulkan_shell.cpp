@@ -68,7 +68,7 @@ public:
     bool supports_present_mode(settings::PresentMode mode) override { return renderer.supports_present_mode(mode); }
     void set_aspect(settings::Aspect aspect) override { renderer.set_aspect(aspect); }
     void set_sharp_screen(bool on) override { renderer.set_sharp_screen(on); }
-    void set_perf_overlay(bool) override {}
+    void set_perf_overlay(bool on) override { renderer.set_perf_overlay(on); }
     std::string device_name() override { return renderer.device_name(); }
     std::string api_name() override { return "Vulkan"; }
 

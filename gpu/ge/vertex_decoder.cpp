@@ -7,6 +7,7 @@
 #include "app/profile/env.h"
 #include "core/guest_memory.h"
 #include "gpu/ge/vertex_elements.h"
+#include "gpu/perf/alternates.h"
 
 namespace kelvane::gpu {
 
@@ -252,7 +253,7 @@ uint32_t decode_vertices(const ambrel::GuestMemory& memory, uint32_t address, ui
 
     FastDecoder fast = nullptr;
     if (type.position_format != 0 && type.morph_count == 1 && span != nullptr &&
-        (switches.check || !switches.no_fast)) {
+        (switches.check || (!switches.no_fast && !perf::alternate_off(perf::NewPath::decode)))) {
         fast = fast_decoders[type.weight_format * 16 + type.normal_format * 4 + type.position_format];
     }
     if (fast != nullptr) {

@@ -5,6 +5,7 @@
 #include "gpu/media/display.h"
 
 #include <algorithm>
+#include <chrono>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -22,10 +23,12 @@
 #include "gpu/media/bootstrap.h"
 #include "gpu/media/handlers.h"
 #include "gpu/media/media_state.h"
+#include "gpu/perf/perf.h"
 #include "host/camera.h"
 #include "host/gamepad.h"
 #include "kernel/kernel.h"
 #include "kernel/load_trace.h"
+#include "kernel/perf.h"
 #include "kernel/log.h"
 #include "ui/layer.h"
 
@@ -113,14 +116,14 @@ float camera_speed(const CameraHooks* hooks) {
 }
 
 // Presenting with the deadline, then the camera of the frame.
-void present_frame(Runtime& runtime, host::Shell& shell, const PresentedImage& image, uint32_t address,
+bool present_frame(Runtime& runtime, host::Shell& shell, const PresentedImage& image, uint32_t address,
                    int64_t start_ns) {
     Kernel& k = kernel();
     FlipState& flip = flip_state();
     shell.set_fast_forward(fast_loading::active());
     const uint64_t length = k.vblank_period_us * std::max<uint32_t>(1, game().frame_vblanks);
     const uint64_t time = flip.grid.place(k.last_vblank_us, length);
-    shell.present(image, address, flip_deadline(k, time));
+    const bool presented = shell.present(image, address, flip_deadline(k, time));
 
     if (!flip.has_previous_start) {
         flip.has_previous_start = true;
@@ -143,6 +146,7 @@ void present_frame(Runtime& runtime, host::Shell& shell, const PresentedImage& i
         game().frame_hook(runtime, aspect);
     }
     camera::advance(dt, camera_speed(hooks));
+    return presented;
 }
 
 void take_screenshot(GeBackend& backend) {
@@ -210,9 +214,16 @@ void flip(Runtime& runtime) {
     ui::Layer::get().overlay_frame();
     backend->write_back_frame(runtime.memory);
     const PresentedImage image = backend->display_image(address);
+    bool presented = image.kind != PresentedImageKind::none;
     if (shell != nullptr) {
-        present_frame(runtime, *shell, image, address, start_ns);
+        presented = present_frame(runtime, *shell, image, address, start_ns);
     }
+    perf::add_render_time(std::chrono::nanoseconds(kernel().host_time.now_ns() - start_ns));
+    // The kernel's pacing sleeps since the last flip belong to this frame.
+    if (const int64_t paced = perf::take_pacing_second(); paced > 0) {
+        perf::add_pacing_time(std::chrono::nanoseconds(paced));
+    }
+    perf::end_frame(kernel().clock_us, presented);
     take_screenshot(*backend);
     backend->end_frame();
     if (shell != nullptr) {

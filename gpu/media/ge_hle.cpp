@@ -2,6 +2,7 @@
 // and stall-update calls; signals and finish commands become guest interrupt
 // calls of the game's GE callbacks. Since a list has done all it can by the
 // time its call returns, the sync calls only report and tidy up.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,7 +15,7 @@
 #include "gpu/media/bootstrap.h"
 #include "gpu/media/handlers.h"
 #include "gpu/media/media_state.h"
-#include "gpu/perf/render_split.h"
+#include "gpu/perf/perf.h"
 #include "kernel/kernel.h"
 #include "kernel/log.h"
 
@@ -141,6 +142,7 @@ void run_ge_list(Runtime& runtime, int32_t id) {
         return;
     }
     GeList& list = found->second;
+    const auto started = std::chrono::steady_clock::now();
 
     CallbackRef& callback = run_callback();
     const auto entry = state.callbacks.find(list.callback_id);
@@ -161,6 +163,7 @@ void run_ge_list(Runtime& runtime, int32_t id) {
     bool finished = false;
     try {
         perf::SplitScope scope(perf::Split::display_lists);
+        perf::count_display_list();
         list.pc = ge.execute(runtime.memory, list.pc, list.stall, finished);
     } catch (const ambrel::Error& error) {
         const char* what = error.what();
@@ -172,6 +175,7 @@ void run_ge_list(Runtime& runtime, int32_t id) {
 
     ge.draw_sink = nullptr;
     ge.transfer_sink = nullptr;
+    perf::add_render_time(std::chrono::steady_clock::now() - started);
 }
 
 // Makes room for one more entry.

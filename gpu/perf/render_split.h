@@ -1,6 +1,6 @@
 // Render-split timing: where the host time of the draw path goes, bucket by
 // bucket, while VESK_TRACE_RENDER is set. Only the accumulation lives here;
-// the per-window report is the performance layer's.
+// the per-window report is the performance counters' (perf.h).
 #pragma once
 
 #include <cstdint>
@@ -14,9 +14,15 @@ enum class Split : uint32_t {
     texture = 3,        // texture lookups, decode waits and target copies
     record = 4,         // recording commands
     interpolation = 5,  // interpolation summaries
+    frame_interpolation = 6,  // finishing a frame for interpolation
+    replay = 7,               // replaying recorded draws
+    present = 8,              // submitting and presenting
+    writeback = 9,            // writing a frame back into guest memory
 };
 
 inline constexpr uint32_t kSplitCount = 16;
+// The buckets the render-split report shows, from 0.
+inline constexpr uint32_t kSplitBuckets = 10;
 
 // Whether VESK_TRACE_RENDER is set; read once.
 bool split_enabled();

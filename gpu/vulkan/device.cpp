@@ -13,6 +13,7 @@
 #include "app/profile/env.h"
 #include "app/profile/game_profile.h"
 #include "app/settings/store.h"
+#include "gpu/perf/perf.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "gpu/vulkan/validation.h"
 #include "gpu/vulkan/vulkan_check.h"
@@ -501,6 +502,7 @@ bool VulkanRenderer::Impl::create_fixed_objects(std::string& error) {
         }
     }
     if (!reason.empty()) {
+        perf::set_gpu_time_unavailable();
         std::cout << "[perf] no GPU time: " << reason << std::endl;
     } else {
         VkQueryPoolCreateInfo info{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
@@ -669,6 +671,14 @@ bool VulkanRenderer::Impl::initialize(const RendererConfig& given, std::string& 
         return false;
     }
     start_replacements();
+    // The performance panel; the renderer runs on without it.
+    std::string overlay_error;
+    input.perf_overlay_available = create_overlay(overlay_error);
+    if (!input.perf_overlay_available) {
+        std::cout << "[perf] overlay unavailable: " << overlay_error << std::endl;
+        destroy_overlay();
+    }
+    input.perf_overlay_shown = input.perf_overlay_available && perf::options().overlay;
 
     VkPhysicalDeviceProperties properties;
     vkGetPhysicalDeviceProperties(physical_device, &properties);

@@ -1,9 +1,11 @@
 // Frames the processor drew: copied through the frame slot's staging memory
 // into an image of the frame's size and scaled from there into the render
 // target of their address, inside the open frame's commands.
+#include <chrono>
 #include <cstring>
 #include <iostream>
 
+#include "gpu/perf/perf.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "gpu/vulkan/vulkan_check.h"
 
@@ -62,7 +64,9 @@ void VulkanRenderer::Impl::upload_frame(uint32_t address, const uint8_t* pixels,
     std::string error;
     if (upload_image.image == VK_NULL_HANDLE || upload_image.extent.width != width ||
         upload_image.extent.height != height) {
+        const auto idle_from = std::chrono::steady_clock::now();
         vkDeviceWaitIdle(device);
+        perf::note_stall(perf::Stall::idle, std::chrono::steady_clock::now() - idle_from);
         // The open frame's commands may still copy into the old image: it
         // lives until this slot is begun again.
         if (upload_image.image != VK_NULL_HANDLE && upload_image_frame == frames_begun) {

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "app/profile/env.h"
+#include "gpu/perf/perf.h"
 #include "gpu/vulkan/pipelines.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "gpu/vulkan/shader_modules.h"
@@ -302,7 +303,7 @@ VkPipeline VulkanRenderer::Impl::build_pipeline(const PipelineKey& key) const {
 
 VkPipeline VulkanRenderer::Impl::find_pipeline(const PipelineKey& key) {
     static const bool no_lookup_cache = env("NO_LOOKUP_CACHE") != nullptr;
-    if (!no_lookup_cache && has_last_lookup && last_key == key) {
+    if (!no_lookup_cache && has_last_lookup && last_key == key && !perf::alternate_off(perf::NewPath::lookup)) {
         return last_pipeline;
     }
     auto remember = [&](VkPipeline pipeline) {
@@ -328,6 +329,7 @@ VkPipeline VulkanRenderer::Impl::find_pipeline(const PipelineKey& key) {
     const auto t0 = std::chrono::steady_clock::now();
     const VkPipeline pipeline = build_pipeline(key);
     const auto t1 = std::chrono::steady_clock::now();
+    perf::note_stall(perf::Stall::pipeline, t1 - t0);
     ++pipeline_stats.made_since_report;
     ++pipeline_stats.made_total;
     pipeline_stats.made_milliseconds += std::chrono::duration<double, std::milli>(t1 - t0).count();

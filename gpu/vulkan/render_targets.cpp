@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "app/profile/env.h"
+#include "gpu/perf/perf.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "gpu/vulkan/vertex_paths.h"
 #include "gpu/vulkan/vulkan_check.h"
@@ -33,6 +34,7 @@ struct GroupRecorder final : MergeCommands {
         vkCmdBindVertexBuffers(cmd, 0, 1, &vertex_buffer, &offset);
         vkCmdBindIndexBuffer(cmd, index_buffer, index_start, VK_INDEX_TYPE_UINT16);
         vkCmdDrawIndexed(cmd, index_count, 1, 0, 0, first_instance);
+        perf::count_recorded_draws(1);
     }
     void record_state() override {}
 };
@@ -194,6 +196,10 @@ void VulkanRenderer::Impl::begin_pass(uint32_t address, uint32_t buffer_width, u
         breadcrumb(cmd, label);
     }
     vkCmdBeginRenderPass(cmd, &info, VK_SUBPASS_CONTENTS_INLINE);
+    perf::count_render_pass();
+    if (clear_mode != 0) {
+        perf::count_cleared_pass();
+    }
     invalidate_binding_state();
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout, 2, 1, &target->input_set, 0,
                             nullptr);

@@ -55,6 +55,7 @@ void VulkanRenderer::Impl::release() {
         pipeline_cache = VK_NULL_HANDLE;
     }
     shutdown_ui();
+    destroy_overlay();
     stop_replacements();
     release_textures();
     release_uploads();

@@ -74,6 +74,10 @@ public:
     bool supports_present_mode(settings::PresentMode mode) const;
     void set_aspect(settings::Aspect aspect);
     void set_sharp_screen(bool on);
+    // The performance panel over guest frames and in frame captures; stays
+    // hidden when its image could not be made.
+    void set_perf_overlay(bool on);
+    bool perf_overlay_shown() const;
     float game_aspect() const;
     float display_refresh() const;
 

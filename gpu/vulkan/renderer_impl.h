@@ -713,6 +713,21 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     // Samples one guest word per 256 bytes of the target's guest buffer.
     void snapshot_guest_words(const ambrel::GuestMemory& memory, uint32_t address, Target& target);
     // ---- end of draw translation's records ----
+    // ---- The performance overlay (perf_overlay.cpp); whether it is
+    // available and shown is the window input's, whose F3 toggles it.
+    VkImage overlay_image = VK_NULL_HANDLE;
+    VkDeviceMemory overlay_memory = VK_NULL_HANDLE;
+    std::vector<uint32_t> overlay_pixels;
+    // One per presenting command buffer, indexed as its acquire semaphore.
+    std::array<MappedBuffer, 4> overlay_staging{};
+    bool create_overlay(std::string& error);
+    void destroy_overlay();
+    void record_overlay(VkCommandBuffer cmd, VkImage window_image);
+    // Into a frame capture of RGBA8 pixels, when the overlay is shown.
+    void paste_overlay(uint8_t* pixels, uint32_t width, uint32_t height) const;
+    // The index of the acquire semaphore (and overlay staging) of `cmd`.
+    size_t acquire_index(VkCommandBuffer cmd) const;
+    // ---- end of the performance overlay
 
     // The pump's requests.
     void request_display_info() override { update_display_info(); }

@@ -13,6 +13,7 @@
 
 #include "app/profile/env.h"
 #include "gpu/ge/bmp.h"
+#include "gpu/perf/perf.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "gpu/vulkan/vulkan_check.h"
 
@@ -165,6 +166,8 @@ void VulkanRenderer::Impl::update_display_info() {
     if (display >= 0 && SDL_GetCurrentDisplayMode(display, &mode) == 0) {
         refresh_hz = static_cast<float>(mode.refresh_rate);
     }
+    perf::set_display_info(present_mode_name(present_mode), swapchain_extent.width, swapchain_extent.height,
+                           refresh_hz);
 }
 
 void VulkanRenderer::Impl::choose_depth_format() {
@@ -261,6 +264,7 @@ void VulkanRenderer::Impl::destroy_target(Target& target) {
 }
 
 void VulkanRenderer::Impl::wait_fence(VkFence fence, const char* where) {
+    const perf::WaitScope wait(perf::Stall::fence);
     if (vkWaitForFences(device, 1, &fence, VK_TRUE, UINT64_MAX) == VK_ERROR_DEVICE_LOST) {
         device_lost(where);
     }
@@ -311,6 +315,7 @@ void VulkanRenderer::Impl::begin_frame() {
         }
     }
     frame.buffer_region = region;
+    perf::note_frame_space(vertex_cursor - vertex_region_start, index_cursor - index_region_start);
     vertex_region_start = region * kVertexRegionBytes;
     vertex_cursor = vertex_region_start;
     vertex_limit = vertex_region_start + kVertexRegionBytes - 256;
@@ -345,6 +350,7 @@ void VulkanRenderer::Impl::collect_gpu_time(uint32_t slot_index) {
     if (const std::optional<double> ms = timestamp_milliseconds(words.data(), n, timestamp_mask, timestamp_period)) {
         gpu_time_ms += *ms;
         gpu_time_samples += 1;
+        perf::add_gpu_time(*ms);
     }
 }
 
@@ -401,6 +407,7 @@ void VulkanRenderer::Impl::record_game_blit(VkCommandBuffer cmd, VkImage game_im
     blit.dstOffsets[1] = {place.x1, place.y1, 1};
     vkCmdBlitImage(cmd, game_image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, window_image,
                    VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, sharp_screen ? VK_FILTER_NEAREST : VK_FILTER_LINEAR);
+    perf::count_target_copy();
 }
 
 void VulkanRenderer::Impl::submit_and_present(VkCommandBuffer cmd, VkFence fence, VkImage game_image,
@@ -429,11 +436,7 @@ void VulkanRenderer::Impl::submit_and_present(VkCommandBuffer cmd, VkFence fence
     if (own_frame) {
         frame_slots[slot].timestamp_count = timestamp_next;
     }
-    const size_t semaphore_index = cmd == frame_slots[0].cmd   ? 0
-                                   : cmd == frame_slots[1].cmd ? 1
-                                   : cmd == present_cmds[1]    ? 3
-                                                               : 2;
-    VkSemaphore acquire_semaphore = acquire_semaphores[semaphore_index];
+    VkSemaphore acquire_semaphore = acquire_semaphores[acquire_index(cmd)];
 
     bool acquired = false;
     uint32_t index = 0;
@@ -442,6 +445,7 @@ void VulkanRenderer::Impl::submit_and_present(VkCommandBuffer cmd, VkFence fence
         preacquired = false;
         acquired = true;
     } else if (swapchain != VK_NULL_HANDLE && (!game_frame || game_image != VK_NULL_HANDLE)) {
+        const perf::WaitScope wait(perf::Stall::acquire);
         const VkResult result =
             vkAcquireNextImageKHR(device, swapchain, UINT64_MAX, acquire_semaphore, VK_NULL_HANDLE, &index);
         if (result == VK_SUBOPTIMAL_KHR) {
@@ -468,6 +472,11 @@ void VulkanRenderer::Impl::submit_and_present(VkCommandBuffer cmd, VkFence fence
                                             kBackgroundColour[3]}};
             const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
             vkCmdClearColorImage(cmd, window_image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &colour, 1, &range);
+        }
+        if (game_frame && input.perf_overlay_shown) {
+            const auto started = std::chrono::steady_clock::now();
+            record_overlay(cmd, window_image);
+            perf::add_overlay_time(std::chrono::steady_clock::now() - started);
         }
         record_ui(cmd, index);
         VkImageLayout layout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
@@ -517,7 +526,12 @@ void VulkanRenderer::Impl::submit_and_present(VkCommandBuffer cmd, VkFence fence
         submit.signalSemaphoreCount = 1;
         submit.pSignalSemaphores = &present_semaphores[index];
     }
-    if (vkQueueSubmit(queue, 1, &submit, fence) == VK_ERROR_DEVICE_LOST) {
+    VkResult submitted = VK_SUCCESS;
+    {
+        const perf::WaitScope wait(perf::Stall::submit);
+        submitted = vkQueueSubmit(queue, 1, &submit, fence);
+    }
+    if (submitted == VK_ERROR_DEVICE_LOST) {
         device_lost("a frame's submit");
     }
     if (acquired) {
@@ -527,7 +541,11 @@ void VulkanRenderer::Impl::submit_and_present(VkCommandBuffer cmd, VkFence fence
         present.swapchainCount = 1;
         present.pSwapchains = &swapchain;
         present.pImageIndices = &index;
-        const VkResult result = vkQueuePresentKHR(queue, &present);
+        VkResult result = VK_SUCCESS;
+        {
+            const perf::WaitScope wait(perf::Stall::present);
+            result = vkQueuePresentKHR(queue, &present);
+        }
         if (result == VK_SUBOPTIMAL_KHR) {
             swapchain_suboptimal = true;
         } else if (result == VK_ERROR_OUT_OF_DATE_KHR) {

@@ -14,7 +14,7 @@
 #include "app/settings/user_data_folder.h"
 #include "core/guest_memory.h"
 #include "gpu/ge/texture_decoder.h"
-#include "gpu/perf/render_split.h"
+#include "gpu/perf/perf.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "gpu/vulkan/vulkan_check.h"
 
@@ -63,6 +63,21 @@ TextureCacheSwitches& texture_cache_switches() {
     }();
     return switches;
 }
+
+namespace {
+
+// The switches as this measurement window has them: the performance
+// layer's alternate paths turn the same plain ways on for comparison.
+TextureCacheSwitches window_switches() {
+    TextureCacheSwitches switches = texture_cache_switches();
+    switches.sync_uploads = switches.sync_uploads || perf::alternate_off(perf::NewPath::uploads);
+    switches.sync_decode = switches.sync_decode || perf::alternate_off(perf::NewPath::texturedecode);
+    switches.no_buffer_reuse = switches.no_buffer_reuse || perf::alternate_off(perf::NewPath::reuse);
+    switches.no_lookup_cache = switches.no_lookup_cache || perf::alternate_off(perf::NewPath::lookup);
+    return switches;
+}
+
+}  // namespace
 
 TextureCacheCounters& texture_cache_counters() {
     static TextureCacheCounters counters;
@@ -210,7 +225,7 @@ bool VulkanRenderer::Impl::stage_upload(const void* data, VkDeviceSize bytes, Vk
 
 void VulkanRenderer::Impl::upload_texture(VkImage image, uint32_t width, uint32_t height, const uint32_t* texels,
                                           uint32_t level) {
-    const TextureCacheSwitches& switches = texture_cache_switches();
+    const TextureCacheSwitches switches = window_switches();
     const VkDeviceSize bytes = VkDeviceSize{width} * height * 4;
     texture_cache_counters().uploaded_bytes += bytes;
     VkBuffer buffer = VK_NULL_HANDLE;
@@ -283,7 +298,10 @@ void VulkanRenderer::Impl::upload_texture(VkImage image, uint32_t width, uint32_
     if (vkQueueSubmit(queue, 1, &submit, VK_NULL_HANDLE) == VK_ERROR_DEVICE_LOST) {
         device_lost("a texture upload");
     }
-    vkQueueWaitIdle(queue);
+    {
+        const perf::WaitScope wait(perf::Stall::upload);
+        vkQueueWaitIdle(queue);
+    }
     if (!reuse) {
         vkFreeCommandBuffers(device, command_pool, 1, &cmd);
         destroy_mapped_buffer(staging);
@@ -298,6 +316,7 @@ void VulkanRenderer::Impl::finish_pending_textures() {
     for (PendingTexture& pending : pending_textures) {
         DecodeJob& job = *pending.job;
         if (decode_pool) {
+            const perf::WaitScope wait(perf::Stall::decode);
             decode_pool->wait(job);
         }
         if (!job.decoded || job.pixels.size() != size_t{pending.width} * pending.height) {
@@ -383,7 +402,8 @@ void VulkanRenderer::Impl::evict_texture() {
     }
     evicted_stamp = std::max(evicted_stamp, victim->second.stamp);
     texture_cache_counters().evictions += 1;
-    if (texture_cache_switches().sync_uploads) {
+    if (window_switches().sync_uploads) {
+        const perf::WaitScope wait(perf::Stall::evict);
         vkQueueWaitIdle(queue);
         destroy_texture(victim->second);
     } else {
@@ -419,7 +439,7 @@ uint32_t VulkanRenderer::Impl::mip_levels(const ambrel::GuestMemory& memory, con
 
 VulkanRenderer::Impl::Texture& VulkanRenderer::Impl::texture_for(const ambrel::GuestMemory& memory,
                                                                 const DrawCall& draw, uint32_t levels) {
-    const TextureCacheSwitches& switches = texture_cache_switches();
+    const TextureCacheSwitches switches = window_switches();
     const TextureState& state = draw.texture;
     const TextureKeyInput input = texture_key_input(state, levels);
     ListTexture* entry = nullptr;

@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "gpu/ge/bmp.h"
+#include "gpu/perf/perf.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "gpu/vulkan/vulkan_check.h"
 
@@ -170,6 +171,7 @@ void VulkanRenderer::Impl::record_ui(VkCommandBuffer cmd, uint32_t image_index) 
     begin.framebuffer = ui_framebuffers[image_index];
     begin.renderArea.extent = swapchain_extent;
     vkCmdBeginRenderPass(cmd, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    perf::count_render_pass();
     ImGui_ImplVulkan_RenderDrawData(draw_data, cmd);
     vkCmdEndRenderPass(cmd);
     image_barrier(cmd, window_image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
@@ -248,6 +250,7 @@ bool VulkanRenderer::Impl::capture_frame(const std::string& path) {
     if (copied) {
         const auto* bytes = static_cast<const uint8_t*>(buffer.mapping);
         pixels.assign(bytes, bytes + size_t{width} * height * 4);
+        paste_overlay(pixels.data(), width, height);
     }
     destroy_mapped_buffer(buffer);
     return copied && write_bmp(path, pixels.data(), width, height, false);

@@ -9,6 +9,8 @@
 
 #include "gpu/media/display.h"
 #include "gpu/media/handlers.h"
+#include "gpu/perf/perf.h"
+#include "kernel/perf.h"
 #include "media_fixture.h"
 
 namespace media_test {
@@ -101,6 +103,22 @@ TEST_F(Display, AFlipShowsTheFrameThroughTheBackendAndTheShellInOrder) {
     display("sceDisplaySetFrameBuf", {0x08800000, 512, 1, 1});
     EXPECT_EQ(record().calls.front(), "write_back_frame");
     EXPECT_TRUE(r().stop_reason().empty());
+}
+
+TEST_F(Display, EveryFlipClosesAFrameOfThePerformanceCounters) {
+    start();
+    const kelvane::perf::Counters& counters = kelvane::perf::counters();
+    const uint64_t frames = counters.frame_number();
+    const uint64_t cursor = counters.history_cursor();
+    // A pacing sleep of the kernel's is handed to the frame the flip closes.
+    kelvane::perf::add_pacing_time(int64_t{5'000'000});
+    for (int i = 0; i < 3; ++i) {
+        display("sceDisplaySetFrameBuf", {0, 512, 3, 1});
+    }
+    EXPECT_EQ(kelvane::perf::pacing_stall().second_ns, 0);
+    EXPECT_EQ(counters.frame_number(), frames + 3);
+    // The recording shell shows every picture: three presents in the history.
+    EXPECT_EQ(counters.history_cursor(), (cursor + 3) % kelvane::perf::kHistoryLength);
 }
 
 TEST_F(Display, AFlipOneAndAHalfFramesLateIsDueOneFrameAfterThePrevious) {
