@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "app/profile/env.h"
@@ -70,6 +71,8 @@ std::string wav_header(uint32_t data_bytes) {
 }
 
 struct AudioSink::Impl {
+    // Guards the ring and everything the device's pull touches; never held
+    // while calling SDL, whose device lock is held around every pull.
     mutable std::mutex lock;
     std::array<int16_t, kRingFrames * 2> ring{};
     uint64_t played = 0;
@@ -95,7 +98,22 @@ struct AudioSink::Impl {
     uint64_t ratio_hold = 0;
     float ratio = 1.0f;
     std::atomic<float> gain{1.0f};
-    uint32_t device = 0;
+    // Under `lock`: a device is open, so its pulls retire the frames and mix
+    // leaves them to it.
+    bool streaming = false;
+
+    // Opening a device can take SDL a long while (without a sound card, its
+    // ALSA probing takes a tenth of a second and more), so it happens on a
+    // thread of its own, begun by the first block mixed; until it is open
+    // the sink drives itself as it does without a device. `control` guards
+    // the opener, the device's id for changes and every SDL call on the
+    // device; it is taken before `lock`, never after.
+    std::mutex control;
+    std::thread opener;
+    std::atomic<bool> device_requested{false};
+    bool closing = false;
+    bool paused = false;
+    std::atomic<uint32_t> device{0};
 
     // The device's resampler, which plays the ring a little slower while the
     // ratio is below 1: each output frame first moves `phase` (16 fraction
@@ -115,6 +133,8 @@ struct AudioSink::Impl {
     void report();
     void finish_wav_header();
     void pull(uint8_t* out, int length);
+    void request_device();
+    void open_device();
 };
 
 namespace {
@@ -307,19 +327,43 @@ void AudioSink::initialize() {
     }
     if (!s.enabled) {
         std::cout << "Audio: disabled by " << env_name("NO_AUDIO") << '\n';
+    }
+}
+
+void AudioSink::Impl::request_device() {
+    std::lock_guard<std::mutex> guard(control);
+    if (!initialized || !enabled || closing || device_requested.load()) {
         return;
     }
+    device_requested = true;
+    opener = std::thread([this] {
+        open_device();
+        host::sdl::release_thread_state();
+    });
+}
+
+// On the opener thread. Each message goes out in one piece, as the main
+// thread may be printing too.
+void AudioSink::Impl::open_device() {
     if (!host::sdl::start_audio()) {
-        std::cerr << "Audio: SDL_InitSubSystem failed (" << host::sdl::error_text() << "); running silent\n";
+        std::cerr << "Audio: SDL_InitSubSystem failed (" + host::sdl::error_text() + "); running silent\n";
         return;
     }
-    s.device = host::sdl::open_audio_device(static_cast<int>(kSampleRate), kDeviceFrames, device_pull, impl.get());
-    if (s.device == 0) {
-        std::cerr << "Audio: SDL_OpenAudioDevice failed (" << host::sdl::error_text() << "); running silent\n";
+    const uint32_t id = host::sdl::open_audio_device(static_cast<int>(kSampleRate), kDeviceFrames, device_pull, this);
+    if (id == 0) {
+        std::cerr << "Audio: SDL_OpenAudioDevice failed (" + host::sdl::error_text() + "); running silent\n";
         host::sdl::stop_audio();
         return;
     }
-    host::sdl::pause_audio_device(s.device, false);
+    std::lock_guard<std::mutex> guard(control);
+    {
+        // Playback goes on from where the sink had driven it, the channels'
+        // lead intact.
+        std::lock_guard<std::mutex> ring_guard(lock);
+        streaming = true;
+    }
+    device = id;
+    host::sdl::pause_audio_device(id, paused);
     std::cout << "Audio: 44100 Hz stereo playback open\n";
 }
 
@@ -329,14 +373,17 @@ void AudioSink::mix(uint64_t& cursor, const int16_t* samples, uint64_t frames, u
         return;
     }
     Impl& s = *impl;
+    if (!s.device_requested.load(std::memory_order_relaxed)) {
+        s.request_device();
+    }
     if (frames > kRingFrames) {
         const uint64_t skipped = frames - kRingFrames;
         cursor += skipped;
         samples += skipped * 2;
         frames = kRingFrames;
     }
-    const bool streaming = s.device != 0;
     std::lock_guard<std::mutex> guard(s.lock);
+    const bool streaming = s.streaming;
     if (cursor + kBehindLimit < s.played || (s.snap && cursor < s.played + kSnapLead)) {
         const uint64_t target = s.played + kChannelLead;
         s.period_resyncs += 1;
@@ -398,7 +445,22 @@ bool AudioSink::has_device() const {
 }
 
 void AudioSink::set_paused(bool paused) {
-    host::sdl::pause_audio_device(impl->device, paused);
+    Impl& s = *impl;
+    std::lock_guard<std::mutex> guard(s.control);
+    // A device still being opened starts in the state last asked for.
+    s.paused = paused;
+    host::sdl::pause_audio_device(s.device, paused);
+}
+
+void AudioSink::start_device() {
+    impl->request_device();
+}
+
+bool AudioSink::wait_for_device() {
+    if (impl->opener.joinable()) {
+        impl->opener.join();
+    }
+    return has_device();
 }
 
 void AudioSink::shutdown() {
@@ -407,12 +469,25 @@ void AudioSink::shutdown() {
         return;
     }
     s.shut_down = true;
-    if (s.device != 0) {
-        host::sdl::close_audio_device(s.device);
-        s.device = 0;
-        host::sdl::stop_audio();
+    {
+        std::lock_guard<std::mutex> guard(s.control);
+        s.closing = true;
+    }
+    // An open still under way is let finish, so that its device is closed
+    // here like any other.
+    if (s.opener.joinable()) {
+        s.opener.join();
+    }
+    {
+        std::lock_guard<std::mutex> guard(s.control);
+        if (s.device != 0) {
+            host::sdl::close_audio_device(s.device);
+            s.device = 0;
+            host::sdl::stop_audio();
+        }
     }
     std::lock_guard<std::mutex> guard(s.lock);
+    s.streaming = false;
     if (s.dump.is_open()) {
         s.finish_wav_header();
         s.dump.close();

@@ -61,9 +61,18 @@ public:
     AudioSink(const AudioSink&) = delete;
     AudioSink& operator=(const AudioSink&) = delete;
 
-    // Reads the switches and opens the dump and the device; only the first
-    // call does anything.
+    // Reads the switches and opens the dump; only the first call does
+    // anything. The device is opened later, on a thread of its own, when the
+    // first block is mixed (or start_device asks), so that start-up never
+    // waits for the host's sound system; blocks mixed until it is open are
+    // retired by the sink itself, as without a device.
     void initialize();
+    // Begins opening the device unless the sink is not initialized, disabled,
+    // shut down or has begun already.
+    void start_device();
+    // Waits until an open that has begun has ended; whether a device is
+    // open. From the mixing thread.
+    bool wait_for_device();
     // Adds `frames` interleaved stereo frames at `cursor`, scaled by the two
     // volumes, and advances `cursor`.
     void mix(uint64_t& cursor, const int16_t* samples, uint64_t frames, uint32_t left_volume,
@@ -72,7 +81,8 @@ public:
     void set_volume(float gain);
     bool has_device() const;
     void set_paused(bool paused);
-    // Closes the device, then the dump; only the first call does anything.
+    // Waits for an open under way, closes the device, then the dump; only
+    // the first call does anything.
     void shutdown();
 
     // What the device's pull does: fills `length` bytes of 16-bit stereo for

@@ -73,7 +73,8 @@ void BM_SinkMixWithDevice(benchmark::State& state) {
     setenv("SDL_AUDIODRIVER", "dummy", 0);
     static audio::AudioSink sink;
     sink.initialize();
-    if (!sink.has_device()) {
+    sink.start_device();
+    if (!sink.wait_for_device()) {
         state.SkipWithError("no audio device, not even SDL's dummy one");
         return;
     }

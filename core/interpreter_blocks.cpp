@@ -978,7 +978,7 @@ h_divu:
 
 // Loads and stores: the fast test of translated code, else the slow paths
 // with the context's pc naming the instruction, for their errors.
-#define VESK_LOAD(type, limit, slow, convert)                 \
+#define VESK_LOAD(type, limit, slow, destination, convert)    \
     do {                                                      \
         address = RS + op->imm;                               \
         offset = ram_offset(address);                         \
@@ -989,32 +989,22 @@ h_divu:
             ctx.pc = op->pc;                                  \
             value = runtime.memory.slow(address);             \
         }                                                     \
-        VESK_RT(convert(value));                              \
+        destination = convert(value);                         \
+        VESK_NEXT();                                          \
     } while (0)
 
 h_lb:
-    VESK_LOAD(uint8_t, limit8, aot_load8_slow, sext8);
+    VESK_LOAD(uint8_t, limit8, aot_load8_slow, RT, sext8);
 h_lbu:
-    VESK_LOAD(uint8_t, limit8, aot_load8_slow, uint32_t);
+    VESK_LOAD(uint8_t, limit8, aot_load8_slow, RT, uint32_t);
 h_lh:
-    VESK_LOAD(uint16_t, limit16, aot_load16_slow, sext16);
+    VESK_LOAD(uint16_t, limit16, aot_load16_slow, RT, sext16);
 h_lhu:
-    VESK_LOAD(uint16_t, limit16, aot_load16_slow, uint32_t);
+    VESK_LOAD(uint16_t, limit16, aot_load16_slow, RT, uint32_t);
 h_lw:
-    VESK_LOAD(uint32_t, limit32, aot_load32_slow, uint32_t);
-h_lwc1 : {
-    address = RS + op->imm;
-    offset = ram_offset(address);
-    uint32_t value;
-    if (offset <= limit32) {
-        std::memcpy(&value, ram + offset, sizeof value);
-    } else {
-        ctx.pc = op->pc;
-        value = runtime.memory.aot_load32_slow(address);
-    }
-    ctx.fpr[op->rt] = std::bit_cast<float>(value);
-    VESK_NEXT();
-}
+    VESK_LOAD(uint32_t, limit32, aot_load32_slow, RT, uint32_t);
+h_lwc1:
+    VESK_LOAD(uint32_t, limit32, aot_load32_slow, ctx.fpr[op->rt], std::bit_cast<float>);
 
 #define VESK_STORE(type, limit, slow, value)                              \
     do {                                                                  \

@@ -401,4 +401,8 @@ void pause_audio_device(uint32_t device, bool paused) {
     }
 }
 
+void release_thread_state() {
+    SDL_TLSCleanup();
+}
+
 }  // namespace kelvane::host::sdl

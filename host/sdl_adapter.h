@@ -104,4 +104,8 @@ uint32_t open_audio_device(int rate, uint16_t frames_per_pull, AudioPull pull, v
 void close_audio_device(uint32_t device);
 void pause_audio_device(uint32_t device, bool paused);
 
+// Frees what SDL keeps for the calling thread (its error text); a thread of
+// our own that called SDL calls this last.
+void release_thread_state();
+
 }  // namespace kelvane::host::sdl

@@ -1,8 +1,12 @@
 // The ATRAC and H.264 decoders behind the shapes the HLE libraries need. The
-// FFmpeg objects stay in private records, so no FFmpeg header reaches the
-// users of these classes.
+// FFmpeg objects live in the codec module (movie/codec_module.h), loaded the
+// first time a decoder opens; no FFmpeg header reaches the users of these
+// classes. A decoder that cannot load the module fails to open, as it would
+// for a stream FFmpeg refuses.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -21,8 +25,15 @@ constexpr uint32_t max_frame_samples(AtracCodec codec) {
 }
 
 // One decoded float sample as the 16-bit value the game receives: scaled by
-// 32768, rounded to nearest with ties to even, clamped.
-int16_t float_to_sample(float x);
+// 32768, rounded to nearest with ties to even, clamped. nearbyint follows
+// the current rounding mode, which is to nearest with ties to even; NaN
+// counts as silence.
+inline int16_t float_to_sample(float x) {
+    const float scaled = x * 32768.0f;
+    if (std::isnan(scaled)) return 0;
+    const float rounded = std::nearbyint(scaled);
+    return static_cast<int16_t>(std::clamp(rounded, -32768.0f, 32767.0f));
+}
 
 class AtracDecoder {
 public:
@@ -75,7 +86,8 @@ public:
     AvcDecoder(const AvcDecoder&) = delete;
     AvcDecoder& operator=(const AvcDecoder&) = delete;
 
-    // FFmpeg can find an H.264 decoder.
+    // The program is built with an H.264 decoder: true without loading the
+    // codec module, which is found, or found wanting, at the first open.
     static bool available();
 
     bool open();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <vector>
 
 #include "core/error.h"
@@ -245,17 +246,19 @@ std::string sha256_file(const std::filesystem::path& path) {
         throw Error("Cannot open file for SHA-256: " + path.string());
     }
     // Large pieces let the stream read straight into the buffer, so the file
-    // is hashed as fast as it can be read.
+    // is hashed as fast as it can be read. The buffer is left unfilled: at
+    // start-up the file is a small executable, and filling a whole piece
+    // would cost more than hashing it.
     constexpr size_t kPiece = size_t{1} << 20;
-    std::vector<uint8_t> buffer(kPiece);
+    const std::unique_ptr<uint8_t[]> buffer(new uint8_t[kPiece]);
     Sha256 hash;
     for (;;) {
-        in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
+        in.read(reinterpret_cast<char*>(buffer.get()), static_cast<std::streamsize>(kPiece));
         if (in.bad()) {
             throw Error("Cannot read file for SHA-256: " + path.string());
         }
         const auto got = static_cast<size_t>(in.gcount());
-        hash.update(std::span<const uint8_t>(buffer.data(), got));
+        hash.update(std::span<const uint8_t>(buffer.get(), got));
         if (in.eof()) {
             break;
         }

@@ -63,14 +63,21 @@ protected:
     std::filesystem::path dump_path() const { return temp / "mix.wav"; }
 
     // Opens the sink: with `device`, on SDL's dummy driver, which pulls
-    // from a thread of its own as a sound card's would.
+    // from a thread of its own as a sound card's would, and waits until the
+    // device is open.
     audio::AudioSink& open(bool device = false) {
         if (device) {
-            env.set("VESK_NO_AUDIO", std::nullopt).set("SDL_AUDIODRIVER", "dummy");
+            allow_device();
         }
         sink.initialize();
+        if (device) {
+            sink.start_device();
+            sink.wait_for_device();
+        }
         return sink;
     }
+
+    void allow_device() { env.set("VESK_NO_AUDIO", std::nullopt).set("SDL_AUDIODRIVER", "dummy"); }
 
     void mix(uint64_t& cursor, const Frames& frames, uint32_t left = audio::kUnityVolume,
              uint32_t right = audio::kUnityVolume) {

@@ -270,6 +270,71 @@ TEST_F(Sink, MixesWhileTheDeviceThreadPulls) {
     EXPECT_EQ(frames.size(), totals.played * 2) << "the dump holds every retired frame";
 }
 
+TEST_F(Sink, TheFirstBlockOpensTheDeviceInTheBackgroundInTheStateLastAskedFor) {
+    allow_device();
+    CaptureStdout();
+    sink.initialize();
+    EXPECT_FALSE(sink.wait_for_device()) << "start-up opens no device";
+    sink.set_paused(true);
+    uint64_t cursor = 0;
+    mix(cursor, ramp(4096));
+    EXPECT_TRUE(sink.wait_for_device());
+    EXPECT_EQ(GetCapturedStdout(),
+              "Audio: writing the mix to " + dump_path().string() + "\nAudio: 44100 Hz stereo playback open\n");
+
+    // Paused before it opened, the device starts paused and pulls nothing.
+    const uint64_t played = sink.totals().played;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(sink.totals().played, played);
+    sink.set_paused(false);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (sink.totals().played == played && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_GT(sink.totals().played, played) << "resumed, the device pulls";
+    sink.shutdown();
+    EXPECT_FALSE(sink.has_device());
+    const audio::SinkTotals totals = sink.totals();
+    EXPECT_EQ(dump_frames(read_bytes(dump_path())).size(), totals.played * 2)
+        << "what the sink retired before the device opened and what the device pulled";
+}
+
+TEST_F(Sink, OpensNoDeviceWhenDisabledUninitializedOrShutDown) {
+    env.set("VESK_AUDIO_DUMP", std::nullopt);
+    struct Case {
+        const char* what;
+        bool allowed;
+        bool initialized;
+        bool shut_down_first;
+    };
+    const Case cases[] = {
+        {"disabled by VESK_NO_AUDIO", false, true, false},
+        {"never initialized", true, false, false},
+        {"shut down before its first block", true, true, true},
+    };
+    for (const Case& c : cases) {
+        if (c.allowed) allow_device();
+        audio::AudioSink own;
+        if (c.initialized) own.initialize();
+        if (c.shut_down_first) own.shutdown();
+        uint64_t cursor = 0;
+        const Frames block = ramp(4096);
+        own.mix(cursor, block.data(), 4096, audio::kUnityVolume, audio::kUnityVolume);
+        EXPECT_FALSE(own.wait_for_device()) << c.what;
+        EXPECT_EQ(own.totals().played, 4096 - kChannelLead) << c.what << ": the sink drives itself";
+    }
+}
+
+TEST_F(Sink, ShutdownRightAfterTheFirstBlockWaitsForTheOpenAndClosesIt) {
+    allow_device();
+    sink.initialize();
+    uint64_t cursor = 0;
+    mix(cursor, ramp(512));
+    sink.shutdown();
+    EXPECT_FALSE(sink.has_device());
+    EXPECT_FALSE(sink.wait_for_device());
+}
+
 TEST_F(Sink, ReportsOncePerSecondOfAudioWithFreshCounters) {
     env.set("VESK_TRACE_AUDIO", "1");
     open();
