@@ -5,16 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/guest_memory.h"
 #include "gpu/ge/ge_state.h"
 #include "gpu/ge/vertex_decoder.h"
+#include "gpu/perf/perf.h"
 #include "gpu/vulkan/draw_raw.h"
+#include "platform/clock.h"
 #include "tests/common/scoped_process_state.h"
 #include "tests/gpu/vulkan/fake_frame.h"
 #include "tests/gpu/vulkan/scene_fixture.h"
@@ -428,6 +432,53 @@ TEST_F(RawDrawPairs, UnmergedEachDrawsAlone) {
     START_SCENE_OR_SKIP();
     draw_pair();
     EXPECT_EQ(merged_, 0u);
+}
+
+// The performance layer's "merge" alternate, in a window that switches the
+// named paths off, records each raw draw on its own like VESK_NO_DRAW_MERGE.
+TEST_F(RawDrawPairs, TheMergeAlternateSwitchedOffDrawsEachAlone) {
+    environment_.set("VESK_PERF_ALTERNATE", "merge");
+    START_SCENE_OR_SKIP();
+    kelvane::perf::set_alternates_off(true);
+    draw_pair();
+    kelvane::perf::set_alternates_off(false);
+    EXPECT_EQ(merged_, 0u);
+}
+
+// Every submitted draw counts as a draw of the frame; the merged pair is one
+// recorded draw, counted when its group is issued at the end of the pass.
+TEST_F(RawDrawPairs, TheFramesReportCountsDrawsAndRecordedGroups) {
+    START_SCENE_OR_SKIP();
+    kelvane::perf::restart_measurement();
+    const int64_t started = platform::monotonic_ns();
+    draw_pair();
+    ASSERT_EQ(merged_, 2u);
+    // The report is made once a second of real time has passed.
+    std::this_thread::sleep_for(std::chrono::nanoseconds(started + 1'001'000'000 - platform::monotonic_ns()));
+    kelvane::perf::end_frame(0, false);
+    const kelvane::perf::Summary& report = kelvane::perf::last_second();
+    ASSERT_TRUE(report.valid);
+    EXPECT_EQ(report.draws_per_frame, 2.0);
+    EXPECT_EQ(report.recorded_per_frame, 1.0);
+}
+
+// An interpolated frame keeps the merged raw pair as one raw replay group
+// with a summary per draw.
+TEST_F(RawDrawPairs, AnInterpolatedFrameKeepsTheMergedPairForReplay) {
+    START_SCENE_OR_SKIP();
+    impl().frame_interpolated = true;
+    impl().start_replay_recording();
+    draw_pair();
+    impl().frame_interpolated = false;
+    ASSERT_EQ(impl().replay_draws.size(), 1u);
+    const Impl::ReplayGroup& group = impl().replay_draws[0];
+    EXPECT_TRUE(group.raw);
+    EXPECT_EQ(group.draws, 2u);
+    EXPECT_EQ(group.index_count, 6u);
+    EXPECT_EQ(group.vertex_count, 6u);
+    EXPECT_EQ(group.index_buffer, impl().index_buffer.buffer);
+    EXPECT_EQ(group.raw_snapshot, -1);  // no weights: no block to keep
+    EXPECT_EQ(impl().replay_summaries.size(), 2u);
 }
 
 TEST_F(RawDraws, GpuDecodingIsOfferedWhenAskedForAndTheDeviceReachesTheWholeVertexBuffer) {
