@@ -335,6 +335,55 @@ TEST_F(RawDraws, RenderTheSamePixelsAsTheProcessorsVerticesForEachVertexFormat) 
     }
 }
 
+// A raw draw textured with a frame buffer the GPU drew earlier samples that
+// buffer's render target, not the stale bytes in guest memory.
+TEST_F(RawDraws, ARenderTargetDrawnEarlierIsSampledAsTheTexture) {
+    START_SCENE_OR_SKIP();
+    constexpr uint32_t kBufferA = 0x04088000;
+    DrawCall into_a;
+    into_a.prim = PrimitiveType::sprites;
+    into_a.through = true;
+    into_a.vertex_colors = true;
+    into_a.framebuffer_address = kBufferA;
+    into_a.framebuffer_width = kBufferWidth;
+    into_a.framebuffer_format = 3;
+    Vertex corner;
+    corner.color = 0xFF0000FF;
+    Vertex far_corner = corner;
+    far_corner.x = 480.0f;
+    far_corner.y = 272.0f;
+    into_a.vertices = {corner, far_corner};
+
+    constexpr uint32_t kType = 3u << 7 | 3u;
+    const std::vector<ShapeVertex> shape = {{-0.5f, -0.5f, 0, 0.0f, 0.0f, 0},
+                                            {0.5f, -0.5f, 0, 1.0f, 0.0f, 0},
+                                            {0.0f, 0.5f, 0, 0.5f, 1.0f, 0}};
+    const VertexFormat format = vertex_format(kType);
+    std::vector<uint8_t> bytes(format.stride * shape.size());
+    for (size_t i = 0; i < shape.size(); ++i) {
+        encode(kType, shape[i], bytes.data() + i * format.stride);
+    }
+    memory_.copy_in(kVertexBytes, bytes);
+    ge_.material_ambient = 0xFFFFFFFF;
+    ge_.texture.enabled = true;
+    ge_.texture.address = kBufferA;
+    ge_.texture.format = TextureFormat::rgba8888;
+    ge_.texture.width = 64;
+    ge_.texture.height = 32;
+    ge_.texture.buffer_width = kBufferWidth;
+    ge_.texture.alpha = true;
+    const DrawCall raw = interpret(kType, PrimitiveType::triangles, 3, true);
+    ASSERT_NE(raw.raw_vertices, nullptr);
+
+    scene([&] {
+        submit(into_a);
+        submit(raw);
+    });
+    EXPECT_EQ(impl().framebuffer_copies.count(kBufferA), 1u);
+    EXPECT_EQ(pixel(240, 136), (std::array<int, 4>{255, 0, 0, 255}));
+    EXPECT_EQ(pixel(20, 136), (std::array<int, 4>{0, 0, 0, 255}));
+}
+
 TEST_F(RawDraws, AnUnusableRawDrawIsSkippedWithATraceAndTheFrameGoesOn) {
     START_SCENE_OR_SKIP();
     // Float positions, 8888 colours: a red triangle in the left half.
