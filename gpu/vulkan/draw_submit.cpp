@@ -338,10 +338,10 @@ void VulkanRenderer::Impl::record_expanded(const DrawCall& call, const DrawState
                                            const ReplayNote& note) {
     flush_group();
     const uint32_t count = static_cast<uint32_t>(expanded_vertices.size());
+    record_state(current_cmd, state);
     {
         const perf::SplitScope record(perf::Split::record);
         const VkDeviceSize vertex_offset = offset;
-        record_state(current_cmd, state);
         vkCmdBindVertexBuffers(current_cmd, 0, 1, &vertex_buffer.buffer, &vertex_offset);
         vkCmdDraw(current_cmd, count, 1, 0, 0);
     }
