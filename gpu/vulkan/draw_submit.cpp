@@ -70,8 +70,9 @@ void VulkanRenderer::Impl::submit_draw(const DrawCall& call, const ambrel::Guest
     // The vertices on their path, then the traces.
     const bool sprite_frame = switches.sprite_frame && *switches.sprite_frame == frame_number;
     const std::vector<Vertex>* source = nullptr;
-    if (raw ? !build_raw_vertices(call, memory, derived) : !build_cpu_vertices(call, derived, colour, sprite_frame,
-                                                                                 source)) {
+    const bool built = raw ? build_raw_vertices(call, memory, derived)
+                           : build_cpu_vertices(call, derived, colour, sprite_frame, source);
+    if (!built) {
         return;
     }
     const bool indexed_path = raw || source != nullptr;
@@ -216,8 +217,7 @@ void VulkanRenderer::Impl::submit_draw(const DrawCall& call, const ambrel::Guest
         record_expanded(call, state, placement->offset, note);
     } else if (merging) {
         const bool same = recorded_state_valid && same_state(recorded_state, state);
-        const bool joined =
-            merge_into_group(region, indexed, placement->offset, same, checked_merge, state);
+        const bool joined = merge_into_group(region, indexed, placement->offset, same, checked_merge, state);
         record_draw_for_replay(call, object_used, first_replay_vertex, state, placement->offset, index_buffer.buffer,
                                group.index_start, static_cast<uint32_t>(triangle_list.size()),
                                indexed.vertex_count, joined, raw, fit.transform);
@@ -282,9 +282,9 @@ VkDescriptorSet VulkanRenderer::Impl::draw_texture(const DrawCall& call, const a
     if (framebuffer_texture.target != nullptr) {
         // May end the open pass to copy the target; the pass is begun again
         // by open_draw_pass.
-        const VkDescriptorSet set =
-            framebuffer_descriptor(framebuffer_texture.address, *framebuffer_texture.target,
-                                   framebuffer_texture.target->draw_stamp, call.texture.format == TextureFormat::rgb565);
+        const Target& target = *framebuffer_texture.target;
+        const VkDescriptorSet set = framebuffer_descriptor(framebuffer_texture.address, target, target.draw_stamp,
+                                                           call.texture.format == TextureFormat::rgb565);
         flag_inputs.placed = set != VK_NULL_HANDLE;
         if (set != VK_NULL_HANDLE) {
             return set;

@@ -66,6 +66,12 @@ TEST(DrawPathSwitches, DecodeRequestsAndTracesAsTheirVariablesSay) {
     EXPECT_TRUE(switches_of({{"TRACE_CAMERA", ""}}).trace_camera);
     EXPECT_TRUE(switches_of({{"NO_ORTHOGRAPHIC_FIT", ""}}).no_orthographic_fit);
     EXPECT_TRUE(switches_of({{"TRACE_VERTEX_SPACE", ""}}).trace_vertex_space);
+    EXPECT_TRUE(switches_of({{"NO_SPRITE_CLAMP", ""}}).no_sprite_clamp);
+    EXPECT_TRUE(switches_of({{"NO_TIGHT_MERGE", ""}}).no_tight_merge);
+    const DrawSwitches unmerged = switches_of({{"NO_DRAW_MERGE", ""}});
+    EXPECT_TRUE(unmerged.no_draw_merge);
+    EXPECT_FALSE(merge_allowed(unmerged));
+    EXPECT_TRUE(merge_allowed(switches_of({})));
 }
 
 DrawVertex vertex_at(float x, float y, float z = 0, float u = 0, float v = 0) {
