@@ -2,7 +2,7 @@
 // own vertex bytes, what those bytes must satisfy before they are copied
 // into the frame, and the Raw block that tells the raw vertex shaders how to
 // read them. Rules without a GPU; the draw itself is recorded by
-// VulkanRenderer::Impl::submit_raw (draw_raw.cpp).
+// VulkanRenderer::Impl::submit_draw like every other (draw_submit.cpp).
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,6 @@
 // The records an interpolated frame keeps of its draws, which the in-between
 // presents replay with moved matrices.
 #include <algorithm>
-#include <cstring>
 
 #include "gpu/perf/render_split.h"
 #include "gpu/vulkan/renderer_impl.h"
@@ -95,14 +94,10 @@ void VulkanRenderer::Impl::record_draw_for_replay(const DrawCall& call, bool obj
         group.first_replay_vertex = first_vertex;
         group.raw = raw;
         if (raw && has_weights(call.vertex_type)) {
-            // The block as written into the frame's space; its unused bones
-            // are whatever followed it there.
-            const uint32_t offset = state.uniform_offsets[2];
-            group.raw_snapshot = snapshot(replay_raws, replay_raw_offset, offset, [&](Raw& copy) {
-                if (vertex_buffer.mapping != nullptr && offset + sizeof(Raw) <= kVertexBufferBytes) {
-                    std::memcpy(&copy, static_cast<const uint8_t*>(vertex_buffer.mapping) + offset, sizeof(Raw));
-                }
-            });
+            // The cache holds the block the draw's offset points at: the
+            // draw wrote it or reused the identical one already there.
+            group.raw_snapshot = snapshot(replay_raws, replay_raw_offset, state.uniform_offsets[2],
+                                          [&](Raw& copy) { copy = uniforms.raw; });
         }
         replay_draws.push_back(group);
     }

@@ -1,6 +1,9 @@
 // One GE draw becomes Vulkan work: vertices into the frame's space, the
 // uniform blocks that changed, the pipeline of the draw's state, its texture
-// and a pass into the render target of its frame buffer.
+// and a pass into the render target of its frame buffer. The raw path (the
+// guest's own vertex bytes, decoded by the GPU) takes the same steps in the
+// same order and differs only in where its vertices come from and the Raw
+// block it writes (draw_raw.cpp).
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -9,6 +12,7 @@
 
 #include "app/profile/env.h"
 #include "core/guest_memory.h"
+#include "gpu/perf/perf.h"
 #include "gpu/perf/render_split.h"
 #include "gpu/vulkan/draw_state.h"
 #include "gpu/vulkan/draw_translation.h"
@@ -20,41 +24,9 @@ namespace kelvane::gpu {
 
 namespace {
 
-bool no_sprite_clamp() {
-    static const bool on = env("NO_SPRITE_CLAMP") != nullptr;
-    return on;
-}
-
-bool no_draw_merge() {
-    static const bool on = env("NO_DRAW_MERGE") != nullptr;
-    return on;
-}
-
-bool no_tight_merge() {
-    static const bool on = env("NO_TIGHT_MERGE") != nullptr;
-    return on;
-}
-
 // Where the in-between presenter of the frame pacing takes a due picture
 // during a long frame; until it exists no picture is ever due.
 void poll_due_presents(VulkanRenderer::Impl&, std::chrono::steady_clock::time_point) {}
-
-// A merge group's commands: its indexed draw over the frame's vertex and
-// index buffers, and the state of the draw that opens the next group.
-struct SubmitCommands final : MergeCommands {
-    VulkanRenderer::Impl& impl;
-    const VulkanRenderer::Impl::DrawState& state;
-    SubmitCommands(VulkanRenderer::Impl& owner, const VulkanRenderer::Impl::DrawState& next)
-        : impl(owner), state(next) {}
-    void draw_indexed(uint64_t vertex_base, uint64_t index_start, uint32_t index_count,
-                      uint32_t first_instance) override {
-        const VkDeviceSize offset = vertex_base;
-        vkCmdBindVertexBuffers(impl.current_cmd, 0, 1, &impl.vertex_buffer.buffer, &offset);
-        vkCmdBindIndexBuffer(impl.current_cmd, impl.index_buffer.buffer, index_start, VK_INDEX_TYPE_UINT16);
-        vkCmdDrawIndexed(impl.current_cmd, index_count, 1, 0, 0, first_instance);
-    }
-    void record_state() override { impl.record_state(impl.current_cmd, state); }
-};
 
 }  // namespace
 
@@ -85,62 +57,26 @@ void VulkanRenderer::Impl::submit_draw(const DrawCall& call, const ambrel::Guest
             poll_due_presents(*this, std::chrono::steady_clock::now());
         }
     }
-    if (call.raw_vertices != nullptr) {
-        submit_raw(call, memory);
+    const bool raw = call.raw_vertices != nullptr;
+    if (!raw && call.vertices.empty()) {
         return;
     }
-    if (call.vertices.empty()) {
-        return;
-    }
+    expanded_vertices.clear();
     const DrawSwitches& switches = draw_switches();
     const DrawDerived derived = derive_draw(call, switches);
     const std::optional<uint32_t> colour =
         derived.material_color ? std::optional<uint32_t>(call.material_ambient) : std::nullopt;
 
-    // Vertices (the path, the clamp rectangles), then the traces.
-    expanded_vertices.clear();
-    VertexPathSwitches path_switches = vertex_path_switches();
-    path_switches.no_direct = path_switches.no_direct || draw_alternate_off(DrawAlternate::direct);
+    // The vertices on their path, then the traces.
     const bool sprite_frame = switches.sprite_frame && *switches.sprite_frame == frame_number;
-    const VertexPath path = choose_vertex_path(call, path_switches, sprite_frame);
     const std::vector<Vertex>* source = nullptr;
-    if (path == VertexPath::indexed) {
-        if (!triangle_indices(call.prim, derived.index_count, call.indices, call.vertices.size(), triangle_list) ||
-            triangle_list.empty()) {
-            return;
-        }
-        source = &call.vertices;
-        if (path_switches.check_direct && !check_direct_vertices(call, derived.index_count, colour)) {
-            return;
-        }
-        if (compacts(path_switches, call.vertices.size(), triangle_list.size())) {
-            compact_vertices(triangle_list, call.vertices, vertex_remap, compacted_vertices);
-            source = &compacted_vertices;
-        }
-    } else {
-        if (!expand_primitives(call, derived.index_count, colour, expanded_vertices)) {
-            // Transformed points and lines: triangles a target pixel wide
-            // under the draw's own transform.
-            float clip[16];
-            clip_matrix(call, clip);
-            const VkExtent2D area = drawn_extent(call.framebuffer_address, call.framebuffer_width);
-            if (!expand_transformed_points_and_lines(call, derived.index_count, colour, clip,
-                                                     static_cast<float>(area.width),
-                                                     static_cast<float>(area.height), expanded_vertices)) {
-                return;
-            }
-        }
-        if (expanded_vertices.empty()) {
-            return;
-        }
-        if (call.through) {
-            open_rectangles(expanded_vertices);
-            if (!no_sprite_clamp() && sprite_clamp_applies(call, derived.index_count)) {
-                clamp_sprite_rectangles(expanded_vertices, call.texture.width, call.texture.height);
-            }
-        }
+    const bool built = raw ? build_raw_vertices(call, memory, derived)
+                           : build_cpu_vertices(call, derived, colour, sprite_frame, source);
+    if (!built) {
+        return;
     }
-    trace_draw(call, derived.index_count, sprite_frame, source != nullptr ? triangle_list.size() : 0);
+    const bool indexed_path = raw || source != nullptr;
+    trace_draw(call, derived.index_count, sprite_frame, indexed_path ? triangle_list.size() : 0);
 
     // The render target sampled as the texture, and the uniform blocks.
     FramebufferTexture framebuffer_texture;
@@ -152,8 +88,7 @@ void VulkanRenderer::Impl::submit_draw(const DrawCall& call, const ambrel::Guest
         placed = PlacedTexture{framebuffer_texture.x, framebuffer_texture.y};
     }
     FrameRegion region = frame_region();
-    const ShaderInputSwitches& input_switches = shader_input_switches();
-    const bool clamp = depth_clamp_active(call, depth_clamp, input_switches.no_depth_clamp);
+    const bool clamp = depth_clamp_active(call, depth_clamp, shader_input_switches().no_depth_clamp);
     const bool environment_needed = derived.lighting_active || derived.fog_active || derived.uv_mode == 2;
     if (!write_environment(uniforms, region, call, environment_needed, clamp)) {
         return;
@@ -164,25 +99,36 @@ void VulkanRenderer::Impl::submit_draw(const DrawCall& call, const ambrel::Guest
             return;
         }
     }
+    RawCheck raw_check;
+    if (raw && !write_raw_inputs(call, colour, raw_check)) {
+        return;
+    }
 
     // The orthographic fit: 2D elements keep their proportions in a target
     // wider or taller than the screen's.
     const DrawFit fit = fit_draw(call, framebuffer_texture.target != nullptr, source);
 
     // The vertices' place in the frame's space.
-    const bool merging = !no_draw_merge() && !draw_alternate_off(DrawAlternate::merge);
-    const bool records_vertices = frame_interpolated && !call.through && ((call.vertex_type >> 9) & 3) != 0;
-    const uint32_t first_replay_vertex =
-        records_vertices ? static_cast<uint32_t>(replay_vertices.size()) : kNoReplayVertex;
+    const bool merging = merge_allowed(switches);
+    const bool records_vertices =
+        !raw && frame_interpolated && !call.through && ((call.vertex_type >> 9) & 3) != 0;
     IndexedDraw indexed;
+    indexed.raw = raw;
     indexed.records_vertices = records_vertices;
-    std::optional<Placement> placement;
-    if (source != nullptr) {
-        indexed.vertex_bytes = source->size() * sizeof(DrawVertex);
+    if (raw) {
+        indexed.stride = call.raw_vertex_stride;
+        indexed.vertex_count = call.raw_vertex_count;
+        indexed.vertex_bytes = uint64_t{call.raw_vertex_count} * call.raw_vertex_stride;
+    } else if (source != nullptr) {
         indexed.vertex_count = static_cast<uint32_t>(source->size());
+        indexed.vertex_bytes = source->size() * sizeof(DrawVertex);
+    }
+    const bool checked_merge = raw && check_gpu_decode_on;
+    std::optional<Placement> placement;
+    if (indexed_path) {
         bool vertex_space_short = false;
-        placement = place_indexed(region, group, indexed, triangle_list.size(), merging, false, !no_tight_merge(),
-                                  &vertex_space_short);
+        placement = place_indexed(region, group, indexed, triangle_list.size(), merging, checked_merge,
+                                  !switches.no_tight_merge, &vertex_space_short);
         if (vertex_space_short) {
             trace_vertex_space(call, indexed.vertex_bytes, indexed.vertex_count, triangle_list.size());
         }
@@ -202,7 +148,7 @@ void VulkanRenderer::Impl::submit_draw(const DrawCall& call, const ambrel::Guest
     key_inputs.stencil_buffer = depth_has_stencil;
     key_inputs.dual_source = dual_source;
     key_inputs.depth_clamp = clamp;
-    key_inputs.alpha_test_always = draw_alternate_off(DrawAlternate::alpha);
+    key_inputs.alpha_test_always = perf::alternate_off(perf::NewPath::alpha);
     key_inputs.material_color = derived.material_color;
     key_inputs.extent_width = extent.width;
     key_inputs.extent_height = extent.height;
@@ -216,45 +162,152 @@ void VulkanRenderer::Impl::submit_draw(const DrawCall& call, const ambrel::Guest
         trace_framebuffer_texture(call);
     }
     TextureFlagInputs flag_inputs;
-    flag_inputs.no_texture_clamp = input_switches.no_texture_clamp;
+    flag_inputs.no_texture_clamp = shader_input_switches().no_texture_clamp;
     flag_inputs.uv_mode = derived.uv_mode;
     flag_inputs.extent_width = extent.width;
-    if (!call.texture.enabled || call.clear_mode) {
-        state.texture_set = white_texture.descriptor;
-    } else {
-        if (framebuffer_texture.target != nullptr) {
-            // May end the open pass to copy the target; the pass is begun
-            // again below.
-            state.texture_set = framebuffer_descriptor(framebuffer_texture.address, *framebuffer_texture.target,
-                                                       framebuffer_texture.target->draw_stamp,
-                                                       call.texture.format == TextureFormat::rgb565);
-            flag_inputs.placed = state.texture_set != VK_NULL_HANDLE;
-        }
-        if (state.texture_set == VK_NULL_HANDLE) {
-            flag_inputs.levels = mip_levels(memory, call.texture);
-            flag_inputs.detail = texture_detail_on(texture_detail, call, is_orthographic(call.projection));
-            state.texture_set = texture_descriptor(memory, call, flag_inputs.levels, flag_inputs.detail);
-            if (state.texture_set == VK_NULL_HANDLE) {
-                return;
-            }
-            if (flag_inputs.detail && flag_inputs.levels >= 2 && !texture_detail_reported) {
-                texture_detail_reported = true;
-                std::cout << "[render] texture detail: on" << std::endl;
-            }
-        }
+    state.texture_set = draw_texture(call, memory, framebuffer_texture, flag_inputs);
+    if (state.texture_set == VK_NULL_HANDLE) {
+        return;
     }
     const std::array<float, 16> clip = interpolation::viewport_into_clip(call, fit.transform[0], fit.transform[1]);
     state.push = push_constants(call, clip.data(),
                                 {derived.fog_active, derived.lighting_active, key.stencil_alpha,
                                  texture_flags(call, flag_inputs)});
 
-    // The pass into the draw's target and the target's bookkeeping.
+    // The pass into the draw's target, the target's bookkeeping and the
+    // draw's fixed-function state.
+    if (!open_draw_pass(call, memory, key)) {
+        return;
+    }
+    set_fixed_state(call, clamp, fit, key, raw, state);
+    if (key.key.sixteen != 0) {
+        flush_group();
+        sixteen_barrier();
+    }
+
+    // The draw itself, merged or on its own, and its replay record.
+    const bool object_used = derived.lighting_active || derived.uv_mode != 0;
+    const uint32_t first_replay_vertex =
+        records_vertices ? static_cast<uint32_t>(replay_vertices.size()) : kNoReplayVertex;
+    const ReplayNote note{object_used, first_replay_vertex, fit.transform};
+    uint8_t* const vertex_bytes = static_cast<uint8_t*>(vertex_buffer.mapping);
+    if (raw) {
+        std::memcpy(vertex_bytes + placement->offset, call.raw_vertices, indexed.vertex_bytes);
+        // Noted only now that the draw is recorded: a dropped draw's shader
+        // never writes the values its entry would compare.
+        if (raw_check.checked) {
+            add_check_records(decode_check_slots[slot], raw_check.offset, call, colour, triangle_list);
+        }
+    } else if (source != nullptr) {
+        auto* out = reinterpret_cast<DrawVertex*>(vertex_bytes + placement->offset);
+        for (size_t i = 0; i < source->size(); ++i) {
+            out[i] = draw_vertex((*source)[i], colour);
+        }
+        if (records_vertices) {
+            replay_vertices.insert(replay_vertices.end(), out, out + source->size());
+        }
+    } else {
+        std::memcpy(vertex_bytes + placement->offset, expanded_vertices.data(),
+                    expanded_vertices.size() * sizeof(DrawVertex));
+        if (records_vertices) {
+            replay_vertices.insert(replay_vertices.end(), expanded_vertices.begin(), expanded_vertices.end());
+        }
+    }
+    if (!indexed_path) {
+        record_expanded(call, state, placement->offset, note);
+    } else if (merging) {
+        const bool same = recorded_state_valid && same_state(recorded_state, state);
+        const bool joined = merge_into_group(region, indexed, placement->offset, same, checked_merge, state);
+        record_draw_for_replay(call, object_used, first_replay_vertex, state, placement->offset, index_buffer.buffer,
+                               group.index_start, static_cast<uint32_t>(triangle_list.size()),
+                               indexed.vertex_count, joined, raw, fit.transform);
+    } else {
+        record_direct(call, state, indexed, *placement, note);
+    }
+    vertex_cursor = placement->next_cursor;
+    draw_number += 1;
+    perf::count_draw();
+}
+
+bool VulkanRenderer::Impl::build_cpu_vertices(const DrawCall& call, const DrawDerived& derived,
+                                              std::optional<uint32_t> colour, bool sprite_frame,
+                                              const std::vector<Vertex>*& source) {
+    VertexPathSwitches path_switches = vertex_path_switches();
+    path_switches.no_direct = path_switches.no_direct || perf::alternate_off(perf::NewPath::direct);
+    if (choose_vertex_path(call, path_switches, sprite_frame) == VertexPath::indexed) {
+        if (!triangle_indices(call.prim, derived.index_count, call.indices, call.vertices.size(), triangle_list) ||
+            triangle_list.empty()) {
+            return false;
+        }
+        source = &call.vertices;
+        if (path_switches.check_direct && !check_direct_vertices(call, derived.index_count, colour)) {
+            return false;
+        }
+        if (compacts(path_switches, call.vertices.size(), triangle_list.size())) {
+            compact_vertices(triangle_list, call.vertices, vertex_remap, compacted_vertices);
+            source = &compacted_vertices;
+        }
+        return true;
+    }
+    if (!expand_primitives(call, derived.index_count, colour, expanded_vertices)) {
+        // Transformed points and lines: triangles a target pixel wide under
+        // the draw's own transform.
+        float clip[16];
+        clip_matrix(call, clip);
+        const VkExtent2D area = drawn_extent(call.framebuffer_address, call.framebuffer_width);
+        if (!expand_transformed_points_and_lines(call, derived.index_count, colour, clip,
+                                                 static_cast<float>(area.width), static_cast<float>(area.height),
+                                                 expanded_vertices)) {
+            return false;
+        }
+    }
+    if (expanded_vertices.empty()) {
+        return false;
+    }
+    if (call.through) {
+        open_rectangles(expanded_vertices);
+        if (!draw_switches().no_sprite_clamp && sprite_clamp_applies(call, derived.index_count)) {
+            clamp_sprite_rectangles(expanded_vertices, call.texture.width, call.texture.height);
+        }
+    }
+    return true;
+}
+
+VkDescriptorSet VulkanRenderer::Impl::draw_texture(const DrawCall& call, const ambrel::GuestMemory& memory,
+                                                   const FramebufferTexture& framebuffer_texture,
+                                                   TextureFlagInputs& flag_inputs) {
+    if (!call.texture.enabled || call.clear_mode) {
+        return white_texture.descriptor;
+    }
+    if (framebuffer_texture.target != nullptr) {
+        // May end the open pass to copy the target; the pass is begun again
+        // by open_draw_pass.
+        const Target& target = *framebuffer_texture.target;
+        const VkDescriptorSet set = framebuffer_descriptor(framebuffer_texture.address, target, target.draw_stamp,
+                                                           call.texture.format == TextureFormat::rgb565);
+        flag_inputs.placed = set != VK_NULL_HANDLE;
+        if (set != VK_NULL_HANDLE) {
+            return set;
+        }
+    }
+    flag_inputs.levels = mip_levels(memory, call.texture);
+    flag_inputs.detail = texture_detail_on(texture_detail, call, is_orthographic(call.projection));
+    const VkDescriptorSet set = texture_descriptor(memory, call, flag_inputs.levels, flag_inputs.detail);
+    if (set != VK_NULL_HANDLE && flag_inputs.detail && flag_inputs.levels >= 2 && !texture_detail_reported) {
+        texture_detail_reported = true;
+        std::cout << "[render] texture detail: on" << std::endl;
+    }
+    return set;
+}
+
+bool VulkanRenderer::Impl::open_draw_pass(const DrawCall& call, const ambrel::GuestMemory& memory,
+                                          const DrawKey& key) {
     if (!pass_open || current_target_address != call.framebuffer_address) {
         end_pass();
-        const bool clear_load = !switches.no_clear_load && !draw_alternate_off(DrawAlternate::clearload);
+        const bool clear_load = !draw_switches().no_clear_load && !perf::alternate_off(perf::NewPath::clearload);
         begin_pass(call.framebuffer_address, call.framebuffer_width, clear_pass_flags(call, clear_load));
         if (!pass_open) {
-            return;
+            return false;
         }
     }
     if (stencil_alpha_pending && reads_destination_alpha(key.key)) {
@@ -266,71 +319,53 @@ void VulkanRenderer::Impl::submit_draw(const DrawCall& call, const ambrel::Guest
     if (auto found = targets.find(call.framebuffer_address); found != targets.end()) {
         note_target_drawn(memory, call, found->second);
     }
+    return true;
+}
 
-    const VkExtent2D pass_extent = drawn_extent(call.framebuffer_address, call.framebuffer_width);
+void VulkanRenderer::Impl::set_fixed_state(const DrawCall& call, bool clamp, const DrawFit& fit, const DrawKey& key,
+                                           bool raw, DrawState& state) const {
+    const VkExtent2D extent = drawn_extent(call.framebuffer_address, call.framebuffer_width);
     const std::array<float, 2> range = depth_range(call, clamp);
-    state.viewport = {0.0f, 0.0f, static_cast<float>(pass_extent.width), static_cast<float>(pass_extent.height),
+    state.viewport = {0.0f, 0.0f, static_cast<float>(extent.width), static_cast<float>(extent.height),
                       range[0], range[1]};
-    const PixelRect scissor = draw_scissor(call.viewport, pass_extent.width, pass_extent.height, fit.scissor);
+    const PixelRect scissor = draw_scissor(call.viewport, extent.width, extent.height, fit.scissor);
     state.scissor = {{scissor.x, scissor.y}, {scissor.width, scissor.height}};
     state.blend_constants = blend_constants(call, key.key, key.blend_constant_alpha);
-    state.uniform_offsets = {uniforms.environment_offset, uniforms.object_offset, 0};
+    state.uniform_offsets = {uniforms.environment_offset, uniforms.object_offset, raw ? uniforms.raw_offset : 0};
+}
 
-    if (key.key.sixteen != 0) {
-        flush_group();
-        sixteen_barrier();
+void VulkanRenderer::Impl::record_expanded(const DrawCall& call, const DrawState& state, uint64_t offset,
+                                           const ReplayNote& note) {
+    flush_group();
+    const uint32_t count = static_cast<uint32_t>(expanded_vertices.size());
+    record_state(current_cmd, state);
+    {
+        const perf::SplitScope record(perf::Split::record);
+        const VkDeviceSize vertex_offset = offset;
+        vkCmdBindVertexBuffers(current_cmd, 0, 1, &vertex_buffer.buffer, &vertex_offset);
+        vkCmdDraw(current_cmd, count, 1, 0, 0);
     }
+    perf::count_recorded_draws(1);
+    record_draw_for_replay(call, note.object_used, note.first_replay_vertex, state, offset, VK_NULL_HANDLE, 0, count,
+                           count, false, false, note.fit);
+}
 
-    // The draw itself, merged or on its own, and its replay record.
-    const bool object_used = derived.lighting_active || derived.uv_mode != 0;
-    const std::array<float, 2> summary_fit = fit.transform;
-    uint8_t* const vertex_bytes = static_cast<uint8_t*>(vertex_buffer.mapping);
-    const VkDeviceSize vertex_offset = placement->offset;
-    if (source != nullptr) {
-        auto* out = reinterpret_cast<DrawVertex*>(vertex_bytes + placement->offset);
-        for (size_t i = 0; i < source->size(); ++i) {
-            out[i] = draw_vertex((*source)[i], colour);
-        }
-        if (records_vertices) {
-            replay_vertices.insert(replay_vertices.end(), out, out + source->size());
-        }
-        const uint32_t list_entries = static_cast<uint32_t>(triangle_list.size());
-        if (merging) {
-            SubmitCommands commands(*this, state);
-            const bool same = recorded_state_valid && same_state(recorded_state, state);
-            const bool joined = merge_indexed(region, group, indexed, placement->offset, triangle_list, same, false,
-                                              frame_interpolated, commands);
-            record_draw_for_replay(call, object_used, first_replay_vertex, state, placement->offset,
-                                   index_buffer.buffer, group.index_start, list_entries, indexed.vertex_count, joined,
-                                   false, summary_fit);
-        } else {
-            std::memcpy(vertex_bytes + placement->index_offset, triangle_list.data(), triangle_list.size() * 2);
-            record_state(current_cmd, state);
-            vkCmdBindVertexBuffers(current_cmd, 0, 1, &vertex_buffer.buffer, &vertex_offset);
-            vkCmdBindIndexBuffer(current_cmd, vertex_buffer.buffer, placement->index_offset, VK_INDEX_TYPE_UINT16);
-            vkCmdDrawIndexed(current_cmd, list_entries, 1, 0, 0, 0);
-            record_draw_for_replay(call, object_used, first_replay_vertex, state, placement->offset,
-                                   vertex_buffer.buffer, placement->index_offset, list_entries, indexed.vertex_count,
-                                   false, false, summary_fit);
-        }
-    } else {
-        flush_group();
-        const uint32_t count = static_cast<uint32_t>(expanded_vertices.size());
-        std::memcpy(vertex_bytes + placement->offset, expanded_vertices.data(), count * sizeof(DrawVertex));
-        if (records_vertices) {
-            replay_vertices.insert(replay_vertices.end(), expanded_vertices.begin(), expanded_vertices.end());
-        }
-        {
-            const perf::SplitScope record(perf::Split::record);
-            record_state(current_cmd, state);
-            vkCmdBindVertexBuffers(current_cmd, 0, 1, &vertex_buffer.buffer, &vertex_offset);
-            vkCmdDraw(current_cmd, count, 1, 0, 0);
-        }
-        record_draw_for_replay(call, object_used, first_replay_vertex, state, placement->offset, VK_NULL_HANDLE, 0,
-                               count, count, false, false, summary_fit);
-    }
-    vertex_cursor = placement->next_cursor;
-    draw_number += 1;
+void VulkanRenderer::Impl::record_direct(const DrawCall& call, const DrawState& state, const IndexedDraw& draw,
+                                         const Placement& placement, const ReplayNote& note) {
+    flush_group();
+    const uint32_t list_entries = static_cast<uint32_t>(triangle_list.size());
+    std::memcpy(static_cast<uint8_t*>(vertex_buffer.mapping) + placement.index_offset, triangle_list.data(),
+                size_t{list_entries} * 2);
+    const VkDeviceSize vertex_offset = placement.offset;
+    record_state(current_cmd, state);
+    vkCmdBindVertexBuffers(current_cmd, 0, 1, &vertex_buffer.buffer, &vertex_offset);
+    vkCmdBindIndexBuffer(current_cmd, vertex_buffer.buffer, placement.index_offset, VK_INDEX_TYPE_UINT16);
+    // The raw vertex shader finds its first vertex at the instance index.
+    vkCmdDrawIndexed(current_cmd, list_entries, 1, 0, 0, draw.raw ? static_cast<uint32_t>(placement.offset) : 0);
+    perf::count_recorded_draws(1);
+    record_draw_for_replay(call, note.object_used, note.first_replay_vertex, state, placement.offset,
+                           vertex_buffer.buffer, placement.index_offset, list_entries, draw.vertex_count, false,
+                           draw.raw, note.fit);
 }
 
 void VulkanRenderer::Impl::note_target_drawn(const ambrel::GuestMemory& memory, const DrawCall& call,

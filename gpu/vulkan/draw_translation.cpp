@@ -20,6 +20,9 @@ DrawSwitches draw_switches_from(const char* (*lookup)(const char* name)) {
     s.no_fb_textures = set("NO_FB_TEXTURES");
     s.no_clear_load = set("NO_CLEAR_LOAD");
     s.no_orthographic_fit = set("NO_ORTHOGRAPHIC_FIT");
+    s.no_sprite_clamp = set("NO_SPRITE_CLAMP");
+    s.no_draw_merge = set("NO_DRAW_MERGE");
+    s.no_tight_merge = set("NO_TIGHT_MERGE");
     const char* decode = lookup("GPU_DECODE");
     s.gpu_decode_asked = (decode != nullptr && std::strcmp(decode, "1") == 0) || set("CHECK_GPU_DECODE");
     s.trace_fb_textures = set("TRACE_FB_TEXTURES");
@@ -59,12 +62,14 @@ DrawDerived derive_draw(const DrawCall& call, const DrawSwitches& switches) {
     return d;
 }
 
-bool draw_alternate_off(DrawAlternate) { return false; }
+bool merge_allowed(const DrawSwitches& switches) {
+    return !switches.no_draw_merge && !perf::alternate_off(perf::NewPath::merge);
+}
 
 bool gpu_decode_allowed(const DrawSwitches& draw, const VertexPathSwitches& paths) {
     return draw.gpu_decode_asked && !paths.no_direct && !paths.check_direct && !paths.trace_ge && !paths.trace_3d &&
            !draw.trace_sprites && !draw.trace_lighting && !draw.trace_fb_textures &&
-           !draw_alternate_off(DrawAlternate::direct) && !draw_alternate_off(DrawAlternate::gpudecode);
+           !perf::alternate_off(perf::NewPath::direct) && !perf::alternate_off(perf::NewPath::gpudecode);
 }
 
 uint32_t clear_pass_flags(const DrawCall& call, bool clear_load_allowed) {

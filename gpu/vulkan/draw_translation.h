@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "gpu/ge/draw_records.h"
+#include "gpu/perf/alternates.h"
 #include "gpu/vulkan/shader_interface.h"
 #include "gpu/vulkan/vertex_paths.h"
 
@@ -16,8 +17,9 @@ namespace kelvane::gpu {
 
 // The draw path's own switches, read once: VESK_NO_LIGHTING, VESK_NO_FOG,
 // VESK_NO_MATERIAL_COLOR, VESK_NO_TEXMAP, VESK_NO_FB_TEXTURES,
-// VESK_NO_CLEAR_LOAD, VESK_NO_ORTHOGRAPHIC_FIT and the traces and decode
-// requests that only submit and gpu_decode look at.
+// VESK_NO_CLEAR_LOAD, VESK_NO_ORTHOGRAPHIC_FIT, VESK_NO_SPRITE_CLAMP,
+// VESK_NO_DRAW_MERGE, VESK_NO_TIGHT_MERGE and the traces and decode requests
+// that only submit and gpu_decode look at.
 struct DrawSwitches {
     bool no_lighting = false;
     bool no_fog = false;
@@ -26,6 +28,9 @@ struct DrawSwitches {
     bool no_fb_textures = false;
     bool no_clear_load = false;
     bool no_orthographic_fit = false;
+    bool no_sprite_clamp = false;
+    bool no_draw_merge = false;
+    bool no_tight_merge = false;
     // VESK_GPU_DECODE exactly "1", or VESK_CHECK_GPU_DECODE set.
     bool gpu_decode_asked = false;
     bool trace_fb_textures = false;
@@ -52,10 +57,9 @@ struct DrawDerived {
 };
 DrawDerived derive_draw(const DrawCall& call, const DrawSwitches& switches);
 
-// The alternate paths of the draw path that the performance layer may switch
-// off in its comparison windows. Until it does, every one stays on.
-enum class DrawAlternate { direct, merge, alpha, clearload, gpudecode };
-bool draw_alternate_off(DrawAlternate path);
+// Whether the draw may join its neighbours' group: VESK_NO_DRAW_MERGE unset
+// and the performance layer's "merge" alternate not switched off.
+bool merge_allowed(const DrawSwitches& switches);
 
 // Whether the interpreter should hand raw guest vertices for GPU decoding:
 // asked for, and no switch or trace that needs CPU-decoded vertices is set.

@@ -362,6 +362,7 @@ void VulkanRenderer::Impl::invalidate_binding_state() {
 }
 
 void VulkanRenderer::Impl::record_state(VkCommandBuffer cmd, const DrawState& state) {
+    const perf::SplitScope split(perf::Split::record);
     const bool valid = recorded_state_valid;
     const DrawState& last = recorded_state;
     if (!valid || std::memcmp(&last.viewport, &state.viewport, sizeof(VkViewport)) != 0) {

@@ -23,20 +23,28 @@ VkImageAspectFlags depth_aspect(bool has_stencil) {
     return VK_IMAGE_ASPECT_DEPTH_BIT | (has_stencil ? VK_IMAGE_ASPECT_STENCIL_BIT : 0);
 }
 
-// Records a group's indexed draw into the frame's command buffer.
+// A merge group's commands: its indexed draw over the frame's vertex and
+// index buffers (a raw group's vertex base arrives as the first instance,
+// where the raw vertex shader finds its first vertex), counted as one
+// recorded draw, and the state of the draw that opens the next group.
 struct GroupRecorder final : MergeCommands {
-    VkCommandBuffer cmd;
-    VkBuffer vertex_buffer;
-    VkBuffer index_buffer;
+    VulkanRenderer::Impl& impl;
+    const VulkanRenderer::Impl::DrawState* next;
+    GroupRecorder(VulkanRenderer::Impl& owner, const VulkanRenderer::Impl::DrawState* state)
+        : impl(owner), next(state) {}
     void draw_indexed(uint64_t vertex_base, uint64_t index_start, uint32_t index_count,
                       uint32_t first_instance) override {
         const VkDeviceSize offset = vertex_base;
-        vkCmdBindVertexBuffers(cmd, 0, 1, &vertex_buffer, &offset);
-        vkCmdBindIndexBuffer(cmd, index_buffer, index_start, VK_INDEX_TYPE_UINT16);
-        vkCmdDrawIndexed(cmd, index_count, 1, 0, 0, first_instance);
+        vkCmdBindVertexBuffers(impl.current_cmd, 0, 1, &impl.vertex_buffer.buffer, &offset);
+        vkCmdBindIndexBuffer(impl.current_cmd, impl.index_buffer.buffer, index_start, VK_INDEX_TYPE_UINT16);
+        vkCmdDrawIndexed(impl.current_cmd, index_count, 1, 0, 0, first_instance);
         perf::count_recorded_draws(1);
     }
-    void record_state() override {}
+    void record_state() override {
+        if (next != nullptr) {
+            impl.record_state(impl.current_cmd, *next);
+        }
+    }
 };
 
 }  // namespace
@@ -223,11 +231,15 @@ void VulkanRenderer::Impl::end_pass() {
 }
 
 void VulkanRenderer::Impl::flush_group() {
-    GroupRecorder recorder;
-    recorder.cmd = current_cmd;
-    recorder.vertex_buffer = vertex_buffer.buffer;
-    recorder.index_buffer = index_buffer.buffer;
+    GroupRecorder recorder(*this, nullptr);
     flush_group_into(group, recorder);
+}
+
+bool VulkanRenderer::Impl::merge_into_group(FrameRegion& region, const IndexedDraw& draw, uint64_t offset,
+                                            bool same_state, bool check_gpu_decode, const DrawState& state) {
+    GroupRecorder recorder(*this, &state);
+    return merge_indexed(region, group, draw, offset, triangle_list, same_state, check_gpu_decode,
+                         frame_interpolated, recorder);
 }
 
 void VulkanRenderer::Impl::resolve_stencil_alpha(const char* reason) {

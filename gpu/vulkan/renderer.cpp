@@ -9,6 +9,7 @@
 
 #include "app/profile/game_profile.h"
 #include "gpu/ge/backend.h"
+#include "gpu/perf/render_split.h"
 #include "gpu/vulkan/draw_translation.h"
 #include "gpu/vulkan/renderer_impl.h"
 
@@ -207,7 +208,10 @@ bool VulkanRenderer::present(uint32_t frame_buffer, std::optional<std::chrono::s
     // whatever the last image held.
     const VkImage image = shown != nullptr ? shown->image : VK_NULL_HANDLE;
     const VkExtent2D extent = shown != nullptr ? shown->extent : VkExtent2D{0, 0};
-    r.submit_and_present(r.current_cmd, r.current_fence, image, extent, image != VK_NULL_HANDLE, true);
+    {
+        const perf::SplitScope split(perf::Split::present);
+        r.submit_and_present(r.current_cmd, r.current_fence, image, extent, image != VK_NULL_HANDLE, true);
+    }
     // The frame's 3D figures and camera list are the frame's alone; nothing
     // reports them yet, and the camera list would otherwise grow for good.
     r.frame_3d = Frame3dStats{};

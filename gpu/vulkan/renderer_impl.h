@@ -36,6 +36,9 @@ struct ImDrawData;
 
 namespace kelvane::gpu {
 
+struct DrawDerived;
+struct DrawKey;
+
 // The per-frame regions of the big vertex and index buffers: frame slots 0
 // and 1, the in-between presents' own region and one spare, so that every
 // region index the frame pacing hands out lies inside both buffers.
@@ -558,8 +561,16 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     DecodeCheckCounters gpu_decode_check_counters;
     // What gpu_decode() answers for a renderer that exists.
     bool gpu_decode_wanted() const;
-    // Submit of a draw that carries the guest's vertex bytes.
-    void submit_raw(const DrawCall& call, const ambrel::GuestMemory& memory);
+    // The raw path's vertices: the checks of the guest's bytes and the
+    // triangle list; false when the draw is dropped.
+    bool build_raw_vertices(const DrawCall& call, const ambrel::GuestMemory& memory, const DrawDerived& derived);
+    // The Raw block and, under the decode check, where the draw's decoded
+    // vertices go; false when the block did not fit.
+    struct RawCheck {
+        bool checked = false;
+        uint32_t offset = 0;
+    };
+    bool write_raw_inputs(const DrawCall& call, std::optional<uint32_t> colour, RawCheck& check);
     void compare_gpu_decode(uint32_t slot_index);
     // ---- end of the GPU-decode path ----
     // ---- Frame write-back and read-back (write_back.cpp) ----
@@ -702,6 +713,34 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     bool check_direct_vertices(const DrawCall& call, uint32_t index_count, std::optional<uint32_t> colour);
     void trace_draw(const DrawCall& call, uint32_t index_count, bool sprite_frame, size_t list_entries);
     void trace_vertex_space(const DrawCall& call, uint64_t bytes, uint32_t vertices, size_t list_entries);
+    // The steps of submit, each written once for the raw, indexed and
+    // expanded paths. The processor's vertices (indexed, `source` set, or
+    // expanded); false when the draw is dropped.
+    bool build_cpu_vertices(const DrawCall& call, const DrawDerived& derived, std::optional<uint32_t> colour,
+                            bool sprite_frame, const std::vector<Vertex>*& source);
+    // The draw's texture set (a render target's copy, the guest texture, or
+    // white when untextured); null when the draw is dropped.
+    VkDescriptorSet draw_texture(const DrawCall& call, const ambrel::GuestMemory& memory,
+                                 const FramebufferTexture& framebuffer_texture, TextureFlagInputs& flag_inputs);
+    // A pass into the draw's target, the stencil-alpha step and the target's
+    // bookkeeping; false when no pass could be begun.
+    bool open_draw_pass(const DrawCall& call, const ambrel::GuestMemory& memory, const DrawKey& key);
+    // Viewport, depth range, scissor, blend constants and uniform offsets.
+    void set_fixed_state(const DrawCall& call, bool clamp, const DrawFit& fit, const DrawKey& key, bool raw,
+                         DrawState& state) const;
+    // What a draw's replay record needs besides its commands.
+    struct ReplayNote {
+        bool object_used = false;
+        uint32_t first_replay_vertex = kNoReplayVertex;
+        std::array<float, 2> fit{1.0f, 1.0f};
+    };
+    void record_expanded(const DrawCall& call, const DrawState& state, uint64_t offset, const ReplayNote& note);
+    void record_direct(const DrawCall& call, const DrawState& state, const IndexedDraw& draw,
+                       const Placement& placement, const ReplayNote& note);
+    // Joins the pending group or issues it and opens one with `state`; true
+    // when the draw joined (render_targets.cpp, next to flush_group).
+    bool merge_into_group(FrameRegion& region, const IndexedDraw& draw, uint64_t offset, bool same_state,
+                          bool check_gpu_decode, const DrawState& state);
     // The target's format, width, guest words and stamps after a draw into it.
     void note_target_drawn(const ambrel::GuestMemory& memory, const DrawCall& call, Target& target);
     // Empties the replay lists and marks the recording started.

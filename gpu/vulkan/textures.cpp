@@ -681,6 +681,7 @@ VkDescriptorSet VulkanRenderer::Impl::framebuffer_descriptor(uint32_t address, c
         copy.stamp = draw_stamp;
         copy.valid = true;
         texture_cache_counters().target_copies += 1;
+        perf::count_target_copy();
     }
     return copy.descriptors[opaque ? 1 : 0];
 }

@@ -13,6 +13,8 @@
 
 #include "app/profile/env.h"
 #include "core/guest_memory.h"
+#include "gpu/perf/perf.h"
+#include "gpu/perf/render_split.h"
 #include "gpu/vulkan/frame_rules.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "gpu/vulkan/vulkan_check.h"
@@ -28,6 +30,15 @@ uint64_t now_ns() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
+}
+
+// Runs `work` and notes its time as a stall of `kind`: work of the emulation
+// thread that the reports tell apart, not a wait for the GPU.
+template <typename Work>
+void timed_stall(perf::Stall kind, Work&& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    perf::note_stall(kind, std::chrono::steady_clock::now() - start);
 }
 
 VkImageAspectFlags depth_aspects(bool has_stencil) {
@@ -244,6 +255,7 @@ void VulkanRenderer::Impl::record_writeback(uint32_t address) {
     }
     vkCmdCopyImageToBuffer(cmd, target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, s.writeback.buffer, count,
                            regions.data());
+    perf::count_target_copy();
     host_read_barrier(cmd, s.writeback.buffer);
     image_barrier(cmd, target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
     s.writeback_width = width;
@@ -266,7 +278,7 @@ void VulkanRenderer::Impl::collect_writeback(uint32_t slot_index, bool wait) {
     if (wait) {
         wait_fence(frame_slots[slot_index].fence, "the write-back of a frame");
     }
-    take_writeback(slot_index, collected_pixels);
+    timed_stall(perf::Stall::copy, [&] { take_writeback(slot_index, collected_pixels); });
     collected_frame = s.writeback_frame;
     collected_waiting = true;
     s.writeback_pending = false;
@@ -282,7 +294,7 @@ void VulkanRenderer::Impl::store_frame(ambrel::GuestMemory& memory, const Writeb
     if (dest == nullptr) {
         return;
     }
-    if (writeback_switches().no_fast_store) {
+    if (writeback_switches().no_fast_store || perf::alternate_off(perf::NewPath::store)) {
         store_guest_picture(pixels, frame.format, dest, frame.buffer_width);
     } else {
         store_guest_picture_fast(pixels, frame.format, dest, frame.buffer_width);
@@ -316,8 +328,11 @@ uint64_t VulkanRenderer::Impl::drain_recording(const char* reason, const char* l
             }
         }
     }
-    wait_fence(current_fence, reason);
+    if (vkWaitForFences(device, 1, &current_fence, VK_TRUE, UINT64_MAX) == VK_ERROR_DEVICE_LOST) {
+        device_lost(reason);
+    }
     const uint64_t waited = now_ns() - start;
+    perf::add_wait_time(std::chrono::nanoseconds(waited), perf::Stall::readback);
 
     vkResetFences(device, 1, &current_fence);
     release_frame_uploads(slot);
@@ -333,6 +348,7 @@ uint64_t VulkanRenderer::Impl::drain_recording(const char* reason, const char* l
     }
     // Everything recorded so far has run: the frame's space starts over.
     if (!interpolation_active) {
+        perf::note_frame_space(vertex_cursor - vertex_region_start, index_cursor - index_region_start);
         vertex_cursor = vertex_region_start;
         index_cursor = index_region_start;
     }
@@ -354,6 +370,7 @@ void VulkanRenderer::Impl::record_depth_copy(const Target& target, VkBuffer buff
     copy.imageSubresource = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 0, 1};
     copy.imageExtent = {target.extent.width, target.extent.height, 1};
     vkCmdCopyImageToBuffer(cmd, target.depth_image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &copy);
+    perf::count_target_copy();
     host_read_barrier(cmd, buffer);
     image_barrier(cmd, target.depth_image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                   VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, aspects);
@@ -433,6 +450,7 @@ bool VulkanRenderer::Impl::write_back_depth(uint32_t target_address, uint32_t de
         }
         invalidate_writeback(depth_sync_staging, depth_coherent);
         store_depth(memory, static_cast<const uint8_t*>(depth_sync_staging.mapping), rec, minimum, maximum);
+        perf::note_stall(perf::Stall::readback, std::chrono::nanoseconds(now_ns() - t0));
     } else {
         // The frame before's copy: the pending one of the highest serial
         // that is not this frame's.
@@ -450,8 +468,10 @@ bool VulkanRenderer::Impl::write_back_depth(uint32_t target_address, uint32_t de
                 wait_fence(frame_slots[before].fence, "the depth write-back of the frame before");
             }
             invalidate_writeback(s.depth_staging, depth_coherent);
-            store_depth(memory, static_cast<const uint8_t*>(s.depth_staging.mapping), s.depth_recorded, minimum,
-                        maximum);
+            timed_stall(perf::Stall::store, [&] {
+                store_depth(memory, static_cast<const uint8_t*>(s.depth_staging.mapping), s.depth_recorded, minimum,
+                            maximum);
+            });
             stored = s.depth_recorded;
             frame_before = true;
         }
@@ -519,7 +539,8 @@ void VulkanRenderer::write_back_frame(ambrel::GuestMemory& memory) {
     }
     if (r.collected_waiting) {
         r.collected_waiting = false;
-        r.store_frame(memory, r.collected_frame, r.collected_pixels.data());
+        const perf::SplitScope split(perf::Split::writeback);
+        timed_stall(perf::Stall::store, [&] { r.store_frame(memory, r.collected_frame, r.collected_pixels.data()); });
     }
 }
 
@@ -556,9 +577,10 @@ void VulkanRenderer::read_back_framebuffer(uint32_t address, ambrel::GuestMemory
     r.drain_recording("a framebuffer read back", "frame goes on after a read-back", true);
     s.writeback_pending = false;
     std::vector<uint32_t> fresh;
-    std::vector<uint32_t>& picture = !r.writeback_switches().no_buffer_reuse ? r.readback_picture : fresh;
-    r.take_writeback(r.slot, picture);
-    r.store_frame(memory, s.writeback_frame, picture.data());
+    const bool reuse = !r.writeback_switches().no_buffer_reuse && !perf::alternate_off(perf::NewPath::reuse);
+    std::vector<uint32_t>& picture = reuse ? r.readback_picture : fresh;
+    timed_stall(perf::Stall::copy, [&] { r.take_writeback(r.slot, picture); });
+    timed_stall(perf::Stall::store, [&] { r.store_frame(memory, s.writeback_frame, picture.data()); });
     // What waits for the flip is older than what was just stored.
     if (r.collected_waiting && r.collected_frame.address == target_address) {
         r.collected_waiting = false;

@@ -5,16 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/guest_memory.h"
 #include "gpu/ge/ge_state.h"
 #include "gpu/ge/vertex_decoder.h"
+#include "gpu/perf/perf.h"
 #include "gpu/vulkan/draw_raw.h"
+#include "platform/clock.h"
 #include "tests/common/scoped_process_state.h"
 #include "tests/gpu/vulkan/fake_frame.h"
 #include "tests/gpu/vulkan/scene_fixture.h"
@@ -331,6 +335,55 @@ TEST_F(RawDraws, RenderTheSamePixelsAsTheProcessorsVerticesForEachVertexFormat) 
     }
 }
 
+// A raw draw textured with a frame buffer the GPU drew earlier samples that
+// buffer's render target, not the stale bytes in guest memory.
+TEST_F(RawDraws, ARenderTargetDrawnEarlierIsSampledAsTheTexture) {
+    START_SCENE_OR_SKIP();
+    constexpr uint32_t kBufferA = 0x04088000;
+    DrawCall into_a;
+    into_a.prim = PrimitiveType::sprites;
+    into_a.through = true;
+    into_a.vertex_colors = true;
+    into_a.framebuffer_address = kBufferA;
+    into_a.framebuffer_width = kBufferWidth;
+    into_a.framebuffer_format = 3;
+    Vertex corner;
+    corner.color = 0xFF0000FF;
+    Vertex far_corner = corner;
+    far_corner.x = 480.0f;
+    far_corner.y = 272.0f;
+    into_a.vertices = {corner, far_corner};
+
+    constexpr uint32_t kType = 3u << 7 | 3u;
+    const std::vector<ShapeVertex> shape = {{-0.5f, -0.5f, 0, 0.0f, 0.0f, 0},
+                                            {0.5f, -0.5f, 0, 1.0f, 0.0f, 0},
+                                            {0.0f, 0.5f, 0, 0.5f, 1.0f, 0}};
+    const VertexFormat format = vertex_format(kType);
+    std::vector<uint8_t> bytes(format.stride * shape.size());
+    for (size_t i = 0; i < shape.size(); ++i) {
+        encode(kType, shape[i], bytes.data() + i * format.stride);
+    }
+    memory_.copy_in(kVertexBytes, bytes);
+    ge_.material_ambient = 0xFFFFFFFF;
+    ge_.texture.enabled = true;
+    ge_.texture.address = kBufferA;
+    ge_.texture.format = TextureFormat::rgba8888;
+    ge_.texture.width = 64;
+    ge_.texture.height = 32;
+    ge_.texture.buffer_width = kBufferWidth;
+    ge_.texture.alpha = true;
+    const DrawCall raw = interpret(kType, PrimitiveType::triangles, 3, true);
+    ASSERT_NE(raw.raw_vertices, nullptr);
+
+    scene([&] {
+        submit(into_a);
+        submit(raw);
+    });
+    EXPECT_EQ(impl().framebuffer_copies.count(kBufferA), 1u);
+    EXPECT_EQ(pixel(240, 136), (std::array<int, 4>{255, 0, 0, 255}));
+    EXPECT_EQ(pixel(20, 136), (std::array<int, 4>{0, 0, 0, 255}));
+}
+
 TEST_F(RawDraws, AnUnusableRawDrawIsSkippedWithATraceAndTheFrameGoesOn) {
     START_SCENE_OR_SKIP();
     // Float positions, 8888 colours: a red triangle in the left half.
@@ -428,6 +481,53 @@ TEST_F(RawDrawPairs, UnmergedEachDrawsAlone) {
     START_SCENE_OR_SKIP();
     draw_pair();
     EXPECT_EQ(merged_, 0u);
+}
+
+// The performance layer's "merge" alternate, in a window that switches the
+// named paths off, records each raw draw on its own like VESK_NO_DRAW_MERGE.
+TEST_F(RawDrawPairs, TheMergeAlternateSwitchedOffDrawsEachAlone) {
+    environment_.set("VESK_PERF_ALTERNATE", "merge");
+    START_SCENE_OR_SKIP();
+    kelvane::perf::set_alternates_off(true);
+    draw_pair();
+    kelvane::perf::set_alternates_off(false);
+    EXPECT_EQ(merged_, 0u);
+}
+
+// Every submitted draw counts as a draw of the frame; the merged pair is one
+// recorded draw, counted when its group is issued at the end of the pass.
+TEST_F(RawDrawPairs, TheFramesReportCountsDrawsAndRecordedGroups) {
+    START_SCENE_OR_SKIP();
+    kelvane::perf::restart_measurement();
+    const int64_t started = platform::monotonic_ns();
+    draw_pair();
+    ASSERT_EQ(merged_, 2u);
+    // The report is made once a second of real time has passed.
+    std::this_thread::sleep_for(std::chrono::nanoseconds(started + 1'001'000'000 - platform::monotonic_ns()));
+    kelvane::perf::end_frame(0, false);
+    const kelvane::perf::Summary& report = kelvane::perf::last_second();
+    ASSERT_TRUE(report.valid);
+    EXPECT_EQ(report.draws_per_frame, 2.0);
+    EXPECT_EQ(report.recorded_per_frame, 1.0);
+}
+
+// An interpolated frame keeps the merged raw pair as one raw replay group
+// with a summary per draw.
+TEST_F(RawDrawPairs, AnInterpolatedFrameKeepsTheMergedPairForReplay) {
+    START_SCENE_OR_SKIP();
+    impl().frame_interpolated = true;
+    impl().start_replay_recording();
+    draw_pair();
+    impl().frame_interpolated = false;
+    ASSERT_EQ(impl().replay_draws.size(), 1u);
+    const Impl::ReplayGroup& group = impl().replay_draws[0];
+    EXPECT_TRUE(group.raw);
+    EXPECT_EQ(group.draws, 2u);
+    EXPECT_EQ(group.index_count, 6u);
+    EXPECT_EQ(group.vertex_count, 6u);
+    EXPECT_EQ(group.index_buffer, impl().index_buffer.buffer);
+    EXPECT_EQ(group.raw_snapshot, -1);  // no weights: no block to keep
+    EXPECT_EQ(impl().replay_summaries.size(), 2u);
 }
 
 TEST_F(RawDraws, GpuDecodingIsOfferedWhenAskedForAndTheDeviceReachesTheWholeVertexBuffer) {

@@ -66,6 +66,12 @@ TEST(DrawPathSwitches, DecodeRequestsAndTracesAsTheirVariablesSay) {
     EXPECT_TRUE(switches_of({{"TRACE_CAMERA", ""}}).trace_camera);
     EXPECT_TRUE(switches_of({{"NO_ORTHOGRAPHIC_FIT", ""}}).no_orthographic_fit);
     EXPECT_TRUE(switches_of({{"TRACE_VERTEX_SPACE", ""}}).trace_vertex_space);
+    EXPECT_TRUE(switches_of({{"NO_SPRITE_CLAMP", ""}}).no_sprite_clamp);
+    EXPECT_TRUE(switches_of({{"NO_TIGHT_MERGE", ""}}).no_tight_merge);
+    const DrawSwitches unmerged = switches_of({{"NO_DRAW_MERGE", ""}});
+    EXPECT_TRUE(unmerged.no_draw_merge);
+    EXPECT_FALSE(merge_allowed(unmerged));
+    EXPECT_TRUE(merge_allowed(switches_of({})));
 }
 
 DrawVertex vertex_at(float x, float y, float z = 0, float u = 0, float v = 0) {
@@ -371,6 +377,32 @@ TEST_F(ReplayRecords, ObjectCopiesAreSharedWhileTheBlockStaysTheSame) {
     EXPECT_EQ(impl.replay_objects[1].world[0], 3.0f);
     EXPECT_EQ(impl.replay_summaries[3].fit, (std::array<float, 2>{0.5f, 1}));
     EXPECT_EQ(impl.replay_summary_records[3], 3u);
+}
+
+// A skinned raw draw's group keeps a copy of the Raw block its offset names,
+// taken from the block cache; draws at the same offset share it.
+TEST_F(ReplayRecords, RawCopiesComeFromTheBlockCacheOncePerOffset) {
+    auto raw_draw = [&](uint32_t offset, uint32_t stride) {
+        impl.uniforms.raw.format[0] = stride;
+        state.uniform_offsets[2] = offset;
+        impl.record_draw_for_replay(call, false, Impl::kNoReplayVertex, state, 64, VK_NULL_HANDLE, 128, 3, 3, false,
+                                    true, {1, 1});
+    };
+    raw_draw(1024, 20);
+    raw_draw(1024, 20);
+    raw_draw(2048, 24);
+    ASSERT_EQ(impl.replay_draws.size(), 3u);
+    EXPECT_TRUE(impl.replay_draws[0].raw);
+    EXPECT_EQ(impl.replay_draws[0].raw_snapshot, 0);
+    EXPECT_EQ(impl.replay_draws[1].raw_snapshot, 0);
+    EXPECT_EQ(impl.replay_draws[2].raw_snapshot, 1);
+    ASSERT_EQ(impl.replay_raws.size(), 2u);
+    EXPECT_EQ(impl.replay_raws[0].format[0], 20u);
+    EXPECT_EQ(impl.replay_raws[1].format[0], 24u);
+
+    call.vertex_type = 0;  // unskinned: nothing to keep
+    raw_draw(4096, 12);
+    EXPECT_EQ(impl.replay_draws[3].raw_snapshot, -1);
 }
 
 TEST_F(ReplayRecords, NothingIsKeptOutsideAStartedInterpolatedFrame) {

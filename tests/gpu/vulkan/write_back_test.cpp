@@ -10,7 +10,9 @@
 
 #include "core/guest_memory.h"
 #include "gpu/ge/backend.h"
+#include "gpu/perf/perf.h"
 #include "gpu/vulkan/renderer_impl.h"
+#include "tests/common/scoped_process_state.h"
 #include "tests/gpu/vulkan/ge_draws.h"
 #include "tests/gpu/vulkan/renderer_fixture.h"
 
@@ -179,6 +181,33 @@ TEST_F(WriteBack, ABlockTransferReadsTheFrameBackAtOnce) {
     transfer.src_address = 0x08800000;
     backend_->block_transfer(transfer, memory_);
     EXPECT_EQ(memory_.load32(kOther + 0x100000), 0x12345678u);
+}
+
+// The read-back's wait for the GPU, its copy out of the mapped rows and its
+// store into guest memory are each told apart in the frame's stall line.
+TEST_F(WriteBack, ABlockTransfersReadBackNamesItsWaitCopyAndStore) {
+    environment_.set("VESK_TRACE_STALLS", "1");
+    environment_.set("VESK_TRACE_STALLS_MS", "0.000001");
+    if (!start_backend()) {
+        if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+        return;
+    }
+    clear(kFrame, 3, 0xFF112233);
+    kelvane::perf::restart_measurement();
+    BlockTransfer transfer;
+    transfer.src_address = kFrame;
+    transfer.width = 16;
+    transfer.height = 1;
+    transfer.bytes_per_pixel = 4;
+    backend_->block_transfer(transfer, memory_);
+    ASSERT_EQ(word(kFrame, 0, 0), 0xFF112233u);
+    test_support::Captured out(std::cout);
+    kelvane::perf::end_frame(0, false);
+    const std::string line = out.str();
+    for (const char* stall : {" readback ", " copy ", " store "}) {
+        EXPECT_NE(line.find(stall), std::string::npos) << stall << " in " << line;
+    }
+    EXPECT_EQ(line.rfind("[slow-frame] ", 0), 0u) << line;
 }
 
 TEST_F(WriteBack, DepthIsWrittenBackAFrameLate) {
