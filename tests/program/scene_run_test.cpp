@@ -15,9 +15,7 @@
 #include <vector>
 
 #include "gpu/ge/bmp.h"
-#include "program_run.h"
-#include "tests/common/xvfb_display.h"
-#include "tests/guest/guest_program.h"
+#include "window_run.h"
 
 namespace program_test {
 namespace {
@@ -159,31 +157,18 @@ std::vector<KnownPixel> known_pixels() {
 }
 
 TEST(SceneRun, TheSceneInAVulkanWindowHoldsThePixelsOfTheGe) {
-    test_support::XvfbDisplay display;
-    if (!display.error().empty()) {
-        GTEST_SKIP() << display.error();
-    }
     TempFolder temp;
-    const fs::path game = temp / "game";
+    const fs::path game = kit_game_folder(temp, "ge_scene");
     const fs::path data = temp / "data";
     const fs::path shots = temp / "shots";
-    for (const fs::path& folder : {game, data, shots}) {
-        fs::create_directories(folder);
-    }
-    fs::copy_file(guest_kit::program_file("ge_scene.elf"), game / "EBOOT.ELF");
+    fs::create_directories(shots);
     // One window pixel per guest pixel, and nearest texels (the renderer
     // filters game textures linearly unless told to keep them sharp).
     write_file(data / "settings.ini", "video.window_scale=1\nvideo.internal_scale=1\nvideo.sharp_textures=1\n");
-    RunSetup setup;
-    setup.data_dir = data;
-    setup.render = true;
-    setup.env["VESK_SHELL"] = "vulkan";
-    setup.env["VESK_SCREENSHOT_DIR"] = shots.string();
-    setup.env["VESK_INPUT_SCRIPT"] = "20: shot scene";
-    const ProgramResult result = run_program({game.string()}, setup, temp.path());
-    if (result.out.find("Renderer: Vulkan") == std::string::npos) {
-        GTEST_SKIP() << "no Vulkan window: " << result.out << result.err;
-    }
+    const WindowRun run = run_in_vulkan_window(
+        game, data, temp.path(), {{"VESK_SCREENSHOT_DIR", shots.string()}, {"VESK_INPUT_SCRIPT", "20: shot scene"}});
+    SKIP_WITHOUT_VULKAN_WINDOW(run);
+    const ProgramResult& result = run.result;
     EXPECT_TRUE(game_ran_to_its_end(result.out)) << result.out << result.err;
     EXPECT_NE(result.out.find("[script] frame 20: shot scene\n"), std::string::npos) << result.out;
     const Picture capture = read_picture(shots / "scene.bmp");

@@ -294,13 +294,7 @@ TEST_F(RawDraws, RenderTheSamePixelsAsTheProcessorsVerticesForEachVertexFormat) 
         }
         ge_.texture = TextureState{};
         if (c.textured) {
-            ge_.texture.enabled = true;
-            ge_.texture.address = kTexels;
-            ge_.texture.format = TextureFormat::rgba8888;
-            ge_.texture.width = 4;
-            ge_.texture.height = 4;
-            ge_.texture.buffer_width = 4;
-            ge_.texture.alpha = true;
+            test_support::use_texture(ge_.texture, kTexels, TextureFormat::rgba8888, 4, 4);
         }
 
         const DrawCall cpu = interpret(c.type, c.prim, c.count, false);

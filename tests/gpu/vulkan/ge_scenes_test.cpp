@@ -30,6 +30,8 @@
 namespace {
 
 using namespace kelvane::gpu;
+using test_support::at;
+using test_support::identity;
 using Rgba = std::array<int, 4>;
 
 // One pixel the scene must hold: its colour, how far each of red, green and
@@ -73,19 +75,6 @@ protected:
     ambrel::GuestMemory memory_{0x2000000};
     std::vector<Probe> probes_;
 
-    static Vertex at(float x, float y, uint32_t colour, float z = 0) {
-        Vertex v;
-        v.x = x;
-        v.y = y;
-        v.z = z;
-        v.color = colour;
-        return v;
-    }
-    static void identity(float m[16]) {
-        for (int i = 0; i < 16; ++i) {
-            m[i] = i % 5 == 0 ? 1.0f : 0.0f;
-        }
-    }
     static DrawCall base(uint32_t format = 3) {
         DrawCall call;
         call.framebuffer_address = kAddress;
@@ -137,18 +126,12 @@ protected:
     static void clut4_texture(DrawCall& call, uint32_t texels, uint16_t width, uint16_t height, uint32_t clut,
                               uint32_t clut_format, uint32_t shift = 0, uint32_t start = 0) {
         TextureState& t = call.texture;
-        t.enabled = true;
-        t.address = texels;
-        t.format = TextureFormat::clut4;
-        t.width = width;
-        t.height = height;
-        t.buffer_width = width;
+        test_support::use_texture(t, texels, TextureFormat::clut4, width, height);
         t.clut_address = clut;
         t.clut_format = clut_format;
         t.clut_shift = shift;
         t.clut_mask = 0x0F;
         t.clut_start = start;
-        t.alpha = true;
     }
     // A clear-mode sprite over the whole screen.
     static DrawCall clear(uint32_t colour, uint32_t flags, uint32_t format = 3) {
@@ -243,13 +226,7 @@ TEST_F(GeScenes, TexelsOfClutAndDxt1Textures) {
     DrawCall rgb565 = clut_sprite(20, 20, 0, 0, 0);
     DrawCall rgba4444 = clut_sprite(60, 20, 2, 1, 1);
     DrawCall dxt = sprite(100, 20, 108, 24, 0xFFFFFFFF, 3, 8, 4);
-    dxt.texture.enabled = true;
-    dxt.texture.address = kDxt;
-    dxt.texture.format = TextureFormat::dxt1;
-    dxt.texture.width = 8;
-    dxt.texture.height = 4;
-    dxt.texture.buffer_width = 8;
-    dxt.texture.alpha = true;
+    test_support::use_texture(dxt.texture, kDxt, TextureFormat::dxt1, 8, 4);
     dxt.blend = {true, 2, 3, 0, 0, 0};
     for (const DrawCall* call : {&rgb565, &rgba4444, &dxt}) {
         prepare_texture(*call);
