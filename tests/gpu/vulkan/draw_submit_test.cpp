@@ -10,23 +10,14 @@ namespace {
 
 using namespace kelvane::gpu;
 using test_support::at;
-using test_support::identity;
 
 class DrawSubmit : public test_support::SceneTest {
 protected:
     ambrel::GuestMemory memory_{0x2000000};
 
     DrawCall base() const {
-        DrawCall call;
+        DrawCall call = scene_call();
         call.prim = PrimitiveType::triangles;
-        call.framebuffer_address = kAddress;
-        call.framebuffer_width = kBufferWidth;
-        call.framebuffer_format = 3;
-        call.vertex_colors = true;
-        call.depth_clamp = true;
-        identity(call.world);
-        identity(call.view);
-        identity(call.projection);
         return call;
     }
     // A transformed draw under the GE viewport centred on the screen, y up:

@@ -33,7 +33,6 @@ namespace {
 
 using namespace kelvane::gpu;
 using test_support::at;
-using test_support::identity;
 using Rgba = std::array<int, 4>;
 
 // One pixel the scene must hold: its colour, how far each of red, green and
@@ -77,24 +76,11 @@ protected:
     ambrel::GuestMemory memory_{0x2000000};
     std::vector<Probe> probes_;
 
-    static DrawCall base(uint32_t format = 3) {
-        DrawCall call;
-        call.framebuffer_address = kAddress;
-        call.framebuffer_width = kBufferWidth;
-        call.framebuffer_format = format;
-        call.vertex_colors = true;
-        call.depth_clamp = true;
-        identity(call.world);
-        identity(call.view);
-        identity(call.projection);
-        identity(call.texture_matrix);
-        return call;
-    }
     // A through-mode sprite over guest pixels [x0, x1) x [y0, y1), its
     // texture coordinates from (0, 0) to (u1, v1).
     static DrawCall sprite(float x0, float y0, float x1, float y1, uint32_t colour, uint32_t format = 3,
                            float u1 = 0, float v1 = 0) {
-        DrawCall call = base(format);
+        DrawCall call = scene_call(format);
         call.through = true;
         call.prim = PrimitiveType::sprites;
         Vertex b = at(x1, y1, colour);
@@ -107,7 +93,7 @@ protected:
     // over guest pixels [x0, x1) x [y0, y1), at model depth z with the
     // normal (0, 0, 1). The viewport maps model z to GE depth 30000 + 10000 z.
     static DrawCall quad(float x0, float y0, float x1, float y1, uint32_t colour, float z = 0) {
-        DrawCall call = base();
+        DrawCall call = scene_call();
         call.prim = PrimitiveType::tristrip;
         call.viewport.scale_x = 240.0f;
         call.viewport.scale_y = -136.0f;

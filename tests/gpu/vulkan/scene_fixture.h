@@ -29,6 +29,22 @@ protected:
 
     Impl& impl() { return *renderer().impl(); }
 
+    // A draw into the scene's target in `format`, with vertex colours, depth
+    // clamped and identity matrices.
+    static kelvane::gpu::DrawCall scene_call(uint32_t format = 3) {
+        kelvane::gpu::DrawCall call;
+        call.framebuffer_address = kAddress;
+        call.framebuffer_width = kBufferWidth;
+        call.framebuffer_format = format;
+        call.vertex_colors = true;
+        call.depth_clamp = true;
+        identity(call.world);
+        identity(call.view);
+        identity(call.projection);
+        identity(call.texture_matrix);
+        return call;
+    }
+
     void TearDown() override {
         if (renderer_ && impl().device != VK_NULL_HANDLE) {
             vkDeviceWaitIdle(impl().device);
