@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "gpu/ge/draw_records.h"
+#include "gpu/ge/ge_state.h"
 
 namespace test_support {
 
@@ -62,6 +63,23 @@ inline kelvane::gpu::DrawCall clear_draw(uint32_t address, uint32_t format, uint
     call.clear_mode = true;
     call.clear_flags = 7;
     return call;
+}
+
+// The interpreter's state for draws into `address` (`width` pixels a row,
+// 8888), depth clamped, identity matrices, the viewport putting the model's
+// [-1, 1] square over the screen, y up.
+inline void screen_state(kelvane::gpu::GeState& ge, uint32_t address, uint32_t width) {
+    ge.framebuffer_address = address;
+    ge.framebuffer_width = width;
+    ge.framebuffer_format = 3;
+    ge.depth_clamp = true;
+    ge.viewport.scale_x = 240.0f;
+    ge.viewport.scale_y = -136.0f;
+    ge.viewport.center_x = 240.0f;
+    ge.viewport.center_y = 136.0f;
+    for (int i = 0; i < 16; i += 5) {
+        ge.world[i] = ge.view[i] = ge.projection[i] = 1.0f;
+    }
 }
 
 }  // namespace test_support
