@@ -15,6 +15,7 @@
 #include "gpu/ge/ge_state.h"
 #include "gpu/ge/vertex_decoder.h"
 #include "gpu/vulkan/renderer_impl.h"
+#include "tests/gpu/vulkan/ge_draws.h"
 
 namespace {
 
@@ -83,17 +84,7 @@ struct RawStage {
         }
         emit(at, 0x0C, 0);
 
-        ge.framebuffer_address = kFrameBuffer;
-        ge.framebuffer_width = 512;
-        ge.framebuffer_format = 3;
-        ge.depth_clamp = true;
-        ge.viewport.scale_x = 240.0f;
-        ge.viewport.scale_y = -136.0f;
-        ge.viewport.center_x = 240.0f;
-        ge.viewport.center_y = 136.0f;
-        for (int i = 0; i < 16; i += 5) {
-            ge.world[i] = ge.view[i] = ge.projection[i] = 1.0f;
-        }
+        test_support::screen_state(ge, kFrameBuffer, 512);
         const float bones[24] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0.5f, 0, 0, 0, 0.5f, 0, 0, 0, 0.5f, 0.1f, 0.1f, 0};
         std::copy(bones, bones + 24, ge.bones);
         ge.draw_sink = [this](const kelvane::gpu::DrawCall& call) { renderer->submit(call, memory); };

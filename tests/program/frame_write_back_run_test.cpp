@@ -6,32 +6,17 @@
 
 #include <string>
 
-#include "program_run.h"
-#include "tests/common/xvfb_display.h"
-#include "tests/guest/guest_program.h"
+#include "window_run.h"
 
 namespace program_test {
 namespace {
 
 TEST(FrameWriteBackRun, TheGameReadsItsDrawnFramesBack) {
-    test_support::XvfbDisplay display;
-    if (!display.error().empty()) {
-        GTEST_SKIP() << display.error();
-    }
     TempFolder temp;
-    const fs::path game = temp / "game";
-    fs::create_directories(game);
-    fs::create_directories(temp / "data");
-    fs::copy_file(guest_kit::program_file("frame_write_back.elf"), game / "EBOOT.ELF");
-    RunSetup setup;
-    setup.data_dir = temp / "data";
-    setup.render = true;
-    setup.env["VESK_SHELL"] = "vulkan";
-    setup.env["VESK_GE_BACKEND"] = "vulkan";
-    const ProgramResult result = run_program({game.string()}, setup, temp.path());
-    if (result.out.find("Renderer: Vulkan") == std::string::npos) {
-        GTEST_SKIP() << "no Vulkan window: " << result.out << result.err;
-    }
+    const fs::path game = kit_game_folder(temp, "frame_write_back");
+    const WindowRun run = run_in_vulkan_window(game, temp / "data", temp.path(), {{"VESK_GE_BACKEND", "vulkan"}});
+    SKIP_WITHOUT_VULKAN_WINDOW(run);
+    const ProgramResult& result = run.result;
     EXPECT_TRUE(game_ran_to_its_end(result.out)) << result.out << result.err;
     // The first flip's frame is stored during the second flip.
     EXPECT_NE(result.err.find("[guest] one flip 00000000\n"), std::string::npos) << result.err;

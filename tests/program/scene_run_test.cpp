@@ -15,9 +15,7 @@
 #include <vector>
 
 #include "gpu/ge/bmp.h"
-#include "program_run.h"
-#include "tests/common/xvfb_display.h"
-#include "tests/guest/guest_program.h"
+#include "window_run.h"
 
 namespace program_test {
 namespace {
@@ -87,6 +85,9 @@ constexpr int kAmbient = 0x20;
 constexpr int kLightDiffuse = 0xC0;
 constexpr uint32_t kFrontDiffuse = 0xE06020;
 constexpr uint32_t kPalette[4] = {0xF0F0F0, 0x2080F0, 0x40C040, 0xE04020};
+// The off-screen 565 buffer's colours, and where its sprite shows them.
+constexpr uint32_t kRttBack = 0x00FFFF, kRttSquare = 0xFF00FF, kRttBar = 0xFFFF00;
+constexpr uint32_t kRttX = 320, kRttY = 4;
 
 int channel(uint32_t colour, int c) { return int((colour >> (8 * c)) & 0xFF); }
 
@@ -104,7 +105,10 @@ struct KnownPixel {
 // quad (the texel modulated by the lit white, 224 / 255) where the front quad
 // does not hide it, the front quad (also over the textured one, whose depth
 // 20000 fails "greater" against 40000), the sprite's texels as they are, and
-// the clear colour.
+// the clear colour; and the sprite textured with the off-screen buffer, its
+// texels what was drawn there (565 stores channels of 0 and 255 exactly),
+// opaque (the 5650 texture has no alpha, so the blend by it keeps the
+// texel).
 std::vector<KnownPixel> known_pixels() {
     std::vector<KnownPixel> known;
     const Rgb clear{channel(kClear, 0), channel(kClear, 1), channel(kClear, 2)};
@@ -132,35 +136,39 @@ std::vector<KnownPixel> known_pixels() {
                              {channel(texel, 0), channel(texel, 1), channel(texel, 2)}, "sprite texel"});
         }
     }
+    struct RttTexel {
+        uint32_t u, v, colour;
+        const char* what;
+    };
+    const RttTexel rtt_texels[] = {
+        {2, 2, kRttBack, "off-screen background"},   {60, 28, kRttBack, "off-screen background"},
+        {28, 12, kRttBack, "off-screen background"}, {8, 8, kRttSquare, "off-screen square"},
+        {23, 23, kRttSquare, "off-screen square"},   {32, 16, kRttBar, "off-screen bar"},
+        {55, 23, kRttBar, "off-screen bar"},         {44, 14, kRttBack, "off-screen background"},
+    };
+    for (const RttTexel& t : rtt_texels) {
+        known.push_back({kRttX + t.u, kRttY + t.v, {channel(t.colour, 0), channel(t.colour, 1), channel(t.colour, 2)},
+                         t.what});
+    }
+    known.push_back({kRttX - 1, kRttY + 10, clear, "left of the off-screen sprite"});
+    known.push_back({kRttX + 64, kRttY + 10, clear, "right of the off-screen sprite"});
+    known.push_back({kRttX + 10, kRttY + 32, clear, "below the off-screen sprite"});
     return known;
 }
 
 TEST(SceneRun, TheSceneInAVulkanWindowHoldsThePixelsOfTheGe) {
-    test_support::XvfbDisplay display;
-    if (!display.error().empty()) {
-        GTEST_SKIP() << display.error();
-    }
     TempFolder temp;
-    const fs::path game = temp / "game";
+    const fs::path game = kit_game_folder(temp, "ge_scene");
     const fs::path data = temp / "data";
     const fs::path shots = temp / "shots";
-    for (const fs::path& folder : {game, data, shots}) {
-        fs::create_directories(folder);
-    }
-    fs::copy_file(guest_kit::program_file("ge_scene.elf"), game / "EBOOT.ELF");
+    fs::create_directories(shots);
     // One window pixel per guest pixel, and nearest texels (the renderer
     // filters game textures linearly unless told to keep them sharp).
     write_file(data / "settings.ini", "video.window_scale=1\nvideo.internal_scale=1\nvideo.sharp_textures=1\n");
-    RunSetup setup;
-    setup.data_dir = data;
-    setup.render = true;
-    setup.env["VESK_SHELL"] = "vulkan";
-    setup.env["VESK_SCREENSHOT_DIR"] = shots.string();
-    setup.env["VESK_INPUT_SCRIPT"] = "20: shot scene";
-    const ProgramResult result = run_program({game.string()}, setup, temp.path());
-    if (result.out.find("Renderer: Vulkan") == std::string::npos) {
-        GTEST_SKIP() << "no Vulkan window: " << result.out << result.err;
-    }
+    const WindowRun run = run_in_vulkan_window(
+        game, data, temp.path(), {{"VESK_SCREENSHOT_DIR", shots.string()}, {"VESK_INPUT_SCRIPT", "20: shot scene"}});
+    SKIP_WITHOUT_VULKAN_WINDOW(run);
+    const ProgramResult& result = run.result;
     EXPECT_TRUE(game_ran_to_its_end(result.out)) << result.out << result.err;
     EXPECT_NE(result.out.find("[script] frame 20: shot scene\n"), std::string::npos) << result.out;
     const Picture capture = read_picture(shots / "scene.bmp");

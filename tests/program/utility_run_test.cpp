@@ -6,9 +6,7 @@
 
 #include <string>
 
-#include "program_run.h"
-#include "tests/common/xvfb_display.h"
-#include "tests/guest/guest_program.h"
+#include "window_run.h"
 
 namespace program_test {
 namespace {
@@ -21,18 +19,9 @@ size_t count_of(const std::string& text, const std::string& part) {
     return count;
 }
 
-// A game folder holding the kit program as its executable, and a data folder.
-fs::path game_folder(const TempFolder& temp, const std::string& program) {
-    const fs::path game = temp / "game";
-    fs::create_directories(game);
-    fs::create_directories(temp / "data");
-    fs::copy_file(guest_kit::program_file(program + ".elf"), game / "EBOOT.ELF");
-    return game;
-}
-
 TEST(UtilityRun, AnswersTheDialogsOfAGameWithoutAWindow) {
     TempFolder temp;
-    const fs::path game = game_folder(temp, "utility_dialogs");
+    const fs::path game = kit_game_folder(temp, "utility_dialogs");
     RunSetup setup;
     setup.data_dir = temp / "data";
     setup.env["VESK_OSK_TEXT"] = "Ava\tLee";
@@ -68,22 +57,13 @@ TEST(UtilityRun, AnswersTheDialogsOfAGameWithoutAWindow) {
 // In a window the drawn keyboard over the game takes the script's typing;
 // the game polls until the answer is in its buffer.
 TEST(UtilityRun, TheScriptTypesTheNameIntoTheWindowedKeyboard) {
-    test_support::XvfbDisplay display;
-    if (!display.error().empty()) {
-        GTEST_SKIP() << display.error();
-    }
     TempFolder temp;
-    const fs::path game = game_folder(temp, "osk_window");
-    RunSetup setup;
-    setup.data_dir = temp / "data";
-    setup.render = true;
-    setup.env["VESK_SHELL"] = "vulkan";
-    setup.env["VESK_INPUT_SCRIPT"] = "10: text Ada;16: key Return";
-    setup.env["VESK_TRACE_OSK"] = "1";
-    const ProgramResult result = run_program({game.string()}, setup, temp.path());
-    if (result.out.find("Renderer: Vulkan") == std::string::npos) {
-        GTEST_SKIP() << "no Vulkan window: " << result.out << result.err;
-    }
+    const fs::path game = kit_game_folder(temp, "osk_window");
+    const WindowRun run = run_in_vulkan_window(
+        game, temp / "data", temp.path(),
+        {{"VESK_INPUT_SCRIPT", "10: text Ada;16: key Return"}, {"VESK_TRACE_OSK", "1"}});
+    SKIP_WITHOUT_VULKAN_WINDOW(run);
+    const ProgramResult& result = run.result;
     EXPECT_TRUE(game_ran_to_its_end(result.out)) << result.out << result.err;
     EXPECT_NE(result.out.find("[osk] on-screen keyboard open, up to 16 characters\n"), std::string::npos)
         << result.out;

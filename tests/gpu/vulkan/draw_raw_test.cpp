@@ -145,18 +145,7 @@ protected:
     void SetUp() override {
         SceneTest::SetUp();
         ge_.draw_sink = [this](const DrawCall& call) { drawn_.push_back(call); };
-        ge_.framebuffer_address = kAddress;
-        ge_.framebuffer_width = kBufferWidth;
-        ge_.framebuffer_format = 3;
-        ge_.depth_clamp = true;
-        // The model's [-1, 1] square fills the screen, y up.
-        ge_.viewport.scale_x = 240.0f;
-        ge_.viewport.scale_y = -136.0f;
-        ge_.viewport.center_x = 240.0f;
-        ge_.viewport.center_y = 136.0f;
-        for (int i = 0; i < 16; i += 5) {
-            ge_.world[i] = ge_.view[i] = ge_.projection[i] = 1.0f;
-        }
+        test_support::screen_state(ge_, kAddress, kBufferWidth);
     }
 
     void emit(uint32_t& at, uint32_t command, uint32_t argument) {
@@ -298,13 +287,7 @@ TEST_F(RawDraws, RenderTheSamePixelsAsTheProcessorsVerticesForEachVertexFormat) 
         }
         ge_.texture = TextureState{};
         if (c.textured) {
-            ge_.texture.enabled = true;
-            ge_.texture.address = kTexels;
-            ge_.texture.format = TextureFormat::rgba8888;
-            ge_.texture.width = 4;
-            ge_.texture.height = 4;
-            ge_.texture.buffer_width = 4;
-            ge_.texture.alpha = true;
+            test_support::use_texture(ge_.texture, kTexels, TextureFormat::rgba8888, 4, 4);
         }
 
         const DrawCall cpu = interpret(c.type, c.prim, c.count, false);

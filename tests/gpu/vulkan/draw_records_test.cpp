@@ -15,11 +15,13 @@
 #include "gpu/vulkan/renderer_impl.h"
 #include "gpu/vulkan/texture_rules.h"
 #include "tests/common/scoped_process_state.h"
+#include "tests/gpu/vulkan/ge_draws.h"
 
 namespace kelvane::gpu {
 namespace {
 
 using Impl = VulkanRenderer::Impl;
+using test_support::identity;
 
 DrawSwitches switches_of(std::map<std::string, std::string> set) {
     static std::map<std::string, std::string> values;
@@ -84,22 +86,11 @@ DrawVertex vertex_at(float x, float y, float z = 0, float u = 0, float v = 0) {
     return d;
 }
 
-void identity(float m[16]) {
-    for (int i = 0; i < 16; ++i) {
-        m[i] = i % 5 == 0 ? 1.0f : 0.0f;
-    }
-}
-
 TEST(DrawTraces, GeLineNamesTheDrawAndItsFirstTwoVertices) {
     DrawCall call;
     call.prim = PrimitiveType::sprites;
     call.through = true;
-    call.texture.enabled = true;
-    call.texture.format = TextureFormat::clut8;
-    call.texture.width = 64;
-    call.texture.height = 32;
-    call.texture.buffer_width = 64;
-    call.texture.address = 0x4154000;
+    test_support::use_texture(call.texture, 0x4154000, TextureFormat::clut8, 64, 32);
     call.framebuffer_address = 0x4088000;
     call.framebuffer_width = 512;
     call.blend.enabled = true;

@@ -9,34 +9,15 @@
 namespace {
 
 using namespace kelvane::gpu;
+using test_support::at;
 
 class DrawSubmit : public test_support::SceneTest {
 protected:
     ambrel::GuestMemory memory_{0x2000000};
 
-    static Vertex at(float x, float y, uint32_t colour) {
-        Vertex v;
-        v.x = x;
-        v.y = y;
-        v.color = colour;
-        return v;
-    }
-    static void identity(float m[16]) {
-        for (int i = 0; i < 16; ++i) {
-            m[i] = i % 5 == 0 ? 1.0f : 0.0f;
-        }
-    }
     DrawCall base() const {
-        DrawCall call;
+        DrawCall call = scene_call();
         call.prim = PrimitiveType::triangles;
-        call.framebuffer_address = kAddress;
-        call.framebuffer_width = kBufferWidth;
-        call.framebuffer_format = 3;
-        call.vertex_colors = true;
-        call.depth_clamp = true;
-        identity(call.world);
-        identity(call.view);
-        identity(call.projection);
         return call;
     }
     // A transformed draw under the GE viewport centred on the screen, y up:
@@ -57,13 +38,7 @@ protected:
         DrawCall call = base();
         call.through = true;
         call.prim = PrimitiveType::sprites;
-        call.texture.enabled = true;
-        call.texture.address = address;
-        call.texture.format = format;
-        call.texture.width = w;
-        call.texture.height = h;
-        call.texture.buffer_width = buffer_width;
-        call.texture.alpha = true;
+        test_support::use_texture(call.texture, address, format, w, h, buffer_width);
         Vertex b = at(x + w, y + h, 0xFFFFFFFF);
         b.u = w;
         b.v = h;

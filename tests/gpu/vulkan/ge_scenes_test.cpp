@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/guest_memory.h"
@@ -30,6 +32,7 @@
 namespace {
 
 using namespace kelvane::gpu;
+using test_support::at;
 using Rgba = std::array<int, 4>;
 
 // One pixel the scene must hold: its colour, how far each of red, green and
@@ -73,37 +76,11 @@ protected:
     ambrel::GuestMemory memory_{0x2000000};
     std::vector<Probe> probes_;
 
-    static Vertex at(float x, float y, uint32_t colour, float z = 0) {
-        Vertex v;
-        v.x = x;
-        v.y = y;
-        v.z = z;
-        v.color = colour;
-        return v;
-    }
-    static void identity(float m[16]) {
-        for (int i = 0; i < 16; ++i) {
-            m[i] = i % 5 == 0 ? 1.0f : 0.0f;
-        }
-    }
-    static DrawCall base(uint32_t format = 3) {
-        DrawCall call;
-        call.framebuffer_address = kAddress;
-        call.framebuffer_width = kBufferWidth;
-        call.framebuffer_format = format;
-        call.vertex_colors = true;
-        call.depth_clamp = true;
-        identity(call.world);
-        identity(call.view);
-        identity(call.projection);
-        identity(call.texture_matrix);
-        return call;
-    }
     // A through-mode sprite over guest pixels [x0, x1) x [y0, y1), its
     // texture coordinates from (0, 0) to (u1, v1).
     static DrawCall sprite(float x0, float y0, float x1, float y1, uint32_t colour, uint32_t format = 3,
                            float u1 = 0, float v1 = 0) {
-        DrawCall call = base(format);
+        DrawCall call = scene_call(format);
         call.through = true;
         call.prim = PrimitiveType::sprites;
         Vertex b = at(x1, y1, colour);
@@ -116,7 +93,7 @@ protected:
     // over guest pixels [x0, x1) x [y0, y1), at model depth z with the
     // normal (0, 0, 1). The viewport maps model z to GE depth 30000 + 10000 z.
     static DrawCall quad(float x0, float y0, float x1, float y1, uint32_t colour, float z = 0) {
-        DrawCall call = base();
+        DrawCall call = scene_call();
         call.prim = PrimitiveType::tristrip;
         call.viewport.scale_x = 240.0f;
         call.viewport.scale_y = -136.0f;
@@ -137,18 +114,12 @@ protected:
     static void clut4_texture(DrawCall& call, uint32_t texels, uint16_t width, uint16_t height, uint32_t clut,
                               uint32_t clut_format, uint32_t shift = 0, uint32_t start = 0) {
         TextureState& t = call.texture;
-        t.enabled = true;
-        t.address = texels;
-        t.format = TextureFormat::clut4;
-        t.width = width;
-        t.height = height;
-        t.buffer_width = width;
+        test_support::use_texture(t, texels, TextureFormat::clut4, width, height);
         t.clut_address = clut;
         t.clut_format = clut_format;
         t.clut_shift = shift;
         t.clut_mask = 0x0F;
         t.clut_start = start;
-        t.alpha = true;
     }
     // A clear-mode sprite over the whole screen.
     static DrawCall clear(uint32_t colour, uint32_t flags, uint32_t format = 3) {
@@ -173,13 +144,18 @@ protected:
     // Draws the calls inside one pass over a target cleared to `background`
     // (depth 0, stencil 0) and checks the probes.
     void run(const char* name, const std::vector<DrawCall>& calls, uint32_t background = 0xFF000000) {
-        scene(
+        run_recorded(
+            name,
             [&] {
                 for (const DrawCall& call : calls) {
                     submit(call);
                 }
             },
             background);
+    }
+    // The same for a scene that does more than submit between its draws.
+    void run_recorded(const char* name, const std::function<void()>& record, uint32_t background) {
+        scene(record, background);
         if (const char* folder = std::getenv("VESK_SCENE_DUMP")) {
             write_bmp(std::string(folder) + "/" + name + ".bmp", static_cast<const uint8_t*>(readback_.mapping), 480,
                       272, false);
@@ -243,13 +219,7 @@ TEST_F(GeScenes, TexelsOfClutAndDxt1Textures) {
     DrawCall rgb565 = clut_sprite(20, 20, 0, 0, 0);
     DrawCall rgba4444 = clut_sprite(60, 20, 2, 1, 1);
     DrawCall dxt = sprite(100, 20, 108, 24, 0xFFFFFFFF, 3, 8, 4);
-    dxt.texture.enabled = true;
-    dxt.texture.address = kDxt;
-    dxt.texture.format = TextureFormat::dxt1;
-    dxt.texture.width = 8;
-    dxt.texture.height = 4;
-    dxt.texture.buffer_width = 8;
-    dxt.texture.alpha = true;
+    test_support::use_texture(dxt.texture, kDxt, TextureFormat::dxt1, 8, 4);
     dxt.blend = {true, 2, 3, 0, 0, 0};
     for (const DrawCall* call : {&rgb565, &rgba4444, &dxt}) {
         prepare_texture(*call);
@@ -514,6 +484,107 @@ TEST_F(GeScenes, StencilClearAndTheAlphaStencilAndDepthTests) {
     expect(350, 200, rgba_of(0xFF00FFFF), "less passes, less or equal then fails");
     expect(440, 200, {0x10, 0x20, 0x30, 0}, "never");
     run("stencil_depth", calls, 0xFF000000);
+}
+
+// Render targets sampled as textures by later draws into the displayed
+// target, each sprite blended by its texels' alpha over the background: a
+// 565 target, which stores no alpha, so its texels read alpha one and show
+// as they are; an 8888 target whose clear left alpha 0x80, so it shows half
+// over the background, sampled twice, the second time from 8 rows in and
+// after another draw into it, which the second sprite shows and the first
+// does not; and the same target once the game has written over its memory
+// with the processor, when the sprite shows the texels in guest memory.
+TEST_F(GeScenes, RenderTargetsSampledAsTexturesByLaterDraws) {
+    START_SCENE_OR_SKIP();
+    constexpr uint32_t kWide = 0x04088000;    // 8888, 512 pixels a row
+    constexpr uint32_t kNarrow = 0x04110000;  // 565, 512 pixels a row
+    constexpr uint32_t kRow = 512;
+    constexpr uint32_t kBackground = 0xFF604020;
+    auto into = [](DrawCall call, uint32_t address) {
+        call.framebuffer_address = address;
+        call.framebuffer_width = kRow;
+        return call;
+    };
+    // A sprite at (x, 20) showing 64 x 32 texels of `format` from `address`.
+    auto sampling = [](float x, uint32_t address, TextureFormat format) {
+        DrawCall call = sprite(x, 20, x + 64, 52, 0xFFFFFFFF, 3, 64, 32);
+        test_support::use_texture(call.texture, address, format, 64, 32, kRow);
+        call.blend = {true, 2, 3, 0, 0, 0};
+        return call;
+    };
+    // Colours a 565 target stores exactly, with alpha 0, which it drops.
+    constexpr uint32_t k565Back = 0x00C66531, k565Shape = 0x0010E384;
+    // The 8888 target: alpha 0x80 from its clear, kept by the draws after it.
+    constexpr uint32_t kWideBack = 0x80203040, kRed = 0xFF0000FF, kGreen = 0xFF00FF00, kBlue = 0xFFFF0000;
+    // What the game writes over the 8888 target: opaque stripes 8 wide.
+    auto guest_texel = [](uint32_t x, uint32_t) { return (x / 8) % 2 == 0 ? 0xFF30C0F0u : 0xFFF04010u; };
+    auto write_over = [&](bool pattern) {
+        for (uint32_t y = 0; y < 32; ++y) {
+            for (uint32_t x = 0; x < 64; ++x) {
+                memory_.store32(kWide + (y * kRow + x) * 4, pattern ? guest_texel(x, y) : 0);
+            }
+        }
+    };
+    const DrawCall from_narrow = sampling(20, kNarrow, TextureFormat::rgb565);
+    const DrawCall from_wide = sampling(120, kWide, TextureFormat::rgba8888);
+    const DrawCall from_wide_row8 = sampling(220, kWide + 8 * kRow * 4, TextureFormat::rgba8888);
+    const DrawCall from_guest = sampling(320, kWide, TextureFormat::rgba8888);
+    // The guest texture is decoded ahead, as the other scenes' textures are;
+    // the target is drawn over memory that holds nothing.
+    write_over(true);
+    prepare_texture(from_guest);
+    write_over(false);
+
+    for (const auto& [u, v, colour] : {std::tuple{2u, 2u, k565Back}, {16u, 8u, k565Shape}, {47u, 23u, k565Shape},
+                                        {48u, 8u, k565Back}, {15u, 12u, k565Back}, {30u, 28u, k565Back}}) {
+        Probe probe;
+        probe.x = 20 + u;
+        probe.y = 20 + v;
+        probe.colour = rgba_of(colour);
+        probe.bits = {5, 6, 5};
+        probe.what = "565 target texel, opaque";
+        probes_.push_back(probe);
+    }
+    auto half_over = [&](uint32_t x, uint32_t y, uint32_t texel, const char* what) {
+        const double a = double(kWideBack >> 24) / 255.0;
+        Rgba colour{};
+        for (int c = 0; c < 3; ++c) {
+            colour[c] = to8(rgba_of(texel)[c] / 255.0 * a + rgba_of(kBackground)[c] / 255.0 * (1 - a));
+        }
+        expect(x, y, colour, what, 1);
+    };
+    half_over(120 + 4, 20 + 10, kRed, "8888 target texel before the later draw into it");
+    half_over(120 + 20, 20 + 30, kRed, "8888 target texel");
+    half_over(120 + 40, 20 + 4, kGreen, "8888 target texel");
+    half_over(120 + 40, 20 + 24, kWideBack, "8888 target texel of its clear");
+    half_over(220 + 4, 20 + 2, kBlue, "8 rows in: the later draw");
+    half_over(220 + 4, 20 + 10, kRed, "8 rows in");
+    half_over(220 + 20, 20 + 2, kRed, "8 rows in");
+    half_over(220 + 40, 20 + 2, kGreen, "8 rows in");
+    half_over(220 + 40, 20 + 12, kWideBack, "8 rows in, its clear");
+    half_over(220 + 10, 20 + 28, kWideBack, "8 rows in, below the drawn rows");
+    for (const auto& [u, v] : {std::pair{3u, 3u}, {12u, 20u}, {60u, 31u}}) {
+        expect(320 + u, 20 + v, rgba_of(guest_texel(u, v)), "texel of the guest memory written over the target");
+    }
+    expect(19, 30, rgba_of(kBackground), "left of the first sprite");
+    expect(84, 30, rgba_of(kBackground), "right of the first sprite");
+
+    run_recorded(
+        "framebuffer_textures",
+        [&] {
+            submit(into(clear(k565Back, 7, 0), kNarrow));
+            submit(into(sprite(16, 8, 48, 24, k565Shape, 0), kNarrow));
+            submit(into(clear(kWideBack, 7), kWide));
+            submit(into(sprite(0, 0, 32, 32, kRed), kWide));
+            submit(into(sprite(32, 0, 64, 16, kGreen), kWide));
+            submit(from_narrow);
+            submit(from_wide);
+            submit(into(sprite(0, 8, 16, 16, kBlue), kWide));
+            submit(from_wide_row8);
+            write_over(true);
+            submit(from_guest);
+        },
+        kBackground);
 }
 
 // One blend case: the source colour (with alpha) drawn with `blend` over the

@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "gpu/vulkan/gpu_decode_check.h"
+#include "tests/gpu/vulkan/ge_draws.h"
 
 namespace {
 
 using namespace kelvane::gpu;
+using test_support::at;
 
 TEST(GpuDecodeCheck, EachSlotComparesUpTo65536VerticesAndSendsTheRestWhereNothingIsCompared) {
     DecodeCheckSlot checks;
@@ -44,15 +46,6 @@ void write_vertex(std::vector<float>& check, size_t vector, const Vertex& v) {
     std::copy(values, values + 12, check.begin() + 4 * static_cast<std::ptrdiff_t>(vector));
 }
 
-Vertex vertex(float x, float y, float z, uint32_t color) {
-    Vertex v;
-    v.x = x;
-    v.y = y;
-    v.z = z;
-    v.color = color;
-    return v;
-}
-
 TEST(GpuDecodeCheck, ComparesTheUsedVerticesOfEachDrawAndCountsWhatDiffers) {
     DecodeCheckSlot checks;
     std::vector<float> check(4 * 3 * 16, -7.0f);  // unwritten vectors hold junk
@@ -62,8 +55,8 @@ TEST(GpuDecodeCheck, ComparesTheUsedVerticesOfEachDrawAndCountsWhatDiffers) {
     DrawCall flat;
     flat.vertex_type = 3u << 7 | 7u << 2;
     flat.raw_vertex_count = 4;
-    flat.vertices = {vertex(1, 2, 3, 0xFF102030), vertex(100, -50, 0.5f, 0xFFFFFFFF), vertex(0, 0, 0, 0),
-                     vertex(-4, 8, 16, 0x80808080)};
+    flat.vertices = {at(1, 2, 0xFF102030, 3), at(100, -50, 0xFFFFFFFF, 0.5f), at(0, 0, 0, 0),
+                     at(-4, 8, 0x80808080, 16)};
     uint32_t offset = 0;
     ASSERT_TRUE(take_check_offset(checks, 0, 4, offset));
     add_check_records(checks, offset, flat, std::nullopt, {0, 1, 3});
@@ -89,7 +82,7 @@ TEST(GpuDecodeCheck, ComparesTheUsedVerticesOfEachDrawAndCountsWhatDiffers) {
     DrawCall skinned;
     skinned.vertex_type = 3u << 7 | 2u << 9;
     skinned.raw_vertex_count = 1;
-    skinned.vertices = {vertex(10, 20, 30, 0xFFFFFFFF)};
+    skinned.vertices = {at(10, 20, 0xFFFFFFFF, 30)};
     ASSERT_TRUE(take_check_offset(checks, 0, 1, offset));
     add_check_records(checks, offset, skinned, 0xFF00FF00u, {0, 0, 0});
     Vertex shaded = skinned.vertices[0];
@@ -122,7 +115,7 @@ TEST(GpuDecodeCheck, AnEntryBeyondTheCheckWordsIsNotRead) {
     DrawCall call;
     call.vertex_type = 3u << 7;
     call.raw_vertex_count = 2;
-    call.vertices = {vertex(1, 1, 1, 0), vertex(2, 2, 2, 0)};
+    call.vertices = {at(1, 1, 0, 1), at(2, 2, 0, 2)};
     add_check_records(checks, 3, call, std::nullopt, {0, 1, 1});
     std::vector<float> check(4 * 8, 0.0f);  // room for vertex 0 only
     write_vertex(check, 3, call.vertices[0]);

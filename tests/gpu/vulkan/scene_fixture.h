@@ -15,6 +15,7 @@
 #include "gpu/vulkan/frame_space.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "gpu/vulkan/vertex_paths.h"
+#include "tests/gpu/vulkan/ge_draws.h"
 #include "tests/gpu/vulkan/renderer_fixture.h"
 
 namespace test_support {
@@ -27,6 +28,22 @@ protected:
     static constexpr uint32_t kBufferWidth = 256;
 
     Impl& impl() { return *renderer().impl(); }
+
+    // A draw into the scene's target in `format`, with vertex colours, depth
+    // clamped and identity matrices.
+    static kelvane::gpu::DrawCall scene_call(uint32_t format = 3) {
+        kelvane::gpu::DrawCall call;
+        call.framebuffer_address = kAddress;
+        call.framebuffer_width = kBufferWidth;
+        call.framebuffer_format = format;
+        call.vertex_colors = true;
+        call.depth_clamp = true;
+        identity(call.world);
+        identity(call.view);
+        identity(call.projection);
+        identity(call.texture_matrix);
+        return call;
+    }
 
     void TearDown() override {
         if (renderer_ && impl().device != VK_NULL_HANDLE) {
@@ -214,21 +231,9 @@ inline kelvane::gpu::Push through_push(uint32_t enables = 0) {
 // A quad of two triangles from (x0, y0) to (x1, y1), open texture rectangle.
 inline std::vector<kelvane::gpu::DrawVertex> quad(float x0, float y0, float x1, float y1, uint32_t color,
                                                   float z = 0) {
-    kelvane::gpu::DrawCall call;
-    call.prim = kelvane::gpu::PrimitiveType::sprites;
-    call.through = true;
-    kelvane::gpu::Vertex a;
-    a.x = x0;
-    a.y = y0;
-    a.z = z;
-    kelvane::gpu::Vertex b;
-    b.x = x1;
-    b.y = y1;
-    b.z = z;
-    b.u = 1;
-    b.v = 1;
-    b.color = color;
-    call.vertices = {a, b};
+    kelvane::gpu::DrawCall call = sprite_draw(0, 3, color, x0, y0, x1, y1, z);
+    call.vertices[1].u = 1;
+    call.vertices[1].v = 1;
     std::vector<kelvane::gpu::DrawVertex> out;
     kelvane::gpu::expand_primitives(call, 2, std::nullopt, out);
     kelvane::gpu::open_rectangles(out);

@@ -6,9 +6,12 @@
 #include <cstring>
 
 #include "tests/gpu/vulkan/fake_frame.h"
+#include "tests/gpu/vulkan/ge_draws.h"
 
 namespace kelvane::gpu {
 namespace {
+
+using test_support::identity;
 
 // The bytes of `count` floats of the frame's vertex space at `offset`.
 template <size_t N>
@@ -16,12 +19,6 @@ std::array<float, N> floats_at(const test_support::FrameMemory& frame, uint32_t 
     std::array<float, N> out{};
     std::memcpy(out.data(), frame.vertices.data() + offset, sizeof(float) * N);
     return out;
-}
-
-void identity(float m[16]) {
-    for (int i = 0; i < 16; ++i) {
-        m[i] = i % 5 == 0 ? 1.0f : 0.0f;
-    }
 }
 
 DrawCall lit_draw() {

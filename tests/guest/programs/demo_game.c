@@ -4,8 +4,9 @@
 // wait, and ends the game, so a run of the program on it starts, draws and
 // counts frames, and stops on its own. Each frame is the scene of
 // ge_scene.h (a lit quad with a CLUT texture behind a lit quad, depth-tested,
-// and a sprite), its front quad sliding across, so that a run in a window
-// shows the renderer at work.
+// a sprite, and a sprite textured with a frame buffer drawn off screen), its
+// front quad sliding across, so that a run in a window shows the renderer at
+// work.
 #include "ge_scene.h"
 
 int sceKernelExitGame(void);

@@ -1,18 +1,26 @@
 /* A small 3D scene drawn with the GE, shared by the scene test program and
- * the demo game: a clear of colour and depth; a lit, untextured quad in
- * front (GE depth 40000) drawn first, then a lit quad behind it (20000)
- * textured with a 16 x 16 CLUT4 texture, both through the world, view and
- * projection matrices and the viewport, under a depth test "greater", so
- * the nearer quad hides the textured one where they overlap whatever the
- * order; last a through-mode sprite with the same CLUT texture, texel for
- * pixel, at the top right.
+ * the demo game. First a render-to-texture pass: a 16-bit (565) frame
+ * buffer off screen in VRAM, after the depth buffer, cleared to yellow with
+ * a magenta square and a cyan bar drawn into its top left 64 x 32 pixels.
+ * Then the displayed frame: a clear of colour and depth; a lit, untextured
+ * quad in front (GE depth 40000) drawn first, then a lit quad behind it
+ * (20000) textured with a 16 x 16 CLUT4 texture, both through the world,
+ * view and projection matrices and the viewport, under a depth test
+ * "greater", so the nearer quad hides the textured one where they overlap
+ * whatever the order; then a through-mode sprite with the same CLUT
+ * texture, texel for pixel, at the top right; last a through-mode sprite
+ * textured with the off-screen buffer (format 5650 as the buffer's pixels,
+ * the buffer's width), texel for pixel, alpha-blended: a 565 buffer has no
+ * alpha, so its texels are opaque and the sprite shows them as drawn.
  *
  * Every colour is chosen so that the pixels the GE stores can be worked out
  * by hand (the scene test does): one directional light straight along the
  * normal (diffuse factor 1) of diffuse colour SCENE_LIGHT_DIFFUSE, the
  * ambient light SCENE_AMBIENT on a white material ambient, no specular. A
  * lit channel is (SCENE_AMBIENT + SCENE_LIGHT_DIFFUSE x material diffuse /
- * 255) / 255, and the textured quad's pixel is that times the texel.
+ * 255) / 255, and the textured quad's pixel is that times the texel. The
+ * off-screen colours have channels of 0 and 255 alone, which a 565 buffer
+ * stores exactly, and alpha 0, which it does not store.
  *
  * The viewport maps a 16-bit model coordinate v to guest pixel
  * 240 + v / 128 across and 136 - v / 128 down, so the corners below are
@@ -39,6 +47,20 @@
 #define SCENE_FRONT_Y1 250
 #define SCENE_SPRITE_X 448
 #define SCENE_SPRITE_Y 8
+
+/* The off-screen buffer: 512 pixels a row of 565 after the depth buffer
+ * (VRAM offset 0x110000, 512 x 272 x 2 bytes). Its top left 64 x 32 pixels
+ * are yellow with a magenta square over [8, 24) x [8, 24) and a cyan bar over
+ * [32, 56) x [16, 24); the sprite showing them lies over [320, 384) x
+ * [4, 36) of the displayed frame. */
+#define SCENE_RTT_OFFSET 0x154000u
+#define SCENE_RTT_WIDTH 64
+#define SCENE_RTT_HEIGHT 32
+#define SCENE_RTT_BACK 0x0000FFFFu
+#define SCENE_RTT_SQUARE 0x00FF00FFu
+#define SCENE_RTT_BAR 0x00FFFF00u
+#define SCENE_RTT_SPRITE_X 320
+#define SCENE_RTT_SPRITE_Y 4
 
 /* Palette entry of texel (x, y): 4 x 4 cells of the four colours. */
 #define SCENE_TEXEL_INDEX(x, y) ((((x) >> 2) + ((y) >> 2)) & 3)
@@ -76,6 +98,9 @@ typedef struct {
     SceneLitVertex front[4];
     SceneTexturedVertex back[4];
     SceneSpriteVertex sprite[2];
+    SceneClearVertex rtt_clear[2];
+    SceneClearVertex rtt_shapes[4];
+    SceneSpriteVertex rtt_sprite[2];
 } SceneData;
 
 static const unsigned int scene_palette[4] = {0xFFF0F0F0u, 0xFF2080F0u, 0xFF40C040u, 0xFFE04020u};
@@ -120,6 +145,16 @@ static inline void scene_prepare(SceneData* d, int shift) {
                                        scene_model_x(SCENE_BACK_X1), scene_model_y(SCENE_BACK_Y1), -16384};
     d->sprite[0] = (SceneSpriteVertex){0, 0, 0xFFFFFFFFu, SCENE_SPRITE_X, SCENE_SPRITE_Y, 0, 0};
     d->sprite[1] = (SceneSpriteVertex){16, 16, 0xFFFFFFFFu, SCENE_SPRITE_X + 16, SCENE_SPRITE_Y + 16, 0, 0};
+    d->rtt_clear[0] = (SceneClearVertex){SCENE_RTT_BACK, 0, 0, 0, 0};
+    d->rtt_clear[1] = (SceneClearVertex){SCENE_RTT_BACK, 480, 272, 0, 0};
+    d->rtt_shapes[0] = (SceneClearVertex){SCENE_RTT_SQUARE, 8, 8, 0, 0};
+    d->rtt_shapes[1] = (SceneClearVertex){SCENE_RTT_SQUARE, 24, 24, 0, 0};
+    d->rtt_shapes[2] = (SceneClearVertex){SCENE_RTT_BAR, 32, 16, 0, 0};
+    d->rtt_shapes[3] = (SceneClearVertex){SCENE_RTT_BAR, 56, 24, 0, 0};
+    d->rtt_sprite[0] = (SceneSpriteVertex){0, 0, 0xFFFFFFFFu, SCENE_RTT_SPRITE_X, SCENE_RTT_SPRITE_Y, 0, 0};
+    d->rtt_sprite[1] = (SceneSpriteVertex){SCENE_RTT_WIDTH, SCENE_RTT_HEIGHT, 0xFFFFFFFFu,
+                                           SCENE_RTT_SPRITE_X + SCENE_RTT_WIDTH,
+                                           SCENE_RTT_SPRITE_Y + SCENE_RTT_HEIGHT, 0, 0};
 }
 
 /* One matrix register set: select, then the elements. */
@@ -146,8 +181,30 @@ static inline void scene_texture(GeList* ge, const SceneData* d) {
     ge_emit(ge, 0xC9, 1u << 8);
 }
 
-/* Appends the scene's commands for a frame buffer of width 512. */
-static inline void scene_draw(GeList* ge, const SceneData* d, unsigned int frame_buffer, unsigned int depth_buffer) {
+/* The render-to-texture pass into the 565 buffer at `rtt`, width 512:
+ * untextured, unlit, untested and unblended, its colour alone cleared. */
+static inline void scene_draw_offscreen(GeList* ge, const SceneData* d, unsigned int rtt) {
+    ge_framebuffer(ge, rtt, 512, 0);
+    ge_emit(ge, 0xD4, 0);
+    ge_emit(ge, 0xD5, 479u | (271u << 10));
+    ge_emit(ge, GE_TEXTURE_ENABLE, 0);
+    ge_emit(ge, 0x17, 0);
+    ge_emit(ge, 0x23, 0);
+    ge_emit(ge, GE_BLEND_ENABLE, 0);
+    ge_emit(ge, 0xD3, 1u | (1u << 8));
+    ge_vertices(ge, GE_VT_COLOR_8888 | GE_VT_POSITION_16BIT | GE_VT_THROUGH, d->rtt_clear);
+    ge_draw(ge, GE_SPRITES, 2);
+    ge_emit(ge, 0xD3, 0);
+    ge_vertices(ge, GE_VT_COLOR_8888 | GE_VT_POSITION_16BIT | GE_VT_THROUGH, d->rtt_shapes);
+    ge_draw(ge, GE_SPRITES, 4);
+}
+
+/* Appends the scene's commands for a frame buffer of width 512; `rtt` is
+ * the off-screen buffer's address. */
+static inline void scene_draw(GeList* ge, const SceneData* d, unsigned int frame_buffer, unsigned int depth_buffer,
+                              unsigned int rtt) {
+    scene_draw_offscreen(ge, d, rtt);
+
     ge_framebuffer(ge, frame_buffer, 512, 3);
     ge_emit(ge, 0x9E, depth_buffer & 0x00FFFFFFu);
     ge_emit(ge, 0x9F, ((depth_buffer >> 8) & 0x00FF0000u) | 512);
@@ -221,16 +278,27 @@ static inline void scene_draw(GeList* ge, const SceneData* d, unsigned int frame
     ge_emit(ge, 0x23, 0);
     ge_vertices(ge, SCENE_GE_VT_TEXTURE_16BIT | GE_VT_COLOR_8888 | GE_VT_POSITION_16BIT | GE_VT_THROUGH, d->sprite);
     ge_draw(ge, GE_SPRITES, 2);
+
+    /* The off-screen buffer as a 64 x 32 texture of its own pixel format and
+     * width, blended by its alpha (source alpha, one minus it). */
+    ge_texture(ge, (const volatile void*)rtt, 512, 6, 5, 0);
+    ge_emit(ge, GE_BLEND_ENABLE, 1);
+    ge_emit(ge, 0xDF, 2u | (3u << 4));
+    ge_vertices(ge, SCENE_GE_VT_TEXTURE_16BIT | GE_VT_COLOR_8888 | GE_VT_POSITION_16BIT | GE_VT_THROUGH,
+                d->rtt_sprite);
+    ge_draw(ge, GE_SPRITES, 2);
+    ge_emit(ge, GE_BLEND_ENABLE, 0);
 }
 
 /* One frame of the scene: the list written into `list` (512 words are
  * enough), run and synced, the frame buffer of this frame's parity shown
- * after the vblank wait; the depth buffer follows the two frame buffers. */
+ * after the vblank wait; the depth buffer follows the two frame buffers,
+ * the off-screen buffer the depth buffer. */
 static inline void scene_show_frame(volatile unsigned int* list, const SceneData* d, unsigned int vram, int frame) {
     const unsigned int frame_buffer = vram + (unsigned int)(frame & 1) * 0x88000;
     GeList ge;
     ge_begin(&ge, list);
-    scene_draw(&ge, d, frame_buffer, vram + 0x110000);
+    scene_draw(&ge, d, frame_buffer, vram + 0x110000, vram + SCENE_RTT_OFFSET);
     ge_finish(&ge, 0);
     sceGeListEnQueue(ge_list_start(&ge), 0, -1, 0);
     sceGeDrawSync(0);
