@@ -202,7 +202,7 @@ void GeState::draw_primitive(const ambrel::GuestMemory& memory, uint32_t argumen
     }
 
     if (timed) {
-        perf::add_split(perf::Split::vertex_decode, perf::split_ticks() - started);
+        perf::add_split(perf::Split::decode, perf::split_ticks() - started);
     }
 
     if (stride == 0 || (call.vertices.empty() && call.raw_vertices == nullptr)) {

@@ -162,7 +162,7 @@ void run_ge_list(Runtime& runtime, int32_t id) {
 
     bool finished = false;
     try {
-        perf::SplitScope scope(perf::Split::display_lists);
+        perf::SplitScope scope(perf::Split::lists);
         perf::count_display_list();
         list.pc = ge.execute(runtime.memory, list.pc, list.stall, finished);
     } catch (const ambrel::Error& error) {

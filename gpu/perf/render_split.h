@@ -8,16 +8,16 @@
 namespace kelvane::perf {
 
 enum class Split : uint32_t {
-    display_lists = 0,  // whole display-list runs
-    vertex_decode = 1,
-    draw = 2,           // a draw's host time
-    texture = 3,        // texture lookups, decode waits and target copies
-    record = 4,         // recording commands
-    interpolation = 5,  // interpolation summaries
-    frame_interpolation = 6,  // finishing a frame for interpolation
-    replay = 7,               // replaying recorded draws
-    present = 8,              // submitting and presenting
-    writeback = 9,            // writing a frame back into guest memory
+    lists = 0,      // whole display-list runs
+    decode = 1,     // decoding a draw's vertices
+    draw = 2,       // a draw's host time
+    texture = 3,    // texture lookups, decode waits and target copies
+    record = 4,     // recording commands
+    summary = 5,    // summarising a draw for interpolation
+    interp = 6,     // finishing a frame for interpolation
+    replay = 7,     // replaying recorded draws
+    present = 8,    // submitting and presenting
+    writeback = 9,  // writing a frame back into guest memory
 };
 
 inline constexpr uint32_t kSplitCount = 16;

@@ -66,7 +66,7 @@ void VulkanRenderer::Impl::record_draw_for_replay(const DrawCall& call, bool obj
     if (!frame_interpolated || !recording_started) {
         return;
     }
-    const perf::SplitScope split(perf::Split::interpolation);
+    const perf::SplitScope split(perf::Split::summary);
     // A first replay vertex of "none" arrives as its 32-bit pattern.
     const int32_t first_vertex = static_cast<int32_t>(first_replay_vertex);
     if (merged && !replay_draws.empty()) {

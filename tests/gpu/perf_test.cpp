@@ -204,8 +204,8 @@ TEST_F(PerfCountersTest, RenderSplitLineAfterItsCalibrationSecond) {
     run_second(counters);
     EXPECT_TRUE(lines.empty());
     const std::pair<Split, int64_t> per_frame[] = {
-        {Split::display_lists, 5'000'000}, {Split::vertex_decode, 1'000'000}, {Split::draw, 3'000'000},
-        {Split::texture, 500'000},         {Split::record, 1'000'000},        {Split::interpolation, 250'000},
+        {Split::lists, 5'000'000}, {Split::decode, 1'000'000}, {Split::draw, 3'000'000},
+        {Split::texture, 500'000},         {Split::record, 1'000'000},        {Split::summary, 250'000},
         {Split::replay, 500'000},          {Split::present, 2'000'000},       {Split::writeback, 750'000},
     };
     run_second(counters, [&](Counters&) {
