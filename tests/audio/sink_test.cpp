@@ -335,6 +335,23 @@ TEST_F(Sink, ShutdownRightAfterTheFirstBlockWaitsForTheOpenAndClosesIt) {
     EXPECT_FALSE(sink.wait_for_device());
 }
 
+TEST_F(Sink, AFailedOpenIsReportedOnceAndTheSinkGoesOnDrivingItself) {
+    allow_device();
+    env.set("SDL_AUDIODRIVER", "no-such-driver");
+    testing::internal::CaptureStderr();
+    sink.initialize();
+    uint64_t cursor = 0;
+    mix(cursor, ramp(512));
+    EXPECT_FALSE(sink.wait_for_device());
+    const std::string reported = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reported.rfind("Audio: SDL_InitSubSystem failed (", 0), 0u) << reported;
+    EXPECT_NE(reported.find("); running silent\n"), std::string::npos) << reported;
+    mix(cursor, ramp(4096));
+    EXPECT_EQ(sink.totals().played, 512 + 4096 - kChannelLead) << "blocks after the failure are retired too";
+    sink.shutdown();
+    EXPECT_EQ(dump_frames(read_bytes(dump_path())).size(), sink.totals().played * 2);
+}
+
 TEST_F(Sink, ReportsOncePerSecondOfAudioWithFreshCounters) {
     env.set("VESK_TRACE_AUDIO", "1");
     open();
