@@ -257,6 +257,27 @@ TEST_F(WriteBack, TwoDepthRequestsInOneFrameAreBothStored) {
     EXPECT_EQ(half(kSecondDepth, 10, 10), 0x6000);
 }
 
+// A depth copy recorded a frame late keeps its target alive while the same
+// frame makes so many new targets that an idle one has to go.
+TEST_F(WriteBack, ADepthCopyKeepsItsTargetThroughTheFrame) {
+    if (!start_backend()) {
+        if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+        return;
+    }
+    clear(kFrame, 3, 0xFF000000, 0x4000);
+    clear(kOther, 3, 0xFF000000, 0x1000);
+    flip(kOther);
+    EXPECT_FALSE(backend_->write_back_depth(kFrame, kDepth, 512, memory_, "signal 0x1"));
+    // Enough new buffers to pass the renderer's limit of live targets.
+    for (uint32_t i = 0; i < 32; ++i) {
+        clear(0x04200000 + i * 0x10000, 3, 0xFF000000, 0, 256);
+    }
+    flip(kOther);
+    flip(kOther);
+    EXPECT_TRUE(backend_->write_back_depth(kOther, kDepth, 512, memory_, "signal 0x1"));
+    EXPECT_EQ(half(kDepth, 10, 10), 0x4000) << "the copy of the first frame's depth";
+}
+
 }  // namespace
 
 namespace {
@@ -327,6 +348,35 @@ TEST_F(WriteBack, WithoutFrameBufferTexturesNothingIsReadBack) {
     clear(kFrame, 3, 0xFF0000FF);
     flip();
     EXPECT_EQ(word(kFrame, 0, 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+class TargetEviction : public WriteBack {};
+
+// A frame-buffer texture's copy, recorded into the open frame, keeps its
+// source target alive while the same frame makes so many new targets that an
+// idle one has to go.
+TEST_F(TargetEviction, ATargetCopiedForSamplingLivesThroughTheFrame) {
+    if (!start_backend()) {
+        if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+        return;
+    }
+    clear(kFrame, 3, 0xFF0000FF);
+    clear(kOther, 3, 0xFF000000);
+    flip(kOther);
+    DrawCall sampling = test_support::sprite_draw(kOther, 3, 0xFFFFFFFF, 0, 0, 64, 64);
+    test_support::use_texture(sampling.texture, kFrame, TextureFormat::rgba8888, 64, 64, 512);
+    submit(sampling);
+    for (uint32_t i = 0; i < 32; ++i) {
+        clear(0x04200000 + i * 0x10000, 3, 0xFF000000, 0, 256);
+    }
+    flip(kOther);
+    clear(kFrame, 3, 0xFF000000);
+    flip(kFrame);
+    EXPECT_EQ(word(kOther, 10, 10), 0xFF0000FFu) << "the sprite shows the sampled target";
 }
 
 }  // namespace
