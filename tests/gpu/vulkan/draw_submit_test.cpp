@@ -233,6 +233,34 @@ TEST_F(DrawSubmit, ARenderTargetDrawnEarlierIsSampledAsATexture) {
     EXPECT_EQ(impl().find_framebuffer_texture(memory_, sprite.texture).target, nullptr);
 }
 
+// A target drawn in an earlier frame and only sampled in this one is still
+// read by the copy this frame's recording holds: the targets the frame goes
+// on to make never evict it (the validation layer tells of a destroyed image
+// in a submitted command buffer).
+TEST_F(DrawSubmit, ARenderTargetSampledThisFrameIsNotEvictedForNewOnes) {
+    START_SCENE_OR_SKIP();
+    constexpr uint32_t kBufferA = 0x04088000;
+    auto sprite_into = [&](uint32_t address, uint32_t colour) {
+        DrawCall call = base();
+        call.framebuffer_address = address;
+        call.through = true;
+        call.prim = PrimitiveType::sprites;
+        call.vertices = {at(0, 0, colour), at(64, 32, colour)};
+        return call;
+    };
+    scene([&] { submit(sprite_into(kBufferA, 0xFF0000FF)); });
+    impl().frame_number += 1;
+    const DrawCall sprite = textured_sprite(100, 50, kBufferA, TextureFormat::rgba8888, 64, 32, kBufferWidth);
+    scene([&] {
+        submit(sprite);
+        for (uint32_t i = 0; i < 31; ++i) {
+            submit(sprite_into(0x04200000 + i * 0x10000, 0xFF00FF00));
+        }
+    });
+    EXPECT_EQ(impl().targets.count(kBufferA), 1u);
+    expect_pixels({{101, 51, kRed}, {162, 80, kRed}, {99, 60, kBlack}});
+}
+
 // A frame the processor drew, uploaded into a target of its own, then drawn
 // over by the GE: the draw lands on the uploaded picture.
 TEST_F(DrawSubmit, DrawsLandOnAnUploadedFrame) {
