@@ -85,6 +85,12 @@ bool VulkanRenderer::Impl::evict_idle_target() {
     }
     // Frames in flight may still draw from it.
     vkDeviceWaitIdle(device);
+    // Its sampled copy would otherwise outlive it for good: the game's
+    // buffer addresses are many, the targets few.
+    if (auto copy = framebuffer_copies.find(oldest->first); copy != framebuffer_copies.end()) {
+        destroy_framebuffer_copy(copy->second);
+        framebuffer_copies.erase(copy);
+    }
     destroy_target(oldest->second);
     targets.erase(oldest);
     return true;

@@ -261,6 +261,31 @@ TEST_F(DrawSubmit, ARenderTargetSampledThisFrameIsNotEvictedForNewOnes) {
     expect_pixels({{101, 51, kRed}, {162, 80, kRed}, {99, 60, kBlack}});
 }
 
+// A game that keeps drawing into new buffers and sampling them: an evicted
+// target takes its sampled copy with it, so the copies stay as few as the
+// targets.
+TEST_F(DrawSubmit, AnEvictedTargetTakesItsSampledCopyWithIt) {
+    START_SCENE_OR_SKIP();
+    auto buffer = [](uint32_t i) { return 0x04200000 + i * 0x10000; };
+    DrawCall into = base();
+    into.through = true;
+    into.prim = PrimitiveType::sprites;
+    into.vertices = {at(0, 0, 0xFF0000FF), at(64, 32, 0xFF0000FF)};
+    for (uint32_t i = 0; i < 40; ++i) {
+        scene([&] {
+            into.framebuffer_address = buffer(i);
+            submit(into);
+            if (i > 0) {
+                submit(textured_sprite(100, 50, buffer(i - 1), TextureFormat::rgba8888, 64, 32, kBufferWidth));
+            }
+        });
+        impl().frame_number += 1;
+        expect_pixels({{101, 51, i > 0 ? kRed : kBlack}});
+    }
+    EXPECT_LE(impl().targets.size(), 32u);
+    EXPECT_LE(impl().framebuffer_copies.size(), impl().targets.size());
+}
+
 // A frame the processor drew, uploaded into a target of its own, then drawn
 // over by the GE: the draw lands on the uploaded picture.
 TEST_F(DrawSubmit, DrawsLandOnAnUploadedFrame) {
