@@ -200,6 +200,28 @@ TEST_F(DrawSubmit, AClut4SpriteDrawsThePaletteEntriesOfItsTexels) {
     EXPECT_EQ(pixel(100, 58), (std::array<int, 4>{0, 0, 0, 255}));
 }
 
+// With synchronous uploads a full cache evicts at once; a texture an earlier
+// draw of the same recording samples is kept until the frame's slot comes
+// round again (the validation layer tells of a freed set in the recording).
+TEST_F(DrawSubmit, ATextureEvictedWhileTheFrameIsRecordedOutlivesTheRecording) {
+    START_SCENE_OR_SKIP();
+    const TextureCacheSwitches saved = texture_cache_switches();
+    texture_cache_switches().sync_uploads = true;
+    texture_cache_switches().limit = 1;
+    constexpr uint32_t kRedTexels = 0x04100000, kGreenTexels = 0x04101000;
+    for (uint32_t i = 0; i < 16; ++i) {
+        memory_.store32(kRedTexels + 4 * i, 0xFF0000FF);
+        memory_.store32(kGreenTexels + 4 * i, 0xFF00FF00);
+    }
+    scene([&] {
+        submit(textured_sprite(10, 10, kRedTexels, TextureFormat::rgba8888, 4, 4, 4));
+        submit(textured_sprite(20, 10, kGreenTexels, TextureFormat::rgba8888, 4, 4, 4));
+    });
+    texture_cache_switches() = saved;
+    EXPECT_EQ(impl().texture_cache.size(), 1u);
+    expect_pixels({{11, 11, kRed}, {21, 11, kGreen}});
+}
+
 // Buffer A, drawn first, is then the texture of a sprite drawn into the
 // displayed buffer: the sprite shows what was drawn into A, sampled from A's
 // render target rather than from guest memory (which holds nothing).
