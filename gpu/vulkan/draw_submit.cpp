@@ -282,11 +282,12 @@ VkDescriptorSet VulkanRenderer::Impl::draw_texture(const DrawCall& call, const a
     if (framebuffer_texture.target != nullptr) {
         // May end the open pass to copy the target; the pass is begun again
         // by open_draw_pass.
-        const Target& target = *framebuffer_texture.target;
+        Target& target = *framebuffer_texture.target;
         const VkDescriptorSet set = framebuffer_descriptor(framebuffer_texture.address, target, target.draw_stamp,
                                                            call.texture.format == TextureFormat::rgb565);
         flag_inputs.placed = set != VK_NULL_HANDLE;
         if (set != VK_NULL_HANDLE) {
+            target.sampled_frame = frame_number + 1;
             return set;
         }
     }

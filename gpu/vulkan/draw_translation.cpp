@@ -95,8 +95,14 @@ std::array<float, 2> depth_range(const DrawCall& call, bool depth_clamp_active) 
     if (call.through || depth_clamp_active || v.scale_x == 0.0f || v.scale_y == 0.0f || v.scale_z == 0.0f) {
         return {0.0f, 1.0f};
     }
-    return {std::clamp((v.center_z - v.scale_z) / 65535.0f, 0.0f, 1.0f),
-            std::clamp((v.center_z + v.scale_z) / 65535.0f, 0.0f, 1.0f)};
+    const float minimum = (v.center_z - v.scale_z) / 65535.0f;
+    const float maximum = (v.center_z + v.scale_z) / 65535.0f;
+    // The viewport words are the game's: a NaN passes the clamp untouched,
+    // and Vulkan takes no depth bound outside [0, 1].
+    if (std::isnan(minimum) || std::isnan(maximum)) {
+        return {0.0f, 1.0f};
+    }
+    return {std::clamp(minimum, 0.0f, 1.0f), std::clamp(maximum, 0.0f, 1.0f)};
 }
 
 PixelRect draw_scissor(const ViewportState& viewport, uint32_t width, uint32_t height,

@@ -89,11 +89,14 @@ std::optional<Placement> place_indexed(const FrameRegion& region, const MergeGro
 }
 
 std::optional<uint64_t> place_expanded(const FrameRegion& region, uint64_t bytes) {
-    if (*region.vertex_cursor + bytes > region.vertex_limit) {
+    // Raw bytes and unmerged indices may leave the cursor off a word; the
+    // float attributes of DrawVertex must not start there.
+    const uint64_t offset = round_up(*region.vertex_cursor, 4);
+    if (offset + bytes > region.vertex_limit) {
         report_frame_space("vertex");
         return std::nullopt;
     }
-    return *region.vertex_cursor;
+    return offset;
 }
 
 bool joins_group(const MergeGroup& group, const IndexedDraw& draw, uint64_t offset, bool same_state,

@@ -80,7 +80,7 @@ struct Placement {
 std::optional<Placement> place_indexed(const FrameRegion& region, const MergeGroup& group, const IndexedDraw& draw,
                                        size_t list_entries, bool merging, bool check_gpu_decode, bool tight_merge,
                                        bool* vertex_space_short = nullptr);
-// Where an expanded draw's vertices go.
+// Where an expanded draw's vertices go: at the cursor, rounded up to a word.
 std::optional<uint64_t> place_expanded(const FrameRegion& region, uint64_t bytes);
 
 // Whether the draw at `offset` joins the open group, with the first vertex

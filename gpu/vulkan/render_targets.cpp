@@ -74,7 +74,8 @@ bool VulkanRenderer::Impl::evict_idle_target() {
     auto oldest = targets.end();
     for (auto it = targets.begin(); it != targets.end(); ++it) {
         const bool busy = it->first == current_target_address || it->first == latest_address ||
-                          it->first == displayed_address || it->second.pass_frame == frame_number + 1;
+                          it->first == displayed_address || it->second.pass_frame == frame_number + 1 ||
+                          it->second.sampled_frame == frame_number + 1;
         if (!busy && (oldest == targets.end() || it->second.draw_stamp < oldest->second.draw_stamp)) {
             oldest = it;
         }
@@ -84,6 +85,12 @@ bool VulkanRenderer::Impl::evict_idle_target() {
     }
     // Frames in flight may still draw from it.
     vkDeviceWaitIdle(device);
+    // Its sampled copy would otherwise outlive it for good: the game's
+    // buffer addresses are many, the targets few.
+    if (auto copy = framebuffer_copies.find(oldest->first); copy != framebuffer_copies.end()) {
+        destroy_framebuffer_copy(copy->second);
+        framebuffer_copies.erase(copy);
+    }
     destroy_target(oldest->second);
     targets.erase(oldest);
     return true;

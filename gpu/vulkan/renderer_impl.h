@@ -96,6 +96,9 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
         // One more than the frame number of the last pass into it, 0 when
         // none was; only targets without a pass this frame may be evicted.
         uint64_t pass_frame = 0;
+        // The same for the last draw that sampled it: the frame's recording
+        // may hold a copy out of its image.
+        uint64_t sampled_frame = 0;
         std::vector<uint32_t> guest_words;
     };
 

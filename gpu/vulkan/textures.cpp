@@ -402,7 +402,9 @@ void VulkanRenderer::Impl::evict_texture() {
     }
     evicted_stamp = std::max(evicted_stamp, victim->second.stamp);
     texture_cache_counters().evictions += 1;
-    if (window_switches().sync_uploads) {
+    // The open frame's recording may sample the victim already, and a wait
+    // for the queue does not cover what is not yet submitted.
+    if (window_switches().sync_uploads && !frame_open) {
         const perf::WaitScope wait(perf::Stall::evict);
         vkQueueWaitIdle(queue);
         destroy_texture(victim->second);

@@ -409,6 +409,33 @@ TEST_F(RawDraws, AnUnusableRawDrawIsSkippedWithATraceAndTheFrameGoesOn) {
     EXPECT_EQ(pixel(400, 136), (std::array<int, 4>{0, 0, 0, 255}));
 }
 
+// Raw bytes need no alignment, the processor's float vertices do: a sprite
+// expanded after a raw draw of 18 bytes (three 16-bit positions) still starts
+// on a word, which the validation layer checks for every attribute.
+TEST_F(RawDraws, ExpandedVerticesAfterRawBytesOfAnyLengthStartOnAWord) {
+    START_SCENE_OR_SKIP();
+    constexpr uint32_t kType = 2u << 7;
+    const std::vector<ShapeVertex> left = {
+        {-1.0f, -1.0f, 0, 0, 0, 0}, {-0.25f, -1.0f, 0, 0, 0, 0}, {-1.0f, 0.99f, 0, 0, 0, 0}};
+    const VertexFormat format = vertex_format(kType);
+    ASSERT_EQ(format.stride, 6u);
+    std::vector<uint8_t> bytes(format.stride * left.size());
+    for (size_t i = 0; i < left.size(); ++i) {
+        encode(kType, left[i], bytes.data() + format.stride * i);
+    }
+    memory_.copy_in(kVertexBytes, bytes);
+    ge_.material_ambient = 0xFF0000FF;
+    const DrawCall raw = interpret(kType, PrimitiveType::triangles, 3, true);
+    ASSERT_NE(raw.raw_vertices, nullptr);
+    DrawCall sprite = test_support::sprite_draw(kAddress, 3, 0xFF00FF00, 400, 10, 420, 30, 0, kBufferWidth);
+    scene([&] {
+        submit(raw);
+        submit(sprite);
+    });
+    EXPECT_EQ(pixel(10, 200), (std::array<int, 4>{255, 0, 0, 255}));
+    EXPECT_EQ(pixel(410, 20), (std::array<int, 4>{0, 255, 0, 255}));
+}
+
 // Two triangles of one state from two places in guest memory: merged, the
 // second's bytes follow the first's and its indices are rebased onto them;
 // unmerged, each is an indexed draw of its own. Both give the same picture.

@@ -200,6 +200,28 @@ TEST_F(DrawSubmit, AClut4SpriteDrawsThePaletteEntriesOfItsTexels) {
     EXPECT_EQ(pixel(100, 58), (std::array<int, 4>{0, 0, 0, 255}));
 }
 
+// With synchronous uploads a full cache evicts at once; a texture an earlier
+// draw of the same recording samples is kept until the frame's slot comes
+// round again (the validation layer tells of a freed set in the recording).
+TEST_F(DrawSubmit, ATextureEvictedWhileTheFrameIsRecordedOutlivesTheRecording) {
+    START_SCENE_OR_SKIP();
+    const TextureCacheSwitches saved = texture_cache_switches();
+    texture_cache_switches().sync_uploads = true;
+    texture_cache_switches().limit = 1;
+    constexpr uint32_t kRedTexels = 0x04100000, kGreenTexels = 0x04101000;
+    for (uint32_t i = 0; i < 16; ++i) {
+        memory_.store32(kRedTexels + 4 * i, 0xFF0000FF);
+        memory_.store32(kGreenTexels + 4 * i, 0xFF00FF00);
+    }
+    scene([&] {
+        submit(textured_sprite(10, 10, kRedTexels, TextureFormat::rgba8888, 4, 4, 4));
+        submit(textured_sprite(20, 10, kGreenTexels, TextureFormat::rgba8888, 4, 4, 4));
+    });
+    texture_cache_switches() = saved;
+    EXPECT_EQ(impl().texture_cache.size(), 1u);
+    expect_pixels({{11, 11, kRed}, {21, 11, kGreen}});
+}
+
 // Buffer A, drawn first, is then the texture of a sprite drawn into the
 // displayed buffer: the sprite shows what was drawn into A, sampled from A's
 // render target rather than from guest memory (which holds nothing).
@@ -231,6 +253,59 @@ TEST_F(DrawSubmit, ARenderTargetDrawnEarlierIsSampledAsATexture) {
     EXPECT_EQ(impl().find_framebuffer_texture(memory_, sprite.texture).target, &target_a);
     memory_.store32(kBufferA + 31 * kBufferWidth * 4, 0xFFFFFFFF);
     EXPECT_EQ(impl().find_framebuffer_texture(memory_, sprite.texture).target, nullptr);
+}
+
+// A target drawn in an earlier frame and only sampled in this one is still
+// read by the copy this frame's recording holds: the targets the frame goes
+// on to make never evict it (the validation layer tells of a destroyed image
+// in a submitted command buffer).
+TEST_F(DrawSubmit, ARenderTargetSampledThisFrameIsNotEvictedForNewOnes) {
+    START_SCENE_OR_SKIP();
+    constexpr uint32_t kBufferA = 0x04088000;
+    auto sprite_into = [&](uint32_t address, uint32_t colour) {
+        DrawCall call = base();
+        call.framebuffer_address = address;
+        call.through = true;
+        call.prim = PrimitiveType::sprites;
+        call.vertices = {at(0, 0, colour), at(64, 32, colour)};
+        return call;
+    };
+    scene([&] { submit(sprite_into(kBufferA, 0xFF0000FF)); });
+    impl().frame_number += 1;
+    const DrawCall sprite = textured_sprite(100, 50, kBufferA, TextureFormat::rgba8888, 64, 32, kBufferWidth);
+    scene([&] {
+        submit(sprite);
+        for (uint32_t i = 0; i < 31; ++i) {
+            submit(sprite_into(0x04200000 + i * 0x10000, 0xFF00FF00));
+        }
+    });
+    EXPECT_EQ(impl().targets.count(kBufferA), 1u);
+    expect_pixels({{101, 51, kRed}, {162, 80, kRed}, {99, 60, kBlack}});
+}
+
+// A game that keeps drawing into new buffers and sampling them: an evicted
+// target takes its sampled copy with it, so the copies stay as few as the
+// targets.
+TEST_F(DrawSubmit, AnEvictedTargetTakesItsSampledCopyWithIt) {
+    START_SCENE_OR_SKIP();
+    auto buffer = [](uint32_t i) { return 0x04200000 + i * 0x10000; };
+    DrawCall into = base();
+    into.through = true;
+    into.prim = PrimitiveType::sprites;
+    into.vertices = {at(0, 0, 0xFF0000FF), at(64, 32, 0xFF0000FF)};
+    for (uint32_t i = 0; i < 40; ++i) {
+        scene([&] {
+            into.framebuffer_address = buffer(i);
+            submit(into);
+            if (i > 0) {
+                submit(textured_sprite(100, 50, buffer(i - 1), TextureFormat::rgba8888, 64, 32, kBufferWidth));
+            }
+        });
+        impl().frame_number += 1;
+        expect_pixels({{101, 51, i > 0 ? kRed : kBlack}});
+    }
+    EXPECT_LE(impl().targets.size(), 32u);
+    EXPECT_LE(impl().framebuffer_copies.size(), impl().targets.size());
 }
 
 // A frame the processor drew, uploaded into a target of its own, then drawn

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace kelvane::gpu {
 namespace {
 
@@ -51,6 +53,24 @@ TEST(DepthRange, FromTheViewportUnlessClampedOrThrough) {
     EXPECT_EQ(range[1], 1.0f);
     call.viewport.scale_x = 0.0f;
     EXPECT_EQ(depth_range(call, false), (std::array<float, 2>{0.0f, 1.0f}));
+}
+
+// Viewport words that decode to NaN or infinities still give a range Vulkan
+// accepts.
+TEST(DepthRange, NeverLeavesZeroToOne) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::array<float, 2> cases[] = {{nan, 32767.5f}, {1000.0f, nan}, {inf, inf}, {-inf, inf}, {inf, 0.0f}};
+    for (const auto& [scale_z, center_z] : cases) {
+        DrawCall call;
+        call.viewport.scale_x = 240.0f;
+        call.viewport.scale_y = -136.0f;
+        call.viewport.scale_z = scale_z;
+        call.viewport.center_z = center_z;
+        for (const float bound : depth_range(call, false)) {
+            EXPECT_TRUE(bound >= 0.0f && bound <= 1.0f) << scale_z << " " << center_z << ": " << bound;
+        }
+    }
 }
 
 TEST(Scissor, ScaledToTheTarget) {

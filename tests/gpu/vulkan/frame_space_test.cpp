@@ -212,4 +212,18 @@ TEST(FramePlacement, UnmergedIndicesFollowTheVerticesAndLimitsDropDraws) {
     EXPECT_TRUE(place_expanded(frame.region, 120));
 }
 
+// Expanded vertices are floats: after unmerged indices (or raw bytes) that
+// end off a word they start at the next one.
+TEST(FramePlacement, ExpandedVerticesStartOnAWord) {
+    FakeFrame frame;
+    frame.vertex_cursor = 142;
+    EXPECT_EQ(place_expanded(frame.region, 120), std::optional<uint64_t>(144));
+    frame.vertex_cursor = 160;
+    EXPECT_EQ(place_expanded(frame.region, 120), std::optional<uint64_t>(160));
+    test_support::Captured out(std::cout);
+    frame.vertex_cursor = 142;
+    frame.region.vertex_limit = 263;  // 144 + 120 does not fit
+    EXPECT_FALSE(place_expanded(frame.region, 120));
+}
+
 }  // namespace
