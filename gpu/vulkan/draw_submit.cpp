@@ -287,6 +287,7 @@ VkDescriptorSet VulkanRenderer::Impl::draw_texture(const DrawCall& call, const a
                                                            call.texture.format == TextureFormat::rgb565);
         flag_inputs.placed = set != VK_NULL_HANDLE;
         if (set != VK_NULL_HANDLE) {
+            // The frame samples the target's copy, which goes with the target.
             target.sampled_frame = frame_number + 1;
             return set;
         }

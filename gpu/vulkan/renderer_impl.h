@@ -96,8 +96,8 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
         // One more than the frame number of the last pass into it, 0 when
         // none was; only targets without a pass this frame may be evicted.
         uint64_t pass_frame = 0;
-        // The same for the last draw that sampled it: the frame's recording
-        // may hold a copy out of its image.
+        // The same for the last copy out of its image (a draw sampling it, a
+        // depth write-back) that the frame's recording holds.
         uint64_t sampled_frame = 0;
         std::vector<uint32_t> guest_words;
     };

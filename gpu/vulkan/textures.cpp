@@ -684,7 +684,7 @@ VkDescriptorSet VulkanRenderer::Impl::framebuffer_descriptor(uint32_t address, c
         copy.valid = true;
         // The copy runs with this frame: its source must not be evicted first.
         if (const auto source = targets.find(address); source != targets.end()) {
-            source->second.pass_frame = frame_number + 1;
+            source->second.sampled_frame = frame_number + 1;
         }
         texture_cache_counters().target_copies += 1;
         perf::count_target_copy();

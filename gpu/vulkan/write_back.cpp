@@ -497,7 +497,7 @@ bool VulkanRenderer::Impl::write_back_depth(uint32_t target_address, uint32_t de
         if (staged) {
             record_depth_copy(target, current.depth_staging.buffer);
             // The copy runs with this frame: the target must outlive it.
-            found->second.pass_frame = frame_number + 1;
+            found->second.sampled_frame = frame_number + 1;
             current.depth_pending = true;
             current.depth_serial = frames_begun;
             current.depth_recorded = rec;
