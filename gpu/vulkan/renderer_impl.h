@@ -345,6 +345,12 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     uint32_t frame_batch(VkCommandBuffer cmd, std::array<VkCommandBuffer, 2>& batch);
     void breadcrumb(VkCommandBuffer cmd, const std::string& label);
     [[noreturn]] void device_lost(const char* where);
+    // A submit the queue refused: the commands it held never run, and the
+    // state kept of images and fences assumes they did, so like a lost
+    // device it ends the process rather than wait on a fence forever.
+    [[noreturn]] void submit_failed(const char* where, VkResult result);
+    // The breadcrumb report, then the end of the process with code 3.
+    [[noreturn]] void stop_after_report();
     void wait_fence(VkFence fence, const char* where);
     bool run_commands(const std::function<void(VkCommandBuffer)>& record);
     void hold_frame(bool hold);

@@ -378,14 +378,28 @@ void VulkanRenderer::Impl::breadcrumb(VkCommandBuffer cmd, const std::string& la
     breadcrumbs.write_marker(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, breadcrumbs.marker.buffer, 4, log.count);
 }
 
+void VulkanRenderer::Impl::submit_failed(const char* where, VkResult result) {
+    if (result == VK_ERROR_DEVICE_LOST) {
+        device_lost(where);
+    }
+    std::cout << "[render] vkQueueSubmit failed with VkResult " << static_cast<int>(result) << " in " << where
+              << "; the renderer cannot go on\n";
+    stop_after_report();
+}
+
 void VulkanRenderer::Impl::device_lost(const char* where) {
     std::cout << "[render] the GPU stopped responding (VK_ERROR_DEVICE_LOST) in " << where << "\n";
+    stop_after_report();
+}
+
+void VulkanRenderer::Impl::stop_after_report() {
     if (breadcrumbs.words != nullptr) {
         write_breadcrumb_report(std::cout, breadcrumbs.words[0], breadcrumbs.words[1], breadcrumbs.log);
     }
     std::cout.flush();
     std::fflush(stdout);
-    // The device is gone: destructors would wait on it, so nothing more runs.
+    // Destructors would wait on the device, or on fences that now never
+    // signal, so nothing more runs.
     std::_Exit(3);
 }
 
@@ -531,8 +545,8 @@ void VulkanRenderer::Impl::submit_and_present(VkCommandBuffer cmd, VkFence fence
         const perf::WaitScope wait(perf::Stall::submit);
         submitted = vkQueueSubmit(queue, 1, &submit, fence);
     }
-    if (submitted == VK_ERROR_DEVICE_LOST) {
-        device_lost("a frame's submit");
+    if (submitted != VK_SUCCESS) {
+        submit_failed("a frame's submit", submitted);
     }
     if (acquired) {
         VkPresentInfoKHR present{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};

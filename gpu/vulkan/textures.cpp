@@ -295,8 +295,8 @@ void VulkanRenderer::Impl::upload_texture(VkImage image, uint32_t width, uint32_
     VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &cmd;
-    if (vkQueueSubmit(queue, 1, &submit, VK_NULL_HANDLE) == VK_ERROR_DEVICE_LOST) {
-        device_lost("a texture upload");
+    if (const VkResult submitted = vkQueueSubmit(queue, 1, &submit, VK_NULL_HANDLE); submitted != VK_SUCCESS) {
+        submit_failed("a texture upload", submitted);
     }
     {
         const perf::WaitScope wait(perf::Stall::upload);

@@ -318,8 +318,8 @@ uint64_t VulkanRenderer::Impl::drain_recording(const char* reason, const char* l
     submit.commandBufferCount = batch_count;
     submit.pCommandBuffers = batch.data();
     const uint64_t start = now_ns();
-    if (vkQueueSubmit(queue, 1, &submit, current_fence) == VK_ERROR_DEVICE_LOST) {
-        device_lost(reason);
+    if (const VkResult submitted = vkQueueSubmit(queue, 1, &submit, current_fence); submitted != VK_SUCCESS) {
+        submit_failed(reason, submitted);
     }
     if (collect) {
         for (uint32_t i = 0; i < frames_in_flight; ++i) {

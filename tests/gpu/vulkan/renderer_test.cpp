@@ -345,6 +345,28 @@ TEST(DeviceLoss, ReportEndsWithExitCode3) {
         "\\[render\\]   1 done step 1");
 }
 
+// A refused submit leaves its fence unsignalled; waiting on it would hang.
+TEST(DeviceLoss, ARefusedSubmitEndsWithExitCode3InsteadOfAWait) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        VkResult result;
+        const char* report;
+    } cases[] = {
+        {VK_ERROR_OUT_OF_DEVICE_MEMORY,
+         "\\[render\\] vkQueueSubmit failed with VkResult -2 in a texture upload; the renderer cannot go on\n"},
+        {VK_ERROR_DEVICE_LOST, "the GPU stopped responding \\(VK_ERROR_DEVICE_LOST\\) in a texture upload\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                VulkanRenderer::Impl impl;
+                ::dup2(2, 1);
+                impl.submit_failed("a texture upload", c.result);
+            },
+            ::testing::ExitedWithCode(3), c.report);
+    }
+}
+
 TEST(VulkanBackend, RegisteredWithItsDescription) {
     const std::vector<std::string> names = kelvane::gpu::backend_names();
     EXPECT_NE(std::find(names.begin(), names.end(), "vulkan"), names.end());
