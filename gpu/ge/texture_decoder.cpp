@@ -131,32 +131,6 @@ void decode_texels_generic(const ambrel::GuestMemory& memory, const TextureState
     }
 }
 
-template <typename Expand>
-constexpr std::array<uint8_t, 64> channel_table(Expand expand) {
-    std::array<uint8_t, 64> table{};
-    for (uint32_t v = 0; v < 64; ++v) {
-        table[v] = static_cast<uint8_t>(expand(v & 0x3F));
-    }
-    return table;
-}
-
-constexpr auto kExpand5 = channel_table([](uint32_t v) { return (v & 0x1F) * 255 / 31; });
-constexpr auto kExpand6 = channel_table([](uint32_t v) { return v * 255 / 63; });
-
-inline uint32_t fast_565(uint32_t v) {
-    return kExpand5[v & 0x1F] | (uint32_t{kExpand6[(v >> 5) & 0x3F]} << 8) |
-           (uint32_t{kExpand5[(v >> 11) & 0x1F]} << 16) | 0xFF000000u;
-}
-inline uint32_t fast_5551(uint32_t v) {
-    return kExpand5[v & 0x1F] | (uint32_t{kExpand5[(v >> 5) & 0x1F]} << 8) |
-           (uint32_t{kExpand5[(v >> 10) & 0x1F]} << 16) | ((v & 0x8000) != 0 ? 0xFF000000u : 0);
-}
-inline uint32_t fast_4444(uint32_t v) {
-    // Each nibble n becomes n x 17, that is n in both halves of its byte.
-    const uint32_t spread = (v & 0xF) | ((v & 0xF0) << 4) | ((v & 0xF00) << 8) | ((v & 0xF000) << 12);
-    return spread * 17;
-}
-
 #if defined(__SSE2__)
 // Eight texels per step. The channel rules in 16-bit lanes: a 5-bit v gives
 // (v x 2106) >> 8 and a 6-bit v gives 4 v + ((v x 3121) >> 16), both equal
@@ -249,13 +223,13 @@ void decode_rows(const TextureState& state, const uint8_t* bytes, uint64_t total
         uint32_t* dst = out.data() + uint64_t{y} * state.width;
         switch (state.format) {
         case TextureFormat::rgb565:
-            convert_16bit_row<TextureFormat::rgb565, fast_565>(row, count, dst);
+            convert_16bit_row<TextureFormat::rgb565, ge_colors::color_565>(row, count, dst);
             break;
         case TextureFormat::rgba5551:
-            convert_16bit_row<TextureFormat::rgba5551, fast_5551>(row, count, dst);
+            convert_16bit_row<TextureFormat::rgba5551, ge_colors::color_5551>(row, count, dst);
             break;
         case TextureFormat::rgba4444:
-            convert_16bit_row<TextureFormat::rgba4444, fast_4444>(row, count, dst);
+            convert_16bit_row<TextureFormat::rgba4444, ge_colors::color_4444>(row, count, dst);
             break;
         case TextureFormat::rgba8888:
             std::memcpy(dst, row, uint64_t{count} * 4);

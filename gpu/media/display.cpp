@@ -199,6 +199,9 @@ void flip(Runtime& runtime) {
     revalidate_overlays(runtime);
     GeBackend* backend = running_backend();
     if (backend == nullptr) {
+        // Nothing is drawn, but the guest frame still ends: the counters'
+        // seconds, reports and alternate phases run on guest frames.
+        perf::end_frame(kernel().clock_us, true);
         return;
     }
     host::Shell* shell = active_shell();

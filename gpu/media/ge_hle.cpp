@@ -163,7 +163,6 @@ void run_ge_list(Runtime& runtime, int32_t id) {
     bool finished = false;
     try {
         perf::SplitScope scope(perf::Split::lists);
-        perf::count_display_list();
         list.pc = ge.execute(runtime.memory, list.pc, list.stall, finished);
     } catch (const ambrel::Error& error) {
         const char* what = error.what();
@@ -227,6 +226,8 @@ void ge_list_enqueue(Runtime& runtime, AllegrexContext& context) {
     list.stall = context.gpr[kA1] & kAddressMask;
     list.callback_id = static_cast<int32_t>(context.gpr[kA2]);
     state.lists[id] = list;
+    // Counted once here: the stall updates that extend it are the same list.
+    perf::count_display_list();
     run_ge_list(runtime, id);
     kernel().finish(context, static_cast<uint32_t>(id));
 }

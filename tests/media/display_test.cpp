@@ -174,11 +174,16 @@ TEST_F(Display, ScreenshotsAreTakenEveryNthFrameOfTheBackend) {
                                                   "capture_frame /tmp/shots/frame_4.bmp"}));
 }
 
-TEST_F(Display, WithoutABackendAFlipDoesNothingButReturn) {
+TEST_F(Display, WithoutABackendAFlipOnlyClosesAPresentedFrame) {
     start("vulkan", "recording");
     EXPECT_EQ(kelvane::gpu::running_backend(), nullptr);
+    const kelvane::perf::Counters& counters = kelvane::perf::counters();
+    const uint64_t frames = counters.frame_number();
+    const uint64_t cursor = counters.history_cursor();
     EXPECT_EQ(display("sceDisplaySetFrameBuf", {0, 512, 3, 1}), 0u);
     EXPECT_TRUE(record().calls.empty());
+    EXPECT_EQ(counters.frame_number(), frames + 1);
+    EXPECT_EQ(counters.history_cursor(), (cursor + 1) % kelvane::perf::kHistoryLength);
 }
 
 TEST_F(Display, SetModeTakesOnlySizesADisplayCanShow) {
