@@ -183,6 +183,9 @@ UtilityDialogStatus& utility_dialog_status() {
 }
 
 void register_utility(HleRegistrar& registrar, const std::filesystem::path& memory_stick) {
+    // A fresh system starts with every dialog closed.
+    osk_dialog() = {};
+    utility_dialog_status() = {};
     register_osk(registrar);
     register_msg_dialog(registrar);
     register_gamedata_install(registrar);
