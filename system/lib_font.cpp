@@ -17,7 +17,9 @@
 #include "kernel/kernel.h"
 #include "kernel/module_registrations.h"
 #include "kernel/registrar.h"
+#include "kernel/thread_manager/handler_support.h"
 #include "system/font_engine.h"
+#include "system/guest_access.h"
 
 namespace kelvane {
 
@@ -27,7 +29,7 @@ using ambrel::AllegrexContext;
 using ambrel::GuestMemory;
 using ambrel::Runtime;
 
-constexpr uint32_t kA0 = 4, kA1 = 5, kA2 = 6, kA3 = 7, kT0 = 8, kT1 = 9, kT2 = 10, kRa = 31;
+constexpr uint32_t kT2 = 10, kRa = 31;
 
 constexpr uint32_t kLibraryHandle = 0xF0F000;
 constexpr uint32_t kFontHandle = 0xF0F100;
@@ -73,10 +75,8 @@ void finish(AllegrexContext& context, uint32_t result) {
     kernel().finish(context, result);
 }
 
-void set_error(GuestMemory& memory, uint32_t address, uint32_t code) {
-    if (address != 0 && memory.contains(address, 4)) {
-        memory.store32(address, code);
-    }
+void set_error(GuestMemory& memory, uint32_t address, uint32_t code, const char* function) {
+    store_out32(memory, address, code, "[font] ", function);
 }
 
 float load_float(const GuestMemory& memory, uint32_t address) {
@@ -99,7 +99,7 @@ void new_lib(Runtime& runtime, AllegrexContext& context) {
                    memory.load32(params), memory.load32(params + 4), memory.load32(params + 8),
                    memory.load32(params + 12), memory.load32(params + 16), context.gpr[kRa]);
     }
-    set_error(memory, context.gpr[kA1], 0);
+    set_error(memory, context.gpr[kA1], 0, "sceFontNewLib");
     finish(context, kLibraryHandle);
 }
 
@@ -110,7 +110,7 @@ void done_lib(Runtime&, AllegrexContext& context) {
 
 void get_num_font_list(Runtime& runtime, AllegrexContext& context) {
     font_trace("GetNumFontList lib=%08X", context.gpr[kA0]);
-    set_error(runtime.memory, context.gpr[kA1], 0);
+    set_error(runtime.memory, context.gpr[kA1], 0, "sceFontGetNumFontList");
     finish(context, 1);
 }
 
@@ -129,7 +129,7 @@ void find_optimum_font(Runtime& runtime, AllegrexContext& context) {
             memory.load16(style + 28), memory.load16(style + 30), name.c_str(), file.c_str(),
             memory.load32(style + 160), context.gpr[kRa]);
     }
-    set_error(memory, context.gpr[kA2], 0);
+    set_error(memory, context.gpr[kA2], 0, "sceFontFindOptimumFont");
     finish(context, 0);
 }
 
@@ -137,7 +137,7 @@ void open_font(Runtime& runtime, AllegrexContext& context) {
     font_trace("Open lib=%08X index=%u mode=%u ra=%08X", context.gpr[kA0], context.gpr[kA1], context.gpr[kA2],
                context.gpr[kRa]);
     const bool usable = fonts::ready();
-    set_error(runtime.memory, context.gpr[kA3], usable ? 0 : kErrorFontOpenFailed);
+    set_error(runtime.memory, context.gpr[kA3], usable ? 0 : kErrorFontOpenFailed, "sceFontOpen");
     finish(context, usable ? kFontHandle : 0);
 }
 
@@ -373,6 +373,9 @@ void reset_font_library_for_tests() {
 }
 
 void register_font(HleRegistrar& registrar) {
+    // A fresh system starts without a game memory or glyph cache of an
+    // earlier one, which the reload hook would otherwise write into.
+    module() = FontModule{};
     fonts::ready();
     fonts::set_reload_hook(on_fonts_reloaded);
     registrar.add("sceLibFont", "sceFontNewLib", new_lib);

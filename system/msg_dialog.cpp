@@ -16,6 +16,7 @@
 #include "kernel/thread_manager/handler_support.h"
 #include "system/guest_access.h"
 #include "system/osk.h"
+#include "system/utility_dialog.h"
 
 namespace kelvane {
 
@@ -25,11 +26,9 @@ using ambrel::AllegrexContext;
 using ambrel::GuestMemory;
 using ambrel::Runtime;
 
-constexpr const char* kUtility = "sceUtility";
 constexpr const char* kMsgTag = "[msgdialog] ";
 constexpr const char* kGamedataTag = "[gamedata] ";
 
-constexpr uint32_t kDialogResult = 28;
 constexpr uint32_t kMode = 52;
 constexpr uint32_t kErrorValue = 56;
 constexpr uint32_t kMessage = 60;
@@ -74,7 +73,7 @@ void sceUtilityMsgDialogInitStart(Runtime& runtime, AllegrexContext& ctx) {
     if (size >= kSizeWithButtons) {
         store_out32(memory, p + kButtonPressed, 1, kMsgTag, "sceUtilityMsgDialogInitStart");
     }
-    store_out32(memory, p + kDialogResult, 0, kMsgTag, "sceUtilityMsgDialogInitStart");
+    store_out32(memory, p + kDialogResultOffset, 0, kMsgTag, "sceUtilityMsgDialogInitStart");
     utility_dialog_status().msg_dialog = 1;
     kernel().finish(ctx, 0);
 }
@@ -128,7 +127,7 @@ void sceUtilityGamedataInstallInitStart(Runtime& runtime, AllegrexContext& ctx) 
         trace_install_record(memory, p);
     }
     if (p != 0) {
-        store_out32(memory, p + kDialogResult, 0, kGamedataTag, "sceUtilityGamedataInstallInitStart");
+        store_out32(memory, p + kDialogResultOffset, 0, kGamedataTag, "sceUtilityGamedataInstallInitStart");
     }
     utility_dialog_status().gamedata_install = 1;
     kernel().finish(ctx, 0);
@@ -184,6 +183,9 @@ UtilityDialogStatus& utility_dialog_status() {
 }
 
 void register_utility(HleRegistrar& registrar, const std::filesystem::path& memory_stick) {
+    // A fresh system starts with every dialog closed.
+    osk_dialog() = {};
+    utility_dialog_status() = {};
     register_osk(registrar);
     register_msg_dialog(registrar);
     register_gamedata_install(registrar);

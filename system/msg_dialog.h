@@ -10,7 +10,7 @@
 
 namespace kelvane {
 
-// 0 none, 1 starting, 2 visible, 3 finished, 4 shut down.
+// Each a dialog status, as system/utility_dialog.h numbers them.
 struct UtilityDialogStatus {
     uint32_t msg_dialog = 0;
     uint32_t gamedata_install = 0;

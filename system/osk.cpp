@@ -15,6 +15,7 @@
 #include "kernel/registrar.h"
 #include "kernel/thread_manager/handler_support.h"
 #include "system/guest_access.h"
+#include "system/utility_dialog.h"
 #include "ui/text_entry.h"
 
 namespace kelvane {
@@ -25,11 +26,9 @@ using ambrel::AllegrexContext;
 using ambrel::GuestMemory;
 using ambrel::Runtime;
 
-constexpr const char* kUtility = "sceUtility";
 constexpr const char* kTag = "[osk] ";
 constexpr const char* kTraceTag = "[osk-trace]   ";
 
-constexpr uint32_t kDialogResult = 28;
 constexpr uint32_t kFieldCount = 48;
 constexpr uint32_t kFieldAddress = 52;
 constexpr uint32_t kDialogState = 56;
@@ -199,7 +198,7 @@ void write_back(GuestMemory& memory) {
         store32(memory, field + kFieldResult, dialog.cancelled ? 1 : 2);
     }
     if (dialog.params != 0) {
-        store32(memory, dialog.params + kDialogResult, dialog.cancelled ? 1 : 0);
+        store32(memory, dialog.params + kDialogResultOffset, dialog.cancelled ? 1 : 0);
     }
     set_status(memory, 3);
     if (dialog.cancelled) {

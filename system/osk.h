@@ -11,12 +11,9 @@ namespace kelvane {
 
 class HleRegistrar;
 
-// The utility dialogs' answer to a call the dialog's state does not allow.
-inline constexpr uint32_t kErrorDialogBusy = 0x80110001;
-
 struct OskDialog {
     uint32_t params = 0;  // guest address of the current record, 0 when none
-    uint32_t status = 0;  // 0 none, 1 starting, 2 visible, 3 finished, 4 shut down
+    uint32_t status = 0;  // as system/utility_dialog.h numbers them
     bool cancelled = false;
     std::optional<std::string> answer;  // UTF-8, waiting to be written back
 };

@@ -1,11 +1,10 @@
 #include "system/rtc.h"
 
 #include <array>
-#include <cstdio>
-#include <set>
 #include <string>
 
 #include "kernel/kernel.h"
+#include "kernel/log.h"
 #include "platform/clock.h"
 
 namespace kelvane {
@@ -144,10 +143,8 @@ std::optional<uint64_t> load_tick(const ambrel::GuestMemory& memory, uint32_t ad
 }
 
 void rtc_unverified(const char* name) {
-    static std::set<std::string> reported;
-    if (reported.insert(name).second) {
-        std::fprintf(stderr, "[rtc] %s (UNVERIFIED: no game traced yet)\n", name);
-    }
+    log_once(std::string("rtc-unverified:") + name,
+             std::string("[rtc] ") + name + " (UNVERIFIED: no game traced yet)");
 }
 
 }  // namespace kelvane

@@ -17,6 +17,7 @@
 #include "kernel/thread_manager/handler_support.h"
 #include "system/guest_access.h"
 #include "system/rtc.h"
+#include "system/utility_dialog.h"
 
 namespace kelvane {
 
@@ -35,7 +36,6 @@ constexpr const char* kRtc = "sceRtc";
 constexpr const char* kSuspend = "sceSuspendForUser";
 constexpr const char* kImpose = "sceImpose";
 constexpr const char* kOpenPsidModule = "sceOpenPSID";
-constexpr const char* kUtility = "sceUtility";
 
 constexpr const char* kModuleTag = "[module] ";
 constexpr const char* kSystemTag = "[system] ";

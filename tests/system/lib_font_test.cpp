@@ -258,4 +258,28 @@ TEST_F(LibFont, TheGamesGlyphCacheIsRedrawnAfterAReload) {
     }
 }
 
+TEST_F(LibFont, AFreshRegistrationForgetsTheGlyphCacheOfAnEarlierSystem) {
+    kelvane::FontPatch patch{0x08812340, 16, 4, 5, 8, 0x20, 4, 2, 12};
+    kelvane::mutable_game_for_tests().glyph_cache = &patch;
+    r().memory.store8(kCache + 4, 20);
+    r().memory.store8(kCache + 5, 20);
+    r().memory.store16(kCache + 8, 192);
+    const ambrel::HleHandler handler =
+        registrar->bound_function("sceLibFont", kernel_test::nid_of("sceLibFont", "sceFontGetCharGlyphImage"));
+    ctx().gpr[16] = kCache;
+    ctx().gpr[kernel_test::kRa] = patch.return_address;
+    ctx().gpr[kernel_test::kA0] = 0;
+    ctx().gpr[kernel_test::kA1] = 'A';
+    ctx().gpr[kernel_test::kA2] = 0;
+    handler(r(), ctx());
+
+    kelvane::HleRegistrar fresh(r());
+    kelvane::register_font(fresh);
+    r().memory.store16(kCache + 0x20, 0x1234);
+    const test_support::Captured out(std::cout);
+    fonts::reload();
+    EXPECT_NE(out.str().find("[font] the game has not drawn any text yet; nothing to redraw\n"), std::string::npos);
+    EXPECT_EQ(r().memory.load16(kCache + 0x20), 0x1234u);
+}
+
 }  // namespace

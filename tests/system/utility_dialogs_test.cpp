@@ -142,6 +142,16 @@ TEST_F(UtilityDialogs, InstallMessageIsWrittenOncePerProcess) {
     EXPECT_EQ(kelvane::utility_dialog_status().gamedata_install, 1u);
 }
 
+TEST_F(UtilityDialogs, AFreshRegistrationStartsWithEveryDialogClosed) {
+    kelvane::osk_dialog().status = 3;
+    kelvane::utility_dialog_status() = {2, 2};
+    kelvane::register_utility(*registrar, stick.path());
+    EXPECT_EQ(kelvane::osk_dialog().status, 0u);
+    EXPECT_EQ(call("sceUtility", "sceUtilityOskGetStatus", {}), 0u);
+    EXPECT_EQ(call("sceUtility", "sceUtilityMsgDialogGetStatus", {}), 0u);
+    EXPECT_EQ(call("sceUtility", "sceUtilityGamedataInstallGetStatus", {}), 0u);
+}
+
 // A window shell stands in for the interface, so the keyboard opens the
 // text entry and the answer arrives through the per-frame call.
 class EntryShell : public test_support::StubShell {
