@@ -140,16 +140,17 @@ void store_out(ambrel::GuestMemory& memory, uint32_t address, uint32_t value) {
 }
 
 // The streamed bytes the game has just added at `address`. Bytes added again
-// after a wrap are stored already and are not copied a second time.
-void atrac_add_stream(ambrel::GuestMemory& memory, AtracContext& c, uint32_t address, uint32_t n) {
+// after a wrap are stored already and are not copied a second time. False,
+// and nothing recorded, when they are not all in guest memory: the count is
+// the game's, and a host copy of bytes that cannot be there would let one
+// bad word allocate gigabytes.
+bool atrac_add_stream(ambrel::GuestMemory& memory, AtracContext& c, uint32_t address, uint32_t n) {
+    if (!memory.contains(address, n)) return false;
     if (c.write_pos >= c.stored_end) {
         if (c.stored.empty()) c.stored_start = c.stored_end;
         const size_t at = c.stored.size();
-        c.stored.resize(at + n, 0);
-        // Bytes outside guest memory stay zero: that frame plays as silence.
-        if (memory.contains(address, n)) {
-            memory.copy_out(address, std::span<uint8_t>(c.stored.data() + at, n));
-        }
+        c.stored.resize(at + n);
+        memory.copy_out(address, std::span<uint8_t>(c.stored.data() + at, n));
         c.stored_end += n;
     }
     c.write_pos += n;
@@ -157,6 +158,7 @@ void atrac_add_stream(ambrel::GuestMemory& memory, AtracContext& c, uint32_t add
         c.write_pos = c.frame_offset(c.loop_start);
         c.write_wraps += 1;
     }
+    return true;
 }
 
 uint64_t loop_span(const AtracContext& c) {
@@ -300,7 +302,9 @@ Outcome atrac_parse_stream(ambrel::GuestMemory& memory, std::optional<uint32_t> 
     c->has_data = true;
     c->buffer_addr = buffer;
     c->buffer_size = buffer_size;
-    if (c->streamed) atrac_add_stream(memory, *c, buffer, read_size);
+    if (c->streamed && !atrac_add_stream(memory, *c, buffer, read_size)) {
+        return {bad_file, "the bytes read are outside guest memory"};
+    }
     std::string detail = "file=" + std::to_string(c->file_size) + " align=" + std::to_string(c->block_align) +
                          " channels=" + std::to_string(c->channels) + " end=" + signed_text(c->end_sample) +
                          " loop=" + signed_text(c->loop_start) + ".." + signed_text(c->loop_end) +
@@ -609,7 +613,10 @@ void sceAtracAddStreamData(ambrel::Runtime& runtime, ambrel::AllegrexContext& ct
                          "more than the " + std::to_string(w.bytes) + " bytes there was room for");
         return;
     }
-    atrac_add_stream(runtime.memory, *c, w.address, n);
+    if (!atrac_add_stream(runtime.memory, *c, w.address, n)) {
+        trace_atrac_call(ctx, "sceAtracAddStreamData", no_data, "the bytes are outside guest memory");
+        return;
+    }
     trace_atrac_call(ctx, "sceAtracAddStreamData", 0,
                      "written=" + std::to_string(c->stored_end) + " next=" + std::to_string(c->write_pos));
 }
@@ -671,12 +678,18 @@ void sceAtracResetPlayPosition(ambrel::Runtime& runtime, ambrel::AllegrexContext
     }
     if (c->streamed) {
         const uint32_t fo = c->frame_offset(sample);
+        const uint32_t address = reset_address(*c, fo);
+        const uint32_t added = std::min(c->buffer_size, ctx.gpr[kA2]);
+        if (!runtime.memory.contains(address, added)) {
+            trace_atrac_call(ctx, "sceAtracResetPlayPosition", no_data, "the bytes are outside guest memory");
+            return;
+        }
         c->stored.clear();
         c->stored_end = fo;
         c->write_pos = fo;
         c->write_wraps = 0;
         c->decode_wraps = 0;
-        atrac_add_stream(runtime.memory, *c, reset_address(*c, fo), std::min(c->buffer_size, ctx.gpr[kA2]));
+        atrac_add_stream(runtime.memory, *c, address, added);
         c->next_frame = -1;
         c->cached_frame = -1;
     }
