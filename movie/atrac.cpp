@@ -62,19 +62,9 @@ std::unique_ptr<AtracFrameDecoder> make_decoder() {
     return std::make_unique<FfmpegFrameDecoder>();
 }
 
-struct AtracContext {
+// The file's header, as read, and the decoding and streaming state over it.
+struct AtracContext : AtracHeader {
     bool has_data = false;
-    AtracCodec codec = AtracCodec::atrac3;
-    uint32_t channels = 0;
-    uint32_t block_align = 0;
-    std::vector<uint8_t> extradata;
-    uint32_t file_size = 0;
-    uint32_t data_offset = 0;
-    uint32_t data_size = 0;
-    int32_t end_sample = 0;
-    int32_t loop_start = -1;
-    int32_t loop_end = -1;
-    uint32_t skip = 0;
     uint32_t buffer_addr = 0;
     uint32_t buffer_size = 0;
     int32_t loop_num = 0;
@@ -272,17 +262,7 @@ Outcome atrac_parse_stream(ambrel::GuestMemory& memory, std::optional<uint32_t> 
     AtracHeader header;
     if (const uint32_t error = parse_atrac_header(bytes, header)) return {error, "bad header"};
     auto c = std::make_unique<AtracContext>();
-    c->codec = header.codec;
-    c->channels = header.channels;
-    c->block_align = header.block_align;
-    c->extradata = std::move(header.extradata);
-    c->file_size = header.file_size;
-    c->data_offset = header.data_offset;
-    c->data_size = header.data_size;
-    c->end_sample = header.end_sample;
-    c->loop_start = header.loop_start;
-    c->loop_end = header.loop_end;
-    c->skip = header.skip;
+    static_cast<AtracHeader&>(*c) = std::move(header);
     c->streamed = force_stream || buffer_size < c->file_size;
     if (!c->decoder->open(c->codec, c->channels, c->block_align, c->extradata)) {
         return {bad_parameters, "decoder refused the stream"};
