@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/profile/env.h"
+#include "core/error.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
 #include "kernel/kernel.h"
@@ -31,6 +32,7 @@ constexpr uint32_t kA3 = 7;
 constexpr uint32_t kT0 = 8;
 
 using namespace atrac_error;
+using ambrel::hex32;
 
 constexpr uint32_t kSlots = 6;
 constexpr uint32_t kCodecTypeAtrac3 = 0x1001;
@@ -97,12 +99,6 @@ struct AtracContext : AtracHeader {
 std::array<std::unique_ptr<AtracContext>, kSlots>& atrac_slots() {
     static std::array<std::unique_ptr<AtracContext>, kSlots> slots;
     return slots;
-}
-
-std::string hex32(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
 }
 
 bool trace_enabled() {

@@ -8,12 +8,6 @@
 
 namespace kelvane::movie {
 
-std::string hex32(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
-
 bool movie_trace_enabled() {
     static const bool enabled = env_set("TRACE_MPEG");
     return enabled;

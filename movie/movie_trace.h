@@ -6,14 +6,15 @@
 #include <cstdint>
 #include <string>
 
+#include "core/error.h"
+
 namespace ambrel {
 struct AllegrexContext;
 }
 
 namespace kelvane::movie {
 
-// "0x" and eight upper-case hexadecimal digits.
-std::string hex32(uint32_t value);
+using ambrel::hex32;
 
 // The switch, read once per process.
 bool movie_trace_enabled();
