@@ -20,16 +20,11 @@
 #include "kernel/log.h"
 #include "kernel/module_registrations.h"
 #include "kernel/registrar.h"
+#include "kernel/thread_manager/handler_support.h"
 
 namespace kelvane::audio {
 
 namespace {
-
-constexpr uint32_t kA0 = 4;
-constexpr uint32_t kA1 = 5;
-constexpr uint32_t kA2 = 6;
-constexpr uint32_t kA3 = 7;
-constexpr uint32_t kT0 = 8;
 
 using namespace atrac_error;
 using ambrel::hex32;
