@@ -21,6 +21,7 @@
 #include "kernel/module_registrations.h"
 #include "kernel/registrar.h"
 #include "kernel/thread_manager/handler_support.h"
+#include "movie/movie_trace.h"
 
 namespace kelvane::audio {
 
@@ -103,14 +104,7 @@ bool trace_enabled() {
 
 void trace_atrac_call(ambrel::AllegrexContext& ctx, const char* name, uint32_t result,
                       const std::string& detail) {
-    if (trace_enabled()) {
-        std::string line = std::string("[atrac] ") + name + "(" + hex32(ctx.gpr[kA0]) + ", " +
-                           hex32(ctx.gpr[kA1]) + ", " + hex32(ctx.gpr[kA2]) + ", " +
-                           hex32(ctx.gpr[kA3]) + ") -> " + hex32(result);
-        if (!detail.empty()) line += " " + detail;
-        std::fprintf(stderr, "%s\n", line.c_str());
-    }
-    kernel().finish(ctx, result);
+    movie::trace_and_finish(trace_enabled(), ctx, "[atrac] ", name, result, detail, 4);
 }
 
 // An output word the game may leave out with address 0. An address outside
