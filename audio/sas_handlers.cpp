@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -11,6 +10,7 @@
 
 #include "app/profile/env.h"
 #include "audio/sas_synth.h"
+#include "core/error.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
 #include "kernel/kernel.h"
@@ -24,6 +24,7 @@ namespace {
 
 using ambrel::AllegrexContext;
 using ambrel::Runtime;
+using ambrel::hex32;
 
 // The seventh argument register, beyond the ones the kernel's handlers name.
 constexpr uint32_t kT2 = 10;
@@ -45,12 +46,6 @@ SasHandlerState& state() {
 bool trace_sas() {
     static const bool on = env_set("TRACE_SAS");
     return on;
-}
-
-std::string hex8(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
 }
 
 SasCore& core_of(const AllegrexContext& ctx) {
@@ -77,7 +72,7 @@ void sceSasInit(Runtime&, AllegrexContext& ctx) {
 
 void sceSasSetVoice(Runtime&, AllegrexContext& ctx) {
     if (trace_sas()) {
-        std::cerr << "[sas] voice " << signed_arg(ctx, kA1) << " vag=" << hex8(ctx.gpr[kA2]) << " size=" << signed_arg(ctx, kA3)
+        std::cerr << "[sas] voice " << signed_arg(ctx, kA1) << " vag=" << hex32(ctx.gpr[kA2]) << " size=" << signed_arg(ctx, kA3)
                   << " loop=" << signed_arg(ctx, kT0) << '\n';
     }
     core_of(ctx).set_voice(ctx.gpr[kA1], ctx.gpr[kA2], ctx.gpr[kA3], ctx.gpr[kT0] != 0);
@@ -218,7 +213,7 @@ void sceSasGetOutputmode(Runtime&, AllegrexContext& ctx) {
 void sceSasGetEndFlag(Runtime&, AllegrexContext& ctx) {
     const uint32_t mask = core_of(ctx).end_flag();
     if (trace_sas() && mask != state().last_end_flags) {
-        std::cerr << "[sas] end flags " << hex8(mask) << '\n';
+        std::cerr << "[sas] end flags " << hex32(mask) << '\n';
     }
     state().last_end_flags = mask;
     finish(ctx, mask);

@@ -13,24 +13,22 @@
 #include <vector>
 
 #include "app/profile/env.h"
+#include "core/error.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
 #include "kernel/kernel.h"
 #include "kernel/log.h"
 #include "kernel/module_registrations.h"
 #include "kernel/registrar.h"
+#include "kernel/thread_manager/handler_support.h"
+#include "movie/movie_trace.h"
 
 namespace kelvane::audio {
 
 namespace {
 
-constexpr uint32_t kA0 = 4;
-constexpr uint32_t kA1 = 5;
-constexpr uint32_t kA2 = 6;
-constexpr uint32_t kA3 = 7;
-constexpr uint32_t kT0 = 8;
-
 using namespace atrac_error;
+using ambrel::hex32;
 
 constexpr uint32_t kSlots = 6;
 constexpr uint32_t kCodecTypeAtrac3 = 0x1001;
@@ -62,19 +60,9 @@ std::unique_ptr<AtracFrameDecoder> make_decoder() {
     return std::make_unique<FfmpegFrameDecoder>();
 }
 
-struct AtracContext {
+// The file's header, as read, and the decoding and streaming state over it.
+struct AtracContext : AtracHeader {
     bool has_data = false;
-    AtracCodec codec = AtracCodec::atrac3;
-    uint32_t channels = 0;
-    uint32_t block_align = 0;
-    std::vector<uint8_t> extradata;
-    uint32_t file_size = 0;
-    uint32_t data_offset = 0;
-    uint32_t data_size = 0;
-    int32_t end_sample = 0;
-    int32_t loop_start = -1;
-    int32_t loop_end = -1;
-    uint32_t skip = 0;
     uint32_t buffer_addr = 0;
     uint32_t buffer_size = 0;
     int32_t loop_num = 0;
@@ -109,12 +97,6 @@ std::array<std::unique_ptr<AtracContext>, kSlots>& atrac_slots() {
     return slots;
 }
 
-std::string hex32(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
-
 bool trace_enabled() {
     static const bool enabled = env_set("TRACE_ATRAC");
     return enabled;
@@ -122,14 +104,7 @@ bool trace_enabled() {
 
 void trace_atrac_call(ambrel::AllegrexContext& ctx, const char* name, uint32_t result,
                       const std::string& detail) {
-    if (trace_enabled()) {
-        std::string line = std::string("[atrac] ") + name + "(" + hex32(ctx.gpr[kA0]) + ", " +
-                           hex32(ctx.gpr[kA1]) + ", " + hex32(ctx.gpr[kA2]) + ", " +
-                           hex32(ctx.gpr[kA3]) + ") -> " + hex32(result);
-        if (!detail.empty()) line += " " + detail;
-        std::fprintf(stderr, "%s\n", line.c_str());
-    }
-    kernel().finish(ctx, result);
+    movie::trace_and_finish(trace_enabled(), ctx, "[atrac] ", name, result, detail, 4);
 }
 
 // An output word the game may leave out with address 0. An address outside
@@ -140,16 +115,17 @@ void store_out(ambrel::GuestMemory& memory, uint32_t address, uint32_t value) {
 }
 
 // The streamed bytes the game has just added at `address`. Bytes added again
-// after a wrap are stored already and are not copied a second time.
-void atrac_add_stream(ambrel::GuestMemory& memory, AtracContext& c, uint32_t address, uint32_t n) {
+// after a wrap are stored already and are not copied a second time. False,
+// and nothing recorded, when they are not all in guest memory: the count is
+// the game's, and a host copy of bytes that cannot be there would let one
+// bad word allocate gigabytes.
+bool atrac_add_stream(ambrel::GuestMemory& memory, AtracContext& c, uint32_t address, uint32_t n) {
+    if (!memory.contains(address, n)) return false;
     if (c.write_pos >= c.stored_end) {
         if (c.stored.empty()) c.stored_start = c.stored_end;
         const size_t at = c.stored.size();
-        c.stored.resize(at + n, 0);
-        // Bytes outside guest memory stay zero: that frame plays as silence.
-        if (memory.contains(address, n)) {
-            memory.copy_out(address, std::span<uint8_t>(c.stored.data() + at, n));
-        }
+        c.stored.resize(at + n);
+        memory.copy_out(address, std::span<uint8_t>(c.stored.data() + at, n));
         c.stored_end += n;
     }
     c.write_pos += n;
@@ -157,6 +133,7 @@ void atrac_add_stream(ambrel::GuestMemory& memory, AtracContext& c, uint32_t add
         c.write_pos = c.frame_offset(c.loop_start);
         c.write_wraps += 1;
     }
+    return true;
 }
 
 uint64_t loop_span(const AtracContext& c) {
@@ -270,17 +247,7 @@ Outcome atrac_parse_stream(ambrel::GuestMemory& memory, std::optional<uint32_t> 
     AtracHeader header;
     if (const uint32_t error = parse_atrac_header(bytes, header)) return {error, "bad header"};
     auto c = std::make_unique<AtracContext>();
-    c->codec = header.codec;
-    c->channels = header.channels;
-    c->block_align = header.block_align;
-    c->extradata = std::move(header.extradata);
-    c->file_size = header.file_size;
-    c->data_offset = header.data_offset;
-    c->data_size = header.data_size;
-    c->end_sample = header.end_sample;
-    c->loop_start = header.loop_start;
-    c->loop_end = header.loop_end;
-    c->skip = header.skip;
+    static_cast<AtracHeader&>(*c) = std::move(header);
     c->streamed = force_stream || buffer_size < c->file_size;
     if (!c->decoder->open(c->codec, c->channels, c->block_align, c->extradata)) {
         return {bad_parameters, "decoder refused the stream"};
@@ -300,7 +267,9 @@ Outcome atrac_parse_stream(ambrel::GuestMemory& memory, std::optional<uint32_t> 
     c->has_data = true;
     c->buffer_addr = buffer;
     c->buffer_size = buffer_size;
-    if (c->streamed) atrac_add_stream(memory, *c, buffer, read_size);
+    if (c->streamed && !atrac_add_stream(memory, *c, buffer, read_size)) {
+        return {bad_file, "the bytes read are outside guest memory"};
+    }
     std::string detail = "file=" + std::to_string(c->file_size) + " align=" + std::to_string(c->block_align) +
                          " channels=" + std::to_string(c->channels) + " end=" + signed_text(c->end_sample) +
                          " loop=" + signed_text(c->loop_start) + ".." + signed_text(c->loop_end) +
@@ -609,7 +578,10 @@ void sceAtracAddStreamData(ambrel::Runtime& runtime, ambrel::AllegrexContext& ct
                          "more than the " + std::to_string(w.bytes) + " bytes there was room for");
         return;
     }
-    atrac_add_stream(runtime.memory, *c, w.address, n);
+    if (!atrac_add_stream(runtime.memory, *c, w.address, n)) {
+        trace_atrac_call(ctx, "sceAtracAddStreamData", no_data, "the bytes are outside guest memory");
+        return;
+    }
     trace_atrac_call(ctx, "sceAtracAddStreamData", 0,
                      "written=" + std::to_string(c->stored_end) + " next=" + std::to_string(c->write_pos));
 }
@@ -671,12 +643,18 @@ void sceAtracResetPlayPosition(ambrel::Runtime& runtime, ambrel::AllegrexContext
     }
     if (c->streamed) {
         const uint32_t fo = c->frame_offset(sample);
+        const uint32_t address = reset_address(*c, fo);
+        const uint32_t added = std::min(c->buffer_size, ctx.gpr[kA2]);
+        if (!runtime.memory.contains(address, added)) {
+            trace_atrac_call(ctx, "sceAtracResetPlayPosition", no_data, "the bytes are outside guest memory");
+            return;
+        }
         c->stored.clear();
         c->stored_end = fo;
         c->write_pos = fo;
         c->write_wraps = 0;
         c->decode_wraps = 0;
-        atrac_add_stream(runtime.memory, *c, reset_address(*c, fo), std::min(c->buffer_size, ctx.gpr[kA2]));
+        atrac_add_stream(runtime.memory, *c, address, added);
         c->next_frame = -1;
         c->cached_frame = -1;
     }

@@ -8,20 +8,14 @@
 
 namespace kelvane::movie {
 
-std::string hex32(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
-
 bool movie_trace_enabled() {
     static const bool enabled = env_set("TRACE_MPEG");
     return enabled;
 }
 
-void trace_and_finish(ambrel::AllegrexContext& ctx, const char* tag, const char* name, uint32_t result,
-                      const std::string& note, uint32_t count) {
-    if (movie_trace_enabled()) {
+void trace_and_finish(bool enabled, ambrel::AllegrexContext& ctx, const char* tag, const char* name,
+                      uint32_t result, const std::string& note, uint32_t count) {
+    if (enabled) {
         std::string line = std::string(tag) + name + "(";
         for (uint32_t i = 0; i < count; ++i) {
             if (i != 0) line += ", ";

@@ -21,6 +21,7 @@
 #include "kernel/log.h"
 #include "kernel/module_registrations.h"
 #include "kernel/registrar.h"
+#include "kernel/thread_manager/handler_support.h"
 #include "movie/colour_conversion.h"
 #include "movie/decoders.h"
 #include "movie/movie_trace.h"
@@ -29,12 +30,6 @@
 namespace kelvane::movie {
 
 namespace {
-
-constexpr uint32_t kA0 = 4;
-constexpr uint32_t kA1 = 5;
-constexpr uint32_t kA2 = 6;
-constexpr uint32_t kA3 = 7;
-constexpr uint32_t kT0 = 8;
 
 constexpr uint32_t kSmallWorkArea = 0x80610022;
 constexpr uint32_t kInvalidValue = 0x806101FE;
@@ -203,7 +198,7 @@ void sceMpegRingbufferConstruct(ambrel::Runtime& rt, ambrel::AllegrexContext& ct
     const uint32_t packets = arg(ctx, kA1);
     const uint32_t data = arg(ctx, kA2);
     const std::array<uint32_t, 11> words = {packets, 0, 0, 0, kPackBytes, data, arg(ctx, kT0),
-                                            arg(ctx, kT0 + 1), data + packets * kPackBytes, 0, 0};
+                                            arg(ctx, kT1), data + packets * kPackBytes, 0, 0};
     for (size_t i = 0; i < words.size(); ++i) m.store32(ring + 4 * static_cast<uint32_t>(i), words[i]);
     trace_mpeg_call(ctx, "sceMpegRingbufferConstruct", 0, "", 6);
 }

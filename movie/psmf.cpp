@@ -15,16 +15,13 @@
 #include "kernel/kernel.h"
 #include "kernel/module_registrations.h"
 #include "kernel/registrar.h"
+#include "kernel/thread_manager/handler_support.h"
 #include "movie/movie_trace.h"
 #include "movie/psmf_demuxer.h"
 
 namespace kelvane::movie {
 
 namespace {
-
-constexpr uint32_t kA0 = 4;
-constexpr uint32_t kA1 = 5;
-constexpr uint32_t kA2 = 6;
 
 constexpr uint32_t kNotSet = 0x80615001;
 constexpr uint32_t kNoStream = 0x80615025;

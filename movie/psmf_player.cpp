@@ -18,6 +18,7 @@
 #include "kernel/log.h"
 #include "kernel/module_registrations.h"
 #include "kernel/registrar.h"
+#include "kernel/thread_manager/handler_support.h"
 #include "movie/colour_conversion.h"
 #include "movie/decoders.h"
 #include "movie/movie_trace.h"
@@ -26,11 +27,6 @@
 namespace kelvane::movie {
 
 namespace {
-
-constexpr uint32_t kA0 = 4;
-constexpr uint32_t kA1 = 5;
-constexpr uint32_t kA2 = 6;
-constexpr uint32_t kA3 = 7;
 
 constexpr uint32_t kBadPlayer = 0x80616001;
 constexpr uint32_t kBadAddress = 0x800200D2;

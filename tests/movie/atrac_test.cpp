@@ -214,6 +214,9 @@ TEST_F(Atrac, HeadersThatAreRefused) {
     EXPECT_EQ(atrac("sceAtracSetHalfwayBufferAndGetID", {kFile, 0x200, 0x100}), 0x80630011u);
     // A buffer outside guest memory is refused, not a stop of the run.
     EXPECT_EQ(atrac("sceAtracSetDataAndGetID", {kUnmapped, 0x400}), 0x80630006u);
+    // So is a streamed read whose size runs far past guest memory: its bytes
+    // cannot be there, and copying them would mean gigabytes.
+    EXPECT_EQ(atrac("sceAtracSetHalfwayBufferAndGetID", {kFile, 0xFFFFFF00, 0xFFFFFF00}), 0x80630006u);
     // None of them took a slot.
     EXPECT_EQ(atrac("sceAtracGetAtracID", {0x1000}), 0u);
 }

@@ -108,7 +108,9 @@ TEST_F(FrameBuffer, RowsFollowTheStrideAndStopAtIt) {
         for (const uint32_t row : {0u, 271u}) {
             const std::vector<uint8_t> line = bytes(base + row * c.stride * bpp, c.stride * bpp);
             EXPECT_NE(line[c.written_per_row - 1], 0xAA) << c.stride << " row " << row;
-            if (c.written_per_row < line.size()) EXPECT_EQ(line[c.written_per_row], 0xAA) << c.stride;
+            if (c.written_per_row < line.size()) {
+                EXPECT_EQ(line[c.written_per_row], 0xAA) << c.stride;
+            }
         }
         EXPECT_EQ(bytes(base + 272 * c.stride * bpp, 1)[0], 0xAA) << "no 273rd row";
     }

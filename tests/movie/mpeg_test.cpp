@@ -95,7 +95,9 @@ TEST_F(Mpeg, SizesTheGameAsksFor) {
     for (const Case& c : cases) {
         store(kOut, 0);
         EXPECT_EQ(mpeg(c.name, c.args), c.result) << c.name;
-        if (c.stored != 0) EXPECT_EQ(load(kOut), c.stored) << c.name;
+        if (c.stored != 0) {
+            EXPECT_EQ(load(kOut), c.stored) << c.name;
+        }
     }
     EXPECT_EQ(mpeg("sceMpegQueryAtracEsSize", {kHandle, kOut, kOut + 4}), 0u);
     EXPECT_EQ(load(kOut), 2112u);

@@ -244,7 +244,9 @@ TEST_F(PsmfPlayer, AGuestProgramPlaysTheMovie) {
     for (uint32_t n = 0; n < shown; ++n) {
         const uint32_t pts = word("picture_pts", n);
         ASSERT_EQ(pts % 3003, 0u) << n;
-        if (n > 0) EXPECT_GT(pts, previous);
+        if (n > 0) {
+            EXPECT_GT(pts, previous);
+        }
         previous = pts;
         const std::vector<uint8_t> frame = bytes(kFrames + n * kFrameBytes, kFrameBytes);
         EXPECT_LE(largest_rgb_difference(frame, reference(pts / 3003)), 2) << "picture " << n;
