@@ -65,4 +65,8 @@ using EntryPoint = const Module* (*)();
 // file is not a module of this build.
 const Module* load_module(const std::vector<std::filesystem::path>& candidates, std::string& error);
 
+// Whether one of `candidates` is there to be loaded, looked up without
+// loading it, so that asking costs start-up nothing.
+bool module_present(const std::vector<std::filesystem::path>& candidates);
+
 }  // namespace kelvane::movie::codecs

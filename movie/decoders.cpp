@@ -28,6 +28,13 @@ std::vector<fs::path> module_candidates() {
     return candidates;
 }
 
+// Whether a module is there, looked for once; the decoders' registrations
+// ask, and a program without one registers the movie-skip handlers.
+bool module_found() {
+    static const bool found = codecs::module_present(module_candidates());
+    return found;
+}
+
 // Looked for once; a module that cannot be had is reported once.
 const codecs::Module* codec_module() {
     static const codecs::Module* const module = [] {
@@ -67,6 +74,14 @@ const Module* load_module(const std::vector<fs::path>& candidates, std::string& 
     return nullptr;
 }
 
+bool module_present(const std::vector<fs::path>& candidates) {
+    for (const fs::path& path : candidates) {
+        std::error_code ignored;
+        if (fs::is_regular_file(path, ignored)) return true;
+    }
+    return false;
+}
+
 }  // namespace codecs
 
 struct AvcDecoder::Impl {
@@ -77,7 +92,7 @@ AvcDecoder::AvcDecoder() : impl_(std::make_unique<Impl>()) {}
 
 AvcDecoder::~AvcDecoder() = default;
 
-bool AvcDecoder::available() { return true; }
+bool AvcDecoder::available() { return module_found(); }
 
 bool AvcDecoder::open() {
     if (!impl_->session) {
@@ -118,7 +133,7 @@ AtracDecoder::AtracDecoder() : impl_(std::make_unique<Impl>()) {}
 
 AtracDecoder::~AtracDecoder() = default;
 
-bool AtracDecoder::available() { return true; }
+bool AtracDecoder::available() { return movie::module_found(); }
 
 bool AtracDecoder::open(AtracCodec codec, uint32_t channels, uint32_t block_align,
                         std::span<const uint8_t> extradata) {

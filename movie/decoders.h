@@ -42,6 +42,7 @@ public:
     AtracDecoder(const AtracDecoder&) = delete;
     AtracDecoder& operator=(const AtracDecoder&) = delete;
 
+    // Whether the codec module is there to decode with (looked up, not loaded).
     static bool available();
 
     // Replaces whatever was open; a failed open leaves the decoder closed.
@@ -88,6 +89,7 @@ public:
 
     // The program is built with an H.264 decoder: true without loading the
     // codec module, which is found, or found wanting, at the first open.
+    // Whether the codec module is there to decode with (looked up, not loaded).
     static bool available();
 
     bool open();

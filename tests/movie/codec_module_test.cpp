@@ -37,6 +37,15 @@ TEST_F(CodecModule, TheBuildsModuleLoadsAndMakesSessions) {
     EXPECT_NE(module->make_atrac(), nullptr);
 }
 
+// The decoders' registrations ask this before anything is loaded.
+TEST_F(CodecModule, PresenceIsAFileLookupThatLoadsNothing) {
+    EXPECT_FALSE(codecs::module_present({}));
+    EXPECT_FALSE(codecs::module_present({temp / "nowhere" / "libvesk_codecs.so", temp.path()}));
+    EXPECT_TRUE(codecs::module_present({temp / "absent.so", VESK_CODEC_MODULE}));
+    // A file that is not a library is present; loading it is what fails.
+    EXPECT_TRUE(codecs::module_present({write("libvesk_codecs.so", "not a library")}));
+}
+
 TEST_F(CodecModule, UnusableModulesAreRefusedWithTheirReason) {
     struct Case {
         const char* what;
