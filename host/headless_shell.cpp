@@ -39,13 +39,6 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
     return a + b < a ? UINT64_MAX : a + b;
 }
 
-// A screenshot name from the script is a file name within the screenshot
-// folder, never a path leading out of it.
-bool safe_shot_name(std::string_view name) {
-    return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
-           name.find("..") == std::string_view::npos;
-}
-
 class HeadlessShell final : public Shell {
 public:
     const char* name() override { return "headless"; }
@@ -213,14 +206,9 @@ private:
     }
 
     void queue_shot(const std::string& args) {
-        const std::string name = args.empty() ? "frame_" + std::to_string(frame_) : args;
-        if (!safe_shot_name(name)) {
-            std::cout << "[script] shot " << name
-                      << ": refused, a screenshot name must not hold a path separator or \"..\"" << std::endl;
-            return;
+        if (std::optional<std::string> path = script::shot_path(args, frame_)) {
+            captures_.push_back(std::move(*path));
         }
-        const char* folder = env("SCREENSHOT_DIR");
-        captures_.push_back(std::string(folder != nullptr ? folder : ".") + "/" + name + ".bmp");
     }
 
     float axis_value(GamepadAxis axis) const {

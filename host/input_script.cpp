@@ -199,8 +199,22 @@ std::optional<std::string> drop_path(const std::string& args) {
     if (!args.empty() && std::filesystem::is_regular_file(std::filesystem::path(args), error)) {
         return args;
     }
-    std::cout << "[script] drop: \"" << args << "\" is not an existing file; nothing dropped" << std::endl;
+    std::cout << "[script] drop needs an existing file: " << args << std::endl;
     return std::nullopt;
+}
+
+std::optional<std::string> shot_path(const std::string& args, uint64_t frame) {
+    const std::string name = args.empty() ? "frame_" + std::to_string(frame) : args;
+    // A name from the script is a file name within the screenshot folder,
+    // never a path leading out of it.
+    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+        name.find("..") != std::string::npos) {
+        std::cout << "[script] shot " << name
+                  << ": refused, a screenshot name must not hold a path separator or \"..\"" << std::endl;
+        return std::nullopt;
+    }
+    const char* folder = env("SCREENSHOT_DIR");
+    return std::string(folder != nullptr && *folder != '\0' ? folder : ".") + "/" + name + ".bmp";
 }
 
 std::optional<std::string> take_save_answer() {

@@ -57,6 +57,12 @@ void read_live(Steps& steps, uint64_t base);
 // with a "[script] " line saying why, otherwise.
 std::optional<std::string> drop_path(const std::string& args);
 
+// The file a "shot" step writes: <folder>/<name>.bmp, the folder being
+// VESK_SCREENSHOT_DIR when set and not empty, else ".", the name the
+// arguments or "frame_" and `frame`. Nothing, with a "[script] " line
+// saying why, for a name that would lead out of the folder.
+std::optional<std::string> shot_path(const std::string& args, uint64_t frame);
+
 // One queue for the whole process, shared by both drivers.
 void push_save_answer(std::string answer);
 std::optional<std::string> take_save_answer();

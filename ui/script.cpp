@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <iostream>
 #include <sstream>
 #include <system_error>
 
-#include "app/profile/env.h"
 #include "host/gamepad.h"
 #include "host/input_script.h"
 #include "host/sdl_pad.h"
@@ -37,8 +35,6 @@ struct Driver {
     SDL_Joystick* joystick = nullptr;
     int joystick_device = -1;
     std::vector<Release> releases;
-    // Copies of the texts the steps handed on.
-    std::deque<std::string> texts;
 };
 
 Driver& driver() {
@@ -105,24 +101,21 @@ uint8_t mouse_button_from_name(const std::string& name) {
 
 // A drop names a file the screens will open: only an existing regular file
 // is handed on.
-void drop(Driver& d, const std::string& path) {
-    std::error_code error;
-    if (path.empty() || !std::filesystem::is_regular_file(std::filesystem::u8path(path), error)) {
-        std::cout << "[script] drop needs an existing file: " << path << std::endl;
+void drop(const std::string& args) {
+    const std::optional<std::string> path = host::script::drop_path(args);
+    if (!path) {
         return;
     }
-    d.texts.push_back(path);
     SDL_Event event{};
     event.type = SDL_DROPFILE;
     event.drop.timestamp = SDL_GetTicks();
     event.drop.windowID = window_id();
     // The receiver of a drop event frees its text with SDL_free.
-    event.drop.file = SDL_strdup(d.texts.back().c_str());
+    event.drop.file = SDL_strdup(path->c_str());
     push(event);
 }
 
-void text(Driver& d, const std::string& args) {
-    d.texts.push_back(args);
+void text(const std::string& args) {
     for (const std::string& piece : split_text(args)) {
         SDL_Event event{};
         event.type = SDL_TEXTINPUT;
@@ -168,17 +161,6 @@ void set_axis(Driver& d, const std::string& args) {
     }
     const auto scaled = static_cast<int16_t>(std::clamp(value, -1.0f, 1.0f) * 32767.0f);
     SDL_JoystickSetVirtualAxis(d.joystick, static_cast<int>(*axis), scaled);
-}
-
-std::string shot_path(const Driver& d, const std::string& args) {
-    const char* folder = env("SCREENSHOT_DIR");
-    std::string path = folder != nullptr && *folder != '\0' ? folder : ".";
-    path += "/";
-    // A name from the script stays inside the screenshot folder.
-    const bool safe = args.find('/') == std::string::npos && args.find('\\') == std::string::npos &&
-                      args.find("..") == std::string::npos;
-    path += !args.empty() && safe ? args : "frame_" + std::to_string(d.frame);
-    return path + ".bmp";
 }
 
 void run_step(Driver& d, const host::script::Step& step) {
@@ -235,12 +217,13 @@ void run_step(Driver& d, const host::script::Step& step) {
             set_axis(d, args);
         }
     } else if (verb == "text") {
-        text(d, args);
+        text(args);
     } else if (verb == "drop") {
-        drop(d, args);
+        drop(args);
     } else if (verb == "shot") {
-        if (host::Shell* s = shell()) {
-            s->capture_window(shot_path(d, args));
+        host::Shell* s = shell();
+        if (const std::optional<std::string> path = host::script::shot_path(args, d.frame); s != nullptr && path) {
+            s->capture_window(*path);
         }
     } else if (verb == "save") {
         host::script::push_save_answer(args);
