@@ -28,16 +28,10 @@ namespace kelvane::host {
 namespace {
 
 constexpr float kPspAspect = 480.0f / 272.0f;
-constexpr uint64_t kDefaultHoldFrames = 4;
-constexpr uint64_t kLivePollFrames = 10;
 constexpr int kAxisScale = 32767;
 
 // Script verbs that only a windowed driver can carry out.
 constexpr std::string_view kWindowVerbs[] = {"mouse", "click", "key", "text", "drop"};
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    return a + b < a ? UINT64_MAX : a + b;
-}
 
 class HeadlessShell final : public Shell {
 public:
@@ -117,7 +111,7 @@ private:
 
     void run_script_frame() {
         ++frame_;
-        if (!steps_.live_path.empty() && frame_ % kLivePollFrames == 0) {
+        if (!steps_.live_path.empty() && frame_ % script::kLivePollFrames == 0) {
             script::read_live(steps_, frame_);
         }
         bool changed = false;
@@ -171,19 +165,10 @@ private:
     }
 
     void press(const std::string& args) {
-        const auto [names, frames] = script::name_and_frames(args, kDefaultHoldFrames);
-        Release release{saturating_add(frame_, frames), {}};
-        size_t begin = 0;
-        while (begin <= names.size()) {
-            const size_t end = std::min(names.find('+', begin), names.size());
-            const std::string part = names.substr(begin, end - begin);
-            if (const std::optional<GamepadButton> button = gamepad_button_from_name(part)) {
-                buttons_[static_cast<size_t>(*button)] = true;
-                release.buttons.push_back(*button);
-            } else {
-                std::cout << "[script] unknown button " << part << std::endl;
-            }
-            begin = end + 1;
+        const auto [names, frames] = script::name_and_frames(args, script::kDefaultHoldFrames);
+        Release release{script::hold_end(frame_, frames), script::pad_buttons(names)};
+        for (const GamepadButton button : release.buttons) {
+            buttons_[static_cast<size_t>(button)] = true;
         }
         releases_.push_back(std::move(release));
     }

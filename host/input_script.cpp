@@ -60,6 +60,26 @@ std::pair<std::string, uint64_t> name_and_frames(const std::string& text, uint64
     return {text, default_frames};
 }
 
+std::vector<GamepadButton> pad_buttons(const std::string& names) {
+    std::vector<GamepadButton> buttons;
+    size_t begin = 0;
+    while (begin <= names.size()) {
+        const size_t end = std::min(names.find('+', begin), names.size());
+        const std::string part = names.substr(begin, end - begin);
+        if (const std::optional<GamepadButton> button = gamepad_button_from_name(part)) {
+            buttons.push_back(*button);
+        } else {
+            std::cout << "[script] unknown button " << part << std::endl;
+        }
+        begin = end + 1;
+    }
+    return buttons;
+}
+
+uint64_t hold_end(uint64_t frame, uint64_t frames) {
+    return frame + frames < frame ? UINT64_MAX : frame + frames;
+}
+
 bool mouse_step(const std::string& verb) {
     return verb == "mouse" || verb == "click";
 }

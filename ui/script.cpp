@@ -18,8 +18,6 @@ namespace kelvane::ui::script {
 
 namespace {
 
-constexpr uint64_t kDefaultHoldFrames = 4;
-constexpr uint64_t kLivePollFrames = 10;
 
 struct Release {
     uint64_t frame = 0;
@@ -40,10 +38,6 @@ struct Driver {
 Driver& driver() {
     static Driver state;
     return state;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    return a + b < a ? UINT64_MAX : a + b;
 }
 
 host::Shell* shell() {
@@ -128,21 +122,15 @@ void text(const std::string& args) {
 }
 
 void press(Driver& d, const std::string& args) {
-    const auto [names, frames] = host::script::name_and_frames(args, kDefaultHoldFrames);
+    const auto [names, frames] = host::script::name_and_frames(args, host::script::kDefaultHoldFrames);
     Release release;
-    release.frame = saturating_add(d.frame, frames);
-    size_t begin = 0;
-    while (begin <= names.size()) {
-        const size_t end = std::min(names.find('+', begin), names.size());
-        const std::string part = names.substr(begin, end - begin);
-        const std::optional<host::GamepadButton> button = host::gamepad_button_from_name(part);
-        if (button.has_value() && static_cast<int>(*button) < SDL_CONTROLLER_BUTTON_MAX) {
-            SDL_JoystickSetVirtualButton(d.joystick, static_cast<int>(*button), SDL_PRESSED);
-            release.buttons.push_back(static_cast<int>(*button));
-        } else {
-            std::cout << "[script] unknown button " << part << std::endl;
+    release.frame = host::script::hold_end(d.frame, frames);
+    for (const host::GamepadButton button : host::script::pad_buttons(names)) {
+        // SDL 2's gamepads have fewer buttons than the names cover.
+        if (static_cast<int>(button) < SDL_CONTROLLER_BUTTON_MAX) {
+            SDL_JoystickSetVirtualButton(d.joystick, static_cast<int>(button), SDL_PRESSED);
+            release.buttons.push_back(static_cast<int>(button));
         }
-        begin = end + 1;
     }
     d.releases.push_back(std::move(release));
 }
@@ -185,7 +173,7 @@ void run_step(Driver& d, const host::script::Step& step) {
         event.motion.yrel = static_cast<int32_t>(y);
         push(event);
     } else if (verb == "click") {
-        const auto [name, frames] = host::script::name_and_frames(args, kDefaultHoldFrames);
+        const auto [name, frames] = host::script::name_and_frames(args, host::script::kDefaultHoldFrames);
         const uint8_t button = mouse_button_from_name(name);
         if (button == 0) {
             std::cout << "[script] unknown mouse button " << args << std::endl;
@@ -193,11 +181,11 @@ void run_step(Driver& d, const host::script::Step& step) {
         }
         push_mouse_button(button, true);
         Release release;
-        release.frame = saturating_add(d.frame, frames);
+        release.frame = host::script::hold_end(d.frame, frames);
         release.mouse_button = button;
         d.releases.push_back(std::move(release));
     } else if (verb == "key") {
-        const auto [name, frames] = host::script::name_and_frames(args, kDefaultHoldFrames);
+        const auto [name, frames] = host::script::name_and_frames(args, host::script::kDefaultHoldFrames);
         const SDL_Keycode key = SDL_GetKeyFromName(name.c_str());
         if (key == SDLK_UNKNOWN) {
             std::cout << "[script] unknown key " << args << std::endl;
@@ -205,7 +193,7 @@ void run_step(Driver& d, const host::script::Step& step) {
         }
         push_key(key, true);
         Release release;
-        release.frame = saturating_add(d.frame, frames);
+        release.frame = host::script::hold_end(d.frame, frames);
         release.key = key;
         d.releases.push_back(std::move(release));
     } else if (verb == "pad") {
@@ -303,7 +291,7 @@ void tick() {
         return;
     }
     d.frame += 1;
-    if (!d.steps.live_path.empty() && d.frame % kLivePollFrames == 0) {
+    if (!d.steps.live_path.empty() && d.frame % host::script::kLivePollFrames == 0) {
         host::script::read_live(d.steps, d.frame);
     }
     for (size_t i = 0; i < d.releases.size();) {
