@@ -174,18 +174,12 @@ private:
     }
 
     bool set_axis(const std::string& args) {
-        const size_t space = args.find(' ');
-        const std::optional<GamepadAxis> axis = gamepad_axis_from_name(std::string_view(args).substr(0, space));
-        if (!axis) {
-            std::cout << "[script] unknown axis " << args << std::endl;
+        const std::optional<std::pair<GamepadAxis, float>> position = script::axis_position(args);
+        if (!position) {
             return false;
         }
-        float value = space == std::string::npos ? 0.0f : std::strtof(args.c_str() + space + 1, nullptr);
-        if (std::isnan(value)) {
-            value = 0;
-        }
-        const auto index = static_cast<size_t>(*axis);
-        axes_[index] = static_cast<int16_t>(std::clamp(value, -1.0f, 1.0f) * kAxisScale);
+        const auto index = static_cast<size_t>(position->first);
+        axes_[index] = static_cast<int16_t>(position->second * kAxisScale);
         axis_set_[index] = true;
         return true;
     }

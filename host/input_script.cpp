@@ -1,6 +1,7 @@
 #include "host/input_script.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +75,17 @@ std::vector<GamepadButton> pad_buttons(const std::string& names) {
         begin = end + 1;
     }
     return buttons;
+}
+
+std::optional<std::pair<GamepadAxis, float>> axis_position(const std::string& args) {
+    const size_t space = args.find(' ');
+    const std::optional<GamepadAxis> axis = gamepad_axis_from_name(std::string_view(args).substr(0, space));
+    if (!axis) {
+        std::cout << "[script] unknown axis " << args << std::endl;
+        return std::nullopt;
+    }
+    const float value = space == std::string::npos ? 0.0f : std::strtof(args.c_str() + space + 1, nullptr);
+    return std::pair{*axis, std::isnan(value) ? 0.0f : std::clamp(value, -1.0f, 1.0f)};
 }
 
 uint64_t hold_end(uint64_t frame, uint64_t frames) {

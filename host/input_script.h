@@ -49,6 +49,10 @@ bool mouse_step(const std::string& verb);
 // The buttons of a pad step's names joined by '+' ("a+dpup"), with a
 // "[script] unknown button <name>" line for each name that is none.
 std::vector<GamepadButton> pad_buttons(const std::string& names);
+// An axis step's axis and its position, clamped to -1 to 1 (0 when missing
+// or not a number); nothing, with a "[script] unknown axis" line, for an
+// unknown axis name.
+std::optional<std::pair<GamepadAxis, float>> axis_position(const std::string& args);
 // The frame at which a hold of `frames` from `frame` ends, at most the last.
 uint64_t hold_end(uint64_t frame, uint64_t frames);
 // False for an empty step or one without a colon. The step's frame is

@@ -136,19 +136,10 @@ void press(Driver& d, const std::string& args) {
 }
 
 void set_axis(Driver& d, const std::string& args) {
-    const size_t space = args.find(' ');
-    const std::optional<host::GamepadAxis> axis =
-        host::gamepad_axis_from_name(std::string_view(args).substr(0, space));
-    if (!axis.has_value()) {
-        std::cout << "[script] unknown axis " << args << std::endl;
-        return;
+    if (const auto position = host::script::axis_position(args)) {
+        SDL_JoystickSetVirtualAxis(d.joystick, static_cast<int>(position->first),
+                                   static_cast<int16_t>(position->second * 32767.0f));
     }
-    float value = space == std::string::npos ? 0.0f : std::strtof(args.c_str() + space + 1, nullptr);
-    if (std::isnan(value)) {
-        value = 0;
-    }
-    const auto scaled = static_cast<int16_t>(std::clamp(value, -1.0f, 1.0f) * 32767.0f);
-    SDL_JoystickSetVirtualAxis(d.joystick, static_cast<int>(*axis), scaled);
 }
 
 void run_step(Driver& d, const host::script::Step& step) {
