@@ -51,11 +51,13 @@ uint32_t NameStore::store(std::string_view name) {
             auto block = std::make_unique<char[]>(kBlockBytes);
             cursor = block.get();
             blocks.push_back(std::move(block));
+            cursor_block = static_cast<uint32_t>(blocks.size() - 1);
             left = kBlockBytes;
             reserved += kBlockBytes;
         }
         at = cursor;
-        place = (static_cast<uint32_t>(blocks.size() - 1) << kOffsetBits) |
+        // Not the last block: a long name may have had a block of its own since.
+        place = (cursor_block << kOffsetBits) |
                 static_cast<uint32_t>((kBlockBytes - left) >> 2);
         cursor += record;
         left -= record;

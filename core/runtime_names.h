@@ -3,7 +3,7 @@
 // name), with a count of its uses, and its bytes are given back once nothing
 // uses it. Names sit packed in large blocks, since the linked corpus registers
 // hundreds of thousands of them and a heap block per name would cost more than
-// the names themselves; the blocks are packed afresh by compacted().
+// the names themselves; the runtime packs them afresh when freed names take up most of them.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +56,7 @@ private:
     std::vector<Slot> index;
     std::vector<std::unique_ptr<char[]>> blocks;
     char* cursor = nullptr;
+    uint32_t cursor_block = 0;
     size_t left = 0;
     uint64_t reserved = 0;
     uint64_t held = 0;

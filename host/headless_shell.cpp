@@ -28,23 +28,10 @@ namespace kelvane::host {
 namespace {
 
 constexpr float kPspAspect = 480.0f / 272.0f;
-constexpr uint64_t kDefaultHoldFrames = 4;
-constexpr uint64_t kLivePollFrames = 10;
 constexpr int kAxisScale = 32767;
 
 // Script verbs that only a windowed driver can carry out.
 constexpr std::string_view kWindowVerbs[] = {"mouse", "click", "key", "text", "drop"};
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    return a + b < a ? UINT64_MAX : a + b;
-}
-
-// A screenshot name from the script is a file name within the screenshot
-// folder, never a path leading out of it.
-bool safe_shot_name(std::string_view name) {
-    return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
-           name.find("..") == std::string_view::npos;
-}
 
 class HeadlessShell final : public Shell {
 public:
@@ -124,7 +111,7 @@ private:
 
     void run_script_frame() {
         ++frame_;
-        if (!steps_.live_path.empty() && frame_ % kLivePollFrames == 0) {
+        if (!steps_.live_path.empty() && frame_ % script::kLivePollFrames == 0) {
             script::read_live(steps_, frame_);
         }
         bool changed = false;
@@ -178,49 +165,29 @@ private:
     }
 
     void press(const std::string& args) {
-        const auto [names, frames] = script::name_and_frames(args, kDefaultHoldFrames);
-        Release release{saturating_add(frame_, frames), {}};
-        size_t begin = 0;
-        while (begin <= names.size()) {
-            const size_t end = std::min(names.find('+', begin), names.size());
-            const std::string part = names.substr(begin, end - begin);
-            if (const std::optional<GamepadButton> button = gamepad_button_from_name(part)) {
-                buttons_[static_cast<size_t>(*button)] = true;
-                release.buttons.push_back(*button);
-            } else {
-                std::cout << "[script] unknown button " << part << std::endl;
-            }
-            begin = end + 1;
+        const auto [names, frames] = script::name_and_frames(args, script::kDefaultHoldFrames);
+        Release release{script::hold_end(frame_, frames), script::pad_buttons(names)};
+        for (const GamepadButton button : release.buttons) {
+            buttons_[static_cast<size_t>(button)] = true;
         }
         releases_.push_back(std::move(release));
     }
 
     bool set_axis(const std::string& args) {
-        const size_t space = args.find(' ');
-        const std::optional<GamepadAxis> axis = gamepad_axis_from_name(std::string_view(args).substr(0, space));
-        if (!axis) {
-            std::cout << "[script] unknown axis " << args << std::endl;
+        const std::optional<std::pair<GamepadAxis, float>> position = script::axis_position(args);
+        if (!position) {
             return false;
         }
-        float value = space == std::string::npos ? 0.0f : std::strtof(args.c_str() + space + 1, nullptr);
-        if (std::isnan(value)) {
-            value = 0;
-        }
-        const auto index = static_cast<size_t>(*axis);
-        axes_[index] = static_cast<int16_t>(std::clamp(value, -1.0f, 1.0f) * kAxisScale);
+        const auto index = static_cast<size_t>(position->first);
+        axes_[index] = static_cast<int16_t>(position->second * kAxisScale);
         axis_set_[index] = true;
         return true;
     }
 
     void queue_shot(const std::string& args) {
-        const std::string name = args.empty() ? "frame_" + std::to_string(frame_) : args;
-        if (!safe_shot_name(name)) {
-            std::cout << "[script] shot " << name
-                      << ": refused, a screenshot name must not hold a path separator or \"..\"" << std::endl;
-            return;
+        if (std::optional<std::string> path = script::shot_path(args, frame_)) {
+            captures_.push_back(std::move(*path));
         }
-        const char* folder = env("SCREENSHOT_DIR");
-        captures_.push_back(std::string(folder != nullptr ? folder : ".") + "/" + name + ".bmp");
     }
 
     float axis_value(GamepadAxis axis) const {

@@ -1,6 +1,7 @@
 #include "host/input_script.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +59,37 @@ std::pair<std::string, uint64_t> name_and_frames(const std::string& text, uint64
         return {text.substr(0, space), frames == 0 ? 1 : frames};
     }
     return {text, default_frames};
+}
+
+std::vector<GamepadButton> pad_buttons(const std::string& names) {
+    std::vector<GamepadButton> buttons;
+    size_t begin = 0;
+    while (begin <= names.size()) {
+        const size_t end = std::min(names.find('+', begin), names.size());
+        const std::string part = names.substr(begin, end - begin);
+        if (const std::optional<GamepadButton> button = gamepad_button_from_name(part)) {
+            buttons.push_back(*button);
+        } else {
+            std::cout << "[script] unknown button " << part << std::endl;
+        }
+        begin = end + 1;
+    }
+    return buttons;
+}
+
+std::optional<std::pair<GamepadAxis, float>> axis_position(const std::string& args) {
+    const size_t space = args.find(' ');
+    const std::optional<GamepadAxis> axis = gamepad_axis_from_name(std::string_view(args).substr(0, space));
+    if (!axis) {
+        std::cout << "[script] unknown axis " << args << std::endl;
+        return std::nullopt;
+    }
+    const float value = space == std::string::npos ? 0.0f : std::strtof(args.c_str() + space + 1, nullptr);
+    return std::pair{*axis, std::isnan(value) ? 0.0f : std::clamp(value, -1.0f, 1.0f)};
+}
+
+uint64_t hold_end(uint64_t frame, uint64_t frames) {
+    return frame + frames < frame ? UINT64_MAX : frame + frames;
 }
 
 bool mouse_step(const std::string& verb) {
@@ -199,8 +231,22 @@ std::optional<std::string> drop_path(const std::string& args) {
     if (!args.empty() && std::filesystem::is_regular_file(std::filesystem::path(args), error)) {
         return args;
     }
-    std::cout << "[script] drop: \"" << args << "\" is not an existing file; nothing dropped" << std::endl;
+    std::cout << "[script] drop needs an existing file: " << args << std::endl;
     return std::nullopt;
+}
+
+std::optional<std::string> shot_path(const std::string& args, uint64_t frame) {
+    const std::string name = args.empty() ? "frame_" + std::to_string(frame) : args;
+    // A name from the script is a file name within the screenshot folder,
+    // never a path leading out of it.
+    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+        name.find("..") != std::string::npos) {
+        std::cout << "[script] shot " << name
+                  << ": refused, a screenshot name must not hold a path separator or \"..\"" << std::endl;
+        return std::nullopt;
+    }
+    const char* folder = env("SCREENSHOT_DIR");
+    return std::string(folder != nullptr && *folder != '\0' ? folder : ".") + "/" + name + ".bmp";
 }
 
 std::optional<std::string> take_save_answer() {

@@ -10,6 +10,9 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "host/gamepad.h"
 
 namespace kelvane::host::script {
 
@@ -32,12 +35,26 @@ struct Steps {
 // dropped, so a writer that never ends its line cannot grow our memory.
 inline constexpr uint64_t kLongestLiveLine = 64 * 1024;
 
+// Frames a pad, key or click step holds without a count of its own, and
+// the frames between two reads of the live file, for both drivers.
+inline constexpr uint64_t kDefaultHoldFrames = 4;
+inline constexpr uint64_t kLivePollFrames = 10;
+
 // Spaces and tabs only.
 std::string trim(const std::string& text);
 // A trailing count after the last space ("a+b 10") and the text before it;
 // without one, the whole text and `default_frames`. A count of 0 is 1.
 std::pair<std::string, uint64_t> name_and_frames(const std::string& text, uint64_t default_frames);
 bool mouse_step(const std::string& verb);
+// The buttons of a pad step's names joined by '+' ("a+dpup"), with a
+// "[script] unknown button <name>" line for each name that is none.
+std::vector<GamepadButton> pad_buttons(const std::string& names);
+// An axis step's axis and its position, clamped to -1 to 1 (0 when missing
+// or not a number); nothing, with a "[script] unknown axis" line, for an
+// unknown axis name.
+std::optional<std::pair<GamepadAxis, float>> axis_position(const std::string& args);
+// The frame at which a hold of `frames` from `frame` ends, at most the last.
+uint64_t hold_end(uint64_t frame, uint64_t frames);
 // False for an empty step or one without a colon. The step's frame is
 // `base` plus the number before the colon.
 bool parse_step(std::string line, uint64_t base, Step& out);
@@ -56,6 +73,12 @@ void read_live(Steps& steps, uint64_t base);
 // file, so a step cannot pass any other text off as a dropped path. Nothing,
 // with a "[script] " line saying why, otherwise.
 std::optional<std::string> drop_path(const std::string& args);
+
+// The file a "shot" step writes: <folder>/<name>.bmp, the folder being
+// VESK_SCREENSHOT_DIR when set and not empty, else ".", the name the
+// arguments or "frame_" and `frame`. Nothing, with a "[script] " line
+// saying why, for a name that would lead out of the folder.
+std::optional<std::string> shot_path(const std::string& args, uint64_t frame);
 
 // One queue for the whole process, shared by both drivers.
 void push_save_answer(std::string answer);

@@ -82,6 +82,11 @@ void WindowInput::handle_event(const SDL_Event& event, WindowRequests& requests)
     if (event_hook && event_hook(event)) {
         return;
     }
+    // The receiver of a drop owns its text; with nothing to take the drop, the pump frees it.
+    if (event.type == SDL_DROPFILE) {
+        SDL_free(event.drop.file);
+        return;
+    }
     if (event.type == SDL_KEYDOWN && event.key.keysym.scancode == SDL_SCANCODE_F3 && event.key.repeat == 0 &&
         perf_overlay_available) {
         perf_overlay_shown = !perf_overlay_shown;

@@ -18,6 +18,7 @@
 
 #include "app/profile/env.h"
 #include "app/settings/store.h"
+#include "host/bindings.h"
 #include "ui/kit.h"
 #include "ui/script.h"
 #include "ui/text_entry.h"
@@ -287,7 +288,7 @@ bool Layer::handle_event(const SDL_Event& e) {
             gamepad_time = t;
             code = 0;
         } else if (e.type == SDL_MOUSEBUTTONDOWN && e.button.button >= 1 && e.button.button <= 5) {
-            code = static_cast<uint16_t>(kMouseBindingBase + e.button.button);
+            code = static_cast<uint16_t>(input::kMouseBase + e.button.button);
         } else if (e.type == SDL_KEYDOWN) {
             if (e.key.repeat != 0) {
                 return true;

@@ -37,8 +37,6 @@ inline constexpr uint32_t track = 0x24D2F0FF;
 inline constexpr int64_t kEscapeDelayNs = 100'000'000;
 // The modal loop's least frame time: at most 120 frames a second.
 inline constexpr int64_t kModalFrameNs = 8'333'000;
-// Binding codes of a captured mouse button start here (button 1 is 513).
-inline constexpr uint16_t kMouseBindingBase = 512;
 
 class Layer {
 public:

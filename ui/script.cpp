@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <iostream>
 #include <sstream>
 #include <system_error>
 
-#include "app/profile/env.h"
 #include "host/gamepad.h"
 #include "host/input_script.h"
 #include "host/sdl_pad.h"
@@ -20,8 +18,6 @@ namespace kelvane::ui::script {
 
 namespace {
 
-constexpr uint64_t kDefaultHoldFrames = 4;
-constexpr uint64_t kLivePollFrames = 10;
 
 struct Release {
     uint64_t frame = 0;
@@ -37,17 +33,11 @@ struct Driver {
     SDL_Joystick* joystick = nullptr;
     int joystick_device = -1;
     std::vector<Release> releases;
-    // Copies of the texts the steps handed on.
-    std::deque<std::string> texts;
 };
 
 Driver& driver() {
     static Driver state;
     return state;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    return a + b < a ? UINT64_MAX : a + b;
 }
 
 host::Shell* shell() {
@@ -105,24 +95,21 @@ uint8_t mouse_button_from_name(const std::string& name) {
 
 // A drop names a file the screens will open: only an existing regular file
 // is handed on.
-void drop(Driver& d, const std::string& path) {
-    std::error_code error;
-    if (path.empty() || !std::filesystem::is_regular_file(std::filesystem::u8path(path), error)) {
-        std::cout << "[script] drop needs an existing file: " << path << std::endl;
+void drop(const std::string& args) {
+    const std::optional<std::string> path = host::script::drop_path(args);
+    if (!path) {
         return;
     }
-    d.texts.push_back(path);
     SDL_Event event{};
     event.type = SDL_DROPFILE;
     event.drop.timestamp = SDL_GetTicks();
     event.drop.windowID = window_id();
     // The receiver of a drop event frees its text with SDL_free.
-    event.drop.file = SDL_strdup(d.texts.back().c_str());
+    event.drop.file = SDL_strdup(path->c_str());
     push(event);
 }
 
-void text(Driver& d, const std::string& args) {
-    d.texts.push_back(args);
+void text(const std::string& args) {
     for (const std::string& piece : split_text(args)) {
         SDL_Event event{};
         event.type = SDL_TEXTINPUT;
@@ -135,50 +122,24 @@ void text(Driver& d, const std::string& args) {
 }
 
 void press(Driver& d, const std::string& args) {
-    const auto [names, frames] = host::script::name_and_frames(args, kDefaultHoldFrames);
+    const auto [names, frames] = host::script::name_and_frames(args, host::script::kDefaultHoldFrames);
     Release release;
-    release.frame = saturating_add(d.frame, frames);
-    size_t begin = 0;
-    while (begin <= names.size()) {
-        const size_t end = std::min(names.find('+', begin), names.size());
-        const std::string part = names.substr(begin, end - begin);
-        const std::optional<host::GamepadButton> button = host::gamepad_button_from_name(part);
-        if (button.has_value() && static_cast<int>(*button) < SDL_CONTROLLER_BUTTON_MAX) {
-            SDL_JoystickSetVirtualButton(d.joystick, static_cast<int>(*button), SDL_PRESSED);
-            release.buttons.push_back(static_cast<int>(*button));
-        } else {
-            std::cout << "[script] unknown button " << part << std::endl;
+    release.frame = host::script::hold_end(d.frame, frames);
+    for (const host::GamepadButton button : host::script::pad_buttons(names)) {
+        // SDL 2's gamepads have fewer buttons than the names cover.
+        if (static_cast<int>(button) < SDL_CONTROLLER_BUTTON_MAX) {
+            SDL_JoystickSetVirtualButton(d.joystick, static_cast<int>(button), SDL_PRESSED);
+            release.buttons.push_back(static_cast<int>(button));
         }
-        begin = end + 1;
     }
     d.releases.push_back(std::move(release));
 }
 
 void set_axis(Driver& d, const std::string& args) {
-    const size_t space = args.find(' ');
-    const std::optional<host::GamepadAxis> axis =
-        host::gamepad_axis_from_name(std::string_view(args).substr(0, space));
-    if (!axis.has_value()) {
-        std::cout << "[script] unknown axis " << args << std::endl;
-        return;
+    if (const auto position = host::script::axis_position(args)) {
+        SDL_JoystickSetVirtualAxis(d.joystick, static_cast<int>(position->first),
+                                   static_cast<int16_t>(position->second * 32767.0f));
     }
-    float value = space == std::string::npos ? 0.0f : std::strtof(args.c_str() + space + 1, nullptr);
-    if (std::isnan(value)) {
-        value = 0;
-    }
-    const auto scaled = static_cast<int16_t>(std::clamp(value, -1.0f, 1.0f) * 32767.0f);
-    SDL_JoystickSetVirtualAxis(d.joystick, static_cast<int>(*axis), scaled);
-}
-
-std::string shot_path(const Driver& d, const std::string& args) {
-    const char* folder = env("SCREENSHOT_DIR");
-    std::string path = folder != nullptr && *folder != '\0' ? folder : ".";
-    path += "/";
-    // A name from the script stays inside the screenshot folder.
-    const bool safe = args.find('/') == std::string::npos && args.find('\\') == std::string::npos &&
-                      args.find("..") == std::string::npos;
-    path += !args.empty() && safe ? args : "frame_" + std::to_string(d.frame);
-    return path + ".bmp";
 }
 
 void run_step(Driver& d, const host::script::Step& step) {
@@ -203,7 +164,7 @@ void run_step(Driver& d, const host::script::Step& step) {
         event.motion.yrel = static_cast<int32_t>(y);
         push(event);
     } else if (verb == "click") {
-        const auto [name, frames] = host::script::name_and_frames(args, kDefaultHoldFrames);
+        const auto [name, frames] = host::script::name_and_frames(args, host::script::kDefaultHoldFrames);
         const uint8_t button = mouse_button_from_name(name);
         if (button == 0) {
             std::cout << "[script] unknown mouse button " << args << std::endl;
@@ -211,11 +172,11 @@ void run_step(Driver& d, const host::script::Step& step) {
         }
         push_mouse_button(button, true);
         Release release;
-        release.frame = saturating_add(d.frame, frames);
+        release.frame = host::script::hold_end(d.frame, frames);
         release.mouse_button = button;
         d.releases.push_back(std::move(release));
     } else if (verb == "key") {
-        const auto [name, frames] = host::script::name_and_frames(args, kDefaultHoldFrames);
+        const auto [name, frames] = host::script::name_and_frames(args, host::script::kDefaultHoldFrames);
         const SDL_Keycode key = SDL_GetKeyFromName(name.c_str());
         if (key == SDLK_UNKNOWN) {
             std::cout << "[script] unknown key " << args << std::endl;
@@ -223,7 +184,7 @@ void run_step(Driver& d, const host::script::Step& step) {
         }
         push_key(key, true);
         Release release;
-        release.frame = saturating_add(d.frame, frames);
+        release.frame = host::script::hold_end(d.frame, frames);
         release.key = key;
         d.releases.push_back(std::move(release));
     } else if (verb == "pad") {
@@ -235,12 +196,13 @@ void run_step(Driver& d, const host::script::Step& step) {
             set_axis(d, args);
         }
     } else if (verb == "text") {
-        text(d, args);
+        text(args);
     } else if (verb == "drop") {
-        drop(d, args);
+        drop(args);
     } else if (verb == "shot") {
-        if (host::Shell* s = shell()) {
-            s->capture_window(shot_path(d, args));
+        host::Shell* s = shell();
+        if (const std::optional<std::string> path = host::script::shot_path(args, d.frame); s != nullptr && path) {
+            s->capture_window(*path);
         }
     } else if (verb == "save") {
         host::script::push_save_answer(args);
@@ -320,7 +282,7 @@ void tick() {
         return;
     }
     d.frame += 1;
-    if (!d.steps.live_path.empty() && d.frame % kLivePollFrames == 0) {
+    if (!d.steps.live_path.empty() && d.frame % host::script::kLivePollFrames == 0) {
         host::script::read_live(d.steps, d.frame);
     }
     for (size_t i = 0; i < d.releases.size();) {

@@ -544,6 +544,18 @@ TEST(Runtime, FunctionNamesAreStoredOnceAndGiveBackTheirRoom) {
     EXPECT_EQ(store.size(), 0u);
     EXPECT_EQ(store.acquire("sceKernelDelayThread"), "sceKernelDelayThread");
     EXPECT_TRUE(store.acquire("").empty());
+
+    // A name too long for the shared blocks gets a block of its own; short
+    // names stored after it still go into, and are found in, the shared block.
+    const std::string long_name(40000, 'z');
+    EXPECT_EQ(store.acquire(long_name), long_name);
+    const std::string_view after = store.acquire("sceKernelSleepThread");
+    EXPECT_EQ(after, "sceKernelSleepThread");
+    store.acquire("sceIoOpen");
+    EXPECT_EQ(store.acquire(std::string("sceKernelSleepThread")).data(), after.data());
+    store.release(after);
+    store.release(after);
+    EXPECT_EQ(store.size(), 3u);
 }
 
 TEST(Runtime, UnregisterRemovesExactlyTheRange) {
