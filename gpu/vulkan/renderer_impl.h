@@ -790,7 +790,7 @@ void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkIma
 // Copies the whole first level of one colour image into another of the
 // same size; `from` is in TRANSFER_SRC and `to` in TRANSFER_DST layout.
 void copy_colour_image(VkCommandBuffer cmd, VkImage from, VkImage to, VkExtent2D extent);
-// The same over one mip level of a colour image (textures.cpp).
+// The same over one mip level of a colour image.
 void level_barrier(VkCommandBuffer cmd, VkImage image, uint32_t level, VkImageLayout from, VkImageLayout to);
 
 }  // namespace kelvane::gpu
