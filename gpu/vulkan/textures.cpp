@@ -13,6 +13,7 @@
 #include "app/profile/env.h"
 #include "app/settings/user_data_folder.h"
 #include "core/guest_memory.h"
+#include "gpu/ge/ge_trace.h"
 #include "gpu/ge/texture_decoder.h"
 #include "gpu/perf/perf.h"
 #include "gpu/vulkan/renderer_impl.h"
@@ -25,12 +26,6 @@ constexpr VkDeviceSize kStagingBytes = 8ull << 20;
 constexpr VkDeviceSize kSyncStagingStart = 1ull << 20;
 constexpr VkMemoryPropertyFlags kHostMemory =
     VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-
-std::string hex(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%x", value);
-    return text;
-}
 
 }  // namespace
 
@@ -415,9 +410,10 @@ uint32_t VulkanRenderer::Impl::mip_levels(const ambrel::GuestMemory& memory, con
         }
         if (problem != nullptr) {
             if (mip_warnings.insert(state.address).second) {
-                std::cout << "[render] texture 0x" << hex(state.address) << " " << state.width << "x" << state.height
-                          << ": mip level " << i << " (0x" << hex(level.address) << " " << level.width << "x"
-                          << level.height << ") " << problem << "; drawn at level 0 alone" << std::endl;
+                std::cout << "[render] texture 0x" << hex_lower(state.address) << " " << state.width << "x"
+                          << state.height << ": mip level " << i << " (0x" << hex_lower(level.address) << " "
+                          << level.width << "x" << level.height << ") " << problem << "; drawn at level 0 alone"
+                          << std::endl;
             }
             return 1;
         }
@@ -482,11 +478,11 @@ VulkanRenderer::Impl::Texture& VulkanRenderer::Impl::texture_for(const ambrel::G
     if (!job) {
         if (!decode_texture(memory, state, pixels) || pixels.empty()) {
             if (switches.trace_white && white_traced.insert(entry->key).second) {
-                std::cerr << "[white-texture] addr=0x" << hex(state.address) << " buffer_width=" << state.buffer_width
-                          << " size=" << state.width << "x" << state.height
+                std::cerr << "[white-texture] addr=0x" << hex_lower(state.address)
+                          << " buffer_width=" << state.buffer_width << " size=" << state.width << "x" << state.height
                           << " format=" << static_cast<uint32_t>(state.format)
-                          << " swizzled=" << (state.swizzled ? 1 : 0) << " clut=0x" << hex(state.clut_address)
-                          << " clut_format=" << hex(state.clut_format)
+                          << " swizzled=" << (state.swizzled ? 1 : 0) << " clut=0x" << hex_lower(state.clut_address)
+                          << " clut_format=" << hex_lower(state.clut_format)
                           << " in_memory=" << (memory.contains(state.address, 1) ? 1 : 0) << "\n";
             }
             return white_texture;
@@ -569,7 +565,7 @@ VkDescriptorSet VulkanRenderer::Impl::texture_descriptor(const ambrel::GuestMemo
     } catch (const std::exception& failure) {
         // Once per texture address: a broken texture would repeat every frame.
         if (skipped_textures.insert(draw.texture.address).second) {
-            std::cerr << "[render] texture 0x" << hex(draw.texture.address) << " skipped: " << failure.what()
+            std::cerr << "[render] texture 0x" << hex_lower(draw.texture.address) << " skipped: " << failure.what()
                       << "\n";
         }
         return VK_NULL_HANDLE;
