@@ -784,6 +784,10 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     void request_follow_window() override { debounce.resize_requested = true; }
 };
 
+// The aspects of a depth image in the depth format chosen at start.
+inline VkImageAspectFlags depth_aspect(bool has_stencil) {
+    return VK_IMAGE_ASPECT_DEPTH_BIT | (has_stencil ? VK_IMAGE_ASPECT_STENCIL_BIT : 0);
+}
 // A full barrier that only moves `image` from one layout to another.
 void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to,
                    VkImageAspectFlags aspect_mask = VK_IMAGE_ASPECT_COLOR_BIT);

@@ -41,10 +41,6 @@ void timed_stall(perf::Stall kind, Work&& work) {
     perf::note_stall(kind, std::chrono::steady_clock::now() - start);
 }
 
-VkImageAspectFlags depth_aspects(bool has_stencil) {
-    return VK_IMAGE_ASPECT_DEPTH_BIT | (has_stencil ? VK_IMAGE_ASPECT_STENCIL_BIT : 0);
-}
-
 // Transfer writes made visible to the host's reads of a mapped buffer.
 void host_read_barrier(VkCommandBuffer cmd, VkBuffer buffer) {
     VkBufferMemoryBarrier barrier{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER};
@@ -357,7 +353,7 @@ uint64_t VulkanRenderer::Impl::drain_recording(const char* reason, const char* l
 
 void VulkanRenderer::Impl::record_depth_copy(const Target& target, VkBuffer buffer) {
     const VkCommandBuffer cmd = current_cmd;
-    const VkImageAspectFlags aspects = depth_aspects(depth_has_stencil);
+    const VkImageAspectFlags aspects = depth_aspect(depth_has_stencil);
     image_barrier(cmd, target.depth_image, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL,
                   VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, aspects);
     VkBufferImageCopy copy{};
