@@ -401,6 +401,10 @@ uint32_t VulkanRenderer::Impl::mip_levels(const ambrel::GuestMemory& memory, con
         return 1;
     }
     const uint32_t count = sampled_level_count(state);
+    if (count <= 1) {
+        // Most draws sample one level: the target list is not worth making.
+        return count;
+    }
     const std::vector<FramebufferCandidate>& live = texture_targets();
     for (uint32_t i = 1; i < count; ++i) {
         const char* problem = mip_level_problem(memory, state, i);
