@@ -211,7 +211,7 @@ std::optional<FramebufferMatch> find_framebuffer_match(const ambrel::GuestMemory
             continue;
         }
         const bool exact = offset == 0;
-        if (best && (best_exact && !exact || (best_exact == exact && best_stamp >= target.draw_stamp))) {
+        if (best && ((best_exact && !exact) || (best_exact == exact && best_stamp >= target.draw_stamp))) {
             continue;
         }
         best = FramebufferMatch{i, 0, 0};
