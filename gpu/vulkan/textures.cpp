@@ -169,7 +169,6 @@ void* VulkanRenderer::Impl::stage_space(VkDeviceSize bytes, VkBuffer& buffer, Vk
         if (!create_mapped_buffer(kStagingBytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, kHostMemory, frame.staging_buffer,
                                   ignored)) {
             destroy_mapped_buffer(frame.staging_buffer);
-            frame.staging_buffer = MappedBuffer{};
             return nullptr;
         }
         frame.staging_capacity = kStagingBytes;
@@ -230,7 +229,6 @@ void VulkanRenderer::Impl::upload_texture(VkImage image, uint32_t width, uint32_
     if (reuse) {
         if (sync_staging_capacity < bytes) {
             destroy_mapped_buffer(sync_staging_buffer);
-            sync_staging_buffer = MappedBuffer{};
             sync_staging_capacity = 0;
             VkDeviceSize capacity = kSyncStagingStart;
             while (capacity < bytes) {
@@ -239,7 +237,6 @@ void VulkanRenderer::Impl::upload_texture(VkImage image, uint32_t width, uint32_
             if (!create_mapped_buffer(capacity, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, kHostMemory, sync_staging_buffer,
                                       ignored)) {
                 destroy_mapped_buffer(sync_staging_buffer);
-                sync_staging_buffer = MappedBuffer{};
                 return;
             }
             sync_staging_capacity = capacity;
@@ -360,7 +357,6 @@ void VulkanRenderer::Impl::release_textures() {
     }
     framebuffer_copies.clear();
     destroy_mapped_buffer(sync_staging_buffer);
-    sync_staging_buffer = MappedBuffer{};
     sync_staging_capacity = 0;
     list_textures.clear();
     last_list_texture = nullptr;
