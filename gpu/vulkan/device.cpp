@@ -5,7 +5,6 @@
 #include <SDL_vulkan.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include "app/profile/env.h"
 #include "app/profile/game_profile.h"
 #include "app/settings/store.h"
+#include "gpu/ge/ge_trace.h"
 #include "gpu/perf/perf.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "gpu/vulkan/validation.h"
@@ -53,12 +53,6 @@ bool validating() {
 bool has_extension(const std::vector<VkExtensionProperties>& list, const char* name) {
     return std::any_of(list.begin(), list.end(),
                        [name](const VkExtensionProperties& p) { return std::strcmp(p.extensionName, name) == 0; });
-}
-
-std::string hex(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%x", value);
-    return text;
 }
 
 }  // namespace
@@ -686,8 +680,8 @@ bool VulkanRenderer::Impl::initialize(const RendererConfig& given, std::string& 
     const VkMemoryPropertyFlags vertex_flags = memory_properties.memoryTypes[vertex_buffer.memory_type].propertyFlags;
     std::cout << "[render] Vulkan " << VK_API_VERSION_MAJOR(properties.apiVersion) << "."
               << VK_API_VERSION_MINOR(properties.apiVersion) << "." << VK_API_VERSION_PATCH(properties.apiVersion)
-              << ", driver 0x" << hex(properties.driverVersion) << ", vendor 0x" << hex(properties.vendorID)
-              << ", device 0x" << hex(properties.deviceID) << "; vertex buffer " << (kVertexBufferBytes >> 20)
+              << ", driver 0x" << hex_lower(properties.driverVersion) << ", vendor 0x" << hex_lower(properties.vendorID)
+              << ", device 0x" << hex_lower(properties.deviceID) << "; vertex buffer " << (kVertexBufferBytes >> 20)
               << " MiB in memory type " << vertex_buffer.memory_type << " ("
               << ((vertex_flags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT) != 0 ? "device local, " : "")
               << ((vertex_flags & VK_MEMORY_PROPERTY_HOST_CACHED_BIT) != 0 ? "cached" : "uncached")

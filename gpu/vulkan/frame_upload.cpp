@@ -11,14 +11,6 @@
 
 namespace kelvane::gpu {
 
-namespace {
-
-VkImageAspectFlags depth_aspect(bool has_stencil) {
-    return VK_IMAGE_ASPECT_DEPTH_BIT | (has_stencil ? VK_IMAGE_ASPECT_STENCIL_BIT : 0);
-}
-
-}  // namespace
-
 bool VulkanRenderer::Impl::create_upload(uint32_t width, uint32_t height, std::string& error) {
     destroy_upload();
     if (!create_image(width, height, VK_FORMAT_R8G8B8A8_UNORM,

@@ -19,10 +19,6 @@ namespace {
 // scales; no game needs more than a handful at once.
 constexpr size_t kMaxTargets = 32;
 
-VkImageAspectFlags depth_aspect(bool has_stencil) {
-    return VK_IMAGE_ASPECT_DEPTH_BIT | (has_stencil ? VK_IMAGE_ASPECT_STENCIL_BIT : 0);
-}
-
 // A merge group's commands: its indexed draw over the frame's vertex and
 // index buffers (a raw group's vertex base arrives as the first instance,
 // where the raw vertex shader finds its first vertex), counted as one

@@ -784,13 +784,17 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     void request_follow_window() override { debounce.resize_requested = true; }
 };
 
+// The aspects of a depth image in the depth format chosen at start.
+inline VkImageAspectFlags depth_aspect(bool has_stencil) {
+    return VK_IMAGE_ASPECT_DEPTH_BIT | (has_stencil ? VK_IMAGE_ASPECT_STENCIL_BIT : 0);
+}
 // A full barrier that only moves `image` from one layout to another.
 void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to,
                    VkImageAspectFlags aspect_mask = VK_IMAGE_ASPECT_COLOR_BIT);
 // Copies the whole first level of one colour image into another of the
 // same size; `from` is in TRANSFER_SRC and `to` in TRANSFER_DST layout.
 void copy_colour_image(VkCommandBuffer cmd, VkImage from, VkImage to, VkExtent2D extent);
-// The same over one mip level of a colour image (textures.cpp).
+// The same over one mip level of a colour image.
 void level_barrier(VkCommandBuffer cmd, VkImage image, uint32_t level, VkImageLayout from, VkImageLayout to);
 
 }  // namespace kelvane::gpu

@@ -19,8 +19,10 @@
 
 namespace kelvane::gpu {
 
-void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to,
-                   VkImageAspectFlags aspect_mask) {
+namespace {
+
+void range_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to,
+                   const VkImageSubresourceRange& range) {
     VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
     barrier.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
     barrier.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
@@ -29,9 +31,20 @@ void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkIma
     barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     barrier.image = image;
-    barrier.subresourceRange = {aspect_mask, 0, 1, 0, 1};
+    barrier.subresourceRange = range;
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr,
                          0, nullptr, 1, &barrier);
+}
+
+}  // namespace
+
+void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to,
+                   VkImageAspectFlags aspect_mask) {
+    range_barrier(cmd, image, from, to, {aspect_mask, 0, 1, 0, 1});
+}
+
+void level_barrier(VkCommandBuffer cmd, VkImage image, uint32_t level, VkImageLayout from, VkImageLayout to) {
+    range_barrier(cmd, image, from, to, {VK_IMAGE_ASPECT_COLOR_BIT, level, 1, 0, 1});
 }
 
 VkPresentModeKHR VulkanRenderer::Impl::wanted_present_mode() const {

@@ -30,8 +30,7 @@ void VulkanRenderer::Impl::carry_targets_over() {
         }
     }
     if (!copies.empty()) {
-        const VkImageAspectFlags depth =
-            VK_IMAGE_ASPECT_DEPTH_BIT | (depth_has_stencil ? VK_IMAGE_ASPECT_STENCIL_BIT : 0);
+        const VkImageAspectFlags depth = depth_aspect(depth_has_stencil);
         const bool copied = run_commands([&](VkCommandBuffer cmd) {
             for (const auto& [after, before] : copies) {
                 image_barrier(cmd, before->image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,

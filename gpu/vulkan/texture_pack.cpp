@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app/profile/env.h"
+#include "app/settings/user_data_folder.h"
 
 namespace kelvane::gpu {
 
@@ -45,7 +46,7 @@ std::unique_ptr<TexturePack> open_texture_pack(const std::filesystem::path& fold
     }
     std::error_code failed;
     if (!std::filesystem::is_directory(folder, failed)) {
-        error = "no texture pack folder at " + folder.string();
+        error = "no texture pack folder at " + install::path_to_utf8(folder);
     } else {
         error = "texture packs cannot be read by this build";
     }

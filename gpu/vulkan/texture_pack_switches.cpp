@@ -78,7 +78,7 @@ void VulkanRenderer::Impl::apply_texture_pack() {
     if (texture_pack) {
         const size_t count = texture_pack->texture_count();
         pack_status = std::to_string(count) + " textures";
-        std::cout << "[texpack] " << count << " textures from " << pack_folder.string() << "\n";
+        std::cout << "[texpack] " << count << " textures from " << install::path_to_utf8(pack_folder) << "\n";
         return;
     }
     std::error_code failed;

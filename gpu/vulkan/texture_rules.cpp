@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <sstream>
 
 #include "core/guest_memory.h"
 #include "gpu/ge/ge_state.h"
+#include "gpu/ge/ge_trace.h"
 #include "gpu/ge/texture_decoder.h"
 
 namespace kelvane::gpu {
@@ -120,21 +120,16 @@ void trace_framebuffer_texture(std::ostream& out, const DrawCall& draw, uint64_t
     const auto format = static_cast<uint32_t>(t.format);
     const uint32_t bits = format < 11 ? kBits[format] : 32;
     const char* mode = draw.through ? " through" : " transform";
-    const auto hex = [](uint32_t value) {
-        std::ostringstream text;
-        text << std::hex << value;
-        return text.str();
-    };
     uint32_t source = 0;
     uint32_t destination = 0;
     const bool copied = find_vram_copy(t.address, source, destination);
     if ((copied || (t.width >= 256 && t.height >= 128)) && log.large.size() < kMostReported &&
         log.large.insert({t.address, format, t.width, t.height, t.buffer_width}).second) {
-        out << "[fbtex] frame " << frame << " large or copied texture 0x" << hex(t.address) << " fmt=" << format << " "
-            << t.width << "x" << t.height << " bufw=" << t.buffer_width << " swizzled=" << (t.swizzled ? 1 : 0)
-            << " drawn to 0x" << hex(draw.framebuffer_address) << mode;
+        out << "[fbtex] frame " << frame << " large or copied texture 0x" << hex_lower(t.address) << " fmt=" << format
+            << " " << t.width << "x" << t.height << " bufw=" << t.buffer_width << " swizzled=" << (t.swizzled ? 1 : 0)
+            << " drawn to 0x" << hex_lower(draw.framebuffer_address) << mode;
         if (copied) {
-            out << " copied from VRAM 0x" << hex(source) << " to 0x" << hex(destination);
+            out << " copied from VRAM 0x" << hex_lower(source) << " to 0x" << hex_lower(destination);
         }
         out << "\n";
     }
@@ -156,12 +151,12 @@ void trace_framebuffer_texture(std::ostream& out, const DrawCall& draw, uint64_t
                  .second) {
             continue;
         }
-        out << "[fbtex] frame " << frame << " texture 0x" << hex(t.address) << " fmt=" << format << " " << t.width
+        out << "[fbtex] frame " << frame << " texture 0x" << hex_lower(t.address) << " fmt=" << format << " " << t.width
             << "x" << t.height << " bufw=" << t.buffer_width << " swizzled=" << (t.swizzled ? 1 : 0)
             << " filter=" << t.min_filter << "/" << t.mag_filter << " wrap=" << t.clamp_u << "/" << t.clamp_v
-            << " in framebuffer 0x" << hex(target.address) << " (stride=" << target.buffer_width
+            << " in framebuffer 0x" << hex_lower(target.address) << " (stride=" << target.buffer_width
             << " fmt=" << target.format << " last drawn frame " << target.drawn_frame << ", offset "
-            << int64_t{t.address} - int64_t{target.address} << ") drawn to 0x" << hex(draw.framebuffer_address)
+            << int64_t{t.address} - int64_t{target.address} << ") drawn to 0x" << hex_lower(draw.framebuffer_address)
             << " fmt=" << draw.framebuffer_format << mode << " prim=" << static_cast<uint32_t>(draw.prim)
             << " verts=" << draw.vertices.size() << " pos=(" << first.x << "," << first.y << ")-(" << last.x << ","
             << last.y << ") uv=(" << first.u << "," << first.v << ")-(" << last.u << "," << last.v << ") uvscale=("
@@ -216,7 +211,7 @@ std::optional<FramebufferMatch> find_framebuffer_match(const ambrel::GuestMemory
             continue;
         }
         const bool exact = offset == 0;
-        if (best && (best_exact && !exact || (best_exact == exact && best_stamp >= target.draw_stamp))) {
+        if (best && ((best_exact && !exact) || (best_exact == exact && best_stamp >= target.draw_stamp))) {
             continue;
         }
         best = FramebufferMatch{i, 0, 0};

@@ -13,6 +13,7 @@
 #include "app/profile/env.h"
 #include "app/settings/user_data_folder.h"
 #include "core/guest_memory.h"
+#include "gpu/ge/ge_trace.h"
 #include "gpu/ge/texture_decoder.h"
 #include "gpu/perf/perf.h"
 #include "gpu/vulkan/renderer_impl.h"
@@ -26,27 +27,7 @@ constexpr VkDeviceSize kSyncStagingStart = 1ull << 20;
 constexpr VkMemoryPropertyFlags kHostMemory =
     VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
 
-std::string hex(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%x", value);
-    return text;
-}
-
 }  // namespace
-
-void level_barrier(VkCommandBuffer cmd, VkImage image, uint32_t level, VkImageLayout from, VkImageLayout to) {
-    VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-    barrier.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
-    barrier.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
-    barrier.oldLayout = from;
-    barrier.newLayout = to;
-    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = image;
-    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, level, 1, 0, 1};
-    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr,
-                         0, nullptr, 1, &barrier);
-}
 
 TextureCacheSwitches& texture_cache_switches() {
     static TextureCacheSwitches switches = [] {
@@ -188,7 +169,6 @@ void* VulkanRenderer::Impl::stage_space(VkDeviceSize bytes, VkBuffer& buffer, Vk
         if (!create_mapped_buffer(kStagingBytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, kHostMemory, frame.staging_buffer,
                                   ignored)) {
             destroy_mapped_buffer(frame.staging_buffer);
-            frame.staging_buffer = MappedBuffer{};
             return nullptr;
         }
         frame.staging_capacity = kStagingBytes;
@@ -249,7 +229,6 @@ void VulkanRenderer::Impl::upload_texture(VkImage image, uint32_t width, uint32_
     if (reuse) {
         if (sync_staging_capacity < bytes) {
             destroy_mapped_buffer(sync_staging_buffer);
-            sync_staging_buffer = MappedBuffer{};
             sync_staging_capacity = 0;
             VkDeviceSize capacity = kSyncStagingStart;
             while (capacity < bytes) {
@@ -258,7 +237,6 @@ void VulkanRenderer::Impl::upload_texture(VkImage image, uint32_t width, uint32_
             if (!create_mapped_buffer(capacity, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, kHostMemory, sync_staging_buffer,
                                       ignored)) {
                 destroy_mapped_buffer(sync_staging_buffer);
-                sync_staging_buffer = MappedBuffer{};
                 return;
             }
             sync_staging_capacity = capacity;
@@ -379,7 +357,6 @@ void VulkanRenderer::Impl::release_textures() {
     }
     framebuffer_copies.clear();
     destroy_mapped_buffer(sync_staging_buffer);
-    sync_staging_buffer = MappedBuffer{};
     sync_staging_capacity = 0;
     list_textures.clear();
     last_list_texture = nullptr;
@@ -420,6 +397,10 @@ uint32_t VulkanRenderer::Impl::mip_levels(const ambrel::GuestMemory& memory, con
         return 1;
     }
     const uint32_t count = sampled_level_count(state);
+    if (count <= 1) {
+        // Most draws sample one level: the target list is not worth making.
+        return count;
+    }
     const std::vector<FramebufferCandidate>& live = texture_targets();
     for (uint32_t i = 1; i < count; ++i) {
         const char* problem = mip_level_problem(memory, state, i);
@@ -429,9 +410,10 @@ uint32_t VulkanRenderer::Impl::mip_levels(const ambrel::GuestMemory& memory, con
         }
         if (problem != nullptr) {
             if (mip_warnings.insert(state.address).second) {
-                std::cout << "[render] texture 0x" << hex(state.address) << " " << state.width << "x" << state.height
-                          << ": mip level " << i << " (0x" << hex(level.address) << " " << level.width << "x"
-                          << level.height << ") " << problem << "; drawn at level 0 alone" << std::endl;
+                std::cout << "[render] texture 0x" << hex_lower(state.address) << " " << state.width << "x"
+                          << state.height << ": mip level " << i << " (0x" << hex_lower(level.address) << " "
+                          << level.width << "x" << level.height << ") " << problem << "; drawn at level 0 alone"
+                          << std::endl;
             }
             return 1;
         }
@@ -496,11 +478,11 @@ VulkanRenderer::Impl::Texture& VulkanRenderer::Impl::texture_for(const ambrel::G
     if (!job) {
         if (!decode_texture(memory, state, pixels) || pixels.empty()) {
             if (switches.trace_white && white_traced.insert(entry->key).second) {
-                std::cerr << "[white-texture] addr=0x" << hex(state.address) << " buffer_width=" << state.buffer_width
-                          << " size=" << state.width << "x" << state.height
+                std::cerr << "[white-texture] addr=0x" << hex_lower(state.address)
+                          << " buffer_width=" << state.buffer_width << " size=" << state.width << "x" << state.height
                           << " format=" << static_cast<uint32_t>(state.format)
-                          << " swizzled=" << (state.swizzled ? 1 : 0) << " clut=0x" << hex(state.clut_address)
-                          << " clut_format=" << hex(state.clut_format)
+                          << " swizzled=" << (state.swizzled ? 1 : 0) << " clut=0x" << hex_lower(state.clut_address)
+                          << " clut_format=" << hex_lower(state.clut_format)
                           << " in_memory=" << (memory.contains(state.address, 1) ? 1 : 0) << "\n";
             }
             return white_texture;
@@ -583,7 +565,7 @@ VkDescriptorSet VulkanRenderer::Impl::texture_descriptor(const ambrel::GuestMemo
     } catch (const std::exception& failure) {
         // Once per texture address: a broken texture would repeat every frame.
         if (skipped_textures.insert(draw.texture.address).second) {
-            std::cerr << "[render] texture 0x" << hex(draw.texture.address) << " skipped: " << failure.what()
+            std::cerr << "[render] texture 0x" << hex_lower(draw.texture.address) << " skipped: " << failure.what()
                       << "\n";
         }
         return VK_NULL_HANDLE;

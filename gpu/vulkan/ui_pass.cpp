@@ -144,6 +144,8 @@ void VulkanRenderer::Impl::upload_ui_fonts() {
             std::cout << "[render] cannot restart the interface: " << error << std::endl;
             ui_ready = false;
             ui_fonts_uploaded = false;
+            // A later start makes its pass, pool and framebuffers anew.
+            destroy_ui_objects();
             return;
         }
     }

@@ -9,10 +9,10 @@
 #include <iomanip>
 #include <iostream>
 #include <optional>
-#include <sstream>
 
 #include "app/profile/env.h"
 #include "core/guest_memory.h"
+#include "gpu/ge/ge_trace.h"
 #include "gpu/perf/perf.h"
 #include "gpu/perf/render_split.h"
 #include "gpu/vulkan/frame_rules.h"
@@ -41,10 +41,6 @@ void timed_stall(perf::Stall kind, Work&& work) {
     perf::note_stall(kind, std::chrono::steady_clock::now() - start);
 }
 
-VkImageAspectFlags depth_aspects(bool has_stencil) {
-    return VK_IMAGE_ASPECT_DEPTH_BIT | (has_stencil ? VK_IMAGE_ASPECT_STENCIL_BIT : 0);
-}
-
 // Transfer writes made visible to the host's reads of a mapped buffer.
 void host_read_barrier(VkCommandBuffer cmd, VkBuffer buffer) {
     VkBufferMemoryBarrier barrier{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER};
@@ -56,12 +52,6 @@ void host_read_barrier(VkCommandBuffer cmd, VkBuffer buffer) {
     barrier.size = VK_WHOLE_SIZE;
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 1, &barrier,
                          0, nullptr);
-}
-
-std::string hex(uint32_t value) {
-    std::ostringstream out;
-    out << std::hex << value;
-    return out.str();
 }
 
 // The memory type of a read-back buffer: host visible, preferably cached
@@ -363,7 +353,7 @@ uint64_t VulkanRenderer::Impl::drain_recording(const char* reason, const char* l
 
 void VulkanRenderer::Impl::record_depth_copy(const Target& target, VkBuffer buffer) {
     const VkCommandBuffer cmd = current_cmd;
-    const VkImageAspectFlags aspects = depth_aspects(depth_has_stencil);
+    const VkImageAspectFlags aspects = depth_aspect(depth_has_stencil);
     image_barrier(cmd, target.depth_image, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL,
                   VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, aspects);
     VkBufferImageCopy copy{};
@@ -510,15 +500,16 @@ bool VulkanRenderer::Impl::write_back_depth(uint32_t target_address, uint32_t de
     static bool announced = false;
     if (!announced) {
         announced = true;
-        std::cout << "[render] depth written back to guest memory at 0x" << hex(stored.depth_address) << " for "
+        std::cout << "[render] depth written back to guest memory at 0x" << hex_lower(stored.depth_address) << " for "
                   << reason << " (" << env_name("NO_DEPTH_READBACK") << " turns it off; "
                   << (synchronous ? "synchronous, " : "a frame late, ") << env_name("SYNC_READBACK")
                   << (synchronous ? " set)" : " waits for it)") << std::endl;
     }
     if (writeback_switches().trace_depth) {
         const double ms = double(now_ns() - t0) / 1e6;
-        std::cout << "[render] frame " << frame_number << " " << reason << ": depth of 0x" << hex(stored.target_address)
-                  << " written back to 0x" << hex(stored.depth_address) << " stride " << stored.stride << ", z "
+        std::cout << "[render] frame " << frame_number << " " << reason << ": depth of 0x"
+                  << hex_lower(stored.target_address) << " written back to 0x" << hex_lower(stored.depth_address)
+                  << " stride " << stored.stride << ", z "
                   << minimum << "-" << maximum << ", " << std::fixed << std::setprecision(3) << ms << " ms (GPU wait "
                   << double(gpu_wait) / 1e6 << " ms" << (frame_before ? ", the frame before's" : "") << ")"
                   << std::defaultfloat << std::endl;
@@ -588,7 +579,7 @@ void VulkanRenderer::read_back_framebuffer(uint32_t address, ambrel::GuestMemory
         r.collected_waiting = false;
     }
     if (r.writeback_switches().trace_fb_textures) {
-        std::cout << "[fbtex] frame " << r.frame_number << " read framebuffer 0x" << hex(target_address)
+        std::cout << "[fbtex] frame " << r.frame_number << " read framebuffer 0x" << hex_lower(target_address)
                   << " back for a block transfer" << std::endl;
     }
 }
