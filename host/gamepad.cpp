@@ -1,9 +1,7 @@
 #include "host/gamepad.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
-#include <iterator>
 
 #include "app/profile/env.h"
 #include "app/profile/game_profile.h"
@@ -13,34 +11,8 @@ namespace kelvane::host {
 
 namespace {
 
-constexpr const char* kButtonNames[kGamepadButtons] = {
-    "a",      "b",       "x",       "y",       "back",     "guide",         "start",
-    "leftstick", "rightstick", "leftshoulder", "rightshoulder", "dpup", "dpdown", "dpleft",
-    "dpright", "misc1",  "paddle1", "paddle2", "paddle3",  "paddle4",       "touchpad",
-    "misc2",  "misc3",   "misc4",   "misc5",   "misc6",
-};
-
-constexpr const char* kAxisNames[kGamepadAxes] = {"leftx", "lefty", "rightx", "righty", "lefttrigger",
-                                                  "righttrigger"};
-
 constexpr uint32_t kRightStickCamera = 0;
 constexpr uint32_t kRightStickDpad = 1;
-
-bool same_letters(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-template <size_t N>
-std::optional<size_t> find_name(const char* const (&names)[N], std::string_view text) {
-    for (size_t i = 0; i < N; ++i) {
-        if (same_letters(text, names[i])) {
-            return i;
-        }
-    }
-    return std::nullopt;
-}
 
 // Outside the radial dead zone the deflection is rescaled as a whole, so a
 // diagonal keeps its direction and full deflection still reads 127.
@@ -74,19 +46,6 @@ PadTuning pad_tuning() {
     tuning.confirm_south = s.confirm == 1;
     tuning.trace = trace;
     return tuning;
-}
-
-std::optional<GamepadButton> gamepad_button_from_name(std::string_view text) {
-    const std::optional<size_t> index = find_name(kButtonNames, text);
-    return index ? std::optional(static_cast<GamepadButton>(*index)) : std::nullopt;
-}
-
-std::optional<GamepadAxis> gamepad_axis_from_name(std::string_view text) {
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        text.remove_prefix(1);
-    }
-    const std::optional<size_t> index = find_name(kAxisNames, text);
-    return index ? std::optional(static_cast<GamepadAxis>(*index)) : std::nullopt;
 }
 
 void read_gamepad(const GamepadButtonReader& button, const GamepadAxisReader& axis, PadState& state,
