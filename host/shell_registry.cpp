@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "gpu/ge/registry.h"
 
 namespace kelvane::host {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/profile/env.h"
-#include "app/profile/game_profile.h"
+#include "config/env.h"
+#include "config/game_profile.h"
 #include "core/elf_image.h"
 #include "core/error.h"
 #include "core/overlay/overlay.h"

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/profile/env.h"
-#include "app/profile/game_profile.h"
-#include "app/settings/store.h"
+#include "config/env.h"
+#include "config/game_profile.h"
+#include "config/store.h"
 #include "kernel/kernel.h"
 #include "movie/mpeg.h"
 

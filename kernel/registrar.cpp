@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "core/error.h"
 #include "kernel/kernel.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "core/runtime.h"
 #include "kernel/kernel.h"
 #include "kernel/module_registrations.h"

@@ -6,7 +6,7 @@
 #include <iostream>
 #include <string>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "core/error.h"
 #include "core/runtime.h"
 #include "kernel/kernel.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/profile/game_profile.h"
+#include "config/game_profile.h"
 #include "core/error.h"
 #include "core/overlay/overlay.h"
 #include "core/runtime.h"

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/profile/env.h"
-#include "app/settings/store.h"
+#include "config/env.h"
+#include "config/store.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
 #include "gpu/media/handlers.h"

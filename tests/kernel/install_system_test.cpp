@@ -14,7 +14,7 @@
 
 #include <gmock/gmock.h>
 
-#include "app/profile/game_profile.h"
+#include "config/game_profile.h"
 #include "core/elf_image.h"
 #include "core/error.h"
 #include "core/runtime_hooks.h"

@@ -14,8 +14,8 @@
 #include <vector>
 #include <unistd.h>
 
-#include "app/profile/game_profile.h"
-#include "app/settings/store.h"
+#include "config/game_profile.h"
+#include "config/store.h"
 #include "kernel/kernel.h"
 #include "kernel/load_trace.h"
 #include "kernel_fixture.h"

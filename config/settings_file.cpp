@@ -1,11 +1,11 @@
-#include "app/settings/settings_file.h"
+#include "config/settings_file.h"
 
 #include <fstream>
 #include <system_error>
 
-#include "app/profile/game_profile.h"
-#include "app/settings/user_data_folder.h"
-#include "core/error.h"
+#include "config/game_profile.h"
+#include "config/user_data_folder.h"
+#include "platform/error.h"
 
 namespace kelvane::install {
 
