@@ -16,7 +16,7 @@
 #include "gpu/media/handlers.h"
 #include "gpu/media/media_state.h"
 #include "host/shell_registry.h"
-#include "host/vulkan_shell.h"
+#include "gpu/vulkan/vulkan_shell.h"
 #include "kernel/kernel.h"
 #include "kernel/log.h"
 #include "ui/layer.h"

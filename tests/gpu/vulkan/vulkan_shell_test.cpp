@@ -1,4 +1,4 @@
-#include "host/vulkan_shell.h"
+#include "gpu/vulkan/vulkan_shell.h"
 
 #include <SDL.h>
 #include <gtest/gtest.h>
