@@ -1,7 +1,5 @@
 #include "app/module_table.h"
 
-#include <array>
-
 #include "core/overlay/overlay.h"
 #include "io/open_files.h"
 #include "kernel/module_registrations.h"
@@ -11,7 +9,7 @@ namespace kelvane {
 
 namespace {
 
-const std::array<ModuleRegistration, 13> kModules{{
+const ModuleRegistration kModules[] = {
     {"threadman", [](HleRegistrar& r, const ProfilePaths&) { register_threadman(r); }},
     {"sysmem", [](HleRegistrar& r, const ProfilePaths&) { register_sysmem(r); }},
     {"io", [](HleRegistrar& r, const ProfilePaths& p) { register_io(r, p.disc_image, p.memory_stick); }},
@@ -25,7 +23,7 @@ const std::array<ModuleRegistration, 13> kModules{{
     {"font", [](HleRegistrar& r, const ProfilePaths&) { register_font(r); }},
     {"utility", [](HleRegistrar& r, const ProfilePaths& p) { register_utility(r, p.memory_stick); }},
     {"adhoc", [](HleRegistrar& r, const ProfilePaths&) { register_adhoc(r); }},
-}};
+};
 
 }  // namespace
 
