@@ -14,11 +14,12 @@
 #include "app/corpus_library.h"
 #include "app/data_folder.h"
 #include "app/game_layer.h"
-#include "app/profile/env.h"
-#include "app/profile/game_profile.h"
-#include "app/profile/sha256.h"
-#include "app/settings/installation.h"
-#include "app/settings/user_data_folder.h"
+#include "app/module_table.h"
+#include "config/env.h"
+#include "config/game_profile.h"
+#include "config/sha256.h"
+#include "config/installation.h"
+#include "config/user_data_folder.h"
 #include "core/elf_image.h"
 #include "core/error.h"
 #include "core/interpreter.h"
@@ -213,7 +214,7 @@ int run_game(const GameFiles& files, char** argv) {
     // Counted before the system adds its kernel stubs and import thunks,
     // which are functions too: what matters is whether translated code came.
     const uint64_t functions = runtime->function_count();
-    install_system(*runtime, image, ProfilePaths{files.disc_image, files.memory_stick});
+    install_system(*runtime, image, ProfilePaths{files.disc_image, files.memory_stick}, module_table());
 
     const uint32_t entry = image.runtime_entry(load_address);
     std::cout << profile.program_name << " PSP bootstrap\n"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <iostream>
 
-#include "app/settings/store.h"
+#include "config/store.h"
 #include "host/gamepad.h"
 
 namespace kelvane::host {

@@ -6,7 +6,7 @@
 #include <set>
 #include <utility>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "core/error.h"
 #include "kernel/kernel.h"
 #include "kernel/log.h"

@@ -16,8 +16,8 @@
 #include <system_error>
 #include <thread>
 
-#include "app/profile/env.h"
-#include "app/settings/store.h"
+#include "config/env.h"
+#include "config/store.h"
 #include "host/bindings.h"
 #include "ui/kit.h"
 #include "ui/script.h"

@@ -7,7 +7,7 @@
 
 #include <iostream>
 
-#include "app/profile/game_profile.h"
+#include "config/game_profile.h"
 #include "gpu/ge/backend.h"
 #include "gpu/perf/render_split.h"
 #include "gpu/vulkan/draw_translation.h"

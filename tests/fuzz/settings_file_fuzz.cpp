@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/keys.h"
-#include "app/settings/settings.h"
-#include "app/settings/settings_file.h"
+#include "config/keys.h"
+#include "config/settings.h"
+#include "config/settings_file.h"
 #include "core/error.h"
 
 namespace {

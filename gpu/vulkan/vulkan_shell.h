@@ -1,5 +1,6 @@
 // The shell "vulkan": an SDL window drawn with the Vulkan renderer, which
-// also owns the window's input.
+// also owns the window's input. It joins the host's shell interface and
+// the renderer, so it lives above both, with the renderer.
 #pragma once
 
 #include "host/shell.h"

@@ -1,11 +1,11 @@
-#include "app/profile/sha256.h"
+#include "config/sha256.h"
 
 #include <algorithm>
 #include <fstream>
 #include <memory>
 #include <vector>
 
-#include "core/error.h"
+#include "platform/error.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>

@@ -1,7 +1,7 @@
 // The settings record: every option the player can change and a few values
 // the program remembers for the player, with the word tables of the
 // enumerated ones and the built-in defaults. The process-wide record and its
-// file are in app/settings/store.h.
+// file are in config/store.h.
 #pragma once
 
 #include <array>

@@ -1,11 +1,14 @@
-#include "app/settings/settings_file.h"
+#include "config/settings_file.h"
 
 #include <fstream>
+#include <span>
+#include <sstream>
 #include <system_error>
 
-#include "app/profile/game_profile.h"
-#include "app/settings/user_data_folder.h"
-#include "core/error.h"
+#include "config/game_profile.h"
+#include "config/user_data_folder.h"
+#include "platform/atomic_file.h"
+#include "platform/error.h"
 
 namespace kelvane::install {
 
@@ -217,27 +220,25 @@ void write_settings_file(const fs::path& dir, const SettingsMap& map, std::span<
     if (error) {
         throw fs::filesystem_error("create_directories", dir, error);
     }
-    const fs::path part = dir / "settings.ini.part";
     const fs::path file = dir / "settings.ini";
-    {
-        std::ofstream out(part, std::ios::out | std::ios::trunc);
-        out << "# Written by " << game().program_name
-            << ": the installer and the in-game menu (Esc, or L3+R3 on a gamepad).\n";
-        out << "# disc_image: the disc image to play from; a relative path is inside this directory.\n";
-        for (const auto& [key, value] : map) {
-            out << key << '=' << encode_settings_value(value) << '\n';
-        }
-        for (const UnreadableLine& line : kept) {
-            out << line.text << '\n';
-        }
-        out.close();
-        if (!out) {
-            throw ambrel::Error("Cannot write " + path_to_utf8(part));
-        }
+    std::ostringstream out;
+    out << "# Written by " << game().program_name
+        << ": the installer and the in-game menu (Esc, or L3+R3 on a gamepad).\n";
+    out << "# disc_image: the disc image to play from; a relative path is inside this directory.\n";
+    for (const auto& [key, value] : map) {
+        out << key << '=' << encode_settings_value(value) << '\n';
     }
-    fs::rename(part, file, error);
-    if (error) {
-        throw fs::filesystem_error("rename", part, file, error);
+    for (const UnreadableLine& line : kept) {
+        out << line.text << '\n';
+    }
+    const std::string text = out.str();
+    const platform::FileReplacement replaced = platform::replace_file(
+        file, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    if (replaced.failure == platform::ReplaceFailure::write) {
+        throw ambrel::Error("Cannot write " + path_to_utf8(replaced.temporary));
+    }
+    if (replaced.failure == platform::ReplaceFailure::rename) {
+        throw fs::filesystem_error("rename", replaced.temporary, file, replaced.error);
     }
 }
 

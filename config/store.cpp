@@ -1,16 +1,16 @@
-#include "app/settings/store.h"
+#include "config/store.h"
 
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <map>
 
-#include "app/profile/env.h"
-#include "app/profile/game_profile.h"
-#include "app/settings/keys.h"
-#include "app/settings/settings_file.h"
-#include "app/settings/user_data_folder.h"
-#include "core/error.h"
+#include "config/env.h"
+#include "config/game_profile.h"
+#include "config/keys.h"
+#include "config/settings_file.h"
+#include "config/user_data_folder.h"
+#include "platform/error.h"
 
 namespace kelvane::settings {
 

@@ -1,4 +1,4 @@
-#include "app/settings/keys.h"
+#include "config/keys.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,8 +10,8 @@
 #include <system_error>
 #include <vector>
 
-#include "app/profile/env.h"
-#include "app/profile/game_profile.h"
+#include "config/env.h"
+#include "config/game_profile.h"
 
 namespace kelvane::settings {
 

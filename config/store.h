@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/settings/settings.h"
+#include "config/settings.h"
 
 namespace kelvane::settings {
 

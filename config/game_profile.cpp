@@ -1,4 +1,4 @@
-#include "app/profile/game_profile.h"
+#include "config/game_profile.h"
 
 namespace kelvane {
 

@@ -1,8 +1,8 @@
-#include "app/settings/settings.h"
+#include "config/settings.h"
 
 #include <algorithm>
 
-#include "app/profile/game_profile.h"
+#include "config/game_profile.h"
 
 namespace kelvane::settings {
 

@@ -1,10 +1,10 @@
-#include "app/settings/installation.h"
+#include "config/installation.h"
 
 #include <system_error>
 
-#include "app/settings/settings_file.h"
-#include "app/settings/user_data_folder.h"
-#include "core/error.h"
+#include "config/settings_file.h"
+#include "config/user_data_folder.h"
+#include "platform/error.h"
 
 namespace kelvane::install {
 

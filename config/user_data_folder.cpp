@@ -1,9 +1,9 @@
-#include "app/settings/user_data_folder.h"
+#include "config/user_data_folder.h"
 
 #include <atomic>
 
-#include "app/profile/env.h"
-#include "core/error.h"
+#include "config/env.h"
+#include "platform/error.h"
 
 namespace kelvane::install {
 

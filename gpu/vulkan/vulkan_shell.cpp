@@ -1,4 +1,4 @@
-#include "host/vulkan_shell.h"
+#include "gpu/vulkan/vulkan_shell.h"
 
 #include <memory>
 
@@ -84,7 +84,14 @@ const ShellRegistration registration("vulkan", "an SDL window drawn with Vulkan 
 
 }  // namespace
 
-void keep_vulkan_shell() {}
+}  // namespace kelvane::host
+
+// Nothing refers to the registration above; the renderer's library names
+// this symbol to every program that links it (CMakeLists.txt), so the
+// linker takes the file and the shell is registered before main.
+extern "C" void kelvane_keep_vulkan_shell() {}
+
+namespace kelvane::host {
 
 gpu::VulkanRenderer* vulkan_renderer(Shell* shell) {
     auto* vulkan = dynamic_cast<VulkanShell*>(shell);

@@ -1,10 +1,10 @@
-#include "app/profile/env.h"
+#include "config/env.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
-#include "app/profile/game_profile.h"
+#include "config/game_profile.h"
 #include "platform/process.h"
 
 namespace kelvane {

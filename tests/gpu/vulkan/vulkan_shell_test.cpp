@@ -1,4 +1,4 @@
-#include "host/vulkan_shell.h"
+#include "gpu/vulkan/vulkan_shell.h"
 
 #include <SDL.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/store.h"
+#include "config/store.h"
 #include "gpu/vulkan/renderer.h"
 #include "gpu/vulkan/validation.h"
 #include "host/bindings.h"
