@@ -133,6 +133,12 @@ HleExtensionReport install_linked_hle_extensions(ambrel::Runtime& runtime,
 HleExtensionReport install_hle_extensions(ambrel::Runtime& runtime, HleRegistrar& registrar,
                                           std::span<const HleExtensionModule> modules);
 
+// Prints what the key store can supply of the keys the modules declare. The
+// key store sits above the kernel, so the layer that assembles the system
+// hands it in; without one, installation prints no key report.
+using HleExtensionKeyReport = void (*)(std::ostream& out, std::span<const HleExtensionModule> modules);
+void set_hle_extension_key_report(HleExtensionKeyReport report);
+
 // Throws ambrel::Error for a function without a library or a handler.
 HleExtensionReport apply_hle_extensions(ambrel::Runtime& runtime,
                                         std::span<const HleExtensionModule> modules,
