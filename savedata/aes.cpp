@@ -2,6 +2,14 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#define VESK_AES_X86 1
+#include <cpuid.h>
+#include <wmmintrin.h>
+#else
+#define VESK_AES_X86 0
+#endif
+
 namespace kelvane::savedata {
 
 namespace {
@@ -106,7 +114,69 @@ Block double_block(const Block& in) {
     return out;
 }
 
+#if VESK_AES_X86
+
+bool processor_has_aes() {
+    unsigned int eax = 0;
+    unsigned int ebx = 0;
+    unsigned int ecx = 0;
+    unsigned int edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_AES) != 0 && (edx & bit_SSE2) != 0;
+}
+
+__attribute__((target("aes,sse2"))) Block encrypt_with_instructions(const uint8_t* round_keys, const Block& in) {
+    const __m128i* keys = reinterpret_cast<const __m128i*>(round_keys);
+    __m128i state = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data())), _mm_load_si128(keys));
+    for (int round = 1; round < 10; ++round) {
+        state = _mm_aesenc_si128(state, _mm_load_si128(keys + round));
+    }
+    state = _mm_aesenclast_si128(state, _mm_load_si128(keys + 10));
+    Block out;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), state);
+    return out;
+}
+
+__attribute__((target("aes,sse2"))) Block decrypt_with_instructions(const uint8_t* round_keys, const Block& in) {
+    const __m128i* keys = reinterpret_cast<const __m128i*>(round_keys);
+    __m128i state = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data())), _mm_load_si128(keys));
+    for (int round = 1; round < 10; ++round) {
+        state = _mm_aesdec_si128(state, _mm_load_si128(keys + round));
+    }
+    state = _mm_aesdeclast_si128(state, _mm_load_si128(keys + 10));
+    Block out;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), state);
+    return out;
+}
+
+#else
+
+bool processor_has_aes() { return false; }
+
+#endif
+
+const bool kUseInstructions = processor_has_aes();
+
 }  // namespace
+
+bool Aes128::accelerated_available() { return kUseInstructions; }
+
+Block Aes128::encrypt(const Block& block) const {
+#if VESK_AES_X86
+    if (kUseInstructions) {
+        return encrypt_with_instructions(encrypt_bytes_.data(), block);
+    }
+#endif
+    return portable_encrypt(block);
+}
+
+Block Aes128::decrypt(const Block& block) const {
+#if VESK_AES_X86
+    if (kUseInstructions) {
+        return decrypt_with_instructions(decrypt_bytes_.data(), block);
+    }
+#endif
+    return portable_decrypt(block);
+}
 
 Aes128::Aes128(const Block& key) {
     constexpr uint8_t kRcon[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1B, 0x36};
@@ -126,9 +196,13 @@ Aes128::Aes128(const Block& key) {
             decrypt_keys_[4 * round + column] = (round == 0 || round == 10) ? word : inv_mix_column(word);
         }
     }
+    for (size_t i = 0; i < encrypt_keys_.size(); ++i) {
+        store_be(encrypt_bytes_.data() + 4 * i, encrypt_keys_[i]);
+        store_be(decrypt_bytes_.data() + 4 * i, decrypt_keys_[i]);
+    }
 }
 
-Block Aes128::encrypt(const Block& block) const {
+Block Aes128::portable_encrypt(const Block& block) const {
     const uint32_t* rk = encrypt_keys_.data();
     uint32_t s0 = load_be(block.data()) ^ rk[0];
     uint32_t s1 = load_be(block.data() + 4) ^ rk[1];
@@ -154,7 +228,7 @@ Block Aes128::encrypt(const Block& block) const {
     return out;
 }
 
-Block Aes128::decrypt(const Block& block) const {
+Block Aes128::portable_decrypt(const Block& block) const {
     const uint32_t* rk = decrypt_keys_.data();
     uint32_t s0 = load_be(block.data()) ^ rk[0];
     uint32_t s1 = load_be(block.data() + 4) ^ rk[1];

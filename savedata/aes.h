@@ -12,6 +12,8 @@ namespace kelvane::savedata {
 
 using Block = std::array<uint8_t, 16>;
 
+// Uses the processor's AES instructions where it has them; the table-driven
+// rounds otherwise. Both give the same blocks.
 class Aes128 {
 public:
     explicit Aes128(const Block& key);
@@ -19,11 +21,20 @@ public:
     Block encrypt(const Block& block) const;
     Block decrypt(const Block& block) const;
 
+    // The table-driven rounds alone, so tests can hold them to the same
+    // answers where the instructions are there.
+    Block portable_encrypt(const Block& block) const;
+    Block portable_decrypt(const Block& block) const;
+    static bool accelerated_available();
+
 private:
     // Round keys as big-endian words: the cipher's, and the equivalent
     // inverse cipher's (its middle rounds passed through InvMixColumns).
     std::array<uint32_t, 44> encrypt_keys_;
     std::array<uint32_t, 44> decrypt_keys_;
+    // The same round keys as bytes, as the instructions take them.
+    alignas(16) std::array<uint8_t, 176> encrypt_bytes_;
+    alignas(16) std::array<uint8_t, 176> decrypt_bytes_;
 };
 
 // The 16-byte AES-CMAC of a message of any length, the empty one included.

@@ -448,7 +448,18 @@ std::optional<std::vector<uint8_t>> read_whole_file(const fs::path& path) {
     if (!in) {
         return std::nullopt;
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // In large pieces to the end, whatever size the file claims.
+    std::vector<uint8_t> bytes;
+    constexpr size_t kPiece = 256 * 1024;
+    for (;;) {
+        const size_t had = bytes.size();
+        bytes.resize(had + kPiece);
+        in.read(reinterpret_cast<char*>(bytes.data() + had), static_cast<std::streamsize>(kPiece));
+        bytes.resize(had + static_cast<size_t>(in.gcount()));
+        if (!in) {
+            break;
+        }
+    }
     if (in.bad()) {
         return std::nullopt;
     }

@@ -95,7 +95,11 @@ TEST_F(SaveProtection, Aes128MatchesFips197AndLibcrypto) {
         EXPECT_EQ(aes.encrypt(block), savedata_test::libcrypto_aes(key, block, true));
         EXPECT_EQ(aes.decrypt(block), savedata_test::libcrypto_aes(key, block, false));
         EXPECT_EQ(aes.decrypt(aes.encrypt(block)), block);
+        EXPECT_EQ(aes.portable_encrypt(block), aes.encrypt(block));
+        EXPECT_EQ(aes.portable_decrypt(block), aes.decrypt(block));
     }
+    EXPECT_EQ(fips.portable_encrypt(plain), cipher);
+    EXPECT_EQ(fips.portable_decrypt(cipher), plain);
 }
 
 TEST_F(SaveProtection, CmacMatchesRfc4493AndLibcrypto) {
