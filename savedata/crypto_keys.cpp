@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <exception>
-#include <span>
 
 #include "app/profile/game_profile.h"
+#include "kernel/log.h"
 #include "savedata/declared_keys.h"
 
 namespace kelvane {
@@ -17,22 +16,9 @@ constexpr std::string_view kKirkPrefix = "kirk.aes.";
 constexpr std::string_view kSavedataPrefix = "savedata.";
 constexpr std::string_view kTagPrefix = "tag.";
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-std::string normalized(std::string_view name) {
-    while (!name.empty() && is_blank(name.front())) {
-        name.remove_prefix(1);
-    }
-    while (!name.empty() && is_blank(name.back())) {
-        name.remove_suffix(1);
-    }
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return lower;
-}
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Whole text, digits of the base only (from_chars takes no sign for an
 // unsigned type and no prefix or blanks for any).
@@ -61,12 +47,6 @@ constexpr ProgramKey kProgramKeys[] = {
     {"savedata.5", false, 5},    {"savedata.6", false, 6},   {"savedata.7", false, 7},
 };
 
-void print_line(const std::string& text) {
-    const std::string line = text + '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
-
 CryptoKeys read_program_keys() {
     CryptoKeys table;
     const std::vector<DeclaredKey> declared = program_key_declarations();
@@ -74,11 +54,11 @@ CryptoKeys read_program_keys() {
     try {
         file = read_declared_keys_file(keys_file_path(), declared);
     } catch (const std::exception& e) {
-        print_line(std::string("[savedata] no keys file: ") + e.what());
+        log_once("savedata-keys-file", std::string("[savedata] no keys file: ") + e.what());
         return table;
     }
     for (const std::string& problem : file.problems) {
-        print_line("[savedata] " + problem);
+        log_once("savedata-keys:" + problem, "[savedata] " + problem);
     }
     for (const ProgramKey& key : kProgramKeys) {
         const std::optional<std::vector<uint8_t>> bytes = key_value(&file.keys, key.name);
@@ -108,6 +88,25 @@ std::vector<DeclaredKey> program_key_declarations() {
     return declared;
 }
 
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return lower;
+}
+
+std::string normalized_key_name(std::string_view name) { return ascii_lower(trim_blanks(name)); }
+
 const CryptoKeys* crypto_keys() {
     static const CryptoKeys table = read_program_keys();
     return &table;
@@ -129,7 +128,7 @@ std::optional<std::vector<uint8_t>> key_value(const CryptoKeys* table, std::stri
     if (table == nullptr) {
         return std::nullopt;
     }
-    const std::string key = normalized(name);
+    const std::string key = normalized_key_name(name);
     if (const auto it = table->named.find(key); it != table->named.end()) {
         return it->second;
     }

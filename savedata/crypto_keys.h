@@ -43,6 +43,12 @@ std::optional<std::vector<uint8_t>> key_value(const CryptoKeys* table, std::stri
 // Stores the bytes by name, and 16 of them under a kirk.aes. name also in
 // that slot.
 void store_named_key(CryptoKeys& table, const std::string& name, std::vector<uint8_t> bytes);
+// Spaces, tabs, carriage returns and line feeds removed at both ends.
+std::string_view trim_blanks(std::string_view text);
+// ASCII letters in lower case, nothing else changed.
+std::string ascii_lower(std::string_view text);
+// Trimmed and in lower case: the form in which names are compared.
+std::string normalized_key_name(std::string_view name);
 // The slot of "kirk.aes." and one or two hex digits exactly, as written:
 // no sign, no "0x", no blanks, no case folding of the prefix.
 std::optional<uint8_t> parse_kirk_key_name(std::string_view name);

@@ -8,31 +8,13 @@
 #include "app/profile/env.h"
 #include "app/profile/sha256.h"
 #include "app/settings/user_data_folder.h"
+#include "kernel/log.h"
 
 namespace kelvane {
 
 namespace {
 
 constexpr const char* kKeysFileName = "keys.txt";
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && is_blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-std::string lower_case(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return lower;
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') {
@@ -73,12 +55,6 @@ std::optional<std::vector<uint8_t>> parse_hex(std::string_view text) {
     return bytes;
 }
 
-void print_line(const std::string& text) {
-    const std::string line = text + '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
-
 DeclaredKeysFile& keys_file_state() {
     static DeclaredKeysFile file;
     return file;
@@ -98,7 +74,7 @@ const std::vector<DeclaredKey>& declared_extension_keys() {
         std::vector<std::string> problems;
         std::vector<DeclaredKey> keys = collect_declared_keys(linked_hle_extensions(), problems);
         for (const std::string& problem : problems) {
-            print_line("[hle-extension] " + problem);
+            log_once("hle-extension-keys:" + problem, "[hle-extension] " + problem);
         }
         return keys;
     }();
@@ -115,8 +91,8 @@ std::vector<DeclaredKey> collect_declared_keys(std::span<const HleExtensionModul
             module.register_functions(registry);
         }
         for (const hle_extension::KeyDeclaration& declaration : registry.keys) {
-            const std::string name = lower_case(trimmed(declaration.name));
-            const std::string fingerprint = lower_case(trimmed(declaration.fingerprint));
+            const std::string name = normalized_key_name(declaration.name);
+            const std::string fingerprint = normalized_key_name(declaration.fingerprint);
             if (name.empty() || declaration.length == 0 || name.starts_with("tag.")) {
                 problems.push_back(module_name + " declares a key \"" + declaration.name +
                                    "\" that cannot be one; it is ignored.");
@@ -138,7 +114,7 @@ std::vector<DeclaredKey> collect_declared_keys(std::span<const HleExtensionModul
 }
 
 const DeclaredKey* find_declared_key(std::span<const DeclaredKey> declared, std::string_view name) {
-    const std::string lower = lower_case(name);
+    const std::string lower = ascii_lower(name);
     for (const DeclaredKey& key : declared) {
         if (key.name == lower) {
             return &key;
@@ -177,12 +153,12 @@ DeclaredKeysFile read_declared_keys_file(const std::filesystem::path& path, std:
         if (equals == std::string_view::npos) {
             continue;
         }
-        const std::string_view name = trimmed(text.substr(0, equals));
+        const std::string_view name = trim_blanks(text.substr(0, equals));
         const DeclaredKey* key = find_declared_key(declared, name);
         if (key == nullptr) {
             continue;
         }
-        const std::optional<std::vector<uint8_t>> bytes = parse_hex(trimmed(text.substr(equals + 1)));
+        const std::optional<std::vector<uint8_t>> bytes = parse_hex(trim_blanks(text.substr(equals + 1)));
         if (!bytes.has_value()) {
             result.problems.push_back(std::string(name) + " is not written in hex.");
             continue;
@@ -239,7 +215,7 @@ void report_extension_keys(std::ostream& out, std::span<const HleExtensionModule
         std::vector<std::string> problems;
         collected = collect_declared_keys(modules, problems);
         for (const std::string& problem : problems) {
-            print_line("[hle-extension] " + problem);
+            log_once("hle-extension-keys:" + problem, "[hle-extension] " + problem);
         }
         if (!collected.empty()) {
             try {

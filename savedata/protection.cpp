@@ -120,34 +120,30 @@ bool is_zero(std::span<const uint8_t, 16> key) {
 }
 
 KeySuite key_suite(CryptMode mode) {
+    // Save-data key indexes of the masks; modes 3 and 5 have all three.
+    struct Column {
+        uint8_t hash_slot, header_slot, stream_slot;
+        int32_t hash_mask, header_mask, nonce_mask;
+    };
+    constexpr Column kMode3{12, 14, 0x57, 2, 4, 3};
+    constexpr Column kMode5{16, 18, 0x64, 5, 7, 6};
     KeySuite suite;
-    switch (column(mode)) {
-    case CryptMode::mode1:
+    const CryptMode chosen = column(mode);
+    if (chosen == CryptMode::mode1) {
         suite.hash_slot = 3;
         suite.header_slot = 4;
         suite.stream_slot = 0x53;
         return suite;
-    case CryptMode::mode3: {
-        const CryptoKeys* table = key_table();
-        suite.hash_slot = 12;
-        suite.hash_mask = savedata_key(table, 2);
-        suite.header_slot = 14;
-        suite.header_mask = savedata_key(table, 4);
-        suite.nonce_mask = savedata_key(table, 3);
-        suite.stream_slot = 0x57;
-        return suite;
     }
-    default: {
-        const CryptoKeys* table = key_table();
-        suite.hash_slot = 16;
-        suite.hash_mask = savedata_key(table, 5);
-        suite.header_slot = 18;
-        suite.header_mask = savedata_key(table, 7);
-        suite.nonce_mask = savedata_key(table, 6);
-        suite.stream_slot = 0x64;
-        return suite;
-    }
-    }
+    const Column& keys = chosen == CryptMode::mode3 ? kMode3 : kMode5;
+    const CryptoKeys* table = key_table();
+    suite.hash_slot = keys.hash_slot;
+    suite.hash_mask = savedata_key(table, keys.hash_mask);
+    suite.header_slot = keys.header_slot;
+    suite.header_mask = savedata_key(table, keys.header_mask);
+    suite.nonce_mask = savedata_key(table, keys.nonce_mask);
+    suite.stream_slot = keys.stream_slot;
+    return suite;
 }
 
 const Aes128& slot_cipher(uint8_t slot) {

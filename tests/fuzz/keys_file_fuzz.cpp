@@ -2,8 +2,6 @@
 // two of an extension module's, one with a fingerprint. Whatever the lines,
 // the reader keeps only declared keys of their declared lengths and reports
 // at most one problem a line, each of a kind it knows.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "savedata/declared_keys.h"
+#include "tests/fuzz/scratch_folder.h"
 
 namespace {
 
@@ -23,25 +22,6 @@ namespace fs = std::filesystem;
     std::fprintf(stderr, "keys_file_fuzz: %s\n", what.c_str());
     std::abort();
 }
-
-const fs::path& folder() {
-    static const fs::path path = [] {
-        std::string pattern =
-            (fs::exists("/dev/shm") ? std::string("/dev/shm") : fs::temp_directory_path().string()) + "/keys_file_fuzz.XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) {
-            fail("mkdtemp failed");
-        }
-        return fs::path(pattern);
-    }();
-    return path;
-}
-
-struct RemoveFolder {
-    ~RemoveFolder() {
-        std::error_code ignored;
-        fs::remove_all(folder(), ignored);
-    }
-};
 
 std::vector<kelvane::DeclaredKey> declared() {
     std::vector<kelvane::DeclaredKey> keys = kelvane::program_key_declarations();
@@ -54,9 +34,8 @@ std::vector<kelvane::DeclaredKey> declared() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static RemoveFolder cleanup;
     static const std::vector<kelvane::DeclaredKey> keys = declared();
-    const fs::path path = folder() / "keys.txt";
+    const fs::path path = vesk_fuzz::scratch_folder("keys_file_fuzz") / "keys.txt";
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

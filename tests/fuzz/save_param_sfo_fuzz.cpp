@@ -13,6 +13,7 @@
 
 #include "savedata/param_sfo.h"
 #include "tests/fuzz/laid_over.h"
+#include "tests/savedata/save_param_sfo.h"
 
 namespace {
 
@@ -28,25 +29,13 @@ constexpr uint64_t kLargestRewrite = 1 << 20;
     std::abort();
 }
 
-Bytes sound_file() {
-    ParamSfo sfo;
-    sfo.set_string("CATEGORY", "MS", 4);
-    sfo.set_integer("PARENTAL_LEVEL", 1);
-    sfo.set_string("SAVEDATA_DETAIL", "detail", 1024);
-    sfo.set_string("SAVEDATA_DIRECTORY", "QRZX31740P0000", 64);
-    sfo.set_binary("SAVEDATA_FILE_LIST", Bytes(64, 0), 64);
-    sfo.set_binary("SAVEDATA_PARAMS", Bytes(128, 0x41), 128);
-    sfo.set_string("TITLE", "Vellor Vesk", 128);
-    return sfo.serialize();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 0x20000) {
         return 0;
     }
-    static const Bytes sound = sound_file();
+    static const Bytes sound = savedata_test::save_param_sfo_model().serialize();
     const Bytes bytes = vesk_fuzz::laid_over(sound, data, size);
     // The file alone in an allocation of its own, so the sanitizer sees any
     // read past its end.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "save_param_sfo.h"
 #include "savedata/param_sfo.h"
 
 namespace {
@@ -56,20 +57,6 @@ Bytes hand_file(uint32_t key_table, uint32_t data_table, uint32_t count, const s
 
 // One text entry "AB" = "xy": keys at 36 ("AB\0\0"), data at 40 ("xy\0\0").
 Bytes one_entry() { return hand_file(36, 40, 1, {{0, 0x0204, 3, 4, 0}}, std::string("AB\0\0xy\0\0", 8)); }
-
-// The eight entries a save's PARAM.SFO holds.
-ParamSfo save_model() {
-    ParamSfo sfo;
-    sfo.set_string("CATEGORY", "MS", 4);
-    sfo.set_integer("PARENTAL_LEVEL", 1);
-    sfo.set_string("SAVEDATA_DETAIL", "detail", 1024);
-    sfo.set_string("SAVEDATA_DIRECTORY", "QRZX31740DATA00", 64);
-    sfo.set_binary("SAVEDATA_FILE_LIST", Bytes(3168, 0), 3168);
-    sfo.set_binary("SAVEDATA_PARAMS", Bytes(128, 0), 128);
-    sfo.set_string("SAVEDATA_TITLE", "Save title", 128);
-    sfo.set_string("TITLE", "Vellor Vesk", 128);
-    return sfo;
-}
 
 TEST(ParamSfo, AcceptsOrRejectsFilesByTheirBounds) {
     struct Case {
@@ -197,7 +184,7 @@ TEST(ParamSfo, WritesTheCanonicalLayout) {
 }
 
 TEST(ParamSfo, LaysOutASaveAsTheConsoleDoes) {
-    const ParamSfo sfo = save_model();
+    const ParamSfo sfo = savedata_test::save_param_sfo_model();
     const Bytes file = sfo.serialize();
     EXPECT_EQ(file.size(), 4912u);
     EXPECT_EQ(file[8] | file[9] << 8, 148);

@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "libcrypto_reference.h"
 #include "made_up_keys.h"
+#include "save_param_sfo.h"
 #include "savedata/param_sfo.h"
 #include "savedata/protection.h"
 
@@ -53,17 +54,9 @@ constexpr CryptMode kModes[] = {CryptMode::mode1, CryptMode::mode3, CryptMode::m
 const Block kGameKey = block_from_hex("00112233445566778899aabbccddeeff");
 const Block kOtherGameKey = block_from_hex("ffeeddccbbaa99887766554433221100");
 
-// A save's PARAM.SFO as the store builds it, and where its block lies.
+// A save's PARAM.SFO, and where its block lies.
 Bytes save_param_sfo(size_t& offset) {
-    sd::ParamSfo sfo;
-    sfo.set_string("CATEGORY", "MS", 4);
-    sfo.set_integer("PARENTAL_LEVEL", 1);
-    sfo.set_string("SAVEDATA_DETAIL", "Chapter 3", 1024);
-    sfo.set_string("SAVEDATA_DIRECTORY", "QRZX31740DATA00", 64);
-    sfo.set_binary("SAVEDATA_FILE_LIST", Bytes(3168, 0), 3168);
-    sfo.set_binary("SAVEDATA_PARAMS", Bytes(128, 0), 128);
-    sfo.set_string("SAVEDATA_TITLE", "Vellor Vesk", 128);
-    sfo.set_string("TITLE", "Vellor Vesk", 128);
+    const sd::ParamSfo sfo = savedata_test::save_param_sfo_model();
     offset = *sfo.data_offset("SAVEDATA_PARAMS");
     return sfo.serialize();
 }
