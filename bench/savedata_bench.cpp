@@ -7,7 +7,6 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +17,8 @@
 #include "savedata/aes.h"
 #include "savedata/protection.h"
 #include "savedata/save_store.h"
+#include "tests/common/temp_folder.h"
+#include "tests/savedata/made_up_keys.h"
 
 namespace {
 
@@ -36,53 +37,12 @@ Bytes random_bytes(size_t size) {
     return bytes;
 }
 
-kelvane::Key16 made_up_key(int number) {
-    kelvane::Key16 key;
-    for (int i = 0; i < 16; ++i) {
-        key[i] = static_cast<uint8_t>(number * 29 + i * 13 + 7);
-    }
-    return key;
-}
-
-const kelvane::CryptoKeys& made_up_keys() {
-    static const kelvane::CryptoKeys keys = [] {
-        kelvane::CryptoKeys table;
-        for (const uint8_t slot : {3, 4, 12, 14, 16, 18, 83, 87, 100}) {
-            table.kirk_aes[slot] = made_up_key(slot);
-        }
-        for (int index = 2; index <= 7; ++index) {
-            table.savedata[index] = made_up_key(200 + index);
-        }
-        return table;
-    }();
-    return keys;
-}
-
-// A memory-stick folder of the benchmark's own, removed at the end.
-class MemoryStick {
-public:
-    MemoryStick() {
-        std::string pattern = (fs::temp_directory_path() / "vesk-savedata-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    ~MemoryStick() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 sd::SaveFiles bench_files() {
     sd::SaveFiles files;
     files.game_name = "QRZX31740";
     files.save_name = "P0000";
     files.file_name = "DATA.BIN";
-    files.key = made_up_key(1);
+    files.key = savedata_test::made_up_key(0x5E, 1);
     return files;
 }
 
@@ -102,8 +62,9 @@ void report_frame_share(benchmark::State& state, std::chrono::steady_clock::dura
 }
 
 void BM_WriteSaveMode5(benchmark::State& state) {
-    sd::use_keys_for_tests(&made_up_keys());
-    const MemoryStick ms;
+    const kelvane::CryptoKeys keys = savedata_test::made_up_keys();
+    sd::use_keys_for_tests(&keys);
+    const test_support::TempFolder ms("vesk-savedata-bench");
     const sd::SaveContents contents = bench_contents(static_cast<size_t>(state.range(0)));
     std::chrono::steady_clock::duration total{};
     for (auto _ : state) {
@@ -121,8 +82,9 @@ void BM_WriteSaveMode5(benchmark::State& state) {
 BENCHMARK(BM_WriteSaveMode5)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 void BM_LoadSaveMode5(benchmark::State& state) {
-    sd::use_keys_for_tests(&made_up_keys());
-    const MemoryStick ms;
+    const kelvane::CryptoKeys keys = savedata_test::made_up_keys();
+    sd::use_keys_for_tests(&keys);
+    const test_support::TempFolder ms("vesk-savedata-bench");
     std::string message;
     if (!sd::write_save(ms.path(), bench_files(), bench_contents(static_cast<size_t>(state.range(0))), message)) {
         state.SkipWithError(message.c_str());
@@ -147,7 +109,7 @@ BENCHMARK(BM_LoadSaveMode5)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMilli
 constexpr int64_t kPrimitiveBytes = 1 << 20;
 
 void BM_Aes128Decrypt(benchmark::State& state) {
-    const sd::Aes128 aes(made_up_key(9));
+    const sd::Aes128 aes(savedata_test::made_up_slot_key(9));
     Bytes bytes = random_bytes(kPrimitiveBytes);
     for (auto _ : state) {
         for (size_t at = 0; at < bytes.size(); at += 16) {
@@ -163,7 +125,7 @@ void BM_Aes128Decrypt(benchmark::State& state) {
 BENCHMARK(BM_Aes128Decrypt);
 
 void BM_LibcryptoAes128EcbDecrypt(benchmark::State& state) {
-    const kelvane::Key16 key = made_up_key(9);
+    const kelvane::Key16 key = savedata_test::made_up_slot_key(9);
     const Bytes in = random_bytes(kPrimitiveBytes);
     Bytes out(in.size() + 16);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -180,7 +142,7 @@ void BM_LibcryptoAes128EcbDecrypt(benchmark::State& state) {
 BENCHMARK(BM_LibcryptoAes128EcbDecrypt);
 
 void BM_Cmac(benchmark::State& state) {
-    const sd::Aes128 aes(made_up_key(9));
+    const sd::Aes128 aes(savedata_test::made_up_slot_key(9));
     const Bytes bytes = random_bytes(kPrimitiveBytes);
     for (auto _ : state) {
         benchmark::DoNotOptimize(sd::cmac(aes, bytes));
@@ -190,7 +152,7 @@ void BM_Cmac(benchmark::State& state) {
 BENCHMARK(BM_Cmac);
 
 void BM_LibcryptoCmac(benchmark::State& state) {
-    const kelvane::Key16 key = made_up_key(9);
+    const kelvane::Key16 key = savedata_test::made_up_slot_key(9);
     const Bytes bytes = random_bytes(kPrimitiveBytes);
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
     EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -213,6 +214,17 @@ void crypt_body(std::span<uint8_t> body, const Block& header, CryptMode mode, Ga
         xor_into(keystream, previous);
         previous = counter;
         const size_t count = std::min(kBlockSize, body.size() - start);
+        if (count == kBlockSize) {
+            // Two words at a time: the body is the whole of a save's data.
+            uint64_t words[2];
+            uint64_t stream_words[2];
+            std::memcpy(words, body.data() + start, kBlockSize);
+            std::memcpy(stream_words, keystream.data(), kBlockSize);
+            words[0] ^= stream_words[0];
+            words[1] ^= stream_words[1];
+            std::memcpy(body.data() + start, words, kBlockSize);
+            continue;
+        }
         for (size_t i = 0; i < count; ++i) {
             body[start + i] ^= keystream[i];
         }
