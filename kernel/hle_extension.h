@@ -4,7 +4,8 @@
 // modules after every built-in binding, so an extension sees the final
 // built-in handlers. Modules reach the system only through the small API of
 // the namespace kelvane::hle_extension below (the file side of that API is
-// in io/hle_extension_files.h).
+// in io/hle_extension_files.h, the keys they declare in
+// savedata/declared_keys.h).
 #pragma once
 
 #include <array>
