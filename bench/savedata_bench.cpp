@@ -9,6 +9,7 @@
 #include <openssl/params.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -108,17 +109,15 @@ BENCHMARK(BM_LoadSaveMode5)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMilli
 
 constexpr int64_t kPrimitiveBytes = 1 << 20;
 
+// As the keystream uses it: independent blocks in batches.
 void BM_Aes128Decrypt(benchmark::State& state) {
     const sd::Aes128 aes(savedata_test::made_up_slot_key(9));
-    Bytes bytes = random_bytes(kPrimitiveBytes);
+    const Bytes bytes = random_bytes(kPrimitiveBytes);
+    std::vector<sd::Block> blocks(bytes.size() / 16);
+    std::memcpy(blocks.data(), bytes.data(), bytes.size());
     for (auto _ : state) {
-        for (size_t at = 0; at < bytes.size(); at += 16) {
-            sd::Block block;
-            std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(at), 16, block.begin());
-            block = aes.decrypt(block);
-            std::copy(block.begin(), block.end(), bytes.begin() + static_cast<ptrdiff_t>(at));
-        }
-        benchmark::DoNotOptimize(bytes.data());
+        aes.decrypt_blocks(blocks.data(), blocks.data(), blocks.size());
+        benchmark::DoNotOptimize(blocks.data());
     }
     state.SetBytesProcessed(state.iterations() * kPrimitiveBytes);
 }

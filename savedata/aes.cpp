@@ -148,6 +148,34 @@ __attribute__((target("aes,sse2"))) Block decrypt_with_instructions(const uint8_
     return out;
 }
 
+// Eight blocks in flight hide the instruction's latency.
+__attribute__((target("aes,sse2"))) void decrypt_many_with_instructions(const uint8_t* round_keys, const Block* in,
+                                                                         Block* out, size_t count) {
+    constexpr size_t kLanes = 8;
+    const __m128i* keys = reinterpret_cast<const __m128i*>(round_keys);
+    size_t done = 0;
+    for (; done + kLanes <= count; done += kLanes) {
+        __m128i state[kLanes];
+        const __m128i first = _mm_load_si128(keys);
+        for (size_t lane = 0; lane < kLanes; ++lane) {
+            state[lane] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in[done + lane].data())), first);
+        }
+        for (int round = 1; round < 10; ++round) {
+            const __m128i key = _mm_load_si128(keys + round);
+            for (size_t lane = 0; lane < kLanes; ++lane) {
+                state[lane] = _mm_aesdec_si128(state[lane], key);
+            }
+        }
+        const __m128i last = _mm_load_si128(keys + 10);
+        for (size_t lane = 0; lane < kLanes; ++lane) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out[done + lane].data()), _mm_aesdeclast_si128(state[lane], last));
+        }
+    }
+    for (; done < count; ++done) {
+        out[done] = decrypt_with_instructions(round_keys, in[done]);
+    }
+}
+
 #else
 
 bool processor_has_aes() { return false; }
@@ -176,6 +204,18 @@ Block Aes128::decrypt(const Block& block) const {
     }
 #endif
     return portable_decrypt(block);
+}
+
+void Aes128::decrypt_blocks(const Block* in, Block* out, size_t count) const {
+#if VESK_AES_X86
+    if (kUseInstructions) {
+        decrypt_many_with_instructions(decrypt_bytes_.data(), in, out, count);
+        return;
+    }
+#endif
+    for (size_t i = 0; i < count; ++i) {
+        out[i] = portable_decrypt(in[i]);
+    }
 }
 
 Aes128::Aes128(const Block& key) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -20,6 +21,9 @@ public:
 
     Block encrypt(const Block& block) const;
     Block decrypt(const Block& block) const;
+    // Many independent blocks at once, which the instructions work on side
+    // by side; `out` may be `in`.
+    void decrypt_blocks(const Block* in, Block* out, size_t count) const;
 
     // The table-driven rounds alone, so tests can hold them to the same
     // answers where the instructions are there.

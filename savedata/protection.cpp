@@ -200,33 +200,44 @@ void crypt_body(std::span<uint8_t> body, const Block& header, CryptMode mode, Ga
         return;
     }
     // Each keystream block is the decrypted counter block chained with the
-    // counter block before it.
-    Block counter{};
-    std::copy(nonce.begin(), nonce.begin() + kNonceSize, counter.begin());
+    // counter block before it; the counters are independent, so a batch of
+    // them is decrypted at once.
+    constexpr size_t kBatch = 32;
+    std::array<Block, kBatch> counters;
+    std::array<Block, kBatch> keystream;
     Block previous{};
-    for (size_t start = 0, k = 0; start < body.size(); start += kBlockSize, ++k) {
-        const uint32_t number = static_cast<uint32_t>(k + 1);
-        counter[12] = static_cast<uint8_t>(number);
-        counter[13] = static_cast<uint8_t>(number >> 8);
-        counter[14] = static_cast<uint8_t>(number >> 16);
-        counter[15] = static_cast<uint8_t>(number >> 24);
-        Block keystream = stream.decrypt(counter);
-        xor_into(keystream, previous);
-        previous = counter;
-        const size_t count = std::min(kBlockSize, body.size() - start);
-        if (count == kBlockSize) {
-            // Two words at a time: the body is the whole of a save's data.
-            uint64_t words[2];
-            uint64_t stream_words[2];
-            std::memcpy(words, body.data() + start, kBlockSize);
-            std::memcpy(stream_words, keystream.data(), kBlockSize);
-            words[0] ^= stream_words[0];
-            words[1] ^= stream_words[1];
-            std::memcpy(body.data() + start, words, kBlockSize);
-            continue;
+    const size_t blocks = (body.size() + kBlockSize - 1) / kBlockSize;
+    for (size_t first = 0; first < blocks; first += kBatch) {
+        const size_t batch = std::min(kBatch, blocks - first);
+        for (size_t j = 0; j < batch; ++j) {
+            Block& counter = counters[j];
+            std::copy(nonce.begin(), nonce.begin() + kNonceSize, counter.begin());
+            const uint32_t number = static_cast<uint32_t>(first + j + 1);
+            counter[12] = static_cast<uint8_t>(number);
+            counter[13] = static_cast<uint8_t>(number >> 8);
+            counter[14] = static_cast<uint8_t>(number >> 16);
+            counter[15] = static_cast<uint8_t>(number >> 24);
         }
-        for (size_t i = 0; i < count; ++i) {
-            body[start + i] ^= keystream[i];
+        stream.decrypt_blocks(counters.data(), keystream.data(), batch);
+        for (size_t j = 0; j < batch; ++j) {
+            xor_into(keystream[j], previous);
+            previous = counters[j];
+            const size_t start = (first + j) * kBlockSize;
+            const size_t count = std::min(kBlockSize, body.size() - start);
+            if (count == kBlockSize) {
+                // Two words at a time: the body is the whole of a save's data.
+                uint64_t words[2];
+                uint64_t stream_words[2];
+                std::memcpy(words, body.data() + start, kBlockSize);
+                std::memcpy(stream_words, keystream[j].data(), kBlockSize);
+                words[0] ^= stream_words[0];
+                words[1] ^= stream_words[1];
+                std::memcpy(body.data() + start, words, kBlockSize);
+                continue;
+            }
+            for (size_t i = 0; i < count; ++i) {
+                body[start + i] ^= keystream[j][i];
+            }
         }
     }
 }

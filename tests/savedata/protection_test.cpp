@@ -91,6 +91,15 @@ TEST_F(SaveProtection, Aes128MatchesFips197AndLibcrypto) {
         EXPECT_EQ(aes.portable_encrypt(block), aes.encrypt(block));
         EXPECT_EQ(aes.portable_decrypt(block), aes.decrypt(block));
     }
+    std::vector<Block> many(19);
+    for (Block& block : many) {
+        block = random_block(generator);
+    }
+    std::vector<Block> decrypted(many.size());
+    fips.decrypt_blocks(many.data(), decrypted.data(), many.size());
+    for (size_t i = 0; i < many.size(); ++i) {
+        EXPECT_EQ(decrypted[i], savedata_test::libcrypto_aes(fips_key, many[i], false)) << i;
+    }
     EXPECT_EQ(fips.portable_encrypt(plain), cipher);
     EXPECT_EQ(fips.portable_decrypt(cipher), plain);
 }
@@ -171,7 +180,8 @@ TEST_F(SaveProtection, MatchesTheProtectionComputedWithLibcrypto) {
     const Block seed = random_block(generator);
     for (const CryptMode mode : kModes) {
         for (const uint8_t* game_key : {static_cast<const uint8_t*>(nullptr), kGameKey.data()}) {
-            for (const size_t length : {0, 1, 15, 16, 17, 100}) {
+            // Past 512 bytes the keystream spans more than one batch of blocks.
+            for (const size_t length : {0, 1, 15, 16, 17, 100, 520, 1100}) {
                 const Bytes plain = random_bytes(generator, length);
                 const int m = static_cast<int>(mode);
                 const Bytes file = sd::encrypt_data(plain, mode, game_key, seed);
