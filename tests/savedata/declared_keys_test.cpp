@@ -154,8 +154,10 @@ TEST(DeclaredKeys, ChecksTheProgramsOwnKeysLikeDeclaredOnes) {
 }
 
 TEST(DeclaredKeys, ModulesFetchKeysFromTheProgramsTableFirst) {
-    // No module is linked: the keys file is never read for them, whatever
-    // VESK_KEYS names.
+    // The program's table is read from the environment's keys file before
+    // VESK_KEYS names another. No module is linked: the keys file is never
+    // read for them, whatever VESK_KEYS names.
+    ASSERT_NE(kelvane::crypto_keys(), nullptr);
     const test_support::TempFolder folder("vesk-keys");
     std::ofstream(folder / "other.txt") << "extra.key = 01020304\n";
     test_support::ScopedEnv env;
