@@ -30,8 +30,10 @@
 #include "host/bindings.h"
 #include "io/install/installation.h"
 #include "io/install/installer_flow.h"
+#include "kernel/hle_extension.h"
 #include "kernel/install_system.h"
 #include "kernel/kernel.h"
+#include "savedata/declared_keys.h"
 
 namespace kelvane {
 
@@ -308,6 +310,7 @@ std::string start_failure_text(const std::exception& error) {
 int kelvane_main(int argc, char** argv) {
     attach_game_layer(register_vesk_hle, aspect::view_aspect_frame);
     install::use_sdl_preference_folder();
+    set_hle_extension_key_report(&report_extension_keys);
     // Before anything reads the settings, so that the key bindings are read
     // and written by their names.
     settings::set_binding_codec(input::settings_codec());
