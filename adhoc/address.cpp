@@ -139,6 +139,12 @@ ServerText parse_server_text(std::string_view text) {
     return result;
 }
 
+void put_ipv4_first(std::vector<net::Address>& addresses) {
+    std::stable_partition(addresses.begin(), addresses.end(), [](const net::Address& address) {
+        return platform::net::family_of(address) == AF_INET;
+    });
+}
+
 std::vector<net::Address> resolve_server(const std::string& host, uint16_t port) {
     std::vector<net::Address> found;
     for (const platform::net::SocketAddress& address : platform::net::resolve(host, port)) {
@@ -146,9 +152,7 @@ std::vector<net::Address> resolve_server(const std::string& host, uint16_t port)
         static_cast<platform::net::SocketAddress&>(entry) = address;
         found.push_back(entry);
     }
-    std::stable_partition(found.begin(), found.end(), [](const net::Address& address) {
-        return platform::net::family_of(address) == AF_INET;
-    });
+    put_ipv4_first(found);
     return found;
 }
 

@@ -51,6 +51,9 @@ ServerText parse_server_text(std::string_view text);
 // when there is none above.
 uint16_t relay_port_for(uint16_t port);
 
+// Every IPv4 address before every other, each kind in its order.
+void put_ipv4_first(std::vector<net::Address>& addresses);
+
 // Blocks on the system resolver; every IPv4 address before every other,
 // each kind in the resolver's order. Empty when nothing usable came back.
 std::vector<net::Address> resolve_server(const std::string& host, uint16_t port);

@@ -29,7 +29,7 @@ std::once_flag tracing_read;
 void read_tracing_switch() {
     std::call_once(tracing_read, [] {
         const char* value = env("TRACE_ADHOC");
-        tracing_flag.store(value != nullptr && value[0] != '\0' && std::string_view(value) != "0");
+        tracing_flag.store(tracing_requested(value));
     });
 }
 
@@ -45,6 +45,10 @@ std::string time_of_day() {
 }
 
 }  // namespace
+
+bool tracing_requested(const char* value) {
+    return value != nullptr && value[0] != '\0' && std::string_view(value) != "0";
+}
 
 bool Client::tracing() {
     read_tracing_switch();

@@ -11,6 +11,9 @@ namespace kelvane::adhoc {
 
 inline constexpr size_t kLogCapacity = 6000;
 
+// How VESK_TRACE_ADHOC reads: on when set, not empty and not exactly "0".
+bool tracing_requested(const char* value);
+
 // The kept lines, oldest first.
 std::vector<std::string> log_lines();
 
