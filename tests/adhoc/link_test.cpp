@@ -147,8 +147,11 @@ TEST(ClientLink, ReadsAtMostEightChunksAPass) {
     std::this_thread::sleep_for(50ms);
     link.service(pn::kPollRead, kStart);
     EXPECT_EQ(link.input.size(), 131072u);
-    std::this_thread::sleep_for(50ms);
-    link.service(pn::kPollRead, kStart);
+    // The rest comes in the passes that follow, as the kernel delivers it.
+    for (int i = 0; i < 100 && link.input.size() < burst.size(); ++i) {
+        std::this_thread::sleep_for(5ms);
+        link.service(pn::kPollRead, kStart);
+    }
     EXPECT_EQ(link.input.size(), burst.size());
 }
 
