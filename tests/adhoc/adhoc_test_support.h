@@ -157,8 +157,9 @@ struct SteppedClock {
     static int64_t read() { return now.load(); }
     static void advance_ms(int64_t ms) { now += ms * 1'000'000; }
 
+    // Stays installed: the client lives as long as the test program, and
+    // its clock must not run backwards between tests.
     SteppedClock() { kelvane::adhoc::Client::set_clock(&SteppedClock::read); }
-    ~SteppedClock() { kelvane::adhoc::Client::set_clock(nullptr); }
 };
 
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms) {

@@ -14,7 +14,7 @@
 //   in  "expire <ms>"        how long a stream request waits for its ends
 //   in  "drop-relay"         close every relay link
 // Every command is answered with "ack <command>"; the events it reports are
-// "login", "connect", "disconnect", "scan", "ctl-closed", "relay" and
+// "login", "ping", "connect", "disconnect", "scan", "ctl-closed", "relay" and
 // "relay-closed" lines.
 #include <unistd.h>
 
@@ -336,7 +336,9 @@ private:
             }
             const std::string_view m(p.input.data() + at, size);
             at += size;
-            if (opcode == ctl::kLogin && !p.logged_in) {
+            if (opcode == ctl::kPing) {
+                say("ping " + format_mac(p.mac));
+            } else if (opcode == ctl::kLogin && !p.logged_in) {
                 p.mac = wire::get_mac(m, 1);
                 p.nickname = wire::get_text(m, 7, 128);
                 p.product = std::string(m.substr(135, 9));
