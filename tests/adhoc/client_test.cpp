@@ -341,4 +341,82 @@ TEST_F(AdhocClient, StartAndStopRules) {
     EXPECT_EQ(client.server_state(), ServerState::Off);
 }
 
+// Two clients in a group: datagrams there and back through the relay.
+TEST_F(AdhocClient, TwoClientsTradeDatagramsThroughTheRelay) {
+    TestPeer peer(server.address(), "020000000009", "PLAY", "pdp-echo", 300);
+    ASSERT_TRUE(peer.wait_for("ready"));
+    start_online(identity(server.address()));
+    client.join("PLAY");
+    ASSERT_EQ(events(1), std::vector<CtlEvent>{CtlEvent::Joined});
+    const Mac peer_mac = {2, 0, 0, 0, 0, 9};
+    const int h = client.pdp_open(301, 1 << 20);
+    ASSERT_TRUE(eventually([&] {
+        client.pdp_send(h, peer_mac, 300, "hello?", 6);
+        std::this_thread::sleep_for(20ms);
+        return client.pdp_peek(h).has_value();
+    }));
+    while (client.pdp_receive(h)) {
+    }
+    for (int i = 0; i < 100; ++i) {
+        const std::string text = "datagram " + std::to_string(i);
+        ASSERT_TRUE(client.pdp_send(h, peer_mac, 300, text.data(), text.size()));
+    }
+    int received = 0;
+    ASSERT_TRUE(eventually([&] {
+        while (auto datagram = client.pdp_receive(h)) {
+            if (datagram->data.rfind("datagram ", 0) == 0) {
+                EXPECT_EQ(datagram->data, "datagram " + std::to_string(received));
+                EXPECT_EQ(datagram->mac, peer_mac);
+                EXPECT_EQ(datagram->port, 300);
+                ++received;
+            }
+        }
+        return received == 100;
+    }));
+
+    // Exactly the largest frame a reader takes, then one byte more.
+    LogMark mark;
+    server.command("relay-raw 1 " + hex(relay::pdp_header(peer_mac, 300, 20480) + Bytes(20480, 'L')));
+    ASSERT_TRUE(eventually([&] { return client.pdp_peek(h) == 20480u; }));
+    server.command("relay-raw 1 " + hex(relay::pdp_header(peer_mac, 300, 20481)));
+    ASSERT_TRUE(mark.wait_for("[adhoc] the relay sent an oversized datagram; reconnecting the socket"));
+    ASSERT_TRUE(mark.wait_for("relay link closed; retry in 250 ms"));
+    SteppedClock::advance_ms(250);
+    EXPECT_TRUE(server.wait_for("relay-closed 02:00:00:00:00:01 301"));
+    EXPECT_TRUE(server.wait_for("relay 0 02:00:00:00:00:01 301"));
+}
+
+TEST_F(AdhocClient, AMegabyteStreamThereAndBack) {
+    TestPeer peer(server.address(), "02000000000a", "PLAY", "ptp-echo", 400);
+    ASSERT_TRUE(peer.wait_for("ready"));
+    start_online(identity(server.address()));
+    client.join("PLAY");
+    ASSERT_EQ(events(1), std::vector<CtlEvent>{CtlEvent::Joined});
+    const int h = client.ptp_open(0, Mac{2, 0, 0, 0, 0, 10}, 400, 256 * 1024, 100000, 20);
+    ASSERT_TRUE(eventually([&] { return client.ptp_info(h).state == static_cast<uint32_t>(PtpState::Established); }));
+    Bytes data(1 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>((i * 131) >> 3);
+    }
+    size_t sent = 0;
+    Bytes back;
+    std::vector<char> buffer(1 << 16);
+    ASSERT_TRUE(eventually([&] {
+        if (sent < data.size()) {
+            sent += client.ptp_send(h, data.data() + sent, data.size() - sent);
+        }
+        back.append(buffer.data(), client.ptp_receive(h, buffer.data(), buffer.size()));
+        return back.size() >= data.size();
+    }, 20000ms));
+    EXPECT_TRUE(back == data);
+    const StreamInfo info = client.ptp_info(h);
+    EXPECT_EQ(info.bytes_sent, data.size());
+    EXPECT_EQ(info.bytes_received, data.size());
+
+    LogMark mark;
+    server.command("relay-raw 3 " + hex(Bytes("\x01\x90\x01\x00", 4)));
+    ASSERT_TRUE(mark.wait_for("[adhoc] the relay sent an oversized stream block; closing the stream"));
+    EXPECT_TRUE(eventually([&] { return client.ptp_info(h).state == static_cast<uint32_t>(PtpState::Disconnected); }));
+}
+
 }  // namespace
