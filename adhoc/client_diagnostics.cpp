@@ -192,8 +192,8 @@ std::string file_stamp() {
 }  // namespace
 
 std::filesystem::path write_saved_log(const std::filesystem::path& folder, const Diagnostics& snapshot,
-                                      const std::vector<std::string>& lines) {
-    const std::string stamp = file_stamp();
+                                      const std::vector<std::string>& lines, const std::string& given_stamp) {
+    const std::string stamp = given_stamp.empty() ? file_stamp() : given_stamp;
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
     // Created exclusively: an earlier log is never overwritten, and a name

@@ -238,9 +238,10 @@ struct ClientState {
 };
 
 // The saved log of Client::save_log: a new file in the folder, never one
-// that exists; its path, or an empty path when none could be written.
+// that exists, named by the local time ("%Y%m%d-%H%M%S" in `stamp`, now
+// when it is empty); its path, or an empty path when none was written.
 std::filesystem::path write_saved_log(const std::filesystem::path& folder, const Diagnostics& snapshot,
-                                      const std::vector<std::string>& lines);
+                                      const std::vector<std::string>& lines, const std::string& stamp = {});
 
 void read_relay_datagrams(ClientState& state, int handle, PdpEntry& entry, int64_t now);
 void read_relay_streams(ClientState& state, int handle, PtpEntry& entry, int64_t now);
