@@ -195,6 +195,8 @@ struct ClientState {
     void on_logged_in(int64_t now);
     void on_ctl_lost(const std::string& reason, int64_t now);
     void lose_group_for_good();
+    // Out of the group, its peers and its relay links; no event, no notice.
+    void leave_group_state();
     void apply_backoff(int64_t now);
     void note_failed_resolution(const std::string& host, int64_t now);
 

@@ -98,11 +98,7 @@ void ClientState::join(const std::string& name, int64_t now) {
             send_ctl(ctl::disconnect(), "disconnect");
         }
     }
-    group_confirmed = false;
-    in_group = false;
-    current_group.reset();
-    peers.clear();
-    close_relay_links(true);
+    leave_group_state();
     requested_group = name;
     join_started = now;
     group_kept_since.reset();
@@ -121,11 +117,7 @@ void ClientState::leave() {
     }
     join_started.reset();
     group_kept_since.reset();
-    group_confirmed = false;
-    in_group = false;
-    current_group.reset();
-    peers.clear();
-    close_relay_links(true);
+    leave_group_state();
 }
 
 void ClientState::scan(int64_t now) {
@@ -163,6 +155,10 @@ void ClientState::lose_group_for_good() {
     if (in_group) {
         events.push_back(CtlEvent::Disconnected);
     }
+    leave_group_state();
+}
+
+void ClientState::leave_group_state() {
     group_confirmed = false;
     in_group = false;
     current_group.reset();

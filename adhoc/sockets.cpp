@@ -55,14 +55,21 @@ int ClientState::pdp_open(uint16_t port, uint64_t buffer_size) {
     return handle;
 }
 
-void ClientState::pdp_close(int handle) {
-    const auto it = pdp.find(handle);
-    if (it == pdp.end()) {
+namespace {
+
+template <typename Table>
+void mark_closing(Table& table, int handle, const char* kind) {
+    const auto it = table.find(handle);
+    if (it == table.end()) {
         return;
     }
     it->second.closing = true;
-    log_net("pdp " + std::to_string(handle) + " close");
+    log_net(std::string(kind) + " " + std::to_string(handle) + " close");
 }
+
+}  // namespace
+
+void ClientState::pdp_close(int handle) { mark_closing(pdp, handle, "pdp"); }
 
 bool ClientState::pdp_send(int handle, const Mac& mac, uint16_t port, const void* data, uint64_t size) {
     const auto it = pdp.find(handle);
@@ -270,14 +277,7 @@ uint64_t ClientState::ptp_receive(int handle, void* buffer, uint64_t size) {
     return count;
 }
 
-void ClientState::ptp_close(int handle) {
-    const auto it = ptp.find(handle);
-    if (it == ptp.end()) {
-        return;
-    }
-    it->second.closing = true;
-    log_net("ptp " + std::to_string(handle) + " close");
-}
+void ClientState::ptp_close(int handle) { mark_closing(ptp, handle, "ptp"); }
 
 std::vector<int> ClientState::ptp_handles() const {
     std::vector<int> handles;

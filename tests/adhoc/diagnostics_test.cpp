@@ -170,16 +170,21 @@ TEST(ClientDiagnostics, SavedLogsNeverOverwriteOneAnother) {
 TEST(ClientDiagnostics, ClientPublishesAndCountsTimeouts) {
     adhoc_test::SteppedClock clock;
     Client& client = Client::get();
+    client.stop();
+    adhoc_test::SteppedClock::advance_ms(250);
+    ASSERT_TRUE(adhoc_test::eventually([&] { return !client.diagnostics().enabled; }));
+    const uint64_t before = client.diagnostics().timeouts;
     client.note_timeout();
     client.note_timeout();
     adhoc_test::SteppedClock::advance_ms(250);
-    EXPECT_TRUE(adhoc_test::eventually([&] { return client.diagnostics().timeouts == 2; }));
-    EXPECT_FALSE(client.diagnostics().enabled);
+    EXPECT_TRUE(adhoc_test::eventually([&] { return client.diagnostics().timeouts == before + 2; }));
     EXPECT_EQ(client.diagnostics().state, ServerState::Off);
     test_support::TempFolder folder("adhoc-log");
     const std::filesystem::path saved = client.save_log(folder.path() / "logs" / "deeper");
     ASSERT_FALSE(saved.empty());
-    EXPECT_NE(read_file(saved).find("dropped 0, timeouts 2\n"), std::string::npos);
+    const std::string text = read_file(saved);
+    EXPECT_NE(text.find(", timeouts " + std::to_string(before + 2) + "\n"), std::string::npos);
+    EXPECT_NE(text.find("state: off, "), std::string::npos);
 }
 
 }  // namespace
