@@ -419,4 +419,44 @@ TEST_F(AdhocClient, AMegabyteStreamThereAndBack) {
     EXPECT_TRUE(eventually([&] { return client.ptp_info(h).state == static_cast<uint32_t>(PtpState::Disconnected); }));
 }
 
+// Messages that come a byte at a time are read whole all the same.
+TEST_F(AdhocClient, ServerThatWritesAByteAtATime) {
+    TestPeer peer(server.address(), "020000000009", "SPLIT", "idle", 0);
+    ASSERT_TRUE(peer.wait_for("joined"));
+    server.command("split on");
+    start_online(identity(server.address()));
+    client.join("SPLIT");
+    client.scan();
+    const std::vector<CtlEvent> got = events(2);
+    EXPECT_EQ(std::count(got.begin(), got.end(), CtlEvent::Joined), 1);
+    EXPECT_EQ(std::count(got.begin(), got.end(), CtlEvent::ScanComplete), 1);
+    ASSERT_EQ(client.peers().size(), 1u);
+    EXPECT_EQ(client.peers()[0].nickname, "peer-09");
+    EXPECT_EQ(client.scan_results().size(), 1u);
+}
+
+// A relay that stops reading: what the client queues for it stops at
+// 512 KiB and the rest is dropped, counted, and never queued for later.
+TEST_F(AdhocClient, StalledRelayFillsTheSendQueueAndDatagramsAreDropped) {
+    start_online(identity(server.address()));
+    client.join("STALL");
+    ASSERT_EQ(events(1), std::vector<CtlEvent>{CtlEvent::Joined});
+    const int h = client.pdp_open(0, 1024);
+    ASSERT_TRUE(server.wait_for("relay 0 02:00:00:00:00:01 32768"));
+    server.command("stall on");
+    LogMark mark;
+    const Bytes payload(10240, 'q');
+    // Far more than the kernel's buffers and the 512 KiB queue together.
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_TRUE(client.pdp_send(h, Mac{2, 0, 0, 0, 0, 2}, 1, payload.data(), payload.size()));
+        if (i % 50 == 0) {
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    EXPECT_GT(mark.count("send queue full; datagram dropped"), 0u);
+    SteppedClock::advance_ms(250);
+    EXPECT_TRUE(eventually([&] { return client.diagnostics().dropped > 0; }));
+    server.command("stall off");
+}
+
 }  // namespace
