@@ -189,8 +189,10 @@ void ClientState::send_ctl(const Bytes& bytes, const std::string& text) {
 
 void ClientState::maintain_ctl(int64_t now) {
     if (drop_ctl) {
+        // A loss the last run had no pass to handle is not the new run's.
         drop_ctl = false;
         ctl.drop();
+        ctl.lost = false;
     }
     if (!has_server()) {
         return;

@@ -459,4 +459,17 @@ TEST_F(AdhocClient, StalledRelayFillsTheSendQueueAndDatagramsAreDropped) {
     server.command("stall off");
 }
 
+// A connection lost just before a stop, with no pass left to handle it,
+// does not count as the next run's first failed attempt.
+TEST(ClientLifecycle, LossBeforeAStopIsNotCountedAgainstTheNextRun) {
+    ClientState state;
+    state.start(identity("127.0.0.1:1"), 1000);
+    state.ctl.lost = true;
+    state.stop();
+    state.start(identity("127.0.0.1:2"), 2000);
+    state.maintain_ctl(3000);
+    EXPECT_EQ(state.failed_attempts, 0u);
+    EXPECT_EQ(state.backoff_ms, 0u);
+}
+
 }  // namespace
