@@ -335,4 +335,28 @@ TEST_F(Relay, StreamSendTakesWhatTheBufferHoldsAndReportsThePayloadStillQueued) 
     EXPECT_EQ(state.ptp_info(h).unsent, 0u);
 }
 
+// Streams whose last chance went with the link end up Disconnected, never
+// Established without a link to carry them.
+TEST_F(Relay, StreamsEndDisconnectedWhenTheirLinkIsGone) {
+    state.server_address = resolve_server("127.0.0.1", 1).at(0);
+    adhoc_test::LogMark mark;
+    // The established notice came with the link's last bytes.
+    const int late = state.ptp_open(0, kPeer, 5, 100, 0, 3);
+    state.ptp[late].link.input = relay::ptp_notice(kPeer, 5);
+    state.ptp[late].link.lost = true;
+    state.maintain_streams(kNow);
+    EXPECT_EQ(state.ptp_info(late).state, static_cast<uint32_t>(PtpState::Disconnected));
+    EXPECT_EQ(mark.count("[adhoc] stream to 02:00:00:00:00:02 closed"), 1u);
+
+    // An accepted stream whose group went before its link was opened.
+    const int listener = state.ptp_listen(0, 10, 1);
+    state.ptp[listener].requests.push_back(PtpRequest{kPeer, 9, kNow});
+    const int accepted = state.ptp_accept(listener, kNow);
+    ASSERT_NE(accepted, 0);
+    state.close_relay_links(true);
+    state.maintain_streams(kNow);
+    EXPECT_EQ(state.ptp_info(accepted).state, static_cast<uint32_t>(PtpState::Disconnected));
+    EXPECT_FALSE(state.ptp[accepted].link.has_socket());
+}
+
 }  // namespace
