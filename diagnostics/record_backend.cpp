@@ -318,16 +318,18 @@ void RecordBackend::capture_video_memory(const ambrel::GuestMemory& memory) {
     }
 }
 
-void RecordBackend::forget_overlapping(uint32_t address, uint64_t length, std::pair<uint32_t, uint32_t> keep) {
+void RecordBackend::forget_overlapping(const ambrel::GuestMemory* memory, uint32_t address, uint64_t length,
+                                       std::pair<uint32_t, uint32_t> keep) {
     const uint64_t start = address & ambrel::kGuestAddressMask;
     const uint64_t end = start + length;
     for (auto it = captured_ranges.begin(); it != captured_ranges.end() && it->first.first < end;) {
-        const uint64_t first = it->first.first;
-        if (it->first != keep && first + it->first.second > start) {
-            it = captured_ranges.erase(it);
-        } else {
-            ++it;
+        const auto [first, size] = it->first;
+        bool forget = it->first != keep && uint64_t{first} + size > start;
+        if (forget && memory != nullptr) {
+            const uint8_t* bytes = memory->raw_pointer(first, size);
+            forget = bytes == nullptr || (range_hash(bytes, size) ^ size) != it->second;
         }
+        it = forget ? captured_ranges.erase(it) : std::next(it);
     }
 }
 
@@ -347,7 +349,7 @@ void RecordBackend::capture_guest_range(const ambrel::GuestMemory& memory, uint3
         return;
     }
     captured_ranges[key] = fingerprint;
-    forget_overlapping(address, length, key);
+    forget_overlapping(&memory, address, length, key);
     Writer record;
     record.u32(address);
     record.u32(static_cast<uint32_t>(length));
@@ -427,7 +429,7 @@ void RecordBackend::block_transfer(const BlockTransfer& transfer, ambrel::GuestM
         // is new to every range captured there.
         const uint32_t target = transfer.dst_address + (transfer.dst_stride * transfer.dst_y + transfer.dst_x) * bpp;
         const uint64_t span = uint64_t{bpp} * (uint64_t{transfer.dst_stride} * (transfer.height - 1) + transfer.width);
-        forget_overlapping(target, span, {UINT32_MAX, 0});
+        forget_overlapping(nullptr, target, span, {UINT32_MAX, 0});
     }
 }
 

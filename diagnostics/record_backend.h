@@ -62,9 +62,12 @@ private:
     void capture_texture(const ambrel::GuestMemory& memory, const kelvane::gpu::DrawCall& draw);
     void sample_frame_buffer(const ambrel::GuestMemory& memory, const kelvane::gpu::DrawCall& draw);
     // Drops the fingerprints of captured ranges that overlap [address,
-    // address + length) but are not exactly that key: the replay's bytes
-    // there are no longer what those fingerprints describe.
-    void forget_overlapping(uint32_t address, uint64_t length, std::pair<uint32_t, uint32_t> keep);
+    // address + length) other than `keep`: the replay's bytes there are no
+    // longer those the fingerprints describe. With `memory`, a range whose
+    // guest bytes still match its fingerprint is kept, since what was just
+    // written over it are those same bytes.
+    void forget_overlapping(const ambrel::GuestMemory* memory, uint32_t address, uint64_t length,
+                            std::pair<uint32_t, uint32_t> keep);
     std::string partial_path() const { return file + ".part"; }
 
     std::unique_ptr<kelvane::gpu::GeBackend> inner;

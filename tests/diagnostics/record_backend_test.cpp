@@ -389,21 +389,39 @@ TEST_F(RecordBackendTest, ATransferIsFollowedByItsSource) {
 TEST_F(RecordBackendTest, OverwrittenRangesAreWrittenAgain) {
     start();
     const uint32_t texture = kRam + 0x8000;
-    const DrawCall a = textured(texture, 3, 16, 16, 16);             // 1024 bytes
-    const DrawCall b = textured(texture + 512, 3, 16, 16, 16);       // overlaps the second half of a
+    const DrawCall a = textured(texture, 3, 16, 16, 16);        // 1024 bytes
+    const DrawCall b = textured(texture + 512, 3, 16, 16, 16);  // overlaps the second half of a
     const BlockTransfer onto_a{kRam + 0x9000 + 2048, 16, 0, 0, texture, 16, 0, 0, 4, 1, 4};
     frame([&] {
         recorder->submit(a, memory);
-        recorder->submit(b, memory);
-        recorder->submit(a, memory);  // unchanged, but b's record overwrote its second half
-        recorder->submit(a, memory);  // now known
+        recorder->submit(b, memory);  // a's bytes unchanged: b wrote the same ones over it
+        recorder->submit(a, memory);
+        memory.store8(texture + 600, 1);
+        recorder->submit(b, memory);  // the replay's copy of a now holds the new byte
+        memory.store8(texture + 600, 0);
+        recorder->submit(a, memory);  // a as first written, yet its replay copy is not
+        recorder->submit(a, memory);
         recorder->block_transfer(onto_a, memory);
         recorder->submit(a, memory);  // the rows landed in it
     });
     recorder->shutdown();
-    const std::vector<std::pair<uint32_t, uint32_t>> expected{{kVram, 0x200000}, {texture, 1024},
-                                                              {texture + 512, 1024}, {texture, 1024},
-                                                              {kRam + 0x9000 + 2048, 16}, {texture, 1024}};
+    const std::vector<std::pair<uint32_t, uint32_t>> expected{
+        {kVram, 0x200000},          {texture, 1024}, {texture + 512, 1024}, {texture + 512, 1024},
+        {texture, 1024},            {kRam + 0x9000 + 2048, 16}, {texture, 1024}};
+    EXPECT_EQ(memory_records(load()), expected);
+}
+
+TEST_F(RecordBackendTest, ATextureInsideItsClutIsWrittenOnce) {
+    start();
+    DrawCall draw = textured(kRam + 0x4040, 4, 16, 16, 16);  // 128 bytes inside the CLUT's 2048
+    draw.texture.clut_address = kRam + 0x4000;
+    draw.texture.clut_format = 3;
+    frame([&] {
+        for (int i = 0; i < 3; ++i) recorder->submit(draw, memory);
+    });
+    recorder->shutdown();
+    const std::vector<std::pair<uint32_t, uint32_t>> expected{
+        {kVram, 0x200000}, {kRam + 0x4040, 128}, {kRam + 0x4000, 2048}};
     EXPECT_EQ(memory_records(load()), expected);
 }
 
