@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/guest_memory.h"
+#include "diagnostics/gerec_format.h"
 #include "diagnostics/gerec_writer.h"
 #include "diagnostics/replay_recording.h"
 #include "diagnostics/replay_target.h"
