@@ -198,11 +198,6 @@ uint32_t recorded_scale(const Recording& recording) {
     return 0;
 }
 
-void remove_quietly(const std::string& path) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-}
-
 // What one frame adds to the run's tallies.
 struct Tallies {
     std::vector<double> total_ms;
@@ -415,7 +410,7 @@ int replay_session(ReplayContext& context) {
         }
     }
     for (const std::string& path : temporary) {
-        remove_quietly(path);
+        remove_picture(path);
     }
     list.clear();
 

@@ -113,6 +113,11 @@ std::string temp_image_path(const std::string& suffix) {
     return (folder.path() / ("ge_replay_" + std::to_string(::getpid()) + "_" + suffix + ".bmp")).string();
 }
 
+void remove_picture(const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
 bool read_bmp_file(const std::string& path, RgbImage& image, std::string& error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {

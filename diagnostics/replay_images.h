@@ -28,6 +28,8 @@ struct DiffResult {
 // other user of the shared temporary folder can plant or read it. Throws
 // std::runtime_error when the folder cannot be made.
 std::string temp_image_path(const std::string& suffix);
+// Removes a picture file; one that is not there, or cannot go, is left.
+void remove_picture(const std::string& path);
 
 bool read_bmp_file(const std::string& path, RgbImage& image, std::string& error);
 bool read_bmp(const uint8_t* data, size_t size, RgbImage& image, std::string& error);

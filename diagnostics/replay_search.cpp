@@ -36,11 +36,6 @@ void apply_records(const Recording& recording, uint64_t first, uint64_t end, Tar
     }
 }
 
-void remove_quietly(const std::string& path) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-}
-
 }  // namespace
 
 bool replay_prefix(const Recording& recording, const SearchSettings& settings, size_t frame, uint64_t draws,
@@ -81,8 +76,8 @@ bool replay_prefix(const Recording& recording, const SearchSettings& settings, s
             } else {
                 error = "a backend presented no picture";
             }
-            remove_quietly(first_picture);
-            remove_quietly(second_picture);
+            remove_picture(first_picture);
+            remove_picture(second_picture);
         }
         list.clear();
     }

@@ -95,10 +95,9 @@ inline constexpr size_t kGroupA = 16, kGroupB = 100, kGroupC = 31;
 // A .gerec file made record by record.
 class FileBuilder {
 public:
-    FileBuilder() {
-        bytes.insert(bytes.end(), vesk::gerec::kMagic, vesk::gerec::kMagic + 8);
-        put32(1);
-    }
+    std::vector<uint8_t> bytes;
+
+    FileBuilder() : bytes(vesk::gerec::kMagic, vesk::gerec::kMagic + 8) { put32(1); }
 
     FileBuilder& record(vesk::gerec::Kind kind, const std::vector<uint8_t>& payload) {
         bytes.push_back(static_cast<uint8_t>(kind));
@@ -142,8 +141,6 @@ public:
         w.u64(records);
         return record(vesk::gerec::Kind::End, w);
     }
-
-    std::vector<uint8_t> bytes;
 
 private:
     void put32(uint32_t value) {
