@@ -42,7 +42,12 @@ constexpr uint32_t kVram = ambrel::kVramBase;
 class FakeBackend final : public kelvane::gpu::GeBackend {
 public:
     explicit FakeBackend(uint64_t frames_before = 0) : frames(frames_before) {}
-    bool initialize(const kelvane::gpu::BackendContext&, std::string&) override { return true; }
+    bool initialize(const kelvane::gpu::BackendContext&, std::string& error) override {
+        if (fails) {
+            error = "no device";
+        }
+        return !fails;
+    }
     void shutdown() override { ++shutdowns; }
     void end_frame() override {}
     void begin_display_list() override {}
@@ -67,6 +72,7 @@ public:
     uint64_t draws_submitted() const override { return draws; }
     uint64_t frames_presented() const override { return frames; }
 
+    bool fails = false;
     uint64_t frames = 0;
     uint64_t draws = 0;
     int shutdowns = 0;
@@ -469,6 +475,40 @@ TEST_F(RecordBackendTest, TheOtherCallsAreRecordedWithTheirArguments) {
     EXPECT_EQ(upload.u32(), 2u);
     ASSERT_EQ(upload.remaining(), 24u);
     EXPECT_EQ(upload.data[upload.position + 12], 20);  // row 1 starts 5 pixels in
+}
+
+TEST_F(RecordBackendTest, AnInnerBackendThatCannotStartIsNeitherRecordedNorShutDown) {
+    auto inner = std::make_unique<FakeBackend>();
+    inner->fails = true;
+    fake = inner.get();
+    recorder = std::make_unique<RecordBackend>(std::move(inner), "fake");
+    std::string error, out;
+    {
+        Captured captured(std::cout);
+        EXPECT_FALSE(recorder->initialize({}, error));
+        recorder->shutdown();
+        out = captured.str();
+    }
+    EXPECT_EQ(error, "no device");
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(fake->shutdowns, 0);
+    recorder.reset();
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(RecordBackendTest, ARecorderDestroyedWhileRecordingSavesWhatItHas) {
+    std::string out;
+    {
+        Captured captured(std::cout);
+        start();
+        frame([&] { recorder->submit(plain(), memory); });
+        recorder.reset();
+        out = captured.str();
+    }
+    EXPECT_NE(out.find("[gerec] the run ended while recording\n[gerec] saved 1 frames, "), std::string::npos) << out;
+    const Recording recording = load();
+    EXPECT_TRUE(recording.end_seen);
+    EXPECT_EQ(recording.frames.size(), 1u);
 }
 
 TEST(RecordBackendFactory, TheInnerBackendComesFromItsSwitch) {
