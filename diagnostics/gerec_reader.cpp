@@ -17,14 +17,6 @@ constexpr uint64_t kVertexBytes = 40;
 
 }  // namespace
 
-const char* kind_name(Kind kind) {
-    static constexpr const char* names[] = {"Begin",          "Memory",   "Words",    "DisplayList",
-                                            "Draw",           "Transfer", "ReadBack", "WriteBackFrame",
-                                            "WriteBackDepth", "Upload",   "FrameEnd", "End"};
-    const auto value = static_cast<uint8_t>(kind);
-    return value >= 1 && value <= 12 ? names[value - 1] : "?";
-}
-
 RecordedDraw::RecordedDraw(const RecordedDraw& other) : draw(other.draw), raw(other.raw), bones(other.bones) {
     repoint(other.draw.raw_vertices != nullptr, other.draw.bones != nullptr);
 }

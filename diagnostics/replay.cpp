@@ -198,7 +198,7 @@ uint32_t recorded_scale(const Recording& recording) {
     return 0;
 }
 
-// What one frame adds to the run's tallies.
+// The run's counts, for the frame lines and the summary.
 struct Tallies {
     std::vector<double> total_ms;
     uint64_t reported = 0;
