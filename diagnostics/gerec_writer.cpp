@@ -1,6 +1,7 @@
 #include "diagnostics/gerec_writer.h"
 
 #include <bit>
+#include <cstring>
 
 #include "diagnostics/gerec_format.h"
 
@@ -8,20 +9,29 @@ namespace vesk::gerec {
 
 using namespace kelvane::gpu;
 
+namespace {
+
+// Appends the value's bytes, least significant first.
+template <typename T>
+void append(std::vector<uint8_t>& bytes, T value) {
+    static_assert(std::endian::native == std::endian::little, "values are copied as they lie in memory");
+    const size_t at = bytes.size();
+    bytes.resize(at + sizeof(T));
+    std::memcpy(bytes.data() + at, &value, sizeof(T));
+}
+
+}  // namespace
+
 void Writer::u16(uint16_t value) {
-    bytes.push_back(static_cast<uint8_t>(value));
-    bytes.push_back(static_cast<uint8_t>(value >> 8));
+    append(bytes, value);
 }
 
 void Writer::u32(uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) {
-        bytes.push_back(static_cast<uint8_t>(value >> shift));
-    }
+    append(bytes, value);
 }
 
 void Writer::u64(uint64_t value) {
-    u32(static_cast<uint32_t>(value));
-    u32(static_cast<uint32_t>(value >> 32));
+    append(bytes, value);
 }
 
 void Writer::f32(float value) {
@@ -201,6 +211,9 @@ void Writer::put(const BlockTransfer& t) {
 }
 
 void Writer::put(const DrawCall& d) {
+    // The fixed part of a draw is a little over a kilobyte; one allocation
+    // for it and the vertices.
+    bytes.reserve(bytes.size() + 1100 + 40 * d.vertices.size() + 2 * d.indices.size());
     u8(static_cast<uint8_t>(d.prim));
     u32(static_cast<uint32_t>(d.vertices.size()));
     for (const Vertex& vertex : d.vertices) {

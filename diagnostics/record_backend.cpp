@@ -1,9 +1,10 @@
 #include "diagnostics/record_backend.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -52,23 +53,29 @@ uint64_t frame_switch(const char* name, uint64_t fallback) {
 }
 
 std::vector<uint8_t> read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) {
         return {};
     }
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::streamoff size = in.tellg();
+    if (size <= 0) {
+        return {};
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), size);
+    return in ? bytes : std::vector<uint8_t>();
 }
 
 }  // namespace
 
 uint64_t range_hash(const uint8_t* bytes, uint64_t length) {
+    static_assert(std::endian::native == std::endian::little, "words are read as they lie in memory");
     uint64_t h = kFnvBasis;
     uint64_t at = 0;
     for (; at + 8 <= length; at += 8) {
-        uint64_t word = 0;
-        for (int i = 7; i >= 0; --i) {
-            word = word << 8 | bytes[at + static_cast<uint64_t>(i)];
-        }
+        uint64_t word;
+        std::memcpy(&word, bytes + at, sizeof(word));
         h = (h ^ word) * kFnvPrime;
     }
     for (; at < length; ++at) {

@@ -511,6 +511,21 @@ TEST_F(RecordBackendTest, ARecorderDestroyedWhileRecordingSavesWhatItHas) {
     EXPECT_EQ(recording.frames.size(), 1u);
 }
 
+TEST(RecordBackendHash, IsFnv1aOverLittleEndianWordsThenTheTailBytes) {
+    std::vector<uint8_t> bytes(21);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 1);
+    uint64_t h = 0xcbf29ce484222325ull;
+    size_t at = 0;
+    for (; at + 8 <= bytes.size(); at += 8) {
+        uint64_t word = 0;
+        for (int i = 7; i >= 0; --i) word = word << 8 | bytes[at + static_cast<size_t>(i)];
+        h = (h ^ word) * 0x100000001b3ull;
+    }
+    for (; at < bytes.size(); ++at) h = (h ^ bytes[at]) * 0x100000001b3ull;
+    EXPECT_EQ(vesk::gerec::range_hash(bytes.data(), bytes.size()), h);
+    EXPECT_EQ(vesk::gerec::range_hash(bytes.data(), 0), 0xcbf29ce484222325ull);
+}
+
 TEST(RecordBackendFactory, TheInnerBackendComesFromItsSwitch) {
     ScopedEnv env;
     std::string err;
