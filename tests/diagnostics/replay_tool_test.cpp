@@ -3,6 +3,7 @@
 // record backend, and on recordings the tests write byte by byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -244,8 +245,14 @@ TEST_F(ReplayTool, FramesCutAndOut) {
     }
     const fs::path single = temp / "single";
     EXPECT_EQ(replay({file.string(), "--out", single.string(), "--frames", "3"}).exit_code, 0);
-    EXPECT_TRUE(fs::exists(single / "frame_3.bmp"));
     EXPECT_FALSE(fs::exists(single / "frame_2.bmp"));
+    // The null backend presents opaque black, every pixel of it.
+    vesk::replay::RgbImage black;
+    std::string error;
+    ASSERT_TRUE(vesk::replay::read_bmp_file((single / "frame_3.bmp").string(), black, error)) << error;
+    EXPECT_EQ(black.width, 480u);
+    EXPECT_EQ(black.height, 272u);
+    EXPECT_EQ(std::count(black.pixels.begin(), black.pixels.end(), 0), 480 * 272 * 3);
 
     const ProgramResult blocked = replay({file.string(), "--out", (file / "sub").string()});
     EXPECT_EQ(blocked.exit_code, 2);
@@ -430,11 +437,36 @@ TEST_F(ReplayToolVulkan, ASceneRecordedThroughVulkanReplaysIntoVulkanAsRecorded)
 
     // The same draws on the same driver at the same scale give the same
     // bytes: no tolerance, no pixel may differ.
-    const ProgramResult same = replay({file.string(), "--backend", "vulkan", "--compare"}, validation());
+    const fs::path out = temp / "pictures";
+    const ProgramResult same =
+        replay({file.string(), "--backend", "vulkan", "--compare", "--out", out.string()}, validation());
     expect_no_validation_messages(same);
     EXPECT_EQ(same.exit_code, 0) << same.out << same.err;
     EXPECT_EQ(count_of(same.out, ", diff 0.000000 (tol 0, 0/130560 px at 480x272) PASS\n"), 3u) << same.out;
     EXPECT_TRUE(has(same.out, "recorded from vulkan (format 1, 44 records), replayed into vulkan at 1x\n"));
+    // And they are the scene's (ge_scene.h): the clear colour 0x302010, the
+    // sprite's first texel 0xF0F0F0 as it is, and the front quad lit by the
+    // ambient 0x20 and the light's 0xC0 on its diffuse 0xE06020 (one step
+    // either way for the GE's rounding in 8 bits).
+    vesk::replay::RgbImage picture;
+    std::string error;
+    ASSERT_TRUE(vesk::replay::read_bmp_file((out / "frame_2.bmp").string(), picture, error)) << error;
+    ASSERT_EQ(picture.width, 480u);
+    struct Known {
+        uint32_t x, y;
+        int red, green, blue;
+        const char* what;
+    };
+    const Known known[] = {{10, 250, 0x10, 0x20, 0x30, "clear colour"},
+                           {450, 10, 0xF0, 0xF0, 0xF0, "sprite texel"},
+                           {400, 200, 0x20 + (0xC0 * 0x20 + 127) / 255, 0x20 + (0xC0 * 0x60 + 127) / 255,
+                            0x20 + (0xC0 * 0xE0 + 127) / 255, "front quad"}};
+    for (const Known& k : known) {
+        const uint8_t* p = &picture.pixels[(size_t{k.y} * picture.width + k.x) * 3];
+        EXPECT_NEAR(p[0], k.red, 2) << k.what;
+        EXPECT_NEAR(p[1], k.green, 2) << k.what;
+        EXPECT_NEAR(p[2], k.blue, 2) << k.what;
+    }
 
     // Against null, frame 2 differs from its first draw on: the off-screen
     // buffer's clear, with frame 1's picture still shown. (In frame 1 a
