@@ -491,4 +491,24 @@ TEST_F(ReplayToolVulkan, ASceneRecordedThroughVulkanReplaysIntoVulkanAsRecorded)
     EXPECT_TRUE(has(search.out, "  clear mode on: flags 1 (colour on, alpha/stencil off, depth off)\n"));
 }
 
+// A frame without draws leaves vulkan nothing to show: it fails, and the
+// search has no draw to name.
+TEST_F(ReplayToolVulkan, AFrameWithoutDrawsNamesWhereTheDifferenceLies) {
+    if (!display.error().empty()) {
+        GTEST_SKIP() << display.error();
+    }
+    const fs::path file = write_recording(FileBuilder().begin().frame_end(1, 0, 0).bytes);
+    const ProgramResult result = replay({file.string(), "--a", "vulkan", "--b", "null", "--first-diff"}, validation());
+    if (!has(result.out, "Renderer: Vulkan")) {
+        GTEST_SKIP() << "no Vulkan window: " << result.out << result.err;
+    }
+    expect_no_validation_messages(result);
+    EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+    EXPECT_TRUE(has(result.out, ", a: vulkan presented no picture: FAIL\n")) << result.out;
+    EXPECT_TRUE(has(result.out, "[replay] frame 1 has no draws: the difference comes from its uploads, transfers or "
+                                "write-backs\n"))
+        << result.out;
+    EXPECT_FALSE(has(result.out, "bisecting"));
+}
+
 }  // namespace
