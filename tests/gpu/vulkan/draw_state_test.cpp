@@ -174,6 +174,38 @@ TEST(WriteMask, ColourMaskBytes) {
     EXPECT_EQ(pipeline_key_for(call, {}, no_stencil).key.write_mask, 0xFu);
 }
 
+// A stencil value cleared and the same value tested or replaced must reach
+// the stencil buffer as one value, whatever the target's alpha precision.
+TEST(ClearKey, StencilClearStoresTheValueTheTestAndReplaceCompareWith) {
+    struct Case {
+        uint32_t format, value, stored;
+    } cases[] = {
+        {2, 0x9A, 0x99}, {2, 0x01, 0x00}, {2, 0xF0, 0xFF}, {1, 0x80, 0xFF},
+        {1, 0x7F, 0x00}, {3, 0x9A, 0x9A}, {3, 0x01, 0x01},
+    };
+    KeyInputs inputs;
+    inputs.stencil_buffer = true;
+    for (const Case& c : cases) {
+        DrawCall clear = draw_8888();
+        clear.framebuffer_format = c.format;
+        clear.clear_mode = true;
+        clear.clear_flags = 7;
+        clear.vertices.back().color = c.value << 24 | 0x102030;
+        const DrawKey cleared = pipeline_key_for(clear, inputs, kDefault);
+        EXPECT_EQ(cleared.key.stencil_values & 0xFF, c.stored) << c.format << " " << c.value;
+        // A 16-bit target's alpha gets the same value; 8888 keeps the byte.
+        EXPECT_EQ(cleared.stencil_alpha, c.format == 3 ? -1 : int(c.stored)) << c.format << " " << c.value;
+
+        DrawCall equal = replace_stencil(c.value, c.format);
+        equal.stencil.function = 2;
+        equal.stencil.pass_op = 0;
+        EXPECT_EQ(pipeline_key_for(equal, inputs, kDefault).key.stencil_values & 0xFF, c.stored)
+            << c.format << " " << c.value;
+        const DrawKey replaced = pipeline_key_for(replace_stencil(c.value, c.format), inputs, kDefault);
+        EXPECT_EQ(replaced.key.stencil_values & 0xFF, c.stored) << c.format << " " << c.value;
+    }
+}
+
 TEST(ClearKey, StencilClearOnEightBitTarget) {
     DrawCall call = draw_8888();
     call.clear_mode = true;
