@@ -203,6 +203,13 @@ DrawKey pipeline_key_for(const DrawCall& call, const KeyInputs& inputs, const Pi
         ((call.blend.fixed_src + call.blend.fixed_dst) & 0xFFFFFF) == 0xFFFFFF) {
         key.destination_factor = kFactorOneMinusFixedSource;
     }
+    if (key.blend && key.source_factor == kFixed && key.destination_factor == kFixed && key.equation < kMinimum &&
+        (call.blend.fixed_src & 0xFFFFFF) != (call.blend.fixed_dst & 0xFFFFFF)) {
+        // Two unrelated fixed colours: the shader blends with both, as on
+        // the sixteen-bit path (which sets these fields again).
+        key.fix_source = call.blend.fixed_src & 0xFFFFFF;
+        key.fix_destination = call.blend.fixed_dst & 0xFFFFFF;
+    }
     key.depth_test = call.depth.test && !call.through;
     key.depth_write = call.depth.write;
     key.depth_function = call.depth.function;

@@ -47,6 +47,30 @@ TEST(BlendFactors, FixedColoursBecomePlainFactors) {
     }
 }
 
+// Two fixed colours that no one blend constant holds: the key carries both
+// and the shader blends; the colours one constant or plain factors serve
+// keep fixed-function blending.
+TEST(BlendFactors, UnrelatedFixedColoursOnA32BitTargetBlendInTheShader) {
+    struct Case {
+        uint32_t fixed_src, fixed_dst, equation;
+        bool in_shader;
+    } cases[] = {
+        {0x404040, 0x202020, 0, true},  {0x20C0FF, 0x102030, 1, true},  {0x123456, 0x123456, 0, false},
+        {0x808080, 0x7F7F7F, 0, false}, {0xFFFFFF, 0x202020, 0, false}, {0x404040, 0x202020, 3, false},
+    };
+    for (const Case& c : cases) {
+        DrawCall call = draw_8888();
+        call.blend = {true, 10, 10, c.equation, c.fixed_src, c.fixed_dst};
+        const PipelineKey key = pipeline_key_for(call, {}, kDefault).key;
+        EXPECT_EQ(shader_blend(key), c.in_shader) << std::hex << c.fixed_src << " " << c.fixed_dst;
+        if (c.in_shader) {
+            EXPECT_EQ(key.fix_source, c.fixed_src);
+            EXPECT_EQ(key.fix_destination, c.fixed_dst);
+            EXPECT_EQ(key.sixteen, 0u);
+        }
+    }
+}
+
 TEST(StencilAlphaValue, ReferenceInTheFrameBufferPrecision) {
     EXPECT_EQ(stencil_alpha_value(replace_stencil(0x9A, 2), false), 0x99);
     EXPECT_EQ(stencil_alpha_value(replace_stencil(0x9A, 1), false), 255);

@@ -699,10 +699,10 @@ protected:
     }
 };
 
-// Fixed-function blending on a 32-bit target: each equation but the
-// absolute difference, the colour and alpha factors of either side, and
-// fixed colours that become one, zero, one minus the fixed colour, or stay
-// a blend constant.
+// Blending on a 32-bit target: each equation but the absolute difference,
+// the colour and alpha factors of either side, fixed colours that become
+// one, zero, one minus the fixed colour, or stay a blend constant, and two
+// unrelated fixed colours, which the shader blends.
 TEST_F(GeBlendScenes, BlendModesOnA32BitTarget) {
     START_SCENE_OR_SKIP();
     const uint32_t s = 0xA0E06020;
@@ -724,8 +724,14 @@ TEST_F(GeBlendScenes, BlendModesOnA32BitTarget) {
                    {{true, 10, 3, 0, 0x4080C0, 0}, s},          // fixed colour, one minus source alpha
                    {{true, 2, 10, 0, 0, 0x604020}, s},          // source alpha, fixed colour
                    {{false, 2, 3, 0, 0, 0}, s},                 // blending off
+                   {{true, 10, 10, 0, 0x404040, 0x202020}, s},  // two unrelated fixed colours
+                   {{true, 10, 10, 2, 0x20C0FF, 0x80FF40}, s},  // the same, reverse subtract
                },
                3, 0x60406080);
+    // Mid grey over mid grey with 0x404040 and 0x202020: the GE stores 48 a
+    // channel; one blend constant for both factors gives 64.
+    run_blends("blend_8888_fixed", {{{true, 10, 10, 0, 0x404040, 0x202020}, 0xFF808080}}, 3, 0xFF808080);
+    EXPECT_EQ(pixel(10, 40)[0], 48);
 }
 
 // Blending in the shader on 16-bit targets, where the GE's whole set is
