@@ -31,6 +31,7 @@
 #include "io/install/installer_flow.h"
 #include "kernel/install_system.h"
 #include "kernel/kernel.h"
+#include "platform/stop_signals.h"
 
 namespace kelvane {
 
@@ -327,6 +328,9 @@ int kelvane_main(int argc, char** argv) {
         if (!files) {
             return kExitFailure;
         }
+        // Once the game's files are settled: the setup screens before it
+        // end on a signal as they always did.
+        platform::catch_stop_signals();
         return run_game(*files, argv);
     } catch (const std::exception& error) {
         adhoc_shutdown();
