@@ -50,8 +50,4 @@ const char* stop_signal_reason() {
     }
 }
 
-void reset_stop_signal() {
-    received.store(0);
-}
-
 }  // namespace platform

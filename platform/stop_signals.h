@@ -18,7 +18,4 @@ int stop_signal();
 // while none did: the run's stop reason.
 const char* stop_signal_reason();
 
-// Forgets a recorded signal, for tests that raise one.
-void reset_stop_signal();
-
 }  // namespace platform
