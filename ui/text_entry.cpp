@@ -275,6 +275,7 @@ ImVec2 text_size(float size, const char* begin, const char* end = nullptr) {
 }
 
 void text_at(ImDrawList* list, float size, ImVec2 at, ImU32 colour, const char* begin, const char* end = nullptr) {
+    Layer::get().note_text(begin, end);
     list->AddText(ImGui::GetFont(), size, at, colour, begin, end);
 }
 
