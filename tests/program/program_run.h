@@ -165,12 +165,17 @@ public:
         }
     }
 
-    // Waits until the standard output holds `text` or the program ends;
-    // true in the first case.
-    bool wait_for_output(const std::string& text) {
+    // Waits until the standard output holds `text` or the program ends (or
+    // `limit` has passed, when one is given); true in the first case.
+    bool wait_for_output(const std::string& text,
+                         std::chrono::milliseconds limit = std::chrono::milliseconds::max()) {
+        const auto started = std::chrono::steady_clock::now();
         for (;;) {
             if (read_file(out_path).find(text) != std::string::npos) {
                 return true;
+            }
+            if (std::chrono::steady_clock::now() - started >= limit) {
+                return false;
             }
             int status = 0;
             const pid_t done = waitpid(pid, &status, WNOHANG);

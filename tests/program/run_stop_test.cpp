@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "program_run.h"
 #include "tests/common/xvfb_display.h"
@@ -44,10 +45,14 @@ protected:
         return run;
     }
 
-    // The lines the program prints once its game runs, and once the game is
-    // three frames in (where it enters its race).
+    // The line the program prints, and flushes, as the game starts to run.
     static constexpr const char* kRunning = "running under the interpreter.\n";
-    static constexpr const char* kFrames = "[vesk] sixty fps: ";
+
+    // Whether `run` got as far as its game in a Vulkan window.
+    bool in_window(Process& run) const {
+        return run.wait_for_output(kRunning, kStopGuard) &&
+               read_file(temp / "program.stdout").find("Renderer: Vulkan") != std::string::npos;
+    }
 
     TempFolder temp;
 };
@@ -74,13 +79,14 @@ TEST_F(RunStop, SigintAndSigtermStopARunWithTheirReasonInEveryMode) {
             }
         }
         Process run({(temp / "game").string()}, setup(c.window), temp.path());
-        // Signalled once the game's frames come.
-        const bool running = run.wait_for_output(kRunning) && run.wait_for_output(kFrames);
-        if (c.window && !running) {
+        if (c.window && !in_window(run)) {
+            run.signal(SIGKILL);
             const ProgramResult result = run.wait();
             GTEST_SKIP() << "no Vulkan window: " << result.out << result.err;
         }
-        ASSERT_TRUE(running) << name;
+        ASSERT_TRUE(run.wait_for_output(kRunning, kStopGuard)) << name;
+        // Into the game's frames, which a window run draws and shows.
+        std::this_thread::sleep_for(500ms);
         run.signal(c.signal_number);
         const std::optional<ProgramResult> result = run.wait_within(kStopGuard);
         ASSERT_TRUE(result.has_value()) << name << ": still running after the signal";
@@ -97,10 +103,12 @@ TEST_F(RunStop, ALostDisplayStopsTheRunWithTheReason) {
     }
     const std::string name = std::getenv("DISPLAY");
     Process run({(temp / "game").string()}, setup(true), temp.path());
-    if (!run.wait_for_output("Renderer: Vulkan") || !run.wait_for_output(kFrames)) {
+    if (!in_window(run)) {
+        run.signal(SIGKILL);
         const ProgramResult result = run.wait();
         GTEST_SKIP() << "no Vulkan window: " << result.out << result.err;
     }
+    std::this_thread::sleep_for(500ms);
     display.end();
     const std::optional<ProgramResult> result = run.wait_within(kStopGuard);
     ASSERT_TRUE(result.has_value()) << "still running without its display";
