@@ -79,8 +79,8 @@ std::filesystem::path cjk_font() {
     std::filesystem::path found = first_existing(
         {"/System/Library/Fonts/\xE3\x83\x92\xE3\x83\xA9\xE3\x82\xAE\xE3\x83\x8E\xE8\xA7\x92\xE3\x82\xB4\xE3\x82\xB7"
          "\xE3\x83\x83\xE3\x82\xAF W4.ttc",
-         "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", "/usr/share/fonts/truetype/fonts-japanese-gothic.ttf",
-         "/usr/share/fonts/noto-cjk/NotoSansCJK-Regular.ttc",
+         "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
+         "/usr/share/fonts/truetype/fonts-japanese-gothic.ttf", "/usr/share/fonts/noto-cjk/NotoSansCJK-Regular.ttc",
          "/usr/share/fonts/google-noto-cjk/NotoSansCJK-Regular.ttc", "/run/host/fonts/noto-cjk/NotoSansCJK-Regular.ttc",
          "/run/host/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
          "/run/host/fonts/google-noto-cjk/NotoSansCJK-Regular.ttc", "C:/Windows/Fonts/meiryo.ttc",

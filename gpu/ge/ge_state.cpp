@@ -387,7 +387,8 @@ uint32_t GeState::execute(const ambrel::GuestMemory& memory, uint32_t pc, uint32
     run_vertices = 0;
     for (uint32_t executed = 0;; ++executed) {
         if (executed >= kMaxCommandsPerRun) {
-            ge_warn_once("ge-command-cap", "[ge] display list stopped at " + hex_upper8(pc) + ": the run reached its limit of " +
+            ge_warn_once("ge-command-cap", "[ge] display list stopped at " + hex_upper8(pc) +
+                                               ": the run reached its limit of " +
                                                std::to_string(kMaxCommandsPerRun) + " commands");
             return pc;
         }
@@ -395,7 +396,8 @@ uint32_t GeState::execute(const ambrel::GuestMemory& memory, uint32_t pc, uint32
             return pc;
         }
         if (run_vertices >= kMaxVerticesPerRun) {
-            ge_warn_once("ge-vertex-cap", "[ge] display list stopped at " + hex_upper8(pc) + ": the run reached its limit of " +
+            ge_warn_once("ge-vertex-cap", "[ge] display list stopped at " + hex_upper8(pc) +
+                                              ": the run reached its limit of " +
                                               std::to_string(kMaxVerticesPerRun) + " vertices");
             return pc;
         }
