@@ -537,8 +537,9 @@ void Layer::note_text(const char* begin, const char* end) {
         }
         if (shown_glyphs_.size() >= kMaxShownGlyphs) {
             if (!warned_glyph_budget_) {
-                std::cout << "[ui] more than " << kMaxShownGlyphs
-                          << " characters beyond the kana shown; the others show as ?" << std::endl;
+                std::cout << ("[ui] more than " + std::to_string(kMaxShownGlyphs) +
+                              " characters beyond the kana shown; the others show as ?\n")
+                          << std::flush;
                 warned_glyph_budget_ = true;
             }
             continue;
