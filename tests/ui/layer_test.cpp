@@ -489,6 +489,38 @@ TEST_F(WindowedLayer, AJapaneseKeyboardTitleIsDrawnWithItsGlyphs) {
     EXPECT_LT(bottom - top, 60u) << "only the title differs, rows " << top << " to " << bottom;
 }
 
+// Shown characters are baked up to the budget; past it the interface says
+// once that the rest shows as "?", and the atlas keeps its size.
+TEST_F(WindowedLayer, ShownCharactersAreBakedUpToTheirBudget) {
+    if (!std::filesystem::exists("/usr/share/fonts/truetype/fonts-japanese-gothic.ttf")) {
+        GTEST_SKIP() << "no Japanese font (scripts/setup installs fonts-vlgothic)";
+    }
+    START_RENDERER_OR_SKIP();
+    // Ideographs from U+4E00 on, as UTF-8, 100 more than the budget.
+    std::string text;
+    const uint32_t count = static_cast<uint32_t>(Layer::kMaxShownGlyphs) + 100;
+    for (uint32_t c = 0x4E00; c < 0x4E00 + count; ++c) {
+        text += static_cast<char>(0xE0 | (c >> 12));
+        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    test_support::Captured out(std::cout);
+    layer().note_text(text.c_str());
+    layer().note_text(text.c_str());
+    EXPECT_TRUE(run_frames(1));
+    const std::string said = out.str();
+    const std::string line = "[ui] more than 1024 characters beyond the kana shown; the others show as ?\n";
+    ASSERT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(said.find(line, said.find(line) + 1), std::string::npos) << "said once";
+    const ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
+    uint32_t baked = 0;
+    for (uint32_t c = 0x4E00; c < 0x4E00 + count; ++c) {
+        baked += font->FindGlyphNoFallback(static_cast<ImWchar>(c)) != nullptr ? 1 : 0;
+    }
+    EXPECT_LE(baked, Layer::kMaxShownGlyphs);
+    EXPECT_GT(baked, 500u) << "the face has most of the first ideographs";
+}
+
 TEST_F(WindowedLayer, TheScriptedGamepadWalksAndPressesTheDrawnKeys) {
     const std::string confirm = Layer::confirm_south() ? "a" : "b";
     // Right to "w", type it, shift once, type "W", then Start confirms.
