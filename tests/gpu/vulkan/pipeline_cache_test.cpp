@@ -51,6 +51,16 @@ protected:
         }
     }
 
+    // Runs the prewarm step again, on the keys file as it is now, to its
+    // end; its standard output.
+    std::string prewarm_to_the_end() {
+        ::testing::internal::CaptureStdout();
+        impl().prewarm_pipelines();
+        wait_for_prewarm();
+        std::cout.flush();
+        return ::testing::internal::GetCapturedStdout();
+    }
+
     static void write(const fs::path& path, const std::vector<uint8_t>& bytes) {
         std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -196,11 +206,7 @@ TEST_F(PipelineCaches, ThePrewarmStopsAtItsKeyCountAndMemoryBudgetAndSaysWhatItS
         impl().prewarm->memory_budget = c.budget;
         impl().prewarm->resident_bytes = c.fake_meter ? growing_resident_bytes : platform::resident_memory_bytes;
         const size_t before = impl().prewarm->pipelines.size();
-        ::testing::internal::CaptureStdout();
-        impl().prewarm_pipelines();
-        wait_for_prewarm();
-        std::cout.flush();
-        const std::string output = ::testing::internal::GetCapturedStdout();
+        const std::string output = prewarm_to_the_end();
         std::lock_guard lock(impl().prewarm->mutex);
         EXPECT_EQ(impl().prewarm->pipelines.size() - before, c.built) << c.name;
         EXPECT_NE(output.find("[render] " + std::to_string(c.built) + " pipelines of earlier runs made in the "
@@ -243,11 +249,7 @@ TEST_F(PipelineCaches, AFileOfRandomValidKeysIsPrewarmedOnlyWithinTheBounds) {
     }
     write(keys_file(), kelvane::gpu::pipeline_keys_file(keys));
     impl().prewarm->memory_budget = 32u << 20;
-    ::testing::internal::CaptureStdout();
-    impl().prewarm_pipelines();
-    wait_for_prewarm();
-    std::cout.flush();
-    const std::string output = ::testing::internal::GetCapturedStdout();
+    const std::string output = prewarm_to_the_end();
     std::lock_guard lock(impl().prewarm->mutex);
     EXPECT_LT(impl().prewarm->pipelines.size(), kelvane::gpu::kPrewarmKeysMax);
     EXPECT_NE(output.find(" of 4096 keys: it builds at most 1024, and its memory budget of 32 MiB was spent\n"),
