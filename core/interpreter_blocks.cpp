@@ -1,7 +1,9 @@
 #include "core/interpreter_blocks.h"
 
 #include <bit>
+#include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -139,9 +141,11 @@ enum Kind : uint8_t {
     kClz, kClo, kExt, kIns, kSeb, kSeh, kBitrev, kWsbh, kWsbw,
     kMfhi, kMflo, kMthi, kMtlo, kMult, kMultu, kMadd, kMaddu, kMsub, kMsubu, kDiv, kDivu,
     kLb, kLbu, kLh, kLhu, kLw, kLwc1, kSb, kSh, kSw, kSwc1, kSwl, kSwr,
-    kMfc1, kMtc1,
+    kMfc1, kMtc1, kCfc1, kCtc1,
+    kAddS, kSubS, kMulS, kDivS, kSqrtS, kAbsS, kMovS, kNegS, kFloatToWord, kCvtSW, kCCondS,
     kLvS, kSvS, kLvQ, kSvQ, kVadd, kVsub, kVmul, kVdiv, kVscl, kVdot,
-    kBeq, kBne, kBlez, kBgtz, kBltz, kBgez, kJ, kJal, kJr, kJalr, kBranch,
+    kMfv, kMtv, kVpfx, kVflush, kVmov, kVabs, kVneg, kVconst, kVcrsT, kVmmul, kVtfm,
+    kBeq, kBne, kBlez, kBgtz, kBltz, kBgez, kJ, kJal, kJr, kJalr, kBc1f, kBc1t, kBc1fl, kBc1tl, kBranch,
     kKindCount
 };
 
@@ -345,6 +349,70 @@ BlockOp compile_op(const DecodedInstruction& insn, uint32_t pc) {
     case Op::Swr: store(kSwr); break;
     case Op::Mfc1: rt_form(kMfc1, 0); break;
     case Op::Mtc1: o.kind = kMtc1; break;
+    // Other control registers are reported by the plain executor.
+    case Op::Cfc1:
+        if (insn.rd == 31) {
+            rt_form(kCfc1, 0);
+        }
+        break;
+    case Op::Ctc1:
+        if (insn.rd == 31) {
+            o.kind = kCtc1;
+        }
+        break;
+    case Op::AddS: o.kind = kAddS; break;
+    case Op::SubS: o.kind = kSubS; break;
+    case Op::MulS: o.kind = kMulS; break;
+    case Op::DivS: o.kind = kDivS; break;
+    case Op::SqrtS: o.kind = kSqrtS; break;
+    case Op::AbsS: o.kind = kAbsS; break;
+    case Op::MovS: o.kind = kMovS; break;
+    case Op::NegS: o.kind = kNegS; break;
+    // The mode of AllegrexContext::fpu_float_to_word.
+    case Op::RoundWS: o.kind = kFloatToWord; o.imm = 0; break;
+    case Op::TruncWS: o.kind = kFloatToWord; o.imm = 1; break;
+    case Op::CeilWS: o.kind = kFloatToWord; o.imm = 2; break;
+    case Op::FloorWS: o.kind = kFloatToWord; o.imm = 3; break;
+    case Op::CvtWS: o.kind = kFloatToWord; o.imm = 4; break;
+    case Op::CvtSW: o.kind = kCvtSW; break;
+    case Op::CCondS: o.kind = kCCondS; o.imm = insn.word & 7; break;
+    case Op::Bc1f: o.kind = kBc1f; o.imm = near_target(pc, insn.imm); break;
+    case Op::Bc1t: o.kind = kBc1t; o.imm = near_target(pc, insn.imm); break;
+    case Op::Bc1fl: o.kind = kBc1fl; o.imm = near_target(pc, insn.imm); break;
+    case Op::Bc1tl: o.kind = kBc1tl; o.imm = near_target(pc, insn.imm); break;
+    // Register numbers 144 and above name nothing: mfv reads 0, mtv writes nowhere.
+    case Op::Mfv: rt_form(kMfv, insn.word & 0xFF); break;
+    case Op::Mtv:
+        o.kind = (insn.word & 0xFF) < 144 ? kMtv : kNop;
+        o.imm = insn.word & 0xFF;
+        break;
+    case Op::Vpfx: {
+        const uint32_t which = (insn.word >> 24) & 3;
+        if (which < 3) {
+            o.kind = kVpfx;
+            o.sa = static_cast<uint8_t>(which);
+            o.imm = insn.word & (which == 2 ? 0xFFFu : 0xFFFFFu);
+        }
+        break;
+    }
+    case Op::Vflush: o.kind = insn.word <= 0xFFFEFFFFu ? kVflush : kNop; break;
+    case Op::Vunop:
+        switch ((insn.word >> 16) & 0x1F) {
+        case 0: o.kind = kVmov; break;
+        case 1: o.kind = kVabs; break;
+        case 2: o.kind = kVneg; break;
+        default: break;
+        }
+        break;
+    case Op::Vconst:
+        if (((insn.word >> 16) & 0x1F) == 6 || ((insn.word >> 16) & 0x1F) == 7) {
+            o.kind = kVconst;
+        }
+        break;
+    case Op::Vidt: o.kind = kVconst; break;
+    case Op::VcrsT: o.kind = kVcrsT; break;
+    case Op::Vmmul: o.kind = kVmmul; break;
+    case Op::Vtfm: o.kind = kVtfm; break;
     case Op::LvS: o.kind = kLvS; o.imm = simm(insn) & ~3u; break;
     case Op::LvQ: o.kind = kLvQ; o.imm = simm(insn) & ~3u; break;
     case Op::SvS: o.kind = kSvS; o.imm = simm(insn) & ~3u; o.flags = kMayWrite; break;
@@ -413,7 +481,14 @@ void fill_lanes(BlockOp& o, uint8_t* lanes) {
     case kVmul:
     case kVdiv:
     case kVscl:
-    case kVdot: {
+    case kVdot:
+    case kVmov:
+    case kVabs:
+    case kVneg:
+    case kVconst:
+    case kVcrsT:
+    case kVmmul:
+    case kVtfm: {
         const uint32_t n = vfpu_size(word);
         o.rd = static_cast<uint8_t>(word & 0x7F);
         o.rs = static_cast<uint8_t>((word >> 8) & 0x7F);
@@ -425,7 +500,17 @@ void fill_lanes(BlockOp& o, uint8_t* lanes) {
         } else {
             vector(lanes + 4, o.rt, n);
         }
-        vector(lanes + 8, o.rd, n);
+        // vdot writes one lane.
+        vector(lanes + 8, o.rd, o.kind == kVdot ? 1 : n);
+        if (o.kind == kVconst) {
+            // The lanes that hold 1.0, as a mask: vzero none, vone all, vidt
+            // the one on the diagonal.
+            const uint32_t d = (word >> 16) & 0x1F;
+            o.imm = d == 7 ? 0xFu : d == 6 ? 0u : 1u << (n >= 3 ? (o.rd & 3) : (o.rd & 1));
+        } else if (o.kind == kVtfm) {
+            // The matrix size; the vector size stays in sa.
+            o.imm = ((word >> 23) & 3) + 1;
+        }
         break;
     }
     default: break;
@@ -641,6 +726,81 @@ Step step(BlockCache& cache, Runtime& runtime, AllegrexContext& ctx, uint32_t pc
     return {false, InterpreterExit::BackToDispatcher, branch.taken ? branch.target : pc + 8, 2};
 }
 
+// ---- VFPU operands of the blocks, by their lane indices
+
+inline bool vfpu_prefixes_at_rest(const AllegrexContext& ctx) {
+    return ctx.vfpu_ctrl[kVfpuPrefixS] == kVfpuPrefixReset && ctx.vfpu_ctrl[kVfpuPrefixT] == kVfpuPrefixReset &&
+           ctx.vfpu_ctrl[kVfpuPrefixD] == 0;
+}
+
+// n lanes of a source through prefix `which` (S or T), as the plain
+// executor reads them; out holds four.
+inline void vfpu_source(const AllegrexContext& ctx, const uint8_t* lanes, uint32_t n, uint32_t which, float* out) {
+    for (uint32_t i = 0; i < n; ++i) {
+        out[i] = ctx.vfpr[lanes[i]];
+    }
+    const uint32_t word = ctx.vfpu_ctrl[which];
+    if (word != kVfpuPrefixReset) {
+        vfpu_apply_prefix_word(out, n, word);
+    }
+}
+
+// n lanes of a result through the destination prefix; then the prefixes
+// are at rest.
+inline void vfpu_result(AllegrexContext& ctx, const uint8_t* lanes, uint32_t n, const float* in) {
+    const uint32_t d = ctx.vfpu_ctrl[kVfpuPrefixD];
+    if (d == 0) {
+        for (uint32_t i = 0; i < n; ++i) {
+            ctx.vfpr[lanes[i]] = in[i];
+        }
+    } else {
+        for (uint32_t i = 0; i < n; ++i) {
+            if (((d >> (8 + i)) & 1) == 0) {
+                ctx.vfpr[lanes[i]] = vfpu_saturate(in[i], d >> (2 * i));
+            }
+        }
+    }
+    reset_vfpu_prefixes(ctx);
+}
+
+// One result per lane from the lanes of one or two sources, as the plain
+// executor computes it: lanes holds the storage indices of the sources and
+// the result (block lanes), size the operand size. The quad form with the
+// prefixes at rest, the common one, goes straight through.
+template <uint32_t Sources, typename Lane>
+[[gnu::always_inline]] inline void vfpu_per_lane(AllegrexContext& ctx, const uint8_t* block_lanes, uint32_t size,
+                                                 Lane lane) {
+    // A copy, so that the compiler need not read the indices again after
+    // every store of a lane.
+    uint8_t l[12];
+    std::memcpy(l, block_lanes, sizeof l);
+    float s[4];
+    float t[4] = {};
+    float out[4];
+    if (size == 4 && vfpu_prefixes_at_rest(ctx)) {
+        // Lane by lane in registers: gathered into a buffer on the stack and
+        // read back as one vector, the lanes would wait on their stores.
+        const auto second = [&](uint32_t i) { return Sources == 2 ? ctx.vfpr[l[4 + i]] : 0.0f; };
+        const float r0 = lane(ctx.vfpr[l[0]], second(0));
+        const float r1 = lane(ctx.vfpr[l[1]], second(1));
+        const float r2 = lane(ctx.vfpr[l[2]], second(2));
+        const float r3 = lane(ctx.vfpr[l[3]], second(3));
+        ctx.vfpr[l[8]] = r0;
+        ctx.vfpr[l[9]] = r1;
+        ctx.vfpr[l[10]] = r2;
+        ctx.vfpr[l[11]] = r3;
+        return;
+    }
+    vfpu_source(ctx, l, size, kVfpuPrefixS, s);
+    if constexpr (Sources == 2) {
+        vfpu_source(ctx, l + 4, size, kVfpuPrefixT, t);
+    }
+    for (uint32_t i = 0; i < size; ++i) {
+        out[i] = lane(s[i], t[i]);
+    }
+    vfpu_result(ctx, l + 8, size, out);
+}
+
 // ---- the block engine
 
 inline uint32_t sext8(uint32_t x) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(x))); }
@@ -664,11 +824,16 @@ RunResult execute_blocks(Runtime* runtime_pointer, AllegrexContext& ctx, uint64_
         &&h_msubu, &&h_div, &&h_divu,
         &&h_lb, &&h_lbu, &&h_lh, &&h_lhu, &&h_lw, &&h_lwc1, &&h_sb, &&h_sh, &&h_sw, &&h_swc1, &&h_swl,
         &&h_swr,
-        &&h_mfc1, &&h_mtc1,
+        &&h_mfc1, &&h_mtc1, &&h_cfc1, &&h_ctc1,
+        &&h_add_s, &&h_sub_s, &&h_mul_s, &&h_div_s, &&h_sqrt_s, &&h_abs_s, &&h_mov_s, &&h_neg_s,
+        &&h_float_to_word, &&h_cvt_s_w, &&h_c_cond_s,
         &&h_lvs, &&h_svs, &&h_lvq, &&h_svq, &&h_vadd, &&h_vsub, &&h_vmul, &&h_vdiv, &&h_vscl, &&h_vdot,
+        &&h_mfv, &&h_mtv, &&h_vpfx, &&h_vflush, &&h_vmov, &&h_vabs, &&h_vneg, &&h_vconst, &&h_vcrs_t,
+        &&h_vmmul, &&h_vtfm,
         &&h_beq, &&h_bne, &&h_blez, &&h_bgtz, &&h_bltz, &&h_bgez, &&h_j, &&h_jal, &&h_jr, &&h_jalr,
-        &&h_branch,
+        &&h_bc1f, &&h_bc1t, &&h_bc1fl, &&h_bc1tl, &&h_branch,
     };
+    static_assert(std::size(kHandlers) == kKindCount);
     if (runtime_pointer == nullptr) {
         *labels = kHandlers;
         return {InterpreterExit::BackToDispatcher, 0};
@@ -683,6 +848,7 @@ RunResult execute_blocks(Runtime* runtime_pointer, AllegrexContext& ctx, uint64_
     const uint32_t limit32 = runtime.view.limit32;
     const bool slow_stores = runtime.view.force_slow_stores != 0;
     const uint8_t* const code_lines = cache.code_lines.get();
+    const uint8_t& dot_mode = AllegrexContext::vfpu_dot_mode();
 
     uint64_t n = 0;
     uint32_t pc = ctx.pc;
@@ -1058,9 +1224,56 @@ h_mfc1:
 h_mtc1:
     ctx.fpr[op->rd] = std::bit_cast<float>(RT);
     VESK_NEXT();
+h_cfc1:
+    VESK_RT(ctx.fcr31);
+h_ctc1:
+    ctx.fcr31 = RT & 0x0181FFFFu;
+    VESK_NEXT();
 
-// The VFPU: loads and stores of whole registers, and the common arithmetic
-// while the prefixes are at rest; anything else runs in the plain executor.
+// Single precision: fd is the sa field, fs rd and ft rt. The host's
+// arithmetic rounds to nearest as the plain executor's does; only the
+// conversions to words read the rounding mode.
+#define FS ctx.fpr[op->rd]
+#define FT ctx.fpr[op->rt]
+#define VESK_FD(value)             \
+    do {                           \
+        ctx.fpr[op->sa] = (value); \
+        VESK_NEXT();               \
+    } while (0)
+h_add_s:
+    VESK_FD(FS + FT);
+h_sub_s:
+    VESK_FD(FS - FT);
+h_mul_s:
+    VESK_FD(fpu_multiply(FS, FT));
+h_div_s:
+    VESK_FD(FS / FT);
+h_sqrt_s:
+    VESK_FD(std::sqrt(FS));
+h_abs_s:
+    VESK_FD(std::bit_cast<float>(std::bit_cast<uint32_t>(FS) & 0x7FFFFFFFu));
+h_mov_s:
+    VESK_FD(std::bit_cast<float>(std::bit_cast<uint32_t>(FS)));
+h_neg_s:
+    VESK_FD(std::bit_cast<float>(std::bit_cast<uint32_t>(FS) ^ 0x80000000u));
+h_float_to_word:
+    VESK_FD(std::bit_cast<float>(ctx.fpu_float_to_word(FS, op->imm)));
+h_cvt_s_w:
+    VESK_FD(static_cast<float>(static_cast<int32_t>(std::bit_cast<uint32_t>(FS))));
+h_c_cond_s:
+    if (fpu_condition(FS, FT, op->imm)) {
+        ctx.fcr31 |= kFcr31Condition;
+    } else {
+        ctx.fcr31 &= ~kFcr31Condition;
+    }
+    VESK_NEXT();
+#undef VESK_FD
+#undef FT
+#undef FS
+
+// The VFPU: loads and stores of whole registers, moves, the prefixes, and
+// the common arithmetic with its prefixes; the rest runs in the plain
+// executor.
 h_lvs:
     address = RS + op->imm;
     offset = ram_offset(address);
@@ -1115,37 +1328,35 @@ h_svq:
     }
     VESK_NEXT();
 
-#define VESK_VFPU_BINARY(expression)                                                    \
-    do {                                                                              \
-        if (ctx.vfpu_ctrl[kVfpuPrefixS] != kVfpuPrefixReset ||                        \
-            ctx.vfpu_ctrl[kVfpuPrefixT] != kVfpuPrefixReset || ctx.vfpu_ctrl[kVfpuPrefixD] != 0) { \
-            goto h_fallback;                                                          \
-        }                                                                             \
-        const uint8_t* lane = block->lanes[op - block->ops];                          \
-        float out[4];                                                                 \
-        for (uint32_t i = 0; i < op->sa; ++i) {                                       \
-            const float s = ctx.vfpr[lane[i]];                                        \
-            const float t = ctx.vfpr[lane[4 + i]];                                    \
-            out[i] = (expression);                                                    \
-        }                                                                             \
-        for (uint32_t i = 0; i < op->sa; ++i) {                                       \
-            ctx.vfpr[lane[8 + i]] = out[i];                                           \
-        }                                                                             \
-        VESK_NEXT();                                                                  \
-    } while (0)
-
 h_vadd:
-    VESK_VFPU_BINARY(s + t);
+    vfpu_per_lane<2>(ctx, block->lanes[op - block->ops], op->sa, [](float s, float t) { return s + t; });
+    VESK_NEXT();
 h_vsub:
-    VESK_VFPU_BINARY(s - t);
+    vfpu_per_lane<2>(ctx, block->lanes[op - block->ops], op->sa, [](float s, float t) { return s - t; });
+    VESK_NEXT();
 h_vmul:
-    VESK_VFPU_BINARY(s * t);
+    vfpu_per_lane<2>(ctx, block->lanes[op - block->ops], op->sa, [](float s, float t) { return s * t; });
+    VESK_NEXT();
 h_vdiv:
-    VESK_VFPU_BINARY(s / t);
+    vfpu_per_lane<2>(ctx, block->lanes[op - block->ops], op->sa, [](float s, float t) { return s / t; });
+    VESK_NEXT();
+h_vmov:
+    vfpu_per_lane<1>(ctx, block->lanes[op - block->ops], op->sa, [](float s, float) { return s; });
+    VESK_NEXT();
+h_vabs:
+    vfpu_per_lane<1>(ctx, block->lanes[op - block->ops], op->sa, [](float s, float) {
+        return std::bit_cast<float>(std::bit_cast<uint32_t>(s) & 0x7FFFFFFFu);
+    });
+    VESK_NEXT();
+h_vneg:
+    vfpu_per_lane<1>(ctx, block->lanes[op - block->ops], op->sa, [](float s, float) {
+        return std::bit_cast<float>(std::bit_cast<uint32_t>(s) ^ 0x80000000u);
+    });
+    VESK_NEXT();
 h_vscl : {
-    if (ctx.vfpu_ctrl[kVfpuPrefixS] != kVfpuPrefixReset || ctx.vfpu_ctrl[kVfpuPrefixT] != kVfpuPrefixReset ||
-        ctx.vfpu_ctrl[kVfpuPrefixD] != 0) {
-        goto h_fallback;
+    if (!vfpu_prefixes_at_rest(ctx)) {
+        ctx.execute_vfpu_vscl(op->rd, op->rs, op->rt, op->sa);
+        VESK_NEXT();
     }
     const uint8_t* lane = block->lanes[op - block->ops];
     const float t = ctx.vfpr[lane[4]];
@@ -1158,8 +1369,136 @@ h_vscl : {
     }
     VESK_NEXT();
 }
-h_vdot:
-    ctx.execute_vfpu_vdot(op->rd, op->rs, op->rt, op->sa);
+h_vdot : {
+    if (!vfpu_prefixes_at_rest(ctx)) {
+        ctx.execute_vfpu_vdot(op->rd, op->rs, op->rt, op->sa);
+        VESK_NEXT();
+    }
+    const uint8_t* lane = block->lanes[op - block->ops];
+    float sv[4] = {};
+    float tv[4] = {};
+    for (uint32_t i = 0; i < op->sa; ++i) {
+        sv[i] = ctx.vfpr[lane[i]];
+        tv[i] = ctx.vfpr[lane[4 + i]];
+    }
+    ctx.vfpr[lane[8]] = dot_mode == 0 ? vfpu_dot_truncating(sv, tv, op->sa)
+                                      : AllegrexContext::vfpu_dot_prefixed(sv, tv, op->sa);
+    VESK_NEXT();
+}
+h_vconst : {
+    float out[4];
+    for (uint32_t i = 0; i < 4; ++i) {
+        out[i] = ((op->imm >> i) & 1) != 0 ? 1.0f : 0.0f;
+    }
+    vfpu_result(ctx, block->lanes[op - block->ops] + 8, op->sa, out);
+    VESK_NEXT();
+}
+h_vcrs_t : {
+    const uint8_t* lane = block->lanes[op - block->ops];
+    float sv[4];
+    float tv[4];
+    vfpu_source(ctx, lane, 3, kVfpuPrefixS, sv);
+    vfpu_source(ctx, lane + 4, 3, kVfpuPrefixT, tv);
+    const float out[3] = {sv[1] * tv[2], sv[2] * tv[0], sv[0] * tv[1]};
+    vfpu_result(ctx, lane + 8, 3, out);
+    VESK_NEXT();
+}
+// vmmul takes no prefix and resets them all.
+h_vmmul : {
+    const uint32_t size = op->sa;
+    const uint8_t* left = vfpu_matrix_lanes(op->rs, size);
+    const uint8_t* right = vfpu_matrix_lanes(op->rt, size);
+    float a[16];
+    float b[16];
+    float out[16];
+    for (uint32_t k = 0; k < size; ++k) {
+        for (uint32_t j = 0; j < size; ++j) {
+            a[4 * k + j] = ctx.vfpr[left[4 * k + j]];
+            b[4 * k + j] = ctx.vfpr[right[4 * k + j]];
+        }
+    }
+    for (uint32_t j = 0; j < size; ++j) {
+        for (uint32_t i = 0; i < size; ++i) {
+            float sum = 0.0f;
+            for (uint32_t k = 0; k < size; ++k) {
+                sum += a[4 * i + k] * b[4 * j + k];
+            }
+            out[4 * j + i] = sum;
+        }
+    }
+    const uint8_t* result = vfpu_matrix_lanes(op->rd, size);
+    for (uint32_t k = 0; k < size; ++k) {
+        for (uint32_t j = 0; j < size; ++j) {
+            ctx.vfpr[result[4 * k + j]] = out[4 * k + j];
+        }
+    }
+    reset_vfpu_prefixes(ctx);
+    VESK_NEXT();
+}
+// With the prefixes at rest: the rows but the last over the matrix's size,
+// the last over all four lanes (the sum then starts from +0 and meets the
+// zeros beyond the size), as the plain executor does.
+h_vtfm : {
+    if (!vfpu_prefixes_at_rest(ctx)) {
+        goto h_fallback;
+    }
+    const uint32_t size = op->sa;
+    const uint32_t m = op->imm;
+    const uint32_t last = m - 1;
+    const uint8_t* rows = vfpu_matrix_lanes(op->rs, m);
+    const uint8_t* source = vfpu_vector_lanes(op->rt, m);
+    float matrix[16] = {};
+    float t[4] = {};
+    float vec[4] = {};
+    float out[4];
+    for (uint32_t k = 0; k < m; ++k) {
+        for (uint32_t j = 0; j < m; ++j) {
+            matrix[4 * k + j] = ctx.vfpr[rows[4 * k + j]];
+        }
+        t[k] = ctx.vfpr[source[k]];
+    }
+    for (uint32_t i = 0; i < size; ++i) {
+        vec[i] = t[i];
+    }
+    if (last >= size) {
+        vec[last] = 1.0f;
+    }
+    for (uint32_t i = 0; i < last; ++i) {
+        float sum = 0.0f;
+        for (uint32_t k = 0; k < m; ++k) {
+            sum += matrix[4 * i + k] * vec[k];
+        }
+        out[i] = sum;
+    }
+    float sum = 0.0f;
+    for (uint32_t k = 0; k < 4; ++k) {
+        sum += matrix[4 * last + k] * vec[k];
+    }
+    out[last] = sum;
+    const uint8_t* result = vfpu_vector_lanes(op->rd, m);
+    for (uint32_t i = 0; i < m; ++i) {
+        ctx.vfpr[result[i]] = out[i];
+    }
+    VESK_NEXT();
+}
+h_mfv : {
+    const uint32_t reg = op->imm;
+    RT = reg < 128 ? std::bit_cast<uint32_t>(ctx.vfpr[AllegrexContext::vfpu_index(reg)])
+                   : (reg < 144 ? ctx.vfpu_ctrl[reg - 128] : 0u);
+    VESK_NEXT();
+}
+h_mtv:
+    if (op->imm < 128) {
+        ctx.vfpr[AllegrexContext::vfpu_index(op->imm)] = std::bit_cast<float>(RT);
+    } else {
+        ctx.vfpu_ctrl[op->imm - 128] = RT;
+    }
+    VESK_NEXT();
+h_vpfx:
+    ctx.vfpu_ctrl[op->sa] = op->imm;
+    VESK_NEXT();
+h_vflush:
+    reset_vfpu_prefixes(ctx);
     VESK_NEXT();
 
 #undef VESK_VFPU_BINARY
@@ -1208,6 +1547,35 @@ h_jalr:
     link_reg = op->rd;
     saved_link = r[op->rd];
     r[op->rd] = op->pc + 8;
+    VESK_NEXT();
+h_bc1f:
+    link_reg = 0;
+    target = (ctx.fcr31 & kFpuConditionBit) == 0 ? op->imm : op->pc + 8;
+    VESK_NEXT();
+h_bc1t:
+    link_reg = 0;
+    target = (ctx.fcr31 & kFpuConditionBit) != 0 ? op->imm : op->pc + 8;
+    VESK_NEXT();
+// Likely forms not taken skip their delay slot.
+h_bc1fl:
+    link_reg = 0;
+    if ((ctx.fcr31 & kFpuConditionBit) != 0) {
+        n += op->count;
+        pc = op->pc + 8;
+        slot = 1;
+        goto chain;
+    }
+    target = op->imm;
+    VESK_NEXT();
+h_bc1tl:
+    link_reg = 0;
+    if ((ctx.fcr31 & kFpuConditionBit) == 0) {
+        n += op->count;
+        pc = op->pc + 8;
+        slot = 1;
+        goto chain;
+    }
+    target = op->imm;
     VESK_NEXT();
 h_branch : {
     const BranchOutcome outcome = resolve_branch(ctx, static_cast<Op>(op->op), RS, RT, op->imm, 0, op->word, 0);

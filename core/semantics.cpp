@@ -107,8 +107,6 @@ inline void store32(Runtime& rt, uint32_t address, uint32_t value) {
 inline uint32_t bits_of(float x) { return std::bit_cast<uint32_t>(x); }
 inline float float_of(uint32_t bits) { return std::bit_cast<float>(bits); }
 
-inline bool is_infinite_bits(uint32_t bits) { return (bits & 0x7FFFFFFFu) == 0x7F800000u; }
-inline bool is_zero_bits(uint32_t bits) { return (bits & 0x7FFFFFFFu) == 0; }
 
 inline uint32_t fpr_bits(const AllegrexContext& ctx, uint32_t index) {
     return bits_of(ctx.fpr[index]);
@@ -603,16 +601,7 @@ bool execute_fpu(Runtime& rt, AllegrexContext& ctx, const DecodedInstruction& in
     case Op::AddS: ctx.fpr[fd] = a + b; return true;
     case Op::SubS: ctx.fpr[fd] = a - b; return true;
     case Op::DivS: ctx.fpr[fd] = a / b; return true;
-    case Op::MulS: {
-        const uint32_t ab = bits_of(a);
-        const uint32_t bb = bits_of(b);
-        if ((is_infinite_bits(ab) && is_zero_bits(bb)) || (is_zero_bits(ab) && is_infinite_bits(bb))) {
-            set_fpr_bits(ctx, fd, 0x7FC00000u);
-        } else {
-            ctx.fpr[fd] = a * b;
-        }
-        return true;
-    }
+    case Op::MulS: ctx.fpr[fd] = fpu_multiply(a, b); return true;
     case Op::SqrtS: ctx.fpr[fd] = std::sqrt(a); return true;
     case Op::AbsS: set_fpr_bits(ctx, fd, bits_of(a) & 0x7FFFFFFFu); return true;
     case Op::NegS: set_fpr_bits(ctx, fd, bits_of(a) ^ 0x80000000u); return true;
@@ -639,19 +628,7 @@ bool execute_fpu(Runtime& rt, AllegrexContext& ctx, const DecodedInstruction& in
 }  // namespace
 
 bool fpu_compare_condition(const AllegrexContext& ctx, const DecodedInstruction& insn) {
-    const float a = ctx.fpr[insn.rd & 31];
-    const float b = ctx.fpr[insn.rt & 31];
-    const bool unordered = std::isnan(a) || std::isnan(b);
-    switch (insn.word & 7) {
-    case 0: return false;
-    case 1: return unordered;
-    case 2: return !unordered && a == b;
-    case 3: return unordered || a == b;
-    case 4: return !unordered && a < b;
-    case 5: return unordered || a < b;
-    case 6: return !unordered && a <= b;
-    default: return unordered || a <= b;
-    }
+    return fpu_condition(ctx.fpr[insn.rd & 31], ctx.fpr[insn.rt & 31], insn.word);
 }
 
 bool execute_interpreted_instruction(Runtime& runtime, AllegrexContext& c,
