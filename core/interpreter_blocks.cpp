@@ -1241,13 +1241,13 @@ h_ctc1:
         VESK_NEXT();               \
     } while (0)
 h_add_s:
-    VESK_FD(FS + FT);
+    VESK_FD(guest_add(FS, FT));
 h_sub_s:
-    VESK_FD(FS - FT);
+    VESK_FD(guest_sub(FS, FT));
 h_mul_s:
     VESK_FD(fpu_multiply(FS, FT));
 h_div_s:
-    VESK_FD(FS / FT);
+    VESK_FD(guest_div(FS, FT));
 h_sqrt_s:
     VESK_FD(std::sqrt(FS));
 h_abs_s:
@@ -1329,16 +1329,16 @@ h_svq:
     VESK_NEXT();
 
 h_vadd:
-    vfpu_per_lane<2>(ctx, block->lanes[op - block->ops], op->sa, [](float s, float t) { return s + t; });
+    vfpu_per_lane<2>(ctx, block->lanes[op - block->ops], op->sa, [](float s, float t) { return guest_add(s, t); });
     VESK_NEXT();
 h_vsub:
-    vfpu_per_lane<2>(ctx, block->lanes[op - block->ops], op->sa, [](float s, float t) { return s - t; });
+    vfpu_per_lane<2>(ctx, block->lanes[op - block->ops], op->sa, [](float s, float t) { return guest_sub(s, t); });
     VESK_NEXT();
 h_vmul:
-    vfpu_per_lane<2>(ctx, block->lanes[op - block->ops], op->sa, [](float s, float t) { return s * t; });
+    vfpu_per_lane<2>(ctx, block->lanes[op - block->ops], op->sa, [](float s, float t) { return guest_mul(s, t); });
     VESK_NEXT();
 h_vdiv:
-    vfpu_per_lane<2>(ctx, block->lanes[op - block->ops], op->sa, [](float s, float t) { return s / t; });
+    vfpu_per_lane<2>(ctx, block->lanes[op - block->ops], op->sa, [](float s, float t) { return guest_div(s, t); });
     VESK_NEXT();
 h_vmov:
     vfpu_per_lane<1>(ctx, block->lanes[op - block->ops], op->sa, [](float s, float) { return s; });
@@ -1362,7 +1362,7 @@ h_vscl : {
     const float t = ctx.vfpr[lane[4]];
     float out[4];
     for (uint32_t i = 0; i < op->sa; ++i) {
-        out[i] = ctx.vfpr[lane[i]] * t;
+        out[i] = guest_mul(ctx.vfpr[lane[i]], t);
     }
     for (uint32_t i = 0; i < op->sa; ++i) {
         ctx.vfpr[lane[8 + i]] = out[i];
@@ -1381,7 +1381,8 @@ h_vdot : {
         sv[i] = ctx.vfpr[lane[i]];
         tv[i] = ctx.vfpr[lane[4 + i]];
     }
-    ctx.vfpr[lane[8]] = dot_mode == 0 ? vfpu_dot_truncating(sv, tv, op->sa)
+    // The context's own code, for the same reason as vmmul's below.
+    ctx.vfpr[lane[8]] = dot_mode == 0 ? AllegrexContext::vfpu_dot_psp(sv, tv, op->sa)
                                       : AllegrexContext::vfpu_dot_prefixed(sv, tv, op->sa);
     VESK_NEXT();
 }
@@ -1399,88 +1400,18 @@ h_vcrs_t : {
     float tv[4];
     vfpu_source(ctx, lane, 3, kVfpuPrefixS, sv);
     vfpu_source(ctx, lane + 4, 3, kVfpuPrefixT, tv);
-    const float out[3] = {sv[1] * tv[2], sv[2] * tv[0], sv[0] * tv[1]};
+    const float out[3] = {guest_mul(sv[1], tv[2]), guest_mul(sv[2], tv[0]), guest_mul(sv[0], tv[1])};
     vfpu_result(ctx, lane + 8, 3, out);
     VESK_NEXT();
 }
-// vmmul takes no prefix and resets them all.
-h_vmmul : {
-    const uint32_t size = op->sa;
-    const uint8_t* left = vfpu_matrix_lanes(op->rs, size);
-    const uint8_t* right = vfpu_matrix_lanes(op->rt, size);
-    float a[16];
-    float b[16];
-    float out[16];
-    for (uint32_t k = 0; k < size; ++k) {
-        for (uint32_t j = 0; j < size; ++j) {
-            a[4 * k + j] = ctx.vfpr[left[4 * k + j]];
-            b[4 * k + j] = ctx.vfpr[right[4 * k + j]];
-        }
-    }
-    for (uint32_t j = 0; j < size; ++j) {
-        for (uint32_t i = 0; i < size; ++i) {
-            float sum = 0.0f;
-            for (uint32_t k = 0; k < size; ++k) {
-                sum += a[4 * i + k] * b[4 * j + k];
-            }
-            out[4 * j + i] = sum;
-        }
-    }
-    const uint8_t* result = vfpu_matrix_lanes(op->rd, size);
-    for (uint32_t k = 0; k < size; ++k) {
-        for (uint32_t j = 0; j < size; ++j) {
-            ctx.vfpr[result[4 * k + j]] = out[4 * k + j];
-        }
-    }
-    reset_vfpu_prefixes(ctx);
+// The plain executor's own code: what NaN of two a sum keeps depends on the
+// order of its operands, which the compiler may choose anew in a copy.
+h_vmmul:
+    ctx.execute_vfpu_vmmul(op->rd, op->rs, op->rt, op->sa);
     VESK_NEXT();
-}
-// With the prefixes at rest: the rows but the last over the matrix's size,
-// the last over all four lanes (the sum then starts from +0 and meets the
-// zeros beyond the size), as the plain executor does.
-h_vtfm : {
-    if (!vfpu_prefixes_at_rest(ctx)) {
-        goto h_fallback;
-    }
-    const uint32_t size = op->sa;
-    const uint32_t m = op->imm;
-    const uint32_t last = m - 1;
-    const uint8_t* rows = vfpu_matrix_lanes(op->rs, m);
-    const uint8_t* source = vfpu_vector_lanes(op->rt, m);
-    float matrix[16] = {};
-    float t[4] = {};
-    float vec[4] = {};
-    float out[4];
-    for (uint32_t k = 0; k < m; ++k) {
-        for (uint32_t j = 0; j < m; ++j) {
-            matrix[4 * k + j] = ctx.vfpr[rows[4 * k + j]];
-        }
-        t[k] = ctx.vfpr[source[k]];
-    }
-    for (uint32_t i = 0; i < size; ++i) {
-        vec[i] = t[i];
-    }
-    if (last >= size) {
-        vec[last] = 1.0f;
-    }
-    for (uint32_t i = 0; i < last; ++i) {
-        float sum = 0.0f;
-        for (uint32_t k = 0; k < m; ++k) {
-            sum += matrix[4 * i + k] * vec[k];
-        }
-        out[i] = sum;
-    }
-    float sum = 0.0f;
-    for (uint32_t k = 0; k < 4; ++k) {
-        sum += matrix[4 * last + k] * vec[k];
-    }
-    out[last] = sum;
-    const uint8_t* result = vfpu_vector_lanes(op->rd, m);
-    for (uint32_t i = 0; i < m; ++i) {
-        ctx.vfpr[result[i]] = out[i];
-    }
+h_vtfm:
+    ctx.execute_vfpu_vtfm(op->rd, op->rs, op->rt, op->sa, op->imm);
     VESK_NEXT();
-}
 h_mfv : {
     const uint32_t reg = op->imm;
     RT = reg < 128 ? std::bit_cast<uint32_t>(ctx.vfpr[AllegrexContext::vfpu_index(reg)])

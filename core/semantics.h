@@ -107,7 +107,7 @@ inline float fpu_multiply(float a, float b) {
     if ((x == 0x7F800000u && y == 0) || (x == 0 && y == 0x7F800000u)) {
         return std::bit_cast<float>(0x7FC00000u);
     }
-    return a * b;
+    return guest_mul(a, b);
 }
 
 }  // namespace ambrel

@@ -308,6 +308,61 @@ void AllegrexContext::execute_vfpu_vmscl(uint32_t vd, uint32_t vs, uint32_t vt, 
     finish_matrix(*this, result, vd, n, true);
 }
 
+void AllegrexContext::execute_vfpu_vmmul(uint32_t vd, uint32_t vs, uint32_t vt, uint32_t n) {
+    float a[16] = {};
+    float b[16] = {};
+    float out[16] = {};
+    read_vfpu_matrix(a, vs, n);
+    read_vfpu_matrix(b, vt, n);
+    for (uint32_t j = 0; j < n; ++j) {
+        for (uint32_t i = 0; i < n; ++i) {
+            float sum = 0.0f;
+            for (uint32_t k = 0; k < n; ++k) {
+                sum += a[4 * i + k] * b[4 * j + k];
+            }
+            out[4 * j + i] = sum;
+        }
+    }
+    write_vfpu_matrix(out, vd, n);
+    reset_vfpu_prefixes(*this);
+}
+
+void AllegrexContext::execute_vfpu_vtfm(uint32_t vd, uint32_t vs, uint32_t vt, uint32_t n, uint32_t m) {
+    const uint32_t last = m - 1;
+    float matrix[16] = {};
+    float t[4] = {};
+    float vec[4] = {};
+    float out[4] = {};
+    read_vfpu_matrix(matrix, vs, m);
+    read_vfpu_vector(t, vt, m);
+    for (uint32_t i = 0; i < n && i < 4; ++i) {
+        vec[i] = t[i];
+    }
+    if (last >= n) {
+        vec[last] = 1.0f;
+    }
+    for (uint32_t i = 0; i < last; ++i) {
+        float sum = 0.0f;
+        for (uint32_t k = 0; k < m; ++k) {
+            sum += matrix[4 * i + k] * vec[k];
+        }
+        out[i] = sum;
+    }
+    float row[4] = {matrix[4 * last], matrix[4 * last + 1], matrix[4 * last + 2], matrix[4 * last + 3]};
+    apply_vfpu_source_prefix(row, 4, 0);
+    apply_vfpu_source_prefix(vec, 4, 1);
+    float sum = 0.0f;
+    for (uint32_t k = 0; k < 4; ++k) {
+        sum += row[k] * vec[k];
+    }
+    out[last] = sum;
+    // The PSP computes the last element last: only it sees the prefixes,
+    // so element 0's write mask and saturation move to it.
+    const uint32_t dprefix = vfpu_ctrl[kVfpuPrefixD];
+    vfpu_ctrl[kVfpuPrefixD] = ((dprefix & 0x100) << last) | ((dprefix & 3) << (2 * last));
+    write_vfpu_vector_with_destination_prefix(out, vd, m);
+}
+
 void AllegrexContext::execute_vfpu_matrix_init(uint32_t vd, uint32_t n, uint32_t kind) {
     if (!valid_size(n) || (kind != 3 && kind != 6 && kind != 7)) {
         return;
@@ -556,7 +611,7 @@ void AllegrexContext::execute_vfpu_vscl(uint32_t vd, uint32_t vs, uint32_t vt, u
         if ((t_word >> (16 + j)) & 1) {
             bits ^= 0x80000000u;
         }
-        d[j] = s[j] * float_of(bits);
+        d[j] = guest_mul(s[j], float_of(bits));
     }
     write_vfpu_vector_with_destination_prefix(d, vd, n);
 }
