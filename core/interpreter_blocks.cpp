@@ -729,8 +729,10 @@ Step step(BlockCache& cache, Runtime& runtime, AllegrexContext& ctx, uint32_t pc
 // ---- VFPU operands of the blocks, by their lane indices
 
 inline bool vfpu_prefixes_at_rest(const AllegrexContext& ctx) {
-    return ctx.vfpu_ctrl[kVfpuPrefixS] == kVfpuPrefixReset && ctx.vfpu_ctrl[kVfpuPrefixT] == kVfpuPrefixReset &&
-           ctx.vfpu_ctrl[kVfpuPrefixD] == 0;
+    // S and T in one load: the test runs before most vector operations.
+    uint64_t source;
+    std::memcpy(&source, &ctx.vfpu_ctrl[kVfpuPrefixS], sizeof source);
+    return source == ((uint64_t{kVfpuPrefixReset} << 32) | kVfpuPrefixReset) && ctx.vfpu_ctrl[kVfpuPrefixD] == 0;
 }
 
 // n lanes of a source through prefix `which` (S or T), as the plain

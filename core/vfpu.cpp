@@ -79,12 +79,13 @@ float dot_truncating(const float* a, const float* b) {
     double product[N];
     int32_t e_max = kAbsent;
     bool special = false;
+#pragma GCC unroll 4
     for (uint32_t k = 0; k < N; ++k) {
         const uint32_t x = std::bit_cast<uint32_t>(a[k]);
         const uint32_t y = std::bit_cast<uint32_t>(b[k]);
         const int32_t ex = static_cast<int32_t>((x >> 23) & 0xFF);
         const int32_t ey = static_cast<int32_t>((y >> 23) & 0xFF);
-        special = special || ex == 0xFF || ey == 0xFF;
+        special = special | (ex == 0xFF) | (ey == 0xFF);
         const bool present = ex != 0 && ey != 0;
         exponent[k] = present ? ex + ey - 127 : kAbsent;
         product[k] = present ? static_cast<double>(a[k]) * static_cast<double>(b[k]) : 0.0;
@@ -104,6 +105,7 @@ float dot_truncating(const float* a, const float* b) {
     // right by e_max - e + 21 bits, as a (signed) integer below 2^27.
     const double scale = std::bit_cast<double>(static_cast<uint64_t>(152 - e_max + 1023) << 52);
     int64_t sum = 0;
+#pragma GCC unroll 4
     for (uint32_t k = 0; k < N; ++k) {
         sum += static_cast<int64_t>(product[k] * scale);
     }

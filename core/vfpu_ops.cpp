@@ -308,23 +308,55 @@ void AllegrexContext::execute_vfpu_vmscl(uint32_t vd, uint32_t vs, uint32_t vt, 
     finish_matrix(*this, result, vd, n, true);
 }
 
-void AllegrexContext::execute_vfpu_vmmul(uint32_t vd, uint32_t vs, uint32_t vt, uint32_t n) {
-    float a[16] = {};
-    float b[16] = {};
-    float out[16] = {};
-    read_vfpu_matrix(a, vs, n);
-    read_vfpu_matrix(b, vt, n);
-    for (uint32_t j = 0; j < n; ++j) {
-        for (uint32_t i = 0; i < n; ++i) {
+namespace {
+
+// Element (i, j) of the product is the sum over k, from +0 in the order of
+// k, of element k of vector i of vs times element k of vector j of vt.
+template <uint32_t N>
+void matrix_product(AllegrexContext& ctx, uint32_t vd, uint32_t vs, uint32_t vt) {
+    const uint8_t* left = vfpu_matrix_lanes(vs, N);
+    const uint8_t* right = vfpu_matrix_lanes(vt, N);
+    float a[16];
+    float b[16];
+    float out[16];
+#pragma GCC unroll 16
+    for (uint32_t e = 0; e < 4 * N; ++e) {
+        a[e] = ctx.vfpr[left[e]];
+        b[e] = ctx.vfpr[right[e]];
+    }
+#pragma GCC unroll 4
+    for (uint32_t j = 0; j < N; ++j) {
+#pragma GCC unroll 4
+        for (uint32_t i = 0; i < N; ++i) {
             float sum = 0.0f;
-            for (uint32_t k = 0; k < n; ++k) {
+#pragma GCC unroll 4
+            for (uint32_t k = 0; k < N; ++k) {
                 sum += a[4 * i + k] * b[4 * j + k];
             }
             out[4 * j + i] = sum;
         }
     }
-    write_vfpu_matrix(out, vd, n);
-    reset_vfpu_prefixes(*this);
+    const uint8_t* result = vfpu_matrix_lanes(vd, N);
+#pragma GCC unroll 4
+    for (uint32_t k = 0; k < N; ++k) {
+#pragma GCC unroll 4
+        for (uint32_t j = 0; j < N; ++j) {
+            ctx.vfpr[result[4 * k + j]] = out[4 * k + j];
+        }
+    }
+    reset_vfpu_prefixes(ctx);
+}
+
+}  // namespace
+
+void AllegrexContext::execute_vfpu_vmmul(uint32_t vd, uint32_t vs, uint32_t vt, uint32_t n) {
+    switch (n) {
+    case 1: return matrix_product<1>(*this, vd, vs, vt);
+    case 2: return matrix_product<2>(*this, vd, vs, vt);
+    case 3: return matrix_product<3>(*this, vd, vs, vt);
+    case 4: return matrix_product<4>(*this, vd, vs, vt);
+    default: reset_vfpu_prefixes(*this); return;
+    }
 }
 
 void AllegrexContext::execute_vfpu_vtfm(uint32_t vd, uint32_t vs, uint32_t vt, uint32_t n, uint32_t m) {
