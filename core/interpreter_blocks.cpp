@@ -184,6 +184,9 @@ struct Block {
     uint64_t checked;  // epoch at which the words were last seen in memory
     Block* link[2];    // the successors last taken: [0] branch target, [1] fall-through
     BlockOp ops[kMaxBlockWords + 1];
+    // The words decoded, side by side, to be compared with memory at once:
+    // a block is checked again on every entry to the interpreter.
+    uint32_t code[kMaxBlockWords];
     // Storage indices of the VFPU operands of operation k: lanes of the first
     // source (or of the register loaded or stored), of the second, of the result.
     uint8_t lanes[kMaxBlockWords][12];
@@ -583,6 +586,9 @@ bool build_block(BlockCache& cache, Block& block, Runtime& runtime, uint32_t pc)
     for (uint32_t i = 0; i <= words; ++i) {
         block.ops[i].handler = cache.handlers[block.ops[i].kind];
     }
+    for (uint32_t i = 0; i < words; ++i) {
+        block.code[i] = block.ops[i].word;
+    }
     block.start = pc;
     block.words = words;
     block.steps = steps;
@@ -602,15 +608,7 @@ bool build_block(BlockCache& cache, Block& block, Runtime& runtime, uint32_t pc)
 }
 
 bool block_words_unchanged(const Block& block, const AotFastView& view) {
-    const uint8_t* from = view.ram_base + ram_offset(block.start);
-    for (uint32_t i = 0; i < block.words; ++i) {
-        uint32_t word;
-        std::memcpy(&word, from + 4 * i, sizeof word);
-        if (word != block.ops[i].word) {
-            return false;
-        }
-    }
-    return true;
+    return std::memcmp(view.ram_base + ram_offset(block.start), block.code, 4 * block.words) == 0;
 }
 
 // The block for pc, checked in this epoch, or null when pc cannot start one.
