@@ -229,7 +229,7 @@ void AllegrexContext::read_vfpu_vector_with_source_prefix(float* out, uint32_t r
 }
 
 void AllegrexContext::apply_vfpu_source_prefix(float* values, uint32_t n, uint32_t which) const {
-    if (which >= 2) {
+    if (which >= 2 || vfpu_ctrl[which] == kVfpuPrefixReset) {
         return;
     }
     vfpu_apply_prefix_word(values, n, vfpu_ctrl[which]);

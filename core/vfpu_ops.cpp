@@ -359,40 +359,75 @@ void AllegrexContext::execute_vfpu_vmmul(uint32_t vd, uint32_t vs, uint32_t vt, 
     }
 }
 
-void AllegrexContext::execute_vfpu_vtfm(uint32_t vd, uint32_t vs, uint32_t vt, uint32_t n, uint32_t m) {
-    const uint32_t last = m - 1;
+namespace {
+
+// The rows but the last over the matrix's size M; the last row, over all
+// four lanes, is the one the prefixes reach. n is the vector's size: with
+// the last lane beyond it, that lane is 1 (the homogeneous forms).
+template <uint32_t M>
+void transform(AllegrexContext& ctx, uint32_t vd, uint32_t vs, uint32_t vt, uint32_t n) {
+    constexpr uint32_t last = M - 1;
+    const uint8_t* rows = vfpu_matrix_lanes(vs, M);
+    const uint8_t* source = vfpu_vector_lanes(vt, M);
     float matrix[16] = {};
-    float t[4] = {};
     float vec[4] = {};
-    float out[4] = {};
-    read_vfpu_matrix(matrix, vs, m);
-    read_vfpu_vector(t, vt, m);
-    for (uint32_t i = 0; i < n && i < 4; ++i) {
-        vec[i] = t[i];
+    float out[4];
+#pragma GCC unroll 4
+    for (uint32_t k = 0; k < M; ++k) {
+#pragma GCC unroll 4
+        for (uint32_t j = 0; j < M; ++j) {
+            matrix[4 * k + j] = ctx.vfpr[rows[4 * k + j]];
+        }
+    }
+    for (uint32_t i = 0; i < n && i < M; ++i) {
+        vec[i] = ctx.vfpr[source[i]];
     }
     if (last >= n) {
         vec[last] = 1.0f;
     }
+#pragma GCC unroll 4
     for (uint32_t i = 0; i < last; ++i) {
         float sum = 0.0f;
-        for (uint32_t k = 0; k < m; ++k) {
+#pragma GCC unroll 4
+        for (uint32_t k = 0; k < M; ++k) {
             sum += matrix[4 * i + k] * vec[k];
         }
         out[i] = sum;
     }
     float row[4] = {matrix[4 * last], matrix[4 * last + 1], matrix[4 * last + 2], matrix[4 * last + 3]};
-    apply_vfpu_source_prefix(row, 4, 0);
-    apply_vfpu_source_prefix(vec, 4, 1);
+    ctx.apply_vfpu_source_prefix(row, 4, 0);
+    ctx.apply_vfpu_source_prefix(vec, 4, 1);
     float sum = 0.0f;
+#pragma GCC unroll 4
     for (uint32_t k = 0; k < 4; ++k) {
         sum += row[k] * vec[k];
     }
     out[last] = sum;
     // The PSP computes the last element last: only it sees the prefixes,
     // so element 0's write mask and saturation move to it.
-    const uint32_t dprefix = vfpu_ctrl[kVfpuPrefixD];
-    vfpu_ctrl[kVfpuPrefixD] = ((dprefix & 0x100) << last) | ((dprefix & 3) << (2 * last));
-    write_vfpu_vector_with_destination_prefix(out, vd, m);
+    const uint32_t dprefix = ctx.vfpu_ctrl[kVfpuPrefixD];
+    ctx.vfpu_ctrl[kVfpuPrefixD] = ((dprefix & 0x100) << last) | ((dprefix & 3) << (2 * last));
+    if (ctx.vfpu_ctrl[kVfpuPrefixD] != 0) {
+        ctx.write_vfpu_vector_with_destination_prefix(out, vd, M);
+        return;
+    }
+    const uint8_t* result = vfpu_vector_lanes(vd, M);
+#pragma GCC unroll 4
+    for (uint32_t i = 0; i < M; ++i) {
+        ctx.vfpr[result[i]] = out[i];
+    }
+    reset_vfpu_prefixes(ctx);
+}
+
+}  // namespace
+
+void AllegrexContext::execute_vfpu_vtfm(uint32_t vd, uint32_t vs, uint32_t vt, uint32_t n, uint32_t m) {
+    switch (m) {
+    case 1: return transform<1>(*this, vd, vs, vt, n);
+    case 2: return transform<2>(*this, vd, vs, vt, n);
+    case 3: return transform<3>(*this, vd, vs, vt, n);
+    default: return transform<4>(*this, vd, vs, vt, n);
+    }
 }
 
 void AllegrexContext::execute_vfpu_matrix_init(uint32_t vd, uint32_t n, uint32_t kind) {
