@@ -153,6 +153,9 @@ enum OpFlags : uint8_t {
     kInDelaySlot = 1,
     // Run by the plain executor and may store: handled like a store over code.
     kMayWrite = 2,
+    // A quad operation whose vectors each lie in four consecutive storage
+    // slots (columns, not rows): they move and compute as whole vectors.
+    kColumns = 4,
 };
 
 struct BlockOp {
@@ -463,6 +466,10 @@ BlockOp compile_op(const DecodedInstruction& insn, uint32_t pc) {
 
 inline uint32_t vfpu_size(uint32_t word) { return 1 + ((word >> 15) & 1) * 2 + ((word >> 7) & 1); }
 
+bool consecutive(const uint8_t* lanes) {
+    return lanes[1] == lanes[0] + 1 && lanes[2] == lanes[0] + 2 && lanes[3] == lanes[0] + 3;
+}
+
 // The VFPU register numbers of an operation go into its rd, rs and rt
 // fields (destination, first and second source), its size into sa.
 void fill_lanes(BlockOp& o, uint8_t* lanes) {
@@ -514,9 +521,16 @@ void fill_lanes(BlockOp& o, uint8_t* lanes) {
             // The matrix size; the vector size stays in sa.
             o.imm = ((word >> 23) & 3) + 1;
         }
+        if (n == 4 && consecutive(lanes) && consecutive(lanes + 8) &&
+            (o.kind == kVmov || o.kind == kVabs || o.kind == kVneg || consecutive(lanes + 4))) {
+            o.flags |= kColumns;
+        }
         break;
     }
     default: break;
+    }
+    if ((o.kind == kLvQ || o.kind == kSvQ) && consecutive(lanes)) {
+        o.flags |= kColumns;
     }
 }
 
@@ -763,13 +777,39 @@ inline void vfpu_result(AllegrexContext& ctx, const uint8_t* lanes, uint32_t n, 
     reset_vfpu_prefixes(ctx);
 }
 
+// Four lanes in one host vector register (a GNU extension, as the computed
+// jumps of the engine are).
+typedef float Float4 __attribute__((vector_size(16)));
+typedef uint32_t Word4 __attribute__((vector_size(16)));
+
 // One result per lane from the lanes of one or two sources, as the plain
 // executor computes it: lanes holds the storage indices of the sources and
 // the result (block lanes), size the operand size. The quad form with the
-// prefixes at rest, the common one, goes straight through.
-template <uint32_t Sources, typename Lane>
+// prefixes at rest, the common one, goes straight through: as whole host
+// vectors when its vectors are columns (a lane that comes out NaN then
+// takes the guest's rule), else lane by lane.
+template <uint32_t Sources, typename Lane, typename Vector>
 [[gnu::always_inline]] inline void vfpu_per_lane(AllegrexContext& ctx, const uint8_t* block_lanes, uint32_t size,
-                                                 Lane lane) {
+                                                 uint8_t flags, Lane lane, Vector vector) {
+    if ((flags & kColumns) != 0 && vfpu_prefixes_at_rest(ctx)) {
+        Float4 a;
+        Float4 b = {};
+        std::memcpy(&a, &ctx.vfpr[block_lanes[0]], sizeof a);
+        if constexpr (Sources == 2) {
+            std::memcpy(&b, &ctx.vfpr[block_lanes[4]], sizeof b);
+        }
+        Float4 r = vector(a, b);
+        if constexpr (Sources == 2) {
+            const auto unordered = r != r;
+            if ((unordered[0] | unordered[1] | unordered[2] | unordered[3]) != 0) {
+                for (uint32_t i = 0; i < 4; ++i) {
+                    r[i] = lane(a[i], b[i]);
+                }
+            }
+        }
+        std::memcpy(&ctx.vfpr[block_lanes[8]], &r, sizeof r);
+        return;
+    }
     // A copy, so that the compiler need not read the indices again after
     // every store of a lane.
     uint8_t l[12];
@@ -799,6 +839,17 @@ template <uint32_t Sources, typename Lane>
         out[i] = lane(s[i], t[i]);
     }
     vfpu_result(ctx, l + 8, size, out);
+}
+
+// Bit operations on the lanes of a vector.
+template <typename Bits>
+inline Float4 on_bits(Float4 a, Bits bits) {
+    Word4 w;
+    std::memcpy(&w, &a, sizeof w);
+    w = bits(w);
+    Float4 r;
+    std::memcpy(&r, &w, sizeof r);
+    return r;
 }
 
 // ---- the block engine
@@ -1305,6 +1356,10 @@ h_lvq:
     }
     {
         const uint8_t* lane = block->lanes[op - block->ops];
+        if ((op->flags & kColumns) != 0) {
+            std::memcpy(&ctx.vfpr[lane[0]], ram + offset, 4 * sizeof(float));
+            VESK_NEXT();
+        }
         float values[4];
         std::memcpy(values, ram + offset, sizeof values);
         for (uint32_t i = 0; i < 4; ++i) {
@@ -1320,39 +1375,46 @@ h_svq:
     }
     {
         const uint8_t* lane = block->lanes[op - block->ops];
-        const float values[4] = {ctx.vfpr[lane[0]], ctx.vfpr[lane[1]], ctx.vfpr[lane[2]], ctx.vfpr[lane[3]]};
-        std::memcpy(ram + offset, values, sizeof values);
+        if ((op->flags & kColumns) != 0) {
+            std::memcpy(ram + offset, &ctx.vfpr[lane[0]], 4 * sizeof(float));
+        } else {
+            const float values[4] = {ctx.vfpr[lane[0]], ctx.vfpr[lane[1]], ctx.vfpr[lane[2]], ctx.vfpr[lane[3]]};
+            std::memcpy(ram + offset, values, sizeof values);
+        }
     }
     if ((code_lines[offset >> kCodeLineShift] | code_lines[(offset + 15) >> kCodeLineShift]) != 0) {
         goto code_written;
     }
     VESK_NEXT();
 
+#define VESK_VFPU_LANES(sources, lane, vector) \
+    vfpu_per_lane<sources>(ctx, block->lanes[op - block->ops], op->sa, op->flags, lane, vector)
 h_vadd:
-    vfpu_per_lane<2>(ctx, block->lanes[op - block->ops], op->sa, [](float s, float t) { return guest_add(s, t); });
+    VESK_VFPU_LANES(2, [](float s, float t) { return guest_add(s, t); }, [](Float4 s, Float4 t) { return s + t; });
     VESK_NEXT();
 h_vsub:
-    vfpu_per_lane<2>(ctx, block->lanes[op - block->ops], op->sa, [](float s, float t) { return guest_sub(s, t); });
+    VESK_VFPU_LANES(2, [](float s, float t) { return guest_sub(s, t); }, [](Float4 s, Float4 t) { return s - t; });
     VESK_NEXT();
 h_vmul:
-    vfpu_per_lane<2>(ctx, block->lanes[op - block->ops], op->sa, [](float s, float t) { return guest_mul(s, t); });
+    VESK_VFPU_LANES(2, [](float s, float t) { return guest_mul(s, t); }, [](Float4 s, Float4 t) { return s * t; });
     VESK_NEXT();
 h_vdiv:
-    vfpu_per_lane<2>(ctx, block->lanes[op - block->ops], op->sa, [](float s, float t) { return guest_div(s, t); });
+    VESK_VFPU_LANES(2, [](float s, float t) { return guest_div(s, t); }, [](Float4 s, Float4 t) { return s / t; });
     VESK_NEXT();
 h_vmov:
-    vfpu_per_lane<1>(ctx, block->lanes[op - block->ops], op->sa, [](float s, float) { return s; });
+    VESK_VFPU_LANES(1, [](float s, float) { return s; }, [](Float4 s, Float4) { return s; });
     VESK_NEXT();
 h_vabs:
-    vfpu_per_lane<1>(ctx, block->lanes[op - block->ops], op->sa, [](float s, float) {
-        return std::bit_cast<float>(std::bit_cast<uint32_t>(s) & 0x7FFFFFFFu);
-    });
+    VESK_VFPU_LANES(
+        1, [](float s, float) { return std::bit_cast<float>(std::bit_cast<uint32_t>(s) & 0x7FFFFFFFu); },
+        [](Float4 s, Float4) { return on_bits(s, [](Word4 w) { return w & 0x7FFFFFFFu; }); });
     VESK_NEXT();
 h_vneg:
-    vfpu_per_lane<1>(ctx, block->lanes[op - block->ops], op->sa, [](float s, float) {
-        return std::bit_cast<float>(std::bit_cast<uint32_t>(s) ^ 0x80000000u);
-    });
+    VESK_VFPU_LANES(
+        1, [](float s, float) { return std::bit_cast<float>(std::bit_cast<uint32_t>(s) ^ 0x80000000u); },
+        [](Float4 s, Float4) { return on_bits(s, [](Word4 w) { return w ^ 0x80000000u; }); });
     VESK_NEXT();
+#undef VESK_VFPU_LANES
 h_vscl : {
     if (!vfpu_prefixes_at_rest(ctx)) {
         ctx.execute_vfpu_vscl(op->rd, op->rs, op->rt, op->sa);
