@@ -86,20 +86,19 @@ void convert_row_in(const Picture& picture, uint32_t row, uint32_t first, uint32
     }
 }
 
+using RowConverter = void (*)(const Picture&, uint32_t row, uint32_t first, uint32_t count, uint8_t* out);
+
+// Every mode but 0, 1 and 3 packs as 2.
+constexpr uint32_t converter_index(uint32_t mode) { return mode <= 3 ? mode : 2; }
+
+constexpr RowConverter kScalarRows[4] = {convert_row_in<0>, convert_row_in<1>, convert_row_in<2>,
+                                         convert_row_in<3>};
+
 }  // namespace
 
 void convert_row_scalar(const Picture& picture, uint32_t row, uint32_t first, uint32_t count, uint32_t mode,
                         uint8_t* out) {
-    switch (mode) {
-    case 3:
-        return convert_row_in<3>(picture, row, first, count, out);
-    case 0:
-        return convert_row_in<0>(picture, row, first, count, out);
-    case 1:
-        return convert_row_in<1>(picture, row, first, count, out);
-    default:
-        return convert_row_in<2>(picture, row, first, count, out);
-    }
+    kScalarRows[converter_index(mode)](picture, row, first, count, out);
 }
 
 #if VESK_COLOUR_SSE2
@@ -235,20 +234,14 @@ void convert_row_vector(const Picture& picture, uint32_t row, uint32_t first, ui
     }
 }
 
+constexpr RowConverter kVectorRows[4] = {convert_row_vector<0>, convert_row_vector<1>, convert_row_vector<2>,
+                                         convert_row_vector<3>};
+
 }  // namespace
 
 void convert_row(const Picture& picture, uint32_t row, uint32_t first, uint32_t count, uint32_t mode,
                  uint8_t* out) {
-    switch (mode) {
-    case 3:
-        return convert_row_vector<3>(picture, row, first, count, out);
-    case 0:
-        return convert_row_vector<0>(picture, row, first, count, out);
-    case 1:
-        return convert_row_vector<1>(picture, row, first, count, out);
-    default:
-        return convert_row_vector<2>(picture, row, first, count, out);
-    }
+    kVectorRows[converter_index(mode)](picture, row, first, count, out);
 }
 
 #else

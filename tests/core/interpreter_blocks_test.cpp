@@ -605,40 +605,47 @@ private:
     bool floats;
 };
 
-TEST(InterpreterBlocks, RandomSequencesRunAsOneInstructionAtATime) {
-    static constexpr uint64_t kBudgets[] = {1, 2, 3, 17, 64, 1024, 4096};
-    for (uint32_t seed = 1; seed <= 400; ++seed) {
-        CodeMaker make(seed);
-        const uint32_t length = 8 + make.pick(120);
-        const std::vector<uint32_t> code = make.sequence(length);
-        std::vector<uint8_t> data(kDataBytes);
+// One random case: code, data, start state, functions registered among the
+// code (integer cases) and a budget, run by both engines and compared.
+void expect_random_case_same(uint32_t seed, bool floats, std::span<const uint64_t> budgets) {
+    CodeMaker make(seed, floats);
+    const uint32_t length = 8 + make.pick(120);
+    const std::vector<uint32_t> code = make.sequence(length);
+    std::vector<uint8_t> data(kDataBytes);
+    if (floats) {
+        make.fill_data(data);
+    } else {
         for (uint8_t& byte : data) {
             byte = static_cast<uint8_t>(make.word());
         }
-        AllegrexContext start{};
-        make.randomise(start);
-        start.pc = kCode + 4 * make.pick(length);
-        std::vector<uint32_t> registered;
-        while (make.chance(30)) {
-            registered.push_back(kCode + 4 * make.pick(length));
-        }
-        const uint64_t budget = kBudgets[make.pick(std::size(kBudgets))];
+    }
+    AllegrexContext start{};
+    make.randomise(start);
+    start.pc = kCode + 4 * make.pick(length);
+    std::vector<uint32_t> registered;
+    while (!floats && make.chance(30)) {
+        registered.push_back(kCode + 4 * make.pick(length));
+    }
+    const uint64_t budget = budgets[make.pick(static_cast<uint32_t>(budgets.size()))];
 
-        Pair p;
-        p.both([&](Runtime& rt) {
-            rt.memory.copy_in(kCode, std::span(reinterpret_cast<const uint8_t*>(code.data()), 4 * code.size()));
-            rt.memory.copy_in(kData, data);
-            rt.cpu() = start;
-            for (const uint32_t address : registered) {
-                rt.register_function(address, host_stub, "host");
-            }
-        });
-        const Trace a = drive(*p.blocks, budget, 40, block_engine);
-        const Trace b = drive(*p.reference, budget, 40, reference_interpret);
-        expect_same(p, a, b, "seed " + std::to_string(seed), {{kCode, kCodeBytes}, {kData, kDataBytes}});
-        if (HasFailure()) {
-            return;
+    Pair p;
+    p.both([&](Runtime& rt) {
+        rt.memory.copy_in(kCode, std::span(reinterpret_cast<const uint8_t*>(code.data()), 4 * code.size()));
+        rt.memory.copy_in(kData, data);
+        rt.cpu() = start;
+        for (const uint32_t address : registered) {
+            rt.register_function(address, host_stub, "host");
         }
+    });
+    const Trace a = drive(*p.blocks, budget, 40, block_engine);
+    const Trace b = drive(*p.reference, budget, 40, reference_interpret);
+    expect_same(p, a, b, "seed " + std::to_string(seed), {{kCode, kCodeBytes}, {kData, kDataBytes}});
+}
+
+TEST(InterpreterBlocks, RandomSequencesRunAsOneInstructionAtATime) {
+    static constexpr uint64_t kBudgets[] = {1, 2, 3, 17, 64, 1024, 4096};
+    for (uint32_t seed = 1; seed <= 400 && !HasFailure(); ++seed) {
+        expect_random_case_same(seed, false, kBudgets);
     }
 }
 
@@ -647,30 +654,9 @@ TEST(InterpreterBlocks, RandomSequencesRunAsOneInstructionAtATime) {
 TEST(InterpreterBlocks, FloatSequencesRunAsOneInstructionAtATime) {
     static constexpr uint64_t kBudgets[] = {1, 3, 17, 64, 1024, 4096};
     const uint8_t saved_mode = AllegrexContext::vfpu_dot_mode();
-    for (uint32_t seed = 1; seed <= 600; ++seed) {
-        CodeMaker make(seed, true);
+    for (uint32_t seed = 1; seed <= 600 && !HasFailure(); ++seed) {
         AllegrexContext::vfpu_dot_mode() = seed % 5 == 0 ? 1 : 0;
-        const uint32_t length = 8 + make.pick(120);
-        const std::vector<uint32_t> code = make.sequence(length);
-        std::vector<uint8_t> data(kDataBytes);
-        make.fill_data(data);
-        AllegrexContext start{};
-        make.randomise(start);
-        start.pc = kCode + 4 * make.pick(length);
-        const uint64_t budget = kBudgets[make.pick(std::size(kBudgets))];
-
-        Pair p;
-        p.both([&](Runtime& rt) {
-            rt.memory.copy_in(kCode, std::span(reinterpret_cast<const uint8_t*>(code.data()), 4 * code.size()));
-            rt.memory.copy_in(kData, data);
-            rt.cpu() = start;
-        });
-        const Trace a = drive(*p.blocks, budget, 40, block_engine);
-        const Trace b = drive(*p.reference, budget, 40, reference_interpret);
-        expect_same(p, a, b, "seed " + std::to_string(seed), {{kCode, kCodeBytes}, {kData, kDataBytes}});
-        if (HasFailure()) {
-            break;
-        }
+        expect_random_case_same(seed, true, kBudgets);
     }
     AllegrexContext::vfpu_dot_mode() = saved_mode;
 }
