@@ -144,7 +144,7 @@ enum Kind : uint8_t {
     kMfc1, kMtc1, kCfc1, kCtc1,
     kAddS, kSubS, kMulS, kDivS, kSqrtS, kAbsS, kMovS, kNegS, kFloatToWord, kCvtSW, kCCondS,
     kLvS, kSvS, kLvQ, kSvQ, kVadd, kVsub, kVmul, kVdiv, kVscl, kVdot,
-    kMfv, kMtv, kVpfx, kVflush, kVmov, kVabs, kVneg, kVconst, kVcrsT, kVmmul, kVtfm,
+    kMfv, kMtv, kVpfx, kVflush, kVmov, kVabs, kVneg, kVconst, kVcrsT, kVmmul, kVtfm, kVfpuContext,
     kBeq, kBne, kBlez, kBgtz, kBltz, kBgez, kJ, kJal, kJr, kJalr, kBc1f, kBc1t, kBc1fl, kBc1tl, kBranch,
     kKindCount
 };
@@ -419,6 +419,20 @@ BlockOp compile_op(const DecodedInstruction& insn, uint32_t pc) {
     case Op::VcrsT: o.kind = kVcrsT; break;
     case Op::Vmmul: o.kind = kVmmul; break;
     case Op::Vtfm: o.kind = kVtfm; break;
+    // The operations the context computes: called straight from the block.
+    case Op::Vmidt:
+    case Op::Vmconst:
+    case Op::Vmmov:
+    case Op::Vocp:
+    case Op::Vhorizontal:
+    case Op::Vrot:
+    case Op::Vhdp:
+    case Op::Vcmp:
+    case Op::Vminmax:
+    case Op::Vcompare3:
+    case Op::Vcmov:
+    case Op::Vmscl:
+    case Op::VcrossQuat: o.kind = kVfpuContext; break;
     case Op::LvS: o.kind = kLvS; o.imm = simm(insn) & ~3u; break;
     case Op::LvQ: o.kind = kLvQ; o.imm = simm(insn) & ~3u; break;
     case Op::SvS: o.kind = kSvS; o.imm = simm(insn) & ~3u; o.flags = kMayWrite; break;
@@ -466,6 +480,23 @@ BlockOp compile_op(const DecodedInstruction& insn, uint32_t pc) {
 
 inline uint32_t vfpu_size(uint32_t word) { return 1 + ((word >> 15) & 1) * 2 + ((word >> 7) & 1); }
 
+// The operand that an operation the context computes takes besides its
+// registers and size, from the word as the plain executor reads it.
+uint32_t context_operand(Op op, uint32_t word) {
+    switch (op) {
+    case Op::Vmidt: return 3;
+    case Op::Vmconst: return (word >> 16) & 0xF;
+    case Op::Vhorizontal: return ((word >> 16) & 0x1F) == 7 ? 1 : 0;
+    case Op::Vrot: return (word >> 16) & 0x1F;
+    case Op::Vcmp: return word & 0xF;
+    case Op::Vminmax: return ((word >> 23) & 7) == 3 ? 1 : 0;
+    case Op::Vcompare3: return (word >> 23) & 7;
+    // The condition code, and whether the move is on false.
+    case Op::Vcmov: return ((word >> 16) & 7) | (((word >> 19) & 1) << 3);
+    default: return 0;
+    }
+}
+
 bool consecutive(const uint8_t* lanes) {
     return lanes[1] == lanes[0] + 1 && lanes[2] == lanes[0] + 2 && lanes[3] == lanes[0] + 3;
 }
@@ -498,7 +529,8 @@ void fill_lanes(BlockOp& o, uint8_t* lanes) {
     case kVconst:
     case kVcrsT:
     case kVmmul:
-    case kVtfm: {
+    case kVtfm:
+    case kVfpuContext: {
         const uint32_t n = vfpu_size(word);
         o.rd = static_cast<uint8_t>(word & 0x7F);
         o.rs = static_cast<uint8_t>((word >> 8) & 0x7F);
@@ -520,6 +552,8 @@ void fill_lanes(BlockOp& o, uint8_t* lanes) {
         } else if (o.kind == kVtfm) {
             // The matrix size; the vector size stays in sa.
             o.imm = ((word >> 23) & 3) + 1;
+        } else if (o.kind == kVfpuContext) {
+            o.imm = context_operand(static_cast<Op>(o.op), word);
         }
         if (n == 4 && consecutive(lanes) && consecutive(lanes + 8) &&
             (o.kind == kVmov || o.kind == kVabs || o.kind == kVneg || consecutive(lanes + 4))) {
@@ -880,7 +914,7 @@ RunResult execute_blocks(Runtime* runtime_pointer, AllegrexContext& ctx, uint64_
         &&h_float_to_word, &&h_cvt_s_w, &&h_c_cond_s,
         &&h_lvs, &&h_svs, &&h_lvq, &&h_svq, &&h_vadd, &&h_vsub, &&h_vmul, &&h_vdiv, &&h_vscl, &&h_vdot,
         &&h_mfv, &&h_mtv, &&h_vpfx, &&h_vflush, &&h_vmov, &&h_vabs, &&h_vneg, &&h_vconst, &&h_vcrs_t,
-        &&h_vmmul, &&h_vtfm,
+        &&h_vmmul, &&h_vtfm, &&h_vfpu_context,
         &&h_beq, &&h_bne, &&h_blez, &&h_bgtz, &&h_bltz, &&h_bgez, &&h_j, &&h_jal, &&h_jr, &&h_jalr,
         &&h_bc1f, &&h_bc1t, &&h_bc1fl, &&h_bc1tl, &&h_branch,
     };
@@ -1473,6 +1507,23 @@ h_vmmul:
     VESK_NEXT();
 h_vtfm:
     ctx.execute_vfpu_vtfm(op->rd, op->rs, op->rt, op->sa, op->imm);
+    VESK_NEXT();
+h_vfpu_context:
+    switch (static_cast<Op>(op->op)) {
+    case Op::Vmidt:
+    case Op::Vmconst: ctx.execute_vfpu_matrix_init(op->rd, op->sa, op->imm); break;
+    case Op::Vmmov: ctx.execute_vfpu_vmmov(op->rd, op->rs, op->sa); break;
+    case Op::Vocp: ctx.execute_vfpu_vocp(op->rd, op->rs, op->sa); break;
+    case Op::Vhorizontal: ctx.execute_vfpu_horizontal(op->rd, op->rs, op->sa, op->imm != 0); break;
+    case Op::Vrot: ctx.execute_vfpu_vrot(op->rd, op->rs, op->sa, op->imm); break;
+    case Op::Vhdp: ctx.execute_vfpu_vhdp(op->rd, op->rs, op->rt, op->sa); break;
+    case Op::Vcmp: ctx.execute_vfpu_vcmp(op->rs, op->rt, op->sa, op->imm); break;
+    case Op::Vminmax: ctx.execute_vfpu_vminmax(op->rd, op->rs, op->rt, op->sa, op->imm != 0); break;
+    case Op::Vcompare3: ctx.execute_vfpu_compare3(op->rd, op->rs, op->rt, op->sa, op->imm); break;
+    case Op::Vcmov: ctx.execute_vfpu_vcmov(op->rd, op->rs, op->sa, op->imm & 7, (op->imm & 8) != 0); break;
+    case Op::Vmscl: ctx.execute_vfpu_vmscl(op->rd, op->rs, op->rt, op->sa); break;
+    default: ctx.execute_vfpu_cross_quat(op->rd, op->rs, op->rt, op->sa); break;
+    }
     VESK_NEXT();
 h_mfv : {
     const uint32_t reg = op->imm;

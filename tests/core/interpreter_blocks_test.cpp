@@ -341,7 +341,7 @@ public:
         const uint32_t vd = pick(128);
         const uint32_t vs = pick(128);
         const uint32_t vt = pick(128);
-        switch (pick(22)) {
+        switch (pick(24)) {
         case 0:
         case 1: {
             static constexpr uint32_t kFuncts[] = {0, 1, 2, 3, 4, 5, 6, 7, 12, 13, 14, 15, 36};
@@ -393,6 +393,30 @@ public:
         }
         // vcmp, which the vector branches read.
         case 20: return (27u << 26) | (vt << 16) | vfpu_size_bits() | (vs << 8) | pick(16);
+        case 21: {
+            // vmin, vmax, vscmp, vsge, vslt; vcmovt and vcmovf; vocp, vfad, vavg.
+            static constexpr uint32_t kForms[] = {(27u << 26) | (2u << 23), (27u << 26) | (3u << 23),
+                                                  (27u << 26) | (5u << 23), (27u << 26) | (6u << 23),
+                                                  (27u << 26) | (7u << 23), (52u << 26) | (2u << 21) | (4u << 16),
+                                                  (52u << 26) | (2u << 21) | (6u << 16),
+                                                  (52u << 26) | (2u << 21) | (7u << 16)};
+            if (chance(25)) {
+                return (52u << 26) | (21u << 21) | (pick(16) << 16) | vfpu_size_bits() | (vs << 8) | vd;
+            }
+            return kForms[pick(std::size(kForms))] | (vt << 16) | vfpu_size_bits() | (vs << 8) | vd;
+        }
+        case 22: {
+            // vmmov, vmidt, vmzero, vmone; vmscl; vcrsp and vqmul; vrot.
+            switch (pick(4)) {
+            case 0: {
+                static constexpr uint32_t kKinds[] = {0, 3, 6, 7};
+                return (60u << 26) | (28u << 21) | (kKinds[pick(4)] << 16) | vfpu_size_bits() | (vs << 8) | vd;
+            }
+            case 1: return (60u << 26) | ((16 + pick(4)) << 21) | (vt << 16) | vfpu_size_bits() | (vs << 8) | vd;
+            case 2: return (60u << 26) | ((20 + pick(4)) << 21) | (vt << 16) | vfpu_size_bits() | (vs << 8) | vd;
+            default: return (60u << 26) | (29u << 21) | (pick(32) << 16) | vfpu_size_bits() | (vs << 8) | vd;
+            }
+        }
         default: return r_type(src(), src(), dest(), 0x21);
         }
     }
