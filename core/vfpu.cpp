@@ -64,19 +64,19 @@ constexpr VfpuLaneTables make_lane_tables() {
     return tables;
 }
 
-// The PSP's dot product of N lanes: each product exact, truncated (toward
-// zero) to 27 bits below the largest product's exponent as the exponent
-// fields add up, the truncated terms summed exactly and the sum truncated to
-// single precision; a term with a zero or subnormal factor drops out, and
-// with an infinity or NaN among the inputs the result is a plain sum of the
-// rounded products. A product of two singles is exact in double precision
-// and scaling it by a power of two stays exact, so each term is one
-// multiplication and one truncating conversion.
+// The PSP's dot product of N lanes, in integers: each product exact (the
+// 48-bit product of the mantissas), truncated to 27 bits below the largest
+// product's exponent as the exponent fields add up, the truncated terms
+// summed exactly and the sum truncated to single precision; a term with a
+// zero or subnormal factor drops out, and with an infinity or NaN among the
+// inputs the result is a plain sum of the rounded products. A size fixed at
+// compile time lets every loop unroll.
 template <uint32_t N>
 float dot_truncating(const float* a, const float* b) {
     constexpr int32_t kAbsent = -1000;
+    bool negative[N];
     int32_t exponent[N];
-    double product[N];
+    uint64_t magnitude[N];
     int32_t e_max = kAbsent;
     bool special = false;
 #pragma GCC unroll 4
@@ -87,8 +87,11 @@ float dot_truncating(const float* a, const float* b) {
         const int32_t ey = static_cast<int32_t>((y >> 23) & 0xFF);
         special = special | (ex == 0xFF) | (ey == 0xFF);
         const bool present = ex != 0 && ey != 0;
+        negative[k] = ((x ^ y) >> 31) != 0;
         exponent[k] = present ? ex + ey - 127 : kAbsent;
-        product[k] = present ? static_cast<double>(a[k]) * static_cast<double>(b[k]) : 0.0;
+        magnitude[k] = present ? static_cast<uint64_t>((x & 0x7FFFFF) | 0x800000) *
+                                     static_cast<uint64_t>((y & 0x7FFFFF) | 0x800000)
+                               : 0;
         e_max = std::max(e_max, exponent[k]);
     }
     if (special) {
@@ -101,13 +104,15 @@ float dot_truncating(const float* a, const float* b) {
     if (e_max == kAbsent) {
         return 0.0f;
     }
-    // 2^(152 - e_max): a term's 48-bit mantissa product comes out shifted
-    // right by e_max - e + 21 bits, as a (signed) integer below 2^27.
-    const double scale = std::bit_cast<double>(static_cast<uint64_t>(152 - e_max + 1023) << 52);
     int64_t sum = 0;
 #pragma GCC unroll 4
     for (uint32_t k = 0; k < N; ++k) {
-        sum += static_cast<int64_t>(product[k] * scale);
+        // A magnitude is below 2^48, so a shift of 63 leaves nothing of it,
+        // as any larger one would (an absent term's is far larger).
+        const int32_t shift = std::min(e_max - exponent[k] + 21, 63);
+        const int64_t aligned = static_cast<int64_t>(magnitude[k] >> shift);
+        const int64_t minus = -static_cast<int64_t>(negative[k]);
+        sum += (aligned ^ minus) - minus;
     }
     if (sum == 0) {
         return 0.0f;
