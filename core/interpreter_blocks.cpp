@@ -555,8 +555,18 @@ void fill_lanes(BlockOp& o, uint8_t* lanes) {
         } else if (o.kind == kVfpuContext) {
             o.imm = context_operand(static_cast<Op>(o.op), word);
         }
-        if (n == 4 && consecutive(lanes) && consecutive(lanes + 8) &&
-            (o.kind == kVmov || o.kind == kVabs || o.kind == kVneg || consecutive(lanes + 4))) {
+        // The vectors an operation reads and writes: vscl's second source
+        // and vdot's result are single registers.
+        const bool source = consecutive(lanes);
+        const bool second = consecutive(lanes + 4);
+        const bool result = consecutive(lanes + 8);
+        bool columns = source && second && result;
+        if (o.kind == kVmov || o.kind == kVabs || o.kind == kVneg || o.kind == kVscl) {
+            columns = source && result;
+        } else if (o.kind == kVdot) {
+            columns = source && second;
+        }
+        if (n == 4 && columns) {
             o.flags |= kColumns;
         }
         break;
@@ -1456,6 +1466,20 @@ h_vscl : {
     }
     const uint8_t* lane = block->lanes[op - block->ops];
     const float t = ctx.vfpr[lane[4]];
+    if ((op->flags & kColumns) != 0) {
+        Float4 v;
+        std::memcpy(&v, &ctx.vfpr[lane[0]], sizeof v);
+        const Float4 scale = {t, t, t, t};
+        Float4 r = v * scale;
+        const auto unordered = r != r;
+        if ((unordered[0] | unordered[1] | unordered[2] | unordered[3]) != 0) {
+            for (uint32_t i = 0; i < 4; ++i) {
+                r[i] = guest_mul(v[i], t);
+            }
+        }
+        std::memcpy(&ctx.vfpr[lane[8]], &r, sizeof r);
+        VESK_NEXT();
+    }
     float out[4];
     for (uint32_t i = 0; i < op->sa; ++i) {
         out[i] = guest_mul(ctx.vfpr[lane[i]], t);
@@ -1473,9 +1497,14 @@ h_vdot : {
     const uint8_t* lane = block->lanes[op - block->ops];
     float sv[4] = {};
     float tv[4] = {};
-    for (uint32_t i = 0; i < op->sa; ++i) {
-        sv[i] = ctx.vfpr[lane[i]];
-        tv[i] = ctx.vfpr[lane[4 + i]];
+    if ((op->flags & kColumns) != 0) {
+        std::memcpy(sv, &ctx.vfpr[lane[0]], sizeof sv);
+        std::memcpy(tv, &ctx.vfpr[lane[4]], sizeof tv);
+    } else {
+        for (uint32_t i = 0; i < op->sa; ++i) {
+            sv[i] = ctx.vfpr[lane[i]];
+            tv[i] = ctx.vfpr[lane[4 + i]];
+        }
     }
     // The context's own code, for the same reason as vmmul's below.
     ctx.vfpr[lane[8]] = dot_mode == 0 ? AllegrexContext::vfpu_dot_psp(sv, tv, op->sa)
