@@ -1351,8 +1351,15 @@ h_mov_s:
     VESK_FD(std::bit_cast<float>(std::bit_cast<uint32_t>(FS)));
 h_neg_s:
     VESK_FD(std::bit_cast<float>(std::bit_cast<uint32_t>(FS) ^ 0x80000000u));
-h_float_to_word:
-    VESK_FD(std::bit_cast<float>(ctx.fpu_float_to_word(FS, op->imm)));
+// trunc.w.s, the conversion of C's casts, of a value in range: the host's
+// truncating conversion, which no rounding mode touches.
+h_float_to_word : {
+    const float x = FS;
+    if ((op->imm == 1 || (op->imm == 4 && (ctx.fcr31 & 3) == 1)) && std::fabs(x) < 2147483648.0f) {
+        VESK_FD(std::bit_cast<float>(static_cast<uint32_t>(static_cast<int32_t>(x))));
+    }
+    VESK_FD(std::bit_cast<float>(ctx.fpu_float_to_word(x, op->imm)));
+}
 h_cvt_s_w:
     VESK_FD(static_cast<float>(static_cast<int32_t>(std::bit_cast<uint32_t>(FS))));
 h_c_cond_s:
