@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <algorithm>
 #include <functional>
@@ -14,7 +13,6 @@
 #include "savedata/declared_keys.h"
 #include "savedata/param_sfo.h"
 #include "savedata/save_checks.h"
-#include "tests/common/scoped_process_state.h"
 
 namespace {
 
@@ -435,22 +433,6 @@ TEST_F(SaveChecks, SummarizesAFolder) {
     EXPECT_EQ(summary.bytes, 1100u);
     EXPECT_EQ(summary.newest, sd::SystemTime(std::chrono::seconds(1'741'381'509)));
 }
-
-// TZ for the test's span, read again by the C library on entry and exit.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const std::string& zone) {
-        env_.emplace().set("TZ", zone);
-        ::tzset();
-    }
-    ~ScopedTimeZone() {
-        env_.reset();
-        ::tzset();
-    }
-
-private:
-    std::optional<test_support::ScopedEnv> env_;
-};
 
 TEST_F(SaveChecks, FormatsTimeStampsInLocalTime) {
     const sd::SystemTime moment{std::chrono::seconds(1'741'381'509) + std::chrono::milliseconds(999)};

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "made_up_keys.h"
 #include "savedata/protection.h"
 #include "savedata/save_store.h"
+#include "tests/common/scoped_process_state.h"
 #include "tests/common/temp_folder.h"
 
 namespace savedata_test {
@@ -112,6 +115,22 @@ inline void age_files(const fs::path& folder, int64_t unix_seconds) {
         }
     }
 }
+
+// TZ for the test's span, read again by the C library on entry and exit.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const std::string& zone) {
+        env_.emplace().set("TZ", zone);
+        ::tzset();
+    }
+    ~ScopedTimeZone() {
+        env_.reset();
+        ::tzset();
+    }
+
+private:
+    std::optional<test_support::ScopedEnv> env_;
+};
 
 // Made-up keys in place, and a folder of the test's own.
 class SaveFolderTest : public testing::Test {
