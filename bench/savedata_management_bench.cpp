@@ -5,6 +5,7 @@
 // mode-5 data each, and backing up the five. All keys are made up.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -28,31 +29,50 @@ constexpr double kFrameSeconds = 1.0 / 60.0;
 constexpr size_t kDataBytes = 1 << 20;
 const kelvane::Key16 kGameKey = savedata_test::made_up_key(0x5E, 1);
 
-// Every folder of the save-folder table written in mode 5; false with the
-// store's message on failure.
-bool write_stick(const fs::path& stick, size_t& folders, std::string& message) {
-    std::mt19937 generator(1);
-    sd::SaveContents contents;
-    contents.data.resize(kDataBytes);
-    for (uint8_t& b : contents.data) {
-        b = static_cast<uint8_t>(generator());
-    }
-    contents.title = "Vellor Vesk";
-    folders = 0;
-    const std::string game = sd::game_name();
-    for (const kelvane::SaveFolder& row : kelvane::game().save_folders) {
-        sd::SaveFiles files;
-        files.game_name = game;
-        files.save_name = std::string(row.folder).substr(game.size());
-        files.file_name = "DATA.BIN";
-        files.key = kGameKey;
-        if (!sd::write_save(stick, files, contents, message)) {
-            return false;
+// A memory stick holding every folder of the save-folder table in mode 5,
+// under the made-up keys for as long as it lives.
+class BenchStick {
+public:
+    explicit BenchStick(benchmark::State& state) {
+        sd::use_keys_for_tests(&keys_);
+        std::mt19937 generator(1);
+        sd::SaveContents contents;
+        contents.data.resize(kDataBytes);
+        for (uint8_t& b : contents.data) {
+            b = static_cast<uint8_t>(generator());
         }
-        ++folders;
+        contents.title = "Vellor Vesk";
+        const std::string game = sd::game_name();
+        for (const kelvane::SaveFolder& row : kelvane::game().save_folders) {
+            sd::SaveFiles files;
+            files.game_name = game;
+            files.save_name = std::string(row.folder).substr(game.size());
+            files.file_name = "DATA.BIN";
+            files.key = kGameKey;
+            std::string message;
+            if (!sd::write_save(path(), files, contents, message)) {
+                state.SkipWithError(message.c_str());
+                return;
+            }
+            ++folders_;
+        }
+        ready_ = true;
     }
-    return true;
-}
+    ~BenchStick() { sd::restore_program_keys(); }
+    BenchStick(const BenchStick&) = delete;
+    BenchStick& operator=(const BenchStick&) = delete;
+
+    bool ready() const { return ready_; }
+    size_t folders() const { return folders_; }
+    fs::path path() const { return temp_ / "stick"; }
+    fs::path beside(const std::string& name) const { return temp_ / name; }
+
+private:
+    const kelvane::CryptoKeys keys_ = savedata_test::made_up_keys();
+    const test_support::TempFolder temp_{"vesk-savedata-bench"};
+    size_t folders_ = 0;
+    bool ready_ = false;
+};
 
 void report_frames(benchmark::State& state, std::chrono::steady_clock::duration total, int64_t bytes) {
     const double seconds = std::chrono::duration<double>(total).count() / static_cast<double>(state.iterations());
@@ -61,51 +81,39 @@ void report_frames(benchmark::State& state, std::chrono::steady_clock::duration 
 }
 
 void BM_FindSavesOfACopiedStick(benchmark::State& state) {
-    const kelvane::CryptoKeys keys = savedata_test::made_up_keys();
-    sd::use_keys_for_tests(&keys);
-    const test_support::TempFolder temp("vesk-savedata-bench");
-    size_t folders = 0;
-    std::string message;
-    if (!write_stick(temp / "copied stick", folders, message)) {
-        state.SkipWithError(message.c_str());
-        sd::restore_program_keys();
+    const BenchStick stick(state);
+    if (!stick.ready()) {
         return;
     }
     std::chrono::steady_clock::duration total{};
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        const std::vector<sd::SaveCheck> checks = sd::find_saves(temp / "copied stick", kGameKey);
+        const std::vector<sd::SaveCheck> checks = sd::find_saves(stick.path(), kGameKey);
         total += std::chrono::steady_clock::now() - start;
-        if (checks.size() != folders || !checks.front().message.empty() || !checks.back().message.empty()) {
+        const bool all_check = std::all_of(checks.begin(), checks.end(), [](const sd::SaveCheck& c) { return c.message.empty(); });
+        if (checks.size() != stick.folders() || !all_check) {
             state.SkipWithError("the copied stick's saves do not all check");
             break;
         }
     }
     // Every data file is hashed once.
-    report_frames(state, total, static_cast<int64_t>(folders * kDataBytes));
-    sd::restore_program_keys();
+    report_frames(state, total, static_cast<int64_t>(stick.folders() * kDataBytes));
 }
 BENCHMARK(BM_FindSavesOfACopiedStick)->Unit(benchmark::kMillisecond);
 
 void BM_BackUpTheSaves(benchmark::State& state) {
-    const kelvane::CryptoKeys keys = savedata_test::made_up_keys();
-    sd::use_keys_for_tests(&keys);
-    const test_support::TempFolder temp("vesk-savedata-bench");
-    size_t folders = 0;
-    std::string message;
-    if (!write_stick(temp / "stick", folders, message)) {
-        state.SkipWithError(message.c_str());
-        sd::restore_program_keys();
+    const BenchStick stick(state);
+    if (!stick.ready()) {
         return;
     }
-    const size_t saves = sd::saves_to_back_up(temp / "stick").size();
+    const size_t saves = sd::saves_to_back_up(stick.path()).size();
     std::chrono::steady_clock::duration total{};
     for (auto _ : state) {
         state.PauseTiming();
-        fs::remove_all(temp / "backups");
+        fs::remove_all(stick.beside("backups"));
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
-        const sd::BackupResult result = sd::back_up_saves(temp / "stick", temp / "backups", false);
+        const sd::BackupResult result = sd::back_up_saves(stick.path(), stick.beside("backups"), false);
         total += std::chrono::steady_clock::now() - start;
         if (!result.ok || result.saves.size() != saves) {
             state.SkipWithError(result.message.c_str());
@@ -114,7 +122,6 @@ void BM_BackUpTheSaves(benchmark::State& state) {
     }
     // The data files copied.
     report_frames(state, total, static_cast<int64_t>(saves * kDataBytes));
-    sd::restore_program_keys();
 }
 BENCHMARK(BM_BackUpTheSaves)->Unit(benchmark::kMillisecond);
 
