@@ -421,6 +421,12 @@ std::optional<Key16> game_key() {
     return state.game_key;
 }
 
+void forget_game_key_for_tests() {
+    StoreState& state = store();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    state.game_key.reset();
+}
+
 void set_memory_stick(const fs::path& path) {
     StoreState& state = store();
     const std::lock_guard<std::mutex> lock(state.mutex);

@@ -97,6 +97,8 @@ std::string game_name();
 // Kept only for the game's own saves and a key that is not all zeros.
 void remember_game_key(const std::string& game_name, const Key16& key);
 std::optional<Key16> game_key();
+// Tests that remember a key forget it again, so the next finds none.
+void forget_game_key_for_tests();
 void set_memory_stick(const std::filesystem::path& path);
 std::filesystem::path memory_stick();
 

@@ -136,7 +136,10 @@ private:
 class SaveFolderTest : public testing::Test {
 public:
     void SetUp() override { sd::use_keys_for_tests(&keys); }
-    void TearDown() override { sd::restore_program_keys(); }
+    void TearDown() override {
+        sd::forget_game_key_for_tests();
+        sd::restore_program_keys();
+    }
 
     fs::path stick() const { return temp / "stick"; }
     fs::path root() const { return sd::savedata_root(stick()); }
