@@ -263,13 +263,12 @@ TEST(CopySaveFolder, SaysWhyItStopped) {
     const Case cases[] = {
         {temp / "missing", temp / "out1", "cannot read " + (temp / "missing").string() + ": No such file or directory"},
         {temp / "source", temp / "a file" / "out", "cannot create " + (temp / "a file" / "out").string() + ": Not a directory"},
-        {temp / "source", temp / "blocked", "cannot copy DATA.BIN: "},
+        {temp / "source", temp / "blocked", "cannot copy DATA.BIN: Invalid argument"},
     };
     for (const Case& c : cases) {
         std::string error;
         EXPECT_FALSE(sd::copy_save_folder(c.source, c.destination, error)) << c.error;
-        EXPECT_EQ(error.substr(0, c.error.size()), c.error);
-        EXPECT_GT(error.size(), c.error.size() - 1);
+        EXPECT_EQ(error, c.error);
     }
 }
 
