@@ -78,8 +78,11 @@ bool rewrite_in_mode5(const fs::path& export_folder, const std::string& name, st
     if (params == nullptr || params->empty() || (*params)[0] != 0) {
         return false;
     }
+    // A ".tmp" file is what an interrupted write left; the store's own
+    // temporaries would also collide with it ("PARAM.SFO.tmp" is the one of
+    // PARAM.SFO) and mix the data into the new PARAM.SFO.
     const std::optional<std::string> data_file = only_data_file(copy);
-    if (!data_file.has_value()) {
+    if (!data_file.has_value() || data_file->ends_with(".tmp")) {
         return false;
     }
     SaveFiles files;

@@ -136,6 +136,20 @@ TEST_F(SaveExport, KeepsTheCopyAsCopiedWhenTheReWriteFails) {
     EXPECT_EQ(folder_files(exported(kProfile1)), folder_files(root() / kProfile1));
 }
 
+TEST_F(SaveExport, NeverTakesALeftoverTemporaryForTheDataFile) {
+    // Written as PARAM.SFO's own temporary would be, the data would end up
+    // in the new PARAM.SFO.
+    write_test_save(stick(), kProfile1, Protection::plain, pattern(40));
+    fs::rename(root() / kProfile1 / "DATA.BIN", root() / kProfile1 / "PARAM.SFO.tmp");
+    fs::create_directories(destination());
+    sd::remember_game_key(kGame, kGameKey);
+    const sd::ExportResult result = run();
+    EXPECT_TRUE(result.ok) << result.message;
+    EXPECT_EQ(result.exported, Names{kProfile1});
+    EXPECT_TRUE(result.encrypted.empty());
+    EXPECT_EQ(folder_files(exported(kProfile1)), folder_files(root() / kProfile1));
+}
+
 TEST_F(SaveExport, NumbersASecondExportInTheSameSecond) {
     fill_stick();
     const sd::ExportResult first = run();
