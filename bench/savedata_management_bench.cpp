@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/profile/game_profile.h"
+#include "config/game_profile.h"
 #include "savedata/protection.h"
 #include "savedata/save_backups.h"
 #include "savedata/save_checks.h"

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "app/profile/game_profile.h"
-#include "app/settings/user_data_folder.h"
+#include "config/game_profile.h"
+#include "config/user_data_folder.h"
 #include "platform/unused_path.h"
 #include "savedata/save_import.h"
 #include "savedata/save_store.h"

@@ -5,8 +5,8 @@
 #include <system_error>
 #include <utility>
 
-#include "app/profile/game_profile.h"
-#include "app/settings/user_data_folder.h"
+#include "config/game_profile.h"
+#include "config/user_data_folder.h"
 #include "platform/clock.h"
 #include "platform/unused_path.h"
 #include "savedata/param_sfo.h"

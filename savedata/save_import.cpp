@@ -3,8 +3,8 @@
 #include <system_error>
 #include <utility>
 
-#include "app/profile/game_profile.h"
-#include "app/settings/user_data_folder.h"
+#include "config/game_profile.h"
+#include "config/user_data_folder.h"
 #include "savedata/save_store.h"
 
 namespace kelvane::savedata {

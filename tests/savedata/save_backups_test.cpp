@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/profile/game_profile.h"
+#include "config/game_profile.h"
 #include "save_folders.h"
 #include "savedata/save_backups.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/profile/game_profile.h"
+#include "config/game_profile.h"
 #include "platform/unused_path.h"
 #include "save_folders.h"
 #include "save_param_sfo.h"
