@@ -1,0 +1,29 @@
+// Hosting an ad hoc session from inside the game (the server, its
+// announcement and the own client pointed at it) and joining one at an
+// address; the menu, the client and the start-up function call these.
+#pragma once
+
+#include <string>
+
+#include "adhoc/server.h"
+
+namespace kelvane {
+
+// Whether a server hosted here runs.
+bool adhoc_hosting();
+adhoc::ServerStatus adhoc_host_status();
+// Why the last start failed; empty after a successful one.
+std::string adhoc_host_error();
+// The server the ad hoc client is to use: the hosted one while it runs,
+// else the setting (possibly empty).
+std::string adhoc_server_address();
+// True when a server runs afterwards.
+bool adhoc_host_start();
+void adhoc_host_stop();
+// Ends hosting, stores the address as the server and the newest of the
+// recent ones, and points the client at it. An empty address does nothing.
+void adhoc_join(const std::string& address);
+// Stops the hosted server, discovery and the ad hoc client; never throws.
+void adhoc_shutdown();
+
+}  // namespace kelvane
