@@ -100,9 +100,7 @@ void Server::Impl::flush(Connection& c) {
             return;
         }
     }
-    if (c.close_after_flush) {
-        c.closing = true;
-    }
+    ServerCore::flushed(c);
 }
 
 void Server::Impl::publish(int64_t now) {

@@ -135,6 +135,13 @@ public:
     bool may_read() const { return queued_bytes < kQueuedBytesBudget; }
     uint64_t queued() const { return queued_bytes; }
 
+    // After a flush: a connection that was only to send what is queued
+    // closes once it has.
+    static void flushed(Connection& c) {
+        if (c.close_after_flush && c.output.empty()) {
+            c.closing = true;
+        }
+    }
     // Whether a link's poll entry asks to read.
     bool link_wants_input(const RelayLink& link) const;
 
