@@ -182,7 +182,7 @@ TEST(ServerRelay, TheQueuedBytesBudgetBoundsEveryBuffer) {
     const uint32_t receiver = h.pdp(2, 9);
     const uint32_t hoarder = h.pdp(3, 9);
     // One connection's backlog stands for many slow ones.
-    h.core.queue_output(*h.find(hoarder), std::string(kQueuedBytesBudget - 100, 'q'));
+    h.core.queue_output(*h.find(hoarder), std::string(kQueuedBytesBudget, 'q'));
     EXPECT_FALSE(h.core.may_read());
     EXPECT_FALSE(h.core.link_wants_input(h.core.links.at(sender)));
     h.feed(sender, datagram(test_mac(2), 9, std::string(200, 'd')));
