@@ -207,14 +207,17 @@ void ServerCore::leave_group(ClientConnection& client) {
 }
 
 void ServerCore::scan(ClientConnection& client) {
+    // One message for the whole answer: a player dropped for not reading
+    // leaves its group, which may end the group while the map is walked.
     const std::string prefix = client.product_code + "\n";
+    Bytes answer;
     for (auto it = groups.lower_bound(prefix); it != groups.end() && it->first.starts_with(prefix); ++it) {
-        Bytes result(1, static_cast<char>(ctl::kScanResult));
-        wire::put_text(result, std::string_view(it->first).substr(prefix.size()), ctl::kGroupWidth);
-        wire::put_mac(result, it->second.host);
-        send_to_client(client, result);
+        answer.push_back(static_cast<char>(ctl::kScanResult));
+        wire::put_text(answer, std::string_view(it->first).substr(prefix.size()), ctl::kGroupWidth);
+        wire::put_mac(answer, it->second.host);
     }
-    send_to_client(client, Bytes(1, static_cast<char>(ctl::kScanComplete)));
+    answer.push_back(static_cast<char>(ctl::kScanComplete));
+    send_to_client(client, answer);
 }
 
 void ServerCore::chat(ClientConnection& client, std::string_view message) {

@@ -282,10 +282,12 @@ TEST(ServerBackPressure, APlayerThatDoesNotReadIsDisconnected) {
     CoreHarness h;
     const uint32_t a = h.player(test_mac(1), "slow");
     const LogMark mark;
-    // Each scan queues one record; nothing is taken.
-    h.feed(a, std::string(kOutputLimit + 1, static_cast<char>(ctl::kScan)));
+    // Each scan queues its group and the end; nothing is taken. Dropped in
+    // the middle of a scan, the player takes its group with it.
+    h.feed(a, ctl::connect("G") + std::string(kOutputLimit / 16 + 1, static_cast<char>(ctl::kScan)));
     h.pass();
     EXPECT_TRUE(h.gone(a));
+    EXPECT_TRUE(h.core.groups.empty());
     EXPECT_EQ(mark.count("slow is not reading; disconnecting"), 1u);
 }
 

@@ -120,7 +120,8 @@ private:
 // An in-process server on a free pair of ports, its clock stepped by the test.
 class RunningServer {
 public:
-    RunningServer() : server([this] { return platform::monotonic_ns() + offset.load(); }) {
+    RunningServer()
+        : server([this] { return (frozen.load() ? frozen_at.load() : platform::monotonic_ns()) + offset.load(); }) {
         for (uint16_t port = first_port(); port < first_port() + 400; port += 2) {
             kelvane::adhoc::ServerConfig config;
             config.port = port;
@@ -132,6 +133,11 @@ public:
         throw std::runtime_error("no free pair of ports for the server");
     }
     void advance_ms(int64_t ms) { offset += ms * 1'000'000; }
+    // Time stands still for the server until advanced.
+    void freeze() {
+        frozen_at = platform::monotonic_ns();
+        frozen = true;
+    }
     uint16_t relay_port() const { return static_cast<uint16_t>(port + 1); }
     // The status once the condition holds (it is published every 250 ms).
     kelvane::adhoc::ServerStatus status_when(const std::function<bool(const kelvane::adhoc::ServerStatus&)>& condition) {
@@ -150,6 +156,8 @@ public:
     static uint16_t first_port() { return static_cast<uint16_t>(21000 + (::getpid() % 400) * 50); }
 
     std::atomic<int64_t> offset{0};
+    std::atomic<bool> frozen{false};
+    std::atomic<int64_t> frozen_at{0};
     kelvane::adhoc::Server server;
     uint16_t port = 0;
 };
