@@ -9,12 +9,16 @@
 
 #include "adhoc/discovery.h"
 #include "adhoc_test_support.h"
-#include "network_namespace.h"
+#include "tests/common/network_namespace.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 
 namespace adhoc_test {
 namespace {
+
+using test_support::InNetworkNamespace;
+using test_support::NamedNetworkNamespace;
+using test_support::run_ip;
 
 using namespace kelvane::adhoc;
 

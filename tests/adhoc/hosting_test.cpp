@@ -14,12 +14,16 @@
 #include "adhoc/hosting.h"
 #include "adhoc_test_support.h"
 #include "config/store.h"
-#include "network_namespace.h"
+#include "tests/common/network_namespace.h"
 #include "tests/common/scoped_process_state.h"
 #include "tests/common/temp_folder.h"
 
 namespace adhoc_test {
 namespace {
+
+using test_support::InNetworkNamespace;
+using test_support::NamedNetworkNamespace;
+using test_support::run_ip;
 
 using namespace kelvane;
 

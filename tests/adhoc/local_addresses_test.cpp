@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "adhoc/local_addresses.h"
-#include "network_namespace.h"
+#include "tests/common/network_namespace.h"
 
 namespace adhoc_test {
 namespace {
+
+using test_support::InNetworkNamespace;
+using test_support::NamedNetworkNamespace;
+using test_support::run_ip;
 
 using namespace kelvane::adhoc;
 

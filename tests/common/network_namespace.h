@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-namespace adhoc_test {
+namespace test_support {
 
 inline bool run_ip(const std::string& arguments) {
     return std::system(("ip " + arguments + " >/dev/null 2>&1").c_str()) == 0;
@@ -93,4 +93,4 @@ private:
     bool ok_ = false;
 };
 
-}  // namespace adhoc_test
+}  // namespace test_support
