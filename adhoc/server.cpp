@@ -42,9 +42,11 @@ struct Server::Impl {
     net_::Socket relay_listen_socket = net_::kNoSocket;
     int64_t started_at = 0;
     int64_t last_publish = 0;
-    // Kept across passes so that a steady pass allocates nothing for them.
-    std::vector<net_::PollEntry> poll_list;
-    std::vector<Connection*> poll_owners;
+    // Every socket stays registered; a pass changes only the interests that
+    // changed, so idle connections cost the wait nothing. Kept across passes
+    // so that a steady pass allocates nothing.
+    net_::Poller poller;
+    std::vector<net_::Poller::Ready> ready;
     std::vector<char> scratch = std::vector<char>(kReadChunk);
 
     int64_t now() const { return clock ? clock() : platform::monotonic_ns(); }
@@ -109,15 +111,26 @@ void Server::Impl::publish(int64_t now) {
     status = std::move(snapshot);
 }
 
+namespace {
+
+constexpr uint64_t kListenKey = ~0ull;
+constexpr uint64_t kRelayListenKey = ~0ull - 1;
+
+uint64_t key_of(const Connection& c, bool relay) { return (uint64_t{c.id} << 1) | (relay ? 1 : 0); }
+
+}  // namespace
+
 void Server::Impl::run() {
+    poller.watch(listen_socket, net_::kPollRead, kListenKey, false);
+    poller.watch(relay_listen_socket, net_::kPollRead, kRelayListenKey, false);
+    const auto watch = [this](Connection& c, short events, bool relay) {
+        if (c.watched != events) {
+            poller.watch(c.socket, events, key_of(c, relay), c.watched >= 0);
+            c.watched = events;
+        }
+    };
     while (!stop_requested.load()) {
-        poll_list.clear();
-        poll_owners.clear();
         const bool may_read = core.may_read();
-        poll_list.push_back({listen_socket, net_::kPollRead, 0});
-        poll_owners.push_back(nullptr);
-        poll_list.push_back({relay_listen_socket, net_::kPollRead, 0});
-        poll_owners.push_back(nullptr);
         for (auto& [id, client] : core.clients) {
             short events = 0;
             if (may_read && client.input.size() < kInputPollLimit) {
@@ -126,39 +139,54 @@ void Server::Impl::run() {
             if (!client.output.empty()) {
                 events |= net_::kPollWrite;
             }
-            poll_list.push_back({client.socket, events, 0});
-            poll_owners.push_back(&client);
+            watch(client, events, false);
         }
         for (auto& [id, link] : core.links) {
             short events = core.link_wants_input(link) ? net_::kPollRead : 0;
             if (!link.output.empty()) {
                 events |= net_::kPollWrite;
             }
-            poll_list.push_back({link.socket, events, 0});
-            poll_owners.push_back(&link);
+            watch(link, events, true);
         }
 
-        const int ready = net_::poll_sockets(poll_list, kPollWaitMs);
+        poller.wait(ready, kPollWaitMs);
         const int64_t now = this->now();
-        if (ready > 0) {
-            // Accepting first may add map entries, which leaves the owners of
-            // this pass's entries where they are (the maps are node-based).
-            if (poll_list[0].revents & net_::kPollRead) {
-                accept_connections(listen_socket, false, now);
+        // Connections accepted in this pass are read from the next one on.
+        bool accept_matchmaking = false;
+        bool accept_relay = false;
+        const short failed = net_::kPollError | net_::kPollHangUp;
+        for (const net_::Poller::Ready& r : ready) {
+            if (r.key == kListenKey) {
+                accept_matchmaking = true;
+                continue;
             }
-            if (poll_list[1].revents & net_::kPollRead) {
-                accept_connections(relay_listen_socket, true, now);
+            if (r.key == kRelayListenKey) {
+                accept_relay = true;
+                continue;
             }
-            const short failed = net_::kPollError | net_::kPollHangUp;
-            for (size_t i = 2; i < poll_list.size(); ++i) {
-                const short revents = poll_list[i].revents;
-                Connection& c = *poll_owners[i];
-                if ((poll_list[i].events & net_::kPollRead) && (revents & (net_::kPollRead | failed))) {
-                    read(c);
-                } else if (revents & failed) {
-                    c.peer_closed = true;
-                }
+            const uint32_t id = static_cast<uint32_t>(r.key >> 1);
+            Connection* c = nullptr;
+            if (r.key & 1) {
+                const auto it = core.links.find(id);
+                c = it != core.links.end() ? &it->second : nullptr;
+            } else {
+                const auto it = core.clients.find(id);
+                c = it != core.clients.end() ? &it->second : nullptr;
             }
+            if (c == nullptr) {
+                continue;
+            }
+            if ((c->watched & net_::kPollRead) && (r.events & (net_::kPollRead | failed))) {
+                read(*c);
+            } else if (r.events & failed) {
+                c->peer_closed = true;
+            }
+        }
+        if (accept_matchmaking) {
+            accept_connections(listen_socket, false, now);
+        }
+        if (accept_relay) {
+            accept_connections(relay_listen_socket, true, now);
         }
         core.handle_input(now);
         core.expire(now);
@@ -200,7 +228,8 @@ bool Server::start(const ServerConfig& config) {
     stop();
     const uint16_t relay_port = relay_port_for(config.port);
     std::string reason;
-    const net_::ListenResult matchmaking = net_::listen_any(config.port);
+    const net_::ListenResult matchmaking =
+        impl->poller.valid() ? net_::listen_any(config.port) : net_::ListenResult{net_::kNoSocket, net_::ListenFailure::no_socket};
     if (matchmaking.socket == net_::kNoSocket) {
         reason = listen_failure_text(matchmaking.failure, config.port);
     } else {

@@ -71,6 +71,8 @@ struct Connection {
     bool close_after_flush = false;
     int64_t close_after_flush_at = 0;
     bool closing = false;
+    // The interest the server thread's poller holds; -1 before it holds any.
+    short watched = -1;
 };
 
 struct ClientConnection : Connection {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -123,6 +124,41 @@ int poll_sockets(std::vector<PollEntry>& entries, int timeout_ms) {
         }
     }
     return ready;
+}
+
+Poller::Poller() : fd_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+Poller::~Poller() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+bool Poller::watch(Socket socket, short events, uint64_t key, bool registered) {
+    epoll_event event{};
+    event.events = ((events & kPollRead) ? EPOLLIN : 0u) | ((events & kPollWrite) ? EPOLLOUT : 0u);
+    event.data.u64 = key;
+    return ::epoll_ctl(fd_, registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event) == 0;
+}
+
+int Poller::wait(std::vector<Ready>& ready, int timeout_ms) {
+    constexpr int kBatch = 512;
+    epoll_event events[kBatch];
+    ready.clear();
+    int got;
+    do {
+        got = ::epoll_wait(fd_, events, kBatch, timeout_ms);
+    } while (got < 0 && errno == EINTR);
+    for (int i = 0; i < got; ++i) {
+        const uint32_t e = events[i].events;
+        short mapped = 0;
+        mapped |= (e & (EPOLLIN | EPOLLPRI | EPOLLRDHUP)) ? kPollRead : 0;
+        mapped |= (e & EPOLLOUT) ? kPollWrite : 0;
+        mapped |= (e & EPOLLERR) ? kPollError : 0;
+        mapped |= (e & EPOLLHUP) ? kPollHangUp : 0;
+        ready.push_back(Ready{events[i].data.u64, mapped});
+    }
+    return got;
 }
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

@@ -64,6 +64,34 @@ struct PollEntry {
 int poll_sockets(std::vector<PollEntry>& entries, int timeout_ms);
 void sleep_ms(int ms);
 
+// Readiness of many sockets, each registered once and changed only when its
+// interest changes (epoll), so that a wait over hundreds of idle
+// connections costs nothing per connection. Errors and hang-ups are
+// reported whatever the interest, as poll() does.
+class Poller {
+public:
+    Poller();
+    ~Poller();
+    Poller(const Poller&) = delete;
+    Poller& operator=(const Poller&) = delete;
+
+    bool valid() const { return fd_ >= 0; }
+    // Registers the socket, or changes its interest; the key comes back with
+    // its readiness. A closed socket leaves the set by itself.
+    bool watch(Socket socket, short events, uint64_t key, bool registered);
+
+    struct Ready {
+        uint64_t key = 0;
+        short events = 0;  // kPollRead, kPollWrite, kPollError, kPollHangUp
+    };
+    // Waits at most timeout_ms; `ready` holds what is ready (it keeps its
+    // capacity). The count, 0 on time-out, -1 on failure.
+    int wait(std::vector<Ready>& ready, int timeout_ms);
+
+private:
+    int fd_ = -1;
+};
+
 // The system resolver's stream addresses for a host and a decimal port, in
 // its order; any family, TCP, no flags. Empty when it finds none.
 std::vector<SocketAddress> resolve(const std::string& host, uint16_t port);
