@@ -102,7 +102,6 @@ void Server::Impl::flush(Connection& c) {
             return;
         }
     }
-    ServerCore::flushed(c);
 }
 
 void Server::Impl::publish(int64_t now) {
@@ -188,17 +187,14 @@ void Server::Impl::run() {
         if (accept_relay) {
             accept_connections(relay_listen_socket, true, now);
         }
-        core.handle_input(now);
-        core.expire(now);
-        const auto close = [](net_::Socket socket) { net_::close_socket(socket); };
-        core.remove_closed(now, close);
+        core.process(now);
         for (auto& [id, client] : core.clients) {
             flush(client);
         }
         for (auto& [id, link] : core.links) {
             flush(link);
         }
-        core.remove_closed(now, close);
+        core.finish_pass(now);
         if (now - last_publish >= kPublishIntervalNs) {
             last_publish = now;
             publish(now);

@@ -131,6 +131,47 @@ void ServerCore::expire(int64_t now) {
     expire_links(now);
 }
 
+void ServerCore::remove_closed(int64_t now) {
+    for (auto& [id, client] : clients) {
+        if (client.peer_closed && !client.closing) {
+            if (client.logged_in) {
+                server_log(printable(client.name) + " disconnected", echo());
+            }
+            close_client(client);
+        }
+    }
+    unpair_closed_links(now);
+    for (auto it = clients.begin(); it != clients.end();) {
+        if (it->second.closing) {
+            platform::net::close_socket(it->second.socket);
+            forget(it->second, false);
+            it = clients.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = links.begin(); it != links.end();) {
+        if (it->second.closing) {
+            platform::net::close_socket(it->second.socket);
+            unindex_link(it->first, it->second);
+            forget(it->second, true);
+            it = links.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void ServerCore::finish_pass(int64_t now) {
+    for (auto& [id, client] : clients) {
+        flushed(client);
+    }
+    for (auto& [id, link] : links) {
+        flushed(link);
+    }
+    remove_closed(now);
+}
+
 ServerStatus ServerCore::publish(int64_t now, int64_t started_at) const {
     ServerStatus status;
     status.running = true;

@@ -121,10 +121,17 @@ public:
     // One pass over every connection's input, in id order.
     void handle_input(int64_t now);
     void expire(int64_t now);
-    // Marks what the peer closed, unpairs streams, then closes and erases
-    // every closing connection, handing its socket to `close`.
-    template <typename Close>
-    void remove_closed(int64_t now, Close&& close);
+    // Marks what the peer closed, unpairs streams, then closes the socket of
+    // every closing connection and erases it.
+    void remove_closed(int64_t now);
+    // A pass after the reading: input, time-outs, removal. Then the caller
+    // sends, and finish_pass closes what was only waiting to send.
+    void process(int64_t now) {
+        handle_input(now);
+        expire(now);
+        remove_closed(now);
+    }
+    void finish_pass(int64_t now);
     ServerStatus publish(int64_t now, int64_t started_at) const;
     // Drops every connection without closing sockets (the caller did).
     void clear();
@@ -196,37 +203,5 @@ private:
     std::unordered_map<uint64_t, uint32_t> listening_links;
     std::vector<uint32_t> receivers;  // scratch of a broadcast, kept
 };
-
-template <typename Close>
-void ServerCore::remove_closed(int64_t now, Close&& close) {
-    for (auto& [id, client] : clients) {
-        if (client.peer_closed && !client.closing) {
-            if (client.logged_in) {
-                server_log(printable(client.name) + " disconnected", echo());
-            }
-            close_client(client);
-        }
-    }
-    unpair_closed_links(now);
-    for (auto it = clients.begin(); it != clients.end();) {
-        if (it->second.closing) {
-            close(it->second.socket);
-            forget(it->second, false);
-            it = clients.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    for (auto it = links.begin(); it != links.end();) {
-        if (it->second.closing) {
-            close(it->second.socket);
-            unindex_link(it->first, it->second);
-            forget(it->second, true);
-            it = links.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
 
 }  // namespace kelvane::adhoc

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -177,16 +178,29 @@ struct Players {
     std::vector<int> links;
 };
 
-void BM_ServerBroadcastDeliveries(benchmark::State& state) {
-    test_support::InNetworkNamespace network;  // may fail off root: loopback is used as it is
+// The server in a network of its own (off root, on loopback as it is) and
+// its players, logged in and grouped.
+struct Stage {
+    Stage(benchmark::State& state, bool with_links) {
+        if (!server.ready) {
+            state.SkipWithError("the server process did not start");
+            return;
+        }
+        players.emplace(with_links);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        players->drain_matchmaking();
+    }
+    test_support::InNetworkNamespace network;
     ServerProcess server;
-    if (!server.ready) {
-        state.SkipWithError("the server process did not start");
+    std::optional<Players> players;
+};
+
+void BM_ServerBroadcastDeliveries(benchmark::State& state) {
+    Stage stage(state, true);
+    if (!stage.players) {
         return;
     }
-    Players players(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    players.drain_matchmaking();
+    Players& players = *stage.players;
 
     std::vector<pollfd> fds;
     for (const int fd : players.links) {
@@ -255,13 +269,11 @@ void BM_ServerBroadcastDeliveries(benchmark::State& state) {
 BENCHMARK(BM_ServerBroadcastDeliveries)->Iterations(400)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ServerMemoryPerConnection(benchmark::State& state) {
-    test_support::InNetworkNamespace network;
-    ServerProcess server;
-    if (!server.ready) {
-        state.SkipWithError("the server process did not start");
+    Stage stage(state, false);
+    if (!stage.players) {
         return;
     }
-    Players players(false);
+    const ServerProcess& server = stage.server;
     std::vector<int> idle;
     for (auto _ : state) {
         // Eight idle datagram links per player, on ports of their own.
@@ -286,15 +298,11 @@ void BM_ServerMemoryPerConnection(benchmark::State& state) {
 BENCHMARK(BM_ServerMemoryPerConnection)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ServerIdleProcessorTime(benchmark::State& state) {
-    test_support::InNetworkNamespace network;
-    ServerProcess server;
-    if (!server.ready) {
-        state.SkipWithError("the server process did not start");
+    Stage stage(state, false);
+    if (!stage.players) {
         return;
     }
-    Players players(false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    players.drain_matchmaking();
+    const ServerProcess& server = stage.server;
     double busiest = 0;
     double total = 0;
     for (auto _ : state) {

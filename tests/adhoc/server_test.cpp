@@ -266,21 +266,8 @@ TEST_F(ServerWithClients, AStreamThereAndBack) {
     const int h = client.ptp_open(0, Mac{2, 0, 0, 0, 0, 10}, 400, 256 * 1024, 100000, 20);
     ASSERT_TRUE(eventually([&] { return client.ptp_info(h).state == static_cast<uint32_t>(PtpState::Established); },
                            10000ms));
-    Bytes data(300000, '\0');
-    for (size_t i = 0; i < data.size(); ++i) {
-        data[i] = static_cast<char>((i * 131) >> 3);
-    }
-    size_t sent = 0;
-    Bytes back;
-    std::vector<char> buffer(1 << 16);
-    ASSERT_TRUE(eventually([&] {
-        if (sent < data.size()) {
-            sent += client.ptp_send(h, data.data() + sent, data.size() - sent);
-        }
-        back.append(buffer.data(), client.ptp_receive(h, buffer.data(), buffer.size()));
-        return back.size() >= data.size();
-    }, 20000ms));
-    EXPECT_TRUE(back == data);
+    const Bytes data = stream_data(300000);
+    EXPECT_TRUE(echo_stream(client, h, data) == data);
     EXPECT_EQ(s.status_when([](const ServerStatus& st) { return st.streams == 1; }).streams, 1u);
 }
 

@@ -45,16 +45,8 @@ Connection* find(ServerCore& core, uint32_t id) {
 }
 
 void pass(ServerCore& core, int64_t now) {
-    core.handle_input(now);
-    core.expire(now);
-    core.remove_closed(now, [](platform::net::Socket) {});
-    for (auto& [id, c] : core.clients) {
-        ServerCore::flushed(c);
-    }
-    for (auto& [id, c] : core.links) {
-        ServerCore::flushed(c);
-    }
-    core.remove_closed(now, [](platform::net::Socket) {});
+    core.process(now);
+    core.finish_pass(now);
 }
 
 }  // namespace

@@ -1,71 +1,21 @@
 // VeskNative --adhoc-server as players meet it: its own process in a
 // network of the test's own, scripted players from their own addresses in
 // 127/8, the machine's addresses with their kinds, and Ctrl+C.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <string>
 
 #include "adhoc/wire.h"
 #include "program_run.h"
+#include "tests/adhoc/test_socket.h"
 #include "tests/common/network_namespace.h"
 
 namespace program_test {
 namespace {
 
 using namespace kelvane::adhoc;
-
-// A player's connection from 127.0.0.<host>.
-class Player {
-public:
-    Player(uint16_t port, uint8_t host) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(0x7F000000u | host);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-        sockaddr_in remote{};
-        remote.sin_family = AF_INET;
-        remote.sin_port = htons(port);
-        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
-    }
-    ~Player() { ::close(fd_); }
-    bool connected() const { return connected_; }
-    void send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-    std::string read(size_t n) {
-        std::string out;
-        while (out.size() < n) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 5000) <= 0) {
-                break;
-            }
-            char chunk[512];
-            const ssize_t got = ::recv(fd_, chunk, std::min(sizeof chunk, n - out.size()), 0);
-            if (got <= 0) {
-                eof_ = true;
-                break;
-            }
-            out.append(chunk, static_cast<size_t>(got));
-        }
-        return out;
-    }
-    bool closed() {
-        read(1 << 16);
-        return eof_;
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-    bool eof_ = false;
-};
+using Player = adhoc_test::TestSocket;
 
 Bytes connect_peer(const std::string& name, const Mac& mac, uint32_t id) {
     Bytes out(1, static_cast<char>(ctl::kConnectPeer));
@@ -116,8 +66,8 @@ TEST(AdhocServerProcess, ServesPlayersAndStopsOnCtrlC) {
               std::string::npos)
         << result->err;
     EXPECT_NE(result->out.find("  172.31.255.1:27400   (lan0, Local network)\n"), std::string::npos) << result->out;
-    EXPECT_TRUE(a.closed());
-    EXPECT_TRUE(b.closed());
+    EXPECT_TRUE(a.closed_by_server());
+    EXPECT_TRUE(b.closed_by_server());
 }
 
 }  // namespace
