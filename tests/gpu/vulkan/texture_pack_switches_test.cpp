@@ -18,11 +18,14 @@ TEST(TexturePackLocation, TheEnvironmentThenTheSettingThenTheDiscFolder) {
         std::optional<std::string> variable;
         std::string setting;
         std::string folder;
-        int source;
+        TexturePackSource source;
     };
-    for (const Case& c : {Case{std::nullopt, "", "/root/ULUS", 0}, Case{"", "", "/root/ULUS", 0},
-                          Case{std::nullopt, "/mine", "/mine", 1}, Case{"/env", "/mine", "/env", 2},
-                          Case{"OFF", "/mine", "/mine", 1}, Case{"True", "", "/root/ULUS", 0}}) {
+    constexpr auto installed = TexturePackSource::installed;
+    constexpr auto setting = TexturePackSource::setting;
+    for (const Case& c : {Case{std::nullopt, "", "/root/ULUS", installed}, Case{"", "", "/root/ULUS", installed},
+                          Case{std::nullopt, "/mine", "/mine", setting},
+                          Case{"/env", "/mine", "/env", TexturePackSource::environment},
+                          Case{"OFF", "/mine", "/mine", setting}, Case{"True", "", "/root/ULUS", installed}}) {
         environment.set("VESK_TEXTURE_PACK", c.variable);
         const TexturePackLocation location = texture_pack_location("/root", "ULUS", c.setting);
         EXPECT_EQ(location.folder, c.folder) << c.variable.value_or("unset");
