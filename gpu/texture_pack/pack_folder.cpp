@@ -67,8 +67,13 @@ void read_games(std::istream& file, Each&& each) {
 }  // namespace
 
 bool TexturePack::load_ini(const fs::path& path, bool game_file, std::string& error) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    // A folder opens as a stream on this system, and reads as empty.
+    std::error_code failed;
+    std::ifstream file;
+    if (!fs::is_directory(path, failed)) {
+        file.open(path, std::ios::binary);
+    }
+    if (!file.is_open()) {
         error = "cannot read " + path.string();
         return false;
     }
