@@ -58,11 +58,12 @@ std::vector<uint8_t> read_binary_file(const fs::path& path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
+bool texture_pack_trace_switch(const char* value) {
+    return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+}
+
 bool texture_pack_trace() {
-    static const bool on = [] {
-        const char* value = env("TRACE_TEXTURE_PACK");
-        return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
-    }();
+    static const bool on = texture_pack_trace_switch(env("TRACE_TEXTURE_PACK"));
     return on;
 }
 
