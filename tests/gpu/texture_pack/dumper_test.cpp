@@ -21,15 +21,7 @@ namespace fs = std::filesystem;
 
 constexpr uint32_t kTexels = 0x08A00000;
 
-TextureState texture(uint32_t address, uint16_t w, uint16_t h) {
-    TextureState state;
-    state.address = address;
-    state.width = w;
-    state.height = h;
-    state.format = TextureFormat::rgba8888;
-    state.buffer_width = w;
-    return state;
-}
+using pack_test::texture;
 
 std::string read_text(const fs::path& path) {
     const std::vector<uint8_t> bytes = read_binary_file(path);

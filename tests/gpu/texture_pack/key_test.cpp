@@ -14,6 +14,7 @@
 #include "gpu/ge/draw_records.h"
 #include "gpu/texture_pack/key.h"
 #include "gpu/texture_pack/texture_pack.h"
+#include "tests/gpu/texture_pack/pack_files.h"
 
 namespace kelvane::gpu {
 namespace {
@@ -51,15 +52,7 @@ protected:
     ambrel::GuestMemory memory_{0x2000000};
 };
 
-TextureState texture(uint32_t address, uint16_t w, uint16_t h, TextureFormat format, uint32_t buffer_width) {
-    TextureState state;
-    state.address = address;
-    state.width = w;
-    state.height = h;
-    state.format = format;
-    state.buffer_width = buffer_width;
-    return state;
-}
+using pack_test::texture;
 
 TEST(PackKeyText, PrintsTwentyFourLowerCaseDigitsAndParsesItsForms) {
     EXPECT_EQ(format_texture_pack_key({0x08A0000000000908ull, 0xABCD}), "08a00000000009080000abcd");

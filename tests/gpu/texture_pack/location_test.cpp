@@ -32,6 +32,8 @@ TEST(TexturePackLocation, TheVariableUnlessAnOnOffWordThenTheSettingThenTheInsta
     };
     using S = TexturePackSource;
     for (const Case& c : {Case{std::nullopt, "", "/root/QRZX31740", S::installed},
+                          Case{"", "", "/root/QRZX31740", S::installed},
+                          Case{"/env", "/mine", "/env", S::environment},
                           Case{"", "/mine", "/mine", S::setting}, Case{"On", "/mine", "/mine", S::setting},
                           Case{"FALSE", "", "/root/QRZX31740", S::installed}, Case{"0", "/m", "/m", S::setting},
                           Case{"yes", "", "/root/QRZX31740", S::installed}, Case{"2", "/mine", "2", S::environment},

@@ -11,7 +11,22 @@
 #include <string>
 #include <vector>
 
+#include "gpu/ge/draw_records.h"
+
 namespace pack_test {
+
+// Level 0 of a guest texture; the buffer as wide as the texture unless given.
+inline kelvane::gpu::TextureState texture(uint32_t address, uint16_t width, uint16_t height,
+                                          kelvane::gpu::TextureFormat format = kelvane::gpu::TextureFormat::rgba8888,
+                                          uint32_t buffer_width = UINT32_MAX) {
+    kelvane::gpu::TextureState state;
+    state.address = address;
+    state.width = width;
+    state.height = height;
+    state.format = format;
+    state.buffer_width = buffer_width == UINT32_MAX ? width : buffer_width;
+    return state;
+}
 
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());

@@ -43,15 +43,7 @@ using Access = TexturePackTestAccess;
 constexpr uint32_t kTexels = 0x08A00000;
 constexpr const char* kGame = "QRZX31740";
 
-TextureState texture(uint32_t address, uint16_t w, uint16_t h) {
-    TextureState state;
-    state.address = address;
-    state.width = w;
-    state.height = h;
-    state.format = TextureFormat::rgba8888;
-    state.buffer_width = w;
-    return state;
-}
+using pack_test::texture;
 
 // Waits (boundedly) for the loaders to finish with a replacement.
 ReplacementStatus settled(const Replacement& replacement) {

@@ -13,6 +13,7 @@
 #include "core/guest_memory.h"
 #include "gpu/texture_pack/texture_pack.h"
 #include "gpu/vulkan/renderer_impl.h"
+#include "tests/gpu/vulkan/ge_draws.h"
 #include "tests/gpu/vulkan/scene_fixture.h"
 
 namespace {
@@ -43,13 +44,7 @@ protected:
         for (uint32_t i = 0; i < 256; ++i) {
             memory_.store32(kPalette + i * 4, kGuestColour);
         }
-        DrawCall call;
-        call.prim = PrimitiveType::sprites;
-        call.through = true;
-        call.framebuffer_address = kAddress;
-        call.framebuffer_width = kBufferWidth;
-        call.framebuffer_format = 3;
-        call.vertex_colors = true;
+        DrawCall call = test_support::sprite_draw(kAddress, 3, 0xFFFFFFFF, 100, 50, 116, 66, 0, kBufferWidth);
         call.texture.enabled = true;
         call.texture.address = kTexels;
         call.texture.format = TextureFormat::clut8;
@@ -62,16 +57,8 @@ protected:
         call.texture.clut_mask = 0xFF;
         call.texture.clut_loaded_bytes = 1024;
         call.texture.clut_max_loaded_bytes = 1024;
-        Vertex a;
-        a.x = 100;
-        a.y = 50;
-        a.color = 0xFFFFFFFF;
-        Vertex b = a;
-        b.x = 116;
-        b.y = 66;
-        b.u = 8;
-        b.v = 8;
-        call.vertices = {a, b};
+        call.vertices[1].u = 8;
+        call.vertices[1].v = 8;
         return call;
     }
     // The texture is made ahead of the scene, so that the draw finds it in

@@ -12,27 +12,6 @@
 namespace kelvane::gpu {
 namespace {
 
-TEST(TexturePackLocation, TheEnvironmentThenTheSettingThenTheDiscFolder) {
-    test_support::ScopedEnv environment;
-    struct Case {
-        std::optional<std::string> variable;
-        std::string setting;
-        std::string folder;
-        TexturePackSource source;
-    };
-    constexpr auto installed = TexturePackSource::installed;
-    constexpr auto setting = TexturePackSource::setting;
-    for (const Case& c : {Case{std::nullopt, "", "/root/ULUS", installed}, Case{"", "", "/root/ULUS", installed},
-                          Case{std::nullopt, "/mine", "/mine", setting},
-                          Case{"/env", "/mine", "/env", TexturePackSource::environment},
-                          Case{"OFF", "/mine", "/mine", setting}, Case{"True", "", "/root/ULUS", installed}}) {
-        environment.set("VESK_TEXTURE_PACK", c.variable);
-        const TexturePackLocation location = texture_pack_location("/root", "ULUS", c.setting);
-        EXPECT_EQ(location.folder, c.folder) << c.variable.value_or("unset");
-        EXPECT_EQ(location.source, c.source) << c.variable.value_or("unset");
-    }
-}
-
 class TexturePackSwitches : public test_support::RendererTest {
 protected:
     void SetUp() override {
