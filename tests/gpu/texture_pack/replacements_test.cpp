@@ -107,39 +107,37 @@ TEST(ReplacementLoaders, TheTraceSwitchIsOffOnlyForNothingOrZero) {
 
 TEST_F(Replacements, FindFallsBackThroughTheSevenLookUpsInOrder) {
     const TextureState state = texture(kTexels, 64, 64);
-    // Without the address, the address forms are the same keys as the
-    // others, so the order is shown with it.
-    for (bool ignore_address : {false}) {
-        auto pack = open(std::string("[options]\nhash = xxh64\nignoreAddress = ") + (ignore_address ? "true" : "false") +
-                         "\n[hashes]\n0000000000000000ffffffff = placeholder.png\n");
-        ASSERT_TRUE(pack);
-        const TexturePackKey k = key_of(*pack, state);
-        const uint64_t c = k.cache_key;
-        const uint32_t h = k.data_hash;
-        const uint64_t low = c & 0xFFFFFFFFull;
-        const uint64_t high = c & 0xFFFFFFFF00000000ull;
-        const std::vector<TexturePackKey> forms = {{c, h}, {low, 0}, {c, 0}, {low, h}, {high, h}, {high, 0}, {0, h}};
-        // Entering the forms from the last to the first, each new one wins.
-        pack->hashes.clear();
-        for (size_t i = forms.size(); i-- > 0;) {
-            pack->hashes[forms[i]] = "form" + std::to_string(i) + ".png";
-            std::shared_ptr<Replacement> found = pack->find(memory_, state, 0);
-            const bool addressed = i == 2 || i == 4 || i == 5;
-            if (ignore_address && addressed) {
-                // With the address left out, the keys built from it are no
-                // look-ups of their own (but `c` equals `low` then).
-                continue;
-            }
-            ASSERT_TRUE(found) << i << " " << ignore_address;
-            EXPECT_EQ(found->name, "form" + std::to_string(i) + ".png") << ignore_address;
-        }
-        pack->hashes.clear();
-        pack->hashes[{c ^ 1, h}] = "other.png";
-        EXPECT_FALSE(pack->find(memory_, state, 0));
-        pack->hashes[{c, h}] = "";
-        EXPECT_FALSE(pack->find(memory_, state, 0)) << "an empty name keeps the game's texture";
-        EXPECT_FALSE(pack->find(memory_, texture(0x0C000000, 64, 64), 0)) << "no key, no replacement";
+    auto pack = open("[options]\nhash = xxh64\n[hashes]\n0000000000000000ffffffff = placeholder.png\n");
+    ASSERT_TRUE(pack);
+    const TexturePackKey k = key_of(*pack, state);
+    const uint64_t c = k.cache_key;
+    const uint32_t h = k.data_hash;
+    const uint64_t low = c & 0xFFFFFFFFull;
+    const uint64_t high = c & 0xFFFFFFFF00000000ull;
+    const std::vector<TexturePackKey> forms = {{c, h}, {low, 0}, {c, 0}, {low, h}, {high, h}, {high, 0}, {0, h}};
+    // Entering the forms from the last to the first, each new one wins.
+    pack->hashes.clear();
+    for (size_t i = forms.size(); i-- > 0;) {
+        pack->hashes[forms[i]] = "form" + std::to_string(i) + ".png";
+        const std::shared_ptr<Replacement> found = pack->find(memory_, state, 0);
+        ASSERT_TRUE(found) << i;
+        EXPECT_EQ(found->name, "form" + std::to_string(i) + ".png");
     }
+    pack->hashes.clear();
+    pack->hashes[{c ^ 1, h}] = "other.png";
+    EXPECT_FALSE(pack->find(memory_, state, 0));
+    pack->hashes[{c, h}] = "";
+    EXPECT_FALSE(pack->find(memory_, state, 0)) << "an empty name keeps the game's texture";
+    EXPECT_FALSE(pack->find(memory_, texture(0x0C000000, 64, 64), 0)) << "no key, no replacement";
+
+    // Without the address the address forms are no look-ups of their own:
+    // the key's address half is zero, so (address, hash) is (0, hash).
+    pack->options.ignore_address = true;
+    pack->hashes.clear();
+    pack->hashes[{high, h}] = "addressed.png";
+    EXPECT_FALSE(pack->find(memory_, state, 0));
+    pack->hashes[{0, h}] = "any.png";
+    EXPECT_EQ(pack->find(memory_, state, 0)->name, "any.png");
 }
 
 TEST_F(Replacements, KeysNamingOneImageShareItAndTheFirstFixesItsSizesAndFilter) {
