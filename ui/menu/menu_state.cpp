@@ -32,6 +32,11 @@ TextRowState& text_row_state(const std::string& id) {
     return text_row_states()[id];
 }
 
+std::optional<std::pair<std::string, TextInputRequest>>& entry_due() {
+    static std::optional<std::pair<std::string, TextInputRequest>> due;
+    return due;
+}
+
 std::string label_text(const char* label) {
     const char* hashes = std::strstr(label, "##");
     return hashes != nullptr ? std::string(label, hashes) : std::string(label);
@@ -175,7 +180,12 @@ bool text_row(const char* id, const char* label, std::string& value, size_t max_
     }
 
     Layer& layer = Layer::get();
-    if (activated && !options.disabled && layer.using_gamepad != 0) {
+    // This Dear ImGui release starts a text edit only from the keyboard or
+    // the gamepad's text-input button; the confirming button of a gamepad
+    // opens the drawn entry as well.
+    const bool pad_confirm = focused && !text_input_open() &&
+                             ImGui::IsNavInputTest(ImGuiNavInput_Activate, ImGuiInputReadMode_Pressed);
+    if ((activated || pad_confirm) && !options.disabled && layer.using_gamepad != 0) {
         ImGui::ClearActiveID();
         TextInputRequest request;
         request.title = shown_label;
@@ -183,6 +193,12 @@ bool text_row(const char* id, const char* label, std::string& value, size_t max_
         request.initial_text = value;
         request.max_length = max_length;
         request.filter = filter;
+        // Opened with the next drawing of the row, so that the press that
+        // asked for it is not also the entry's first key.
+        entry_due() = {key, std::move(request)};
+    } else if (entry_due() && entry_due()->first == key) {
+        TextInputRequest request = std::move(entry_due()->second);
+        entry_due().reset();
         open_text_input(std::move(request), [key](std::optional<std::string> text) {
             TextRowState& later = text_row_state(key);
             later.refocus = true;
@@ -212,8 +228,14 @@ bool text_row(const char* id, const char* label, std::string& value, size_t max_
     return changed;
 }
 
+const TextRowState* find_text_row_state(std::string_view id) {
+    const auto found = text_row_states().find(id);
+    return found != text_row_states().end() ? &found->second : nullptr;
+}
+
 void reset_text_rows_for_tests() {
     text_row_states().clear();
+    entry_due().reset();
 }
 
 std::string file_url(std::string_view folder) {

@@ -75,6 +75,8 @@ struct TextRowState {
 // into `value`. `max_length` is at most 131; `filter` must be set.
 bool text_row(const char* id, const char* label, std::string& value, size_t max_length, bool empty_allowed,
               const std::function<bool(char32_t)>& filter, const RowOptions& options);
+// The field's state, or null before its first drawing.
+const TextRowState* find_text_row_state(std::string_view id);
 // For tests: forgets every field's state.
 void reset_text_rows_for_tests();
 
