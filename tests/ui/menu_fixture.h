@@ -63,9 +63,10 @@ protected:
         WindowedLayer::TearDown();
     }
 
-    // Starts the window and makes the layer take the input.
-    bool open() {
-        if (!start()) {
+    // Starts the window and makes the layer take the input, as the menu
+    // does; START_RENDERER_OR_SKIP() calls it.
+    bool start() {
+        if (!WindowedLayer::start()) {
             return false;
         }
         layer().set_interactive(true);
