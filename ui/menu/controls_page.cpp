@@ -223,10 +223,8 @@ void binding_rows(MenuState& state, settings::Settings& s) {
                 value = "None";
             }
         }
-        ImGui::PushID(static_cast<int>(i));
         dump_row(label);
         const bool activated = value_row(label, value, options);
-        ImGui::PopID();
         if (activated && !state.capturing_binding) {
             state.capture_action = static_cast<uint8_t>(i);
             state.capturing_binding = true;
