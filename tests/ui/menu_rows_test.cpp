@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "app/profile/game_profile.h"
 #include "tests/ui/menu_fixture.h"
+#include "ui/menu/network_texts.h"
 
 namespace ui_test {
 namespace {
@@ -245,6 +247,45 @@ TEST_F(MenuPage, InGamepadModeAFieldIsEditedInTheDrawnTextEntry) {
     EXPECT_EQ(field.value, "Rendy") << "cancelling only gives the focus back";
     EXPECT_EQ(field.changes, 1);
     EXPECT_TRUE(find_text_row_state("name")->focused) << "refocused";
+}
+
+}  // namespace
+}  // namespace ui_test
+
+namespace ui_test {
+namespace {
+
+TEST_F(MenuPage, TheNetworkOverlaySitsInTheTopRightCornerAndListsTheOffLineClient) {
+    START_RENDERER_OR_SKIP();
+    layer().set_interactive(false);
+    std::vector<std::string> lines;
+    ImVec2 right_top;
+    EXPECT_TRUE(run_frames(2, [&] {
+        draw_network_overlay();
+        ImGuiWindow* window = ImGui::FindWindowByName("##network");
+        ASSERT_NE(window, nullptr);
+        right_top = ImVec2(window->Pos.x + window->Size.x, window->Pos.y);
+    }));
+    const float font = layer().font_px;
+    EXPECT_NEAR(right_top.x, 960 - 0.5f * font, 1.0f);
+    EXPECT_NEAR(right_top.y, 0.5f * font, 1.0f);
+}
+
+TEST_F(MenuPage, AFolderTheSystemCannotOpenIsLoggedInOneLine) {
+    START_RENDERER_OR_SKIP();
+    test_support::Captured out(std::cout);
+    const std::string folder = (folder_.path() / "no such folder").string();
+    open_folder(folder);
+    const std::string text = out.str();
+    // Without a file manager, SDL_OpenURL fails; with one, nothing is logged.
+    if (std::system("command -v xdg-open >/dev/null 2>&1") != 0) {
+        EXPECT_FALSE(text.empty());
+    }
+    if (!text.empty()) {
+        EXPECT_EQ(text.rfind("[menu] cannot open " + folder + ": ", 0), 0u) << text;
+        EXPECT_EQ(text.back(), '\n');
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "adhoc/discovery.h"
+#include "adhoc/hosting.h"
 #include "app/settings/store.h"
 #include "tests/common/scoped_process_state.h"
 #include "tests/common/temp_folder.h"
@@ -237,6 +238,44 @@ TEST(MenuRules, PreviewSizesAndPercents) {
     for (const auto& [fraction, percent] : percents) {
         EXPECT_EQ(percent_of(fraction), percent) << fraction;
     }
+}
+
+}  // namespace
+}  // namespace ui_test
+
+namespace ui_test {
+namespace {
+
+TEST_F(NetworkStatus, HostingFailsWithTheServersReasonAndJoiningPointsTheSettingsAtTheAddress) {
+    EXPECT_FALSE(kelvane::adhoc_hosting());
+    EXPECT_FALSE(kelvane::adhoc_host_start());
+    EXPECT_EQ(kelvane::adhoc_host_error(), "the ad hoc server is not available yet");
+    EXPECT_FALSE(kelvane::adhoc_hosting());
+    kelvane::adhoc_host_stop();
+
+    kelvane::adhoc_join("");
+    EXPECT_FALSE(kelvane::settings::current().adhoc) << "an empty address does nothing";
+    kelvane::settings::current().recent = {"a", "b", "c", "d", "e"};
+    test_support::Captured out(std::cout);
+    kelvane::adhoc_join("c");
+    kelvane::adhoc_join("10.0.0.2:27400");
+    EXPECT_EQ(out.str(), "[adhoc] joining the session at c\n[adhoc] joining the session at 10.0.0.2:27400\n");
+    const kelvane::settings::Settings& s = kelvane::settings::current();
+    EXPECT_TRUE(s.adhoc);
+    EXPECT_EQ(s.server, "10.0.0.2:27400");
+    EXPECT_EQ(s.recent, (std::vector<std::string>{"10.0.0.2:27400", "c", "a", "b", "d"}));
+    kelvane::settings::reset_store_for_tests();
+    EXPECT_EQ(kelvane::settings::current().server, "10.0.0.2:27400") << "saved";
+}
+
+TEST_F(NetworkStatus, AJoinLeavesOverriddenKeysAlone) {
+    environment_.set("VESK_ADHOC_SERVER", "fixed.example");
+    kelvane::settings::reset_store_for_tests();
+    test_support::Captured out(std::cout);
+    kelvane::adhoc_join("other.example");
+    EXPECT_EQ(kelvane::settings::current().server, "fixed.example");
+    EXPECT_TRUE(kelvane::settings::current().adhoc);
+    EXPECT_EQ(kelvane::settings::current().recent.front(), "other.example");
 }
 
 }  // namespace
