@@ -22,20 +22,7 @@ protected:
         kelvane::mutable_game_for_tests() = saved_profile_;
         MenuPage::TearDown();
     }
-    void page() { controls_page(state_); }
-    std::vector<std::string> rows() {
-        return dump([this] { page(); });
-    }
-    void step(const char* row, SDL_Scancode key) {
-        focus_ = row;
-        frames(1, [this] { page(); });
-        press(key, [this] { page(); });
-    }
-    std::string footer_of(const char* row) {
-        focus_ = row;
-        frames(2, [this] { page(); });
-        return footer_;
-    }
+    void page() override { controls_page(state_); }
 
     MenuState state_ = fresh_menu_state(false);
     const kelvane::GameProfile saved_profile_ = kelvane::game();

@@ -31,7 +31,7 @@ protected:
         MenuPage::TearDown();
     }
     // The Video page's use of the rows: the picker first, else the rows.
-    void page() {
+    void page() override {
         const bool back = back_;
         back_ = false;
         if (!font_list(back)) {

@@ -119,6 +119,37 @@ protected:
         return rows;
     }
 
+    // A frame in which the page's first field starts being edited from the
+    // keyboard, as Tab does.
+    void start_editing(const std::function<void()>& page) {
+        bool first = true;
+        frames(1, [&] {
+            if (first) {
+                ImGui::SetKeyboardFocusHere();
+                first = false;
+            }
+            page();
+        });
+    }
+
+    // The page a test draws with the helpers below.
+    virtual void page() {}
+    std::vector<std::string> rows() {
+        return dump([this] { page(); });
+    }
+    // Focus the row, then one press of the key.
+    void step(const char* row, SDL_Scancode key) {
+        focus_ = row;
+        frames(1, [this] { page(); });
+        press(key, [this] { page(); });
+    }
+    // The row's help and note as the footer shows them while it has focus.
+    std::string footer_of(const char* row) {
+        focus_ = row;
+        frames(2, [this] { page(); });
+        return footer_;
+    }
+
     std::string focus_;
     std::string footer_;
 };

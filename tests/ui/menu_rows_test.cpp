@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -167,14 +166,7 @@ TEST_F(MenuPage, AFieldTypedInPlaceTakesOnlyWhatItsFilterAllows) {
     layer().set_interactive(true);
     NameField field;
     const auto page = [&] { field(); };
-    bool activate = true;
-    frames(1, [&] {
-        if (activate) {
-            ImGui::SetKeyboardFocusHere();
-            activate = false;
-        }
-        page();
-    });
+    start_editing(page);
     frames(1, page);
     SDL_Event text{};
     text.type = SDL_TEXTINPUT;
@@ -193,14 +185,7 @@ TEST_F(MenuPage, AClearedFieldThatRefusesEmptyKeepsItsValue) {
     layer().set_interactive(true);
     NameField field;
     const auto page = [&] { field(); };
-    bool activate = true;
-    frames(1, [&] {
-        if (activate) {
-            ImGui::SetKeyboardFocusHere();
-            activate = false;
-        }
-        page();
-    });
+    start_editing(page);
     for (int i = 0; i < 3; ++i) {
         press(SDL_SCANCODE_BACKSPACE, page);
     }
@@ -277,10 +262,8 @@ TEST_F(MenuPage, AFolderTheSystemCannotOpenIsLoggedInOneLine) {
     const std::string folder = (folder_.path() / "no such folder").string();
     open_folder(folder);
     const std::string text = out.str();
-    // Without a file manager, SDL_OpenURL fails; with one, nothing is logged.
-    if (std::system("command -v xdg-open >/dev/null 2>&1") != 0) {
-        EXPECT_FALSE(text.empty());
-    }
+    // SDL 2 hands the URL to a launcher it does not wait for, so it reports a
+    // failure only when it cannot start one; a success logs nothing.
     if (!text.empty()) {
         EXPECT_EQ(text.rfind("[menu] cannot open " + folder + ": ", 0), 0u) << text;
         EXPECT_EQ(text.back(), '\n');

@@ -83,28 +83,13 @@ protected:
         test_backend = &backend_;
         test_renderer = renderer();
     }
-    void page() {
+    void page() override {
         kelvane::host::Shell* real = layer().shell;
         if (offering_) {
             layer().shell = &offer_;
         }
         video_page(state_);
         layer().shell = real;
-    }
-    std::vector<std::string> rows() {
-        return dump([this] { page(); });
-    }
-    // Focus the row, then one press of the key.
-    void step(const char* row, SDL_Scancode key) {
-        focus_ = row;
-        frames(1, [this] { page(); });
-        press(key, [this] { page(); });
-    }
-    // The row's help and note as the footer shows them while it has focus.
-    std::string footer_of(const char* row) {
-        focus_ = row;
-        frames(2, [this] { page(); });
-        return footer_;
     }
 
     MenuState state_ = fresh_menu_state(false);

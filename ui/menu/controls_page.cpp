@@ -60,10 +60,6 @@ void whole_slider(const char* label, float& value, int shown, int min, int max, 
     }
 }
 
-int wrap(int index, int step, int count) {
-    return ((index + step) % count + count) % count;
-}
-
 void gamepad_rows(host::Shell& shell, settings::Settings& s) {
     const GameProfile& profile = game();
     section("Gamepad");
@@ -100,7 +96,7 @@ void gamepad_rows(host::Shell& shell, settings::Settings& s) {
         const int step = choice_row("Trigger profile", index == 0 ? "Standard (L / R)" : profiles[index - 1].label,
                                     settings_row_options("input.trigger_profile", std::move(help)));
         if (step != 0) {
-            s.trigger_profile = static_cast<uint32_t>(wrap(static_cast<int>(index), step, static_cast<int>(count) + 1));
+            s.trigger_profile = static_cast<uint32_t>(wrap_index(static_cast<int>(index), step, static_cast<int>(count) + 1));
             settings::save();
         }
     }
@@ -135,7 +131,7 @@ void gamepad_rows(host::Shell& shell, settings::Settings& s) {
     }
     dump_note(names);
     if (step != 0) {
-        s.right_stick = offered[static_cast<size_t>(wrap(index, step, static_cast<int>(offered.size())))].value;
+        s.right_stick = offered[static_cast<size_t>(wrap_index(index, step, static_cast<int>(offered.size())))].value;
         settings::save();
     }
 

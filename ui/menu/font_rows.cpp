@@ -207,7 +207,7 @@ void font_rows() {
                                                      "Latin letters to half width, which thins them; Bold makes up "
                                                      "for it."));
     if (step != 0) {
-        current.weight = static_cast<uint32_t>((static_cast<int>(w) + step + 3) % 3);
+        current.weight = static_cast<uint32_t>(wrap_index(static_cast<int>(w), step, 3));
         settings::save();
         fonts::reload();
     }

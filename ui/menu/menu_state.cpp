@@ -94,6 +94,10 @@ RowOptions audio_row_options(bool device_open, std::string_view key, std::string
     return options;
 }
 
+int wrap_index(int index, int step, int count) {
+    return ((index + step) % count + count) % count;
+}
+
 void game_option_rows(uint32_t page) {
     const auto options = game().game_options;
     bool headed = false;
@@ -114,8 +118,7 @@ void game_option_rows(uint32_t page) {
                                     settings_row_options(key, option.description != nullptr ? option.description : ""));
         std::vector<uint32_t>& values = settings::current().game_options;
         if (step != 0 && i < values.size()) {
-            const int64_t n = count;
-            values[i] = static_cast<uint32_t>(((static_cast<int64_t>(shown) + step) % n + n) % n);
+            values[i] = static_cast<uint32_t>(wrap_index(static_cast<int>(shown), step, static_cast<int>(count)));
             settings::save();
         }
     }

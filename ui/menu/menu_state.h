@@ -58,6 +58,9 @@ void dump_note(const std::string& text);
 RowOptions settings_row_options(std::string_view key, std::string help);
 RowOptions audio_row_options(bool device_open, std::string_view key, std::string help);
 
+// Index `index` moved by `step` among `count` choices, wrapping at both ends.
+int wrap_index(int index, int step, int count);
+
 // The choice rows of the game options of one menu page, under "Game".
 void game_option_rows(uint32_t page);
 // Their defaults, except for options an environment variable sets; does

@@ -73,10 +73,6 @@ std::vector<AspectChoice> offered_aspects(host::Shell& shell) {
     return offered;
 }
 
-int wrap(int position, int step, int count) {
-    return ((position + step) % count + count) % count;
-}
-
 void picture_rows(host::Shell& shell, settings::Settings& s) {
     gpu::GeBackend* backend = sources().backend();
     if (backend != nullptr && backend->supports_internal_scale()) {
@@ -142,7 +138,7 @@ void picture_rows(host::Shell& shell, settings::Settings& s) {
     }
     dump_note(names);
     if (step != 0) {
-        s.aspect = offered[static_cast<size_t>(wrap(position, step, static_cast<int>(offered.size())))].aspect;
+        s.aspect = offered[static_cast<size_t>(wrap_index(position, step, static_cast<int>(offered.size())))].aspect;
         shell.set_aspect(s.aspect);
         settings::save();
     }
@@ -252,7 +248,7 @@ void timing_rows(host::Shell& shell, settings::Settings& s) {
                                                                     "tears. Off shows each frame at once; the game's "
                                                                     "speed is the same either way."));
     if (d != 0) {
-        s.present_mode = modes[static_cast<size_t>(wrap(position, d, static_cast<int>(modes.size())))].mode;
+        s.present_mode = modes[static_cast<size_t>(wrap_index(position, d, static_cast<int>(modes.size())))].mode;
         shell.set_present_mode(s.present_mode);
         settings::save();
     }
