@@ -37,10 +37,16 @@ public:
     float display_refresh() override { return refresh; }
     double frame_rate_now() override { return now; }
     void set_frame_rate(kelvane::settings::FrameRate) override { ++applied; }
+    void set_fullscreen(bool on) override { fullscreen = on; }
+    void set_sharp_screen(bool on) override { sharp = on; }
+    void set_frame_rate_auto(bool on) override { rate_auto = on; }
     void set_window_scale(unsigned) override { ++applied; }
     void set_perf_overlay(bool on) override { overlay = on; }
     int applied = 0;
     bool overlay = false;
+    bool fullscreen = false;
+    bool sharp = false;
+    bool rate_auto = true;
 };
 
 ScaleBackend* test_backend = nullptr;
@@ -164,6 +170,39 @@ TEST_F(VideoPage, ResolutionAndWindowSizeWrapAndApplyAtOnce) {
     kelvane::settings::reset_store_for_tests();
     EXPECT_EQ(current().window_scale, 1u) << "saved";
     EXPECT_EQ(current().internal_scale, 7u);
+}
+
+TEST_F(VideoPage, TwoValuedRowsFlipOnAnyStepAndApply) {
+    START_RENDERER_OR_SKIP();
+    offering_ = true;
+    current().frame_rate = kelvane::settings::FrameRate::fps60;
+    for (SDL_Scancode key : {SDL_SCANCODE_RIGHT, SDL_SCANCODE_LEFT}) {
+        const bool fullscreen = current().fullscreen;
+        step("Display", key);
+        EXPECT_NE(current().fullscreen, fullscreen);
+        EXPECT_EQ(offer_.fullscreen, current().fullscreen);
+        const bool sharp = current().sharp_screen;
+        step("Scaling filter", key);
+        EXPECT_NE(current().sharp_screen, sharp);
+        EXPECT_EQ(offer_.sharp, current().sharp_screen);
+        const bool rate_auto = current().frame_rate_auto;
+        step("Lower when behind", key);
+        EXPECT_NE(current().frame_rate_auto, rate_auto);
+        EXPECT_EQ(offer_.rate_auto, current().frame_rate_auto);
+    }
+    const bool loading = current().fast_loading;
+    step("Fast loading", SDL_SCANCODE_SPACE);
+    EXPECT_NE(current().fast_loading, loading);
+    step("Game speed", SDL_SCANCODE_RIGHT);
+    EXPECT_TRUE(current().unthrottled);
+    step("Game speed", SDL_SCANCODE_RIGHT);
+    EXPECT_FALSE(current().unthrottled);
+    current().frame_rate = kelvane::settings::FrameRate::fps30;
+    const bool rate_auto = current().frame_rate_auto;
+    step("Lower when behind", SDL_SCANCODE_RIGHT);
+    EXPECT_EQ(current().frame_rate_auto, rate_auto) << "greyed at the game's own rate";
+    kelvane::settings::reset_store_for_tests();
+    EXPECT_NE(current().fast_loading, loading) << "saved";
 }
 
 TEST_F(VideoPage, InFullScreenTheWindowSizeIsGreyed) {
