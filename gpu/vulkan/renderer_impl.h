@@ -558,8 +558,10 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     uint64_t ui_texture_uploads = 0;
     bool create_ui_texture_objects(std::string& error);
     void destroy_ui_textures();
-    void* create_ui_texture(uint32_t width, uint32_t height);
-    bool update_ui_texture(void* id, const uint8_t* pixels);
+    void* create_ui_texture(uint32_t width, uint32_t height, const uint8_t* pixels);
+    // Without `pixels` the staging buffer's texels as they are: the upload
+    // that gives a new image its first contents.
+    bool update_ui_texture(void* id, const uint8_t* pixels, bool first = false);
     // Rewrites the frame's commands that use our textures into callbacks.
     void route_ui_textures(ImDrawData* draw_data, VkCommandBuffer cmd);
     // ---- Pipeline state and shader inputs of a draw (draw_inputs.cpp) ----

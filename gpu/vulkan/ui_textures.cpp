@@ -203,7 +203,7 @@ void VulkanRenderer::Impl::destroy_ui_textures() {
     ui_texture_sampler = VK_NULL_HANDLE;
 }
 
-void* VulkanRenderer::Impl::create_ui_texture(uint32_t width, uint32_t height) {
+void* VulkanRenderer::Impl::create_ui_texture(uint32_t width, uint32_t height, const uint8_t* pixels) {
     std::string error;
     if (!ui_ready || width == 0 || height == 0) {
         return nullptr;
@@ -244,10 +244,14 @@ void* VulkanRenderer::Impl::create_ui_texture(uint32_t width, uint32_t height) {
     write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
     write.pImageInfo = &image;
     vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
-    std::memset(texture.staging.mapping, 0, size_t{width} * height * 4);
+    if (pixels != nullptr) {
+        std::memcpy(texture.staging.mapping, pixels, size_t{width} * height * 4);
+    } else {
+        std::memset(texture.staging.mapping, 0, size_t{width} * height * 4);
+    }
     ui_textures.push_back(texture);
     void* id = reinterpret_cast<void*>(texture.set);
-    if (!update_ui_texture(id, nullptr)) {
+    if (!update_ui_texture(id, nullptr, true)) {
         return nullptr;
     }
     return id;
@@ -256,7 +260,7 @@ void* VulkanRenderer::Impl::create_ui_texture(uint32_t width, uint32_t height) {
 // The texels go through the texture's staging buffer at once, with the
 // device idle: nothing in flight samples the image while it is written, and
 // an upload happens only when the interface redraws the texture.
-bool VulkanRenderer::Impl::update_ui_texture(void* id, const uint8_t* pixels) {
+bool VulkanRenderer::Impl::update_ui_texture(void* id, const uint8_t* pixels, bool first) {
     const auto found = std::find_if(ui_textures.begin(), ui_textures.end(), [&](const UiTexture& t) {
         return reinterpret_cast<void*>(t.set) == id;
     });
@@ -268,8 +272,6 @@ bool VulkanRenderer::Impl::update_ui_texture(void* id, const uint8_t* pixels) {
     if (pixels != nullptr) {
         std::memcpy(texture.staging.mapping, pixels, size_t{texture.width} * texture.height * 4);
     }
-    // Only the upload at creation finds the image without contents.
-    const bool first = pixels == nullptr;
     const bool copied = run_commands([&](VkCommandBuffer cmd) {
         image_barrier(cmd, texture.image,
                       first ? VK_IMAGE_LAYOUT_UNDEFINED : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
@@ -344,8 +346,8 @@ void VulkanRenderer::Impl::route_ui_textures(ImDrawData* draw_data, VkCommandBuf
     }
 }
 
-void* VulkanRenderer::create_ui_texture(uint32_t width, uint32_t height) {
-    return impl_ && impl_->available ? impl_->create_ui_texture(width, height) : nullptr;
+void* VulkanRenderer::create_ui_texture(uint32_t width, uint32_t height, const uint8_t* pixels) {
+    return impl_ && impl_->available ? impl_->create_ui_texture(width, height, pixels) : nullptr;
 }
 
 bool VulkanRenderer::update_ui_texture(void* id, const uint8_t* pixels) {

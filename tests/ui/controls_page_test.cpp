@@ -69,7 +69,8 @@ TEST_F(ControlsPage, AStoredCameraShowsAsOffAndStepsToDpad) {
 }
 
 TEST_F(ControlsPage, SlidersRoundFractionsAndTruncateSpeeds) {
-    kelvane::mutable_game_for_tests().analog_camera = new kelvane::AnalogCameraText{"The right stick turns.", nullptr};
+    static const kelvane::AnalogCameraText camera{"The right stick turns.", nullptr};
+    kelvane::mutable_game_for_tests().analog_camera = &camera;
     START_RENDERER_OR_SKIP();
     current().dead_zone = 0.157f;
     step("Stick dead zone", SDL_SCANCODE_RIGHT);
@@ -84,7 +85,6 @@ TEST_F(ControlsPage, SlidersRoundFractionsAndTruncateSpeeds) {
     EXPECT_FLOAT_EQ(current().touch_camera_speed, 176.0f) << "rounded to 186, less 10";
     current().analog_camera = false;
     EXPECT_NE(footer_of("Camera speed").find("\nAnalog camera is off"), std::string::npos);
-    delete kelvane::game().analog_camera;
 }
 
 TEST_F(ControlsPage, ACapturedKeyJoinsTheActionAndEscCancels) {

@@ -140,11 +140,11 @@ void draw_preview() {
     }
     if (p.generation != fonts::generation() || p.size != s) {
         redraw(p, s);
-        if (renderer != nullptr && p.texture == nullptr) {
-            p.texture = renderer->create_ui_texture(kPreviewWidth, kPreviewHeight);
-        }
         if (p.texture != nullptr) {
             renderer->update_ui_texture(p.texture, p.texels.data());
+        } else if (renderer != nullptr) {
+            // A new texture takes its first texels as it is made.
+            p.texture = renderer->create_ui_texture(kPreviewWidth, kPreviewHeight, p.texels.data());
         }
     }
     const float font = std::round(px());

@@ -263,6 +263,18 @@ TEST_F(UiPass, UserTexturesAreSampledForTheirOwnCommandsOnly) {
     frame();
     renderer().present_ui(false);
     EXPECT_EQ(renderer().ui_texture_uploads(), uploads + 1);
+
+    // Made with its texels: one upload, and they are drawn at once.
+    void* made = renderer().create_ui_texture(4, 2, texels.data());
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(renderer().ui_texture_uploads(), uploads + 2);
+    renderer().begin_ui_frame();
+    ImGui::NewFrame();
+    ImGui::GetForegroundDrawList()->AddImage(made, {300, 300}, {340, 320});
+    ImGui::Render();
+    renderer().set_ui_draw_data(ImGui::GetDrawData());
+    picture = capture([&] { renderer().present_ui(false); });
+    expect_near(picture.at(305, 305), {0, 0, 255});
 }
 
 }  // namespace
