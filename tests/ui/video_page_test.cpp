@@ -158,15 +158,7 @@ TEST_F(VideoPage, ResolutionAndWindowSizeWrapAndApplyAtOnce) {
     EXPECT_EQ(current().window_scale, 4u);
     step("Window size", SDL_SCANCODE_RIGHT);
     EXPECT_EQ(current().window_scale, 1u);
-    int width = 0;
-    int height = 0;
-    for (int i = 0; i < 50 && height != 272; ++i) {
-        shell_->pump_events();
-        SDL_GetWindowSize(shell_->window(), &width, &height);
-        SDL_Delay(10);
-    }
-    EXPECT_EQ(width, 480);
-    EXPECT_EQ(height, 272);
+    EXPECT_EQ(window_size_when(272), std::make_pair(480, 272));
     kelvane::settings::reset_store_for_tests();
     EXPECT_EQ(current().window_scale, 1u) << "saved";
     EXPECT_EQ(current().internal_scale, 7u);
@@ -342,13 +334,8 @@ TEST_F(VideoPage, RestoreLeavesOverriddenAndTextKeysAndAppliesEverything) {
     EXPECT_EQ(backend_.scales.back(), d.internal_scale);
     renderer()->begin_frame();
     EXPECT_FALSE(renderer()->impl()->sharp_textures);
-    int height = 0;
-    for (int i = 0; i < 50 && height != static_cast<int>(272 * d.window_scale); ++i) {
-        shell_->pump_events();
-        SDL_GetWindowSize(shell_->window(), nullptr, &height);
-        SDL_Delay(10);
-    }
-    EXPECT_EQ(height, static_cast<int>(272 * d.window_scale));
+    const int height = static_cast<int>(272 * d.window_scale);
+    EXPECT_EQ(window_size_when(height), std::make_pair(480 * height / 272, height));
     kelvane::settings::reset_store_for_tests();
     EXPECT_EQ(current().window_scale, d.window_scale) << "saved";
     EXPECT_EQ(current().weight, 2u);

@@ -125,11 +125,7 @@ void gamepad_rows(host::Shell& shell, settings::Settings& s) {
                                  ? "Camera: the right stick turns the camera. D-pad: the right stick presses the "
                                    "D-pad. Off: it presses nothing."
                                  : "D-pad: the right stick presses the D-pad. Off: it presses nothing."));
-    std::string names;
-    for (const Choice& c : offered) {
-        names += (names.empty() ? "" : " / ") + std::string(c.label);
-    }
-    dump_note(names);
+    dump_choices(offered);
     if (step != 0) {
         s.right_stick = offered[static_cast<size_t>(wrap_index(index, step, static_cast<int>(offered.size())))].value;
         settings::save();

@@ -55,6 +55,16 @@ void dump_row(const char* label);
 // Appends " (" + text + ")" to the dump list's last entry.
 void dump_note(const std::string& text);
 
+// The labels of a row's offered choices, joined with " / ", as its note.
+template <class Choice>
+void dump_choices(const std::vector<Choice>& choices) {
+    std::string names;
+    for (const Choice& choice : choices) {
+        names += (names.empty() ? "" : " / ") + std::string(choice.label);
+    }
+    dump_note(names);
+}
+
 RowOptions settings_row_options(std::string_view key, std::string help);
 RowOptions audio_row_options(bool device_open, std::string_view key, std::string help);
 

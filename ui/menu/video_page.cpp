@@ -132,11 +132,7 @@ void picture_rows(host::Shell& shell, settings::Settings& s) {
     }
     const int step = choice("Aspect ratio", offered[static_cast<size_t>(position)].label,
                             settings_row_options("video.aspect", std::move(help)));
-    std::string names;
-    for (const AspectChoice& a : offered) {
-        names += (names.empty() ? "" : " / ") + std::string(a.label);
-    }
-    dump_note(names);
+    dump_choices(offered);
     if (step != 0) {
         s.aspect = offered[static_cast<size_t>(wrap_index(position, step, static_cast<int>(offered.size())))].aspect;
         shell.set_aspect(s.aspect);
