@@ -20,6 +20,7 @@
 #include "kernel/kernel.h"
 #include "kernel/log.h"
 #include "ui/layer.h"
+#include "ui/save_list.h"
 
 namespace kelvane::gpu {
 
@@ -139,6 +140,9 @@ void install_shell(std::unique_ptr<host::Shell> shell) {
     MediaState& state = media_state();
     state.shell = std::move(shell);
     ui::Layer::get().shell = state.shell.get();
+    // The savedata list requests reach the dialog and the script's save
+    // answers from here on; without a shell they take their defaults.
+    ui::install_save_list_dialog();
 
     Kernel& k = kernel();
     const bool window = state.shell->has_window();
