@@ -18,6 +18,8 @@ namespace {
 
 enum class Stage : uint8_t { list, question, outcome };
 
+constexpr int kPlacingFrames = 2;
+
 struct Dialog {
     bool open = false;
     SaveListRequest request;
@@ -28,6 +30,7 @@ struct Dialog {
     size_t chosen = 0;
     // The cursor is put on `row` in the next frame.
     bool place_focus = true;
+    int placing_frames = 0;
     SaveListOutcome outcome;
     bool was_interactive = false;
 };
@@ -102,16 +105,19 @@ void run_pick() {
 void draw_list() {
     Dialog& d = dialog();
     bool picked = false;
+    // The frame that places the cursor keeps it where it was asked to go,
+    // whatever the window's first focus says.
+    const bool placing = d.place_focus;
     for (size_t i = 0; i < d.request.entries.size(); ++i) {
         const SaveListEntry& entry = d.request.entries[i];
-        if (d.place_focus && i == d.row) {
+        if (placing && i == d.row) {
             focus_next_row();
         }
         const std::string id = "##save" + std::to_string(i);
         const bool clicked =
             list_row(id.c_str(), row_text(entry), row_detail(entry), entry.exists ? ListIcon::file : ListIcon::none,
                      i == d.row);
-        if (ImGui::IsItemFocused()) {
+        if (!placing && ImGui::IsItemFocused()) {
             d.row = i;
             Layer::get().footer_text = entry.exists ? entry.title + "\n" + entry.detail : std::string();
         }
@@ -120,7 +126,14 @@ void draw_list() {
             picked = true;
         }
     }
-    d.place_focus = false;
+    // A new window gives its first item the focus at the end of its first
+    // frame, so the cursor is placed once more in the frame after.
+    if (placing && ++d.placing_frames >= kPlacingFrames) {
+        d.place_focus = false;
+    }
+    if (placing && d.place_focus) {
+        return;
+    }
     if (!picked && !confirm_pressed()) {
         return;
     }
@@ -146,13 +159,16 @@ void draw_question() {
         d.place_focus = false;
     }
     const bool yes = big_button("Yes##save-question", width, true, false);
+    const bool yes_focused = ImGui::IsItemFocused();
     ImGui::SameLine();
     const bool no = big_button("No##save-question", width, false, false);
-    if (yes) {
+    const bool confirmed = confirm_pressed();
+    if (yes || (confirmed && yes_focused)) {
         run_pick();
-    } else if (no) {
+    } else if (no || confirmed) {
         d.stage = Stage::list;
         d.place_focus = true;
+        d.placing_frames = 0;
     }
 }
 
@@ -206,6 +222,7 @@ void save_list_frame() {
         if (d.stage == Stage::question) {
             d.stage = Stage::list;
             d.place_focus = true;
+            d.placing_frames = 0;
         } else {
             close_dialog(d.stage == Stage::outcome ? std::optional<size_t>(d.chosen) : std::nullopt);
             return;
@@ -228,6 +245,7 @@ void save_list_frame() {
     }
     if (d.open && d.stage != stage) {
         d.place_focus = true;
+        d.placing_frames = 0;
     }
     begin_footer();
     hints({{0, "Select"}, {1, "Back"}});
