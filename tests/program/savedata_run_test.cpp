@@ -101,7 +101,10 @@ TEST(SavedataRun, TheSaveListDialogPicksAndBacksOutInAWindow) {
     const fs::path game = kit_game_folder(temp, "savedata_list");
     const WindowRun run = run_in_vulkan_window(
         game, temp / "data", temp.path(),
-        {{"VESK_INPUT_SCRIPT", "50: key Up;56: key Return;62: key Return;100: key Escape;150: key Escape"}});
+        {{"VESK_INPUT_SCRIPT", "50: key Up;56: key Return;62: key Return;100: key Escape;150: key Escape"},
+         // The validation layer on, through the loader: the program itself
+         // sets no message sink, so the layer reports on the streams.
+         {"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"}});
     SKIP_WITHOUT_VULKAN_WINDOW(run);
     const ProgramResult& result = run.result;
     EXPECT_TRUE(game_ran_to_its_end(result.out)) << result.out << result.err;
@@ -119,6 +122,7 @@ TEST(SavedataRun, TheSaveListDialogPicksAndBacksOutInAWindow) {
     EXPECT_TRUE(fs::exists(save_root(game) / (kGame + "A")));
     EXPECT_TRUE(fs::exists(save_root(game) / (kGame + "C")));
     EXPECT_EQ(result.err.find("[hle-stub]"), std::string::npos) << "every import is served";
+    EXPECT_EQ((result.out + result.err).find("Validation Error"), std::string::npos) << result.out << result.err;
 }
 
 }  // namespace
