@@ -97,21 +97,25 @@ void report(benchmark::State& state, std::chrono::steady_clock::duration total) 
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-void BM_InitStartSaveMode5(benchmark::State& state) {
-    SavedataMachine machine;
-    const uint32_t size = static_cast<uint32_t>(state.range(0));
-    machine.put_request(3, size);
+// The host time of the InitStart calls on the request as it stands.
+void time_requests(benchmark::State& state, SavedataMachine& machine, const char* failure) {
     std::chrono::steady_clock::duration total{};
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         machine.call(kInitStartStub);
         total += std::chrono::steady_clock::now() - start;
         if (machine.runtime->memory.load32(kRequest + sd::field::result) != 0) {
-            state.SkipWithError("the save failed");
+            state.SkipWithError(failure);
             break;
         }
     }
     report(state, total);
+}
+
+void BM_InitStartSaveMode5(benchmark::State& state) {
+    SavedataMachine machine;
+    machine.put_request(3, static_cast<uint32_t>(state.range(0)));
+    time_requests(state, machine, "the save failed");
 }
 BENCHMARK(BM_InitStartSaveMode5)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
@@ -121,17 +125,7 @@ void BM_InitStartLoadMode5(benchmark::State& state) {
     machine.put_request(3, size);
     machine.call(kInitStartStub);
     machine.put_request(2, size);
-    std::chrono::steady_clock::duration total{};
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        machine.call(kInitStartStub);
-        total += std::chrono::steady_clock::now() - start;
-        if (machine.runtime->memory.load32(kRequest + sd::field::result) != 0) {
-            state.SkipWithError("the load failed");
-            break;
-        }
-    }
-    report(state, total);
+    time_requests(state, machine, "the load failed");
 }
 BENCHMARK(BM_InitStartLoadMode5)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.h"
 #include "kernel/registrar.h"
 #include "savedata/param_sfo.h"
 #include "savedata/save_list_dialog.h"
@@ -419,7 +420,7 @@ uint32_t advance_status(GuestMemory& memory) {
         if (memory.contains(result_word, 4)) {
             memory.store32(result_word, state.list_result);
         }
-        log_line(std::string(kTag) + "the save list closed: result " + hex_word(state.list_result));
+        log_line(std::string(kTag) + "the save list closed: result " + ambrel::hex32(state.list_result));
         state.list_open = false;
         state.list_closed = false;
     }

@@ -5,10 +5,12 @@
 #include <iostream>
 #include <string>
 
+#include "core/error.h"
 #include "core/runtime.h"
 #include "kernel/kernel.h"
 #include "kernel/module_registrations.h"
 #include "kernel/registrar.h"
+#include "kernel/thread_manager/handler_support.h"
 #include "savedata/protection.h"
 #include "savedata/savedata_requests.h"
 
@@ -22,7 +24,6 @@ using ambrel::Runtime;
 using namespace savedata;
 
 constexpr const char* kTag = "[savedata] ";
-constexpr int kArgument = 4;
 
 std::string file_record_size(const GuestMemory& memory, uint32_t request, uint32_t record) {
     return std::to_string(request_word(memory, request, record + 8));
@@ -37,8 +38,8 @@ std::string request_line(const GuestMemory& memory, uint32_t request, uint32_t m
         return line;
     }
     const auto word = [&](uint32_t offset) { return request_word(memory, request, offset); };
-    line += " size=" + hex_word(word(field::size)) + " buf=" + hex_word(word(field::buf)) +
-            " bufSize=" + hex_word(word(field::buf_size)) + " dataSize=" + hex_word(word(field::data_size));
+    line += " size=" + ambrel::hex32(word(field::size)) + " buf=" + ambrel::hex32(word(field::buf)) +
+            " bufSize=" + ambrel::hex32(word(field::buf_size)) + " dataSize=" + ambrel::hex32(word(field::data_size));
     line += " buttonSwap=" + std::to_string(word(field::button_swap)) +
             " overwrite=" + std::to_string(word(field::overwrite)) + " focus=" + std::to_string(word(field::focus));
     line += " icon0=" + file_record_size(memory, request, field::icon0) +
@@ -100,7 +101,7 @@ std::optional<uint32_t> dispatch(GuestMemory& memory, uint32_t request, uint32_t
 void run_savedata_request(Runtime& runtime, AllegrexContext& ctx) {
     GuestMemory& memory = runtime.memory;
     RequestState& state = request_state();
-    const uint32_t request = ctx.gpr[kArgument];
+    const uint32_t request = ctx.gpr[kA0];
     if (state.status != 0) {
         log_line(std::string(kTag) + "InitStart while a dialog is active (status " + std::to_string(state.status) +
                  ")");
@@ -108,7 +109,7 @@ void run_savedata_request(Runtime& runtime, AllegrexContext& ctx) {
     cancel_open_list();
     if (!memory.contains(request, field::record_bytes)) {
         // No field of the record can be trusted, the result word included.
-        log_line(std::string(kTag) + "the request record " + hex_word(request) +
+        log_line(std::string(kTag) + "the request record " + ambrel::hex32(request) +
                  " lies outside guest memory; nothing is done");
     } else {
         const uint32_t mode = request_word(memory, request, field::mode);
@@ -116,7 +117,7 @@ void run_savedata_request(Runtime& runtime, AllegrexContext& ctx) {
         if (const std::optional<uint32_t> result = dispatch(memory, request, mode)) {
             memory.store32(request + field::result, *result);
             if (*result != 0 || trace_savedata()) {
-                log_line(std::string(kTag) + "result " + hex_word(*result));
+                log_line(std::string(kTag) + "result " + ambrel::hex32(*result));
             }
         }
     }

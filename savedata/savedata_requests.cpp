@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <span>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "app/profile/env.h"
+#include "core/error.h"
 #include "kernel/registrar.h"
 #include "savedata/protection.h"
 
@@ -51,7 +51,7 @@ bool range_fits(const GuestMemory& memory, uint32_t address, uint64_t size, cons
     if (memory.contains(address, size)) {
         return true;
     }
-    log_line(std::string(kTag) + name + " " + hex_word(address) + " (" + std::to_string(size) +
+    log_line(std::string(kTag) + name + " " + ambrel::hex32(address) + " (" + std::to_string(size) +
              " bytes) lies outside guest memory; the request is refused");
     return false;
 }
@@ -97,12 +97,6 @@ bool trace_savedata() {
 
 void log_line(const std::string& text) {
     std::cerr << (text + '\n') << std::flush;
-}
-
-std::string hex_word(uint32_t value) {
-    char text[11];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
 }
 
 const char* mode_name(uint32_t mode) { return mode < kModeNames.size() ? kModeNames[mode] : "UNKNOWN"; }
@@ -408,11 +402,11 @@ uint32_t answer_not_implemented(const GuestMemory& memory, uint32_t request, uin
             if (w == 0) {
                 continue;
             }
-            std::string line = std::string(kTag) + "  +" + hex_word(o) + " = " + hex_word(w);
+            std::string line = std::string(kTag) + "  +" + ambrel::hex32(o) + " = " + ambrel::hex32(w);
             if (memory.contains(w, 16)) {
                 line += " ->";
                 for (uint32_t i = 0; i < 4; ++i) {
-                    line += " " + hex_word(memory.load32(w + 4 * i));
+                    line += " " + ambrel::hex32(memory.load32(w + 4 * i));
                 }
             }
             log_line(line);

@@ -88,8 +88,6 @@ RequestState& request_state();
 bool trace_savedata();
 // One write per line, so lines of two threads never tear.
 void log_line(const std::string& text);
-// "0x" and eight upper-case hexadecimal digits.
-std::string hex_word(uint32_t value);
 // "UNKNOWN" above 22.
 const char* mode_name(uint32_t mode);
 

@@ -187,7 +187,7 @@ TEST_F(SaveListRequests, TakesTheDefaultWithoutADialog) {
         if (*c.line != 0) {
             EXPECT_NE(err.find(c.line), std::string::npos) << err;
         }
-        for (const std::string& name : {"A", "B", "C"}) {
+        for (const char* name : {"A", "B", "C"}) {
             const bool left = std::find(c.left.begin(), c.left.end(), name) != c.left.end();
             EXPECT_EQ(fs::exists(folder(name)), left) << name;
         }
@@ -200,7 +200,7 @@ TEST_F(SaveListRequests, DeleteWithoutANameOffersEveryFolderLongerThanTheGameNam
     store("A", 3);
     fs::create_directories(stick.path() / "PSP" / "SAVEDATA" / "OTHERGAME1");
     dialog.install();
-    for (const std::string& name : {"<>", ""}) {
+    for (const char* name : {"<>", ""}) {
         SCOPED_TRACE(name);
         put_list_request(7, {}, name);
         const std::string err = capture_err([&] { EXPECT_EQ(utility("sceUtilitySavedataInitStart", {kRequest}), 0u); });
@@ -282,7 +282,7 @@ TEST_F(SaveListRequests, HandsTheResultOverOnThePollAfterTheListCloses) {
         dialog.close(c.closed_on);
         err = capture_err([&] { EXPECT_EQ(utility("sceUtilitySavedataGetStatus", {}), 2u); });
         EXPECT_EQ(r().memory.load32(kRequest + field::result), c.result);
-        EXPECT_NE(err.find("[savedata] the save list closed: result " + hex_word(c.result) + "\n"), std::string::npos)
+        EXPECT_NE(err.find("[savedata] the save list closed: result " + ambrel::hex32(c.result) + "\n"), std::string::npos)
             << err;
         EXPECT_EQ(utility("sceUtilitySavedataGetStatus", {}), 3u);
         EXPECT_EQ(utility("sceUtilitySavedataShutdownStart", {}), 0u);

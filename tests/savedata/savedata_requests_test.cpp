@@ -148,7 +148,7 @@ TEST_P(SavedataKit, AnswersEachDirectRequestOfAGame) {
     EXPECT_NE(err.find("[savedata] result 0x801103C7\n"), std::string::npos);
     EXPECT_NE(err.find("[savedata] status 3\n"), std::string::npos);
     EXPECT_NE(err.find("[savedata] buf 0x0C000000 (64 bytes) lies outside guest memory"), std::string::npos) << err;
-    EXPECT_NE(err.find("[savedata] buf " + hex_word(symbols.address("save_data")) +
+    EXPECT_NE(err.find("[savedata] buf " + ambrel::hex32(symbols.address("save_data")) +
                        " (4294967040 bytes) lies outside guest memory"),
               std::string::npos)
         << err;
