@@ -256,7 +256,8 @@ TEST_F(SavedataRequestTest, LoadsHandMadeBrokenSavesAsBroken) {
         {"cut PARAM.SFO", std::vector<uint8_t>(sfo.begin(), sfo.begin() + 100), file, true, "PARAM.SFO is unreadable"},
         {"unknown flags", unknown_flags, file, true, "unknown SAVEDATA_PARAMS flags 119"},
         {"changed data byte", sfo, changed, true, "DATA.BIN does not match its hash in PARAM.SFO"},
-        {"no keys", sfo, file, false, "the save is encrypted, and reading it needs the console's keys ("},
+        {"no keys", sfo, file, false,
+         "the save is encrypted, and reading it needs the console's keys (add them to the keys file "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,6 +269,9 @@ TEST_F(SavedataRequestTest, LoadsHandMadeBrokenSavesAsBroken) {
         err = capture_err([&] { EXPECT_EQ(run_request(), kErrorLoadBroken); });
         EXPECT_NE(err.find("[savedata] broken save in " + folder.string() + ": " + c.message), std::string::npos)
             << err;
+        if (!c.keys) {
+            EXPECT_NE(err.find("keys.txt)\n"), std::string::npos) << "the keys file's path: " << err;
+        }
     }
 }
 
