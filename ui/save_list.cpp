@@ -54,6 +54,7 @@ void close_dialog(std::optional<size_t> row) {
     if (host::Shell* shell = Layer::get().shell) {
         Layer::get().set_interactive(d.was_interactive);
         shell->set_game_input(true);
+        shell->hold_frame(false);
     }
     // The callback may open the next list, so the dialog lets go of it first.
     SaveListClosed closed = std::move(d.closed);
@@ -204,6 +205,8 @@ bool open_game_save_list(SaveListRequest request, SaveListClosed closed) {
     d.closed = std::move(closed);
     d.row = focus;
     d.was_interactive = Layer::get().interactive;
+    // Like the game's keyboard, the list owns the screen while it is open.
+    shell->hold_frame(true);
     shell->set_game_input(false);
     Layer::get().set_interactive(true);
     return true;
