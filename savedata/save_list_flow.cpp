@@ -15,22 +15,6 @@
 #include "savedata/save_list_dialog.h"
 #include "savedata/savedata_requests.h"
 
-namespace kelvane::ui {
-
-const char* save_list_mode_label(SaveListMode mode) {
-    switch (mode) {
-        case SaveListMode::Save:
-            return "Save";
-        case SaveListMode::Delete:
-            return "Delete";
-        case SaveListMode::Load:
-            break;
-    }
-    return "Load";
-}
-
-}  // namespace kelvane::ui
-
 namespace kelvane::savedata {
 
 namespace fs = std::filesystem;
@@ -39,11 +23,6 @@ using ambrel::GuestMemory;
 namespace {
 
 constexpr const char* kTag = "[savedata] ";
-
-SaveListHooks& hooks() {
-    static SaveListHooks installed;
-    return installed;
-}
 
 struct ListFlags {
     ListKind kind = ListKind::load;
@@ -262,7 +241,7 @@ const char* pick_message(uint32_t result, ListKind kind) {
 
 bool open_list_screen(GuestMemory& memory, uint32_t request, const ListFlags& flags,
                       const std::vector<ListEntry>& entries, size_t& rows) {
-    const SaveListHooks& installed = hooks();
+    const SaveListHooks& installed = save_list_hooks();
     if (!installed.open) {
         return false;
     }
@@ -324,10 +303,6 @@ bool open_list_screen(GuestMemory& memory, uint32_t request, const ListFlags& fl
 
 }  // namespace
 
-void set_save_list_hooks(SaveListHooks installed) { hooks() = std::move(installed); }
-
-const SaveListHooks& save_list_hooks() { return hooks(); }
-
 std::optional<uint32_t> run_list_flow(GuestMemory& memory, uint32_t request, uint32_t mode) {
     const ListFlags flags = list_flags(mode);
     const std::string m = mode_name(mode);
@@ -343,8 +318,8 @@ std::optional<uint32_t> run_list_flow(GuestMemory& memory, uint32_t request, uin
         log_line(line);
     }
 
-    if (hooks().take_answer) {
-        if (const std::optional<std::string> answer = hooks().take_answer()) {
+    if (save_list_hooks().take_answer) {
+        if (const std::optional<std::string> answer = save_list_hooks().take_answer()) {
             const ScriptChoice choice = resolve_answer(*answer, flags, entries);
             const std::string said = std::string(kTag) + m + ": the script's answer \"" + *answer + "\"";
             if (choice.kind == ScriptChoice::Kind::entry) {
@@ -403,8 +378,8 @@ void cancel_open_list() {
     }
     state.list_open = false;
     state.list_closed = false;
-    if (hooks().cancel) {
-        hooks().cancel();
+    if (save_list_hooks().cancel) {
+        save_list_hooks().cancel();
     }
     log_line(std::string(kTag) + "the save list was still open; closed as cancelled");
 }

@@ -4,6 +4,7 @@
 // closes. A fake dialog stands in for the interface behind the hooks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <optional>
@@ -214,6 +215,23 @@ TEST_F(SaveListRequests, DeleteWithoutANameOffersEveryFolderLongerThanTheGameNam
         dialog.close(std::nullopt);
     }
     EXPECT_TRUE(fs::exists(folder("")));
+}
+
+TEST_F(SaveListRequests, NamesTheStoreRefusesAreNotOffered) {
+    env.set("VESK_TRACE_SAVEDATA", "1");
+    put_list_request(5, {"../X", "A/B", "C\\D", "OK"});
+    const std::string err = capture_err([&] { EXPECT_EQ(run_request(), 0u); });
+    EXPECT_NE(err.find(" list=[\"OK\"]\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[savedata] LISTSAVE list: OK (free)\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[savedata] LISTSAVE: OK, the first free slot\n"), std::string::npos) << err;
+    std::vector<std::string> folders;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(stick.path())) {
+        if (entry.is_directory()) {
+            folders.push_back(fs::relative(entry.path(), stick.path()).string());
+        }
+    }
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, (std::vector<std::string>{"PSP", "PSP/SAVEDATA", "PSP/SAVEDATA/QRZX31740OK"}));
 }
 
 TEST_F(SaveListRequests, HandsTheResultOverOnThePollAfterTheListCloses) {

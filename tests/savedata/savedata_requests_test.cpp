@@ -35,6 +35,7 @@ const std::vector<uint32_t> kExpectedResults = {
     kErrorLoadParam, kErrorDeleteNoData, kErrorDeleteNoData, kErrorLoadParam,  // bad msFree, empty names
     kErrorDeleteNoData,                         // a save that is not there
     0, 0, 0,                                    // "<>", LIST of it, 13-byte game name
+    kErrorLoadNoData, kErrorDeleteNoData, kErrorSaveFailed,  // names leading out of the save folder
 };
 
 struct KitCase {
@@ -48,6 +49,8 @@ struct KitCase {
     // What a load of the keyed save finds: mode 5 keeps its padding.
     uint32_t keyed_loaded;
 };
+
+void PrintTo(const KitCase& c, std::ostream* out) { *out << c.name; }
 
 class SavedataKit : public SavedataRequestTest, public testing::WithParamInterface<KitCase> {};
 

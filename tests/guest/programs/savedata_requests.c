@@ -216,5 +216,16 @@ int main(void) {
     request.pad0[1] = 'Y';
     request.pad0[2] = 'Z';
     run(&request);
+
+    // 35 to 37: names that would lead out of the save folder.
+    prepare(&request, 2, "..\\SLOT2");
+    request.buf = (unsigned int)big_buffer;
+    request.buf_size = sizeof big_buffer;
+    run(&request);
+    prepare(&request, 9, "/../..");
+    run(&request);
+    prepare(&request, 3, "");
+    put_text(request.game_name, "..");
+    run(&request);
     return 0;
 }
