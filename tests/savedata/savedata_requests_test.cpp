@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -84,7 +85,27 @@ TEST_P(SavedataKit, AnswersEachDirectRequestOfAGame) {
     EXPECT_EQ(r().memory.load32(symbols.address("load_small") + field::data_size), 40u);
     EXPECT_EQ(bytes(symbols.address("small_buffer"), 40), std::vector<uint8_t>(data.begin(), data.begin() + 40));
 
-    // The size answers, byte for byte.
+    // The size answers, byte for byte (the records start out zero).
+    const auto le = [](std::initializer_list<uint32_t> words, std::string text, size_t text_field) {
+        std::vector<uint8_t> out;
+        for (const uint32_t w : words) {
+            for (int i = 0; i < 4; ++i) {
+                out.push_back(static_cast<uint8_t>(w >> (8 * i)));
+            }
+        }
+        text.resize(text_field, '\0');
+        out.insert(out.end(), text.begin(), text.end());
+        return out;
+    };
+    EXPECT_EQ(bytes(symbols.address("ms_free"), 0x14), le({0x8000, 0x8000, 0x100000}, "1 GB", 8));
+    std::vector<uint8_t> needed = le({1, 32}, "32 KB", 8);
+    const std::vector<uint8_t> second = le({32}, "32 KB", 8);
+    needed.insert(needed.end(), second.begin(), second.end());
+    EXPECT_EQ(bytes(symbols.address("utility_data"), 0x1C), needed);
+    std::vector<uint8_t> used = le({1, c.slot1_kb}, std::to_string(c.slot1_kb) + " KB", 8);
+    const std::vector<uint8_t> used_second = le({c.slot1_kb}, std::to_string(c.slot1_kb) + " KB", 8);
+    used.insert(used.end(), used_second.begin(), used_second.end());
+    EXPECT_EQ(bytes(symbols.address("ms_data") + 0x24, 0x1C), used);
     const auto sized = [&](const char* symbol, uint32_t offset) {
         return r().memory.read_c_string(symbols.address(symbol) + offset, 8);
     };
