@@ -83,7 +83,24 @@ TEST(SaveList, ShowsNothingWithoutAnInterfaceOrRows) {
     EXPECT_FALSE(kelvane::ui::texture_pack_import_busy());
 }
 
-TEST_F(WindowedLayer, TheSaveListPicksTheRowAKeyPressConfirms) {
+class SaveListWindow : public WindowedLayer {
+protected:
+    // Guest frames, as the display flip runs them, until the list closes;
+    // the window is captured into `capture` at the third when one is named.
+    void run_while_open(int frames, const std::filesystem::path& capture = {}) {
+        for (int frame = 0; frame < frames && kelvane::ui::save_list_open(); ++frame) {
+            if (frame == 2 && !capture.empty()) {
+                shell_->capture_window(capture.string());
+            }
+            layer().overlay_frame();
+            present_red();
+            EXPECT_TRUE(shell_->pump_events());
+        }
+        EXPECT_FALSE(kelvane::ui::save_list_open());
+    }
+};
+
+TEST_F(SaveListWindow, PicksTheRowAKeyPressConfirms) {
     environment_.set("VESK_INPUT_SCRIPT", "3: key Up;9: key Return;15: key Return");
     START_RENDERER_OR_SKIP();
     Record record;
@@ -98,16 +115,7 @@ TEST_F(WindowedLayer, TheSaveListPicksTheRowAKeyPressConfirms) {
     EXPECT_NE(out.find("[ui] save list open: Load, 3 rows, on \"C\"\n"), std::string::npos) << out;
     EXPECT_TRUE(layer().interactive);
     const std::filesystem::path path = folder_ / "save_list.bmp";
-    int frame = 0;
-    for (; frame < 40 && kelvane::ui::save_list_open(); ++frame) {
-        if (frame == 2) {
-            shell_->capture_window(path.string());
-        }
-        layer().overlay_frame();
-        present_red();
-        EXPECT_TRUE(shell_->pump_events());
-    }
-    EXPECT_FALSE(kelvane::ui::save_list_open());
+    run_while_open(40, path);
     // The cursor started on the last row (the focus asked for lies past
     // it) and went up one.
     EXPECT_EQ(record.picks, std::vector<size_t>{1});
@@ -122,7 +130,7 @@ TEST_F(WindowedLayer, TheSaveListPicksTheRowAKeyPressConfirms) {
     EXPECT_LT(picture.at(480, 272)[0], 60);
 }
 
-TEST_F(WindowedLayer, TheSaveListAsksBeforeOverwritingAndBacksOutWithEscape) {
+TEST_F(SaveListWindow, AsksBeforeOverwritingAndBacksOutWithEscape) {
     // Return on the stored row asks; Return on "Yes" saves; Return on the
     // outcome closes. The second list is left with Esc.
     environment_.set("VESK_INPUT_SCRIPT", "3: key Return;9: key Return;15: key Return;30: key Escape");
@@ -131,24 +139,14 @@ TEST_F(WindowedLayer, TheSaveListAsksBeforeOverwritingAndBacksOutWithEscape) {
     ASSERT_TRUE(kelvane::ui::open_game_save_list(
         request_of(SaveListMode::Save, {stored("A"), free_slot("B")}, 0, record),
         [&](std::optional<size_t> row) { record.closes.push_back(row); }));
-    for (int frame = 0; frame < 25 && kelvane::ui::save_list_open(); ++frame) {
-        layer().overlay_frame();
-        present_red();
-        EXPECT_TRUE(shell_->pump_events());
-    }
-    EXPECT_FALSE(kelvane::ui::save_list_open());
+    run_while_open(25);
     EXPECT_EQ(record.picks, std::vector<size_t>{0});
     EXPECT_EQ(record.closes, (std::vector<std::optional<size_t>>{0}));
 
     ASSERT_TRUE(kelvane::ui::open_game_save_list(
         request_of(SaveListMode::Delete, {stored("A")}, 0, record),
         [&](std::optional<size_t> row) { record.closes.push_back(row); }));
-    for (int frame = 0; frame < 30 && kelvane::ui::save_list_open(); ++frame) {
-        layer().overlay_frame();
-        present_red();
-        EXPECT_TRUE(shell_->pump_events());
-    }
-    EXPECT_FALSE(kelvane::ui::save_list_open());
+    run_while_open(30);
     EXPECT_EQ(record.picks, std::vector<size_t>{0});
     EXPECT_EQ(record.closes, (std::vector<std::optional<size_t>>{0, std::nullopt}));
 
