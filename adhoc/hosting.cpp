@@ -5,7 +5,7 @@
 
 #include "adhoc/client.h"
 #include "adhoc/discovery.h"
-#include "app/settings/store.h"
+#include "config/store.h"
 
 namespace kelvane {
 
@@ -25,6 +25,15 @@ Hosting& hosting() {
 constexpr size_t kRecentAddresses = 5;
 
 }  // namespace
+
+bool adhoc_session_active() {
+    const adhoc::Diagnostics d = adhoc::Client::get().diagnostics();
+    return adhoc_hosting() || d.group.has_value() || d.joining_group.has_value();
+}
+
+// The guest's ad hoc libraries do not report yet when the game goes on line,
+// so there is never a client of the game's to restart.
+void adhoc_apply_settings(bool) {}
 
 bool adhoc_hosting() {
     return hosting().running;

@@ -9,6 +9,13 @@
 
 namespace kelvane {
 
+// True while this program hosts the server or the client is in, joining or
+// rejoining a group.
+bool adhoc_session_active();
+// Restarts the client from the settings once the game has started its ad
+// hoc networking; until then it does nothing.
+void adhoc_apply_settings(bool force);
+
 bool adhoc_hosting();
 // True at once while hosting; false, keeping the server's reason for
 // adhoc_host_error(), when the server cannot start.

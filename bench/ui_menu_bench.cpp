@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/settings/store.h"
+#include "config/store.h"
 #include "system/font_engine.h"
 #include "tests/common/stub_shell.h"
 #include "ui/kit.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "app/profile/game_profile.h"
+#include "config/game_profile.h"
 #include "kernel/kernel.h"
 
 namespace kelvane::gpu::pacing {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/profile/game_profile.h"
+#include "config/game_profile.h"
 #include "kernel/clock.h"
 #include "kernel/kernel.h"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/profile/game_profile.h"
+#include "config/game_profile.h"
 #include "host/bindings.h"
 #include "tests/ui/menu_fixture.h"
 

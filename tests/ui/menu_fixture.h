@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "gpu/ge/backend.h"
-#include "host/vulkan_shell.h"
+#include "gpu/vulkan/vulkan_shell.h"
 #include "tests/ui/ui_fixture.h"
 #include "ui/kit.h"
 #include "ui/menu/font_rows.h"

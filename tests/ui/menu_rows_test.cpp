@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/profile/game_profile.h"
+#include "config/game_profile.h"
 #include "tests/ui/menu_fixture.h"
 #include "ui/menu/network_texts.h"
 

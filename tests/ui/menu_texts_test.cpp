@@ -9,7 +9,7 @@
 
 #include "adhoc/discovery.h"
 #include "adhoc/hosting.h"
-#include "app/settings/store.h"
+#include "config/store.h"
 #include "tests/common/scoped_process_state.h"
 #include "tests/common/temp_folder.h"
 #include "ui/menu/controls_page.h"
@@ -54,7 +54,7 @@ TEST(NetworkTexts, PlayerCountsAndTraffic) {
     EXPECT_EQ(player_count_text(0), "0 players");
     EXPECT_EQ(player_count_text(1), "1 player");
     EXPECT_EQ(player_count_text(2), "2 players");
-    kelvane::adhoc::Traffic traffic;
+    Traffic traffic;
     traffic.packets_in = 12;
     traffic.packets_out = 3;
     traffic.bytes_in = 20'000;
@@ -77,26 +77,27 @@ protected:
 TEST_F(NetworkStatus, ConnectionTexts) {
     struct Case {
         const char* what;
-        uint32_t state;
+        kelvane::adhoc::ServerState state;
         std::string server;
         bool adhoc;
         uint32_t failed;
         std::string error;
-        std::optional<uint64_t> online;
+        std::optional<int64_t> online;
         std::optional<double> round_trip;
         std::string text;
     };
+    using S = kelvane::adhoc::ServerState;
     const Case cases[] = {
-        {"never started", 0, "", false, 0, "", {}, {}, "Off line"},
-        {"a server, ad hoc off", 0, "example.net", false, 0, "", {}, {}, "Off line"},
-        {"a server, ad hoc on", 0, "example.net", true, 0, "", {}, {}, "Off line (the game is not on line)"},
-        {"first attempt", 1, "example.net", true, 0, "", {}, {}, "Connecting\xE2\x80\xA6"},
-        {"three failed, no error", 1, "example.net", true, 3, "", {}, {}, "Reconnecting, attempt 4"},
-        {"three failed", 1, "example.net", true, 3, "refused", {}, {}, "Reconnecting, attempt 4 (refused)"},
-        {"time unknown", 2, "example.net", true, 0, "", {}, {}, "On line"},
-        {"no round trip", 2, "example.net", true, 0, "", 5'000, {}, "On line for 5 s"},
-        {"both", 2, "example.net", true, 0, "", 61'500, 23.6, "On line for 1 min 1 s, 24 ms round trip"},
-        {"any other state", 7, "", false, 0, "", {}, 4.4, "On line, 4 ms round trip"},
+        {"never started", S::Off, "", false, 0, "", {}, {}, "Off line"},
+        {"a server, ad hoc off", S::Off, "example.net", false, 0, "", {}, {}, "Off line"},
+        {"a server, ad hoc on", S::Off, "example.net", true, 0, "", {}, {}, "Off line (the game is not on line)"},
+        {"first attempt", S::Connecting, "example.net", true, 0, "", {}, {}, "Connecting\xE2\x80\xA6"},
+        {"three failed, no error", S::Connecting, "example.net", true, 3, "", {}, {}, "Reconnecting, attempt 4"},
+        {"three failed", S::Connecting, "example.net", true, 3, "refused", {}, {}, "Reconnecting, attempt 4 (refused)"},
+        {"time unknown", S::Online, "example.net", true, 0, "", {}, {}, "On line"},
+        {"no round trip", S::Online, "example.net", true, 0, "", 5'000, {}, "On line for 5 s"},
+        {"both", S::Online, "example.net", true, 0, "", 61'500, 23.6, "On line for 1 min 1 s, 24 ms round trip"},
+        {"any other state", static_cast<S>(7), "", false, 0, "", {}, 4.4, "On line, 4 ms round trip"},
     };
     for (const Case& c : cases) {
         kelvane::settings::current().adhoc = c.adhoc;
@@ -120,7 +121,7 @@ TEST(NetworkTexts, GroupTexts) {
     EXPECT_EQ(adhoc_overlay_group_text(d), "G, 1 players") << "always the plural";
     d.peers.resize(2);
     EXPECT_EQ(adhoc_overlay_group_text(d), "G, 3 players");
-    d.rejoin_ms = 61'000;
+    d.group_kept_ms = 61'000;
     EXPECT_EQ(adhoc_overlay_group_text(d), "G, 3 players, rejoining for 1 min 1 s");
     // A peer's group name is text, not a format.
     d = {};
@@ -143,7 +144,7 @@ TEST(NetworkTexts, TheOverlayIsForcedByAnyValueButEmptyAndZero) {
 
 TEST(NetworkTexts, OffLineRecordsAndTheJoinAddress) {
     const Diagnostics d = kelvane::adhoc::Client::get().diagnostics();
-    EXPECT_EQ(d.state, 0u);
+    EXPECT_EQ(d.state, kelvane::adhoc::ServerState::Off);
     EXPECT_TRUE(d.peers.empty());
     EXPECT_FALSE(kelvane::adhoc_session_active());
     EXPECT_TRUE(kelvane::adhoc::Discovery::get().hosts().empty());

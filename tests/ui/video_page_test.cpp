@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/profile/game_profile.h"
+#include "config/game_profile.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "tests/common/stub_shell.h"
 #include "tests/ui/menu_fixture.h"

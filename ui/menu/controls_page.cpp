@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/profile/game_profile.h"
-#include "app/settings/store.h"
+#include "config/game_profile.h"
+#include "config/store.h"
 #include "host/bindings.h"
 #include "ui/kit.h"
 #include "ui/layer.h"

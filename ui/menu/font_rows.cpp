@@ -11,10 +11,10 @@
 #include <system_error>
 #include <vector>
 
-#include "app/settings/store.h"
-#include "app/settings/user_data_folder.h"
+#include "config/store.h"
+#include "config/user_data_folder.h"
 #include "gpu/vulkan/renderer.h"
-#include "host/vulkan_shell.h"
+#include "gpu/vulkan/vulkan_shell.h"
 #include "system/font_catalog.h"
 #include "system/font_engine.h"
 #include "ui/kit.h"

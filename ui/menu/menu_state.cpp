@@ -11,9 +11,9 @@
 #include <iostream>
 #include <map>
 
-#include "app/profile/env.h"
-#include "app/profile/game_profile.h"
-#include "app/settings/store.h"
+#include "config/env.h"
+#include "config/game_profile.h"
+#include "config/store.h"
 #include "ui/layer.h"
 #include "ui/text_entry.h"
 

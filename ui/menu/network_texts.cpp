@@ -2,12 +2,13 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
 #include "adhoc/hosting.h"
-#include "app/profile/env.h"
-#include "app/settings/store.h"
+#include "config/env.h"
+#include "config/store.h"
 #include "ui/layer.h"
 
 namespace kelvane::ui {
@@ -43,16 +44,20 @@ std::string format_bytes_short(uint64_t bytes) {
     return text;
 }
 
-std::string adhoc_overlay_traffic_text(const adhoc::Traffic& t) {
+Traffic traffic_per_second(const adhoc::Diagnostics& d) {
+    return {d.in_packets_per_second, d.out_packets_per_second, d.in_bytes_per_second, d.out_bytes_per_second};
+}
+
+std::string adhoc_overlay_traffic_text(const Traffic& t) {
     return "in " + std::to_string(t.packets_in) + " (" + format_bytes_short(t.bytes_in) + "), out " +
            std::to_string(t.packets_out) + " (" + format_bytes_short(t.bytes_out) + ")";
 }
 
 std::string adhoc_overlay_status_text(const adhoc::Diagnostics& d) {
-    if (d.state == 0) {
+    if (d.state == adhoc::ServerState::Off) {
         return !d.server.empty() && settings::current().adhoc ? "Off line (the game is not on line)" : "Off line";
     }
-    if (d.state == 1) {
+    if (d.state == adhoc::ServerState::Connecting) {
         if (d.failed_attempts == 0) {
             return "Connecting\xE2\x80\xA6";
         }
@@ -64,7 +69,7 @@ std::string adhoc_overlay_status_text(const adhoc::Diagnostics& d) {
     }
     std::string text = "On line";
     if (d.online_ms) {
-        text += " for " + duration_text(*d.online_ms);
+        text += " for " + duration_text(static_cast<uint64_t>(std::max<int64_t>(*d.online_ms, 0)));
     }
     if (d.round_trip_ms) {
         char round_trip[64];
@@ -77,8 +82,8 @@ std::string adhoc_overlay_status_text(const adhoc::Diagnostics& d) {
 std::string adhoc_overlay_group_text(const adhoc::Diagnostics& d) {
     if (d.group) {
         std::string text = *d.group + ", " + std::to_string(d.peers.size() + 1) + " players";
-        if (d.rejoin_ms) {
-            text += ", rejoining for " + duration_text(*d.rejoin_ms);
+        if (d.group_kept_ms) {
+            text += ", rejoining for " + duration_text(static_cast<uint64_t>(std::max<int64_t>(*d.group_kept_ms, 0)));
         }
         return text;
     }
@@ -114,18 +119,19 @@ void draw_network_overlay() {
     }
     line("Group: " + adhoc_overlay_group_text(d));
     for (const adhoc::PeerSummary& peer : d.peers) {
-        line(peer.heard && peer.last_heard_ms ? "  " + peer.name + "  " + duration_text(*peer.last_heard_ms)
-                                              : "  " + peer.name + "  -");
+        line(peer.heard_ms_ago ? "  " + peer.nickname + "  " +
+                                     duration_text(static_cast<uint64_t>(std::max<int64_t>(*peer.heard_ms_ago, 0)))
+                               : "  " + peer.nickname + "  -");
     }
     uint64_t streams = 0;
     for (const adhoc::SocketSummary& socket : d.sockets) {
         streams += socket.kind != "PDP" && socket.state == "established" ? 1 : 0;
     }
-    line("Links " + std::to_string(d.relay_links_up) + "/" + std::to_string(d.relay_links) + ", streams " +
+    line("Links " + std::to_string(d.linked_sockets) + "/" + std::to_string(d.active_sockets) + ", streams " +
          std::to_string(streams));
-    line("/s " + adhoc_overlay_traffic_text(d.per_second));
-    if (d.datagrams_dropped != 0 || d.calls_timed_out != 0) {
-        line("Dropped " + std::to_string(d.datagrams_dropped) + ", timeouts " + std::to_string(d.calls_timed_out));
+    line("/s " + adhoc_overlay_traffic_text(traffic_per_second(d)));
+    if (d.dropped != 0 || d.timeouts != 0) {
+        line("Dropped " + std::to_string(d.dropped) + ", timeouts " + std::to_string(d.timeouts));
     }
     ImGui::End();
     ImGui::PopStyleVar();

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/profile/game_profile.h"
-#include "app/settings/store.h"
-#include "app/settings/user_data_folder.h"
+#include "config/game_profile.h"
+#include "config/store.h"
+#include "config/user_data_folder.h"
 #include "gpu/ge/backend.h"
 #include "gpu/media/bootstrap.h"
 #include "gpu/media/pacing.h"
@@ -17,7 +17,7 @@
 #include "ui/kit.h"
 #include "ui/layer.h"
 #include "ui/menu/font_rows.h"
-#include "ui/menu/texture_pack_screen.h"
+#include "ui/save_screens.h"
 
 namespace kelvane::ui {
 
