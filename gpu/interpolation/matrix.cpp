@@ -37,14 +37,6 @@ Matrix multiply(const Matrix& a, const Matrix& b) {
     return out;
 }
 
-Vec3 transform(const Matrix& m, const Vec3& p, float w) {
-    Vec3 out;
-    for (int r = 0; r < 3; ++r) {
-        out[r] = m[r] * p[0] + m[4 + r] * p[1] + m[8 + r] * p[2] + m[12 + r] * w;
-    }
-    return out;
-}
-
 bool is_orthographic(const Matrix& projection) {
     return std::fabs(projection[11]) < 1e-6f;
 }

@@ -16,7 +16,13 @@ inline constexpr Matrix kIdentity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0
 
 Matrix multiply(const Matrix& a, const Matrix& b);
 // The first three components of m·(p, w).
-Vec3 transform(const Matrix& m, const Vec3& p, float w);
+inline Vec3 transform(const Matrix& m, const Vec3& p, float w) {
+    Vec3 out;
+    for (int r = 0; r < 3; ++r) {
+        out[r] = m[r] * p[0] + m[4 + r] * p[1] + m[8 + r] * p[2] + m[12 + r] * w;
+    }
+    return out;
+}
 // Projection element 11 is (near) zero.
 bool is_orthographic(const Matrix& projection);
 
