@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "gpu/pacing/pacing.h"
 
 namespace kelvane::gpu::pacing::test {
@@ -24,5 +26,10 @@ protected:
         set_game_frame_vblanks(vblanks);
     }
 };
+
+// Names the cases of a suite run once per vblank count ("1PerFrame").
+inline std::string vblanks_name(const ::testing::TestParamInfo<int>& info) {
+    return std::to_string(info.param) + "PerFrame";
+}
 
 }  // namespace kelvane::gpu::pacing::test

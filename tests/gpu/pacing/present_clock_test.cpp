@@ -20,10 +20,7 @@ protected:
     int64_t frame() const { return game_frame_us(); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Vblanks, PresentClockTest, ::testing::Values(1, 2),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::to_string(info.param) + "PerFrame";
-                         });
+INSTANTIATE_TEST_SUITE_P(Vblanks, PresentClockTest, ::testing::Values(1, 2), vblanks_name);
 
 TEST_P(PresentClockTest, ANewClockPresentsOncePerFrameWithADelayOfOneMillisecond) {
     PresentClock clock;

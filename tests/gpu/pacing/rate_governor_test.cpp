@@ -58,10 +58,7 @@ protected:
     double g() const { return game_rate(); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Vblanks, RateGovernorTest, ::testing::Values(1, 2),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::to_string(info.param) + "PerFrame";
-                         });
+INSTANTIATE_TEST_SUITE_P(Vblanks, RateGovernorTest, ::testing::Values(1, 2), vblanks_name);
 
 using RateLadder = PacingState;
 
