@@ -24,6 +24,7 @@ layout(constant_id = 13) const uint kFixSource = 0u;
 layout(constant_id = 14) const uint kFixDestination = 0u;
 layout(constant_id = 15) const float kPixelScaleX = 1.0;
 layout(constant_id = 16) const float kPixelScaleY = 1.0;
+layout(constant_id = 17) const bool kTexturing = true;
 
 layout(set = 0, binding = 0) uniform sampler2D guest_texture;
 
@@ -136,7 +137,7 @@ vec4 written(vec4 color) {
 
 void main() {
     vec4 color = frag_color;
-    if (push.texture_params.x > 0.5) {
+    if (kTexturing && push.texture_params.x > 0.5) {
         uint f = uint(push.texture_params.x + 0.5);
         bool placed = (f & (1u << 20)) != 0u;
         vec2 uv = frag_texcoord;
