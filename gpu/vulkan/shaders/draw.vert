@@ -64,6 +64,8 @@ layout(location = 2) out vec3 frag_specular;
 layout(location = 3) out float frag_fog;
 layout(location = 4) flat out vec4 frag_uv_rect;
 layout(location = 5) out float frag_q;
+// The fragment program's own `per_draw` zero.
+layout(location = 6) flat out float frag_per_draw_zero;
 
 out gl_PerVertex {
     vec4 gl_Position;
@@ -303,6 +305,7 @@ void decode_raw_vertex(out vec4 position, out vec2 texcoord, out vec4 color, out
 
 void main() {
     per_draw_zero = float(uint(gl_InstanceIndex) >> 31);
+    frag_per_draw_zero = per_draw_zero;
     vec4 position;
     vec2 texcoord;
     vec4 color;
