@@ -14,11 +14,12 @@
 #include "app/corpus_library.h"
 #include "app/data_folder.h"
 #include "app/game_layer.h"
-#include "app/profile/env.h"
-#include "app/profile/game_profile.h"
-#include "app/profile/sha256.h"
-#include "app/settings/installation.h"
-#include "app/settings/user_data_folder.h"
+#include "app/module_table.h"
+#include "config/env.h"
+#include "config/game_profile.h"
+#include "config/sha256.h"
+#include "config/installation.h"
+#include "config/user_data_folder.h"
 #include "core/elf_image.h"
 #include "core/error.h"
 #include "core/interpreter.h"
@@ -27,10 +28,14 @@
 #include "core/runtime.h"
 #include "gpu/ge/ge_state.h"
 #include "host/bindings.h"
+#include "host/display_connection.h"
 #include "io/install/installation.h"
 #include "io/install/installer_flow.h"
+#include "kernel/hle_extension.h"
 #include "kernel/install_system.h"
 #include "kernel/kernel.h"
+#include "savedata/declared_keys.h"
+#include "platform/stop_signals.h"
 
 namespace kelvane {
 
@@ -213,7 +218,7 @@ int run_game(const GameFiles& files, char** argv) {
     // Counted before the system adds its kernel stubs and import thunks,
     // which are functions too: what matters is whether translated code came.
     const uint64_t functions = runtime->function_count();
-    install_system(*runtime, image, ProfilePaths{files.disc_image, files.memory_stick});
+    install_system(*runtime, image, ProfilePaths{files.disc_image, files.memory_stick}, module_table());
 
     const uint32_t entry = image.runtime_entry(load_address);
     std::cout << profile.program_name << " PSP bootstrap\n"
@@ -254,6 +259,14 @@ int run_game(const GameFiles& files, char** argv) {
     runtime->report_hle_histogram(25);
     gpu::GeState::report_ignored_commands();
     std::cout.flush();
+    if (!host::display_connection_lost().empty()) {
+        // SDL's X11 code crashes tearing its window down over a dead
+        // connection, at exit, from the display module's destructors; the
+        // run's end is reported, and what those would still save (the
+        // pipeline caches) is not worth a crash.
+        std::cerr.flush();
+        std::_Exit(kExitStopped);
+    }
     return runtime->stop_reason().empty() ? kExitSuccess : kExitStopped;
 }
 
@@ -307,6 +320,7 @@ std::string start_failure_text(const std::exception& error) {
 int kelvane_main(int argc, char** argv) {
     attach_game_layer(register_vesk_hle, aspect::view_aspect_frame);
     install::use_sdl_preference_folder();
+    set_hle_extension_key_report(&report_extension_keys);
     // Before anything reads the settings, so that the key bindings are read
     // and written by their names.
     settings::set_binding_codec(input::settings_codec());
@@ -327,6 +341,9 @@ int kelvane_main(int argc, char** argv) {
         if (!files) {
             return kExitFailure;
         }
+        // Once the game's files are settled: the setup screens before it
+        // end on a signal as they always did.
+        platform::catch_stop_signals();
         return run_game(*files, argv);
     } catch (const std::exception& error) {
         adhoc_shutdown();

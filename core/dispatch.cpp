@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/diagnostics.h"
+#include "core/dispatch_loops.h"
 #include "core/error.h"
 #include "core/interpreter.h"
 #include "core/runtime.h"

@@ -8,7 +8,7 @@
 #include <iostream>
 #include <string_view>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 
 namespace kelvane::host::script {
 

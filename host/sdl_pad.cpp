@@ -9,8 +9,8 @@
 #include <cstring>
 #include <iostream>
 
-#include "app/profile/env.h"
-#include "app/settings/store.h"
+#include "config/env.h"
+#include "config/store.h"
 #include "host/bindings.h"
 #include "host/gamepad.h"
 

@@ -3,7 +3,8 @@
 // dialogs, audio and movie decoding, and networking. Each module fills its
 // own function in the file of its handlers; until then it binds nothing.
 // The thread manager's registration is in kernel/thread_manager/groups.h and
-// the file system's in io/open_files.h.
+// the file system's in io/open_files.h; app/module_table.cpp lists them all,
+// in the kernel's order, for the installation.
 #pragma once
 
 #include <filesystem>
@@ -36,7 +37,7 @@ void register_net_offline(HleRegistrar& registrar);
 void register_font(HleRegistrar& registrar);
 // The sceUtility dialogs and, through the savedata module, the savedata
 // functions, with saves kept below the memory-stick folder.
-void register_utility(HleRegistrar& registrar, const std::filesystem::path& memory_stick);
+void register_utility(HleRegistrar& registrar);
 // sceUtilitySavedata, with saves kept below the memory-stick folder; the
 // utility registration calls it last.
 void register_savedata(HleRegistrar& registrar, const std::filesystem::path& memory_stick);

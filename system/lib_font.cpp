@@ -11,8 +11,8 @@
 #include <iostream>
 #include <string>
 
-#include "app/profile/env.h"
-#include "app/profile/game_profile.h"
+#include "config/env.h"
+#include "config/game_profile.h"
 #include "core/runtime.h"
 #include "kernel/kernel.h"
 #include "kernel/module_registrations.h"

@@ -6,7 +6,7 @@
 #include <iostream>
 #include <string>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "core/error.h"
 #include "core/runtime.h"
 #include "kernel/kernel.h"
@@ -57,7 +57,7 @@ void sceUtilityMsgDialogInitStart(Runtime& runtime, AllegrexContext& ctx) {
     const uint32_t size = guest_word(memory, p);
     const uint32_t options = size >= kSizeWithButtons ? guest_word(memory, p + kOptions) : 0;
     if (guest_word(memory, p + kMode) != 0) {
-        const std::string message = guest_text(memory, p + kMessage, kMessageBytes);
+        const std::string message = read_cstring(memory, p + kMessage, kMessageBytes, PastMemory::cut);
         std::string line = std::string(kMsgTag) + '"' + escape_control(message) + '"';
         if (options & kOptionYesNo) {
             line += " [yes/no]";
@@ -182,14 +182,13 @@ UtilityDialogStatus& utility_dialog_status() {
     return status;
 }
 
-void register_utility(HleRegistrar& registrar, const std::filesystem::path& memory_stick) {
+void register_utility(HleRegistrar& registrar) {
     // A fresh system starts with every dialog closed.
     osk_dialog() = {};
     utility_dialog_status() = {};
     register_osk(registrar);
     register_msg_dialog(registrar);
     register_gamedata_install(registrar);
-    register_savedata(registrar, memory_stick);
 }
 
 }  // namespace kelvane

@@ -4,7 +4,7 @@
 #include <iostream>
 #include <set>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 
 namespace kelvane::gpu {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <utility>
 
-#include "app/profile/env.h"
-#include "app/profile/game_profile.h"
-#include "app/settings/store.h"
+#include "config/env.h"
+#include "config/game_profile.h"
+#include "config/store.h"
 #include "core/allegrex_context.h"
 #include "core/guest_memory.h"
 #include "core/overlay/overlay.h"
@@ -25,11 +25,13 @@
 #include "gpu/media/media_state.h"
 #include "gpu/perf/perf.h"
 #include "host/camera.h"
+#include "host/display_connection.h"
 #include "host/gamepad.h"
 #include "kernel/kernel.h"
 #include "kernel/load_trace.h"
 #include "kernel/perf.h"
 #include "kernel/log.h"
+#include "platform/stop_signals.h"
 #include "ui/layer.h"
 
 namespace kelvane::gpu::media {
@@ -189,7 +191,14 @@ void after_frame(Runtime& runtime, host::Shell& shell) {
         }
     }
     if (!open) {
-        runtime.stop(shell.has_window() ? "window closed" : "quit from the input script");
+        const std::string lost = host::display_connection_lost();
+        if (platform::stop_signal() != 0) {
+            runtime.stop(platform::stop_signal_reason());
+        } else if (!lost.empty()) {
+            runtime.stop("display connection lost (" + lost + ")");
+        } else {
+            runtime.stop(shell.has_window() ? "window closed" : "quit from the input script");
+        }
     }
 }
 

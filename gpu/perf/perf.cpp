@@ -6,8 +6,8 @@
 #include <cstring>
 #include <iostream>
 
-#include "app/profile/env.h"
-#include "app/settings/store.h"
+#include "config/env.h"
+#include "config/store.h"
 #include "platform/clock.h"
 
 namespace kelvane::perf {

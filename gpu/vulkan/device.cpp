@@ -9,14 +9,15 @@
 #include <iostream>
 #include <mutex>
 
-#include "app/profile/env.h"
-#include "app/profile/game_profile.h"
-#include "app/settings/store.h"
+#include "config/env.h"
+#include "config/game_profile.h"
+#include "config/store.h"
 #include "gpu/ge/ge_trace.h"
 #include "gpu/perf/perf.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "gpu/vulkan/validation.h"
 #include "gpu/vulkan/vulkan_check.h"
+#include "host/display_connection.h"
 #include "host/shell_registry.h"
 
 namespace kelvane::gpu {
@@ -593,6 +594,7 @@ bool VulkanRenderer::Impl::open_window(std::string& error) {
         return false;
     }
     input.window = window;
+    host::watch_display_connection(window);
     if (!create_instance(error)) {
         return false;
     }

@@ -10,7 +10,7 @@
 #include <limits>
 #include <optional>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "core/guest_memory.h"
 #include "gpu/perf/perf.h"
 #include "gpu/perf/render_split.h"
@@ -180,7 +180,7 @@ void VulkanRenderer::Impl::submit_draw(const DrawCall& call, const ambrel::Guest
         return;
     }
     set_fixed_state(call, clamp, fit, key, raw, state);
-    if (key.key.sixteen != 0) {
+    if (key.key.sixteen != 0 || shader_blend(key.key)) {
         flush_group();
         sixteen_barrier();
     }

@@ -5,7 +5,7 @@
 #include <iomanip>
 #include <iostream>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "gpu/perf/perf.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "gpu/vulkan/vertex_paths.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "gpu/vulkan/vulkan_check.h"
 
 namespace kelvane::gpu {

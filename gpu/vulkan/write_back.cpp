@@ -10,7 +10,7 @@
 #include <iostream>
 #include <optional>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "core/guest_memory.h"
 #include "gpu/ge/ge_trace.h"
 #include "gpu/perf/perf.h"

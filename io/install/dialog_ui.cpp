@@ -2,9 +2,9 @@
 
 #include <iostream>
 
-#include "app/profile/env.h"
-#include "app/profile/game_profile.h"
-#include "app/settings/user_data_folder.h"
+#include "config/env.h"
+#include "config/game_profile.h"
+#include "config/user_data_folder.h"
 
 namespace kelvane::install {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/store.h"
+#include "config/store.h"
 #include "gpu/vulkan/renderer.h"
 #include "gpu/vulkan/validation.h"
 #include "tests/common/scoped_process_state.h"
