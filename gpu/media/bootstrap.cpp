@@ -15,9 +15,10 @@
 #include "core/runtime.h"
 #include "gpu/media/handlers.h"
 #include "gpu/media/media_state.h"
+#include "gpu/pacing/pacing.h"
+#include "gpu/vulkan/vulkan_shell.h"
 #include "host/input_script.h"
 #include "host/shell_registry.h"
-#include "gpu/vulkan/vulkan_shell.h"
 #include "kernel/kernel.h"
 #include "kernel/log.h"
 #include "savedata/save_list_dialog.h"
@@ -187,6 +188,9 @@ void start_backend(std::unique_ptr<GeBackend> backend, const std::string& name, 
 }
 
 void run_bootstrap() {
+    // Presents are paced on the guest's own vblank period, whatever it is
+    // set to; a period beyond the pacing's range reads as none.
+    pacing::set_vblank_period_source([] { return static_cast<int64_t>(kernel().vblank_period_us); });
     std::string backend_name;
     std::unique_ptr<GeBackend> backend = choose_backend(backend_name);
     if (backend == nullptr) {
@@ -283,6 +287,7 @@ void reset_media_for_tests() {
     state = gpu::MediaState{};
     ui::Layer::get().shell = nullptr;
     gpu::bootstrap() = gpu::Bootstrap{};
+    gpu::pacing::set_vblank_period_source({});
     gpu::media::reset_ge_for_tests();
     gpu::media::reset_display_for_tests();
     gpu::media::reset_ctrl_for_tests();

@@ -19,13 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "gpu/interpolation/draw_summary.h"
 #include "gpu/vulkan/draw_traces.h"
 #include "gpu/vulkan/frame_rules.h"
 #include "gpu/vulkan/frame_space.h"
 #include "gpu/vulkan/gpu_decode_check.h"
 #include "gpu/vulkan/pipeline_files.h"
 #include "gpu/vulkan/renderer.h"
-#include "gpu/vulkan/replay_records.h"
 #include "gpu/vulkan/replacement_textures.h"
 #include "gpu/vulkan/shader_inputs.h"
 #include "gpu/vulkan/shader_interface.h"
