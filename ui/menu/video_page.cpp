@@ -11,7 +11,7 @@
 #include "config/user_data_folder.h"
 #include "gpu/ge/backend.h"
 #include "gpu/media/bootstrap.h"
-#include "gpu/media/pacing.h"
+#include "gpu/pacing/pacing.h"
 #include "gpu/perf/perf.h"
 #include "gpu/vulkan/renderer.h"
 #include "ui/kit.h"
