@@ -165,6 +165,18 @@ TEST_F(FontRows, ChoosingAnEntryStoresItsValueAndClosesThePicker) {
     EXPECT_EQ(kelvane::settings::current().font, "");
 }
 
+TEST_F(FontRows, AFontSetByTheEnvironmentCannotBeChosen) {
+    environment_.set("VESK_FONT", kDejaVu);
+    kelvane::settings::reset_store_for_tests();
+    START_RENDERER_OR_SKIP();
+    kelvane::fonts::reload();
+    focus_ = "Font";
+    frames_of_page(1);
+    EXPECT_NE(footer_.find("\nSet by VESK_FONT"), std::string::npos) << footer_;
+    press(SDL_SCANCODE_SPACE, [this] { page(); });
+    EXPECT_FALSE(font_list_open());
+}
+
 TEST_F(FontRows, WeightWrapsAtBothEndsAndReloadsTheFonts) {
     START_RENDERER_OR_SKIP();
     layer().set_interactive(true);
