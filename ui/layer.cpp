@@ -23,6 +23,7 @@
 #include "config/store.h"
 #include "host/bindings.h"
 #include "ui/kit.h"
+#include "ui/save_list.h"
 #include "ui/script.h"
 #include "ui/text_entry.h"
 #include "ui/theme.h"
@@ -659,12 +660,14 @@ void Layer::overlay_frame() {
     }
     script::tick();
     const bool status = overlay_visible != nullptr && overlay_visible();
-    // Until the in-game menu draws the entry, the overlay's frame does.
-    if (status || text_input_open()) {
+    // Until the in-game menu draws the entry and the save list, the
+    // overlay's frame does.
+    if (status || text_input_open() || save_list_open()) {
         begin_frame();
         if (status && overlay_draw != nullptr) {
             overlay_draw();
         }
+        save_list_frame();
         text_input_frame();
         end_frame();
     }

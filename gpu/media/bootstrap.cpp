@@ -15,11 +15,15 @@
 #include "core/runtime.h"
 #include "gpu/media/handlers.h"
 #include "gpu/media/media_state.h"
-#include "host/shell_registry.h"
+#include "gpu/pacing/pacing.h"
 #include "gpu/vulkan/vulkan_shell.h"
+#include "host/input_script.h"
+#include "host/shell_registry.h"
 #include "kernel/kernel.h"
 #include "kernel/log.h"
+#include "savedata/save_list_dialog.h"
 #include "ui/layer.h"
+#include "ui/save_list.h"
 
 namespace kelvane::gpu {
 
@@ -139,6 +143,9 @@ void install_shell(std::unique_ptr<host::Shell> shell) {
     MediaState& state = media_state();
     state.shell = std::move(shell);
     ui::Layer::get().shell = state.shell.get();
+    // The savedata list requests reach the dialog and the script's save
+    // answers from here on; without a shell they take their defaults.
+    savedata::set_save_list_hooks({ui::open_game_save_list, ui::cancel_save_list, host::script::take_save_answer});
 
     Kernel& k = kernel();
     const bool window = state.shell->has_window();
@@ -181,6 +188,9 @@ void start_backend(std::unique_ptr<GeBackend> backend, const std::string& name, 
 }
 
 void run_bootstrap() {
+    // Presents are paced on the guest's own vblank period, whatever it is
+    // set to; a period beyond the pacing's range reads as none.
+    pacing::set_vblank_period_source([] { return static_cast<int64_t>(kernel().vblank_period_us); });
     std::string backend_name;
     std::unique_ptr<GeBackend> backend = choose_backend(backend_name);
     if (backend == nullptr) {
@@ -277,6 +287,7 @@ void reset_media_for_tests() {
     state = gpu::MediaState{};
     ui::Layer::get().shell = nullptr;
     gpu::bootstrap() = gpu::Bootstrap{};
+    gpu::pacing::set_vblank_period_source({});
     gpu::media::reset_ge_for_tests();
     gpu::media::reset_display_for_tests();
     gpu::media::reset_ctrl_for_tests();

@@ -93,10 +93,4 @@ std::array<float, 4> blend_constants(const DrawCall& call, const PipelineKey& ke
 void world_view_projection(const DrawCall& call, float out[16]);
 void clip_matrix(const DrawCall& call, float out[16]);
 
-namespace interpolation {
-// The GE viewport as a matrix from projected coordinates into the Vulkan
-// clip space of the 480 x 272 screen, x scaled by `sx` and y by `sy`.
-std::array<float, 16> viewport_into_clip(const DrawCall& call, float sx = 1.0f, float sy = 1.0f);
-}  // namespace interpolation
-
 }  // namespace kelvane::gpu

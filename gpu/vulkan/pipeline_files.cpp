@@ -101,7 +101,7 @@ std::array<uint32_t, kPipelineKeyWords> pipeline_key_words(const PipelineKey& k)
             k.alpha_mode,
             k.stencil,
             k.stencil_values,
-            (k.color_test & 7) | (k.depth_clamp ? 8u : 0u),
+            (k.color_test & 7) | (k.depth_clamp ? 8u : 0u) | (k.untextured ? 16u : 0u),
             k.color_reference,
             k.color_mask,
             (k.sixteen & 3) | (k.dither ? 4u : 0u),
@@ -132,6 +132,7 @@ std::optional<PipelineKey> pipeline_key_from_words(std::span<const uint32_t, kPi
     k.stencil_values = w[14] & 0xFFFFFF;
     k.color_test = w[15] & 7;
     k.depth_clamp = (w[15] & 8) != 0;
+    k.untextured = (w[15] & 16) != 0;
     k.color_reference = w[16] & 0xFFFFFF;
     k.color_mask = w[17] & 0xFFFFFF;
     k.sixteen = w[18] & 3;

@@ -284,6 +284,7 @@ void VulkanRenderer::Impl::resolve_stencil_alpha(const char* reason) {
         const uint32_t bit = draw == 0 ? 0 : 1u << (draw - 1);
         PipelineKey key;
         key.write_mask = 8;
+        key.untextured = true;
         if (draw != 0) {
             key.blend = true;
             key.source_factor = 16;

@@ -131,6 +131,7 @@ PipelineKey sixteen_bit_key() {
     key.fix_destination = 0x405060;
     key.pixel_scale_x = 2.0f;
     key.pixel_scale_y = 3.0f;
+    key.untextured = true;
     return key;
 }
 
@@ -165,6 +166,13 @@ TEST(PipelineKeyWords, AreMaskedOrRefused) {
          [](const PipelineKey& k) {
              EXPECT_EQ(k.color_test, 7u);
              EXPECT_TRUE(k.depth_clamp);
+             EXPECT_FALSE(k.untextured);
+         }},
+        {"word 15 of 0xFF", 15, 0xFF, false, false,
+         [](const PipelineKey& k) {
+             EXPECT_EQ(k.color_test, 7u);
+             EXPECT_TRUE(k.depth_clamp);
+             EXPECT_TRUE(k.untextured);
          }},
         {"colour mask 24 bits", 17, 0xFFFFFFFF, false, false,
          [](const PipelineKey& k) { EXPECT_EQ(k.color_mask, 0xFFFFFFu); }},
