@@ -272,20 +272,27 @@ TEST_F(Replacements, AHashRangesImageSitsInACanvasInProportionToTheWholeTexture)
 }
 
 TEST_F(Replacements, AMissingNameIsFoundAgainWithoutRegardToCase) {
-    const TextureState state = texture(kTexels, 8, 8);
+    // Two files whose names differ only in case: an exact name reads its
+    // own, a name matching neither exactly reads whichever the walk met first.
     write_file(folder_ / "tex" / "a.png", pack_test::solid_png(2, 2, 0xFF0000FFu));
-    write_file(folder_ / "Tex" / "A.png", std::string("the first found wins, whichever it is"));
-    fs::remove(folder_ / "Tex" / "A.png");
+    write_file(folder_ / "TEX" / "A.png", pack_test::solid_png(2, 2, 0xFFFF0000u));
     auto pack = open("[options]\nhash = xxh64\n[hashes]\n0000000000000000ffffffff = x.png\n");
     ASSERT_TRUE(pack);
-    pack->hashes[key_of(*pack, state)] = "Tex/A.PNG";
-    const std::shared_ptr<Replacement> replacement = pack->find(memory_, state, 0);
-    ASSERT_TRUE(replacement);
-    pack->request(*replacement);
-    ASSERT_EQ(settled(*replacement), ReplacementStatus::ready);
-    EXPECT_EQ(replacement->path, folder_ / "Tex/A.PNG") << "the path stays as first tried";
-    EXPECT_EQ(replacement->name, "Tex/A.PNG");
-    EXPECT_EQ(pixel(*replacement, 1, 1), 0xFF0000FFu);
+    const TextureState blind = texture(kTexels, 8, 8);
+    const TextureState exact = texture(kTexels + 0x1000, 8, 8);
+    pack->hashes[key_of(*pack, blind)] = "Tex/A.PNG";
+    pack->hashes[key_of(*pack, exact)] = "TEX/A.png";
+    const std::shared_ptr<Replacement> found = pack->find(memory_, blind, 0);
+    const std::shared_ptr<Replacement> own = pack->find(memory_, exact, 0);
+    ASSERT_TRUE(found && own);
+    pack->request(*found);
+    pack->request(*own);
+    ASSERT_EQ(settled(*found), ReplacementStatus::ready);
+    ASSERT_EQ(settled(*own), ReplacementStatus::ready);
+    EXPECT_EQ(found->path, folder_ / "Tex/A.PNG") << "the path stays as first tried";
+    EXPECT_EQ(found->name, "Tex/A.PNG");
+    EXPECT_TRUE(pixel(*found, 1, 1) == 0xFF0000FFu || pixel(*found, 1, 1) == 0xFFFF0000u) << pixel(*found, 1, 1);
+    EXPECT_EQ(pixel(*own, 1, 1), 0xFFFF0000u);
 }
 
 TEST_F(Replacements, TheBudgetHoldsBackNewDecodesUntilPixelsAreReleased) {
