@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using pack_test::write_file;
 using State = TexturePackCopy::State;
 
-constexpr const char* kGame = "QRZX31740";
+using pack_test::kGame;
 
 State finished(TexturePackCopy& copy) {
     for (int i = 0; i < 2000 && copy.state.load() == State::copying; ++i) {

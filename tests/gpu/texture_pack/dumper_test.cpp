@@ -41,9 +41,7 @@ std::vector<fs::path> pngs(const fs::path& folder) {
 class Dumper : public testing::Test {
 protected:
     void SetUp() override {
-        for (uint32_t a = kTexels; a < kTexels + 0x100000; a += 4) {
-            memory_.store32(a, a * 40503u);
-        }
+        pack_test::fill_guest(memory_, kTexels, 0x100000, 40503u);
         for (uint32_t i = 0; i < pixels_.size(); ++i) {
             pixels_[i] = 0xFF000000u | i;
         }

@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using pack_test::write_file;
 
-constexpr const char* kGame = "QRZX31740";
+using pack_test::kGame;
 const std::string kIni = "[options]\nhash = xxh64\n[hashes]\n0000000000000000ffffffff = a.png\n";
 
 std::string ini_with_games(const std::string& games) { return kIni + "[games]\n" + games; }

@@ -11,9 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "core/guest_memory.h"
 #include "gpu/ge/draw_records.h"
 
 namespace pack_test {
+
+// The disc identifier the tests' packs are read for.
+inline constexpr const char* kGame = "QRZX31740";
+
+// Guest bytes that differ word by word, for textures to hash.
+inline void fill_guest(ambrel::GuestMemory& memory, uint32_t from, uint32_t bytes, uint32_t seed) {
+    for (uint32_t a = from; a < from + bytes; a += 4) {
+        memory.store32(a, a * seed);
+    }
+}
 
 // Level 0 of a guest texture; the buffer as wide as the texture unless given.
 inline kelvane::gpu::TextureState texture(uint32_t address, uint16_t width, uint16_t height,

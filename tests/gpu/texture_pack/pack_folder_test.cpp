@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using pack_test::write_file;
 
-constexpr const char* kGame = "QRZX31740";
+using pack_test::kGame;
 const std::string kKeyA = "08a00000000009080000abcd";
 const std::string kKeyB = "0000000000000808deadbeef";
 const std::string kKeyC = "08b000000000070800001234";

@@ -41,7 +41,7 @@ using pack_test::write_file;
 using Access = TexturePackTestAccess;
 
 constexpr uint32_t kTexels = 0x08A00000;
-constexpr const char* kGame = "QRZX31740";
+using pack_test::kGame;
 
 using pack_test::texture;
 
@@ -66,9 +66,7 @@ uint32_t pixel(const Replacement& replacement, uint32_t x, uint32_t y) {
 class Replacements : public testing::Test {
 protected:
     void SetUp() override {
-        for (uint32_t a = kTexels; a < kTexels + 0x100000; a += 4) {
-            memory_.store32(a, a * 2654435761u);
-        }
+        pack_test::fill_guest(memory_, kTexels, 0x100000, 2654435761u);
     }
     // The key of a texture under the pack's options.
     TexturePackKey key_of(const TexturePack& pack, const TextureState& state, uint16_t max_v = 0) {
