@@ -6,12 +6,14 @@
 #include <stdlib.h>
 #include <xxhash.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/guest_memory.h"
@@ -157,6 +159,8 @@ void DecodePackOf200Pngs(benchmark::State& state) {
         }
         size_t done = 0;
         while (done < wanted.size()) {
+            // Polled as the render thread would, once in a while, not spun.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
             done = 0;
             for (const auto& replacement : wanted) {
                 const ReplacementStatus status = replacement->status.load(std::memory_order_acquire);
