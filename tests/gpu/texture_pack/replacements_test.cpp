@@ -186,6 +186,10 @@ TEST_F(Replacements, DecodesEveryPngKindAndNamesWhyOthersCannotBeUsed) {
     write_file(folder_ / "text.png", std::string("not an image at all"));
     write_file(folder_ / "wide.png", pack_test::png(9000, 16, 8, 0, std::vector<uint8_t>(9000 * 16, 7), 9000));
     write_file(folder_ / "empty.png", std::string());
+    // Larger than any 8192 x 8192 PNG can be: refused before it is read
+    // (the file is sparse, so it costs no disk).
+    write_file(folder_ / "huge.png", pack_test::solid_png(2, 2, 0xFFFFFFFFu));
+    fs::resize_file(folder_ / "huge.png", 600ull << 20);
     fs::create_directories(folder_ / "folder.png");
     struct Case {
         const char* name;
@@ -204,6 +208,7 @@ TEST_F(Replacements, DecodesEveryPngKindAndNamesWhyOthersCannotBeUsed) {
         {"text.png", ReplacementStatus::failed, "[texpack] cannot use text.png: unknown image type\n", 0, 0, {}},
         {"wide.png", ReplacementStatus::failed, "[texpack] cannot use wide.png: too large\n", 0, 0, {}},
         {"missing.png", ReplacementStatus::failed, "[texpack] cannot use missing.png: missing or unreadable\n", 0, 0, {}},
+        {"huge.png", ReplacementStatus::failed, "[texpack] cannot use huge.png: too large\n", 0, 0, {}},
         {"empty.png", ReplacementStatus::failed, "[texpack] cannot use empty.png: missing or unreadable\n", 0, 0, {}},
         {"folder.png", ReplacementStatus::failed, "[texpack] cannot use folder.png: missing or unreadable\n", 0, 0, {}},
     };
