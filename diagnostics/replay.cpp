@@ -1,13 +1,13 @@
 #include "diagnostics/replay.h"
 
-#include <iostream>
+#include "platform/line_writer.h"
 
 namespace vesk::replay {
 
 // GE recordings and the backends that draw them are not part of this build
 // yet.
 int run(int, char**) {
-    std::cerr << "[replay] the replay tool is not available yet\n";
+    platform::write_line(std::cerr, "[replay] the replay tool is not available yet");
     return 1;
 }
 

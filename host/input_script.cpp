@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/profile/env.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::host::script {
 
@@ -70,7 +71,7 @@ std::vector<GamepadButton> pad_buttons(const std::string& names) {
         if (const std::optional<GamepadButton> button = gamepad_button_from_name(part)) {
             buttons.push_back(*button);
         } else {
-            std::cout << "[script] unknown button " << part << std::endl;
+            platform::print_line(std::cout, "[script] unknown button ", part);
         }
         begin = end + 1;
     }
@@ -81,7 +82,7 @@ std::optional<std::pair<GamepadAxis, float>> axis_position(const std::string& ar
     const size_t space = args.find(' ');
     const std::optional<GamepadAxis> axis = gamepad_axis_from_name(std::string_view(args).substr(0, space));
     if (!axis) {
-        std::cout << "[script] unknown axis " << args << std::endl;
+        platform::print_line(std::cout, "[script] unknown axis ", args);
         return std::nullopt;
     }
     const float value = space == std::string::npos ? 0.0f : std::strtof(args.c_str() + space + 1, nullptr);
@@ -138,7 +139,7 @@ void load(Steps& steps, bool& wants_pad, bool& wants_mouse) {
         }
         wants_pad = true;
         wants_mouse = true;
-        std::cout << "[script] reading live input from " << steps.live_path << std::endl;
+        platform::print_line(std::cout, "[script] reading live input from ", steps.live_path);
     }
     const char* inline_steps = env("INPUT_SCRIPT");
     if (inline_steps == nullptr) {
@@ -156,7 +157,7 @@ void load(Steps& steps, bool& wants_pad, bool& wants_mouse) {
         begin = end + 1;
     }
     sort_steps(steps);
-    std::cout << "[script] " << steps.queue.size() << " steps" << std::endl;
+    platform::print_line(std::cout, "[script] ", steps.queue.size(), " steps");
 }
 
 void read_live(Steps& steps, uint64_t base) {
@@ -208,8 +209,8 @@ void read_live(Steps& steps, uint64_t base) {
             } else if (pending.size() < kLongestLiveLine) {
                 pending += c;
             } else {
-                std::cout << "[script] " << steps.live_path << ": a line longer than " << kLongestLiveLine
-                          << " bytes is skipped" << std::endl;
+                platform::print_line(std::cout, "[script] ", steps.live_path, ": a line longer than ", kLongestLiveLine,
+                                     " bytes is skipped");
                 steps.live_skipping = true;
                 pending.clear();
                 steps.live_offset = position;
@@ -231,7 +232,7 @@ std::optional<std::string> drop_path(const std::string& args) {
     if (!args.empty() && std::filesystem::is_regular_file(std::filesystem::path(args), error)) {
         return args;
     }
-    std::cout << "[script] drop needs an existing file: " << args << std::endl;
+    platform::print_line(std::cout, "[script] drop needs an existing file: ", args);
     return std::nullopt;
 }
 
@@ -241,8 +242,8 @@ std::optional<std::string> shot_path(const std::string& args, uint64_t frame) {
     // never a path leading out of it.
     if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
         name.find("..") != std::string::npos) {
-        std::cout << "[script] shot " << name
-                  << ": refused, a screenshot name must not hold a path separator or \"..\"" << std::endl;
+        platform::print_line(std::cout, "[script] shot ", name,
+                             ": refused, a screenshot name must not hold a path separator or \"..\"");
         return std::nullopt;
     }
     const char* folder = env("SCREENSHOT_DIR");
@@ -260,8 +261,8 @@ std::optional<std::string> take_save_answer() {
 }
 
 void announce_step(uint64_t frame, const Step& step) {
-    std::cout << "[script] frame " << frame << ": " << step.verb << (step.args.empty() ? "" : " ") << step.args
-              << std::endl;
+    platform::print_line(std::cout, "[script] frame ", frame, ": ", step.verb, (step.args.empty() ? "" : " "),
+                         step.args);
 }
 
 }  // namespace kelvane::host::script

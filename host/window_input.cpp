@@ -3,10 +3,10 @@
 #include <SDL.h>
 
 #include <algorithm>
-#include <iostream>
 
 #include "app/settings/store.h"
 #include "host/gamepad.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::host {
 
@@ -119,7 +119,7 @@ void WindowInput::update_pointer(bool focused) {
         SDL_SetRelativeMouseMode(wanted ? SDL_TRUE : SDL_FALSE);
     }
     if (pad_tuning().trace) {
-        std::cout << "[pad] pointer " << (wanted ? "captured" : "free") << std::endl;
+        platform::print_line(std::cout, "[pad] pointer ", (wanted ? "captured" : "free"));
     }
     mouse_buttons = 0;
     mouse_motion = {};

@@ -9,7 +9,6 @@
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 #include <utility>
 
@@ -30,6 +29,7 @@
 #include "kernel/load_trace.h"
 #include "kernel/perf.h"
 #include "kernel/log.h"
+#include "platform/line_writer.h"
 #include "ui/layer.h"
 
 namespace kelvane::gpu::media {
@@ -157,8 +157,7 @@ void take_screenshot(GeBackend& backend) {
     }
     const std::string path = s.screenshot_dir + "/frame_" + std::to_string(frame) + ".bmp";
     if (backend.capture_frame(path)) {
-        std::cout << "[render] frame " << frame << " (" << backend.draws_submitted() << " draws) -> " << path
-                  << '\n';
+        platform::print_line(std::cout, "[render] frame ", frame, " (", backend.draws_submitted(), " draws) -> ", path);
     } else {
         log_once("capture-failed", "[render] cannot capture the frame to " + path +
                                        "; no further capture is reported");
@@ -184,8 +183,8 @@ void after_frame(Runtime& runtime, host::Shell& shell) {
                                                         settings.invert_mouse_x, settings.invert_mouse_y, scale);
         camera::add_motion(camera::Source::mouse, turn.x, turn.y);
         if (switches().trace_pad) {
-            std::cout << "[pad] mouse " << mouse.x << ',' << mouse.y << " -> " << turn.x << ',' << turn.y
-                      << " degrees" << std::endl;
+            platform::print_line(std::cout, "[pad] mouse ", mouse.x, ',', mouse.y, " -> ", turn.x, ',', turn.y,
+                                 " degrees");
         }
     }
     if (!open) {
@@ -284,6 +283,8 @@ void trace_pacing(std::string_view name, long long value) {
     }
     const Thread* thread = k.find_thread(k.current_thread);
     const std::string label(name);
+    // The stream's lock is held over the pieces, so the line leaves whole.
+    ::flockfile(stdout);
     std::printf("[pacing] %12.3f ms v%-7llu +%5llu us %-20s %s", static_cast<double>(k.clock_us) / 1000.0,
                 static_cast<unsigned long long>(k.vblank_count),
                 static_cast<unsigned long long>(k.clock_us - k.last_vblank_us),
@@ -292,6 +293,7 @@ void trace_pacing(std::string_view name, long long value) {
         std::printf(" %lld", value);
     }
     std::printf("\n");
+    ::funlockfile(stdout);
     if (++t.written == t.limit) {
         std::fflush(stdout);
     }

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 
 #include "app/profile/env.h"
 #include "app/settings/store.h"
 #include "platform/clock.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::perf {
 
@@ -42,7 +42,7 @@ void append_part(std::string& line, const std::string& part) {
 }
 
 void print_line(const std::string& line) {
-    std::cout << line << std::endl;
+    platform::write_line(std::cout, line);
 }
 
 }  // namespace

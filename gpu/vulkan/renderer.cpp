@@ -5,13 +5,12 @@
 
 #include <SDL.h>
 
-#include <iostream>
-
 #include "app/profile/game_profile.h"
 #include "gpu/ge/backend.h"
 #include "gpu/perf/render_split.h"
 #include "gpu/vulkan/draw_translation.h"
 #include "gpu/vulkan/renderer_impl.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::gpu {
 
@@ -254,7 +253,7 @@ void VulkanRenderer::capture_window(const std::string& path) {
         return;
     }
     if ((r.swapchain_usage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) == 0) {
-        std::cout << "[render] this swapchain cannot be read back; no window capture" << std::endl;
+        platform::write_line(std::cout, "[render] this swapchain cannot be read back; no window capture");
         return;
     }
     r.capture_path = path;
