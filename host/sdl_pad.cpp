@@ -46,16 +46,14 @@ int round_half_away(float value) {
 }  // namespace
 
 uint64_t auto_confirm_period() {
-    static const uint64_t period = [] {
-        const char* text = env("AUTO_CONFIRM");
-        if (text == nullptr) {
-            return uint64_t{0};
-        }
-        char* end = nullptr;
-        const unsigned long long value = std::strtoull(text, &end, 10);
-        return end != text && *end == '\0' && text[0] != '-' ? uint64_t{value} : uint64_t{0};
-    }();
-    return period;
+    // Read on every sample, as the pad's settings are.
+    const char* text = env("AUTO_CONFIRM");
+    if (text == nullptr) {
+        return 0;
+    }
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    return end != text && *end == '\0' && text[0] != '-' ? uint64_t{value} : uint64_t{0};
 }
 
 void read_gamepad(SDL_GameController* gamepad, PadState& state, int& lx, int& ly) {
