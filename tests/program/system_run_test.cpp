@@ -49,5 +49,28 @@ TEST(SystemRun, ServesTheSystemFunctionsOfAGameAndEndsWithIt) {
         << result.err;
 }
 
+// A game imports the memory block functions under the NIDs the PSP exports
+// them by, not the hashes of their names: each reaches its handler.
+TEST(SystemRun, ServesTheMemoryBlockFunctionsUnderThePspsNids) {
+    TempFolder temp;
+    const fs::path game = temp / "game";
+    const fs::path data = temp / "data";
+    fs::create_directories(game);
+    fs::create_directories(data);
+    fs::copy_file(guest_kit::program_file("memory_block_nids.elf"), game / "EBOOT.ELF");
+
+    RunSetup setup;
+    setup.data_dir = data;
+    const ProgramResult result = run_program({game.string()}, setup, temp.path());
+    EXPECT_EQ(result.exit_code, 4) << result.out << result.err;
+    EXPECT_TRUE(game_ran_to_its_end(result.out)) << result.out;
+    EXPECT_EQ(result.err.find("[hle-stub]"), std::string::npos) << result.err;
+    for (const char* line : {"[guest] block: uid 1 address 1 asked 0x00000000\n",
+                             "[guest] freed 0x00000000 then 0x800201B6\n",
+                             "[guest] sdk 0x00000000 0x00000000\n"}) {
+        EXPECT_NE(result.err.find(line), std::string::npos) << line << result.err;
+    }
+}
+
 }  // namespace
 }  // namespace program_test
