@@ -72,5 +72,29 @@ TEST(SystemRun, ServesTheMemoryBlockFunctionsUnderThePspsNids) {
     }
 }
 
+// A thread that a blocking audio output holds for hours of game time is not
+// deadlocked: the clock goes on to its wake-up and the game ends as it
+// meant to, with the long stretch reported.
+TEST(SystemRun, AThreadHeldForHoursWakesUp) {
+    TempFolder temp;
+    const fs::path game = temp / "game";
+    const fs::path data = temp / "data";
+    fs::create_directories(game);
+    fs::create_directories(data);
+    fs::copy_file(guest_kit::program_file("long_audio_wait.elf"), game / "EBOOT.ELF");
+
+    RunSetup setup;
+    setup.data_dir = data;
+    const ProgramResult result = run_program({game.string()}, setup, temp.path());
+    EXPECT_EQ(result.exit_code, 4) << result.out << result.err;
+    EXPECT_TRUE(game_ran_to_its_end(result.out)) << result.out;
+    EXPECT_EQ(result.out.find("deadlock"), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find("[guest] audio wait: reserved 0x00000000, woke 1\n"), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("[kernel] no thread has run for 300 s of game time; the next to wake is uid="),
+              std::string::npos)
+        << result.err;
+}
+
 }  // namespace
 }  // namespace program_test
