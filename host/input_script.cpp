@@ -4,11 +4,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <span>
 #include <iostream>
 #include <string_view>
 
 #include "app/profile/env.h"
+#include "platform/file.h"
 #include "platform/line_writer.h"
 
 namespace kelvane::host::script {
@@ -132,10 +133,12 @@ void load(Steps& steps, bool& wants_pad, bool& wants_mouse) {
     if (live != nullptr && live[0] != '\0') {
         steps.live_path = live;
         // Lines already in the file belong to an earlier run.
-        std::ifstream file(steps.live_path, std::ios::binary | std::ios::ate);
-        if (file) {
-            const std::streamoff size = file.tellg();
-            steps.live_offset = size > 0 ? static_cast<uint64_t>(size) : 0;
+        platform::ReadOnlyFile file;
+        std::string error;
+        if (file.open(steps.live_path, error)) {
+            steps.live_offset = file.size();
+        } else if (std::filesystem::exists(steps.live_path)) {
+            platform::print_line(std::cout, "[script] cannot read live input from ", steps.live_path, ": ", error);
         }
         wants_pad = true;
         wants_mouse = true;
@@ -161,15 +164,14 @@ void load(Steps& steps, bool& wants_pad, bool& wants_mouse) {
 }
 
 void read_live(Steps& steps, uint64_t base) {
-    std::ifstream file(steps.live_path, std::ios::binary | std::ios::ate);
-    if (!file) {
+    // Opened afresh on every poll, so a file replaced under its name is
+    // followed; a FIFO put there is refused rather than waited on.
+    platform::ReadOnlyFile file;
+    std::string ignored;
+    if (!file.open(steps.live_path, ignored)) {
         return;
     }
-    const std::streamoff end = file.tellg();
-    if (end < 0) {
-        return;
-    }
-    const auto size = static_cast<uint64_t>(end);
+    const uint64_t size = file.size();
     if (size < steps.live_offset) {
         // Truncated or replaced: the new content is read from its start.
         steps.live_offset = 0;
@@ -178,20 +180,18 @@ void read_live(Steps& steps, uint64_t base) {
     if (size == steps.live_offset) {
         return;
     }
-    file.seekg(static_cast<std::streamoff>(steps.live_offset));
     bool appended = false;
     std::string pending;  // the line being read, from `live_offset`
-    char chunk[kLiveChunk];
+    uint8_t chunk[kLiveChunk];
     uint64_t position = steps.live_offset;
     while (position < size) {
-        const auto want = static_cast<std::streamsize>(std::min<uint64_t>(kLiveChunk, size - position));
-        file.read(chunk, want);
-        const std::streamsize got = file.gcount();
-        if (got <= 0) {
+        const uint64_t want = std::min<uint64_t>(kLiveChunk, size - position);
+        const uint64_t got = file.read_at(position, std::span<uint8_t>(chunk, static_cast<size_t>(want)));
+        if (got == 0) {
             break;
         }
-        for (std::streamsize i = 0; i < got; ++i) {
-            const char c = chunk[i];
+        for (uint64_t i = 0; i < got; ++i) {
+            const char c = static_cast<char>(chunk[i]);
             ++position;
             if (c == '\n') {
                 if (!steps.live_skipping) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "tests/common/fifo.h"
 #include "tests/common/scoped_process_state.h"
 #include "tests/common/temp_folder.h"
 
@@ -169,6 +170,28 @@ TEST_F(InputScriptLoad, LiveFileTakesOnlyNewCompleteLines) {
         EXPECT_EQ(verbs(), poll.queue) << poll.base;
     }
     EXPECT_EQ(steps_.queue[1].args, "a\r");  // a carriage return stays with the last word
+}
+
+// A FIFO named as the live input would hold the emulation at every poll
+// until something wrote to it: it is refused at once, with a line at the
+// start.
+TEST_F(InputScriptLoad, ALiveInputThatIsAFifoIsRefusedAtOnce) {
+    const test_support::Fifo fifo(folder_ / "live.fifo");
+    environment_.set("VESK_INPUT_LIVE", fifo.path().string());
+    std::string printed;
+    EXPECT_TRUE(fifo.returns_promptly([&] {
+        bool wants_pad = false;
+        bool wants_mouse = false;
+        Captured out(std::cout);
+        load(steps_, wants_pad, wants_mouse);
+        read_live(steps_, 10);
+        printed = out.str();
+    }));
+    EXPECT_TRUE(steps_.queue.empty());
+    EXPECT_NE(printed.find("[script] cannot read live input from " + fifo.path().string() +
+                           ": it is not a regular file (a FIFO, a device or a socket)\n"),
+              std::string::npos)
+        << printed;
 }
 
 TEST_F(InputScriptLoad, LiveFileWithoutNewlineCannotGrowWithoutBound) {
