@@ -159,7 +159,7 @@ private:
                                      " steps need a window; the headless shell ignores them");
             }
         } else {
-            platform::print_line(std::cout, "[script] unknown action ", verb);
+            platform::print_line(std::cout, "[script] unknown action ", platform::excerpt(verb));
         }
         return false;
     }

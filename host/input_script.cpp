@@ -31,6 +31,44 @@ std::deque<std::string>& save_answers() {
 
 constexpr size_t kLiveChunk = 4096;
 
+// A step is text: a control byte other than a tab or a carriage return means
+// the line is something else, such as binary bytes appended to the file.
+bool text_line(std::string_view line) {
+    return std::none_of(line.begin(), line.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && c != '\t' && c != '\r') || byte == 0x7F;
+    });
+}
+
+// Control bytes written as \xNN, cut to a line's worth.
+std::string shown(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            constexpr char kHex[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return platform::excerpt(out);
+}
+
+void refuse_live_line(Steps& steps, std::string_view line) {
+    ++steps.live_refused;
+    if (steps.live_refused <= kReportedRefusedLines) {
+        platform::print_line(std::cout, "[script] ", steps.live_path, ": a line that is not text is skipped: ",
+                             shown(line));
+    }
+    if (steps.live_refused == kReportedRefusedLines) {
+        platform::print_line(std::cout, "[script] ", steps.live_path,
+                             ": further lines that are not text are skipped without a word");
+    }
+}
+
 void note_step(const Step& step, bool& wants_pad, bool& wants_mouse) {
     if (step.verb == "pad" || step.verb == "axis") {
         wants_pad = true;
@@ -194,7 +232,9 @@ void read_live(Steps& steps, uint64_t base) {
             const char c = static_cast<char>(chunk[i]);
             ++position;
             if (c == '\n') {
-                if (!steps.live_skipping) {
+                if (!steps.live_skipping && !text_line(pending)) {
+                    refuse_live_line(steps, pending);
+                } else if (!steps.live_skipping) {
                     Step step;
                     if (parse_step(pending, base, step)) {
                         steps.queue.push_back(std::move(step));
@@ -261,8 +301,8 @@ std::optional<std::string> take_save_answer() {
 }
 
 void announce_step(uint64_t frame, const Step& step) {
-    platform::print_line(std::cout, "[script] frame ", frame, ": ", step.verb, (step.args.empty() ? "" : " "),
-                         step.args);
+    platform::print_line(std::cout, "[script] frame ", frame, ": ", shown(step.verb), step.args.empty() ? "" : " ",
+                         shown(step.args));
 }
 
 }  // namespace kelvane::host::script

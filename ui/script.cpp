@@ -212,7 +212,7 @@ void run_step(Driver& d, const host::script::Step& step) {
         event.quit.timestamp = SDL_GetTicks();
         push(event);
     } else {
-        platform::print_line(std::cout, "[script] unknown action ", verb);
+        platform::print_line(std::cout, "[script] unknown action ", platform::excerpt(verb));
     }
 }
 

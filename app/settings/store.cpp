@@ -65,7 +65,8 @@ void load(Store& s) {
         const install::UnreadableLine& line = file.unreadable[i];
         platform::print_line(
             std::cerr, "[settings] settings.ini line ", line.number,
-            " is not a key, \"=\" and a value; it is kept as it is: ", install::encode_settings_value(line.text));
+            " is not a key, \"=\" and a value; it is kept as it is: ",
+            platform::excerpt(install::encode_settings_value(line.text)));
     }
     if (file.unreadable.size() > kReportedLines) {
         platform::print_line(std::cerr, "[settings] settings.ini has ", file.unreadable.size() - kReportedLines,
@@ -81,7 +82,7 @@ void load(Store& s) {
         const auto value = s.file_values.find(field.key);
         if (value != s.file_values.end() && !field.parse(s.record, value->second)) {
             platform::print_line(std::cerr, "[settings] ignoring ", field.key, '=',
-                                 install::encode_settings_value(value->second));
+                                 platform::excerpt(install::encode_settings_value(value->second)));
             s.rejected[field.key].text = value->second;
         }
         if (!field.env.empty()) {

@@ -515,6 +515,32 @@ TEST_F(SettingsStore, ManyBadLinesAreCountedRatherThanEachPrinted) {
     EXPECT_EQ(st::current().volume, 40u);
 }
 
+// A bad line or value of megabytes is echoed to a line's worth with a count
+// of the rest, not whole.
+TEST_F(SettingsStore, LongBadTextIsCutInTheReport) {
+    struct Case {
+        std::string file;
+        std::string start;
+        std::string end;
+    };
+    const std::string huge(16u * 1024 * 1024 - 64, 'z');
+    const Case cases[] = {
+        {huge + "\n", "[settings] settings.ini line 1 is not a key, \"=\" and a value; it is kept as it is: zzz",
+         "zz... (" + std::to_string(huge.size() - 200) + " more bytes)\n"},
+        {"audio.volume=" + huge + "\n", "[settings] ignoring audio.volume=zzz",
+         "zz... (" + std::to_string(huge.size() - 200) + " more bytes)\n"},
+    };
+    for (const Case& c : cases) {
+        st::reset_store_for_tests();
+        write_file(c.file);
+        const std::string printed = load();
+        EXPECT_LT(printed.size(), 1024u) << printed.substr(0, 300);
+        EXPECT_TRUE(printed.starts_with(c.start)) << printed.substr(0, 300);
+        EXPECT_TRUE(printed.ends_with(c.end)) << printed.substr(0, 300);
+    }
+    st::reset_store_for_tests();
+}
+
 TEST_F(SettingsStore, BadLinesAreReportedAndKept) {
     write_file(
         "audio.volume=40\n"
