@@ -13,17 +13,21 @@
 namespace program_test {
 namespace {
 
-TEST(SystemRun, ServesTheSystemFunctionsOfAGameAndEndsWithIt) {
+// The kit program as the game of a game folder, run to its end.
+ProgramResult run_kit_game(const char* program) {
     TempFolder temp;
     const fs::path game = temp / "game";
     const fs::path data = temp / "data";
     fs::create_directories(game);
     fs::create_directories(data);
-    fs::copy_file(guest_kit::program_file("system_services.elf"), game / "EBOOT.ELF");
-
+    fs::copy_file(guest_kit::program_file(program), game / "EBOOT.ELF");
     RunSetup setup;
     setup.data_dir = data;
-    const ProgramResult result = run_program({game.string()}, setup, temp.path());
+    return run_program({game.string()}, setup, temp.path());
+}
+
+TEST(SystemRun, ServesTheSystemFunctionsOfAGameAndEndsWithIt) {
+    const ProgramResult result = run_kit_game("system_services.elf");
     EXPECT_EQ(result.exit_code, 4) << result.out << result.err;
     EXPECT_TRUE(game_ran_to_its_end(result.out)) << result.out;
     EXPECT_EQ(result.err.find("[hle-stub]"), std::string::npos) << "every import is served";
@@ -52,16 +56,7 @@ TEST(SystemRun, ServesTheSystemFunctionsOfAGameAndEndsWithIt) {
 // A game imports the memory block functions under the NIDs the PSP exports
 // them by, not the hashes of their names: each reaches its handler.
 TEST(SystemRun, ServesTheMemoryBlockFunctionsUnderThePspsNids) {
-    TempFolder temp;
-    const fs::path game = temp / "game";
-    const fs::path data = temp / "data";
-    fs::create_directories(game);
-    fs::create_directories(data);
-    fs::copy_file(guest_kit::program_file("memory_block_nids.elf"), game / "EBOOT.ELF");
-
-    RunSetup setup;
-    setup.data_dir = data;
-    const ProgramResult result = run_program({game.string()}, setup, temp.path());
+    const ProgramResult result = run_kit_game("memory_block_nids.elf");
     EXPECT_EQ(result.exit_code, 4) << result.out << result.err;
     EXPECT_TRUE(game_ran_to_its_end(result.out)) << result.out;
     EXPECT_EQ(result.err.find("[hle-stub]"), std::string::npos) << result.err;
@@ -76,16 +71,7 @@ TEST(SystemRun, ServesTheMemoryBlockFunctionsUnderThePspsNids) {
 // deadlocked: the clock goes on to its wake-up and the game ends as it
 // meant to, with the long stretch reported.
 TEST(SystemRun, AThreadHeldForHoursWakesUp) {
-    TempFolder temp;
-    const fs::path game = temp / "game";
-    const fs::path data = temp / "data";
-    fs::create_directories(game);
-    fs::create_directories(data);
-    fs::copy_file(guest_kit::program_file("long_audio_wait.elf"), game / "EBOOT.ELF");
-
-    RunSetup setup;
-    setup.data_dir = data;
-    const ProgramResult result = run_program({game.string()}, setup, temp.path());
+    const ProgramResult result = run_kit_game("long_audio_wait.elf");
     EXPECT_EQ(result.exit_code, 4) << result.out << result.err;
     EXPECT_TRUE(game_ran_to_its_end(result.out)) << result.out;
     EXPECT_EQ(result.out.find("deadlock"), std::string::npos) << result.out;
