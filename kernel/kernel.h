@@ -90,6 +90,8 @@ public:
     uint32_t module_gp = 0;
     ambrel::AllegrexContext template_context{};
     uint64_t idle_vblanks = 0;
+    // The stretch of idle vblanks past the deadlock limit has been reported.
+    bool long_sleep_reported = false;
     int32_t next_uid = kFirstUid;
     int32_t current_thread = 0;
     uint64_t next_ready_sequence = 1;

@@ -64,6 +64,7 @@ void Kernel::switch_to(ambrel::AllegrexContext& context, Thread& thread) {
     ambrel::set_runtime_thread_identity(thread.uid, thread.name);
     load_trace::run_as(thread.name);
     idle_vblanks = 0;
+    long_sleep_reported = false;
 }
 
 Thread* Kernel::best_ready_thread() {
@@ -246,7 +247,8 @@ void Kernel::schedule(ambrel::AllegrexContext& context) {
             if (waking == nullptr) {
                 break;
             }
-            if (idle_vblanks == kDeadlockIdleVblanks + 1) {
+            if (!long_sleep_reported) {
+                long_sleep_reported = true;
                 report_long_sleep(*waking);
             }
         }

@@ -305,6 +305,19 @@ TEST_F(Scheduler, ALongSleepIsNoDeadlock) {
     ASSERT_NE(at, std::string::npos) << printed;
     EXPECT_EQ(printed.find(line, at + 1), std::string::npos) << "once";
 
+    // A host wait is asked every millisecond: the stretch is still reported
+    // once, and the wait ends at its timeout.
+    testing::internal::CaptureStderr();
+    k().wait_host(call_from(return_of(2)), 400'000'000,
+                  [](bool) -> std::optional<uint32_t> { return std::nullopt; }, false);
+    const std::string host_printed = testing::internal::GetCapturedStderr();
+    expect_running(loader, return_of(2));
+    EXPECT_EQ(ctx().gpr[kV0], kelvane::kErrorWaitTimeout);
+    const std::string host_line = "the next to wake is uid=" + std::to_string(loader) + " name=module_start wait=host";
+    const size_t host_at = host_printed.find(host_line);
+    ASSERT_NE(host_at, std::string::npos) << host_printed;
+    EXPECT_EQ(host_printed.find(host_line, host_at + 1), std::string::npos) << "once";
+
     // A thread that never wakes beside one whose wait has no end is still a
     // deadlock once the sleeper is gone.
     k().semaphores[900] = kelvane::Semaphore{};
