@@ -8,8 +8,8 @@
 
 #include "adhoc/client.h"
 #include "adhoc/server.h"
-#include "app/profile/game_profile.h"
-#include "app/settings/user_data_folder.h"
+#include "config/game_profile.h"
+#include "config/user_data_folder.h"
 #include "platform/line_writer.h"
 
 namespace kelvane {

@@ -1,7 +1,7 @@
 #include "app/data_folder.h"
 
-#include "app/profile/game_profile.h"
-#include "app/settings/user_data_folder.h"
+#include "config/game_profile.h"
+#include "config/user_data_folder.h"
 #include "host/sdl_adapter.h"
 
 namespace kelvane::install {

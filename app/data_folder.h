@@ -1,6 +1,6 @@
 // The user data folder of a full program: VESK_DATA_DIR, else SDL's
 // preference folder. The settings and the installer find the folder through
-// kelvane::install::user_data_directory (app/settings/user_data_folder.h),
+// kelvane::install::user_data_directory (config/user_data_folder.h),
 // which sits below the layer that owns SDL; start-up hands it SDL's lookup.
 #pragma once
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "app/profile/env.h"
-#include "app/settings/store.h"
+#include "config/env.h"
+#include "config/store.h"
 #include "core/error.h"
 #include "core/linked_corpus.h"
 #include "core/runtime.h"

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "app/profile/game_profile.h"  // enhancements::options(): the game options
+#include "config/game_profile.h"  // enhancements::options(): the game options
 #include "core/corpus_abi.h"
 
 namespace ambrel {

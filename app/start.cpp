@@ -14,11 +14,12 @@
 #include "app/corpus_library.h"
 #include "app/data_folder.h"
 #include "app/game_layer.h"
-#include "app/profile/env.h"
-#include "app/profile/game_profile.h"
-#include "app/profile/sha256.h"
-#include "app/settings/installation.h"
-#include "app/settings/user_data_folder.h"
+#include "app/module_table.h"
+#include "config/env.h"
+#include "config/game_profile.h"
+#include "config/sha256.h"
+#include "config/installation.h"
+#include "config/user_data_folder.h"
 #include "core/elf_image.h"
 #include "core/error.h"
 #include "core/interpreter.h"
@@ -29,9 +30,11 @@
 #include "host/bindings.h"
 #include "io/install/installation.h"
 #include "io/install/installer_flow.h"
+#include "kernel/hle_extension.h"
 #include "kernel/install_system.h"
 #include "kernel/kernel.h"
 #include "platform/line_writer.h"
+#include "savedata/declared_keys.h"
 
 namespace kelvane {
 
@@ -213,7 +216,7 @@ int run_game(const GameFiles& files, char** argv) {
     // Counted before the system adds its kernel stubs and import thunks,
     // which are functions too: what matters is whether translated code came.
     const uint64_t functions = runtime->function_count();
-    install_system(*runtime, image, ProfilePaths{files.disc_image, files.memory_stick});
+    install_system(*runtime, image, ProfilePaths{files.disc_image, files.memory_stick}, module_table());
 
     const uint32_t entry = image.runtime_entry(load_address);
     platform::print_line(std::cout, profile.program_name, " PSP bootstrap\n", "Executable: ", files.executable.string(),
@@ -303,6 +306,7 @@ std::string start_failure_text(const std::exception& error) {
 int kelvane_main(int argc, char** argv) {
     attach_game_layer(register_vesk_hle, aspect::view_aspect_frame);
     install::use_sdl_preference_folder();
+    set_hle_extension_key_report(&report_extension_keys);
     // Before anything reads the settings, so that the key bindings are read
     // and written by their names.
     settings::set_binding_codec(input::settings_codec());

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "audio/sas_synth.h"
 #include "core/error.h"
 #include "core/guest_memory.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 
 namespace kelvane::audio {
 

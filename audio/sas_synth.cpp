@@ -8,7 +8,7 @@
 #include <map>
 #include <memory>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "core/guest_memory.h"
 #include "kernel/log.h"
 

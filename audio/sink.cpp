@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/profile/env.h"
-#include "app/settings/store.h"
+#include "config/env.h"
+#include "config/store.h"
 #include "host/sdl_adapter.h"
 #include "platform/line_writer.h"
 

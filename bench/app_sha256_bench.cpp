@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/profile/sha256.h"
+#include "config/sha256.h"
 
 namespace {
 

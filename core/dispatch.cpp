@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/diagnostics.h"
+#include "core/dispatch_loops.h"
 #include "core/error.h"
 #include "core/interpreter.h"
 #include "core/runtime.h"

@@ -3,15 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
-namespace ambrel {
+#include "platform/error.h"
 
-class Error : public std::runtime_error {
-public:
-    explicit Error(const std::string& message) : std::runtime_error(message) {}
-};
+namespace ambrel {
 
 // "0x" followed by exactly eight upper-case hexadecimal digits.
 std::string hex32(uint32_t value);

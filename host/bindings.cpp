@@ -87,18 +87,6 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-bool same_letters(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // "Key <n>" for a key without a name of its own.
 Code numbered_key(std::string_view text) {
     if (text.size() <= 4 || !same_letters(text.substr(0, 4), "Key ")) {
@@ -132,6 +120,18 @@ void remove_code(BindingPair& pair, Code code) {
 }
 
 }  // namespace
+
+bool same_letters(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
 
 const Bindings& default_bindings() {
     static const Bindings layout = {{

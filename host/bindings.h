@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/settings/settings.h"
+#include "config/settings.h"
 
 namespace kelvane::input {
 
@@ -85,5 +85,9 @@ PadInput read(const Bindings& bindings, const std::function<bool(Code)>& held);
 
 // What the settings store needs to read and write the input.bind.* keys.
 settings::BindingCodec settings_codec();
+
+// Whether the two texts are the same letters, case aside (ASCII), as the
+// names of keys, buttons and axes are read.
+bool same_letters(std::string_view a, std::string_view b);
 
 }  // namespace kelvane::input

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "host/bindings.h"
 #include "host/gamepad.h"
 
 namespace kelvane::host {
@@ -20,16 +21,10 @@ constexpr const char* kButtonNames[kGamepadButtons] = {
 constexpr const char* kAxisNames[kGamepadAxes] = {"leftx", "lefty", "rightx", "righty", "lefttrigger",
                                                   "righttrigger"};
 
-bool same_letters(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 template <size_t N>
 std::optional<size_t> find_name(const char* const (&names)[N], std::string_view text) {
     for (size_t i = 0; i < N; ++i) {
-        if (same_letters(text, names[i])) {
+        if (input::same_letters(text, names[i])) {
             return i;
         }
     }

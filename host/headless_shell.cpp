@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "gpu/ge/draw_records.h"
 #include "host/gamepad.h"
 #include "host/input_script.h"

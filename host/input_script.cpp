@@ -8,7 +8,7 @@
 #include <iostream>
 #include <string_view>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "platform/file.h"
 #include "platform/line_writer.h"
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "app/settings/settings.h"
+#include "config/settings.h"
 #include "host/touch.h"
 
 // The SDL and Dear ImGui types the window shell hands through; only host/

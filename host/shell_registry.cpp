@@ -3,21 +3,21 @@
 #include <cstdio>
 #include <utility>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "gpu/ge/registry.h"
 
 namespace kelvane::host {
 
 // The shells register themselves with static objects in their own files,
-// which nothing else refers to; calling each file's keep function makes the
-// linker take the file along with the registry.
+// which nothing else refers to; calling the file's keep function makes the
+// linker take the file along with the registry. The Vulkan shell, in the
+// renderer's layer above, is kept by whatever links that layer.
 void keep_headless_shell();
-void keep_vulkan_shell();
 
 namespace {
 
 Registry<Shell>& shells() {
-    [[maybe_unused]] static const bool kept = (keep_headless_shell(), keep_vulkan_shell(), true);
+    [[maybe_unused]] static const bool kept = (keep_headless_shell(), true);
     return Registry<Shell>::get();
 }
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/settings/store.h"
+#include "config/store.h"
 #include "host/gamepad.h"
 #include "platform/line_writer.h"
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/settings/user_data_folder.h"
+#include "config/user_data_folder.h"
 #include "core/error.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"

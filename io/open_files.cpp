@@ -3,7 +3,7 @@
 #include <iostream>
 #include <utility>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 
 namespace kelvane {
 

@@ -6,8 +6,8 @@
 #include <limits>
 #include <thread>
 
-#include "app/profile/env.h"
-#include "app/settings/store.h"
+#include "config/env.h"
+#include "config/store.h"
 #include "core/runtime.h"
 #include "kernel/kernel.h"
 #include "kernel/load_trace.h"

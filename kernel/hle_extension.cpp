@@ -6,7 +6,7 @@
 #include <set>
 #include <utility>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "core/error.h"
 #include "kernel/kernel.h"
 #include "kernel/log.h"
@@ -19,6 +19,11 @@ namespace {
 
 constexpr const char* kNoExtensionsVariable = "NO_HLE_EXTENSIONS";
 constexpr size_t kMaxGuestCallArguments = 8;
+
+HleExtensionKeyReport& key_report() {
+    static HleExtensionKeyReport report = nullptr;
+    return report;
+}
 
 const char* plural(uint64_t count, const char* one, const char* many) {
     return count == 1 ? one : many;
@@ -61,6 +66,8 @@ std::optional<HleExtensionBinding> HleExtensionReport::find(const std::string& l
     return std::nullopt;
 }
 
+void set_hle_extension_key_report(HleExtensionKeyReport report) { key_report() = report; }
+
 std::span<const HleExtensionModule> linked_hle_extensions() {
     return {};
 }
@@ -77,6 +84,9 @@ HleExtensionReport install_hle_extensions(ambrel::Runtime& runtime, HleRegistrar
         return report;
     }
     print_hle_extension_modules(std::cout, modules);
+    if (const HleExtensionKeyReport report_keys = key_report()) {
+        report_keys(std::cout, modules);
+    }
 
     if (env(kNoExtensionsVariable) == nullptr) {
         HleExtensionTarget target;

@@ -4,7 +4,8 @@
 // modules after every built-in binding, so an extension sees the final
 // built-in handlers. Modules reach the system only through the small API of
 // the namespace kelvane::hle_extension below (the file side of that API is
-// in io/hle_extension_files.h).
+// in io/hle_extension_files.h, the keys they declare in
+// savedata/declared_keys.h).
 #pragma once
 
 #include <array>
@@ -132,6 +133,12 @@ HleExtensionReport install_linked_hle_extensions(ambrel::Runtime& runtime,
 // What install_linked_hle_extensions does, for any table of modules.
 HleExtensionReport install_hle_extensions(ambrel::Runtime& runtime, HleRegistrar& registrar,
                                           std::span<const HleExtensionModule> modules);
+
+// Prints what the key store can supply of the keys the modules declare. The
+// key store sits above the kernel, so the layer that assembles the system
+// hands it in; without one, installation prints no key report.
+using HleExtensionKeyReport = void (*)(std::ostream& out, std::span<const HleExtensionModule> modules);
+void set_hle_extension_key_report(HleExtensionKeyReport report);
 
 // Throws ambrel::Error for a function without a library or a handler.
 HleExtensionReport apply_hle_extensions(ambrel::Runtime& runtime,

@@ -9,18 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "app/profile/env.h"
-#include "app/profile/game_profile.h"
+#include "config/env.h"
+#include "config/game_profile.h"
 #include "core/elf_image.h"
 #include "core/error.h"
-#include "core/overlay/overlay.h"
 #include "core/runtime.h"
-#include "io/open_files.h"
 #include "kernel/hle_extension.h"
 #include "kernel/kernel.h"
-#include "kernel/module_registrations.h"
 #include "kernel/registrar.h"
-#include "kernel/thread_manager/groups.h"
 #include "platform/line_writer.h"
 
 namespace kelvane {
@@ -99,20 +95,10 @@ void place_boot_path(ambrel::Runtime& runtime, const char* boot_path) {
 
 }  // namespace
 
-void register_modules(HleRegistrar& registrar, const ProfilePaths& paths) {
-    register_threadman(registrar);
-    register_sysmem(registrar);
-    register_io(registrar, paths.disc_image, paths.memory_stick);
-    register_system(registrar);
-    register_media(registrar);
-    register_atrac(registrar);
-    register_mpeg(registrar);
-    register_psmfplayer(registrar);
-    register_psmf(registrar);
-    register_net_offline(registrar);
-    register_font(registrar);
-    register_utility(registrar, paths.memory_stick);
-    register_adhoc(registrar);
+void register_modules(HleRegistrar& registrar, const ProfilePaths& paths, const ModuleTable& table) {
+    for (const ModuleRegistration& module : table.modules) {
+        module.register_module(registrar, paths);
+    }
 }
 
 std::filesystem::path memory_stick_directory(const std::filesystem::path& dir) {
@@ -120,7 +106,7 @@ std::filesystem::path memory_stick_directory(const std::filesystem::path& dir) {
 }
 
 void install_system(ambrel::Runtime& runtime, const ambrel::Elf32Image& image,
-                    const ProfilePaths& paths) {
+                    const ProfilePaths& paths, const ModuleTable& table) {
     const GameProfile& profile = game();
     const uint32_t load_address = profile.load_address;
 
@@ -131,13 +117,15 @@ void install_system(ambrel::Runtime& runtime, const ambrel::Elf32Image& image,
     }
 
     kernel().install(runtime, info->gp, image_end(image, load_address));
-    install_overlay_support(runtime);
+    if (table.install_support != nullptr) {
+        table.install_support(runtime);
+    }
 
     // Only this scope binds through the registrar; the bindings it makes
     // live on in the runtime.
     {
         HleRegistrar registrar(runtime);
-        register_modules(registrar, paths);
+        register_modules(registrar, paths, table);
         if (const RegisterExtraHleFunction extra = active_register_extra_hle()) {
             extra(registrar);
         }

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "core/env_switch.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"

@@ -9,11 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/profile/env.h"
-#include "app/profile/game_profile.h"
-#include "app/settings/store.h"
+#include "config/env.h"
+#include "config/game_profile.h"
+#include "config/store.h"
 #include "kernel/kernel.h"
-#include "movie/mpeg.h"
 
 namespace kelvane::load_trace {
 
@@ -209,6 +208,11 @@ PhaseBook& book() {
     return instance;
 }
 
+MovieActiveFunction& movie_query() {
+    static MovieActiveFunction query = nullptr;
+    return query;
+}
+
 bool render_off() {
     static const bool off = env("NO_RENDER") != nullptr;
     return off;
@@ -226,7 +230,7 @@ Guards current_guards() {
     // This runtime has no ad hoc client or overlay menu to ask; ad hoc play
     // counts as soon as its setting is on. A movie plays while sceMpeg holds
     // an instance.
-    guards.movie = mpeg_active();
+    guards.movie = movie_query() != nullptr && movie_query()();
     guards.adhoc = settings.adhoc;
     guards.menu = false;
     const FastLoadingAllowedFunction allowed = game().fast_loading_allowed;
@@ -335,6 +339,8 @@ bool note_audio(int peak) {
 }
 
 void note_buttons(bool held) { book().buttons_held = held; }
+
+void set_movie_query(MovieActiveFunction query) { movie_query() = query; }
 
 void update() {
     if (book().forced) {

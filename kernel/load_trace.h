@@ -92,6 +92,10 @@ void note_disc_read();
 bool note_audio(int peak);
 // The pad reading: whether any button is held.
 void note_buttons(bool held);
+// Whether a movie plays. The movie library, above the kernel, hands in its
+// answer when it registers; until then no movie plays.
+using MovieActiveFunction = bool (*)();
+void set_movie_query(MovieActiveFunction query);
 
 // The decision, once per emulated vblank after load_trace::tick; the end of
 // a phase prints how much real time it saved.

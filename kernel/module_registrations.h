@@ -3,7 +3,8 @@
 // dialogs, audio and movie decoding, and networking. Each module fills its
 // own function in the file of its handlers; until then it binds nothing.
 // The thread manager's registration is in kernel/thread_manager/groups.h and
-// the file system's in io/open_files.h.
+// the file system's in io/open_files.h; app/module_table.cpp lists them all,
+// in the kernel's order, for the installation.
 #pragma once
 
 #include <filesystem>

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "core/error.h"
 #include "kernel/kernel.h"
 
@@ -48,13 +48,17 @@ HleHandler HleRegistrar::bound_function(const std::string& module, uint32_t nid)
     return found != bound_table.end() ? found->second : HleHandler{};
 }
 
-std::string read_cstring(const ambrel::GuestMemory& memory, uint32_t address, uint64_t max) {
+std::string read_cstring(const ambrel::GuestMemory& memory, uint32_t address, uint64_t max, PastMemory past) {
     std::string text;
     if (address == 0 || max == 0) {
         return text;
     }
     for (uint64_t i = 0; i < max; ++i) {
-        const uint8_t byte = memory.load8(static_cast<uint32_t>(address + i));
+        const auto at = static_cast<uint32_t>(address + i);
+        if (past == PastMemory::cut && !memory.contains(at, 1)) {
+            break;
+        }
+        const uint8_t byte = memory.load8(at);
         if (byte == 0) {
             break;
         }

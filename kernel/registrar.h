@@ -44,8 +44,15 @@ private:
     std::map<std::pair<std::string, uint32_t>, HleHandler> bound_table;
 };
 
-// Address 0 or max 0 gives an empty string without touching memory.
-std::string read_cstring(const ambrel::GuestMemory& memory, uint32_t address, uint64_t max);
+// What read_cstring does with a text that runs into the end of the guest
+// memory it starts in: fail throws the memory's ambrel::Error, cut returns
+// the part that lies in memory.
+enum class PastMemory : uint8_t { fail, cut };
+
+// The bytes from the address up to the first NUL, at most `max`. Address 0
+// or max 0 gives an empty string without touching memory.
+std::string read_cstring(const ambrel::GuestMemory& memory, uint32_t address, uint64_t max,
+                         PastMemory past = PastMemory::fail);
 // Writes at most capacity - 1 bytes of the text and a terminating zero.
 void write_cstring(ambrel::GuestMemory& memory, uint32_t address, std::string_view text,
                    uint64_t capacity);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "core/error.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "core/runtime.h"
 #include "kernel/kernel.h"
 

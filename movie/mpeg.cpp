@@ -18,6 +18,7 @@
 #include "core/guest_memory.h"
 #include "core/runtime.h"
 #include "kernel/kernel.h"
+#include "kernel/load_trace.h"
 #include "kernel/log.h"
 #include "kernel/module_registrations.h"
 #include "kernel/registrar.h"
@@ -825,6 +826,7 @@ namespace kelvane {
 bool mpeg_active() { return !movie::mpeg_state().instances.empty(); }
 
 void register_mpeg(HleRegistrar& registrar) {
+    fast_loading::set_movie_query(mpeg_active);
     // A fresh kernel starts without movies.
     movie::MpegState& state = movie::mpeg_state();
     state.instances.clear();

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/settings/user_data_folder.h"
+#include "config/user_data_folder.h"
 #include "system/font_files.h"
 
 namespace kelvane::fonts {

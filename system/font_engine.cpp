@@ -8,9 +8,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "app/profile/env.h"
-#include "app/settings/store.h"
-#include "app/settings/user_data_folder.h"
+#include "config/env.h"
+#include "config/store.h"
+#include "config/user_data_folder.h"
 #include "platform/line_writer.h"
 #include "system/font_files.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "app/settings/user_data_folder.h"
+#include "config/user_data_folder.h"
 #include "platform/line_writer.h"
 
 namespace kelvane::fonts {

@@ -47,21 +47,6 @@ bool store_out64(ambrel::GuestMemory& memory, uint32_t address, uint64_t value,
     return store_out(memory, address, bytes, tag, function);
 }
 
-std::string guest_text(const ambrel::GuestMemory& memory, uint32_t address, uint64_t max) {
-    if (address == 0 || max == 0) {
-        return {};
-    }
-    const uint32_t length =
-        guest_prefix(memory, address, static_cast<uint32_t>(std::min<uint64_t>(max, UINT32_MAX)));
-    if (length == 0) {
-        return {};
-    }
-    std::string text(length, '\0');
-    memory.copy_out(address, std::span(reinterpret_cast<uint8_t*>(text.data()), text.size()));
-    text.resize(std::min(text.size(), text.find('\0')));
-    return text;
-}
-
 uint32_t guest_word(const ambrel::GuestMemory& memory, uint32_t address) {
     return memory.contains(address, 4) ? memory.load32(address) : 0;
 }

@@ -35,10 +35,6 @@ bool store_out64(ambrel::GuestMemory& memory, uint32_t address, uint64_t value,
 // The word at the address; 0 when it is not all in guest memory.
 uint32_t guest_word(const ambrel::GuestMemory& memory, uint32_t address);
 
-// The bytes from the address up to the first NUL, at most `max`, and never
-// past the end of the guest memory they start in; empty for address 0.
-std::string guest_text(const ambrel::GuestMemory& memory, uint32_t address, uint64_t max);
-
 // The text with every control character written out (\n, \r, \t, \xHH), so
 // that text from the game cannot start a line of its own in the log.
 std::string escape_control(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "kernel/registrar.h"
 #include "system/guest_access.h"
 
 namespace kelvane {
@@ -52,7 +53,7 @@ std::string format_guest_printf(const ambrel::GuestMemory& memory, std::string_v
             break;
         case 'u': out += std::to_string(take()); break;
         case 'c': out.push_back(static_cast<char>(take() & 0xFF)); break;
-        case 's': out += guest_text(memory, take(), kPrintfStringLimit); break;
+        case 's': out += read_cstring(memory, take(), kPrintfStringLimit, PastMemory::cut); break;
         default:
             take();
             out.append(format.substr(start, i - start));

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <string>
 
-#include "app/profile/env.h"
-#include "app/profile/game_profile.h"
+#include "config/env.h"
+#include "config/game_profile.h"
 #include "core/runtime.h"
 #include "kernel/kernel.h"
 #include "kernel/module_registrations.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "core/runtime.h"
 #include "kernel/kernel.h"
 #include "kernel/module_registrations.h"
@@ -83,7 +83,7 @@ bool try_take_lock(ambrel::GuestMemory& memory, int32_t thread, uint32_t address
 }
 
 std::string block_name(const Runtime& runtime, uint32_t address) {
-    return guest_text(runtime.memory, address, kNameLimit);
+    return read_cstring(runtime.memory, address, kNameLimit, PastMemory::cut);
 }
 
 void sceKernelAllocPartitionMemory(Runtime& runtime, AllegrexContext& ctx) {
@@ -132,7 +132,7 @@ void sceKernelTotalFreeMemSize(Runtime&, AllegrexContext& ctx) {
 }
 
 void sceKernelPrintf(Runtime& runtime, AllegrexContext& ctx) {
-    const std::string format = guest_text(runtime.memory, ctx.gpr[kA0], kPrintfFormatLimit);
+    const std::string format = read_cstring(runtime.memory, ctx.gpr[kA0], kPrintfFormatLimit, PastMemory::cut);
     std::array<uint32_t, kPrintfValues> values{};
     for (size_t i = 0; i < kPrintfValues; ++i) {
         values[i] = ctx.gpr[kFirstPrintfValue + i];

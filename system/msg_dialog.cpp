@@ -6,7 +6,7 @@
 #include <iostream>
 #include <string>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "core/error.h"
 #include "core/runtime.h"
 #include "kernel/kernel.h"
@@ -58,7 +58,7 @@ void sceUtilityMsgDialogInitStart(Runtime& runtime, AllegrexContext& ctx) {
     const uint32_t size = guest_word(memory, p);
     const uint32_t options = size >= kSizeWithButtons ? guest_word(memory, p + kOptions) : 0;
     if (guest_word(memory, p + kMode) != 0) {
-        const std::string message = guest_text(memory, p + kMessage, kMessageBytes);
+        const std::string message = read_cstring(memory, p + kMessage, kMessageBytes, PastMemory::cut);
         std::string line = std::string(kMsgTag) + '"' + escape_control(message) + '"';
         if (options & kOptionYesNo) {
             line += " [yes/no]";

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/profile/env.h"
-#include "app/settings/store.h"
+#include "config/env.h"
+#include "config/store.h"
 #include "core/error.h"
 #include "core/runtime.h"
 #include "kernel/kernel.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/profile/game_profile.h"
+#include "config/game_profile.h"
 #include "core/error.h"
 #include "core/overlay/overlay.h"
 #include "core/runtime.h"
@@ -134,7 +134,7 @@ void sceKernelLoadModuleByID(Runtime&, AllegrexContext& ctx) {
 }
 
 void sceKernelLoadModule(Runtime& runtime, AllegrexContext& ctx) {
-    const std::string path = guest_text(runtime.memory, ctx.gpr[kA0], kModulePathLimit);
+    const std::string path = read_cstring(runtime.memory, ctx.gpr[kA0], kModulePathLimit, PastMemory::cut);
     std::vector<uint8_t> header(kModuleHeaderBytes);
     const int64_t read = read_guest_file(path, 0, header);
     if (read < 0) {

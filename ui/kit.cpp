@@ -36,15 +36,6 @@ ImFont* font() {
     return ImGui::GetFont();
 }
 
-ImVec2 text_size(float size, const char* begin, const char* end = nullptr, float wrap = 0) {
-    return font()->CalcTextSizeA(size, FLT_MAX, wrap, begin, end);
-}
-
-void text_at(ImDrawList* list, float size, ImVec2 at, uint32_t colour, const char* begin, const char* end = nullptr,
-             float wrap = 0) {
-    list->AddText(font(), size, at, colour, begin, end, wrap);
-}
-
 bool key_repeat(int scancode) {
     return ImGui::IsKeyPressed(scancode, true);
 }
@@ -189,6 +180,15 @@ TabNames tab_names() {
 }
 
 }  // namespace
+
+ImVec2 text_size(float size, const char* begin, const char* end, float wrap) {
+    return font()->CalcTextSizeA(size, FLT_MAX, wrap, begin, end);
+}
+
+void text_at(ImDrawList* list, float size, ImVec2 at, uint32_t colour, const char* begin, const char* end,
+             float wrap) {
+    list->AddText(font(), size, at, colour, begin, end, wrap);
+}
 
 // Our own repeat over how long SDL's controller state (fed to Dear ImGui as
 // navigation inputs by the layer) has held a direction.

@@ -10,6 +10,9 @@
 #include <initializer_list>
 #include <string>
 
+struct ImDrawList;
+struct ImVec2;
+
 namespace kelvane::ui {
 
 struct RowOptions {
@@ -31,6 +34,11 @@ struct Hint {
 float u(float n);
 // The font size itself.
 float px();
+// The current font's extent of the text at `size` pixels, wrapped at `wrap`
+// when it is not 0, and the text drawn so into the list.
+ImVec2 text_size(float size, const char* begin, const char* end = nullptr, float wrap = 0);
+void text_at(ImDrawList* list, float size, ImVec2 at, uint32_t colour, const char* begin, const char* end = nullptr,
+             float wrap = 0);
 // A held navigation input (an ImGuiNavInput) on its first frame and then
 // at the key repeat's pace.
 bool nav_repeat(int input);

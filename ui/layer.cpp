@@ -16,8 +16,8 @@
 #include <system_error>
 #include <thread>
 
-#include "app/profile/env.h"
-#include "app/settings/store.h"
+#include "config/env.h"
+#include "config/store.h"
 #include "host/bindings.h"
 #include "platform/line_writer.h"
 #include "ui/kit.h"

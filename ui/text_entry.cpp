@@ -270,14 +270,6 @@ constexpr int64_t kCaretShownNs = 600'000'000;
 
 float nint(float v) { return std::round(v); }
 
-ImVec2 text_size(float size, const char* begin, const char* end = nullptr) {
-    return ImGui::GetFont()->CalcTextSizeA(size, FLT_MAX, 0, begin, end);
-}
-
-void text_at(ImDrawList* list, float size, ImVec2 at, ImU32 colour, const char* begin, const char* end = nullptr) {
-    list->AddText(ImGui::GetFont(), size, at, colour, begin, end);
-}
-
 std::string key_label(const Key& key) {
     const TextInputState& s = state();
     switch (key.kind) {

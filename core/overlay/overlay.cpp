@@ -6,8 +6,8 @@
 #include <span>
 #include <string>
 
-#include "app/profile/env.h"
-#include "app/profile/game_profile.h"
+#include "config/env.h"
+#include "config/game_profile.h"
 #include "core/error.h"
 #include "core/overlay/overlay_state.h"
 #include "core/runtime.h"

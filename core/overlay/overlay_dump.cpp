@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/overlay/overlay.h"
+#include "platform/atomic_file.h"
 
 namespace kelvane {
 
@@ -69,30 +70,11 @@ void dump_overlay(const ambrel::GuestMemory& memory, const OverlaySlot& slot,
     }
     const std::string file_name = "overlay_" + slot_digits(slot.start) + ".bin";
     const std::filesystem::path path = directory / file_name;
-    const std::filesystem::path partial = directory / (file_name + ".part");
     const ambrel::Error failure("Cannot write overlay dump: " + path.string());
 
     // Written beside the old dump and renamed over it, so an interrupted
     // write never leaves a truncated image under the final name.
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            throw failure;
-        }
-        out.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            std::filesystem::remove(partial, ignored);
-            throw failure;
-        }
-    }
-    std::error_code renamed;
-    std::filesystem::rename(partial, path, renamed);
-    if (renamed) {
-        std::error_code ignored;
-        std::filesystem::remove(partial, ignored);
+    if (!platform::replace_file(path, bytes)) {
         throw failure;
     }
 

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <vector>
 
-#include "app/profile/env.h"
-#include "app/profile/game_profile.h"
+#include "config/env.h"
+#include "config/game_profile.h"
 #include "core/overlay/overlay.h"
 #include "core/overlay/overlay_state.h"
 #include "core/runtime.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 
 namespace kelvane::gpu {
 

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/atomic_file.h"
+
 namespace kelvane::gpu {
 
 namespace {
@@ -63,27 +65,7 @@ bool write_bmp(const std::string& path, const uint8_t* pixels, uint32_t width, u
 
     // Written whole under a temporary name, so that an earlier capture at
     // the path is replaced only by a complete file.
-    const std::string partial = path + ".part";
-    {
-        std::ofstream stream(partial, std::ios::binary | std::ios::trunc);
-        if (!stream) {
-            return false;
-        }
-        stream.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-        stream.close();
-        if (!stream) {
-            std::error_code ignored;
-            std::filesystem::remove(partial, ignored);
-            return false;
-        }
-    }
-    std::error_code error;
-    std::filesystem::rename(partial, path, error);
-    if (error) {
-        std::filesystem::remove(partial, error);
-        return false;
-    }
-    return true;
+    return static_cast<bool>(platform::replace_file(path, file));
 }
 
 }  // namespace kelvane::gpu

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "core/env_switch.h"
 #include "core/guest_memory.h"
 #include "gpu/ge/ge_trace.h"

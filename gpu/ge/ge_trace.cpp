@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "platform/line_writer.h"
 
 namespace kelvane::gpu {

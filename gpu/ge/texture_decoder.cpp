@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "core/guest_memory.h"
 #include "gpu/ge/texture_texels.h"
 

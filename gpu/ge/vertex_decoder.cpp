@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "core/guest_memory.h"
 #include "gpu/ge/vertex_elements.h"
 #include "gpu/perf/alternates.h"

@@ -8,14 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "app/profile/env.h"
-#include "app/settings/store.h"
+#include "config/env.h"
+#include "config/store.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
 #include "gpu/media/handlers.h"
 #include "gpu/media/media_state.h"
 #include "host/shell_registry.h"
-#include "host/vulkan_shell.h"
+#include "gpu/vulkan/vulkan_shell.h"
 #include "kernel/kernel.h"
 #include "kernel/log.h"
 #include "platform/line_writer.h"

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/profile/env.h"
-#include "app/profile/game_profile.h"
-#include "app/settings/store.h"
+#include "config/env.h"
+#include "config/game_profile.h"
+#include "config/store.h"
 #include "core/allegrex_context.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "core/allegrex_context.h"
 #include "core/error.h"
 #include "core/guest_memory.h"

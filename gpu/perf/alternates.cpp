@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 
 namespace kelvane::perf {
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "platform/clock.h"
 
 namespace kelvane::perf {

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/profile/env.h"
-#include "app/profile/game_profile.h"
-#include "app/settings/store.h"
+#include "config/env.h"
+#include "config/game_profile.h"
+#include "config/store.h"
 #include "gpu/ge/ge_trace.h"
 #include "gpu/perf/perf.h"
 #include "gpu/vulkan/renderer_impl.h"

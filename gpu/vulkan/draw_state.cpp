@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 
 namespace kelvane::gpu {
 

@@ -10,7 +10,7 @@
 #include <limits>
 #include <optional>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "core/guest_memory.h"
 #include "gpu/perf/perf.h"
 #include "gpu/perf/render_split.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "gpu/vulkan/shader_inputs.h"
 
 namespace kelvane::gpu {

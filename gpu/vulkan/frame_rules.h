@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/settings.h"
+#include "config/settings.h"
 
 namespace kelvane::gpu {
 

@@ -6,8 +6,8 @@
 #include <iomanip>
 #include <sstream>
 
-#include "app/profile/env.h"
-#include "app/settings/user_data_folder.h"
+#include "config/env.h"
+#include "config/user_data_folder.h"
 #include "gpu/vulkan/pipeline_files.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "platform/line_writer.h"

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/atomic_file.h"
 #include "platform/file.h"
 
 namespace kelvane::gpu {
@@ -191,26 +192,7 @@ std::optional<std::vector<uint8_t>> read_pipeline_keys_file(const std::filesyste
 }
 
 bool replace_file(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
-    std::filesystem::path partial = path;
-    partial += ".partial";
-    bool written = false;
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        if (out) {
-            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-            out.flush();
-            written = static_cast<bool>(out);
-        }
-    }
-    std::error_code error;
-    if (written) {
-        std::filesystem::rename(partial, path, error);
-        if (!error) {
-            return true;
-        }
-    }
-    std::filesystem::remove(partial, error);
-    return false;
+    return static_cast<bool>(platform::replace_file(path, bytes, ".partial"));
 }
 
 }  // namespace kelvane::gpu

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <tuple>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "gpu/perf/perf.h"
 #include "gpu/vulkan/pipelines.h"
 #include "gpu/vulkan/renderer_impl.h"

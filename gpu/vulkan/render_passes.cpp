@@ -1,6 +1,6 @@
 // The render pass every pipeline is built for and its variants that skip
 // loading what a full-screen clear overwrites.
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "gpu/vulkan/vulkan_check.h"
 

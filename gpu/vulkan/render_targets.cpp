@@ -4,7 +4,7 @@
 #include <cstring>
 #include <iomanip>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "gpu/perf/perf.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "gpu/vulkan/vertex_paths.h"

@@ -5,7 +5,9 @@
 
 #include <SDL.h>
 
-#include "app/profile/game_profile.h"
+#include <iostream>
+
+#include "config/game_profile.h"
 #include "gpu/ge/backend.h"
 #include "gpu/perf/render_split.h"
 #include "gpu/vulkan/draw_translation.h"

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "app/settings/settings.h"
+#include "config/settings.h"
 #include "gpu/ge/draw_records.h"
 #include "host/shell.h"
 

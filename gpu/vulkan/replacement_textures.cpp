@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "gpu/vulkan/vulkan_check.h"
 #include "platform/line_writer.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "gpu/ge/texture_decoder.h"
 #include "gpu/vulkan/draw_state.h"
 

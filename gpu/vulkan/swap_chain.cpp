@@ -11,7 +11,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "gpu/ge/bmp.h"
 #include "gpu/perf/perf.h"
 #include "gpu/vulkan/renderer_impl.h"

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "app/profile/env.h"
-#include "app/settings/user_data_folder.h"
+#include "config/env.h"
+#include "config/user_data_folder.h"
 
 namespace kelvane::gpu {
 

@@ -3,9 +3,9 @@
 // middle of a frame.
 #include <system_error>
 
-#include "app/profile/game_profile.h"
-#include "app/settings/store.h"
-#include "app/settings/user_data_folder.h"
+#include "config/game_profile.h"
+#include "config/store.h"
+#include "config/user_data_folder.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "platform/line_writer.h"
 

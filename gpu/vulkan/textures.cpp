@@ -10,8 +10,8 @@
 #include <optional>
 #include <thread>
 
-#include "app/profile/env.h"
-#include "app/settings/user_data_folder.h"
+#include "config/env.h"
+#include "config/user_data_folder.h"
 #include "core/guest_memory.h"
 #include "gpu/ge/ge_trace.h"
 #include "gpu/ge/texture_decoder.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "gpu/ge/vertex_decoder.h"
 
 namespace kelvane::gpu {

@@ -9,7 +9,7 @@
 #include <iomanip>
 #include <optional>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "core/guest_memory.h"
 #include "gpu/ge/ge_trace.h"
 #include "gpu/perf/perf.h"

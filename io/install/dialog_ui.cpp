@@ -1,8 +1,10 @@
 #include "io/install/dialog_ui.h"
 
-#include "app/profile/env.h"
-#include "app/profile/game_profile.h"
-#include "app/settings/user_data_folder.h"
+#include <iostream>
+
+#include "config/env.h"
+#include "config/game_profile.h"
+#include "config/user_data_folder.h"
 #include "platform/line_writer.h"
 
 namespace kelvane::install {

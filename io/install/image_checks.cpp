@@ -7,8 +7,8 @@
 #include <system_error>
 #include <utility>
 
-#include "app/profile/sha256.h"
-#include "app/settings/user_data_folder.h"
+#include "config/sha256.h"
+#include "config/user_data_folder.h"
 #include "core/elf_image.h"
 #include "core/error.h"
 #include "platform/file.h"

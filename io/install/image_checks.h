@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/profile/game_profile.h"
+#include "config/game_profile.h"
 #include "io/install/installation.h"
 #include "io/iso_image.h"
 

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/settings/installation.h"
-#include "app/settings/settings_file.h"
-#include "app/settings/user_data_folder.h"
+#include "config/installation.h"
+#include "config/settings_file.h"
+#include "config/user_data_folder.h"
 #include "io/install/image_checks.h"
 
 namespace kelvane::install {

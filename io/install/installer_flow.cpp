@@ -4,7 +4,7 @@
 #include <iostream>
 #include <vector>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "io/install/dialog_ui.h"
 #include "io/install/image_checks.h"
 #include "platform/line_writer.h"

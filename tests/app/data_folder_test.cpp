@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "app/data_folder.h"
-#include "app/settings/installation.h"
-#include "app/settings/settings_file.h"
-#include "app/settings/user_data_folder.h"
+#include "config/installation.h"
+#include "config/settings_file.h"
+#include "config/user_data_folder.h"
 #include "core/error.h"
 #include "tests/app/app_test_support.h"
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/settings/store.h"
+#include "config/store.h"
 #include "core/nid_registry.h"
 #include "core/runtime.h"
 #include "host/shell.h"

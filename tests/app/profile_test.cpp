@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "app/profile/env.h"
-#include "app/profile/game_profile.h"
-#include "app/profile/sha256.h"
+#include "config/env.h"
+#include "config/game_profile.h"
+#include "config/sha256.h"
 #include "core/error.h"
 #include "tests/app/app_test_support.h"
 

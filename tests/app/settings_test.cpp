@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "app/profile/env.h"
-#include "app/settings/keys.h"
-#include "app/settings/settings.h"
-#include "app/settings/settings_file.h"
-#include "app/settings/store.h"
-#include "app/settings/user_data_folder.h"
+#include "config/env.h"
+#include "config/keys.h"
+#include "config/settings.h"
+#include "config/settings_file.h"
+#include "config/store.h"
+#include "config/user_data_folder.h"
 #include "tests/app/app_test_support.h"
 
 namespace {

@@ -3,8 +3,6 @@
 // fail but a refusal with ambrel::Error; a file that is written again reads
 // back as it was, and a value a key accepts formats to text that the key
 // reads back to the same value.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,10 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/keys.h"
-#include "app/settings/settings.h"
-#include "app/settings/settings_file.h"
+#include "config/keys.h"
+#include "config/settings.h"
+#include "config/settings_file.h"
 #include "core/error.h"
+#include "tests/fuzz/scratch_folder.h"
 
 namespace {
 
@@ -29,27 +28,6 @@ namespace settings = kelvane::settings;
     std::fprintf(stderr, "settings_file_fuzz: %s\n", what.c_str());
     std::abort();
 }
-
-// A folder of this process's own in memory-backed storage, for the file
-// and for the rewritten copy.
-const fs::path& folder() {
-    static const fs::path path = [] {
-        std::string pattern = (fs::exists("/dev/shm") ? std::string("/dev/shm") : fs::temp_directory_path().string()) +
-                              "/settings_file_fuzz.XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) {
-            fail("mkdtemp failed");
-        }
-        return fs::path(pattern);
-    }();
-    return path;
-}
-
-struct RemoveFolder {
-    ~RemoveFolder() {
-        std::error_code ignored;
-        fs::remove_all(folder(), ignored);
-    }
-};
 
 void check_values(const install::SettingsMap& values) {
     for (const auto& [key, text] : values) {
@@ -73,9 +51,9 @@ void check_values(const install::SettingsMap& values) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static RemoveFolder cleanup;
-    const fs::path read_dir = folder() / "read";
-    const fs::path write_dir = folder() / "write";
+    const fs::path& folder = vesk_fuzz::scratch_folder("settings_file_fuzz");
+    const fs::path read_dir = folder / "read";
+    const fs::path write_dir = folder / "write";
     fs::create_directories(read_dir);
     {
         std::ofstream out(read_dir / "settings.ini", std::ios::binary | std::ios::trunc);

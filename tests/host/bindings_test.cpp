@@ -5,8 +5,8 @@
 #include <fstream>
 #include <set>
 
-#include "app/settings/settings_file.h"
-#include "app/settings/store.h"
+#include "config/settings_file.h"
+#include "config/store.h"
 #include "tests/common/scoped_process_state.h"
 #include "tests/common/temp_folder.h"
 

@@ -6,7 +6,7 @@
 #include <iostream>
 #include <new>
 
-#include "app/settings/store.h"
+#include "config/store.h"
 #include "gpu/ge/draw_records.h"
 #include "host/gamepad.h"
 #include "host/input_script.h"

@@ -6,7 +6,7 @@
 #include <iostream>
 #include <vector>
 
-#include "app/settings/store.h"
+#include "config/store.h"
 #include "host/bindings.h"
 #include "tests/common/scoped_process_state.h"
 #include "tests/common/temp_folder.h"

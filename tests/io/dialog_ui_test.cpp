@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "app/settings/user_data_folder.h"
+#include "config/user_data_folder.h"
 #include "tests/io/iso_fixture.h"
 #include "tests/common/scoped_process_state.h"
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/profile/game_profile.h"
+#include "config/game_profile.h"
 #include "tests/guest/guest_program.h"
 #include "tests/io/iso_fixture.h"
 #include "tests/io/param_sfo_fixture.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/profile/game_profile.h"
-#include "app/profile/sha256.h"
+#include "config/game_profile.h"
+#include "config/sha256.h"
 #include "core/error.h"
 #include "tests/io/game_disc.h"
 #include "tests/io/iso_fixture.h"

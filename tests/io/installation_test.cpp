@@ -15,10 +15,10 @@
 #include <tuple>
 #include <vector>
 
-#include "app/profile/game_profile.h"
-#include "app/profile/sha256.h"
-#include "app/settings/installation.h"
-#include "app/settings/user_data_folder.h"
+#include "config/game_profile.h"
+#include "config/sha256.h"
+#include "config/installation.h"
+#include "config/user_data_folder.h"
 #include "tests/io/game_disc.h"
 #include "tests/io/iso_fixture.h"
 

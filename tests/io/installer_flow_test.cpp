@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/installation.h"
-#include "app/settings/user_data_folder.h"
+#include "config/installation.h"
+#include "config/user_data_folder.h"
 #include "io/install/dialog_ui.h"
 #include "platform/process.h"
 #include "tests/io/game_disc.h"

@@ -14,7 +14,8 @@
 
 #include <gmock/gmock.h>
 
-#include "app/profile/game_profile.h"
+#include "app/module_table.h"
+#include "config/game_profile.h"
 #include "core/elf_image.h"
 #include "core/error.h"
 #include "core/runtime_hooks.h"
@@ -102,7 +103,7 @@ protected:
     Output install() {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        kelvane::install_system(*runtime, *image, paths);
+        kelvane::install_system(*runtime, *image, paths, kelvane::module_table());
         Output output;
         output.out = testing::internal::GetCapturedStdout();
         output.err = testing::internal::GetCapturedStderr();
@@ -114,7 +115,7 @@ protected:
         ambrel::Runtime other(kRamSize);
         add_builtin_nids(other);
         kelvane::HleRegistrar registrar(other);
-        kelvane::register_modules(registrar, paths);
+        kelvane::register_modules(registrar, paths, kelvane::module_table());
         return registrar.implemented();
     }
 

@@ -14,8 +14,8 @@
 #include <vector>
 #include <unistd.h>
 
-#include "app/profile/game_profile.h"
-#include "app/settings/store.h"
+#include "config/game_profile.h"
+#include "config/store.h"
 #include "kernel/kernel.h"
 #include "kernel/load_trace.h"
 #include "kernel_fixture.h"
@@ -342,6 +342,14 @@ TEST_F(FastLoadingRun, PhasesStartAndEndWithTheirLines) {
             kelvane::mutable_game_for_tests().fast_loading_allowed = [] { return true; };
             fl::update();
             print_state();
+
+            // The movie library's answer, handed in from above the kernel.
+            fl::set_movie_query([] { return true; });
+            fl::update();
+            print_state();
+            fl::set_movie_query([] { return false; });
+            fl::update();
+            print_state();
             fast_loading_child_end();
         },
         testing::ExitedWithCode(0), "");
@@ -361,6 +369,9 @@ TEST_F(FastLoadingRun, PhasesStartAndEndWithTheirLines) {
         "[load] fast 0 ms of game time in 0 ms real, 0 ms saved (ad hoc; 0.3 s saved so far)",
         "active=0 reason=ad hoc",
         "active=0 reason=the game's profile",
+        "active=1 reason=none",
+        "[load] fast 0 ms of game time in 0 ms real, 0 ms saved (movie; 0.3 s saved so far)",
+        "active=0 reason=movie",
         "active=1 reason=none",
     };
     EXPECT_EQ(read_lines_and_remove(output), expected);

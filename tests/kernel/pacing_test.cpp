@@ -8,7 +8,7 @@
 #include <vector>
 #include <unistd.h>
 
-#include "app/settings/store.h"
+#include "config/store.h"
 #include "kernel/load_trace.h"
 #include "kernel/perf.h"
 #include "kernel_fixture.h"

@@ -129,6 +129,26 @@ TEST_F(GuestStrings, ReadStopsAtTheZeroByteOrTheLimit) {
     }
 }
 
+TEST_F(GuestStrings, ACutReadEndsWithTheGuestMemoryInsteadOfFailing) {
+    runtime->memory.copy_in(kRamEnd - 3,
+                            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("xyz"), 3));
+    runtime->memory.copy_in(0x08900000, std::span<const uint8_t>(
+                                            reinterpret_cast<const uint8_t*>("abcdefghij"), 11));
+    struct Case {
+        uint32_t address;
+        uint64_t max;
+        const char* text;
+    };
+    // Within memory a cut read is the plain read; past its end it keeps what lies inside.
+    for (const Case& c : {Case{0x08900000, 5, "abcde"}, Case{0x08900000, 64, "abcdefghij"},
+                          Case{kRamEnd - 3, 64, "xyz"}, Case{kRamEnd - 3, 2, "xy"},
+                          Case{0x00000100, 64, ""}, Case{0xFFFFFFFF, 64, ""}, Case{0, 64, ""},
+                          Case{0x08900000, 0, ""}}) {
+        SCOPED_TRACE(std::string(c.text) + " " + std::to_string(c.max));
+        EXPECT_EQ(kelvane::read_cstring(runtime->memory, c.address, c.max, kelvane::PastMemory::cut), c.text);
+    }
+}
+
 TEST_F(GuestStrings, AccessEndsWithAnErrorAtTheEndOfGuestMemory) {
     // An unterminated string at the very end of RAM, and a string that starts outside it.
     runtime->memory.copy_in(kRamEnd - 3,

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/profile/game_profile.h"
+#include "config/game_profile.h"
 #include "core/overlay/overlay.h"
 #include "core/runtime.h"
 #include "core/runtime_hooks.h"

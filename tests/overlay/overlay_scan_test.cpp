@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "app/profile/env.h"
+#include "config/env.h"
 #include "tests/overlay/overlay_fixture.h"
 
 namespace overlay_test {

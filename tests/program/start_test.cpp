@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/profile/sha256.h"
+#include "config/sha256.h"
 #include "app/start.h"
 #include "core/elf_image.h"
 #include "core/error.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/store.h"
+#include "config/store.h"
 #include "font_builder.h"
 #include "system/font_engine.h"
 #include "tests/common/scoped_process_state.h"

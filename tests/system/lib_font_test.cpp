@@ -5,7 +5,7 @@
 #include <cstring>
 #include <functional>
 
-#include "app/profile/game_profile.h"
+#include "config/game_profile.h"
 #include "font_test_support.h"
 #include "kernel/module_registrations.h"
 #include "system/lib_font.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/profile/game_profile.h"
+#include "config/game_profile.h"
 #include "system/guest_access.h"
 #include "system/system_services.h"
 #include "system_fixture.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/store.h"
+#include "config/store.h"
 #include "system/msg_dialog.h"
 #include "system/osk.h"
 #include "tests/common/scoped_process_state.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/store.h"
+#include "config/store.h"
 #include "gpu/ge/draw_records.h"
 #include "gpu/vulkan/validation.h"
 #include "host/shell_registry.h"

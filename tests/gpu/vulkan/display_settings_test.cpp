@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "app/profile/game_profile.h"
+#include "config/game_profile.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "tests/gpu/vulkan/renderer_fixture.h"
 

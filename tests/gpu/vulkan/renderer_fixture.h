@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/store.h"
+#include "config/store.h"
 #include "gpu/perf/perf.h"
 #include "gpu/vulkan/draw_translation.h"
 #include "gpu/vulkan/renderer.h"

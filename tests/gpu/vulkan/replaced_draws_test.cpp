@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/profile/game_profile.h"
+#include "config/game_profile.h"
 #include "core/guest_memory.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "tests/gpu/vulkan/fake_texture_pack.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "app/profile/game_profile.h"
+#include "config/game_profile.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "tests/gpu/vulkan/fake_texture_pack.h"
 #include "tests/gpu/vulkan/renderer_fixture.h"

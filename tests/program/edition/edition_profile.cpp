@@ -3,7 +3,7 @@
 // before anything else reads it.
 #include <span>
 
-#include "app/profile/game_profile.h"
+#include "config/game_profile.h"
 #include "edition_digest.h"
 
 namespace {

@@ -1,0 +1,269 @@
+#include "savedata/declared_keys.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+
+#include "config/env.h"
+#include "config/sha256.h"
+#include "config/user_data_folder.h"
+#include "kernel/log.h"
+
+namespace kelvane {
+
+namespace {
+
+constexpr const char* kKeysFileName = "keys.txt";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// Spaces and tabs between the digits are ignored; anything else that is not
+// a digit, or an odd count, is not hex.
+std::optional<std::vector<uint8_t>> parse_hex(std::string_view text) {
+    std::vector<uint8_t> bytes;
+    int high = -1;
+    for (const char c : text) {
+        if (c == ' ' || c == '\t') {
+            continue;
+        }
+        const int digit = hex_value(c);
+        if (digit < 0) {
+            return std::nullopt;
+        }
+        if (high < 0) {
+            high = digit;
+        } else {
+            bytes.push_back(static_cast<uint8_t>(high << 4 | digit));
+            high = -1;
+        }
+    }
+    if (high >= 0 || bytes.empty()) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+DeclaredKeysFile& keys_file_state() {
+    static DeclaredKeysFile file;
+    return file;
+}
+
+}  // namespace
+
+std::filesystem::path keys_file_path() {
+    if (const char* keys = env("KEYS"); keys != nullptr && keys[0] != '\0') {
+        return install::path_from_utf8(keys);
+    }
+    return install::user_data_directory() / kKeysFileName;
+}
+
+const std::vector<DeclaredKey>& declared_extension_keys() {
+    static const std::vector<DeclaredKey> declared = [] {
+        std::vector<std::string> problems;
+        std::vector<DeclaredKey> keys = collect_declared_keys(linked_hle_extensions(), problems);
+        for (const std::string& problem : problems) {
+            log_once("hle-extension-keys:" + problem, "[hle-extension] " + problem);
+        }
+        return keys;
+    }();
+    return declared;
+}
+
+std::vector<DeclaredKey> collect_declared_keys(std::span<const HleExtensionModule> modules,
+                                               std::vector<std::string>& problems) {
+    std::vector<DeclaredKey> declared;
+    for (const HleExtensionModule& module : modules) {
+        const std::string module_name = module.name != nullptr ? module.name : "";
+        hle_extension::Registry registry;
+        if (module.register_functions != nullptr) {
+            module.register_functions(registry);
+        }
+        for (const hle_extension::KeyDeclaration& declaration : registry.keys) {
+            const std::string name = normalized_key_name(declaration.name);
+            const std::string fingerprint = normalized_key_name(declaration.fingerprint);
+            if (name.empty() || declaration.length == 0 || name.starts_with("tag.")) {
+                problems.push_back(module_name + " declares a key \"" + declaration.name +
+                                   "\" that cannot be one; it is ignored.");
+                continue;
+            }
+            const auto earlier = std::find_if(declared.begin(), declared.end(),
+                                              [&](const DeclaredKey& key) { return key.name == name; });
+            if (earlier != declared.end()) {
+                if (earlier->fingerprint != fingerprint || earlier->length != declaration.length) {
+                    problems.push_back(module_name + " declares " + name + " differently from " + earlier->module +
+                                       "; " + earlier->module + "'s declaration is used.");
+                }
+                continue;
+            }
+            declared.push_back({name, fingerprint, declaration.length, module_name});
+        }
+    }
+    return declared;
+}
+
+const DeclaredKey* find_declared_key(std::span<const DeclaredKey> declared, std::string_view name) {
+    const std::string lower = ascii_lower(name);
+    for (const DeclaredKey& key : declared) {
+        if (key.name == lower) {
+            return &key;
+        }
+    }
+    return nullptr;
+}
+
+std::string check_declared_key(const DeclaredKey& key, std::span<const uint8_t> bytes, std::string_view name) {
+    if (bytes.size() != key.length) {
+        return std::string(name) + " must be " + std::to_string(key.length) + " bytes (" + key.module +
+               " declares it).";
+    }
+    if (key.fingerprint.empty() || ambrel::sha256_bytes(bytes) == key.fingerprint) {
+        return {};
+    }
+    return std::string(name) + " is not the right key: its fingerprint does not match (" + key.module +
+           " declares it).";
+}
+
+DeclaredKeysFile read_declared_keys_file(const std::filesystem::path& path, std::span<const DeclaredKey> declared) {
+    DeclaredKeysFile result;
+    result.path = path;
+    std::ifstream in(path);
+    if (!in) {
+        return result;
+    }
+    result.found = true;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string_view text = line;
+        if (const size_t comment = text.find('#'); comment != std::string_view::npos) {
+            text = text.substr(0, comment);
+        }
+        const size_t equals = text.find('=');
+        if (equals == std::string_view::npos) {
+            continue;
+        }
+        const std::string_view name = trim_blanks(text.substr(0, equals));
+        const DeclaredKey* key = find_declared_key(declared, name);
+        if (key == nullptr) {
+            continue;
+        }
+        const std::optional<std::vector<uint8_t>> bytes = parse_hex(trim_blanks(text.substr(equals + 1)));
+        if (!bytes.has_value()) {
+            result.problems.push_back(std::string(name) + " is not written in hex.");
+            continue;
+        }
+        if (std::string problem = check_declared_key(*key, *bytes, name); !problem.empty()) {
+            result.problems.push_back(std::move(problem));
+            continue;
+        }
+        store_named_key(result.keys, key->name, std::move(*bytes));
+    }
+    return result;
+}
+
+void load_keys_file() {
+    static const bool loaded = [] {
+        const std::vector<DeclaredKey>& declared = declared_extension_keys();
+        if (declared.empty()) {
+            return true;
+        }
+        try {
+            keys_file_state() = read_declared_keys_file(keys_file_path(), declared);
+        } catch (const std::exception& e) {
+            keys_file_state().problems.push_back(e.what());
+        }
+        return true;
+    }();
+    (void)loaded;
+}
+
+const DeclaredKeysFile& loaded_keys_file() {
+    load_keys_file();
+    return keys_file_state();
+}
+
+std::optional<std::vector<uint8_t>> find_extension_key(std::string_view name) {
+    if (std::optional<std::vector<uint8_t>> bytes = key_value(crypto_keys(), name)) {
+        return bytes;
+    }
+    return key_value(&loaded_keys_file().keys, name);
+}
+
+bool keys_come_from_keys_file() { return true; }
+
+void report_extension_keys(std::ostream& out, std::span<const HleExtensionModule> modules) {
+    const bool linked = modules.data() == linked_hle_extensions().data() && modules.size() == linked_hle_extensions().size();
+    std::vector<DeclaredKey> collected;
+    DeclaredKeysFile read;
+    const std::vector<DeclaredKey>* declared = &collected;
+    const DeclaredKeysFile* file = &read;
+    if (linked) {
+        declared = &declared_extension_keys();
+        file = &loaded_keys_file();
+    } else {
+        std::vector<std::string> problems;
+        collected = collect_declared_keys(modules, problems);
+        for (const std::string& problem : problems) {
+            log_once("hle-extension-keys:" + problem, "[hle-extension] " + problem);
+        }
+        if (!collected.empty()) {
+            try {
+                read = read_declared_keys_file(keys_file_path(), collected);
+            } catch (const std::exception& e) {
+                read.problems.push_back(e.what());
+            }
+        }
+    }
+    if (declared->empty()) {
+        return;
+    }
+    uint64_t present = 0;
+    for (const DeclaredKey& key : *declared) {
+        if (key_value(crypto_keys(), key.name).has_value() || key_value(&file->keys, key.name).has_value()) {
+            ++present;
+        }
+    }
+    std::string text = "HLE extension keys: " + std::to_string(present) + " of " + std::to_string(declared->size()) +
+                       " declared keys present (" + install::path_to_utf8(file->path) +
+                       (file->found ? "" : ", not found") + ")\n";
+    for (const std::string& problem : file->problems) {
+        text += "  problem: " + problem + '\n';
+    }
+    out << text;
+    out.flush();
+}
+
+namespace hle_extension {
+
+std::optional<std::vector<uint8_t>> key_bytes(std::string_view name) { return find_extension_key(name); }
+
+std::optional<Key16> key(std::string_view name) {
+    const std::optional<std::vector<uint8_t>> bytes = find_extension_key(name);
+    if (!bytes.has_value() || bytes->size() != 16) {
+        return std::nullopt;
+    }
+    Key16 value;
+    std::copy(bytes->begin(), bytes->end(), value.begin());
+    return value;
+}
+
+std::optional<Key16> kirk_key(uint8_t slot) {
+    char name[16];
+    std::snprintf(name, sizeof name, "kirk.aes.%02X", slot);
+    return key(name);
+}
+
+}  // namespace hle_extension
+
+}  // namespace kelvane

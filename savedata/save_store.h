@@ -1,0 +1,111 @@
+// The save store: the game's saves as PSP savedata folders under the
+// memory-stick folder's PSP/SAVEDATA. It loads a save with its checks
+// (PARAM.SFO's hashes, the data file's listed hash, decryption by mode),
+// writes one (encrypted, hashed and signed as the keys allow, every file
+// through a ".tmp" file), deletes and measures one, and keeps the two pieces
+// of state the savedata requests and the saves screen share: the
+// memory-stick folder and the game's last key. Failures are reported as
+// data, never thrown.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/game_profile.h"
+#include "savedata/aes.h"
+#include "savedata/crypto_keys.h"
+#include "savedata/param_sfo.h"
+
+namespace kelvane::savedata {
+
+// Where a save lives and how it is to be protected.
+struct SaveFiles {
+    std::string game_name;
+    std::string save_name;
+    // The data file inside the save folder.
+    std::string file_name;
+    std::optional<Key16> key;
+    // Protect in mode 1 when there is no key.
+    bool protect = false;
+};
+
+struct SaveContents {
+    std::vector<uint8_t> data;
+    std::string title;
+    std::string savedata_title;
+    std::string detail;
+    uint32_t parental_level = 0;
+    std::vector<uint8_t> icon0;  // ICON0.PNG
+    std::vector<uint8_t> icon1;  // ICON1.PMF
+    std::vector<uint8_t> pic1;   // PIC1.PNG
+    std::vector<uint8_t> snd0;   // SND0.AT3
+};
+
+enum class LoadStatus : uint8_t {
+    ok = 0,
+    no_save = 1,
+    broken = 2,
+};
+
+struct LoadResult {
+    LoadStatus status = LoadStatus::no_save;
+    // When ok: the data and the PARAM.SFO texts; the four files stay empty.
+    SaveContents contents;
+    // Why the save is broken.
+    std::string message;
+    // SAVEDATA_PARAMS's first byte; 0 when it is missing or empty.
+    uint8_t flags = 0;
+    // The data file was listed in SAVEDATA_FILE_LIST and matched its hash.
+    bool hash_verified = false;
+};
+
+std::filesystem::path savedata_root(const std::filesystem::path& memory_stick);
+// The save root / game name + save name.
+std::filesystem::path save_folder(const std::filesystem::path& memory_stick, const SaveFiles& files);
+
+// A folder name (game name + save name) or data file name that is empty,
+// "." or "..", or holds "/", "\", ":" or a zero byte could reach outside
+// the save root: the operations below treat such a save, and any save
+// before the memory-stick folder is set, as one that does not exist.
+bool save_exists(const std::filesystem::path& memory_stick, const SaveFiles& files);
+LoadResult load_save(const std::filesystem::path& memory_stick, const SaveFiles& files);
+// Writes every file under a ".tmp" name first and renames them only when
+// all are written, PARAM.SFO last, so a failed write leaves the old save
+// whole. On failure false with `message` set; on success `message` is left
+// as it was.
+bool write_save(const std::filesystem::path& memory_stick, const SaveFiles& files, const SaveContents& contents,
+                std::string& message);
+// The SAVEDATA_PARAMS flags write_save records for these files.
+uint8_t write_flags(const SaveFiles& files);
+bool delete_save(const std::filesystem::path& memory_stick, const SaveFiles& files);
+// The regular files directly in the save folder; 0 when it is not a folder.
+uint64_t save_size(const std::filesystem::path& memory_stick, const SaveFiles& files);
+
+// The profile's save-folder table, by exact folder name.
+const SaveFolder* find_save_folder(std::string_view folder);
+bool is_game_save_name(std::string_view folder);
+// The row's label, else the name itself.
+std::string save_label(std::string_view folder);
+// The profile's save prefix, which begins the game's own save folders.
+std::string game_name();
+
+// Kept only for the game's own saves and a key that is not all zeros.
+void remember_game_key(const std::string& game_name, const Key16& key);
+std::optional<Key16> game_key();
+void set_memory_stick(const std::filesystem::path& path);
+std::filesystem::path memory_stick();
+
+// Shared with the save checks and the export.
+std::optional<std::vector<uint8_t>> read_whole_file(const std::filesystem::path& path);
+// Through path + ".tmp", renamed over the path.
+bool write_file_replacing(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+// The hash in the first SAVEDATA_FILE_LIST row of this file. A name longer
+// than a row holds is matched on the 12 bytes a write stores.
+std::optional<Block> listed_file_hash(const ParamSfo& sfo, const std::string& file_name);
+
+}  // namespace kelvane::savedata

@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/sha256.h"
+#include "config/user_data_folder.h"
+#include "core/runtime.h"
+#include "kernel/hle_extension.h"
+#include "kernel/registrar.h"
+#include "made_up_keys.h"
+#include "savedata/declared_keys.h"
+#include "tests/common/scoped_process_state.h"
+#include "tests/common/temp_folder.h"
+
+namespace {
+
+using kelvane::DeclaredKey;
+using kelvane::DeclaredKeysFile;
+using kelvane::HleExtensionModule;
+namespace ext = kelvane::hle_extension;
+using Bytes = std::vector<uint8_t>;
+
+std::string upper_case(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+std::string digest_of_123() {
+    const Bytes bytes{1, 2, 3};
+    return ambrel::sha256_bytes(bytes);
+}
+
+void alpha_keys(ext::Registry& registry) {
+    registry.keys.push_back({" Extra.Key ", 4, ""});
+    registry.keys.push_back({"fp.key", 3, upper_case(digest_of_123())});
+    registry.keys.push_back({"Tag.X", 16, ""});
+    registry.keys.push_back({"", 4, ""});
+    registry.keys.push_back({"zero.len", 0, ""});
+}
+
+void beta_keys(ext::Registry& registry) {
+    registry.keys.push_back({"extra.key", 5, ""});
+    registry.keys.push_back({"FP.KEY", 3, digest_of_123()});
+}
+
+void no_keys(ext::Registry&) {}
+
+const std::vector<HleExtensionModule> kModules = {
+    {"alpha", "", "keys of its own", &alpha_keys},
+    {"beta", "", "the same names again", &beta_keys},
+};
+
+std::vector<DeclaredKey> declared_by_test_modules() {
+    std::vector<std::string> problems;
+    return kelvane::collect_declared_keys(kModules, problems);
+}
+
+DeclaredKeysFile read_text(const test_support::TempFolder& folder, const std::string& text) {
+    const std::filesystem::path path = folder / "keys.txt";
+    std::ofstream(path, std::ios::trunc) << text;
+    return kelvane::read_declared_keys_file(path, declared_by_test_modules());
+}
+
+TEST(DeclaredKeys, CollectsDeclarationsWithTheirProblems) {
+    std::vector<std::string> problems;
+    const std::vector<DeclaredKey> declared = kelvane::collect_declared_keys(kModules, problems);
+    ASSERT_EQ(declared.size(), 2u);
+    EXPECT_EQ(declared[0].name, "extra.key");
+    EXPECT_EQ(declared[0].length, 4u);
+    EXPECT_EQ(declared[0].module, "alpha");
+    EXPECT_EQ(declared[1].name, "fp.key");
+    EXPECT_EQ(declared[1].fingerprint, digest_of_123());
+    const std::vector<std::string> expected = {
+        "alpha declares a key \"Tag.X\" that cannot be one; it is ignored.",
+        "alpha declares a key \"\" that cannot be one; it is ignored.",
+        "alpha declares a key \"zero.len\" that cannot be one; it is ignored.",
+        "beta declares extra.key differently from alpha; alpha's declaration is used.",
+    };
+    EXPECT_EQ(problems, expected);
+
+    EXPECT_EQ(kelvane::find_declared_key(declared, "EXTRA.KEY"), &declared[0]);
+    EXPECT_EQ(kelvane::find_declared_key(declared, " extra.key"), nullptr);
+}
+
+TEST(DeclaredKeys, ChecksEachLineOfTheKeysFile) {
+    struct Case {
+        const char* line;
+        std::optional<Bytes> stored;  // under extra.key or fp.key
+        const char* problem;          // empty for none
+    };
+    const std::vector<Case> cases = {
+        {"Extra.Key = 01 02 03 04", Bytes{1, 2, 3, 4}, ""},
+        {"Extra.Key=01\t02\t03\t04", Bytes{1, 2, 3, 4}, ""},
+        {"  Extra.Key = 01020304 # the comment is cut off", Bytes{1, 2, 3, 4}, ""},
+        {"Extra.Key = 0102030", std::nullopt, "Extra.Key is not written in hex."},
+        {"Extra.Key = 01:02:03:04", std::nullopt, "Extra.Key is not written in hex."},
+        {"Extra.Key =", std::nullopt, "Extra.Key is not written in hex."},
+        {"Extra.Key = 010203", std::nullopt, "Extra.Key must be 4 bytes (alpha declares it)."},
+        {"fp.key = 010203", Bytes{1, 2, 3}, ""},
+        {"FP.Key = 010204", std::nullopt,
+         "FP.Key is not the right key: its fingerprint does not match (alpha declares it)."},
+        {"# Extra.Key = 01020304", std::nullopt, ""},
+        {"Extra.Key 01020304", std::nullopt, ""},
+        {"other.key = 01020304", std::nullopt, ""},
+        {"", std::nullopt, ""},
+    };
+    const test_support::TempFolder folder("vesk-keys");
+    for (const Case& c : cases) {
+        const DeclaredKeysFile file = read_text(folder, std::string(c.line) + "\n");
+        EXPECT_TRUE(file.found);
+        const std::vector<std::string> problems =
+            c.problem[0] == '\0' ? std::vector<std::string>{} : std::vector<std::string>{c.problem};
+        EXPECT_EQ(file.problems, problems) << c.line;
+        if (c.stored.has_value()) {
+            ASSERT_EQ(file.keys.named.size(), 1u) << c.line;
+            EXPECT_EQ(file.keys.named.begin()->second, *c.stored) << c.line;
+        } else {
+            EXPECT_TRUE(file.keys.named.empty()) << c.line;
+        }
+    }
+}
+
+TEST(DeclaredKeys, KeepsTheLastAcceptedLineAndProblemsInFileOrder) {
+    const test_support::TempFolder folder("vesk-keys");
+    const DeclaredKeysFile file =
+        read_text(folder, "Extra.Key = 01020304\nfp.key = zz\nEXTRA.KEY = 05060708\nExtra.Key = 05\n");
+    EXPECT_EQ(kelvane::key_value(&file.keys, "extra.key"), (Bytes{5, 6, 7, 8}));
+    const std::vector<std::string> expected = {"fp.key is not written in hex.",
+                                               "Extra.Key must be 4 bytes (alpha declares it)."};
+    EXPECT_EQ(file.problems, expected);
+
+    const DeclaredKeysFile missing = kelvane::read_declared_keys_file(folder / "absent.txt", declared_by_test_modules());
+    EXPECT_FALSE(missing.found);
+    EXPECT_EQ(missing.path, folder / "absent.txt");
+    EXPECT_TRUE(missing.problems.empty());
+}
+
+TEST(DeclaredKeys, ChecksTheProgramsOwnKeysLikeDeclaredOnes) {
+    const test_support::TempFolder folder("vesk-keys");
+    const std::filesystem::path path = folder / "keys.txt";
+    std::ofstream(path) << "KIRK.AES.03 = 0102\nsavedata.2 = zz\nkirk.aes.04 = " << std::string(32, 'a') << "\n";
+    const DeclaredKeysFile file = kelvane::read_declared_keys_file(path, kelvane::program_key_declarations());
+    const std::vector<std::string> expected = {"KIRK.AES.03 must be 16 bytes (VeskNative declares it).",
+                                               "savedata.2 is not written in hex."};
+    EXPECT_EQ(file.problems, expected);
+    EXPECT_EQ(file.keys.kirk_aes.size(), 1u);
+    EXPECT_TRUE(file.keys.kirk_aes.contains(4));
+    EXPECT_EQ(kelvane::program_key_declarations().size(), 15u);
+}
+
+TEST(DeclaredKeys, ModulesFetchKeysFromTheProgramsTableFirst) {
+    // The program's table is read from the environment's keys file before
+    // VESK_KEYS names another. No module is linked: the keys file is never
+    // read for them, whatever VESK_KEYS names.
+    ASSERT_NE(kelvane::crypto_keys(), nullptr);
+    const test_support::TempFolder folder("vesk-keys");
+    std::ofstream(folder / "other.txt") << "extra.key = 01020304\n";
+    test_support::ScopedEnv env;
+    env.set("VESK_KEYS", (folder / "other.txt").string());
+    EXPECT_FALSE(ext::key_bytes("extra.key").has_value());
+    EXPECT_TRUE(kelvane::loaded_keys_file().path.empty());
+    EXPECT_FALSE(kelvane::loaded_keys_file().found);
+
+    const kelvane::Key16 slot83 = savedata_test::made_up_slot_key(83);
+    EXPECT_EQ(ext::kirk_key(0x53), slot83);
+    EXPECT_EQ(ext::key("Kirk.Aes.53"), slot83);
+    const kelvane::Key16 key5 = savedata_test::made_up_savedata_key(5);
+    EXPECT_EQ(ext::key_bytes("savedata.5"), Bytes(key5.begin(), key5.end()));
+    EXPECT_FALSE(ext::kirk_key(0x01).has_value());
+}
+
+class ExtensionKeyReport : public testing::Test {
+protected:
+    void SetUp() override { kelvane::set_hle_extension_key_report(&kelvane::report_extension_keys); }
+    void TearDown() override { kelvane::set_hle_extension_key_report(nullptr); }
+
+    std::string install(const std::vector<HleExtensionModule>& modules) {
+        ambrel::Runtime runtime(0x02000000);
+        kelvane::HleRegistrar registrar(runtime);
+        testing::internal::CaptureStdout();
+        kelvane::install_hle_extensions(runtime, registrar, modules);
+        return testing::internal::GetCapturedStdout();
+    }
+};
+
+TEST_F(ExtensionKeyReport, CountsTheKeysPresentAndListsTheFilesProblems) {
+    const test_support::TempFolder folder("vesk-keys");
+    const std::filesystem::path path = folder / "keys.txt";
+    std::ofstream(path) << "extra.key = 01020304\nfp.key = 010204\n";
+    test_support::ScopedEnv env;
+    env.set("VESK_KEYS", path.string());
+    const std::string printed = install(kModules);
+    EXPECT_NE(printed.find("HLE extension keys: 1 of 2 declared keys present (" + path.string() + ")\n"
+                           "  problem: fp.key is not the right key: its fingerprint does not match (alpha declares "
+                           "it).\n"),
+              std::string::npos)
+        << printed;
+
+    env.set("VESK_KEYS", (folder / "absent.txt").string());
+    EXPECT_NE(install(kModules).find("HLE extension keys: 0 of 2 declared keys present (" +
+                                     (folder / "absent.txt").string() + ", not found)\n"),
+              std::string::npos);
+
+    const std::vector<HleExtensionModule> keyless = {{"gamma", "", "no keys", &no_keys}};
+    EXPECT_EQ(install(keyless).find("HLE extension keys"), std::string::npos);
+}
+
+TEST_F(ExtensionKeyReport, FindsTheKeysFileInTheDataFolder) {
+    test_support::ScopedEnv env;
+    env.set("VESK_KEYS", std::string());
+    const std::filesystem::path path = kelvane::install::user_data_directory() / "keys.txt";
+    EXPECT_EQ(kelvane::keys_file_path(), path);
+    EXPECT_NE(install(kModules).find("HLE extension keys: 0 of 2 declared keys present (" + path.string() + ")\n"),
+              std::string::npos);
+}
+
+}  // namespace
