@@ -341,6 +341,17 @@ TEST(SettingsKeys, FileTextsAreCheckedClampedAndWrittenBack) {
     }
 }
 
+// The defaults made before the input layer hands in its codec hold no key
+// bindings; once it does, they are made again with the codec's.
+TEST(SettingsKeys, DefaultsTakeTheBindingsOfACodecSetAfterThem) {
+    st::set_binding_codec({});
+    EXPECT_EQ(st::defaults().bindings, st::Bindings{});
+    st::set_binding_codec(kFakeCodec);
+    EXPECT_EQ(st::defaults().bindings, fake_defaults());
+    st::set_binding_codec({});
+    EXPECT_EQ(st::defaults().bindings, st::Bindings{});
+}
+
 TEST(SettingsKeys, KeepAspectIsAViewOfAspect) {
     st::Settings record = st::defaults();
     const st::Field* keep = st::find_field("video.keep_aspect");
