@@ -28,6 +28,7 @@
 #include "core/runtime.h"
 #include "gpu/ge/ge_state.h"
 #include "host/bindings.h"
+#include "host/display_connection.h"
 #include "io/install/installation.h"
 #include "io/install/installer_flow.h"
 #include "kernel/hle_extension.h"
@@ -35,6 +36,7 @@
 #include "kernel/kernel.h"
 #include "platform/line_writer.h"
 #include "savedata/declared_keys.h"
+#include "platform/stop_signals.h"
 
 namespace kelvane {
 
@@ -254,6 +256,14 @@ int run_game(const GameFiles& files, char** argv) {
     runtime->report_hle_histogram(25);
     gpu::GeState::report_ignored_commands();
     std::cout.flush();
+    if (!host::display_connection_lost().empty()) {
+        // SDL's X11 code crashes tearing its window down over a dead
+        // connection, at exit, from the display module's destructors; the
+        // run's end is reported, and what those would still save (the
+        // pipeline caches) is not worth a crash.
+        std::cerr.flush();
+        std::_Exit(kExitStopped);
+    }
     return runtime->stop_reason().empty() ? kExitSuccess : kExitStopped;
 }
 
@@ -327,6 +337,9 @@ int kelvane_main(int argc, char** argv) {
         if (!files) {
             return kExitFailure;
         }
+        // Once the game's files are settled: the setup screens before it
+        // end on a signal as they always did.
+        platform::catch_stop_signals();
         return run_game(*files, argv);
     } catch (const std::exception& error) {
         adhoc_shutdown();

@@ -2,8 +2,9 @@
 // kit program (tests/guest/programs/speed_loops.c), timed from start to end
 // against a twin that runs no loop, so that start-up and the end drop out.
 // One HLE call: a loop of sceKernelGetSystemTimeLow under the interpreter
-// and the runtime's import thunk. The integer loop: guest instructions per
-// second, counted by the interpreter's own report.
+// and the runtime's import thunk. The integer, single-precision and vector
+// loops: guest instructions per second, counted by the interpreter's own
+// report, and that rate against the PSP's 333 M instructions a second.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -127,12 +128,24 @@ void BM_WholeProgramHleCall(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeProgramHleCall)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
-void BM_WholeProgramIntegerLoop(benchmark::State& state) {
-    loop_against_twin(state, "speed_integer_loop", [](benchmark::State& s, double seconds, uint64_t instructions) {
+constexpr double kPspInstructionsPerSecond = 333e6;
+
+void guest_loop(benchmark::State& state, const std::string& program) {
+    loop_against_twin(state, program, [](benchmark::State& s, double seconds, uint64_t instructions) {
+        const double rate = static_cast<double>(instructions) / seconds;
         s.counters["guest_instructions"] = static_cast<double>(instructions);
-        s.counters["M_guest_instructions_per_s"] = static_cast<double>(instructions) / seconds / 1e6;
+        s.counters["M_guest_instructions_per_s"] = rate / 1e6;
+        s.counters["of_psp"] = rate / kPspInstructionsPerSecond;
     });
 }
+
+void BM_WholeProgramIntegerLoop(benchmark::State& state) { guest_loop(state, "speed_integer_loop"); }
 BENCHMARK(BM_WholeProgramIntegerLoop)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+void BM_WholeProgramFpuLoop(benchmark::State& state) { guest_loop(state, "speed_fpu_loop"); }
+BENCHMARK(BM_WholeProgramFpuLoop)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+void BM_WholeProgramVfpuLoop(benchmark::State& state) { guest_loop(state, "speed_vfpu_loop"); }
+BENCHMARK(BM_WholeProgramVfpuLoop)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace

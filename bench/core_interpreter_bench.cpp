@@ -32,6 +32,16 @@ constexpr uint32_t lv_q(uint32_t vt, int32_t offset, uint32_t base) {
 constexpr uint32_t sv_q(uint32_t vt, int32_t offset, uint32_t base) {
     return itype(62, base, vt & 0x1F, offset & ~3) | ((vt >> 5) & 1);
 }
+constexpr uint32_t fpu_op(uint32_t funct, uint32_t ft, uint32_t fs, uint32_t fd) {
+    return (17u << 26) | (16u << 21) | (ft << 16) | (fs << 11) | (fd << 6) | funct;
+}
+constexpr uint32_t cop1_move(uint32_t kind, uint32_t rt, uint32_t fs) {
+    return (17u << 26) | (kind << 21) | (rt << 16) | (fs << 11);
+}
+constexpr uint32_t vfpu_sized(uint32_t opcode, uint32_t f, uint32_t vt, uint32_t vs, uint32_t vd, uint32_t n) {
+    const uint32_t size = n == 4 ? (1u << 15) | (1u << 7) : n == 3 ? (1u << 15) : n == 2 ? (1u << 7) : 0;
+    return (opcode << 26) | (f << 23) | (vt << 16) | size | (vs << 8) | vd;
+}
 // bne r23, r0 back to the loop start from the word at index `at`; r23 stays 1.
 constexpr uint32_t loop_back(uint32_t at) { return itype(5, 23, 0, -static_cast<int32_t>(at + 1)); }
 
@@ -71,11 +81,59 @@ std::vector<uint32_t> vfpu_loop() {
     return words;
 }
 
+// Single-precision work as compiled C makes it: loads, the four operations,
+// a compare with a branch over a move, a conversion, a store and moves.
+std::vector<uint32_t> fpu_loop() {
+    std::vector<uint32_t> words = {
+        itype(49, 16, 0, 0),                        // lwc1     f0, 0(s0)
+        itype(49, 16, 1, 4),                        // lwc1     f1, 4(s0)
+        fpu_op(0, 1, 0, 2),                         // add.s    f2, f0, f1
+        fpu_op(2, 1, 2, 3),                         // mul.s    f3, f2, f1
+        fpu_op(1, 0, 3, 4),                         // sub.s    f4, f3, f0
+        fpu_op(3, 1, 4, 5),                         // div.s    f5, f4, f1
+        fpu_op(0x3C, 3, 5, 0),                      // c.lt.s   f5, f3
+        (17u << 26) | (8u << 21) | 2,               // bc1f     +2
+        fpu_op(6, 0, 5, 6),                         // mov.s    f6, f5 (delay slot)
+        fpu_op(7, 0, 6, 6),                         // neg.s    f6, f6
+        fpu_op(13, 0, 5, 7),                        // trunc.w.s f7, f5
+        cop1_move(0, 8, 7),                         // mfc1     t0, f7
+        cop1_move(4, 8, 9),                         // mtc1     t0, f9
+        (17u << 26) | (20u << 21) | (9u << 11) | (10u << 6) | 32,  // cvt.s.w f10, f9
+        itype(57, 16, 2, 8),                        // swc1     f2, 8(s0)
+    };
+    words.push_back(loop_back(static_cast<uint32_t>(words.size())));
+    words.push_back(fpu_op(5, 0, 4, 11));  // abs.s f11, f4 (delay slot)
+    return words;
+}
+
+// Vector code of a 3D game: a matrix loaded by columns, a transform, a
+// matrix product, a prefixed add, a cross product, moves and a store.
+std::vector<uint32_t> vfpu_matrix_loop() {
+    std::vector<uint32_t> words = {
+        lv_q(0, 0, 16),                             // lv.q    C000, 0(s0)
+        lv_q(1, 16, 16),                            // lv.q    C010, 16(s0)
+        lv_q(2, 32, 16),                            // lv.q    C020, 32(s0)
+        lv_q(3, 48, 16),                            // lv.q    C030, 48(s0)
+        lv_q(4, 16, 16),                            // lv.q    C100, 16(s0)
+        vfpu_sized(60, 3, 4, 0, 8, 4),              // vtfm4.q C200, M000, C100
+        vfpu_sized(60, 0, 0, 0, 16, 4),             // vmmul.q M400, M000, M000
+        (0x37u << 26) | 0x308E4u,                   // vpfxs   [-x, -y, z, |w|]
+        vfpu_sized(24, 0, 4, 8, 12, 4),             // vadd.q  C300, C200, C100
+        vfpu_sized(25, 5, 4, 8, 20, 3),             // vcrs.t  C500, C200, C100
+        vfpu_sized(52, 0, 0, 12, 24, 4),            // vmov.q  C600, C300
+        vfpu_sized(25, 1, 4, 20, 28, 3),            // vdot.t  S700, C500, C100
+        sv_q(12, 64, 16),                           // sv.q    C300, 64(s0)
+    };
+    words.push_back(loop_back(static_cast<uint32_t>(words.size())));
+    words.push_back(vfpu_sized(52, 0, 2, 24, 29, 4));  // vneg.q C710, C600 (delay slot)
+    return words;
+}
+
 void prepare(Runtime& rt, const std::vector<uint32_t>& words, bool kernel_stubs) {
     for (size_t i = 0; i < words.size(); ++i) {
         rt.memory.store32(kLoop + 4 * static_cast<uint32_t>(i), words[i]);
     }
-    for (uint32_t i = 0; i < 16; ++i) {
+    for (uint32_t i = 0; i < 32; ++i) {
         rt.memory.store32(kData + 4 * i, 0x3F800000 + i * 0x1000);
     }
     AllegrexContext& ctx = rt.cpu();
@@ -92,13 +150,26 @@ void prepare(Runtime& rt, const std::vector<uint32_t>& words, bool kernel_stubs)
     }
 }
 
-// Arguments: 0 integer / 1 VFPU loop, the budget per call, 1 with the kernel's
+std::vector<uint32_t> loop_of(int64_t kind) {
+    switch (kind) {
+    case 1: return vfpu_loop();
+    case 2: return fpu_loop();
+    case 3: return vfpu_matrix_loop();
+    default: return integer_loop();
+    }
+}
+
+const char* loop_name(int64_t kind) {
+    static constexpr const char* kNames[] = {"integer", "vfpu", "fpu", "vfpu matrix"};
+    return kNames[kind];
+}
+
+// Arguments: 0 integer / 1 VFPU / 2 FPU / 3 VFPU matrix loop, the budget per call, 1 with the kernel's
 // stubs registered / 0 with nothing registered.
 void BM_Interpret(benchmark::State& state) {
-    const bool vfpu = state.range(0) == 1;
     const uint64_t budget = static_cast<uint64_t>(state.range(1));
     Runtime rt(kRamSize);
-    prepare(rt, vfpu ? vfpu_loop() : integer_loop(), state.range(2) != 0);
+    prepare(rt, loop_of(state.range(0)), state.range(2) != 0);
     AllegrexContext& ctx = rt.cpu();
     ctx.pc = kLoop;
     ambrel::reset_interpreter_stats();
@@ -108,13 +179,16 @@ void BM_Interpret(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(ctx);
     state.SetItemsProcessed(static_cast<int64_t>(ambrel::interpreter_stats().instructions - before));
-    state.SetLabel(std::string(vfpu ? "vfpu" : "integer") + (state.range(2) != 0 ? "" : ", nothing registered"));
+    state.SetLabel(std::string(loop_name(state.range(0))) + (state.range(2) != 0 ? "" : ", nothing registered"));
 }
 BENCHMARK(BM_Interpret)
     ->Args({0, 1 << 20, 1})
     ->Args({0, 1024, 1})
     ->Args({0, 1 << 20, 0})
     ->Args({1, 1 << 20, 1})
-    ->Args({1, 1024, 1});
+    ->Args({1, 1024, 1})
+    ->Args({2, 1 << 20, 1})
+    ->Args({2, 1024, 1})
+    ->Args({3, 1 << 20, 1});
 
 }  // namespace

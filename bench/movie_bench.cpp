@@ -1,5 +1,6 @@
 // The movie path against its frame budget: one 480x272 H.264 picture of the
-// test clip decoded and converted into a guest frame buffer in VRAM, as
+// test clip, and of a clip of moving picture and grain at about 1.5 Mbit/s
+// (as a game's movie is), decoded and converted into a guest frame buffer in VRAM, as
 // sceMpegAvcDecode and the PSMF player do each frame ("of_frame" is the
 // share of the 33 ms a frame at 29.97 frames per second may take, 1.0 being
 // all of it); the conversion alone per pixel format; and the demuxer's
@@ -23,10 +24,14 @@ constexpr double kFrameSeconds = 1001.0 / 30000.0;
 constexpr uint32_t kVram = 0x04000000;
 constexpr uint32_t kStride = 512;
 
-// The clip's access units, cut by our own demuxer.
-std::vector<std::vector<uint8_t>> clip_units() {
+// A clip's access units, cut by our own demuxer: 0 the test clip, 1 the noisy one.
+std::vector<uint8_t> clip_bytes(int64_t which) {
+    return which == 1 ? movie_test::read_file(VESK_NOISE_CLIP) : movie_test::clip();
+}
+
+std::vector<std::vector<uint8_t>> clip_units(int64_t which = 0) {
     kelvane::movie::PsmfDemuxer demuxer;
-    for (const auto& pack : movie_test::video_packs(movie_test::clip(), 0)) demuxer.push_pack(pack);
+    for (const auto& pack : movie_test::video_packs(clip_bytes(which), 0)) demuxer.push_pack(pack);
     demuxer.end_of_stream();
     std::vector<std::vector<uint8_t>> units;
     while (auto unit = demuxer.pop_video()) units.push_back(std::move(unit->bytes));
@@ -49,7 +54,11 @@ private:
 };
 
 void BM_DecodeAndConvertPicture(benchmark::State& state) {
-    const auto units = clip_units();
+    const auto units = clip_units(state.range(0));
+    size_t bytes = 0;
+    for (const auto& unit : units) bytes += unit.size();
+    state.counters["bytes_per_picture"] = static_cast<double>(bytes) / static_cast<double>(units.size());
+    state.SetLabel(state.range(0) == 1 ? "noise 1.5 Mbit/s" : "test pattern");
     ambrel::GuestMemory memory(0x2000000);
     kelvane::movie::AvcDecoder decoder;
     decoder.open();
@@ -68,7 +77,7 @@ void BM_DecodeAndConvertPicture(benchmark::State& state) {
         benchmark::DoNotOptimize(memory.raw_pointer(kVram, 4));
     }
 }
-BENCHMARK(BM_DecodeAndConvertPicture)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeAndConvertPicture)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_ConvertPicture(benchmark::State& state) {
     const auto units = clip_units();

@@ -75,6 +75,35 @@ inline double round_half_even(double d) {
     return __builtin_fmod(f, 2.0) != 0.0 ? f + 1.0 : f;
 }
 
+// Binary single-precision arithmetic as the guest code sees it. x86 gives
+// the NaN of its first operand when both are NaNs, but the compiler may swap
+// the operands of + and *, so the result is fixed here: the host's result,
+// except that a NaN operand gives the first NaN operand, made quiet.
+inline float first_nan_operand(float a, float b) {
+    const uint32_t bits = a != a ? std::bit_cast<uint32_t>(a) : std::bit_cast<uint32_t>(b);
+    return std::bit_cast<float>(bits | 0x00400000u);
+}
+
+inline float guest_add(float a, float b) {
+    const float r = a + b;
+    return r == r || (a == a && b == b) ? r : first_nan_operand(a, b);
+}
+
+inline float guest_sub(float a, float b) {
+    const float r = a - b;
+    return r == r || (a == a && b == b) ? r : first_nan_operand(a, b);
+}
+
+inline float guest_mul(float a, float b) {
+    const float r = a * b;
+    return r == r || (a == a && b == b) ? r : first_nan_operand(a, b);
+}
+
+inline float guest_div(float a, float b) {
+    const float r = a / b;
+    return r == r || (a == a && b == b) ? r : first_nan_operand(a, b);
+}
+
 struct AllegrexContext {
     uint32_t gpr[32];
     uint32_t hi;
@@ -140,6 +169,10 @@ struct AllegrexContext {
     void execute_vfpu_vminmax(uint32_t vd, uint32_t vs, uint32_t vt, uint32_t n, bool maximum);
     void execute_vfpu_vocp(uint32_t vd, uint32_t vs, uint32_t n);
     void execute_vfpu_vmscl(uint32_t vd, uint32_t vs, uint32_t vt, uint32_t n);
+    // Takes no prefix and resets them all.
+    void execute_vfpu_vmmul(uint32_t vd, uint32_t vs, uint32_t vt, uint32_t n);
+    // m is the matrix size, n the vector's.
+    void execute_vfpu_vtfm(uint32_t vd, uint32_t vs, uint32_t vt, uint32_t n, uint32_t m);
     // kind: 3 identity, 6 zero, 7 one.
     void execute_vfpu_matrix_init(uint32_t vd, uint32_t n, uint32_t kind);
     void execute_vfpu_vmmov(uint32_t vd, uint32_t vs, uint32_t n);

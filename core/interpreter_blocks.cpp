@@ -1,7 +1,9 @@
 #include "core/interpreter_blocks.h"
 
 #include <bit>
+#include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -139,9 +141,11 @@ enum Kind : uint8_t {
     kClz, kClo, kExt, kIns, kSeb, kSeh, kBitrev, kWsbh, kWsbw,
     kMfhi, kMflo, kMthi, kMtlo, kMult, kMultu, kMadd, kMaddu, kMsub, kMsubu, kDiv, kDivu,
     kLb, kLbu, kLh, kLhu, kLw, kLwc1, kSb, kSh, kSw, kSwc1, kSwl, kSwr,
-    kMfc1, kMtc1,
+    kMfc1, kMtc1, kCfc1, kCtc1,
+    kAddS, kSubS, kMulS, kDivS, kSqrtS, kAbsS, kMovS, kNegS, kFloatToWord, kCvtSW, kCCondS,
     kLvS, kSvS, kLvQ, kSvQ, kVadd, kVsub, kVmul, kVdiv, kVscl, kVdot,
-    kBeq, kBne, kBlez, kBgtz, kBltz, kBgez, kJ, kJal, kJr, kJalr, kBranch,
+    kMfv, kMtv, kVpfx, kVflush, kVmov, kVabs, kVneg, kVconst, kVcrsT, kVmmul, kVtfm, kVfpuContext,
+    kBeq, kBne, kBlez, kBgtz, kBltz, kBgez, kJ, kJal, kJr, kJalr, kBc1f, kBc1t, kBc1fl, kBc1tl, kBranch,
     kKindCount
 };
 
@@ -149,6 +153,9 @@ enum OpFlags : uint8_t {
     kInDelaySlot = 1,
     // Run by the plain executor and may store: handled like a store over code.
     kMayWrite = 2,
+    // A quad operation whose vectors each lie in four consecutive storage
+    // slots (columns, not rows): they move and compute as whole vectors.
+    kColumns = 4,
 };
 
 struct BlockOp {
@@ -180,6 +187,9 @@ struct Block {
     uint64_t checked;  // epoch at which the words were last seen in memory
     Block* link[2];    // the successors last taken: [0] branch target, [1] fall-through
     BlockOp ops[kMaxBlockWords + 1];
+    // The words decoded, side by side, to be compared with memory at once:
+    // a block is checked again on every entry to the interpreter.
+    uint32_t code[kMaxBlockWords];
     // Storage indices of the VFPU operands of operation k: lanes of the first
     // source (or of the register loaded or stored), of the second, of the result.
     uint8_t lanes[kMaxBlockWords][12];
@@ -345,6 +355,84 @@ BlockOp compile_op(const DecodedInstruction& insn, uint32_t pc) {
     case Op::Swr: store(kSwr); break;
     case Op::Mfc1: rt_form(kMfc1, 0); break;
     case Op::Mtc1: o.kind = kMtc1; break;
+    // Other control registers are reported by the plain executor.
+    case Op::Cfc1:
+        if (insn.rd == 31) {
+            rt_form(kCfc1, 0);
+        }
+        break;
+    case Op::Ctc1:
+        if (insn.rd == 31) {
+            o.kind = kCtc1;
+        }
+        break;
+    case Op::AddS: o.kind = kAddS; break;
+    case Op::SubS: o.kind = kSubS; break;
+    case Op::MulS: o.kind = kMulS; break;
+    case Op::DivS: o.kind = kDivS; break;
+    case Op::SqrtS: o.kind = kSqrtS; break;
+    case Op::AbsS: o.kind = kAbsS; break;
+    case Op::MovS: o.kind = kMovS; break;
+    case Op::NegS: o.kind = kNegS; break;
+    // The mode of AllegrexContext::fpu_float_to_word.
+    case Op::RoundWS: o.kind = kFloatToWord; o.imm = 0; break;
+    case Op::TruncWS: o.kind = kFloatToWord; o.imm = 1; break;
+    case Op::CeilWS: o.kind = kFloatToWord; o.imm = 2; break;
+    case Op::FloorWS: o.kind = kFloatToWord; o.imm = 3; break;
+    case Op::CvtWS: o.kind = kFloatToWord; o.imm = 4; break;
+    case Op::CvtSW: o.kind = kCvtSW; break;
+    case Op::CCondS: o.kind = kCCondS; o.imm = insn.word & 7; break;
+    case Op::Bc1f: o.kind = kBc1f; o.imm = near_target(pc, insn.imm); break;
+    case Op::Bc1t: o.kind = kBc1t; o.imm = near_target(pc, insn.imm); break;
+    case Op::Bc1fl: o.kind = kBc1fl; o.imm = near_target(pc, insn.imm); break;
+    case Op::Bc1tl: o.kind = kBc1tl; o.imm = near_target(pc, insn.imm); break;
+    // Register numbers 144 and above name nothing: mfv reads 0, mtv writes nowhere.
+    case Op::Mfv: rt_form(kMfv, insn.word & 0xFF); break;
+    case Op::Mtv:
+        o.kind = (insn.word & 0xFF) < 144 ? kMtv : kNop;
+        o.imm = insn.word & 0xFF;
+        break;
+    case Op::Vpfx: {
+        const uint32_t which = (insn.word >> 24) & 3;
+        if (which < 3) {
+            o.kind = kVpfx;
+            o.sa = static_cast<uint8_t>(which);
+            o.imm = insn.word & (which == 2 ? 0xFFFu : 0xFFFFFu);
+        }
+        break;
+    }
+    case Op::Vflush: o.kind = insn.word <= 0xFFFEFFFFu ? kVflush : kNop; break;
+    case Op::Vunop:
+        switch ((insn.word >> 16) & 0x1F) {
+        case 0: o.kind = kVmov; break;
+        case 1: o.kind = kVabs; break;
+        case 2: o.kind = kVneg; break;
+        default: break;
+        }
+        break;
+    case Op::Vconst:
+        if (((insn.word >> 16) & 0x1F) == 6 || ((insn.word >> 16) & 0x1F) == 7) {
+            o.kind = kVconst;
+        }
+        break;
+    case Op::Vidt: o.kind = kVconst; break;
+    case Op::VcrsT: o.kind = kVcrsT; break;
+    case Op::Vmmul: o.kind = kVmmul; break;
+    case Op::Vtfm: o.kind = kVtfm; break;
+    // The operations the context computes: called straight from the block.
+    case Op::Vmidt:
+    case Op::Vmconst:
+    case Op::Vmmov:
+    case Op::Vocp:
+    case Op::Vhorizontal:
+    case Op::Vrot:
+    case Op::Vhdp:
+    case Op::Vcmp:
+    case Op::Vminmax:
+    case Op::Vcompare3:
+    case Op::Vcmov:
+    case Op::Vmscl:
+    case Op::VcrossQuat: o.kind = kVfpuContext; break;
     case Op::LvS: o.kind = kLvS; o.imm = simm(insn) & ~3u; break;
     case Op::LvQ: o.kind = kLvQ; o.imm = simm(insn) & ~3u; break;
     case Op::SvS: o.kind = kSvS; o.imm = simm(insn) & ~3u; o.flags = kMayWrite; break;
@@ -392,6 +480,27 @@ BlockOp compile_op(const DecodedInstruction& insn, uint32_t pc) {
 
 inline uint32_t vfpu_size(uint32_t word) { return 1 + ((word >> 15) & 1) * 2 + ((word >> 7) & 1); }
 
+// The operand that an operation the context computes takes besides its
+// registers and size, from the word as the plain executor reads it.
+uint32_t context_operand(Op op, uint32_t word) {
+    switch (op) {
+    case Op::Vmidt: return 3;
+    case Op::Vmconst: return (word >> 16) & 0xF;
+    case Op::Vhorizontal: return ((word >> 16) & 0x1F) == 7 ? 1 : 0;
+    case Op::Vrot: return (word >> 16) & 0x1F;
+    case Op::Vcmp: return word & 0xF;
+    case Op::Vminmax: return ((word >> 23) & 7) == 3 ? 1 : 0;
+    case Op::Vcompare3: return (word >> 23) & 7;
+    // The condition code, and whether the move is on false.
+    case Op::Vcmov: return ((word >> 16) & 7) | (((word >> 19) & 1) << 3);
+    default: return 0;
+    }
+}
+
+bool consecutive(const uint8_t* lanes) {
+    return lanes[1] == lanes[0] + 1 && lanes[2] == lanes[0] + 2 && lanes[3] == lanes[0] + 3;
+}
+
 // The VFPU register numbers of an operation go into its rd, rs and rt
 // fields (destination, first and second source), its size into sa.
 void fill_lanes(BlockOp& o, uint8_t* lanes) {
@@ -413,7 +522,15 @@ void fill_lanes(BlockOp& o, uint8_t* lanes) {
     case kVmul:
     case kVdiv:
     case kVscl:
-    case kVdot: {
+    case kVdot:
+    case kVmov:
+    case kVabs:
+    case kVneg:
+    case kVconst:
+    case kVcrsT:
+    case kVmmul:
+    case kVtfm:
+    case kVfpuContext: {
         const uint32_t n = vfpu_size(word);
         o.rd = static_cast<uint8_t>(word & 0x7F);
         o.rs = static_cast<uint8_t>((word >> 8) & 0x7F);
@@ -425,10 +542,39 @@ void fill_lanes(BlockOp& o, uint8_t* lanes) {
         } else {
             vector(lanes + 4, o.rt, n);
         }
-        vector(lanes + 8, o.rd, n);
+        // vdot writes one lane.
+        vector(lanes + 8, o.rd, o.kind == kVdot ? 1 : n);
+        if (o.kind == kVconst) {
+            // The lanes that hold 1.0, as a mask: vzero none, vone all, vidt
+            // the one on the diagonal.
+            const uint32_t d = (word >> 16) & 0x1F;
+            o.imm = d == 7 ? 0xFu : d == 6 ? 0u : 1u << (n >= 3 ? (o.rd & 3) : (o.rd & 1));
+        } else if (o.kind == kVtfm) {
+            // The matrix size; the vector size stays in sa.
+            o.imm = ((word >> 23) & 3) + 1;
+        } else if (o.kind == kVfpuContext) {
+            o.imm = context_operand(static_cast<Op>(o.op), word);
+        }
+        // The vectors an operation reads and writes: vscl's second source
+        // and vdot's result are single registers.
+        const bool source = consecutive(lanes);
+        const bool second = consecutive(lanes + 4);
+        const bool result = consecutive(lanes + 8);
+        bool columns = source && second && result;
+        if (o.kind == kVmov || o.kind == kVabs || o.kind == kVneg || o.kind == kVscl) {
+            columns = source && result;
+        } else if (o.kind == kVdot) {
+            columns = source && second;
+        }
+        if (n == 4 && columns) {
+            o.flags |= kColumns;
+        }
         break;
     }
     default: break;
+    }
+    if ((o.kind == kLvQ || o.kind == kSvQ) && consecutive(lanes)) {
+        o.flags |= kColumns;
     }
 }
 
@@ -498,6 +644,9 @@ bool build_block(BlockCache& cache, Block& block, Runtime& runtime, uint32_t pc)
     for (uint32_t i = 0; i <= words; ++i) {
         block.ops[i].handler = cache.handlers[block.ops[i].kind];
     }
+    for (uint32_t i = 0; i < words; ++i) {
+        block.code[i] = block.ops[i].word;
+    }
     block.start = pc;
     block.words = words;
     block.steps = steps;
@@ -517,15 +666,7 @@ bool build_block(BlockCache& cache, Block& block, Runtime& runtime, uint32_t pc)
 }
 
 bool block_words_unchanged(const Block& block, const AotFastView& view) {
-    const uint8_t* from = view.ram_base + ram_offset(block.start);
-    for (uint32_t i = 0; i < block.words; ++i) {
-        uint32_t word;
-        std::memcpy(&word, from + 4 * i, sizeof word);
-        if (word != block.ops[i].word) {
-            return false;
-        }
-    }
-    return true;
+    return std::memcmp(view.ram_base + ram_offset(block.start), block.code, 4 * block.words) == 0;
 }
 
 // The block for pc, checked in this epoch, or null when pc cannot start one.
@@ -641,6 +782,120 @@ Step step(BlockCache& cache, Runtime& runtime, AllegrexContext& ctx, uint32_t pc
     return {false, InterpreterExit::BackToDispatcher, branch.taken ? branch.target : pc + 8, 2};
 }
 
+// ---- VFPU operands of the blocks, by their lane indices
+
+inline bool vfpu_prefixes_at_rest(const AllegrexContext& ctx) {
+    // S and T in one load: the test runs before most vector operations.
+    uint64_t source;
+    std::memcpy(&source, &ctx.vfpu_ctrl[kVfpuPrefixS], sizeof source);
+    return source == ((uint64_t{kVfpuPrefixReset} << 32) | kVfpuPrefixReset) && ctx.vfpu_ctrl[kVfpuPrefixD] == 0;
+}
+
+// n lanes of a source through prefix `which` (S or T), as the plain
+// executor reads them; out holds four.
+inline void vfpu_source(const AllegrexContext& ctx, const uint8_t* lanes, uint32_t n, uint32_t which, float* out) {
+    for (uint32_t i = 0; i < n; ++i) {
+        out[i] = ctx.vfpr[lanes[i]];
+    }
+    const uint32_t word = ctx.vfpu_ctrl[which];
+    if (word != kVfpuPrefixReset) {
+        vfpu_apply_prefix_word(out, n, word);
+    }
+}
+
+// n lanes of a result through the destination prefix; then the prefixes
+// are at rest.
+inline void vfpu_result(AllegrexContext& ctx, const uint8_t* lanes, uint32_t n, const float* in) {
+    const uint32_t d = ctx.vfpu_ctrl[kVfpuPrefixD];
+    if (d == 0) {
+        for (uint32_t i = 0; i < n; ++i) {
+            ctx.vfpr[lanes[i]] = in[i];
+        }
+    } else {
+        for (uint32_t i = 0; i < n; ++i) {
+            if (((d >> (8 + i)) & 1) == 0) {
+                ctx.vfpr[lanes[i]] = vfpu_saturate(in[i], d >> (2 * i));
+            }
+        }
+    }
+    reset_vfpu_prefixes(ctx);
+}
+
+// Four lanes in one host vector register (a GNU extension, as the computed
+// jumps of the engine are).
+typedef float Float4 __attribute__((vector_size(16)));
+typedef uint32_t Word4 __attribute__((vector_size(16)));
+
+// One result per lane from the lanes of one or two sources, as the plain
+// executor computes it: lanes holds the storage indices of the sources and
+// the result (block lanes), size the operand size. The quad form with the
+// prefixes at rest, the common one, goes straight through: as whole host
+// vectors when its vectors are columns (a lane that comes out NaN then
+// takes the guest's rule), else lane by lane.
+template <uint32_t Sources, typename Lane, typename Vector>
+[[gnu::always_inline]] inline void vfpu_per_lane(AllegrexContext& ctx, const uint8_t* block_lanes, uint32_t size,
+                                                 uint8_t flags, Lane lane, Vector vector) {
+    if ((flags & kColumns) != 0 && vfpu_prefixes_at_rest(ctx)) {
+        Float4 a;
+        Float4 b = {};
+        std::memcpy(&a, &ctx.vfpr[block_lanes[0]], sizeof a);
+        if constexpr (Sources == 2) {
+            std::memcpy(&b, &ctx.vfpr[block_lanes[4]], sizeof b);
+        }
+        Float4 r = vector(a, b);
+        if constexpr (Sources == 2) {
+            const auto unordered = r != r;
+            if ((unordered[0] | unordered[1] | unordered[2] | unordered[3]) != 0) {
+                for (uint32_t i = 0; i < 4; ++i) {
+                    r[i] = lane(a[i], b[i]);
+                }
+            }
+        }
+        std::memcpy(&ctx.vfpr[block_lanes[8]], &r, sizeof r);
+        return;
+    }
+    // A copy, so that the compiler need not read the indices again after
+    // every store of a lane.
+    uint8_t l[12];
+    std::memcpy(l, block_lanes, sizeof l);
+    float s[4];
+    float t[4] = {};
+    float out[4];
+    if (size == 4 && vfpu_prefixes_at_rest(ctx)) {
+        // Lane by lane in registers: gathered into a buffer on the stack and
+        // read back as one vector, the lanes would wait on their stores.
+        const auto second = [&](uint32_t i) { return Sources == 2 ? ctx.vfpr[l[4 + i]] : 0.0f; };
+        const float r0 = lane(ctx.vfpr[l[0]], second(0));
+        const float r1 = lane(ctx.vfpr[l[1]], second(1));
+        const float r2 = lane(ctx.vfpr[l[2]], second(2));
+        const float r3 = lane(ctx.vfpr[l[3]], second(3));
+        ctx.vfpr[l[8]] = r0;
+        ctx.vfpr[l[9]] = r1;
+        ctx.vfpr[l[10]] = r2;
+        ctx.vfpr[l[11]] = r3;
+        return;
+    }
+    vfpu_source(ctx, l, size, kVfpuPrefixS, s);
+    if constexpr (Sources == 2) {
+        vfpu_source(ctx, l + 4, size, kVfpuPrefixT, t);
+    }
+    for (uint32_t i = 0; i < size; ++i) {
+        out[i] = lane(s[i], t[i]);
+    }
+    vfpu_result(ctx, l + 8, size, out);
+}
+
+// Bit operations on the lanes of a vector.
+template <typename Bits>
+inline Float4 on_bits(Float4 a, Bits bits) {
+    Word4 w;
+    std::memcpy(&w, &a, sizeof w);
+    w = bits(w);
+    Float4 r;
+    std::memcpy(&r, &w, sizeof r);
+    return r;
+}
+
 // ---- the block engine
 
 inline uint32_t sext8(uint32_t x) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(x))); }
@@ -664,11 +919,16 @@ RunResult execute_blocks(Runtime* runtime_pointer, AllegrexContext& ctx, uint64_
         &&h_msubu, &&h_div, &&h_divu,
         &&h_lb, &&h_lbu, &&h_lh, &&h_lhu, &&h_lw, &&h_lwc1, &&h_sb, &&h_sh, &&h_sw, &&h_swc1, &&h_swl,
         &&h_swr,
-        &&h_mfc1, &&h_mtc1,
+        &&h_mfc1, &&h_mtc1, &&h_cfc1, &&h_ctc1,
+        &&h_add_s, &&h_sub_s, &&h_mul_s, &&h_div_s, &&h_sqrt_s, &&h_abs_s, &&h_mov_s, &&h_neg_s,
+        &&h_float_to_word, &&h_cvt_s_w, &&h_c_cond_s,
         &&h_lvs, &&h_svs, &&h_lvq, &&h_svq, &&h_vadd, &&h_vsub, &&h_vmul, &&h_vdiv, &&h_vscl, &&h_vdot,
+        &&h_mfv, &&h_mtv, &&h_vpfx, &&h_vflush, &&h_vmov, &&h_vabs, &&h_vneg, &&h_vconst, &&h_vcrs_t,
+        &&h_vmmul, &&h_vtfm, &&h_vfpu_context,
         &&h_beq, &&h_bne, &&h_blez, &&h_bgtz, &&h_bltz, &&h_bgez, &&h_j, &&h_jal, &&h_jr, &&h_jalr,
-        &&h_branch,
+        &&h_bc1f, &&h_bc1t, &&h_bc1fl, &&h_bc1tl, &&h_branch,
     };
+    static_assert(std::size(kHandlers) == kKindCount);
     if (runtime_pointer == nullptr) {
         *labels = kHandlers;
         return {InterpreterExit::BackToDispatcher, 0};
@@ -683,6 +943,7 @@ RunResult execute_blocks(Runtime* runtime_pointer, AllegrexContext& ctx, uint64_
     const uint32_t limit32 = runtime.view.limit32;
     const bool slow_stores = runtime.view.force_slow_stores != 0;
     const uint8_t* const code_lines = cache.code_lines.get();
+    const uint8_t& dot_mode = AllegrexContext::vfpu_dot_mode();
 
     uint64_t n = 0;
     uint32_t pc = ctx.pc;
@@ -1058,9 +1319,63 @@ h_mfc1:
 h_mtc1:
     ctx.fpr[op->rd] = std::bit_cast<float>(RT);
     VESK_NEXT();
+h_cfc1:
+    VESK_RT(ctx.fcr31);
+h_ctc1:
+    ctx.fcr31 = RT & 0x0181FFFFu;
+    VESK_NEXT();
 
-// The VFPU: loads and stores of whole registers, and the common arithmetic
-// while the prefixes are at rest; anything else runs in the plain executor.
+// Single precision: fd is the sa field, fs rd and ft rt. The host's
+// arithmetic rounds to nearest as the plain executor's does; only the
+// conversions to words read the rounding mode.
+#define FS ctx.fpr[op->rd]
+#define FT ctx.fpr[op->rt]
+#define VESK_FD(value)             \
+    do {                           \
+        ctx.fpr[op->sa] = (value); \
+        VESK_NEXT();               \
+    } while (0)
+h_add_s:
+    VESK_FD(guest_add(FS, FT));
+h_sub_s:
+    VESK_FD(guest_sub(FS, FT));
+h_mul_s:
+    VESK_FD(fpu_multiply(FS, FT));
+h_div_s:
+    VESK_FD(guest_div(FS, FT));
+h_sqrt_s:
+    VESK_FD(std::sqrt(FS));
+h_abs_s:
+    VESK_FD(std::bit_cast<float>(std::bit_cast<uint32_t>(FS) & 0x7FFFFFFFu));
+h_mov_s:
+    VESK_FD(std::bit_cast<float>(std::bit_cast<uint32_t>(FS)));
+h_neg_s:
+    VESK_FD(std::bit_cast<float>(std::bit_cast<uint32_t>(FS) ^ 0x80000000u));
+// trunc.w.s, the conversion of C's casts, of a value in range: the host's
+// truncating conversion, which no rounding mode touches.
+h_float_to_word : {
+    const float x = FS;
+    if ((op->imm == 1 || (op->imm == 4 && (ctx.fcr31 & 3) == 1)) && std::fabs(x) < 2147483648.0f) {
+        VESK_FD(std::bit_cast<float>(static_cast<uint32_t>(static_cast<int32_t>(x))));
+    }
+    VESK_FD(std::bit_cast<float>(ctx.fpu_float_to_word(x, op->imm)));
+}
+h_cvt_s_w:
+    VESK_FD(static_cast<float>(static_cast<int32_t>(std::bit_cast<uint32_t>(FS))));
+h_c_cond_s:
+    if (fpu_condition(FS, FT, op->imm)) {
+        ctx.fcr31 |= kFcr31Condition;
+    } else {
+        ctx.fcr31 &= ~kFcr31Condition;
+    }
+    VESK_NEXT();
+#undef VESK_FD
+#undef FT
+#undef FS
+
+// The VFPU: loads and stores of whole registers, moves, the prefixes, and
+// the common arithmetic with its prefixes; the rest runs in the plain
+// executor.
 h_lvs:
     address = RS + op->imm;
     offset = ram_offset(address);
@@ -1092,6 +1407,10 @@ h_lvq:
     }
     {
         const uint8_t* lane = block->lanes[op - block->ops];
+        if ((op->flags & kColumns) != 0) {
+            std::memcpy(&ctx.vfpr[lane[0]], ram + offset, 4 * sizeof(float));
+            VESK_NEXT();
+        }
         float values[4];
         std::memcpy(values, ram + offset, sizeof values);
         for (uint32_t i = 0; i < 4; ++i) {
@@ -1107,59 +1426,159 @@ h_svq:
     }
     {
         const uint8_t* lane = block->lanes[op - block->ops];
-        const float values[4] = {ctx.vfpr[lane[0]], ctx.vfpr[lane[1]], ctx.vfpr[lane[2]], ctx.vfpr[lane[3]]};
-        std::memcpy(ram + offset, values, sizeof values);
+        if ((op->flags & kColumns) != 0) {
+            std::memcpy(ram + offset, &ctx.vfpr[lane[0]], 4 * sizeof(float));
+        } else {
+            const float values[4] = {ctx.vfpr[lane[0]], ctx.vfpr[lane[1]], ctx.vfpr[lane[2]], ctx.vfpr[lane[3]]};
+            std::memcpy(ram + offset, values, sizeof values);
+        }
     }
     if ((code_lines[offset >> kCodeLineShift] | code_lines[(offset + 15) >> kCodeLineShift]) != 0) {
         goto code_written;
     }
     VESK_NEXT();
 
-#define VESK_VFPU_BINARY(expression)                                                    \
-    do {                                                                              \
-        if (ctx.vfpu_ctrl[kVfpuPrefixS] != kVfpuPrefixReset ||                        \
-            ctx.vfpu_ctrl[kVfpuPrefixT] != kVfpuPrefixReset || ctx.vfpu_ctrl[kVfpuPrefixD] != 0) { \
-            goto h_fallback;                                                          \
-        }                                                                             \
-        const uint8_t* lane = block->lanes[op - block->ops];                          \
-        float out[4];                                                                 \
-        for (uint32_t i = 0; i < op->sa; ++i) {                                       \
-            const float s = ctx.vfpr[lane[i]];                                        \
-            const float t = ctx.vfpr[lane[4 + i]];                                    \
-            out[i] = (expression);                                                    \
-        }                                                                             \
-        for (uint32_t i = 0; i < op->sa; ++i) {                                       \
-            ctx.vfpr[lane[8 + i]] = out[i];                                           \
-        }                                                                             \
-        VESK_NEXT();                                                                  \
-    } while (0)
-
+#define VESK_VFPU_LANES(sources, lane, vector) \
+    vfpu_per_lane<sources>(ctx, block->lanes[op - block->ops], op->sa, op->flags, lane, vector)
 h_vadd:
-    VESK_VFPU_BINARY(s + t);
+    VESK_VFPU_LANES(2, [](float s, float t) { return guest_add(s, t); }, [](Float4 s, Float4 t) { return s + t; });
+    VESK_NEXT();
 h_vsub:
-    VESK_VFPU_BINARY(s - t);
+    VESK_VFPU_LANES(2, [](float s, float t) { return guest_sub(s, t); }, [](Float4 s, Float4 t) { return s - t; });
+    VESK_NEXT();
 h_vmul:
-    VESK_VFPU_BINARY(s * t);
+    VESK_VFPU_LANES(2, [](float s, float t) { return guest_mul(s, t); }, [](Float4 s, Float4 t) { return s * t; });
+    VESK_NEXT();
 h_vdiv:
-    VESK_VFPU_BINARY(s / t);
+    VESK_VFPU_LANES(2, [](float s, float t) { return guest_div(s, t); }, [](Float4 s, Float4 t) { return s / t; });
+    VESK_NEXT();
+h_vmov:
+    VESK_VFPU_LANES(1, [](float s, float) { return s; }, [](Float4 s, Float4) { return s; });
+    VESK_NEXT();
+h_vabs:
+    VESK_VFPU_LANES(
+        1, [](float s, float) { return std::bit_cast<float>(std::bit_cast<uint32_t>(s) & 0x7FFFFFFFu); },
+        [](Float4 s, Float4) { return on_bits(s, [](Word4 w) { return w & 0x7FFFFFFFu; }); });
+    VESK_NEXT();
+h_vneg:
+    VESK_VFPU_LANES(
+        1, [](float s, float) { return std::bit_cast<float>(std::bit_cast<uint32_t>(s) ^ 0x80000000u); },
+        [](Float4 s, Float4) { return on_bits(s, [](Word4 w) { return w ^ 0x80000000u; }); });
+    VESK_NEXT();
+#undef VESK_VFPU_LANES
 h_vscl : {
-    if (ctx.vfpu_ctrl[kVfpuPrefixS] != kVfpuPrefixReset || ctx.vfpu_ctrl[kVfpuPrefixT] != kVfpuPrefixReset ||
-        ctx.vfpu_ctrl[kVfpuPrefixD] != 0) {
-        goto h_fallback;
+    if (!vfpu_prefixes_at_rest(ctx)) {
+        ctx.execute_vfpu_vscl(op->rd, op->rs, op->rt, op->sa);
+        VESK_NEXT();
     }
     const uint8_t* lane = block->lanes[op - block->ops];
     const float t = ctx.vfpr[lane[4]];
+    if ((op->flags & kColumns) != 0) {
+        Float4 v;
+        std::memcpy(&v, &ctx.vfpr[lane[0]], sizeof v);
+        const Float4 scale = {t, t, t, t};
+        Float4 r = v * scale;
+        const auto unordered = r != r;
+        if ((unordered[0] | unordered[1] | unordered[2] | unordered[3]) != 0) {
+            for (uint32_t i = 0; i < 4; ++i) {
+                r[i] = guest_mul(v[i], t);
+            }
+        }
+        std::memcpy(&ctx.vfpr[lane[8]], &r, sizeof r);
+        VESK_NEXT();
+    }
     float out[4];
     for (uint32_t i = 0; i < op->sa; ++i) {
-        out[i] = ctx.vfpr[lane[i]] * t;
+        out[i] = guest_mul(ctx.vfpr[lane[i]], t);
     }
     for (uint32_t i = 0; i < op->sa; ++i) {
         ctx.vfpr[lane[8 + i]] = out[i];
     }
     VESK_NEXT();
 }
-h_vdot:
-    ctx.execute_vfpu_vdot(op->rd, op->rs, op->rt, op->sa);
+h_vdot : {
+    if (!vfpu_prefixes_at_rest(ctx)) {
+        ctx.execute_vfpu_vdot(op->rd, op->rs, op->rt, op->sa);
+        VESK_NEXT();
+    }
+    const uint8_t* lane = block->lanes[op - block->ops];
+    float sv[4] = {};
+    float tv[4] = {};
+    if ((op->flags & kColumns) != 0) {
+        std::memcpy(sv, &ctx.vfpr[lane[0]], sizeof sv);
+        std::memcpy(tv, &ctx.vfpr[lane[4]], sizeof tv);
+    } else {
+        for (uint32_t i = 0; i < op->sa; ++i) {
+            sv[i] = ctx.vfpr[lane[i]];
+            tv[i] = ctx.vfpr[lane[4 + i]];
+        }
+    }
+    // The context's own code, for the same reason as vmmul's below.
+    ctx.vfpr[lane[8]] = dot_mode == 0 ? AllegrexContext::vfpu_dot_psp(sv, tv, op->sa)
+                                      : AllegrexContext::vfpu_dot_prefixed(sv, tv, op->sa);
+    VESK_NEXT();
+}
+h_vconst : {
+    float out[4];
+    for (uint32_t i = 0; i < 4; ++i) {
+        out[i] = ((op->imm >> i) & 1) != 0 ? 1.0f : 0.0f;
+    }
+    vfpu_result(ctx, block->lanes[op - block->ops] + 8, op->sa, out);
+    VESK_NEXT();
+}
+h_vcrs_t : {
+    const uint8_t* lane = block->lanes[op - block->ops];
+    float sv[4];
+    float tv[4];
+    vfpu_source(ctx, lane, 3, kVfpuPrefixS, sv);
+    vfpu_source(ctx, lane + 4, 3, kVfpuPrefixT, tv);
+    const float out[3] = {guest_mul(sv[1], tv[2]), guest_mul(sv[2], tv[0]), guest_mul(sv[0], tv[1])};
+    vfpu_result(ctx, lane + 8, 3, out);
+    VESK_NEXT();
+}
+// The plain executor's own code: what NaN of two a sum keeps depends on the
+// order of its operands, which the compiler may choose anew in a copy.
+h_vmmul:
+    ctx.execute_vfpu_vmmul(op->rd, op->rs, op->rt, op->sa);
+    VESK_NEXT();
+h_vtfm:
+    ctx.execute_vfpu_vtfm(op->rd, op->rs, op->rt, op->sa, op->imm);
+    VESK_NEXT();
+h_vfpu_context:
+    switch (static_cast<Op>(op->op)) {
+    case Op::Vmidt:
+    case Op::Vmconst: ctx.execute_vfpu_matrix_init(op->rd, op->sa, op->imm); break;
+    case Op::Vmmov: ctx.execute_vfpu_vmmov(op->rd, op->rs, op->sa); break;
+    case Op::Vocp: ctx.execute_vfpu_vocp(op->rd, op->rs, op->sa); break;
+    case Op::Vhorizontal: ctx.execute_vfpu_horizontal(op->rd, op->rs, op->sa, op->imm != 0); break;
+    case Op::Vrot: ctx.execute_vfpu_vrot(op->rd, op->rs, op->sa, op->imm); break;
+    case Op::Vhdp: ctx.execute_vfpu_vhdp(op->rd, op->rs, op->rt, op->sa); break;
+    case Op::Vcmp: ctx.execute_vfpu_vcmp(op->rs, op->rt, op->sa, op->imm); break;
+    case Op::Vminmax: ctx.execute_vfpu_vminmax(op->rd, op->rs, op->rt, op->sa, op->imm != 0); break;
+    case Op::Vcompare3: ctx.execute_vfpu_compare3(op->rd, op->rs, op->rt, op->sa, op->imm); break;
+    case Op::Vcmov: ctx.execute_vfpu_vcmov(op->rd, op->rs, op->sa, op->imm & 7, (op->imm & 8) != 0); break;
+    case Op::Vmscl: ctx.execute_vfpu_vmscl(op->rd, op->rs, op->rt, op->sa); break;
+    default: ctx.execute_vfpu_cross_quat(op->rd, op->rs, op->rt, op->sa); break;
+    }
+    VESK_NEXT();
+h_mfv : {
+    const uint32_t reg = op->imm;
+    RT = reg < 128 ? std::bit_cast<uint32_t>(ctx.vfpr[AllegrexContext::vfpu_index(reg)])
+                   : (reg < 144 ? ctx.vfpu_ctrl[reg - 128] : 0u);
+    VESK_NEXT();
+}
+h_mtv:
+    if (op->imm < 128) {
+        ctx.vfpr[AllegrexContext::vfpu_index(op->imm)] = std::bit_cast<float>(RT);
+    } else {
+        ctx.vfpu_ctrl[op->imm - 128] = RT;
+    }
+    VESK_NEXT();
+h_vpfx:
+    ctx.vfpu_ctrl[op->sa] = op->imm;
+    VESK_NEXT();
+h_vflush:
+    reset_vfpu_prefixes(ctx);
     VESK_NEXT();
 
 #undef VESK_VFPU_BINARY
@@ -1208,6 +1627,35 @@ h_jalr:
     link_reg = op->rd;
     saved_link = r[op->rd];
     r[op->rd] = op->pc + 8;
+    VESK_NEXT();
+h_bc1f:
+    link_reg = 0;
+    target = (ctx.fcr31 & kFpuConditionBit) == 0 ? op->imm : op->pc + 8;
+    VESK_NEXT();
+h_bc1t:
+    link_reg = 0;
+    target = (ctx.fcr31 & kFpuConditionBit) != 0 ? op->imm : op->pc + 8;
+    VESK_NEXT();
+// Likely forms not taken skip their delay slot.
+h_bc1fl:
+    link_reg = 0;
+    if ((ctx.fcr31 & kFpuConditionBit) != 0) {
+        n += op->count;
+        pc = op->pc + 8;
+        slot = 1;
+        goto chain;
+    }
+    target = op->imm;
+    VESK_NEXT();
+h_bc1tl:
+    link_reg = 0;
+    if ((ctx.fcr31 & kFpuConditionBit) == 0) {
+        n += op->count;
+        pc = op->pc + 8;
+        slot = 1;
+        goto chain;
+    }
+    target = op->imm;
     VESK_NEXT();
 h_branch : {
     const BranchOutcome outcome = resolve_branch(ctx, static_cast<Op>(op->op), RS, RT, op->imm, 0, op->word, 0);

@@ -107,8 +107,6 @@ inline void store32(Runtime& rt, uint32_t address, uint32_t value) {
 inline uint32_t bits_of(float x) { return std::bit_cast<uint32_t>(x); }
 inline float float_of(uint32_t bits) { return std::bit_cast<float>(bits); }
 
-inline bool is_infinite_bits(uint32_t bits) { return (bits & 0x7FFFFFFFu) == 0x7F800000u; }
-inline bool is_zero_bits(uint32_t bits) { return (bits & 0x7FFFFFFFu) == 0; }
 
 inline uint32_t fpr_bits(const AllegrexContext& ctx, uint32_t index) {
     return bits_of(ctx.fpr[index]);
@@ -374,10 +372,10 @@ bool execute_vfpu(Runtime& rt, AllegrexContext& ctx, const DecodedInstruction& i
         ctx.read_vfpu_vector_with_source_prefix(t, v.vt, n, 1);
         for (uint32_t i = 0; i < n; ++i) {
             switch (kind) {
-            case Mul: out[i] = s[i] * t[i]; break;
-            case Add: out[i] = s[i] + t[i]; break;
-            case Sub: out[i] = s[i] - t[i]; break;
-            case Div: out[i] = s[i] / t[i]; break;
+            case Mul: out[i] = guest_mul(s[i], t[i]); break;
+            case Add: out[i] = guest_add(s[i], t[i]); break;
+            case Sub: out[i] = guest_sub(s[i], t[i]); break;
+            case Div: out[i] = guest_div(s[i], t[i]); break;
             }
         }
         ctx.write_vfpu_vector_with_destination_prefix(out, v.vd, n);
@@ -428,7 +426,7 @@ bool execute_vfpu(Runtime& rt, AllegrexContext& ctx, const DecodedInstruction& i
         float s[4] = {}, t[4] = {};
         ctx.read_vfpu_vector_with_source_prefix(s, v.vs, 3, 0);
         ctx.read_vfpu_vector_with_source_prefix(t, v.vt, 3, 1);
-        const float out[4] = {s[1] * t[2], s[2] * t[0], s[0] * t[1], 0.0f};
+        const float out[4] = {guest_mul(s[1], t[2]), guest_mul(s[2], t[0]), guest_mul(s[0], t[1]), 0.0f};
         ctx.write_vfpu_vector_with_destination_prefix(out, v.vd, 3);
         return true;
     }
@@ -488,59 +486,6 @@ bool execute_vfpu(Runtime& rt, AllegrexContext& ctx, const DecodedInstruction& i
         ctx.write_vfpu_vector_with_destination_prefix(out, v.vd, n);
         return true;
     }
-    case Op::Vmmul: {
-        float a[16] = {}, b[16] = {}, out[16] = {};
-        ctx.read_vfpu_matrix(a, v.vs, n);
-        ctx.read_vfpu_matrix(b, v.vt, n);
-        for (uint32_t j = 0; j < n; ++j) {
-            for (uint32_t i = 0; i < n; ++i) {
-                float sum = 0.0f;
-                for (uint32_t k = 0; k < n; ++k) {
-                    sum += a[4 * i + k] * b[4 * j + k];
-                }
-                out[4 * j + i] = sum;
-            }
-        }
-        ctx.write_vfpu_matrix(out, v.vd, n);
-        reset_vfpu_prefixes(ctx);
-        return true;
-    }
-    case Op::Vtfm: {
-        const uint32_t m = ((word >> 23) & 3) + 1;
-        const uint32_t last = m - 1;
-        float matrix[16] = {}, t[4] = {}, vec[4] = {}, out[4] = {};
-        ctx.read_vfpu_matrix(matrix, v.vs, m);
-        ctx.read_vfpu_vector(t, v.vt, m);
-        for (uint32_t i = 0; i < n && i < 4; ++i) {
-            vec[i] = t[i];
-        }
-        if (last >= n) {
-            vec[last] = 1.0f;
-        }
-        for (uint32_t i = 0; i < last; ++i) {
-            float sum = 0.0f;
-            for (uint32_t k = 0; k < m; ++k) {
-                sum += matrix[4 * i + k] * vec[k];
-            }
-            out[i] = sum;
-        }
-        float row[4] = {matrix[4 * last], matrix[4 * last + 1], matrix[4 * last + 2],
-                        matrix[4 * last + 3]};
-        ctx.apply_vfpu_source_prefix(row, 4, 0);
-        ctx.apply_vfpu_source_prefix(vec, 4, 1);
-        float sum = 0.0f;
-        for (uint32_t k = 0; k < 4; ++k) {
-            sum += row[k] * vec[k];
-        }
-        out[last] = sum;
-        // The PSP computes the last element last: only it sees the prefixes,
-        // so element 0's write mask and saturation move to it.
-        const uint32_t dprefix = ctx.vfpu_ctrl[kVfpuPrefixD];
-        ctx.vfpu_ctrl[kVfpuPrefixD] = ((dprefix & 0x100) << last) | ((dprefix & 3) << (2 * last));
-        ctx.write_vfpu_vector_with_destination_prefix(out, v.vd, m);
-        return true;
-    }
-
     // ---- delegated to the context ----
     case Op::Vh2f: ctx.execute_vfpu_vh2f(v.vd, v.vs, n); return true;
     case Op::Vf2h: ctx.execute_vfpu_vf2h(v.vd, v.vs, n); return true;
@@ -570,6 +515,8 @@ bool execute_vfpu(Runtime& rt, AllegrexContext& ctx, const DecodedInstruction& i
         ctx.execute_vfpu_vcmov(v.vd, v.vs, n, (word >> 16) & 7, ((word >> 19) & 1) != 0);
         return true;
     case Op::Vmscl: ctx.execute_vfpu_vmscl(v.vd, v.vs, v.vt, n); return true;
+    case Op::Vmmul: ctx.execute_vfpu_vmmul(v.vd, v.vs, v.vt, n); return true;
+    case Op::Vtfm: ctx.execute_vfpu_vtfm(v.vd, v.vs, v.vt, n, ((word >> 23) & 3) + 1); return true;
     case Op::VcrossQuat: ctx.execute_vfpu_cross_quat(v.vd, v.vs, v.vt, n); return true;
     default: return report_not_interpreted(rt, ctx, insn, pc);
     }
@@ -600,19 +547,10 @@ bool execute_fpu(Runtime& rt, AllegrexContext& ctx, const DecodedInstruction& in
         }
         ctx.fcr31 = ctx.gpr[insn.rt] & 0x0181FFFFu;
         return true;
-    case Op::AddS: ctx.fpr[fd] = a + b; return true;
-    case Op::SubS: ctx.fpr[fd] = a - b; return true;
-    case Op::DivS: ctx.fpr[fd] = a / b; return true;
-    case Op::MulS: {
-        const uint32_t ab = bits_of(a);
-        const uint32_t bb = bits_of(b);
-        if ((is_infinite_bits(ab) && is_zero_bits(bb)) || (is_zero_bits(ab) && is_infinite_bits(bb))) {
-            set_fpr_bits(ctx, fd, 0x7FC00000u);
-        } else {
-            ctx.fpr[fd] = a * b;
-        }
-        return true;
-    }
+    case Op::AddS: ctx.fpr[fd] = guest_add(a, b); return true;
+    case Op::SubS: ctx.fpr[fd] = guest_sub(a, b); return true;
+    case Op::DivS: ctx.fpr[fd] = guest_div(a, b); return true;
+    case Op::MulS: ctx.fpr[fd] = fpu_multiply(a, b); return true;
     case Op::SqrtS: ctx.fpr[fd] = std::sqrt(a); return true;
     case Op::AbsS: set_fpr_bits(ctx, fd, bits_of(a) & 0x7FFFFFFFu); return true;
     case Op::NegS: set_fpr_bits(ctx, fd, bits_of(a) ^ 0x80000000u); return true;
@@ -639,19 +577,7 @@ bool execute_fpu(Runtime& rt, AllegrexContext& ctx, const DecodedInstruction& in
 }  // namespace
 
 bool fpu_compare_condition(const AllegrexContext& ctx, const DecodedInstruction& insn) {
-    const float a = ctx.fpr[insn.rd & 31];
-    const float b = ctx.fpr[insn.rt & 31];
-    const bool unordered = std::isnan(a) || std::isnan(b);
-    switch (insn.word & 7) {
-    case 0: return false;
-    case 1: return unordered;
-    case 2: return !unordered && a == b;
-    case 3: return unordered || a == b;
-    case 4: return !unordered && a < b;
-    case 5: return unordered || a < b;
-    case 6: return !unordered && a <= b;
-    default: return unordered || a <= b;
-    }
+    return fpu_condition(ctx.fpr[insn.rd & 31], ctx.fpr[insn.rt & 31], insn.word);
 }
 
 bool execute_interpreted_instruction(Runtime& runtime, AllegrexContext& c,

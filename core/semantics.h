@@ -3,6 +3,7 @@
 // their delay slots are resolved by the interpreter itself.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "core/allegrex_context.h"
@@ -78,8 +79,35 @@ inline void divide_unsigned(AllegrexContext& ctx, uint32_t rs, uint32_t rt) {
     }
 }
 
+// c.cond.s of a against b for condition 0-7 (the word's 8-15 behave as 0-7
+// and raise nothing).
+inline bool fpu_condition(float a, float b, uint32_t condition) {
+    const bool unordered = a != a || b != b;
+    switch (condition & 7) {
+    case 0: return false;
+    case 1: return unordered;
+    case 2: return !unordered && a == b;
+    case 3: return unordered || a == b;
+    case 4: return !unordered && a < b;
+    case 5: return unordered || a < b;
+    case 6: return !unordered && a <= b;
+    default: return unordered || a <= b;
+    }
+}
+
 // c.cond.s: fs is the rd field, ft the rt field, the condition the low four
-// bits of the word (8-15 behave as 0-7 and raise nothing).
+// bits of the word.
 bool fpu_compare_condition(const AllegrexContext& ctx, const DecodedInstruction& insn);
+
+// mul.s: an infinity times a zero gives the PSP's positive quiet NaN, where
+// the host's is negative.
+inline float fpu_multiply(float a, float b) {
+    const uint32_t x = std::bit_cast<uint32_t>(a) & 0x7FFFFFFFu;
+    const uint32_t y = std::bit_cast<uint32_t>(b) & 0x7FFFFFFFu;
+    if ((x == 0x7F800000u && y == 0) || (x == 0 && y == 0x7F800000u)) {
+        return std::bit_cast<float>(0x7FC00000u);
+    }
+    return guest_mul(a, b);
+}
 
 }  // namespace ambrel

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "core/allegrex_context.h"
 
@@ -10,10 +11,8 @@ namespace ambrel {
 
 namespace {
 
-uint32_t float_bits(float x) { return std::bit_cast<uint32_t>(x); }
-
 // Start lane of a vector or matrix register of size n (2 and 4 share a rule).
-uint32_t start_lane(uint32_t r, uint32_t n) {
+constexpr uint32_t start_lane(uint32_t r, uint32_t n) {
     if (n == 1) {
         return (r >> 5) & 3;
     }
@@ -23,9 +22,7 @@ uint32_t start_lane(uint32_t r, uint32_t n) {
     return (r >> 5) & 2;
 }
 
-}  // namespace
-
-uint32_t vfpu_vector_index(uint32_t r, uint32_t n, uint32_t i) {
+constexpr uint32_t vector_index(uint32_t r, uint32_t n, uint32_t i) {
     const uint32_t m = (r >> 2) & 7;
     const uint32_t c = r & 3;
     if (n == 1) {
@@ -38,7 +35,7 @@ uint32_t vfpu_vector_index(uint32_t r, uint32_t n, uint32_t i) {
     return m * 16 + c * 4 + lane;
 }
 
-uint32_t vfpu_matrix_index(uint32_t r, uint32_t n, uint32_t k, uint32_t j) {
+constexpr uint32_t matrix_index(uint32_t r, uint32_t n, uint32_t k, uint32_t j) {
     const uint32_t m = (r >> 2) & 7;
     const uint32_t c = r & 3;
     if (n == 1) {
@@ -51,6 +48,111 @@ uint32_t vfpu_matrix_index(uint32_t r, uint32_t n, uint32_t k, uint32_t j) {
     }
     return m * 16 + vector * 4 + element;
 }
+
+constexpr VfpuLaneTables make_lane_tables() {
+    VfpuLaneTables tables{};
+    for (uint32_t n = 1; n <= 4; ++n) {
+        for (uint32_t r = 0; r < 128; ++r) {
+            for (uint32_t i = 0; i < n; ++i) {
+                tables.vector[n - 1][r][i] = static_cast<uint8_t>(vector_index(r, n, i));
+                for (uint32_t j = 0; j < n; ++j) {
+                    tables.matrix[n - 1][r][4 * i + j] = static_cast<uint8_t>(matrix_index(r, n, i, j));
+                }
+            }
+        }
+    }
+    return tables;
+}
+
+// The PSP's dot product of N lanes, in integers: each product exact (the
+// 48-bit product of the mantissas), truncated to 27 bits below the largest
+// product's exponent as the exponent fields add up, the truncated terms
+// summed exactly and the sum truncated to single precision; a term with a
+// zero or subnormal factor drops out, and with an infinity or NaN among the
+// inputs the result is a plain sum of the rounded products. A size fixed at
+// compile time lets every loop unroll.
+template <uint32_t N>
+float dot_truncating(const float* a, const float* b) {
+    constexpr int32_t kAbsent = -1000;
+    bool negative[N];
+    int32_t exponent[N];
+    uint64_t magnitude[N];
+    int32_t e_max = kAbsent;
+    bool special = false;
+#pragma GCC unroll 4
+    for (uint32_t k = 0; k < N; ++k) {
+        const uint32_t x = std::bit_cast<uint32_t>(a[k]);
+        const uint32_t y = std::bit_cast<uint32_t>(b[k]);
+        const int32_t ex = static_cast<int32_t>((x >> 23) & 0xFF);
+        const int32_t ey = static_cast<int32_t>((y >> 23) & 0xFF);
+        special = special | (ex == 0xFF) | (ey == 0xFF);
+        const bool present = ex != 0 && ey != 0;
+        negative[k] = ((x ^ y) >> 31) != 0;
+        exponent[k] = present ? ex + ey - 127 : kAbsent;
+        magnitude[k] = present ? static_cast<uint64_t>((x & 0x7FFFFF) | 0x800000) *
+                                     static_cast<uint64_t>((y & 0x7FFFFF) | 0x800000)
+                               : 0;
+        e_max = std::max(e_max, exponent[k]);
+    }
+    if (special) {
+        float t = 0.0f;
+        for (uint32_t i = 0; i < N; ++i) {
+            t = t + a[i] * b[i];
+        }
+        return t;
+    }
+    if (e_max == kAbsent) {
+        return 0.0f;
+    }
+    int64_t sum = 0;
+#pragma GCC unroll 4
+    for (uint32_t k = 0; k < N; ++k) {
+        // A magnitude is below 2^48, so a shift of 63 leaves nothing of it,
+        // as any larger one would (an absent term's is far larger).
+        const int32_t shift = std::min(e_max - exponent[k] + 21, 63);
+        const int64_t aligned = static_cast<int64_t>(magnitude[k] >> shift);
+        const int64_t minus = -static_cast<int64_t>(negative[k]);
+        sum += (aligned ^ minus) - minus;
+    }
+    if (sum == 0) {
+        return 0.0f;
+    }
+
+    const uint32_t sign = sum < 0 ? 0x80000000u : 0u;
+    const uint64_t abs_sum = sum < 0 ? 0 - static_cast<uint64_t>(sum) : static_cast<uint64_t>(sum);
+    const int32_t z = std::countl_zero(abs_sum);
+    const int32_t e = e_max - z;
+    if (e <= -38) {
+        return std::bit_cast<float>(sign);
+    }
+    if (e >= 217) {
+        return std::bit_cast<float>(sign | 0x7F800000u);
+    }
+    const uint64_t mantissa = abs_sum >= (uint64_t{1} << 24) ? abs_sum >> (40 - z) : abs_sum << (z - 40);
+    // Biased exponent e + 38 is 1 to 254 here.
+    const uint32_t bits = (static_cast<uint32_t>(mantissa) & 0x7FFFFF) +
+                          (static_cast<uint32_t>(e + 38) << 23) + sign;
+    return std::bit_cast<float>(bits);
+}
+
+// n lanes, at most 4.
+float dot_truncating(const float* a, const float* b, uint32_t n) {
+    switch (n) {
+    case 0: return 0.0f;
+    case 1: return dot_truncating<1>(a, b);
+    case 2: return dot_truncating<2>(a, b);
+    case 3: return dot_truncating<3>(a, b);
+    default: return dot_truncating<4>(a, b);
+    }
+}
+
+}  // namespace
+
+constinit const VfpuLaneTables kVfpuLanes = make_lane_tables();
+
+uint32_t vfpu_vector_index(uint32_t r, uint32_t n, uint32_t i) { return vector_index(r, n, i); }
+
+uint32_t vfpu_matrix_index(uint32_t r, uint32_t n, uint32_t k, uint32_t j) { return matrix_index(r, n, k, j); }
 
 void vfpu_apply_prefix_word(float* values, uint32_t n, uint32_t word) {
     n = std::min(n, 4u);
@@ -79,32 +181,48 @@ float vfpu_saturate(float x, uint32_t mode) {
 
 void AllegrexContext::read_vfpu_vector(float* out, uint32_t r, uint32_t n) const {
     n = std::min(n, 4u);
+    if (n == 0) {
+        return;
+    }
+    const uint8_t* lanes = vfpu_vector_lanes(r, n);
     for (uint32_t i = 0; i < n; ++i) {
-        out[i] = vfpr[vfpu_vector_index(r, n, i)];
+        out[i] = vfpr[lanes[i]];
     }
 }
 
 void AllegrexContext::write_vfpu_vector(const float* in, uint32_t r, uint32_t n) {
     n = std::min(n, 4u);
+    if (n == 0) {
+        return;
+    }
+    const uint8_t* lanes = vfpu_vector_lanes(r, n);
     for (uint32_t i = 0; i < n; ++i) {
-        vfpr[vfpu_vector_index(r, n, i)] = in[i];
+        vfpr[lanes[i]] = in[i];
     }
 }
 
 void AllegrexContext::read_vfpu_matrix(float* out, uint32_t r, uint32_t n) const {
     n = std::min(n, 4u);
+    if (n == 0) {
+        return;
+    }
+    const uint8_t* lanes = vfpu_matrix_lanes(r, n);
     for (uint32_t k = 0; k < n; ++k) {
         for (uint32_t j = 0; j < n; ++j) {
-            out[4 * k + j] = vfpr[vfpu_matrix_index(r, n, k, j)];
+            out[4 * k + j] = vfpr[lanes[4 * k + j]];
         }
     }
 }
 
 void AllegrexContext::write_vfpu_matrix(const float* in, uint32_t r, uint32_t n) {
     n = std::min(n, 4u);
+    if (n == 0) {
+        return;
+    }
+    const uint8_t* lanes = vfpu_matrix_lanes(r, n);
     for (uint32_t k = 0; k < n; ++k) {
         for (uint32_t j = 0; j < n; ++j) {
-            vfpr[vfpu_matrix_index(r, n, k, j)] = in[4 * k + j];
+            vfpr[lanes[4 * k + j]] = in[4 * k + j];
         }
     }
 }
@@ -116,7 +234,7 @@ void AllegrexContext::read_vfpu_vector_with_source_prefix(float* out, uint32_t r
 }
 
 void AllegrexContext::apply_vfpu_source_prefix(float* values, uint32_t n, uint32_t which) const {
-    if (which >= 2) {
+    if (which >= 2 || vfpu_ctrl[which] == kVfpuPrefixReset) {
         return;
     }
     vfpu_apply_prefix_word(values, n, vfpu_ctrl[which]);
@@ -126,80 +244,20 @@ void AllegrexContext::write_vfpu_vector_with_destination_prefix(const float* in,
                                                                 uint32_t n) {
     const uint32_t d = vfpu_ctrl[kVfpuPrefixD];
     n = std::min(n, 4u);
-    for (uint32_t i = 0; i < n; ++i) {
-        if ((d >> (8 + i)) & 1) {
-            continue;
+    if (n != 0) {
+        const uint8_t* lanes = vfpu_vector_lanes(r, n);
+        for (uint32_t i = 0; i < n; ++i) {
+            if ((d >> (8 + i)) & 1) {
+                continue;
+            }
+            vfpr[lanes[i]] = vfpu_saturate(in[i], d >> (2 * i));
         }
-        vfpr[vfpu_vector_index(r, n, i)] = vfpu_saturate(in[i], d >> (2 * i));
     }
     reset_vfpu_prefixes(*this);
 }
 
 float AllegrexContext::vfpu_dot_psp(const float* a, const float* b, uint32_t n) {
-    n = std::min(n, 4u);
-    if (n == 0) {
-        return 0.0f;
-    }
-    for (uint32_t k = 0; k < n; ++k) {
-        if (((float_bits(a[k]) >> 23) & 0xFF) == 0xFF || ((float_bits(b[k]) >> 23) & 0xFF) == 0xFF) {
-            float t = 0.0f;
-            for (uint32_t i = 0; i < n; ++i) {
-                t = t + a[i] * b[i];
-            }
-            return t;
-        }
-    }
-
-    // Each term as sign, biased exponent of the product and 48-bit magnitude.
-    bool negative[4] = {};
-    int32_t exponent[4] = {};
-    uint64_t magnitude[4] = {};
-    uint32_t terms = 0;
-    int32_t e_max = 0;
-    for (uint32_t k = 0; k < n; ++k) {
-        const uint32_t x = float_bits(a[k]);
-        const uint32_t y = float_bits(b[k]);
-        const int32_t ex = static_cast<int32_t>((x >> 23) & 0xFF);
-        const int32_t ey = static_cast<int32_t>((y >> 23) & 0xFF);
-        if (ex == 0 || ey == 0) {
-            continue;
-        }
-        negative[terms] = ((x ^ y) >> 31) != 0;
-        exponent[terms] = ex + ey - 127;
-        magnitude[terms] = static_cast<uint64_t>((x & 0x7FFFFF) | 0x800000) *
-                           static_cast<uint64_t>((y & 0x7FFFFF) | 0x800000);
-        e_max = terms == 0 ? exponent[terms] : std::max(e_max, exponent[terms]);
-        ++terms;
-    }
-    if (terms == 0) {
-        return 0.0f;
-    }
-
-    int64_t sum = 0;
-    for (uint32_t t = 0; t < terms; ++t) {
-        const int32_t shift = e_max - exponent[t] + 21;
-        const int64_t aligned = shift > 63 ? 0 : static_cast<int64_t>(magnitude[t] >> shift);
-        sum += negative[t] ? -aligned : aligned;
-    }
-    if (sum == 0) {
-        return 0.0f;
-    }
-
-    const uint32_t sign = sum < 0 ? 0x80000000u : 0u;
-    const uint64_t abs_sum = sum < 0 ? 0 - static_cast<uint64_t>(sum) : static_cast<uint64_t>(sum);
-    const int32_t z = std::countl_zero(abs_sum);
-    const int32_t e = e_max - z;
-    if (e <= -38) {
-        return std::bit_cast<float>(sign);
-    }
-    if (e >= 217) {
-        return std::bit_cast<float>(sign | 0x7F800000u);
-    }
-    const uint64_t mantissa = abs_sum >= (uint64_t{1} << 24) ? abs_sum >> (40 - z) : abs_sum << (z - 40);
-    // Biased exponent e + 38 is 1 to 254 here.
-    const uint32_t bits = (static_cast<uint32_t>(mantissa) & 0x7FFFFF) +
-                          (static_cast<uint32_t>(e + 38) << 23) + sign;
-    return std::bit_cast<float>(bits);
+    return dot_truncating(a, b, n);
 }
 
 float AllegrexContext::vfpu_dot_prefixed(const float* a, const float* b, uint32_t n) {

@@ -14,6 +14,19 @@ uint32_t vfpu_vector_index(uint32_t r, uint32_t n, uint32_t i);
 // Storage index of element j of vector k of matrix register r of size n.
 uint32_t vfpu_matrix_index(uint32_t r, uint32_t n, uint32_t k, uint32_t j);
 
+// The same indices worked out once for every register and size 1 to 4, so
+// that operand access is a table read: vector[n - 1][r][i] and
+// matrix[n - 1][r][4k + j] (entries beyond the size are 0).
+struct VfpuLaneTables {
+    uint8_t vector[4][128][4];
+    uint8_t matrix[4][128][16];
+};
+extern const VfpuLaneTables kVfpuLanes;
+
+// n is 1 to 4.
+inline const uint8_t* vfpu_vector_lanes(uint32_t r, uint32_t n) { return kVfpuLanes.vector[n - 1][r & 0x7F]; }
+inline const uint8_t* vfpu_matrix_lanes(uint32_t r, uint32_t n) { return kVfpuLanes.matrix[n - 1][r & 0x7F]; }
+
 // Applies prefix word `word` to lanes 0 to n - 1 (at most 4) of values, all
 // lanes computed from the values as they were before.
 void vfpu_apply_prefix_word(float* values, uint32_t n, uint32_t word);

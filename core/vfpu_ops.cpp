@@ -308,6 +308,128 @@ void AllegrexContext::execute_vfpu_vmscl(uint32_t vd, uint32_t vs, uint32_t vt, 
     finish_matrix(*this, result, vd, n, true);
 }
 
+namespace {
+
+// Element (i, j) of the product is the sum over k, from +0 in the order of
+// k, of element k of vector i of vs times element k of vector j of vt.
+template <uint32_t N>
+void matrix_product(AllegrexContext& ctx, uint32_t vd, uint32_t vs, uint32_t vt) {
+    const uint8_t* left = vfpu_matrix_lanes(vs, N);
+    const uint8_t* right = vfpu_matrix_lanes(vt, N);
+    float a[16];
+    float b[16];
+    float out[16];
+#pragma GCC unroll 16
+    for (uint32_t e = 0; e < 4 * N; ++e) {
+        a[e] = ctx.vfpr[left[e]];
+        b[e] = ctx.vfpr[right[e]];
+    }
+#pragma GCC unroll 4
+    for (uint32_t j = 0; j < N; ++j) {
+#pragma GCC unroll 4
+        for (uint32_t i = 0; i < N; ++i) {
+            float sum = 0.0f;
+#pragma GCC unroll 4
+            for (uint32_t k = 0; k < N; ++k) {
+                sum += a[4 * i + k] * b[4 * j + k];
+            }
+            out[4 * j + i] = sum;
+        }
+    }
+    const uint8_t* result = vfpu_matrix_lanes(vd, N);
+#pragma GCC unroll 4
+    for (uint32_t k = 0; k < N; ++k) {
+#pragma GCC unroll 4
+        for (uint32_t j = 0; j < N; ++j) {
+            ctx.vfpr[result[4 * k + j]] = out[4 * k + j];
+        }
+    }
+    reset_vfpu_prefixes(ctx);
+}
+
+}  // namespace
+
+void AllegrexContext::execute_vfpu_vmmul(uint32_t vd, uint32_t vs, uint32_t vt, uint32_t n) {
+    switch (n) {
+    case 1: return matrix_product<1>(*this, vd, vs, vt);
+    case 2: return matrix_product<2>(*this, vd, vs, vt);
+    case 3: return matrix_product<3>(*this, vd, vs, vt);
+    case 4: return matrix_product<4>(*this, vd, vs, vt);
+    default: reset_vfpu_prefixes(*this); return;
+    }
+}
+
+namespace {
+
+// The rows but the last over the matrix's size M; the last row, over all
+// four lanes, is the one the prefixes reach. n is the vector's size: with
+// the last lane beyond it, that lane is 1 (the homogeneous forms).
+template <uint32_t M>
+void transform(AllegrexContext& ctx, uint32_t vd, uint32_t vs, uint32_t vt, uint32_t n) {
+    constexpr uint32_t last = M - 1;
+    const uint8_t* rows = vfpu_matrix_lanes(vs, M);
+    const uint8_t* source = vfpu_vector_lanes(vt, M);
+    float matrix[16] = {};
+    float vec[4] = {};
+    float out[4];
+#pragma GCC unroll 4
+    for (uint32_t k = 0; k < M; ++k) {
+#pragma GCC unroll 4
+        for (uint32_t j = 0; j < M; ++j) {
+            matrix[4 * k + j] = ctx.vfpr[rows[4 * k + j]];
+        }
+    }
+    for (uint32_t i = 0; i < n && i < M; ++i) {
+        vec[i] = ctx.vfpr[source[i]];
+    }
+    if (last >= n) {
+        vec[last] = 1.0f;
+    }
+#pragma GCC unroll 4
+    for (uint32_t i = 0; i < last; ++i) {
+        float sum = 0.0f;
+#pragma GCC unroll 4
+        for (uint32_t k = 0; k < M; ++k) {
+            sum += matrix[4 * i + k] * vec[k];
+        }
+        out[i] = sum;
+    }
+    float row[4] = {matrix[4 * last], matrix[4 * last + 1], matrix[4 * last + 2], matrix[4 * last + 3]};
+    ctx.apply_vfpu_source_prefix(row, 4, 0);
+    ctx.apply_vfpu_source_prefix(vec, 4, 1);
+    float sum = 0.0f;
+#pragma GCC unroll 4
+    for (uint32_t k = 0; k < 4; ++k) {
+        sum += row[k] * vec[k];
+    }
+    out[last] = sum;
+    // The PSP computes the last element last: only it sees the prefixes,
+    // so element 0's write mask and saturation move to it.
+    const uint32_t dprefix = ctx.vfpu_ctrl[kVfpuPrefixD];
+    ctx.vfpu_ctrl[kVfpuPrefixD] = ((dprefix & 0x100) << last) | ((dprefix & 3) << (2 * last));
+    if (ctx.vfpu_ctrl[kVfpuPrefixD] != 0) {
+        ctx.write_vfpu_vector_with_destination_prefix(out, vd, M);
+        return;
+    }
+    const uint8_t* result = vfpu_vector_lanes(vd, M);
+#pragma GCC unroll 4
+    for (uint32_t i = 0; i < M; ++i) {
+        ctx.vfpr[result[i]] = out[i];
+    }
+    reset_vfpu_prefixes(ctx);
+}
+
+}  // namespace
+
+void AllegrexContext::execute_vfpu_vtfm(uint32_t vd, uint32_t vs, uint32_t vt, uint32_t n, uint32_t m) {
+    switch (m) {
+    case 1: return transform<1>(*this, vd, vs, vt, n);
+    case 2: return transform<2>(*this, vd, vs, vt, n);
+    case 3: return transform<3>(*this, vd, vs, vt, n);
+    default: return transform<4>(*this, vd, vs, vt, n);
+    }
+}
+
 void AllegrexContext::execute_vfpu_matrix_init(uint32_t vd, uint32_t n, uint32_t kind) {
     if (!valid_size(n) || (kind != 3 && kind != 6 && kind != 7)) {
         return;
@@ -556,7 +678,7 @@ void AllegrexContext::execute_vfpu_vscl(uint32_t vd, uint32_t vs, uint32_t vt, u
         if ((t_word >> (16 + j)) & 1) {
             bits ^= 0x80000000u;
         }
-        d[j] = s[j] * float_of(bits);
+        d[j] = guest_mul(s[j], float_of(bits));
     }
     write_vfpu_vector_with_destination_prefix(d, vd, n);
 }

@@ -5,8 +5,10 @@
 #include <algorithm>
 
 #include "config/store.h"
+#include "host/display_connection.h"
 #include "host/gamepad.h"
 #include "platform/line_writer.h"
+#include "platform/stop_signals.h"
 
 namespace kelvane::host {
 
@@ -32,7 +34,9 @@ bool WindowInput::pump_events(WindowRequests& requests, uint64_t frames_presente
         handle_event(event, requests);
     }
     sample(frames_presented);
-    return !quit_requested;
+    // A lost display and a stop signal end whatever loop pumps the window,
+    // the game's frames and the interface's own loops alike.
+    return !quit_requested && platform::stop_signal() == 0 && display_connection_lost().empty();
 }
 
 void WindowInput::handle_event(const SDL_Event& event, WindowRequests& requests) {

@@ -9,6 +9,7 @@
 #include "kernel/kernel.h"
 #include "kernel/load_trace.h"
 #include "platform/line_writer.h"
+#include "platform/stop_signals.h"
 
 namespace kelvane {
 
@@ -19,6 +20,18 @@ constexpr uint32_t kRegV1 = 3;
 constexpr uint32_t kRegRa = 31;
 
 const std::string kIdleName = "idle";
+
+// A SIGINT or SIGTERM stops the run at the scheduler's next pass, whatever
+// the guest waits for or computes; true once the runtime is stopped for it.
+bool stop_for_signal(ambrel::Runtime* runtime) {
+    if (platform::stop_signal() == 0 || runtime == nullptr) {
+        return false;
+    }
+    if (!runtime->stopped()) {
+        runtime->stop(platform::stop_signal_reason());
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -222,7 +235,7 @@ void Kernel::schedule(ambrel::AllegrexContext& context) {
     }
     load_trace::run_as(kIdleName);
     for (;;) {
-        if (runtime != nullptr && runtime->stopped()) {
+        if (stop_for_signal(runtime) || (runtime != nullptr && runtime->stopped())) {
             return;
         }
         process_timers();
@@ -295,7 +308,7 @@ void Kernel::stop_deadlocked(ambrel::AllegrexContext& context) {
 }
 
 void Kernel::on_starvation(ambrel::AllegrexContext& context) {
-    if (in_interrupt || current_thread == 0) {
+    if (stop_for_signal(runtime) || in_interrupt || current_thread == 0) {
         return;
     }
     if (clock_us <= std::numeric_limits<uint64_t>::max() - 1000) {

@@ -40,8 +40,12 @@ uint16_t pack_pixel16(Rgb pixel, uint32_t mode);
 // Columns [first, first + count) of row `row` of the picture, converted into
 // `out` (count x bytes_per_pixel(mode) bytes). The caller keeps the columns
 // and the row inside the picture.
+// Eight pixels at a time in the host's vector instructions where it has them.
 void convert_row(const Picture& picture, uint32_t row, uint32_t first, uint32_t count, uint32_t mode,
                  uint8_t* out);
+// The same, one pixel at a time: the definition the vector code is held to.
+void convert_row_scalar(const Picture& picture, uint32_t row, uint32_t first, uint32_t count, uint32_t mode,
+                        uint8_t* out);
 
 // A rectangle of the picture written into a guest frame buffer.
 struct PictureRect {

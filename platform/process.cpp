@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 namespace platform {
@@ -35,6 +36,21 @@ std::string replace_process(const std::filesystem::path& program, char* const ar
     }
     ::execv(program.c_str(), argv);
     return std::strerror(errno);
+}
+
+std::optional<uint64_t> resident_memory_bytes() {
+    // The second field of statm is the resident size in pages.
+    std::ifstream statm("/proc/self/statm");
+    uint64_t size = 0;
+    uint64_t resident = 0;
+    if (!(statm >> size >> resident)) {
+        return std::nullopt;
+    }
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page <= 0) {
+        return std::nullopt;
+    }
+    return resident * static_cast<uint64_t>(page);
 }
 
 bool unset_environment(const std::string& name) {

@@ -1,7 +1,9 @@
 // The running process as the host system sees it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -14,6 +16,10 @@ std::filesystem::path executable_path();
 // with the argument vector `argv`, ended by a null pointer. Returns only when
 // that failed, with the system's reason.
 std::string replace_process(const std::filesystem::path& program, char* const argv[]);
+
+// The memory of this process that is resident now, in bytes; nothing when
+// the system cannot tell.
+std::optional<uint64_t> resident_memory_bytes();
 
 // Removes the variable from this process's environment, so that programs it
 // starts do not see it at all. False when the name is not a valid one.

@@ -23,8 +23,6 @@ namespace {
 
 constexpr const char* kParamSfo = "PARAM.SFO";
 constexpr const char* kTemporarySuffix = ".tmp";
-// What the save checks accept too; a real one is under 5 KiB.
-constexpr uintmax_t kMaxParamSfoSize = 64 * 1024;
 constexpr size_t kFileListSize = 3168;
 constexpr size_t kRowSize = 32;
 constexpr size_t kRowCount = kFileListSize / kRowSize;
@@ -90,14 +88,6 @@ Block random_seed() {
         byte = static_cast<uint8_t>(generator());
     }
     return seed;
-}
-
-std::string keys_file_hint() {
-    try {
-        return "add them to the keys file " + install::path_to_utf8(keys_file_path());
-    } catch (const std::exception&) {
-        return "add them to a keys file";
-    }
 }
 
 fs::path temporary_path(const fs::path& path) {
@@ -433,6 +423,12 @@ std::optional<Key16> game_key() {
     return state.game_key;
 }
 
+void forget_game_key_for_tests() {
+    StoreState& state = store();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    state.game_key.reset();
+}
+
 void set_memory_stick(const fs::path& path) {
     StoreState& state = store();
     const std::lock_guard<std::mutex> lock(state.mutex);
@@ -482,17 +478,38 @@ bool write_file_replacing(const fs::path& path, std::span<const uint8_t> bytes) 
     return !error;
 }
 
-std::optional<Block> listed_file_hash(const ParamSfo& sfo, const std::string& file_name) {
+std::string keys_file_hint() {
+    try {
+        return "add them to the keys file " + install::path_to_utf8(keys_file_path());
+    } catch (const std::exception&) {
+        return "add them to a keys file";
+    }
+}
+
+std::vector<ListedFile> listed_files(const ParamSfo& sfo) {
+    std::vector<ListedFile> files;
     const std::vector<uint8_t>* list = sfo.binary("SAVEDATA_FILE_LIST");
     if (list == nullptr) {
-        return std::nullopt;
+        return files;
     }
     for (size_t at = 0; at + kRowSize <= list->size(); at += kRowSize) {
         const std::span<const uint8_t> row = std::span(*list).subspan(at, kRowSize);
-        if (row_names_file(row_name(row), file_name)) {
-            Block hash;
-            std::copy_n(row.begin() + kRowHashOffset, hash.size(), hash.begin());
-            return hash;
+        const std::string_view name = row_name(row);
+        if (name.empty()) {
+            continue;
+        }
+        ListedFile file;
+        file.name = std::string(name);
+        std::copy_n(row.begin() + kRowHashOffset, file.hash.size(), file.hash.begin());
+        files.push_back(std::move(file));
+    }
+    return files;
+}
+
+std::optional<Block> listed_file_hash(const ParamSfo& sfo, const std::string& file_name) {
+    for (const ListedFile& file : listed_files(sfo)) {
+        if (row_names_file(file.name, file_name)) {
+            return file.hash;
         }
     }
     return std::nullopt;

@@ -97,6 +97,8 @@ std::string game_name();
 // Kept only for the game's own saves and a key that is not all zeros.
 void remember_game_key(const std::string& game_name, const Key16& key);
 std::optional<Key16> game_key();
+// Tests that remember a key forget it again, so the next finds none.
+void forget_game_key_for_tests();
 void set_memory_stick(const std::filesystem::path& path);
 std::filesystem::path memory_stick();
 
@@ -104,6 +106,19 @@ std::filesystem::path memory_stick();
 std::optional<std::vector<uint8_t>> read_whole_file(const std::filesystem::path& path);
 // Through path + ".tmp", renamed over the path.
 bool write_file_replacing(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+// The largest PARAM.SFO read, here and by the save checks; a real one is
+// under 5 KiB.
+inline constexpr uintmax_t kMaxParamSfoSize = 64 * 1024;
+// "add them to the keys file " and its path, for messages about missing keys.
+std::string keys_file_hint();
+
+// One row of SAVEDATA_FILE_LIST.
+struct ListedFile {
+    std::string name;
+    Block hash{};
+};
+// The rows with a name, in row order; a trailing partial row is ignored.
+std::vector<ListedFile> listed_files(const ParamSfo& sfo);
 // The hash in the first SAVEDATA_FILE_LIST row of this file. A name longer
 // than a row holds is matched on the 12 bytes a write stores.
 std::optional<Block> listed_file_hash(const ParamSfo& sfo, const std::string& file_name);

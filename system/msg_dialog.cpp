@@ -183,14 +183,13 @@ UtilityDialogStatus& utility_dialog_status() {
     return status;
 }
 
-void register_utility(HleRegistrar& registrar, const std::filesystem::path& memory_stick) {
+void register_utility(HleRegistrar& registrar) {
     // A fresh system starts with every dialog closed.
     osk_dialog() = {};
     utility_dialog_status() = {};
     register_osk(registrar);
     register_msg_dialog(registrar);
     register_gamedata_install(registrar);
-    register_savedata(registrar, memory_stick);
 }
 
 }  // namespace kelvane

@@ -187,6 +187,7 @@ ImVec2 text_size(float size, const char* begin, const char* end, float wrap) {
 
 void text_at(ImDrawList* list, float size, ImVec2 at, uint32_t colour, const char* begin, const char* end,
              float wrap) {
+    Layer::get().note_text(begin, end);
     list->AddText(font(), size, at, colour, begin, end, wrap);
 }
 
@@ -500,6 +501,7 @@ void heading(const std::string& text) {
 void paragraph(const std::string& text, uint32_t colour) {
     ImGui::PushStyleColor(ImGuiCol_Text, colour);
     ImGui::PushTextWrapPos(0);
+    Layer::get().note_text(text.c_str());
     ImGui::TextUnformatted(text.c_str());
     ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();

@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <imgui.h>
 #include <imgui_impl_sdl.h>
+#include <imgui_internal.h>
 
 #include <stb/stb_truetype.h>
 
@@ -12,8 +13,10 @@
 #include <iterator>
 #include <vector>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 #include <system_error>
+#include <type_traits>
 #include <thread>
 
 #include "config/env.h"
@@ -21,6 +24,7 @@
 #include "host/bindings.h"
 #include "platform/line_writer.h"
 #include "ui/kit.h"
+#include "ui/save_list.h"
 #include "ui/script.h"
 #include "ui/text_entry.h"
 #include "ui/theme.h"
@@ -77,7 +81,8 @@ std::filesystem::path cjk_font() {
     std::filesystem::path found = first_existing(
         {"/System/Library/Fonts/\xE3\x83\x92\xE3\x83\xA9\xE3\x82\xAE\xE3\x83\x8E\xE8\xA7\x92\xE3\x82\xB4\xE3\x82\xB7"
          "\xE3\x83\x83\xE3\x82\xAF W4.ttc",
-         "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", "/usr/share/fonts/noto-cjk/NotoSansCJK-Regular.ttc",
+         "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
+         "/usr/share/fonts/truetype/fonts-japanese-gothic.ttf", "/usr/share/fonts/noto-cjk/NotoSansCJK-Regular.ttc",
          "/usr/share/fonts/google-noto-cjk/NotoSansCJK-Regular.ttc", "/run/host/fonts/noto-cjk/NotoSansCJK-Regular.ttc",
          "/run/host/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
          "/run/host/fonts/google-noto-cjk/NotoSansCJK-Regular.ttc", "C:/Windows/Fonts/meiryo.ttc",
@@ -94,9 +99,11 @@ std::filesystem::path cjk_font() {
 
 // This Dear ImGui bakes every glyph of its ranges into the atlas at the
 // interface size, so the merged font brings the kana, the CJK punctuation
-// and the full-width forms only: the whole ideograph set at 72 pixels would
-// take seconds and a huge texture at every size change.
+// and the full-width forms, and of the rest only what the interface shows
+// (Layer::note_text): the whole ideograph set at 72 pixels would take
+// seconds and a huge texture at every size change.
 const ImWchar kCjkRanges[] = {0x3000, 0x30FF, 0x31F0, 0x31FF, 0xFF00, 0xFFEF, 0};
+static_assert(std::is_same_v<ImWchar, unsigned short>, "the layer keeps its glyph ranges as 16-bit values");
 
 int64_t escape_window_start(int64_t time) {
     return time - (kEscapeDelayNs - 1);
@@ -133,10 +140,19 @@ void Layer::load_fonts(float px) {
         primary = fonts->AddFontFromFileTTF(font_path_.string().c_str(), px);
     }
     if (primary != nullptr && !cjk_path_.empty()) {
+        ImFontGlyphRangesBuilder builder;
+        builder.AddRanges(kCjkRanges);
+        for (const uint32_t c : shown_glyphs_) {
+            builder.AddChar(static_cast<ImWchar>(c));
+        }
+        ImVector<ImWchar> ranges;
+        builder.BuildRanges(&ranges);
+        cjk_ranges_.assign(ranges.begin(), ranges.end());
         ImFontConfig merge;
         merge.MergeMode = true;
-        fonts->AddFontFromFileTTF(cjk_path_.string().c_str(), px, &merge, kCjkRanges);
+        fonts->AddFontFromFileTTF(cjk_path_.string().c_str(), px, &merge, cjk_ranges_.data());
     }
+    glyphs_pending_ = false;
     // A file stb_truetype cannot read fails the build, not the load.
     if (primary != nullptr && !fonts->Build()) {
         fonts->Clear();
@@ -224,6 +240,10 @@ void Layer::detach() {
     using_gamepad = 0;
     font_px = 0;
     baked_px_ = 0;
+    shown_glyphs_.clear();
+    cjk_ranges_.clear();
+    glyphs_pending_ = false;
+    warned_glyph_budget_ = false;
     footer_text.clear();
     escape_pending = false;
     gamepad_time = INT64_MIN / 2;
@@ -488,8 +508,51 @@ std::optional<std::filesystem::path> Layer::take_dropped_file() {
     return file;
 }
 
+void Layer::note_text(const char* begin, const char* end) {
+    if (context_ == nullptr || begin == nullptr || cjk_path_.empty()) {
+        return;
+    }
+    ImFontAtlas* fonts = ImGui::GetIO().Fonts;
+    if (fonts->Fonts.empty()) {
+        return;
+    }
+    const ImFont* font = fonts->Fonts[0];
+    if (end == nullptr) {
+        end = begin + std::strlen(begin);
+    }
+    for (const char* p = begin; p < end;) {
+        if (static_cast<unsigned char>(*p) < 0x80) {
+            ++p;
+            continue;
+        }
+        unsigned int c = 0;
+        p += std::max(ImTextCharFromUtf8(&c, p, end), 1);
+        // The atlas holds 16-bit characters only; an invalid sequence reads
+        // as the replacement character, which is no glyph to ask for.
+        if (c > 0xFFFF || c == IM_UNICODE_CODEPOINT_INVALID ||
+            font->FindGlyphNoFallback(static_cast<ImWchar>(c)) != nullptr) {
+            continue;
+        }
+        const auto at = std::lower_bound(shown_glyphs_.begin(), shown_glyphs_.end(), c);
+        if (at != shown_glyphs_.end() && *at == c) {
+            continue;  // asked for already; the face has no such glyph
+        }
+        if (shown_glyphs_.size() >= kMaxShownGlyphs) {
+            if (!warned_glyph_budget_) {
+                std::cout << ("[ui] more than " + std::to_string(kMaxShownGlyphs) +
+                              " characters beyond the kana shown; the others show as ?\n")
+                          << std::flush;
+                warned_glyph_budget_ = true;
+            }
+            continue;
+        }
+        shown_glyphs_.insert(at, c);
+        glyphs_pending_ = true;
+    }
+}
+
 void Layer::set_size(float px) {
-    if (px != baked_px_) {
+    if (px != baked_px_ || glyphs_pending_) {
         load_fonts(px);
     }
     if (px != font_px) {
@@ -598,12 +661,14 @@ void Layer::overlay_frame() {
     }
     script::tick();
     const bool status = overlay_visible != nullptr && overlay_visible();
-    // Until the in-game menu draws the entry, the overlay's frame does.
-    if (status || text_input_open()) {
+    // Until the in-game menu draws the entry and the save list, the
+    // overlay's frame does.
+    if (status || text_input_open() || save_list_open()) {
         begin_frame();
         if (status && overlay_draw != nullptr) {
             overlay_draw();
         }
+        save_list_frame();
         text_input_frame();
         end_frame();
     }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/shell.h"
 #include "ui/text_entry.h"
@@ -86,6 +87,12 @@ public:
     // a pending menu toggle so the menu stays as it is while typing.
     EntryInput entry_input();
 
+    // Notes the characters of a text the interface shows: those the atlas
+    // lacks are baked in before the next frame, from the CJK face, up to
+    // kMaxShownGlyphs of them (the first frame shows them as "?").
+    void note_text(const char* begin, const char* end = nullptr);
+    static constexpr size_t kMaxShownGlyphs = 1024;
+
     // The interface font size for a display of this height.
     static float font_size_for(float display_height);
     // The theme for the current display height (see ui/theme.h).
@@ -116,6 +123,13 @@ private:
     std::filesystem::path font_path_;
     std::filesystem::path cjk_path_;
     float baked_px_ = 0;
+    // The characters shown beyond the fixed ranges, in ascending order, and
+    // the merged face's ranges built from both, which the atlas reads for
+    // as long as it lives.
+    std::vector<uint32_t> shown_glyphs_;
+    std::vector<unsigned short> cjk_ranges_;
+    bool glyphs_pending_ = false;
+    bool warned_glyph_budget_ = false;
     bool warned_default_font_ = false;
     bool touch_pointer_ = false;
     // Back and Start have no navigation input; their presses are edges of

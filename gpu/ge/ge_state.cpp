@@ -384,11 +384,21 @@ uint32_t GeState::execute(const ambrel::GuestMemory& memory, uint32_t pc, uint32
     uint32_t window_start = 0;
     uint32_t window_size = 0;
 
+    run_vertices = 0;
     for (uint32_t executed = 0;; ++executed) {
         if (executed >= kMaxCommandsPerRun) {
+            ge_warn_once("ge-command-cap", "[ge] display list stopped at " + hex_upper8(pc) +
+                                               ": the run reached its limit of " +
+                                               std::to_string(kMaxCommandsPerRun) + " commands");
             return pc;
         }
         if (stall != 0 && pc == stall) {
+            return pc;
+        }
+        if (run_vertices >= kMaxVerticesPerRun) {
+            ge_warn_once("ge-vertex-cap", "[ge] display list stopped at " + hex_upper8(pc) +
+                                              ": the run reached its limit of " +
+                                              std::to_string(kMaxVerticesPerRun) + " vertices");
             return pc;
         }
         uint32_t word;

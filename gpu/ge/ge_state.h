@@ -19,7 +19,8 @@ namespace kelvane::gpu {
 class GeState {
 public:
     // Runs commands from pc until the end command, the stall address (0 for
-    // none), an address outside guest memory or the command cap; returns the
+    // none), an address outside guest memory, the command cap or the vertex
+    // cap; returns the
     // address at which it stopped. finished is set only by the end command.
     // Guest-memory errors of the checked loads pass to the caller.
     uint32_t execute(const ambrel::GuestMemory& memory, uint32_t pc, uint32_t stall, bool& finished);
@@ -31,6 +32,13 @@ public:
     // Commands one run executes at most, so that a list that loops forever
     // hands control back.
     static constexpr uint32_t kMaxCommandsPerRun = 2'000'000;
+    // Vertices one run reads or makes at most (draws count what they ask
+    // for, patches their control points and samples). The command cap alone
+    // lets a short loop of the largest draws run for minutes; this is several
+    // frames of the hardware's best rate, far above what a real list draws in
+    // one run. The run stops after the draw that reaches it, as at the
+    // command cap, and says so once.
+    static constexpr uint64_t kMaxVerticesPerRun = 2'000'000;
     // Nested calls a list may hold; real lists stay far below it. A list that
     // goes deeper is stopped, so a list that calls itself cannot grow the
     // stack without end.
@@ -90,6 +98,9 @@ public:
     uint32_t bone_index = 0;
 
     std::vector<uint32_t> call_stack;
+
+    // Vertex work of the current run, against kMaxVerticesPerRun.
+    uint64_t run_vertices = 0;
 
     DrawCall draw;
 

@@ -82,6 +82,7 @@ void GeState::draw_patch(const ambrel::GuestMemory& memory, uint32_t command, ui
     }
     const uint32_t nu = su + 1;
     const uint32_t nv = sv + 1;
+    run_vertices += uint64_t{ucount} * vcount + uint64_t{nu} * nv;
 
     PatchTrace& trace = patch_trace();
     if (trace.enabled) {

@@ -118,6 +118,9 @@ void GeState::draw_primitive(const ambrel::GuestMemory& memory, uint32_t argumen
     if (count == 0 || vertex_address == 0) {
         return;
     }
+    // Counted before any check: a draw that is refused late has still read
+    // its indices.
+    run_vertices += count;
     const auto prim = static_cast<PrimitiveType>((argument >> 16) & 7);
     if (prim > PrimitiveType::sprites) {
         ge_warn_once("ge-prim-7", "[ge] draw of the undefined primitive type 7 skipped");

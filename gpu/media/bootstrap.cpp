@@ -14,12 +14,15 @@
 #include "core/runtime.h"
 #include "gpu/media/handlers.h"
 #include "gpu/media/media_state.h"
+#include "host/input_script.h"
 #include "host/shell_registry.h"
 #include "gpu/vulkan/vulkan_shell.h"
 #include "kernel/kernel.h"
 #include "kernel/log.h"
 #include "platform/line_writer.h"
+#include "savedata/save_list_dialog.h"
 #include "ui/layer.h"
+#include "ui/save_list.h"
 
 namespace kelvane::gpu {
 
@@ -139,6 +142,9 @@ void install_shell(std::unique_ptr<host::Shell> shell) {
     MediaState& state = media_state();
     state.shell = std::move(shell);
     ui::Layer::get().shell = state.shell.get();
+    // The savedata list requests reach the dialog and the script's save
+    // answers from here on; without a shell they take their defaults.
+    savedata::set_save_list_hooks({ui::open_game_save_list, ui::cancel_save_list, host::script::take_save_answer});
 
     Kernel& k = kernel();
     const bool window = state.shell->has_window();

@@ -24,12 +24,14 @@
 #include "gpu/media/media_state.h"
 #include "gpu/perf/perf.h"
 #include "host/camera.h"
+#include "host/display_connection.h"
 #include "host/gamepad.h"
 #include "kernel/kernel.h"
 #include "kernel/load_trace.h"
 #include "kernel/perf.h"
 #include "kernel/log.h"
 #include "platform/line_writer.h"
+#include "platform/stop_signals.h"
 #include "ui/layer.h"
 
 namespace kelvane::gpu::media {
@@ -188,7 +190,14 @@ void after_frame(Runtime& runtime, host::Shell& shell) {
         }
     }
     if (!open) {
-        runtime.stop(shell.has_window() ? "window closed" : "quit from the input script");
+        const std::string lost = host::display_connection_lost();
+        if (platform::stop_signal() != 0) {
+            runtime.stop(platform::stop_signal_reason());
+        } else if (!lost.empty()) {
+            runtime.stop("display connection lost (" + lost + ")");
+        } else {
+            runtime.stop(shell.has_window() ? "window closed" : "quit from the input script");
+        }
     }
 }
 

@@ -16,6 +16,7 @@
 #include "gpu/vulkan/renderer_impl.h"
 #include "gpu/vulkan/validation.h"
 #include "gpu/vulkan/vulkan_check.h"
+#include "host/display_connection.h"
 #include "host/shell_registry.h"
 #include "platform/line_writer.h"
 
@@ -593,6 +594,7 @@ bool VulkanRenderer::Impl::open_window(std::string& error) {
         return false;
     }
     input.window = window;
+    host::watch_display_connection(window);
     if (!create_instance(error)) {
         return false;
     }

@@ -88,14 +88,22 @@ DrawKey clear_key(const DrawCall& call, const KeyInputs& inputs, const PipelineS
     // depth mapping must match the viewport the draw gets.
     key.raw_vertices = call.raw_vertices != nullptr;
     key.depth_clamp = inputs.depth_clamp;
-    if (inputs.stencil_buffer && (call.clear_flags & 2) != 0 && call.framebuffer_format != kFormat565) {
-        if (call.vertices.empty()) {
-            report_not_emulated("stencil clear of a raw draw, vertex type", static_cast<int>(call.vertex_type));
-        } else {
-            const uint32_t colour = inputs.material_color ? call.material_ambient : call.vertices.back().color;
-            key.stencil = 0x923;
-            key.stencil_values = (colour >> 24) | 0xFFu << 8 | 0xFFu << 16;
+    if ((call.clear_flags & 2) != 0 && call.framebuffer_format != kFormat565 && !call.vertices.empty()) {
+        // The cleared stencil in the target's alpha precision, as the
+        // stencil test's reference and a replace have it, so that a value
+        // cleared and the same value tested or replaced are one value on a
+        // 16-bit target, in the stencil buffer and in alpha alike.
+        const uint32_t colour = inputs.material_color ? call.material_ambient : call.vertices.back().color;
+        const uint32_t stencil = stencil_reference_alpha(colour >> 24, call.framebuffer_format);
+        if (call.framebuffer_format != kFormat8888) {
+            out.stencil_alpha = static_cast<int>(stencil);
         }
+        if (inputs.stencil_buffer) {
+            key.stencil = 0x923;
+            key.stencil_values = stencil | 0xFFu << 8 | 0xFFu << 16;
+        }
+    } else if (inputs.stencil_buffer && (call.clear_flags & 2) != 0 && call.framebuffer_format != kFormat565) {
+        report_not_emulated("stencil clear of a raw draw, vertex type", static_cast<int>(call.vertex_type));
     }
     sixteen_bit_path(call, inputs, switches, key);
     return out;
@@ -194,6 +202,13 @@ DrawKey pipeline_key_for(const DrawCall& call, const KeyInputs& inputs, const Pi
     if (key.source_factor == kFixed && key.destination_factor == kFixed &&
         ((call.blend.fixed_src + call.blend.fixed_dst) & 0xFFFFFF) == 0xFFFFFF) {
         key.destination_factor = kFactorOneMinusFixedSource;
+    }
+    if (key.blend && key.source_factor == kFixed && key.destination_factor == kFixed && key.equation < kMinimum &&
+        (call.blend.fixed_src & 0xFFFFFF) != (call.blend.fixed_dst & 0xFFFFFF)) {
+        // Two unrelated fixed colours: the shader blends with both, as on
+        // the sixteen-bit path (which sets these fields again).
+        key.fix_source = call.blend.fixed_src & 0xFFFFFF;
+        key.fix_destination = call.blend.fixed_dst & 0xFFFFFF;
     }
     key.depth_test = call.depth.test && !call.through;
     key.depth_write = call.depth.write;

@@ -181,7 +181,7 @@ void VulkanRenderer::Impl::submit_draw(const DrawCall& call, const ambrel::Guest
         return;
     }
     set_fixed_state(call, clamp, fit, key, raw, state);
-    if (key.key.sixteen != 0) {
+    if (key.key.sixteen != 0 || shader_blend(key.key)) {
         flush_group();
         sixteen_barrier();
     }

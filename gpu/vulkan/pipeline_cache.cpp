@@ -96,25 +96,46 @@ void VulkanRenderer::Impl::prewarm_pipelines() {
     if (!keys) {
         return;
     }
+    const size_t file_keys = keys->size();
+    if (keys->size() > prewarm->max_keys) {
+        keys->resize(prewarm->max_keys);
+    }
     prewarm->stop.store(false);
     prewarm->started = true;
-    prewarm->thread = std::thread([this, keys = std::move(*keys)]() mutable { prewarm_main(std::move(keys)); });
+    prewarm->thread = std::thread(
+        [this, file_keys, keys = std::move(*keys)]() mutable { prewarm_main(std::move(keys), file_keys); });
 }
 
-void VulkanRenderer::Impl::prewarm_main(std::vector<PipelineKey> keys) {
+void VulkanRenderer::Impl::prewarm_main(std::vector<PipelineKey> keys, size_t file_keys) {
     const auto t0 = std::chrono::steady_clock::now();
     uint32_t count = 0;
+    // What the builds added to the resident memory; growth while a build
+    // runs counts even when another thread caused it, which errs on the
+    // side of building less.
+    uint64_t spent = 0;
+    bool budget_spent = false;
+    size_t reached = 0;
     for (const PipelineKey& key : keys) {
         if (prewarm->stop.load()) {
             break;
         }
+        if (spent >= prewarm->memory_budget) {
+            budget_spent = true;
+            break;
+        }
+        ++reached;
         {
             std::lock_guard lock(prewarm->mutex);
             if (prewarm->pipelines.contains(key)) {
                 continue;
             }
         }
+        const std::optional<uint64_t> before = prewarm->resident_bytes();
         const VkPipeline pipeline = build_pipeline(key);
+        const std::optional<uint64_t> after = prewarm->resident_bytes();
+        if (before && after && *after > *before) {
+            spent += *after - *before;
+        }
         if (pipeline == VK_NULL_HANDLE) {
             continue;
         }
@@ -125,8 +146,22 @@ void VulkanRenderer::Impl::prewarm_main(std::vector<PipelineKey> keys) {
         ++count;
     }
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    platform::print_line(std::cout, "[render] ", count, " pipelines of earlier runs made in the background in ",
-                         milliseconds_text(ms), " ms");
+    std::ostringstream line;
+    line << "[render] " << count << " pipelines of earlier runs made in the background in " << milliseconds_text(ms)
+         << " ms\n";
+    const bool past_count = file_keys > keys.size();
+    if (past_count || budget_spent) {
+        line << "[render] pipeline prewarm skipped " << file_keys - reached << " of " << file_keys << " keys: ";
+        if (past_count) {
+            line << "it builds at most " << keys.size();
+        }
+        if (budget_spent) {
+            line << (past_count ? ", and " : "") << "its memory budget of " << (prewarm->memory_budget >> 20)
+                 << " MiB was spent";
+        }
+        line << '\n';
+    }
+    std::cout << line.str() << std::flush;
 }
 
 void VulkanRenderer::Impl::stop_prewarm() {

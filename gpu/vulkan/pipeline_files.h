@@ -27,6 +27,13 @@ inline constexpr uint32_t kPipelineKeysHeaderBytes = 16;
 inline constexpr uint64_t kPipelineKeysFileMax =
     kPipelineKeysHeaderBytes + uint64_t{kPipelineKeyWords} * 4 * kPipelineKeysMax;
 
+// What the background prewarm may spend on a keys file: the keys it builds
+// at most, and the resident memory its builds may add. Keys that pass every
+// check can still ask for pipelines of megabytes each on a software driver,
+// so a crafted file of the largest count would otherwise fill the memory.
+inline constexpr uint32_t kPrewarmKeysMax = 1024;
+inline constexpr uint64_t kPrewarmMemoryBudget = 256ull << 20;
+
 struct PipelineCacheIdentity {
     uint32_t vendor_id = 0;
     uint32_t device_id = 0;

@@ -35,6 +35,12 @@ auto key_fields(const PipelineKey& k) {
 bool operator<(const PipelineKey& a, const PipelineKey& b) { return key_fields(a) < key_fields(b); }
 bool operator==(const PipelineKey& a, const PipelineKey& b) { return key_fields(a) == key_fields(b); }
 
+bool shader_blend(const PipelineKey& key) {
+    constexpr uint32_t kFixed = 10;
+    return key.blend && (key.sixteen != 0 || (key.source_factor == kFixed && key.destination_factor == kFixed &&
+                                              key.fix_source != key.fix_destination));
+}
+
 FragmentSpecialisation fragment_specialisation(const PipelineKey& key) {
     FragmentSpecialisation s{};
     s.alpha_test = key.alpha_test ? 1 : 0;
@@ -46,7 +52,7 @@ FragmentSpecialisation fragment_specialisation(const PipelineKey& key) {
     s.dither = key.dither ? 1 : 0;
     s.dither_rows01 = key.dither_rows01;
     s.dither_rows23 = key.dither_rows23;
-    s.shader_blend = key.blend && key.sixteen != 0 ? 1 : 0;
+    s.shader_blend = shader_blend(key) ? 1 : 0;
     s.source_factor = key.source_factor;
     s.destination_factor = key.destination_factor;
     s.equation = key.equation;
@@ -247,7 +253,7 @@ VkPipeline VulkanRenderer::Impl::build_pipeline(const PipelineKey& key) const {
     depth.back = stencil;
 
     VkPipelineColorBlendAttachmentState attachment{};
-    attachment.blendEnable = key.blend && key.sixteen == 0 ? VK_TRUE : VK_FALSE;
+    attachment.blendEnable = key.blend && !shader_blend(key) ? VK_TRUE : VK_FALSE;
     attachment.srcColorBlendFactor = blend_factor(key.source_factor, true);
     attachment.dstColorBlendFactor = blend_factor(key.destination_factor, false);
     if (key.alpha_mode == 3) {

@@ -12,6 +12,7 @@
 #include "gpu/perf/render_split.h"
 #include "gpu/vulkan/draw_translation.h"
 #include "gpu/vulkan/renderer_impl.h"
+#include "host/display_connection.h"
 #include "platform/line_writer.h"
 
 namespace kelvane::gpu {
@@ -34,7 +35,11 @@ void VulkanRenderer::Impl::release() {
         if (instance != VK_NULL_HANDLE) {
             vkDestroyInstance(instance, nullptr);
         }
-        if (window != nullptr) {
+        // SDL's X11 code crashes tearing a window down over a connection
+        // the X server dropped: with the display gone, the window and the
+        // video subsystem are left to the end of the process.
+        const bool display_lost = !host::display_connection_lost().empty();
+        if (window != nullptr && !display_lost) {
             SDL_DestroyWindow(window);
         }
         // SDL counts starts; each start of ours is stopped once, so that a
@@ -42,7 +47,7 @@ void VulkanRenderer::Impl::release() {
         if (sdl_gamepad_started) {
             SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
         }
-        if (sdl_video_started) {
+        if (sdl_video_started && !display_lost) {
             SDL_QuitSubSystem(SDL_INIT_VIDEO);
         }
         *this = Impl{};

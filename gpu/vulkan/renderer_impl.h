@@ -23,6 +23,7 @@
 #include "gpu/vulkan/frame_rules.h"
 #include "gpu/vulkan/frame_space.h"
 #include "gpu/vulkan/gpu_decode_check.h"
+#include "gpu/vulkan/pipeline_files.h"
 #include "gpu/vulkan/renderer.h"
 #include "gpu/vulkan/replay_records.h"
 #include "gpu/vulkan/replacement_textures.h"
@@ -31,6 +32,7 @@
 #include "gpu/vulkan/texture_pool.h"
 #include "gpu/vulkan/texture_rules.h"
 #include "host/window_input.h"
+#include "platform/process.h"
 
 struct ImDrawData;
 
@@ -243,6 +245,11 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
         bool started = false;
         std::thread thread;
         std::atomic<bool> stop{false};
+        // The bounds of pipeline_files.h and the meter of what the builds
+        // add, set before the thread starts.
+        uint32_t max_keys = kPrewarmKeysMax;
+        uint64_t memory_budget = kPrewarmMemoryBudget;
+        std::optional<uint64_t> (*resident_bytes)() = platform::resident_memory_bytes;
     };
     struct PipelineStats {
         uint32_t made_since_report = 0;
@@ -287,7 +294,9 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     std::filesystem::path pipeline_keys_path;
     void load_pipeline_cache();
     void prewarm_pipelines();
-    void prewarm_main(std::vector<PipelineKey> keys);
+    // Builds `keys`, the first of the `file_keys` keys the file held, within
+    // the prewarm's memory budget, and says what it made and what it left.
+    void prewarm_main(std::vector<PipelineKey> keys, size_t file_keys);
     void stop_prewarm();
     void report_pipelines(bool final);
     void save_pipeline_cache();

@@ -172,4 +172,10 @@ static_assert(sizeof(FragmentSpecialisation) == 4 * kFragmentConstants);
 
 FragmentSpecialisation fragment_specialisation(const PipelineKey& key);
 
+// Whether the fragment shader blends, reading the pixel it covers, instead
+// of the fixed-function blend: on the sixteen-bit path, and on a 32-bit
+// target for two different fixed colours, which the one blend constant
+// cannot hold at once (the key then carries both).
+bool shader_blend(const PipelineKey& key);
+
 }  // namespace kelvane::gpu

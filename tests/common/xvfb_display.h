@@ -65,15 +65,21 @@ public:
         } else {
             ::unsetenv("DISPLAY");
         }
+        end();
+    }
+    XvfbDisplay(const XvfbDisplay&) = delete;
+    XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+
+    // Ends the server now, as a display that goes away under its clients.
+    void end() {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             int status = 0;
             while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
             }
+            pid_ = -1;
         }
     }
-    XvfbDisplay(const XvfbDisplay&) = delete;
-    XvfbDisplay& operator=(const XvfbDisplay&) = delete;
 
     // Empty when the display is up.
     const std::string& error() const { return error_; }

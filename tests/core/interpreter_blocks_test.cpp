@@ -5,6 +5,7 @@
 // memory, exit, stop reason and instruction count after every call.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "core/decoder.h"
 #include "core/elf_image.h"
+#include "core/error.h"
 #include "core/interpreter.h"
 #include "core/runtime.h"
 #include "core/semantics.h"
@@ -203,10 +205,22 @@ Trace drive(Runtime& rt, uint64_t budget, uint32_t calls, Engine engine) {
     Trace trace;
     AllegrexContext& c = rt.cpu();
     for (uint32_t call = 0; call < calls; ++call) {
-        const Outcome outcome = engine(rt, c, budget);
+        // Code that jumped into its data may reach outside guest memory: both
+        // engines must then throw the same error (their counts are not kept).
+        Outcome outcome{InterpreterExit::Stopped, 0};
+        std::string error;
+        try {
+            outcome = engine(rt, c, budget);
+        } catch (const Error& e) {
+            error = e.what();
+            outcome = {InterpreterExit::Stopped, 0};
+        }
         trace.outcomes.push_back(outcome);
         trace.contexts.push_back(c);
-        trace.reasons.push_back(rt.stop_reason());
+        trace.reasons.push_back(error.empty() ? rt.stop_reason() : "error: " + error);
+        if (!error.empty()) {
+            break;
+        }
         if (outcome.exit == InterpreterExit::Stopped || outcome.exit == InterpreterExit::UnmappedPc) {
             break;
         }
@@ -244,8 +258,17 @@ void expect_same(const Pair& p, const Trace& a, const Trace& b, const std::strin
         for (uint32_t r = 0; r < 32; ++r) {
             EXPECT_EQ(a.contexts[i].gpr[r], b.contexts[i].gpr[r]) << label << " call " << i << " r" << r;
         }
-        EXPECT_EQ(std::memcmp(&a.contexts[i], &b.contexts[i], sizeof(AllegrexContext)), 0)
-            << label << " call " << i << ": FPU, VFPU or hi/lo differ";
+        if (std::memcmp(&a.contexts[i], &b.contexts[i], sizeof(AllegrexContext)) != 0) {
+            uint32_t words[2][sizeof(AllegrexContext) / 4];
+            std::memcpy(words[0], &a.contexts[i], sizeof(AllegrexContext));
+            std::memcpy(words[1], &b.contexts[i], sizeof(AllegrexContext));
+            uint32_t at = 0;
+            while (words[0][at] == words[1][at]) {
+                ++at;
+            }
+            ADD_FAILURE() << label << " call " << i << ": FPU, VFPU or hi/lo differ, first at word " << at
+                          << " of the context: " << hex32(words[0][at]) << " against " << hex32(words[1][at]);
+        }
     }
     for (const auto& [address, size] : ranges) {
         EXPECT_TRUE(bytes_at(*p.blocks, address, size) == bytes_at(*p.reference, address, size))
@@ -255,9 +278,22 @@ void expect_same(const Pair& p, const Trace& a, const Trace& b, const std::strin
 
 // ---- random code
 
+// Single-precision values that the FPU and VFPU treat apart: signed zeros,
+// infinities, quiet and signalling NaNs of both signs, subnormals, the
+// extremes of the normals, halves (for the rounding modes) and the edges of
+// the word conversions.
+constexpr uint32_t kSpecialFloats[] = {
+    0x00000000u, 0x80000000u, 0x7F800000u, 0xFF800000u, 0x7FC00000u, 0xFFC00000u, 0x7F800001u, 0xFFBFFFFFu,
+    0x7FC12345u, 0x00000001u, 0x807FFFFFu, 0x00400000u, 0x00800000u, 0x80800000u, 0x7F7FFFFFu, 0xFF7FFFFFu,
+    0x3F800000u, 0xBF800000u, 0x3F000000u, 0xBF000000u, 0x40200000u, 0xC0200000u, 0x3FC00000u, 0x4F000000u,
+    0xCF000000u, 0x4EFFFFFFu, 0xCF000001u, 0x4F800000u, 0x501502F9u, 0x2E000000u, 0x1E000000u, 0x5E000000u,
+};
+
 class CodeMaker {
 public:
-    explicit CodeMaker(uint32_t seed) : random(seed) {}
+    // floats: mostly FPU and VFPU instructions of every kind, over operands
+    // that are often special values, with prefixes pending at the start.
+    explicit CodeMaker(uint32_t seed, bool floats = false) : random(seed), floats(floats) {}
 
     uint32_t pick(uint32_t bound) { return std::uniform_int_distribution<uint32_t>(0, bound - 1)(random); }
     uint32_t word() { return static_cast<uint32_t>(random()); }
@@ -270,9 +306,127 @@ public:
     }
     uint32_t src() { return chance(10) ? pick(32) : pick(14); }
 
+    uint32_t vfpu_size_bits() {
+        static constexpr uint32_t kSizes[] = {0, 1u << 7, 1u << 15, (1u << 15) | (1u << 7)};
+        return kSizes[pick(4)];
+    }
+
+    // A prefix word: the one at rest, the common forms (a swizzle, negated
+    // or absolute lanes, constants, a write mask, saturation) or any.
+    uint32_t prefix_word(uint32_t which) {
+        if (which == 2) {
+            switch (pick(4)) {
+            case 0: return 0;
+            case 1: return (pick(16) << 8);
+            case 2: return pick(256);
+            default: return word() & 0xFFF;
+            }
+        }
+        switch (pick(6)) {
+        case 0: return 0xE4;
+        case 1: return pick(256);
+        case 2: return 0xE4 | (pick(16) << 16);
+        case 3: return 0xE4 | (pick(16) << 8);
+        case 4: return pick(256) | (pick(16) << 12) | (pick(16) << 8);
+        default: return word() & 0xFFFFF;
+        }
+    }
+
+    // FPU and VFPU instructions of every kind the blocks run themselves,
+    // and some that the plain executor runs for them.
+    uint32_t float_op() {
+        const uint32_t ft = pick(32);
+        const uint32_t fs = pick(32);
+        const uint32_t fd = pick(32);
+        const uint32_t vd = pick(128);
+        const uint32_t vs = pick(128);
+        const uint32_t vt = pick(128);
+        switch (pick(24)) {
+        case 0:
+        case 1: {
+            static constexpr uint32_t kFuncts[] = {0, 1, 2, 3, 4, 5, 6, 7, 12, 13, 14, 15, 36};
+            return (17u << 26) | (16u << 21) | (ft << 16) | (fs << 11) | (fd << 6) | kFuncts[pick(std::size(kFuncts))];
+        }
+        case 2: return (17u << 26) | (20u << 21) | (fs << 11) | (fd << 6) | 32;
+        case 3: return (17u << 26) | (16u << 21) | (ft << 16) | (fs << 11) | 0x30 | pick(16);
+        case 4: {
+            // mfc1, mtc1, cfc1 and ctc1 (of fcr31, now and then of another).
+            const uint32_t kind = pick(4) * 2;
+            const uint32_t control = kind == 2 || kind == 6 ? (chance(95) ? 31 : pick(32)) : fs;
+            return (17u << 26) | (kind << 21) | ((kind == 0 || kind == 2 ? dest() : src()) << 16) | (control << 11);
+        }
+        case 5: return i_type(chance(50) ? 49 : 57, kDataBase, ft, static_cast<int32_t>(pick(kDataBytes / 4 - 1) * 4));
+        case 6:
+        case 7: {
+            // vadd, vsub, vdiv, vmul, vdot, vscl, vhdp, vcrs (a triple only, else unknown).
+            static constexpr uint32_t kForms[] = {(24u << 26), (24u << 26) | (1u << 23), (24u << 26) | (7u << 23),
+                                                  (25u << 26), (25u << 26) | (1u << 23), (25u << 26) | (2u << 23),
+                                                  (25u << 26) | (4u << 23), (25u << 26) | (5u << 23)};
+            const uint32_t form = kForms[pick(std::size(kForms))];
+            const uint32_t size = form == ((25u << 26) | (5u << 23)) && chance(90) ? (1u << 15) : vfpu_size_bits();
+            return form | (vt << 16) | size | (vs << 8) | vd;
+        }
+        case 8:
+        case 9: {
+            // vmov, vabs, vneg, vidt, vsat0, vsat1, vzero, vone, and vrcp.
+            static constexpr uint32_t kKinds[] = {0, 1, 2, 3, 4, 5, 6, 7, 16};
+            return (52u << 26) | (kKinds[pick(std::size(kKinds))] << 16) | vfpu_size_bits() | (vs << 8) | vd;
+        }
+        case 10: return (60u << 26) | (pick(4) << 21) | (vt << 16) | vfpu_size_bits() | (vs << 8) | vd;
+        case 11: return (60u << 26) | ((4 + pick(12)) << 21) | (vt << 16) | vfpu_size_bits() | (vs << 8) | vd;
+        case 12:
+        case 13:
+        case 14: {
+            const uint32_t which = pick(3);
+            return (0x37u << 26) | (which << 24) | prefix_word(which);
+        }
+        case 15: return (18u << 26) | (3u << 21) | (dest() << 16) | pick(144 + 16);
+        case 16: return (18u << 26) | (7u << 21) | (src() << 16) | (chance(70) ? pick(128) : 128 + pick(32));
+        case 17: return chance(80) ? (63u << 26) | 0x3FF0000u | pick(0x10000) : 0xFFFF0000u | pick(0x10000);
+        case 18: {
+            const uint32_t quad_offset = pick(kDataBytes / 16 - 1) * 16;
+            return i_type(chance(50) ? 54 : 62, kDataBase, pick(32), static_cast<int32_t>(quad_offset)) | pick(2);
+        }
+        case 19: {
+            const uint32_t quad_offset = pick(kDataBytes / 16 - 1) * 16;
+            return i_type(chance(50) ? 50 : 58, kDataBase, pick(32), static_cast<int32_t>(quad_offset)) | pick(4);
+        }
+        // vcmp, which the vector branches read.
+        case 20: return (27u << 26) | (vt << 16) | vfpu_size_bits() | (vs << 8) | pick(16);
+        case 21: {
+            // vmin, vmax, vscmp, vsge, vslt; vcmovt and vcmovf; vocp, vfad, vavg.
+            static constexpr uint32_t kForms[] = {(27u << 26) | (2u << 23), (27u << 26) | (3u << 23),
+                                                  (27u << 26) | (5u << 23), (27u << 26) | (6u << 23),
+                                                  (27u << 26) | (7u << 23), (52u << 26) | (2u << 21) | (4u << 16),
+                                                  (52u << 26) | (2u << 21) | (6u << 16),
+                                                  (52u << 26) | (2u << 21) | (7u << 16)};
+            if (chance(25)) {
+                return (52u << 26) | (21u << 21) | (pick(16) << 16) | vfpu_size_bits() | (vs << 8) | vd;
+            }
+            return kForms[pick(std::size(kForms))] | (vt << 16) | vfpu_size_bits() | (vs << 8) | vd;
+        }
+        case 22: {
+            // vmmov, vmidt, vmzero, vmone; vmscl; vcrsp and vqmul; vrot.
+            switch (pick(4)) {
+            case 0: {
+                static constexpr uint32_t kKinds[] = {0, 3, 6, 7};
+                return (60u << 26) | (28u << 21) | (kKinds[pick(4)] << 16) | vfpu_size_bits() | (vs << 8) | vd;
+            }
+            case 1: return (60u << 26) | ((16 + pick(4)) << 21) | (vt << 16) | vfpu_size_bits() | (vs << 8) | vd;
+            case 2: return (60u << 26) | ((20 + pick(4)) << 21) | (vt << 16) | vfpu_size_bits() | (vs << 8) | vd;
+            default: return (60u << 26) | (29u << 21) | (pick(32) << 16) | vfpu_size_bits() | (vs << 8) | vd;
+            }
+        }
+        default: return r_type(src(), src(), dest(), 0x21);
+        }
+    }
+
     // Any instruction without a delay slot; now and then (1 in 200) one that
     // stops the run.
     uint32_t straight() {
+        if (floats && chance(85)) {
+            return float_op();
+        }
         if (chance(1) && chance(50)) {
             switch (pick(3)) {
             case 0: return 12;
@@ -437,47 +591,98 @@ public:
         c.vfpu_ctrl[kVfpuPrefixT] = kVfpuPrefixReset;
         c.vfpu_ctrl[kVfpuPrefixD] = 0;
         c.vfpu_ctrl[kVfpuCc] = word() & 0x3F;
+        if (!floats) {
+            return;
+        }
+        for (float& f : c.fpr) {
+            f = special_or_any(f);
+        }
+        for (float& f : c.vfpr) {
+            f = special_or_any(f);
+        }
+        c.fcr31 = word() & 0x0181FFFFu;
+        for (uint32_t which = 0; which < 3; ++which) {
+            if (chance(40)) {
+                c.vfpu_ctrl[which] = prefix_word(which);
+            }
+        }
+    }
+
+    // Data words as the float loads find them: special values among random bits.
+    void fill_data(std::vector<uint8_t>& data) {
+        for (size_t at = 0; at + 4 <= data.size(); at += 4) {
+            const uint32_t value = chance(30) ? kSpecialFloats[pick(std::size(kSpecialFloats))] : word();
+            std::memcpy(data.data() + at, &value, sizeof value);
+        }
     }
 
 private:
+    float special_or_any(float ordinary) {
+        switch (pick(4)) {
+        case 0: return std::bit_cast<float>(kSpecialFloats[pick(std::size(kSpecialFloats))]);
+        case 1: return std::bit_cast<float>(word());
+        default: return ordinary;
+        }
+    }
+
     std::mt19937 random;
+    bool floats;
 };
 
-TEST(InterpreterBlocks, RandomSequencesRunAsOneInstructionAtATime) {
-    static constexpr uint64_t kBudgets[] = {1, 2, 3, 17, 64, 1024, 4096};
-    for (uint32_t seed = 1; seed <= 400; ++seed) {
-        CodeMaker make(seed);
-        const uint32_t length = 8 + make.pick(120);
-        const std::vector<uint32_t> code = make.sequence(length);
-        std::vector<uint8_t> data(kDataBytes);
+// One random case: code, data, start state, functions registered among the
+// code (integer cases) and a budget, run by both engines and compared.
+void expect_random_case_same(uint32_t seed, bool floats, std::span<const uint64_t> budgets) {
+    CodeMaker make(seed, floats);
+    const uint32_t length = 8 + make.pick(120);
+    const std::vector<uint32_t> code = make.sequence(length);
+    std::vector<uint8_t> data(kDataBytes);
+    if (floats) {
+        make.fill_data(data);
+    } else {
         for (uint8_t& byte : data) {
             byte = static_cast<uint8_t>(make.word());
         }
-        AllegrexContext start{};
-        make.randomise(start);
-        start.pc = kCode + 4 * make.pick(length);
-        std::vector<uint32_t> registered;
-        while (make.chance(30)) {
-            registered.push_back(kCode + 4 * make.pick(length));
-        }
-        const uint64_t budget = kBudgets[make.pick(std::size(kBudgets))];
-
-        Pair p;
-        p.both([&](Runtime& rt) {
-            rt.memory.copy_in(kCode, std::span(reinterpret_cast<const uint8_t*>(code.data()), 4 * code.size()));
-            rt.memory.copy_in(kData, data);
-            rt.cpu() = start;
-            for (const uint32_t address : registered) {
-                rt.register_function(address, host_stub, "host");
-            }
-        });
-        const Trace a = drive(*p.blocks, budget, 40, block_engine);
-        const Trace b = drive(*p.reference, budget, 40, reference_interpret);
-        expect_same(p, a, b, "seed " + std::to_string(seed), {{kCode, kCodeBytes}, {kData, kDataBytes}});
-        if (HasFailure()) {
-            return;
-        }
     }
+    AllegrexContext start{};
+    make.randomise(start);
+    start.pc = kCode + 4 * make.pick(length);
+    std::vector<uint32_t> registered;
+    while (!floats && make.chance(30)) {
+        registered.push_back(kCode + 4 * make.pick(length));
+    }
+    const uint64_t budget = budgets[make.pick(static_cast<uint32_t>(budgets.size()))];
+
+    Pair p;
+    p.both([&](Runtime& rt) {
+        rt.memory.copy_in(kCode, std::span(reinterpret_cast<const uint8_t*>(code.data()), 4 * code.size()));
+        rt.memory.copy_in(kData, data);
+        rt.cpu() = start;
+        for (const uint32_t address : registered) {
+            rt.register_function(address, host_stub, "host");
+        }
+    });
+    const Trace a = drive(*p.blocks, budget, 40, block_engine);
+    const Trace b = drive(*p.reference, budget, 40, reference_interpret);
+    expect_same(p, a, b, "seed " + std::to_string(seed), {{kCode, kCodeBytes}, {kData, kDataBytes}});
+}
+
+TEST(InterpreterBlocks, RandomSequencesRunAsOneInstructionAtATime) {
+    static constexpr uint64_t kBudgets[] = {1, 2, 3, 17, 64, 1024, 4096};
+    for (uint32_t seed = 1; seed <= 400 && !HasFailure(); ++seed) {
+        expect_random_case_same(seed, false, kBudgets);
+    }
+}
+
+// FPU and VFPU code over special operands and pending prefixes, in both
+// summation modes of the dot products.
+TEST(InterpreterBlocks, FloatSequencesRunAsOneInstructionAtATime) {
+    static constexpr uint64_t kBudgets[] = {1, 3, 17, 64, 1024, 4096};
+    const uint8_t saved_mode = AllegrexContext::vfpu_dot_mode();
+    for (uint32_t seed = 1; seed <= 600 && !HasFailure(); ++seed) {
+        AllegrexContext::vfpu_dot_mode() = seed % 5 == 0 ? 1 : 0;
+        expect_random_case_same(seed, true, kBudgets);
+    }
+    AllegrexContext::vfpu_dot_mode() = saved_mode;
 }
 
 // The kit's programs from their entries, every import answered by a stub

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "gpu/ge/ge_trace.h"
 #include "tests/common/scoped_process_state.h"
 #include "tests/gpu/ge_list.h"
 
@@ -565,6 +566,46 @@ TEST_F(GeFlow, ARunStopsAfterTwoMillionCommands) {
     emit(0x08, loop & 0xFFFFFF);
     EXPECT_EQ(run(), loop);  // 2,000,000 is even: the count ends before the base command
     EXPECT_FALSE(last_finished);
+}
+
+// 2,048 pairs of (vertex address, 65,535 triangles) and a jump back: 16 KiB
+// of list that, under the command cap alone, draws 268 million vertices a
+// pass for 488 passes in one run.
+TEST_F(GeFlow, ARunOfHugeDrawsStopsAtTheVertexCapAndSaysSo) {
+    constexpr uint32_t kVertices = 0x08100000;
+    ge.vertex_type = 3u << 7;  // float positions, 12 bytes a vertex
+    emit(0x10, 0x080000);
+    const uint32_t loop = cursor;
+    for (int pair = 0; pair < 2048; ++pair) {
+        emit(0x01, kVertices & 0xFFFFFF);
+        emit(0x04, (3u << 16) | 0xFFFF);
+    }
+    emit(0x08, loop & 0xFFFFFF);
+    EXPECT_EQ(cursor - loop, 16u * 1024 + 4);
+    uint64_t drawn_vertices = 0;
+    ge.draw_sink = [&](const DrawCall& call) { drawn_vertices += call.vertices.size(); };
+
+    testing::internal::CaptureStderr();
+    const uint32_t stopped = run();
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(last_finished);
+    // The draw that reaches the cap is the last one; the run stops at the
+    // vertex address command after it, where a later run would go on.
+    EXPECT_GE(drawn_vertices, GeState::kMaxVerticesPerRun);
+    EXPECT_LT(drawn_vertices, GeState::kMaxVerticesPerRun + 0xFFFF);
+    const uint64_t draws = (GeState::kMaxVerticesPerRun + 0xFFFE) / 0xFFFF;
+    EXPECT_EQ(stopped, loop + 8 * draws);
+    EXPECT_NE(report.find("[ge] display list stopped at " + hex_upper8(stopped) +
+                          ": the run reached its limit of 2000000 vertices"),
+              std::string::npos)
+        << report;
+
+    // The next run starts its own count and goes on from there.
+    drawn_vertices = 0;
+    run(stopped);
+    EXPECT_FALSE(last_finished);
+    EXPECT_GE(drawn_vertices, GeState::kMaxVerticesPerRun);
+    EXPECT_LT(drawn_vertices, GeState::kMaxVerticesPerRun + 0xFFFF);
 }
 
 TEST_F(GeFlow, AProgramCounterOutsideGuestMemoryStopsTheRun) {

@@ -57,6 +57,64 @@ TEST(ColourConversion, PixelFormatsPackTheChannels) {
     }
 }
 
+// Rows converted eight pixels at a time against the same rows one pixel at a
+// time: pictures of extreme, random and smooth samples in both ranges, every
+// pixel format, rows started at even and odd columns and ended anywhere.
+TEST(ColourConversion, VectorRowsMatchTheScalarRows) {
+    struct Frame {
+        const char* what;
+        uint32_t width;
+        uint32_t height;
+        bool full;
+        uint32_t seed;  // 0: samples from the formula below
+    };
+    const Frame frames[] = {
+        {"random video range", 480, 272, false, 1}, {"random full range", 480, 272, true, 2},
+        {"odd width", 37, 9, false, 3},             {"smooth", 64, 16, false, 0},
+        {"smooth full range", 64, 16, true, 0},     {"one column", 1, 3, false, 4},
+    };
+    for (const Frame& f : frames) {
+        Picture p;
+        p.width = f.width;
+        p.height = f.height;
+        p.full_range = f.full;
+        const size_t chroma = static_cast<size_t>((f.width + 1) / 2) * ((f.height + 1) / 2);
+        p.y.resize(static_cast<size_t>(f.width) * f.height);
+        p.u.resize(chroma);
+        p.v.resize(chroma);
+        uint32_t state = f.seed;
+        const auto next = [&](size_t i, uint32_t plane) -> uint8_t {
+            if (f.seed == 0) {
+                return static_cast<uint8_t>(i * (3 + plane) + plane * 85);
+            }
+            state = state * 1664525u + 1013904223u;
+            // Extremes often, so that every channel clamps at both ends.
+            const uint32_t pick = state >> 24;
+            return pick < 40 ? 0 : pick < 80 ? 255 : static_cast<uint8_t>(state >> 8);
+        };
+        for (size_t i = 0; i < p.y.size(); ++i) p.y[i] = next(i, 0);
+        for (size_t i = 0; i < chroma; ++i) p.u[i] = next(i, 1);
+        for (size_t i = 0; i < chroma; ++i) p.v[i] = next(i, 2);
+        for (uint32_t mode = 0; mode < 5; ++mode) {
+            const uint32_t bpp = kelvane::movie::bytes_per_pixel(mode);
+            for (uint32_t row = 0; row < f.height; ++row) {
+                for (const uint32_t first : {0u, 1u, 2u, 7u}) {
+                    if (first >= f.width) continue;
+                    for (const uint32_t count : {f.width - first, (f.width - first) / 2, 8u, 9u, 1u}) {
+                        if (count == 0 || first + count > f.width) continue;
+                        std::vector<uint8_t> vector_out(count * bpp, 0xAA);
+                        std::vector<uint8_t> scalar_out(count * bpp, 0x55);
+                        kelvane::movie::convert_row(p, row, first, count, mode, vector_out.data());
+                        kelvane::movie::convert_row_scalar(p, row, first, count, mode, scalar_out.data());
+                        ASSERT_EQ(vector_out, scalar_out) << f.what << " mode " << mode << " row " << row
+                                                          << " columns " << first << "+" << count;
+                    }
+                }
+            }
+        }
+    }
+}
+
 class FrameBuffer : public testing::Test {
 protected:
     static constexpr uint32_t kRam = 0x08000000;

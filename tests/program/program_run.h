@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -145,20 +146,36 @@ public:
         if (!setup.working_dir.empty()) {
             posix_spawn_file_actions_addchdir_np(&actions, setup.working_dir.c_str());
         }
+        // SIGINT and SIGTERM as a shell's foreground job gets them, even when
+        // the tests themselves run where one is ignored.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGTERM);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
         const int error =
-            posix_spawn(&pid, setup.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+            posix_spawn(&pid, setup.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         if (error != 0) {
             throw std::runtime_error("cannot start " + setup.program.string());
         }
     }
 
-    // Waits until the standard output holds `text` or the program ends;
-    // true in the first case.
-    bool wait_for_output(const std::string& text) {
+    // Waits until the standard output holds `text` or the program ends (or
+    // `limit` has passed, when one is given); true in the first case.
+    bool wait_for_output(const std::string& text,
+                         std::chrono::milliseconds limit = std::chrono::milliseconds::max()) {
+        const auto started = std::chrono::steady_clock::now();
         for (;;) {
             if (read_file(out_path).find(text) != std::string::npos) {
                 return true;
+            }
+            if (std::chrono::steady_clock::now() - started >= limit) {
+                return false;
             }
             int status = 0;
             const pid_t done = waitpid(pid, &status, WNOHANG);
@@ -175,6 +192,26 @@ public:
         if (!finished) {
             kill(pid, signal_number);
         }
+    }
+
+    // Waits at most `limit` for the program to end; a program still running
+    // then is killed and nothing is returned, so that a hang fails the test
+    // instead of holding it.
+    std::optional<ProgramResult> wait_within(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!finished) {
+            if (waitpid(pid, &exit_status, WNOHANG) == pid) {
+                finished = true;
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= until) {
+                kill(pid, SIGKILL);
+                wait();
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return wait();
     }
 
     ProgramResult wait() {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 
 #include "gpu/ge/draw_records.h"
 #include "tests/ui/ui_fixture.h"
@@ -427,6 +429,96 @@ TEST_F(WindowedLayer, TheScriptTypesIntoTheDrawnKeyboardOverTheGame) {
     EXPECT_GT(outside[0], 60);
     EXPECT_LT(outside[0], 120);
     EXPECT_LT(picture.at(480, 272)[0], 60);
+}
+
+// The drawn keyboard titled in Japanese, as a game's dialog asks: the kanji
+// of the title are baked into the atlas once they are shown, so the window
+// shows glyphs where the same title shows "?" for characters the interface
+// has no glyph for. The two captures differ only where the kanji stand.
+TEST_F(WindowedLayer, AJapaneseKeyboardTitleIsDrawnWithItsGlyphs) {
+    if (!std::filesystem::exists("/usr/share/fonts/truetype/fonts-japanese-gothic.ttf")) {
+        GTEST_SKIP() << "no Japanese font (scripts/setup installs fonts-vlgothic)";
+    }
+    START_RENDERER_OR_SKIP();
+    // Keyboard captures of a title: the window after a few guest frames.
+    auto capture = [&](const std::string& title, const std::string& name) {
+        kelvane::ui::TextInputRequest request;
+        request.title = title;
+        std::optional<std::string> answer;
+        EXPECT_TRUE(kelvane::ui::open_game_text_input(std::move(request),
+                                                      [&](std::optional<std::string> text) { answer = text; }));
+        const std::filesystem::path path = folder_ / (name + ".bmp");
+        for (int frame = 0; frame < 5; ++frame) {
+            if (frame == 4) {
+                shell_->capture_window(path.string());
+            }
+            layer().overlay_frame();
+            present_red();
+            EXPECT_TRUE(shell_->pump_events());
+        }
+        kelvane::ui::cancel_text_input();
+        layer().overlay_frame();
+        present_red();
+        return test_support::read_bmp(path);
+    };
+    const test_support::BmpPicture question = capture("??\xE3\x82\x92??", "question_marks");
+    const test_support::BmpPicture japanese =
+        capture("\xE5\x90\x8D\xE5\x89\x8D\xE3\x82\x92\xE5\x85\xA5\xE5\x8A\x9B", "japanese");
+    ASSERT_EQ(japanese.width, question.width);
+    ASSERT_EQ(japanese.height, question.height);
+    // Every kanji of the title is in the atlas now.
+    const ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
+    for (const ImWchar c : {0x540D, 0x524D, 0x5165, 0x529B}) {
+        EXPECT_NE(font->FindGlyphNoFallback(c), nullptr) << std::hex << c;
+    }
+    // The pixels where the captures differ: the title's two pairs of
+    // characters, within one text row, each a glyph's worth of ink.
+    uint32_t differing = 0;
+    uint32_t top = japanese.height;
+    uint32_t bottom = 0;
+    for (uint32_t y = 0; y < japanese.height; ++y) {
+        for (uint32_t x = 0; x < japanese.width; ++x) {
+            if (japanese.at(x, y) != question.at(x, y)) {
+                ++differing;
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+        }
+    }
+    EXPECT_GT(differing, 100u) << "the kanji drew what the question marks draw";
+    EXPECT_LT(bottom - top, 60u) << "only the title differs, rows " << top << " to " << bottom;
+}
+
+// Shown characters are baked up to the budget; past it the interface says
+// once that the rest shows as "?", and the atlas keeps its size.
+TEST_F(WindowedLayer, ShownCharactersAreBakedUpToTheirBudget) {
+    if (!std::filesystem::exists("/usr/share/fonts/truetype/fonts-japanese-gothic.ttf")) {
+        GTEST_SKIP() << "no Japanese font (scripts/setup installs fonts-vlgothic)";
+    }
+    START_RENDERER_OR_SKIP();
+    // Ideographs from U+4E00 on, as UTF-8, 100 more than the budget.
+    std::string text;
+    const uint32_t count = static_cast<uint32_t>(Layer::kMaxShownGlyphs) + 100;
+    for (uint32_t c = 0x4E00; c < 0x4E00 + count; ++c) {
+        text += static_cast<char>(0xE0 | (c >> 12));
+        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    test_support::Captured out(std::cout);
+    layer().note_text(text.c_str());
+    layer().note_text(text.c_str());
+    EXPECT_TRUE(run_frames(1));
+    const std::string said = out.str();
+    const std::string line = "[ui] more than 1024 characters beyond the kana shown; the others show as ?\n";
+    ASSERT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(said.find(line, said.find(line) + 1), std::string::npos) << "said once";
+    const ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
+    uint32_t baked = 0;
+    for (uint32_t c = 0x4E00; c < 0x4E00 + count; ++c) {
+        baked += font->FindGlyphNoFallback(static_cast<ImWchar>(c)) != nullptr ? 1 : 0;
+    }
+    EXPECT_LE(baked, Layer::kMaxShownGlyphs);
+    EXPECT_GT(baked, 500u) << "the face has most of the first ideographs";
 }
 
 TEST_F(WindowedLayer, TheScriptedGamepadWalksAndPressesTheDrawnKeys) {

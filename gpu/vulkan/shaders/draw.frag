@@ -1,9 +1,10 @@
 #version 450
 #extension GL_GOOGLE_include_directive : require
 // The fragment program of every draw: texturing with the GE's level rules,
-// texture functions, fog, the colour and alpha tests, and for 16-bit targets
-// blending in the shader (reading the pixel it covers), quantisation with the
-// dither matrix and the stencil value kept in alpha.
+// texture functions, fog, the colour and alpha tests, blending in the shader
+// (reading the pixel it covers) for 16-bit targets and for blends that one
+// blend constant cannot express, quantisation with the dither matrix and the
+// stencil value kept in alpha.
 
 #include "interface.glsl"
 
@@ -123,9 +124,11 @@ vec3 sixteen_bit(vec3 rgb) {
 }
 
 vec4 written(vec4 color) {
+    if (kShaderBlend) {
+        color.rgb = ge_blend(color, subpassLoad(target_color));
+    }
     if (kSixteen != 0u) {
-        vec3 rgb = kShaderBlend ? ge_blend(color, subpassLoad(target_color)) : color.rgb;
-        color.rgb = sixteen_bit(rgb);
+        color.rgb = sixteen_bit(color.rgb);
     }
     uint enables = uint(push.viewport.w + 0.5);
     if ((enables & 4u) != 0u) {

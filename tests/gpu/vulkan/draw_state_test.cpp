@@ -47,6 +47,30 @@ TEST(BlendFactors, FixedColoursBecomePlainFactors) {
     }
 }
 
+// Two fixed colours that no one blend constant holds: the key carries both
+// and the shader blends; the colours one constant or plain factors serve
+// keep fixed-function blending.
+TEST(BlendFactors, UnrelatedFixedColoursOnA32BitTargetBlendInTheShader) {
+    struct Case {
+        uint32_t fixed_src, fixed_dst, equation;
+        bool in_shader;
+    } cases[] = {
+        {0x404040, 0x202020, 0, true},  {0x20C0FF, 0x102030, 1, true},  {0x123456, 0x123456, 0, false},
+        {0x808080, 0x7F7F7F, 0, false}, {0xFFFFFF, 0x202020, 0, false}, {0x404040, 0x202020, 3, false},
+    };
+    for (const Case& c : cases) {
+        DrawCall call = draw_8888();
+        call.blend = {true, 10, 10, c.equation, c.fixed_src, c.fixed_dst};
+        const PipelineKey key = pipeline_key_for(call, {}, kDefault).key;
+        EXPECT_EQ(shader_blend(key), c.in_shader) << std::hex << c.fixed_src << " " << c.fixed_dst;
+        if (c.in_shader) {
+            EXPECT_EQ(key.fix_source, c.fixed_src);
+            EXPECT_EQ(key.fix_destination, c.fixed_dst);
+            EXPECT_EQ(key.sixteen, 0u);
+        }
+    }
+}
+
 TEST(StencilAlphaValue, ReferenceInTheFrameBufferPrecision) {
     EXPECT_EQ(stencil_alpha_value(replace_stencil(0x9A, 2), false), 0x99);
     EXPECT_EQ(stencil_alpha_value(replace_stencil(0x9A, 1), false), 255);
@@ -172,6 +196,38 @@ TEST(WriteMask, ColourMaskBytes) {
     no_stencil.no_stencil_alpha = true;
     call.color_mask = 0xFFFFFF;
     EXPECT_EQ(pipeline_key_for(call, {}, no_stencil).key.write_mask, 0xFu);
+}
+
+// A stencil value cleared and the same value tested or replaced must reach
+// the stencil buffer as one value, whatever the target's alpha precision.
+TEST(ClearKey, StencilClearStoresTheValueTheTestAndReplaceCompareWith) {
+    struct Case {
+        uint32_t format, value, stored;
+    } cases[] = {
+        {2, 0x9A, 0x99}, {2, 0x01, 0x00}, {2, 0xF0, 0xFF}, {1, 0x80, 0xFF},
+        {1, 0x7F, 0x00}, {3, 0x9A, 0x9A}, {3, 0x01, 0x01},
+    };
+    KeyInputs inputs;
+    inputs.stencil_buffer = true;
+    for (const Case& c : cases) {
+        DrawCall clear = draw_8888();
+        clear.framebuffer_format = c.format;
+        clear.clear_mode = true;
+        clear.clear_flags = 7;
+        clear.vertices.back().color = c.value << 24 | 0x102030;
+        const DrawKey cleared = pipeline_key_for(clear, inputs, kDefault);
+        EXPECT_EQ(cleared.key.stencil_values & 0xFF, c.stored) << c.format << " " << c.value;
+        // A 16-bit target's alpha gets the same value; 8888 keeps the byte.
+        EXPECT_EQ(cleared.stencil_alpha, c.format == 3 ? -1 : int(c.stored)) << c.format << " " << c.value;
+
+        DrawCall equal = replace_stencil(c.value, c.format);
+        equal.stencil.function = 2;
+        equal.stencil.pass_op = 0;
+        EXPECT_EQ(pipeline_key_for(equal, inputs, kDefault).key.stencil_values & 0xFF, c.stored)
+            << c.format << " " << c.value;
+        const DrawKey replaced = pipeline_key_for(replace_stencil(c.value, c.format), inputs, kDefault);
+        EXPECT_EQ(replaced.key.stencil_values & 0xFF, c.stored) << c.format << " " << c.value;
+    }
 }
 
 TEST(ClearKey, StencilClearOnEightBitTarget) {

@@ -486,6 +486,43 @@ TEST_F(GeScenes, StencilClearAndTheAlphaStencilAndDepthTests) {
     run("stencil_depth", calls, 0xFF000000);
 }
 
+// A stencil value S written by a clear and by a replace, then tested for
+// "equal S", on each target format that keeps stencil: the test passes over
+// both, also where the target's alpha precision changes S (4444 keeps four
+// bits, 5551 one), and fails over stencil 0 beside them. The alpha is the
+// stencil value in the target's precision.
+TEST_F(GeScenes, StencilClearedAndReplacedCompareEqualInEveryFormat) {
+    START_SCENE_OR_SKIP();
+    if (!impl().depth_has_stencil) {
+        GTEST_SKIP() << "no stencil buffer on this device";
+    }
+    struct Case {
+        uint32_t format, value, stored;
+    } cases[] = {{2, 0x9A, 0x99}, {2, 0x01, 0x00}, {1, 0x80, 0xFF}, {3, 0x9A, 0x9A}};
+    for (const Case& c : cases) {
+        const std::string name = "stencil_equal_" + std::to_string(c.format) + "_" + std::to_string(c.value);
+        // Cleared band y 0..100 (the rest of the target keeps stencil 0),
+        // then a replaced band y 150..200; then "equal S" over x 100..200 of
+        // every row and "equal 0" over x 300..400.
+        DrawCall cleared = clear(c.value << 24, 7, c.format);
+        cleared.vertices[1].y = 100;
+        DrawCall replaced = sprite(0, 150, 480, 200, 0xFF0000FF, c.format);
+        replaced.stencil = {true, 1, c.value, 0xFF, 0, 0, 2};
+        DrawCall equal = sprite(100, 0, 200, 272, 0xFF00FF00, c.format);
+        equal.stencil = {true, 2, c.value, 0xFF, 0, 0, 0};
+        DrawCall zero = sprite(300, 0, 400, 272, 0xFFFFFF00, c.format);
+        zero.stencil = {true, 2, 0, 0xFF, 0, 0, 0};
+        const bool zero_too = c.stored == 0;
+        expect(150, 50, {0, 0xFF, 0, int(c.stored)}, "equal S over the cleared S", 0, true);
+        expect(150, 175, {0, 0xFF, 0, int(c.stored)}, "equal S over the replaced S", 0, true);
+        expect(150, 125, zero_too ? Rgba{0, 0xFF, 0, 0} : Rgba{0, 0, 0, 0}, "equal S over stencil 0", 0, true);
+        expect(350, 50, zero_too ? Rgba{0, 0xFF, 0xFF, 0} : Rgba{0, 0, 0, int(c.stored)}, "equal 0 over S", 0,
+               true);
+        expect(350, 125, {0, 0xFF, 0xFF, 0}, "equal 0 over stencil 0", 0, true);
+        run(name.c_str(), {cleared, replaced, equal, zero}, 0x00000000);
+    }
+}
+
 // Render targets sampled as textures by later draws into the displayed
 // target, each sprite blended by its texels' alpha over the background: a
 // 565 target, which stores no alpha, so its texels read alpha one and show
@@ -662,10 +699,10 @@ protected:
     }
 };
 
-// Fixed-function blending on a 32-bit target: each equation but the
-// absolute difference, the colour and alpha factors of either side, and
-// fixed colours that become one, zero, one minus the fixed colour, or stay
-// a blend constant.
+// Blending on a 32-bit target: each equation but the absolute difference,
+// the colour and alpha factors of either side, fixed colours that become
+// one, zero, one minus the fixed colour, or stay a blend constant, and two
+// unrelated fixed colours, which the shader blends.
 TEST_F(GeBlendScenes, BlendModesOnA32BitTarget) {
     START_SCENE_OR_SKIP();
     const uint32_t s = 0xA0E06020;
@@ -687,8 +724,14 @@ TEST_F(GeBlendScenes, BlendModesOnA32BitTarget) {
                    {{true, 10, 3, 0, 0x4080C0, 0}, s},          // fixed colour, one minus source alpha
                    {{true, 2, 10, 0, 0, 0x604020}, s},          // source alpha, fixed colour
                    {{false, 2, 3, 0, 0, 0}, s},                 // blending off
+                   {{true, 10, 10, 0, 0x404040, 0x202020}, s},  // two unrelated fixed colours
+                   {{true, 10, 10, 2, 0x20C0FF, 0x80FF40}, s},  // the same, reverse subtract
                },
                3, 0x60406080);
+    // Mid grey over mid grey with 0x404040 and 0x202020: the GE stores 48 a
+    // channel; one blend constant for both factors gives 64.
+    run_blends("blend_8888_fixed", {{{true, 10, 10, 0, 0x404040, 0x202020}, 0xFF808080}}, 3, 0xFF808080);
+    EXPECT_EQ(pixel(10, 40)[0], 48);
 }
 
 // Blending in the shader on 16-bit targets, where the GE's whole set is

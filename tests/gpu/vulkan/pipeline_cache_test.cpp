@@ -2,6 +2,7 @@
 // software driver, and the prewarm thread's hand-over.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -9,6 +10,7 @@
 #include "gpu/vulkan/pipeline_files.h"
 #include "tests/gpu/vulkan/renderer_fixture.h"
 #include "gpu/vulkan/renderer_impl.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -47,6 +49,16 @@ protected:
         if (impl().prewarm->thread.joinable()) {
             impl().prewarm->thread.join();
         }
+    }
+
+    // Runs the prewarm step again, on the keys file as it is now, to its
+    // end; its standard output.
+    std::string prewarm_to_the_end() {
+        ::testing::internal::CaptureStdout();
+        impl().prewarm_pipelines();
+        wait_for_prewarm();
+        std::cout.flush();
+        return ::testing::internal::GetCapturedStdout();
     }
 
     static void write(const fs::path& path, const std::vector<uint8_t>& bytes) {
@@ -138,6 +150,111 @@ TEST_F(PipelineCaches, AKeysFileWithNoKeysStartsAnIdlePrewarm) {
     EXPECT_TRUE(impl().prewarm->started);
     std::lock_guard lock(impl().prewarm->mutex);
     EXPECT_TRUE(impl().prewarm->pipelines.empty());
+}
+
+// Keys differing in the colour-test reference only: each its own pipeline.
+std::vector<PipelineKey> numbered_keys(uint32_t count) {
+    std::vector<PipelineKey> keys(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        keys[i].color_test = 5;
+        keys[i].color_reference = i;
+    }
+    return keys;
+}
+
+// A resident size that grows by 1 MiB at every look.
+std::optional<uint64_t> growing_resident_bytes() {
+    static uint64_t bytes = 0;
+    bytes += 1u << 20;
+    return bytes;
+}
+
+// A keys file holds more than the prewarm builds, or its pipelines take more
+// memory than the prewarm may add: it builds up to the bound, stops, and
+// says in one line how many keys it left and why.
+TEST_F(PipelineCaches, ThePrewarmStopsAtItsKeyCountAndMemoryBudgetAndSaysWhatItSkipped) {
+    START_RENDERER_OR_SKIP();
+    ASSERT_FALSE(impl().prewarm->started);  // no keys file yet
+    struct Case {
+        const char* name;
+        uint32_t max_keys;
+        uint64_t budget;
+        bool fake_meter;
+        size_t built;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"key count", 2, kelvane::gpu::kPrewarmMemoryBudget, false, 2,
+         "[render] pipeline prewarm skipped 3 of 5 keys: it builds at most 2\n"},
+        {"memory", kelvane::gpu::kPrewarmKeysMax, 3u << 20, true, 3,
+         "[render] pipeline prewarm skipped 2 of 5 keys: its memory budget of 3 MiB was spent\n"},
+        {"both", 4, 2u << 20, true, 2,
+         "[render] pipeline prewarm skipped 3 of 5 keys: it builds at most 4, and its memory budget of 2 MiB was "
+         "spent\n"},
+        {"neither", kelvane::gpu::kPrewarmKeysMax, kelvane::gpu::kPrewarmMemoryBudget, false, 5, nullptr},
+    };
+    uint32_t round = 0;
+    for (const Case& c : cases) {
+        // Keys of their own each round, so that none is found built.
+        std::vector<PipelineKey> keys = numbered_keys(5);
+        for (PipelineKey& key : keys) {
+            key.color_mask = 0xFF0000u + round;
+        }
+        ++round;
+        write(keys_file(), kelvane::gpu::pipeline_keys_file(keys));
+        impl().prewarm->max_keys = c.max_keys;
+        impl().prewarm->memory_budget = c.budget;
+        impl().prewarm->resident_bytes = c.fake_meter ? growing_resident_bytes : platform::resident_memory_bytes;
+        const size_t before = impl().prewarm->pipelines.size();
+        const std::string output = prewarm_to_the_end();
+        std::lock_guard lock(impl().prewarm->mutex);
+        EXPECT_EQ(impl().prewarm->pipelines.size() - before, c.built) << c.name;
+        EXPECT_NE(output.find("[render] " + std::to_string(c.built) + " pipelines of earlier runs made in the "
+                              "background in "),
+                  std::string::npos)
+            << c.name << ": " << output;
+        if (c.line != nullptr) {
+            EXPECT_NE(output.find(c.line), std::string::npos) << c.name << ": " << output;
+        } else {
+            EXPECT_EQ(output.find("skipped"), std::string::npos) << c.name << ": " << output;
+        }
+    }
+}
+
+// A crafted file: the largest count of valid keys made of random words,
+// whose pipelines take megabytes each on the software driver. The prewarm
+// builds no more than its first 1024 and stops when the memory its builds
+// added, as the system counts it, passes the budget (32 MiB here, to keep
+// the test short).
+TEST_F(PipelineCaches, AFileOfRandomValidKeysIsPrewarmedOnlyWithinTheBounds) {
+    START_RENDERER_OR_SKIP();
+    std::vector<PipelineKey> keys;
+    uint32_t state = 0x12345678;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    };
+    while (keys.size() < kelvane::gpu::kPipelineKeysMax) {
+        std::array<uint32_t, kelvane::gpu::kPipelineKeyWords> words;
+        for (uint32_t& w : words) {
+            w = next();
+        }
+        words[23] = 0x3F800000;  // pixel scales of 1: others are refused
+        words[24] = 0x3F800000;
+        if (auto key = kelvane::gpu::pipeline_key_from_words(words)) {
+            keys.push_back(*key);
+        }
+    }
+    write(keys_file(), kelvane::gpu::pipeline_keys_file(keys));
+    impl().prewarm->memory_budget = 32u << 20;
+    const std::string output = prewarm_to_the_end();
+    std::lock_guard lock(impl().prewarm->mutex);
+    EXPECT_LT(impl().prewarm->pipelines.size(), kelvane::gpu::kPrewarmKeysMax);
+    EXPECT_NE(output.find(" of 4096 keys: it builds at most 1024, and its memory budget of 32 MiB was spent\n"),
+              std::string::npos)
+        << output;
 }
 
 TEST_F(PipelineCaches, RefusedKeysNeverReachTheDriver) {

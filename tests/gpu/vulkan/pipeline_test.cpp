@@ -101,8 +101,13 @@ TEST(PipelineKey, FillsTheFragmentSpecialisation) {
     for (uint32_t id = 0; id < kelvane::gpu::kFragmentConstants; ++id) {
         EXPECT_EQ(words[id], expected[id]) << "constant " << id;
     }
-    // Shader blending only for 16-bit targets.
+    // On a 32-bit target the shader blends only for two different fixed
+    // colours, which one blend constant cannot hold.
     key.sixteen = 0;
+    EXPECT_EQ(kelvane::gpu::fragment_specialisation(key).shader_blend, 0u);
+    key.source_factor = 10;
+    EXPECT_EQ(kelvane::gpu::fragment_specialisation(key).shader_blend, 1u);
+    key.fix_destination = key.fix_source;
     EXPECT_EQ(kelvane::gpu::fragment_specialisation(key).shader_blend, 0u);
 }
 

@@ -1,0 +1,128 @@
+// Save management on the main thread while the menu is open, against the
+// 16.7 ms frame (target under 30 frames, half a second after the player's
+// choice): finding and checking the saves of a copied memory stick that
+// holds the five player saves and the twelve download packs, 1 MiB of
+// mode-5 data each, and backing up the five. All keys are made up.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "config/game_profile.h"
+#include "savedata/protection.h"
+#include "savedata/save_backups.h"
+#include "savedata/save_checks.h"
+#include "savedata/save_store.h"
+#include "tests/common/temp_folder.h"
+#include "tests/savedata/made_up_keys.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sd = kelvane::savedata;
+
+constexpr double kFrameSeconds = 1.0 / 60.0;
+constexpr size_t kDataBytes = 1 << 20;
+const kelvane::Key16 kGameKey = savedata_test::made_up_key(0x5E, 1);
+
+// A memory stick holding every folder of the save-folder table in mode 5,
+// under the made-up keys for as long as it lives.
+class BenchStick {
+public:
+    explicit BenchStick(benchmark::State& state) {
+        sd::use_keys_for_tests(&keys_);
+        std::mt19937 generator(1);
+        sd::SaveContents contents;
+        contents.data.resize(kDataBytes);
+        for (uint8_t& b : contents.data) {
+            b = static_cast<uint8_t>(generator());
+        }
+        contents.title = "Vellor Vesk";
+        const std::string game = sd::game_name();
+        for (const kelvane::SaveFolder& row : kelvane::game().save_folders) {
+            sd::SaveFiles files;
+            files.game_name = game;
+            files.save_name = std::string(row.folder).substr(game.size());
+            files.file_name = "DATA.BIN";
+            files.key = kGameKey;
+            std::string message;
+            if (!sd::write_save(path(), files, contents, message)) {
+                state.SkipWithError(message.c_str());
+                return;
+            }
+            ++folders_;
+        }
+        ready_ = true;
+    }
+    ~BenchStick() { sd::restore_program_keys(); }
+    BenchStick(const BenchStick&) = delete;
+    BenchStick& operator=(const BenchStick&) = delete;
+
+    bool ready() const { return ready_; }
+    size_t folders() const { return folders_; }
+    fs::path path() const { return temp_ / "stick"; }
+    fs::path beside(const std::string& name) const { return temp_ / name; }
+
+private:
+    const kelvane::CryptoKeys keys_ = savedata_test::made_up_keys();
+    const test_support::TempFolder temp_{"vesk-savedata-bench"};
+    size_t folders_ = 0;
+    bool ready_ = false;
+};
+
+void report_frames(benchmark::State& state, std::chrono::steady_clock::duration total, int64_t bytes) {
+    const double seconds = std::chrono::duration<double>(total).count() / static_cast<double>(state.iterations());
+    state.counters["frames"] = seconds / kFrameSeconds;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
+}
+
+void BM_FindSavesOfACopiedStick(benchmark::State& state) {
+    const BenchStick stick(state);
+    if (!stick.ready()) {
+        return;
+    }
+    std::chrono::steady_clock::duration total{};
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::vector<sd::SaveCheck> checks = sd::find_saves(stick.path(), kGameKey);
+        total += std::chrono::steady_clock::now() - start;
+        const bool all_check = std::all_of(checks.begin(), checks.end(), [](const sd::SaveCheck& c) { return c.message.empty(); });
+        if (checks.size() != stick.folders() || !all_check) {
+            state.SkipWithError("the copied stick's saves do not all check");
+            break;
+        }
+    }
+    // Every data file is hashed once.
+    report_frames(state, total, static_cast<int64_t>(stick.folders() * kDataBytes));
+}
+BENCHMARK(BM_FindSavesOfACopiedStick)->Unit(benchmark::kMillisecond);
+
+void BM_BackUpTheSaves(benchmark::State& state) {
+    const BenchStick stick(state);
+    if (!stick.ready()) {
+        return;
+    }
+    const size_t saves = sd::saves_to_back_up(stick.path()).size();
+    std::chrono::steady_clock::duration total{};
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(stick.beside("backups"));
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        const sd::BackupResult result = sd::back_up_saves(stick.path(), stick.beside("backups"), false);
+        total += std::chrono::steady_clock::now() - start;
+        if (!result.ok || result.saves.size() != saves) {
+            state.SkipWithError(result.message.c_str());
+            break;
+        }
+    }
+    // The data files copied.
+    report_frames(state, total, static_cast<int64_t>(saves * kDataBytes));
+}
+BENCHMARK(BM_BackUpTheSaves)->Unit(benchmark::kMillisecond);
+
+}  // namespace

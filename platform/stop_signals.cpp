@@ -1,0 +1,53 @@
+#include "platform/stop_signals.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace platform {
+
+namespace {
+
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
+std::atomic<int> received{0};
+
+void on_stop_signal(int signal_number) {
+    if (received.exchange(signal_number) != 0) {
+        _exit(128 + signal_number);
+    }
+}
+
+void catch_one(int signal_number) {
+    struct sigaction current {};
+    if (sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) {
+        return;
+    }
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(signal_number, &action, nullptr);
+}
+
+}  // namespace
+
+void catch_stop_signals() {
+    catch_one(SIGINT);
+    catch_one(SIGTERM);
+}
+
+int stop_signal() {
+    return received.load(std::memory_order_relaxed);
+}
+
+const char* stop_signal_reason() {
+    switch (stop_signal()) {
+    case 0: return "";
+    case SIGINT: return "SIGINT received";
+    case SIGTERM: return "SIGTERM received";
+    default: return "stop signal received";
+    }
+}
+
+}  // namespace platform

@@ -1,0 +1,475 @@
+// The client and its worker against the test server, with the client's
+// timers on a stepped clock.
+#include "adhoc/client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "adhoc/client_state.h"
+#include "adhoc/wire.h"
+#include "adhoc_test_support.h"
+
+namespace {
+
+using namespace kelvane::adhoc;
+using namespace adhoc_test;
+
+std::string hex(const Bytes& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : bytes) {
+        out += digits[static_cast<uint8_t>(c) >> 4];
+        out += digits[static_cast<uint8_t>(c) & 15];
+    }
+    return out;
+}
+
+Bytes connect_peer(const std::string& nickname, const Mac& mac, uint32_t id) {
+    Bytes out(1, static_cast<char>(ctl::kConnectPeer));
+    wire::put_text(out, nickname, 128);
+    wire::put_mac(out, mac);
+    wire::put32(out, id);
+    return out;
+}
+
+class AdhocClient : public testing::Test {
+protected:
+    void SetUp() override {
+        client.stop();
+        settle();
+        client.take_events();
+    }
+    void TearDown() override {
+        client.stop();
+        settle();
+    }
+
+    // A few worker passes.
+    static void settle() { std::this_thread::sleep_for(20ms); }
+
+    void start_online(const Identity& id) {
+        client.start(id);
+        ASSERT_TRUE(server.wait_for("login " + format_mac(id.mac)));
+        ASSERT_TRUE(eventually([&] { return client.server_state() == ServerState::Online; }));
+    }
+
+    // Waits for the events to add up to `count`.
+    std::vector<CtlEvent> events(size_t count, std::chrono::milliseconds timeout = 5000ms) {
+        eventually([&] {
+            for (CtlEvent e : client.take_events()) {
+                seen.push_back(e);
+            }
+            return seen.size() >= count;
+        }, timeout);
+        std::vector<CtlEvent> out;
+        out.swap(seen);
+        return out;
+    }
+
+    SteppedClock clock;
+    TestServer server;
+    Client& client = Client::get();
+    std::vector<CtlEvent> seen;
+};
+
+TEST_F(AdhocClient, LogsInAtOnceAndPingsEveryTwoSeconds) {
+    LogMark mark;
+    const auto login = [&] {
+        client.start(identity(server.address(), 1, "tester"));
+        return server.wait_for("login ");
+    }();
+    ASSERT_TRUE(login);
+    EXPECT_EQ(*login, "login 02:00:00:00:00:01 tester QRZX31740");
+    ASSERT_TRUE(eventually([&] { return client.server_state() == ServerState::Online; }));
+    EXPECT_TRUE(mark.wait_for("[adhoc] logged in to 127.0.0.1:" + std::to_string(server.port) +
+                              " as \"tester\" 02:00:00:00:00:01"));
+    EXPECT_FALSE(server.wait_for("ping ", 100ms));
+    SteppedClock::advance_ms(2000);
+    EXPECT_TRUE(server.wait_for("ping 02:00:00:00:00:01"));
+    EXPECT_EQ(mark.count("using ad hoc server 127.0.0.1:"), 1u);
+}
+
+TEST_F(AdhocClient, JoinBeforeTheLoginIsSentAfterItAndConfirmedByTheServer) {
+    client.start(identity(server.address()));
+    client.join("GROUP1");
+    ASSERT_TRUE(server.wait_for("login "));
+    ASSERT_TRUE(server.wait_for("connect 02:00:00:00:00:01 GROUP1"));
+    EXPECT_EQ(events(1), std::vector<CtlEvent>{CtlEvent::Joined});
+    EXPECT_TRUE(client.in_group());
+    ASSERT_TRUE(client.group());
+    EXPECT_EQ(client.group()->name, "GROUP1");
+    EXPECT_EQ(client.group()->host, (Mac{2, 0, 0, 0, 0, 1}));
+
+    // The group the game is in: Joined at once, nothing sent.
+    client.join("GROUP1");
+    EXPECT_EQ(client.take_events(), std::vector<CtlEvent>{CtlEvent::Joined});
+    // Another group: disconnect, then connect, and no Disconnected.
+    client.join("GROUP2");
+    EXPECT_TRUE(server.wait_for("disconnect 02:00:00:00:00:01"));
+    EXPECT_TRUE(server.wait_for("connect 02:00:00:00:00:01 GROUP2"));
+    EXPECT_EQ(events(1), std::vector<CtlEvent>{CtlEvent::Joined});
+    for (const std::string& line : server.seen()) {
+        EXPECT_NE(line, "connect 02:00:00:00:00:01 GROUP1 again");
+    }
+}
+
+TEST_F(AdhocClient, PeersOfTheGroupAndScansOfGroups) {
+    TestPeer peer(server.address(), "020000000009", "PEERS", "idle", 0);
+    ASSERT_TRUE(peer.wait_for("joined"));
+    start_online(identity(server.address()));
+    client.scan();
+    EXPECT_EQ(events(1), std::vector<CtlEvent>{CtlEvent::ScanComplete});
+    const std::vector<GroupInfo> groups = client.scan_results();
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0], (GroupInfo{"PEERS", Mac{2, 0, 0, 0, 0, 9}}));
+
+    LogMark mark;
+    client.join("PEERS");
+    EXPECT_EQ(events(1), std::vector<CtlEvent>{CtlEvent::Joined});
+    const std::vector<Peer> peers = client.peers();
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0].mac, (Mac{2, 0, 0, 0, 0, 9}));
+    EXPECT_EQ(peers[0].nickname, "peer-09");
+    EXPECT_EQ(client.group()->host, (Mac{2, 0, 0, 0, 0, 9}));
+    EXPECT_EQ(mark.count("[adhoc] peer joined: peer-09"), 1u);
+    EXPECT_EQ(mark.count("[adhoc] joined group PEERS"), 1u);
+}
+
+TEST_F(AdhocClient, JoinAndScanFailAfterFifteenSecondsWithoutAnAnswer) {
+    server.command("mute on");
+    start_online(identity(server.address()));
+    LogMark mark;
+    client.join("SILENT");
+    client.scan();
+    ASSERT_TRUE(server.wait_for("scan "));
+    SteppedClock::advance_ms(15000);
+    settle();
+    EXPECT_TRUE(client.take_events().empty());
+    SteppedClock::advance_ms(1);
+    EXPECT_EQ(events(2), (std::vector<CtlEvent>{CtlEvent::Failed, CtlEvent::Failed}));
+    EXPECT_EQ(mark.count("[adhoc] could not join group SILENT: the server did not answer"), 1u);
+    EXPECT_EQ(mark.count("[adhoc] scan failed: the server did not answer"), 1u);
+    EXPECT_TRUE(server.wait_for("disconnect "));
+    EXPECT_FALSE(client.in_group());
+}
+
+// Delays after each failure, read from the worker's traces.
+std::vector<uint64_t> delays(const LogMark& mark) {
+    std::vector<uint64_t> out;
+    for (const std::string& line : mark.lines()) {
+        const size_t at = line.find("[adhoc-net] reconnecting in ");
+        if (at != std::string::npos) {
+            out.push_back(std::stoull(line.substr(at + 28)));
+        }
+    }
+    return out;
+}
+
+// Steps the clock past each delay, `failures` times.
+void fail_repeatedly(const LogMark& mark, size_t failures) {
+    for (size_t i = 1; i <= failures; ++i) {
+        ASSERT_TRUE(eventually([&] { return delays(mark).size() >= i; })) << i;
+        SteppedClock::advance_ms(static_cast<int64_t>(delays(mark).back()));
+    }
+}
+
+TEST_F(AdhocClient, RefusingServerIsRetriedWithGrowingDelaysAndFewNotices) {
+    server.command("refuse");
+    LogMark mark;
+    client.start(identity(server.address()));
+    fail_repeatedly(mark, 20);
+    const std::vector<uint64_t> seen_delays = delays(mark);
+    ASSERT_GE(seen_delays.size(), 20u);
+    const std::vector<uint64_t> expected = {500, 1000, 2000, 4000, 8000, 8000, 8000};
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), seen_delays.begin()));
+    const std::string reach = "[adhoc] cannot reach the ad hoc server " + server.address() + " (attempt ";
+    EXPECT_EQ(mark.count(reach + "1)"), 1u);
+    EXPECT_EQ(mark.count(reach + "10)"), 1u);
+    EXPECT_EQ(mark.count(reach + "20)"), 1u);
+    EXPECT_EQ(mark.count(reach), 3u);
+    EXPECT_EQ(mark.count("lost the server connection"), 0u);
+    EXPECT_EQ(client.server_state(), ServerState::Connecting);
+}
+
+// A server that closes every connection at once looks like one that refuses
+// logins: it gets the growing back-off, not a retry twice a second.
+TEST_F(AdhocClient, ServerThatClosesEveryConnectionAtOnceGetsTheGrowingBackOff) {
+    server.command("close-new on");
+    LogMark mark;
+    client.start(identity(server.address()));
+    fail_repeatedly(mark, 5);
+    const std::vector<uint64_t> seen_delays = delays(mark);
+    const std::vector<uint64_t> expected = {500, 1000, 2000, 4000, 8000};
+    ASSERT_GE(seen_delays.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), seen_delays.begin()));
+    EXPECT_EQ(mark.count("(attempt 1)"), 1u);
+    EXPECT_EQ(mark.count("(attempt 2)"), 0u);
+    SteppedClock::advance_ms(300);
+    EXPECT_TRUE(eventually([&] { return client.diagnostics().failed_attempts >= 5; }));
+    EXPECT_EQ(client.diagnostics().reconnects, 0u);
+}
+
+TEST_F(AdhocClient, ServerRestartWithinTenSecondsRejoinsTheGroupWithoutAnEvent) {
+    start_online(identity(server.address()));
+    client.join("KEEP");
+    ASSERT_EQ(events(1), std::vector<CtlEvent>{CtlEvent::Joined});
+    SteppedClock::advance_ms(2000);  // the login has proved itself
+    settle();
+    LogMark mark;
+    server.command("refuse");
+    server.command("listen");
+    ASSERT_TRUE(mark.wait_for("[adhoc] lost the server connection: closed"));
+    EXPECT_TRUE(client.in_group());
+    SteppedClock::advance_ms(500);
+    ASSERT_TRUE(server.wait_for("connect 02:00:00:00:00:01 KEEP"));
+    EXPECT_TRUE(mark.wait_for("[adhoc] rejoined group KEEP after reconnecting"));
+    settle();
+    EXPECT_TRUE(client.take_events().empty());
+    EXPECT_EQ(client.diagnostics().reconnects, 1u);
+
+    // Gone for longer than ten seconds: the game hears of it.
+    SteppedClock::advance_ms(2000);
+    settle();
+    LogMark again;
+    server.command("refuse");
+    ASSERT_TRUE(again.wait_for("[adhoc] lost the server connection: closed"));
+    SteppedClock::advance_ms(10001);
+    EXPECT_EQ(events(1), std::vector<CtlEvent>{CtlEvent::Disconnected});
+    EXPECT_FALSE(client.in_group());
+    EXPECT_TRUE(again.wait_for("[adhoc] the group is lost; reporting a disconnect to the game"));
+}
+
+TEST_F(AdhocClient, ReconnectNowAndDisconnectNow) {
+    start_online(identity(server.address()));
+    SteppedClock::advance_ms(2000);
+    settle();
+    LogMark mark;
+    client.reconnect_now();
+    EXPECT_TRUE(mark.wait_for("[adhoc] reconnecting now, as asked"));
+    EXPECT_TRUE(mark.wait_for("[adhoc] lost the server connection: reconnect requested"));
+    EXPECT_TRUE(server.wait_for("login "));
+    EXPECT_TRUE(mark.wait_for("[adhoc-net] resolving 127.0.0.1"));
+
+    client.join("BYE");
+    ASSERT_EQ(events(1), std::vector<CtlEvent>{CtlEvent::Joined});
+    client.disconnect_now();
+    EXPECT_EQ(client.take_events(), std::vector<CtlEvent>{CtlEvent::Disconnected});
+    EXPECT_TRUE(server.wait_for("disconnect "));
+    EXPECT_EQ(mark.count("[adhoc] disconnecting from the group, as asked"), 1u);
+    EXPECT_EQ(mark.count("[adhoc] the group is lost; reporting a disconnect to the game"), 1u);
+}
+
+TEST_F(AdhocClient, UnknownOpcodeReconnectsAfterTheBackOff) {
+    start_online(identity(server.address()));
+    LogMark mark;
+    server.command("ctl-raw 01ff");
+    ASSERT_TRUE(mark.wait_for("[adhoc] the server sent an unknown adhocctl opcode 1; reconnecting"));
+    EXPECT_TRUE(eventually([&] { return client.server_state() == ServerState::Connecting; }));
+    SteppedClock::advance_ms(500);
+    EXPECT_TRUE(server.wait_for("login "));
+}
+
+TEST_F(AdhocClient, PeerAnnouncementsAreCheckedCappedAndEscaped) {
+    const Identity me = identity(server.address());
+    start_online(me);
+    client.join("CAPS");
+    ASSERT_EQ(events(1), std::vector<CtlEvent>{CtlEvent::Joined});
+    LogMark mark;
+    Bytes announcements = connect_peer("me again", me.mac, 1) + connect_peer("first", Mac{2, 0, 0, 0, 1, 0}, 2) +
+                          connect_peer("ren\named", Mac{2, 0, 0, 0, 1, 0}, 3);
+    for (uint32_t i = 0; i < 300; ++i) {
+        announcements += connect_peer("many", Mac{2, 0, 0, 1, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)},
+                                      100 + i);
+    }
+    server.command("ctl-raw " + hex(announcements));
+    ASSERT_TRUE(eventually([&] { return client.peers().size() == kMaxPeers; }));
+    settle();
+    EXPECT_EQ(client.peers().size(), kMaxPeers);
+    EXPECT_EQ(client.peers()[0].nickname, "ren\named");
+    EXPECT_EQ(mark.count("[adhoc] peer joined: first"), 1u);
+    EXPECT_EQ(mark.count("peer joined: ren"), 0u);
+    EXPECT_EQ(mark.count("[adhoc] the server announced more than 256 peers; the rest are ignored"), 1u);
+
+    Bytes evil = connect_peer("evil\n[adhoc] forged", Mac{2, 0, 0, 0, 2, 0}, 9);
+    client.leave();
+    client.join("CAPS2");
+    ASSERT_EQ(events(1), std::vector<CtlEvent>{CtlEvent::Joined});
+    server.command("ctl-raw " + hex(evil));
+    EXPECT_TRUE(mark.wait_for("[adhoc] peer joined: evil\\x0a[adhoc] forged"));
+
+    server.command("mute on");
+    client.scan();
+    Bytes results;
+    for (int i = 0; i < 1100; ++i) {
+        results += Bytes(1, 4) + Bytes("GROUPXXX") + Bytes(6, '\1');
+    }
+    server.command("ctl-raw " + hex(results + Bytes(1, 5)));
+    ASSERT_EQ(events(1), std::vector<CtlEvent>{CtlEvent::ScanComplete});
+    EXPECT_EQ(client.scan_results().size(), kMaxScanEntries);
+}
+
+TEST_F(AdhocClient, StartAndStopRules) {
+    LogMark mark;
+    // No server: offline, and join and scan fail at once.
+    client.start(identity(""));
+    EXPECT_EQ(client.server_state(), ServerState::Off);
+    client.join("X");
+    client.scan();
+    EXPECT_EQ(client.take_events(), (std::vector<CtlEvent>{CtlEvent::Failed, CtlEvent::Failed}));
+    EXPECT_EQ(mark.count("[adhoc] no ad hoc server is configured; ad hoc play is offline"), 1u);
+
+    start_online(identity(server.address()));
+    client.join("ROOM");
+    ASSERT_EQ(events(1), std::vector<CtlEvent>{CtlEvent::Joined});
+    // The same identity again changes nothing.
+    const size_t lines = mark.lines().size();
+    client.start(identity(server.address()));
+    settle();
+    EXPECT_EQ(mark.lines().size(), lines);
+    EXPECT_TRUE(client.take_events().empty());
+    // Another nickname while in the group: Disconnected and a new login.
+    client.start(identity(server.address(), 1, "renamed"));
+    EXPECT_EQ(client.take_events(), std::vector<CtlEvent>{CtlEvent::Disconnected});
+    EXPECT_TRUE(server.wait_for("login 02:00:00:00:00:01 renamed"));
+    // stop drops what was queued.
+    client.join("ROOM");
+    ASSERT_TRUE(server.wait_for("connect "));
+    settle();
+    client.stop();
+    EXPECT_TRUE(client.take_events().empty());
+    EXPECT_EQ(client.server_state(), ServerState::Off);
+}
+
+// Two clients in a group: datagrams there and back through the relay.
+TEST_F(AdhocClient, TwoClientsTradeDatagramsThroughTheRelay) {
+    TestPeer peer(server.address(), "020000000009", "PLAY", "pdp-echo", 300);
+    ASSERT_TRUE(peer.wait_for("ready"));
+    start_online(identity(server.address()));
+    client.join("PLAY");
+    ASSERT_EQ(events(1), std::vector<CtlEvent>{CtlEvent::Joined});
+    const Mac peer_mac = {2, 0, 0, 0, 0, 9};
+    const int h = client.pdp_open(301, 1 << 20);
+    ASSERT_TRUE(eventually([&] {
+        client.pdp_send(h, peer_mac, 300, "hello?", 6);
+        std::this_thread::sleep_for(20ms);
+        return client.pdp_peek(h).has_value();
+    }));
+    while (client.pdp_receive(h)) {
+    }
+    for (int i = 0; i < 100; ++i) {
+        const std::string text = "datagram " + std::to_string(i);
+        ASSERT_TRUE(client.pdp_send(h, peer_mac, 300, text.data(), text.size()));
+    }
+    int received = 0;
+    ASSERT_TRUE(eventually([&] {
+        while (auto datagram = client.pdp_receive(h)) {
+            if (datagram->data.rfind("datagram ", 0) == 0) {
+                EXPECT_EQ(datagram->data, "datagram " + std::to_string(received));
+                EXPECT_EQ(datagram->mac, peer_mac);
+                EXPECT_EQ(datagram->port, 300);
+                ++received;
+            }
+        }
+        return received == 100;
+    }));
+
+    // Exactly the largest frame a reader takes, then one byte more.
+    LogMark mark;
+    server.command("relay-raw 1 " + hex(relay::pdp_header(peer_mac, 300, 20480) + Bytes(20480, 'L')));
+    ASSERT_TRUE(eventually([&] { return client.pdp_peek(h) == 20480u; }));
+    server.command("relay-raw 1 " + hex(relay::pdp_header(peer_mac, 300, 20481)));
+    ASSERT_TRUE(mark.wait_for("[adhoc] the relay sent an oversized datagram; reconnecting the socket"));
+    ASSERT_TRUE(mark.wait_for("relay link closed; retry in 250 ms"));
+    SteppedClock::advance_ms(250);
+    EXPECT_TRUE(server.wait_for("relay-closed 02:00:00:00:00:01 301"));
+    EXPECT_TRUE(server.wait_for("relay 0 02:00:00:00:00:01 301"));
+}
+
+TEST_F(AdhocClient, AMegabyteStreamThereAndBack) {
+    TestPeer peer(server.address(), "02000000000a", "PLAY", "ptp-echo", 400);
+    ASSERT_TRUE(peer.wait_for("ready"));
+    start_online(identity(server.address()));
+    client.join("PLAY");
+    ASSERT_EQ(events(1), std::vector<CtlEvent>{CtlEvent::Joined});
+    const int h = client.ptp_open(0, Mac{2, 0, 0, 0, 0, 10}, 400, 256 * 1024, 100000, 20);
+    ASSERT_TRUE(eventually([&] { return client.ptp_info(h).state == static_cast<uint32_t>(PtpState::Established); }));
+    Bytes data(1 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>((i * 131) >> 3);
+    }
+    size_t sent = 0;
+    Bytes back;
+    std::vector<char> buffer(1 << 16);
+    ASSERT_TRUE(eventually([&] {
+        if (sent < data.size()) {
+            sent += client.ptp_send(h, data.data() + sent, data.size() - sent);
+        }
+        back.append(buffer.data(), client.ptp_receive(h, buffer.data(), buffer.size()));
+        return back.size() >= data.size();
+    }, 20000ms));
+    EXPECT_TRUE(back == data);
+    const StreamInfo info = client.ptp_info(h);
+    EXPECT_EQ(info.bytes_sent, data.size());
+    EXPECT_EQ(info.bytes_received, data.size());
+
+    LogMark mark;
+    server.command("relay-raw 3 " + hex(Bytes("\x01\x90\x01\x00", 4)));
+    ASSERT_TRUE(mark.wait_for("[adhoc] the relay sent an oversized stream block; closing the stream"));
+    EXPECT_TRUE(eventually([&] { return client.ptp_info(h).state == static_cast<uint32_t>(PtpState::Disconnected); }));
+}
+
+// Messages that come a byte at a time are read whole all the same.
+TEST_F(AdhocClient, ServerThatWritesAByteAtATime) {
+    TestPeer peer(server.address(), "020000000009", "SPLIT", "idle", 0);
+    ASSERT_TRUE(peer.wait_for("joined"));
+    server.command("split on");
+    start_online(identity(server.address()));
+    client.join("SPLIT");
+    client.scan();
+    const std::vector<CtlEvent> got = events(2);
+    EXPECT_EQ(std::count(got.begin(), got.end(), CtlEvent::Joined), 1);
+    EXPECT_EQ(std::count(got.begin(), got.end(), CtlEvent::ScanComplete), 1);
+    ASSERT_EQ(client.peers().size(), 1u);
+    EXPECT_EQ(client.peers()[0].nickname, "peer-09");
+    EXPECT_EQ(client.scan_results().size(), 1u);
+}
+
+// A relay that stops reading: what the client queues for it stops at
+// 512 KiB and the rest is dropped, counted, and never queued for later.
+TEST_F(AdhocClient, StalledRelayFillsTheSendQueueAndDatagramsAreDropped) {
+    start_online(identity(server.address()));
+    client.join("STALL");
+    ASSERT_EQ(events(1), std::vector<CtlEvent>{CtlEvent::Joined});
+    const int h = client.pdp_open(0, 1024);
+    ASSERT_TRUE(server.wait_for("relay 0 02:00:00:00:00:01 32768"));
+    server.command("stall on");
+    LogMark mark;
+    const Bytes payload(10240, 'q');
+    // Far more than the kernel's buffers and the 512 KiB queue together.
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_TRUE(client.pdp_send(h, Mac{2, 0, 0, 0, 0, 2}, 1, payload.data(), payload.size()));
+        if (i % 50 == 0) {
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    EXPECT_GT(mark.count("send queue full; datagram dropped"), 0u);
+    SteppedClock::advance_ms(250);
+    EXPECT_TRUE(eventually([&] { return client.diagnostics().dropped > 0; }));
+    server.command("stall off");
+}
+
+// A connection lost just before a stop, with no pass left to handle it,
+// does not count as the next run's first failed attempt.
+TEST(ClientLifecycle, LossBeforeAStopIsNotCountedAgainstTheNextRun) {
+    ClientState state;
+    state.start(identity("127.0.0.1:1"), 1000);
+    state.ctl.lost = true;
+    state.stop();
+    state.start(identity("127.0.0.1:2"), 2000);
+    state.maintain_ctl(3000);
+    EXPECT_EQ(state.failed_attempts, 0u);
+    EXPECT_EQ(state.backoff_ms, 0u);
+}
+
+}  // namespace

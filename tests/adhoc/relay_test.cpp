@@ -1,0 +1,362 @@
+// The relay side and the socket API on the client's state itself, the way
+// the worker drives them, with explicit moments instead of a clock.
+#include <gtest/gtest.h>
+
+#include "adhoc/client_state.h"
+#include "adhoc/log.h"
+#include "adhoc_test_support.h"
+#include "platform/socket.h"
+
+namespace {
+
+using namespace kelvane::adhoc;
+namespace pn = platform::net;
+
+constexpr int64_t kNow = 5'000'000'000'000;
+const Mac kMe = {2, 0, 0, 0, 0, 1};
+const Mac kPeer = {2, 0, 0, 0, 0, 2};
+
+// A socket the link can hold; nothing is ever sent over it here.
+pn::Socket idle_socket() {
+    int error = 0;
+    return pn::open_stream_socket(pn::kFamilyIpv4, error);
+}
+
+struct Relay : testing::Test {
+    Relay() {
+        state.identity.mac = kMe;
+        state.identity.server = "127.0.0.1";
+        state.running = true;
+        state.group_confirmed = true;
+        state.peers[kPeer] = PeerEntry{Peer{kPeer, "peer", 0}, 7};
+    }
+    ~Relay() override {
+        state.close_every_link();
+    }
+    // A link that looks connected to the worker, without any traffic.
+    void link_up(Link& link) {
+        link.socket = idle_socket();
+        link.connected = true;
+        link.started = kNow;
+    }
+    ClientState state;
+};
+
+Bytes frame(const Mac& mac, uint16_t port, const Bytes& payload) {
+    return relay::pdp_header(mac, port, static_cast<uint32_t>(payload.size())) + payload;
+}
+
+Bytes block(const Bytes& payload) {
+    Bytes out;
+    wire::put32(out, static_cast<uint32_t>(payload.size()));
+    return out + payload;
+}
+
+TEST_F(Relay, DatagramHeaderWaitsForItsPayloadAcrossReads) {
+    const int h = state.pdp_open(99, 100000);
+    PdpEntry& entry = state.pdp[h];
+    const Bytes data = frame(kPeer, 5, Bytes(300, 'p')) + frame(kPeer, 6, Bytes());
+    for (size_t at = 0; at < data.size(); at += 7) {
+        entry.link.input += data.substr(at, 7);
+        read_relay_datagrams(state, h, entry, kNow);
+    }
+    ASSERT_EQ(entry.inbox.size(), 2u);
+    EXPECT_EQ(entry.inbox[0].data, Bytes(300, 'p'));
+    EXPECT_EQ(entry.inbox[0].port, 5);
+    EXPECT_EQ(entry.inbox[0].mac, kPeer);
+    EXPECT_TRUE(entry.inbox[1].data.empty());
+    EXPECT_EQ(state.in_packets, 2u);
+    EXPECT_EQ(state.in_bytes, 300u);
+    EXPECT_EQ(state.last_heard.at(kPeer), kNow);
+    EXPECT_TRUE(entry.link.input.empty());
+    EXPECT_FALSE(entry.pending_header);
+}
+
+TEST_F(Relay, DatagramLengthLimitAndFullInbox) {
+    const int h = state.pdp_open(99, 20480);
+    PdpEntry& entry = state.pdp[h];
+    link_up(entry.link);
+    entry.link.input = frame(Mac{9, 9, 9, 9, 9, 9}, 1, Bytes(20480, 'a')) + frame(kPeer, 1, Bytes(1, 'b'));
+    read_relay_datagrams(state, h, entry, kNow);
+    EXPECT_EQ(entry.inbox.size(), 1u);
+    EXPECT_EQ(state.dropped, 1u);
+    // Only peers of the group are remembered as heard from.
+    EXPECT_FALSE(state.last_heard.contains(Mac{9, 9, 9, 9, 9, 9}));
+
+    adhoc_test::LogMark mark;
+    entry.link.input = relay::pdp_header(kPeer, 1, 20481) + Bytes(100, 'c');
+    read_relay_datagrams(state, h, entry, kNow);
+    EXPECT_TRUE(entry.link.lost);
+    EXPECT_FALSE(entry.link.has_socket());
+    EXPECT_TRUE(entry.link.input.empty());
+    EXPECT_EQ(mark.count("[adhoc] the relay sent an oversized datagram; reconnecting the socket"), 1u);
+}
+
+TEST_F(Relay, LostLinksWaitLongerEachTimeUntilTheyStayUp) {
+    state.server_address = resolve_server("127.0.0.1", 1).at(0);
+    const int pdp = state.pdp_open(1, 10);
+    const int listener = state.ptp_listen(2, 10, 1);
+    std::vector<uint64_t> pdp_delays;
+    std::vector<uint64_t> listen_delays;
+    int64_t now = kNow;
+    for (int i = 0; i < 6; ++i) {
+        state.pdp[pdp].link.lost = true;
+        state.ptp[listener].link.lost = true;
+        state.maintain_datagrams(now);
+        state.maintain_streams(now);
+        pdp_delays.push_back(state.pdp[pdp].retry_ms);
+        listen_delays.push_back(state.ptp[listener].retry_ms);
+        EXPECT_FALSE(state.pdp[pdp].link.has_socket());
+        now += 1000;
+    }
+    EXPECT_EQ(pdp_delays, (std::vector<uint64_t>{250, 500, 1000, 2000, 4000, 4000}));
+    EXPECT_EQ(listen_delays, pdp_delays);
+    // A PDP link that stayed up more than 3 s starts again from 250 ms.
+    link_up(state.pdp[pdp].link);
+    state.maintain_datagrams(kNow + 3'000'000'000);
+    EXPECT_EQ(state.pdp[pdp].retry_ms, 4000u);
+    state.maintain_datagrams(kNow + 3'000'000'001);
+    EXPECT_EQ(state.pdp[pdp].retry_ms, 0u);
+    state.pdp[pdp].link.lost = true;
+    state.maintain_datagrams(now);
+    EXPECT_EQ(state.pdp[pdp].retry_ms, 250u);
+}
+
+TEST_F(Relay, OutgoingStreamRetriesAtLeastATenthOfASecondApartThenIsRefused) {
+    for (const uint32_t retries : {0u, 2u}) {
+        const int h = state.ptp_open(0, kPeer, 5, 100, 10, retries);
+        int attempts = 0;
+        for (int i = 0; i < 5 && state.ptp[h].state == PtpState::Connecting; ++i) {
+            ++attempts;
+            state.ptp[h].link.lost = true;
+            state.maintain_streams(kNow);
+            if (state.ptp[h].state == PtpState::Connecting) {
+                EXPECT_EQ(state.ptp[h].retry_at, kNow + 100'000'000);
+            }
+        }
+        EXPECT_EQ(attempts, static_cast<int>(retries) + 1);
+        EXPECT_EQ(state.ptp[h].state, PtpState::Refused);
+    }
+}
+
+TEST_F(Relay, StreamNoticeAndBlocksInOneRead) {
+    const int h = state.ptp_open(0, kPeer, 5, 1000000, 0, 0);
+    PtpEntry& entry = state.ptp[h];
+    link_up(entry.link);
+    adhoc_test::LogMark mark;
+    entry.link.input = relay::ptp_notice(kPeer, 5) + block("abc") + block("") + block(Bytes(102400, 'z')) +
+                       Bytes("\x05\0\0\0ab", 6);
+    read_relay_streams(state, h, entry, kNow);
+    EXPECT_EQ(entry.state, PtpState::Established);
+    EXPECT_EQ(entry.received.size(), 3u + 102400u);
+    EXPECT_EQ(state.in_packets, 3u);
+    EXPECT_EQ(entry.link.input, Bytes("\x05\0\0\0ab", 6));
+    EXPECT_EQ(mark.count("[adhoc] stream to 02:00:00:00:00:02 established"), 1u);
+
+    entry.link.input = block(Bytes(102401, 'y'));
+    read_relay_streams(state, h, entry, kNow);
+    EXPECT_TRUE(entry.link.lost);
+    EXPECT_EQ(mark.count("[adhoc] the relay sent an oversized stream block; closing the stream"), 1u);
+    state.maintain_streams(kNow);
+    EXPECT_EQ(entry.state, PtpState::Disconnected);
+    EXPECT_EQ(mark.count("[adhoc] stream to 02:00:00:00:00:02 closed"), 1u);
+}
+
+TEST_F(Relay, ListenerBacklogAndRequestAge) {
+    struct Case {
+        uint64_t backlog;
+        size_t kept;
+    };
+    for (const Case& c : {Case{0, 1}, Case{2, 2}}) {
+        const int h = state.ptp_listen(0, 10, c.backlog);
+        PtpEntry& entry = state.ptp[h];
+        entry.link.input = relay::ptp_notice(kPeer, 1) + relay::ptp_notice(kPeer, 2) + relay::ptp_notice(kPeer, 3);
+        read_relay_streams(state, h, entry, kNow);
+        EXPECT_EQ(entry.requests.size(), c.kept);
+        EXPECT_EQ(state.ptp_info(h).readable, c.kept);
+        state.ptp_close(h);
+    }
+    state.maintain_streams(kNow);
+
+    state.server_address = resolve_server("127.0.0.1", 1).at(0);
+    const int h = state.ptp_listen(0, 10, 4);
+    PtpEntry& entry = state.ptp[h];
+    entry.requests.push_back(PtpRequest{kPeer, 1, kNow - 5'000'000'000});
+    entry.requests.push_back(PtpRequest{kPeer, 2, kNow - 1'000'000'000});
+    const int accepted = state.ptp_accept(h, kNow);
+    ASSERT_NE(accepted, 0);
+    EXPECT_EQ(state.ptp_info(accepted).peer_port, 2);
+    EXPECT_EQ(state.ptp_info(accepted).state, static_cast<uint32_t>(PtpState::Established));
+    entry.requests.push_back(PtpRequest{kPeer, 3, kNow - 5'000'000'000});
+    EXPECT_EQ(state.ptp_accept(h, kNow), 0);
+    EXPECT_TRUE(entry.requests.empty());
+    EXPECT_EQ(state.ptp_accept(accepted, kNow), 0);
+}
+
+TEST_F(Relay, LeavingTheGroupEndsStreamsButKeepsDatagramSocketsAndListeners) {
+    const int pdp = state.pdp_open(0, 100);
+    state.pdp[pdp].inbox.push_back(Datagram{kPeer, 1, "kept"});
+    link_up(state.pdp[pdp].link);
+    const int listener = state.ptp_listen(0, 10, 1);
+    state.ptp[listener].requests.push_back(PtpRequest{kPeer, 1, kNow});
+    const int connecting = state.ptp_open(0, kPeer, 1, 10, 0, 0);
+    const int established = state.ptp_open(0, kPeer, 2, 10, 0, 0);
+    state.ptp[established].state = PtpState::Established;
+    link_up(state.ptp[established].link);
+    adhoc_test::LogMark mark;
+    state.close_relay_links(true);
+    EXPECT_EQ(state.ptp[connecting].state, PtpState::Refused);
+    EXPECT_EQ(state.ptp[established].state, PtpState::Disconnected);
+    EXPECT_EQ(state.ptp[listener].state, PtpState::Listening);
+    EXPECT_TRUE(state.ptp[listener].requests.empty());
+    EXPECT_FALSE(state.pdp[pdp].link.has_socket());
+    EXPECT_EQ(state.pdp[pdp].inbox.size(), 1u);
+    EXPECT_EQ(mark.count("[adhoc] stream " + std::to_string(established) + " lost with the group"), 1u);
+}
+
+TEST_F(Relay, PausedStreamResumesWhenTheGuestReads) {
+    const int h = state.ptp_open(0, kPeer, 5, 4, 0, 0);
+    PtpEntry& entry = state.ptp[h];
+    link_up(entry.link);
+    entry.state = PtpState::Established;
+    entry.established = true;
+    entry.link.input = block("abcdef");
+    read_relay_streams(state, h, entry, kNow);
+    state.maintain_streams(kNow);
+    EXPECT_TRUE(entry.link.paused);
+    char buffer[4];
+    EXPECT_EQ(state.ptp_receive(h, buffer, 4), 4u);
+    state.maintain_streams(kNow);
+    EXPECT_FALSE(entry.link.paused);
+}
+
+TEST_F(Relay, SocketHandlesAndAutomaticPorts) {
+    const int first = state.pdp_open(0, 0);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(state.pdp[first].port, 32768);
+    EXPECT_EQ(state.pdp[first].buffer_size, 1u);
+    EXPECT_EQ(state.pdp_open(32768, 1), 0);
+    const int second = state.pdp_open(0, 1);
+    EXPECT_EQ(state.pdp[second].port, 32769);
+    state.pdp_close(first);
+    // A closing socket's port is free again, for explicit and automatic opens.
+    const int third = state.pdp_open(0, 1);
+    EXPECT_EQ(state.pdp[third].port, 32768);
+    state.pdp_close(third);
+    const int fourth = state.pdp_open(32768, 1);
+    EXPECT_EQ(fourth, 4);
+
+    const int listener = state.ptp_listen(40000, 1, 1);
+    EXPECT_EQ(state.ptp_listen(40000, 1, 1), 0);
+    const int stream = state.ptp_open(40001, kPeer, 1, 1, 0, 0);
+    EXPECT_NE(state.ptp_listen(40001, 1, 1), 0);
+    EXPECT_NE(state.ptp_open(40001, kPeer, 1, 1, 0, 0), 0);
+    EXPECT_GT(stream, listener);
+    EXPECT_GT(listener, fourth);
+
+    state.ptp_close(stream);
+    EXPECT_FALSE(state.ptp_exists(stream));
+    EXPECT_EQ(state.ptp_info(stream).state, static_cast<uint32_t>(PtpState::Connecting));
+    state.maintain_streams(kNow);
+    EXPECT_EQ(state.ptp_info(stream).state, 0u);
+    EXPECT_EQ(state.ptp_info(12345).state, 0u);
+}
+
+TEST_F(Relay, DatagramsOutAndTheirDrops) {
+    const int h = state.pdp_open(0, 10);
+    EXPECT_TRUE(state.pdp_send(h, kPeer, 1, "x", 1));
+    EXPECT_EQ(state.dropped, 1u);  // not linked yet
+    link_up(state.pdp[h].link);
+    state.peers[Mac{2, 0, 0, 0, 0, 3}] = PeerEntry{};
+    state.peers[Mac{2, 0, 0, 0, 0, 4}] = PeerEntry{};
+    EXPECT_TRUE(state.pdp_send(h, kBroadcastMac, 7, "hey", 3));
+    EXPECT_EQ(state.out_packets, 3u);
+    Bytes& output = state.pdp[h].link.output;
+    ASSERT_EQ(output.size(), 3u * 17);
+    EXPECT_EQ(wire::get_mac(output, 0), kPeer);
+    EXPECT_EQ(wire::get_mac(output, 17), (Mac{2, 0, 0, 0, 0, 3}));
+    EXPECT_EQ(wire::get_mac(output, 34), (Mac{2, 0, 0, 0, 0, 4}));
+
+    const Bytes big(10241, 'b');
+    EXPECT_TRUE(state.pdp_send(h, kPeer, 1, big.data(), 10241));
+    EXPECT_EQ(state.dropped, 2u);
+    EXPECT_TRUE(state.pdp_send(h, kPeer, 1, big.data(), 10240));
+    EXPECT_EQ(state.out_packets, 4u);
+    while (output.size() <= kSendQueueLimit) {
+        state.pdp_send(h, kPeer, 1, big.data(), 10240);
+    }
+    const uint64_t dropped = state.dropped;
+    EXPECT_TRUE(state.pdp_send(h, kPeer, 1, big.data(), 10240));
+    EXPECT_EQ(state.dropped, dropped + 1);
+    state.pdp_close(h);
+    EXPECT_FALSE(state.pdp_send(h, kPeer, 1, "x", 1));
+    EXPECT_FALSE(state.pdp_send(999, kPeer, 1, "x", 1));
+}
+
+TEST_F(Relay, DatagramsIn) {
+    const int h = state.pdp_open(0, 100);
+    EXPECT_FALSE(state.pdp_receive(h));
+    EXPECT_FALSE(state.pdp_peek(h));
+    PdpEntry& entry = state.pdp[h];
+    entry.link.input = frame(kPeer, 1, "one") + frame(kPeer, 2, "three");
+    read_relay_datagrams(state, h, entry, kNow);
+    EXPECT_EQ(state.pdp_waiting_bytes(h), 8u);
+    EXPECT_EQ(state.pdp_peek(h), 3u);
+    EXPECT_EQ(state.pdp_receive(h)->data, "one");
+    EXPECT_EQ(state.pdp_waiting_bytes(h), 5u);
+    EXPECT_EQ(state.pdp_receive(h)->port, 2);
+    EXPECT_EQ(state.pdp_waiting_bytes(999), 0u);
+}
+
+TEST_F(Relay, StreamSendTakesWhatTheBufferHoldsAndReportsThePayloadStillQueued) {
+    const int h = state.ptp_open(0, kPeer, 1, 200000, 0, 0);
+    PtpEntry& entry = state.ptp[h];
+    EXPECT_EQ(state.ptp_send(h, "x", 1), 0u);  // not established
+    entry.state = PtpState::Established;
+    link_up(entry.link);
+    const Bytes data(120000, 'd');
+    EXPECT_EQ(state.ptp_send(h, data.data(), data.size()), 120000u);
+    const Bytes& out = entry.link.output;
+    EXPECT_EQ(wire::get32(out, 0), 51200u);
+    EXPECT_EQ(wire::get32(out, 4 + 51200), 51200u);
+    EXPECT_EQ(wire::get32(out, 8 + 102400), 17600u);
+    EXPECT_EQ(state.ptp_send(h, data.data(), data.size()), 79988u);
+    EXPECT_EQ(state.out_packets, 2u);
+    EXPECT_EQ(state.out_bytes, 199988u);
+
+    StreamInfo info = state.ptp_info(h);
+    EXPECT_EQ(info.output_bytes, 200008u);  // five block lengths
+    EXPECT_EQ(info.unsent, 199988u);
+    EXPECT_EQ(info.bytes_sent, 199988u);
+    // The link sends part of the first block's payload.
+    entry.link.output.erase(0, 4 + 1000);
+    EXPECT_EQ(state.ptp_info(h).unsent, 199988u - 1000u);
+    entry.link.output.clear();
+    EXPECT_EQ(state.ptp_info(h).unsent, 0u);
+}
+
+// Streams whose last chance went with the link end up Disconnected, never
+// Established without a link to carry them.
+TEST_F(Relay, StreamsEndDisconnectedWhenTheirLinkIsGone) {
+    state.server_address = resolve_server("127.0.0.1", 1).at(0);
+    adhoc_test::LogMark mark;
+    // The established notice came with the link's last bytes.
+    const int late = state.ptp_open(0, kPeer, 5, 100, 0, 3);
+    state.ptp[late].link.input = relay::ptp_notice(kPeer, 5);
+    state.ptp[late].link.lost = true;
+    state.maintain_streams(kNow);
+    EXPECT_EQ(state.ptp_info(late).state, static_cast<uint32_t>(PtpState::Disconnected));
+    EXPECT_EQ(mark.count("[adhoc] stream to 02:00:00:00:00:02 closed"), 1u);
+
+    // An accepted stream whose group went before its link was opened.
+    const int listener = state.ptp_listen(0, 10, 1);
+    state.ptp[listener].requests.push_back(PtpRequest{kPeer, 9, kNow});
+    const int accepted = state.ptp_accept(listener, kNow);
+    ASSERT_NE(accepted, 0);
+    state.close_relay_links(true);
+    state.maintain_streams(kNow);
+    EXPECT_EQ(state.ptp_info(accepted).state, static_cast<uint32_t>(PtpState::Disconnected));
+    EXPECT_FALSE(state.ptp[accepted].link.has_socket());
+}
+
+}  // namespace
