@@ -90,9 +90,10 @@ RequestState& request_state() {
     return state;
 }
 
+// Asked once a request, so read each time: a test of the process that sets
+// the variable after another has run sees it.
 bool trace_savedata() {
-    static const bool on = env_set("TRACE_SAVEDATA");
-    return on;
+    return env_set("TRACE_SAVEDATA");
 }
 
 void log_line(const std::string& text) {

@@ -4,7 +4,6 @@
 #include "gpu/media/bootstrap.h"
 
 #include <chrono>
-#include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "host/shell_registry.h"
 #include "kernel/kernel.h"
 #include "kernel/log.h"
+#include "platform/line_writer.h"
 #include "savedata/save_list_dialog.h"
 #include "ui/layer.h"
 #include "ui/save_list.h"
@@ -66,14 +66,14 @@ std::unique_ptr<GeBackend> choose_backend(std::string& name) {
     name = selected_backend();
     std::unique_ptr<GeBackend> backend = make_backend(name);
     if (backend == nullptr && name != kVulkan) {
-        std::cerr << "[render] " << env_name("GE_BACKEND") << '=' << name
-                  << ": there is no such GE backend (there are:" << name_list(backend_names())
-                  << "); drawing with vulkan" << std::endl;
+        platform::print_line(std::cerr, "[render] ", env_name("GE_BACKEND"), '=', name,
+                             ": there is no such GE backend (there are:", name_list(backend_names()),
+                             "); drawing with vulkan");
         name = kVulkan;
         backend = make_backend(name);
     }
     if (backend == nullptr) {
-        std::cout << "Renderer: not built" << std::endl;
+        platform::write_line(std::cout, "Renderer: not built");
     }
     return backend;
 }
@@ -84,7 +84,7 @@ std::string choose_shell_name(const GeBackend& backend) {
     std::string name;
     if (env("NO_RENDER") != nullptr) {
         if (backend.needs_window()) {
-            std::cout << "Renderer: disabled by " << env_name("NO_RENDER") << std::endl;
+            platform::print_line(std::cout, "Renderer: disabled by ", env_name("NO_RENDER"));
             return {};
         }
         name = kHeadless;
@@ -97,10 +97,10 @@ std::string choose_shell_name(const GeBackend& backend) {
     }
     const std::string fallback = has_name(names, kVulkan) ? kVulkan : kHeadless;
     if (name == kVulkan) {
-        std::cout << "Renderer: not built" << std::endl;
+        platform::write_line(std::cout, "Renderer: not built");
     } else {
-        std::cerr << "[shell] " << env_name("SHELL") << '=' << name << ": there is no such shell (there are:"
-                  << name_list(names) << "); using " << fallback << std::endl;
+        platform::print_line(std::cerr, "[shell] ", env_name("SHELL"), '=', name,
+                             ": there is no such shell (there are:", name_list(names), "); using ", fallback);
     }
     return fallback;
 }
@@ -126,7 +126,7 @@ std::unique_ptr<host::Shell> start_shell(std::string& name, const GeBackend& bac
     if (shell != nullptr && shell->initialize(config, error)) {
         return shell;
     }
-    std::cerr << "Renderer: unavailable (" << error << "); running headless" << std::endl;
+    platform::print_line(std::cerr, "Renderer: unavailable (", error, "); running headless");
     if (backend.needs_window()) {
         return nullptr;
     }
@@ -175,13 +175,12 @@ void start_backend(std::unique_ptr<GeBackend> backend, const std::string& name, 
     MediaState& state = media_state();
     std::string error;
     if (!backend->initialize(context, error)) {
-        std::cerr << "[render] GE backend " << name << " cannot run (" << error << "); nothing is drawn"
-                  << std::endl;
+        platform::print_line(std::cerr, "[render] GE backend ", name, " cannot run (", error, "); nothing is drawn");
         return;
     }
     if (name != kVulkan) {
-        std::cout << "[render] GE backend " << name << " (" << backend_description(name) << "), "
-                  << (state.shell->has_window() ? "in the window" : "without a window") << std::endl;
+        platform::print_line(std::cout, "[render] GE backend ", name, " (", backend_description(name), "), ",
+                             (state.shell->has_window() ? "in the window" : "without a window"));
     }
     state.backend = std::move(backend);
     state.backend->end_frame();
@@ -210,12 +209,13 @@ void run_bootstrap() {
     }
     context.renderer = host::vulkan_renderer(shell.get());
     if (backend->needs_window() && context.renderer == nullptr) {
-        std::cout << "Renderer: the " << backend_name << " GE backend draws with the Vulkan shell's renderer, and the "
-                  << shell_name << " shell has none; nothing is drawn" << std::endl;
+        platform::print_line(std::cout, "Renderer: the ", backend_name,
+                             " GE backend draws with the Vulkan shell's renderer, and the ", shell_name,
+                             " shell has none; nothing is drawn");
         return;
     }
     if (shell_name != kVulkan) {
-        std::cout << "[shell] " << shell_name << " (" << host::shell_description(shell_name) << ")" << std::endl;
+        platform::print_line(std::cout, "[shell] ", shell_name, " (", host::shell_description(shell_name), ")");
     }
     install_shell(std::move(shell));
     start_backend(std::move(backend), backend_name, context);

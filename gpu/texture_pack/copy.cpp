@@ -8,6 +8,7 @@
 
 #include "config/user_data_folder.h"
 #include "platform/unused_path.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::gpu {
 
@@ -19,7 +20,7 @@ constexpr const char* kStagingPrefix = ".incomplete-";
 
 bool is_staging_name(const std::string& name) { return name.size() >= 12 && name.starts_with(kStagingPrefix); }
 
-void say(const std::string& line) { std::cout << line + "\n"; }
+void say(const std::string& line) { platform::write_line(std::cout, line); }
 
 // A relative name that stays inside the folder it is joined to: no root,
 // no drive and no "..", with backslashes read as separators too.

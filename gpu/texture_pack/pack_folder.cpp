@@ -8,6 +8,7 @@
 
 #include "gpu/texture_pack/pack_text.h"
 #include "gpu/texture_pack/texture_pack.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::gpu {
 
@@ -25,7 +26,7 @@ bool leaves_folder(const std::string& name) {
     return name.find("..") != std::string::npos || path.has_root_directory() || path.has_root_name() || drive;
 }
 
-void warn(const std::string& line) { std::cerr << "[texpack] " + line + "\n"; }
+void warn(const std::string& line) { platform::write_line(std::cerr, "[texpack] " + line); }
 
 // Splits a trimmed, non-comment line into key and value; false without "=".
 bool key_value(const std::string& line, std::string& key, std::string& value) {

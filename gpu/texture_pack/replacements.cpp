@@ -13,6 +13,7 @@
 #include "gpu/ge/draw_records.h"
 #include "gpu/texture_pack/pack_text.h"
 #include "gpu/texture_pack/texture_pack.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::gpu {
 
@@ -138,9 +139,9 @@ std::shared_ptr<Replacement> TexturePack::find(const ambrel::GuestMemory& memory
         if (found != hashes.end()) {
             suffix = found->second.empty() ? " (kept by the pack)" : " -> " + found->second;
         }
-        std::cout << "[texpack] 0x" + hex(state.address) + " " + std::to_string(state.width) + "x" +
+        platform::write_line(std::cout, "[texpack] 0x" + hex(state.address) + " " + std::to_string(state.width) + "x" +
                          std::to_string(state.height) + " fmt=" + std::to_string(static_cast<uint32_t>(state.format)) +
-                         " key " + format_texture_pack_key(key) + suffix + "\n";
+                         " key " + format_texture_pack_key(key) + suffix);
     }
     if (found == hashes.end() || found->second.empty()) {
         return {};
@@ -286,7 +287,7 @@ void TexturePack::decode(Replacement& replacement) {
                 pixels.assign(size_t{out_w} * out_h * 4, 0);
             } catch (const std::bad_alloc&) {
                 stbi_image_free(image);
-                std::cerr << "[texpack] cannot use " + replacement.name + ": outofmem\n";
+                platform::write_line(std::cerr, "[texpack] cannot use " + replacement.name + ": outofmem");
                 replacement.status.store(ReplacementStatus::failed, std::memory_order_release);
                 return;
             }
@@ -303,14 +304,14 @@ void TexturePack::decode(Replacement& replacement) {
             }
             replacement.pixels = std::move(pixels);
             if (texture_pack_trace()) {
-                std::cout << "[texpack] decoded " + replacement.name + " " + std::to_string(out_w) + "x" +
-                                 std::to_string(out_h) + "\n";
+                platform::write_line(std::cout, "[texpack] decoded " + replacement.name + " " + std::to_string(out_w) + "x" +
+                                 std::to_string(out_h));
             }
             replacement.status.store(ReplacementStatus::ready, std::memory_order_release);
             return;
         }
     }
-    std::cerr << "[texpack] cannot use " + replacement.name + ": " + reason + "\n";
+    platform::write_line(std::cerr, "[texpack] cannot use " + replacement.name + ": " + reason);
     replacement.status.store(ReplacementStatus::failed, std::memory_order_release);
 }
 

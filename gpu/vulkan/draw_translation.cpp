@@ -42,9 +42,21 @@ DrawSwitches draw_switches_from(const char* (*lookup)(const char* name)) {
     return s;
 }
 
-const DrawSwitches& draw_switches() {
-    static const DrawSwitches switches = draw_switches_from([](const char* name) { return env(name); });
+namespace {
+
+DrawSwitches& draw_switches_read() {
+    static DrawSwitches switches = draw_switches_from([](const char* name) { return env(name); });
     return switches;
+}
+
+}  // namespace
+
+const DrawSwitches& draw_switches() {
+    return draw_switches_read();
+}
+
+void reread_draw_switches_for_tests() {
+    draw_switches_read() = draw_switches_from([](const char* name) { return env(name); });
 }
 
 DrawDerived derive_draw(const DrawCall& call, const DrawSwitches& switches) {

@@ -42,6 +42,9 @@ struct DrawSwitches {
     std::optional<uint64_t> sprite_frame;
 };
 const DrawSwitches& draw_switches();
+// Reads the variables again, for a test that sets them after another test of
+// the process has drawn.
+void reread_draw_switches_for_tests();
 // The switches from the values of their variables (null: unset), by name
 // without the prefix.
 DrawSwitches draw_switches_from(const char* (*lookup)(const char* name));

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/atomic_file.h"
+#include "platform/file.h"
 
 namespace kelvane::gpu {
 
@@ -36,21 +37,10 @@ float word_float(uint32_t bits) {
     return value;
 }
 
+// A FIFO or a device under the file's name is refused rather than waited on.
 std::optional<std::vector<uint8_t>> read_whole(const std::filesystem::path& path, uint64_t cap) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) {
-        return std::nullopt;
-    }
-    const std::streamoff size = in.tellg();
-    if (size < 0 || static_cast<uint64_t>(size) > cap) {
-        return std::nullopt;
-    }
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    in.seekg(0);
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) {
-        return std::vector<uint8_t>{};
-    }
-    return bytes;
+    std::string ignored;
+    return platform::read_regular_file(path, cap, ignored);
 }
 
 }  // namespace

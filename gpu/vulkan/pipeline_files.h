@@ -60,8 +60,8 @@ std::optional<PipelineKey> pipeline_key_from_words(std::span<const uint32_t, kPi
 std::optional<std::vector<PipelineKey>> parse_pipeline_keys(std::span<const uint8_t> file);
 // The keys file for `keys`, holding at most the first 4096.
 std::vector<uint8_t> pipeline_keys_file(std::span<const PipelineKey> keys);
-// Reads a keys file whole; null when it does not open or its length is
-// outside the bounds.
+// Reads a keys file whole; null when it does not open, is no regular file or
+// its length is outside the bounds.
 std::optional<std::vector<uint8_t>> read_pipeline_keys_file(const std::filesystem::path& path);
 
 // Writes `bytes` to `path` + ".partial" and moves that over `path` only

@@ -13,6 +13,7 @@
 #include "gpu/vulkan/draw_translation.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "host/display_connection.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::gpu {
 
@@ -263,7 +264,7 @@ void VulkanRenderer::capture_window(const std::string& path) {
         return;
     }
     if ((r.swapchain_usage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) == 0) {
-        std::cout << "[render] this swapchain cannot be read back; no window capture" << std::endl;
+        platform::write_line(std::cout, "[render] this swapchain cannot be read back; no window capture");
         return;
     }
     r.capture_path = path;

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iostream>
 
 #include "config/env.h"
 #include "gpu/vulkan/vulkan_check.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::gpu {
 
@@ -194,8 +194,8 @@ VkDescriptorSet ReplacementTextures::descriptor(Replacement& replacement, Textur
         return VK_NULL_HANDLE;
     }
     if (texture_pack_trace()) {
-        std::cout << "[texpack] frame " << frame << ": uploaded " << replacement.name << " (" << resident->bytes / 1024
-                  << " KiB with mips)\n";
+        platform::print_line(std::cout, "[texpack] frame ", frame, ": uploaded ", replacement.name, " (",
+                             resident->bytes / 1024, " KiB with mips)");
     }
     allowance_.uploaded(pixel_bytes);
     resident->last_used = frame;
@@ -215,12 +215,12 @@ bool ReplacementTextures::upload(Replacement& replacement, Resident& resident) {
     // actually decoded decide whether it can be made at all.
     const std::string refused = replacement_size_error(replacement.name, w, h, max_dimension_);
     if (!refused.empty()) {
-        std::cerr << refused << "\n";
+        platform::write_line(std::cerr, refused);
         return false;
     }
     if (replacement.pixels.size() != static_cast<size_t>(w) * h * 4) {
-        std::cerr << "[texpack] " << replacement.name << " holds " << replacement.pixels.size() / 4 << " pixels, not "
-                  << w << "x" << h << "\n";
+        platform::print_line(std::cerr, "[texpack] ", replacement.name, " holds ", replacement.pixels.size() / 4,
+                             " pixels, not ", w, "x", h);
         return false;
     }
     const std::vector<MipExtent> chain = replacement_mip_extents(w, h);
@@ -246,7 +246,7 @@ bool ReplacementTextures::upload(Replacement& replacement, Resident& resident) {
     allocate.allocationSize = needs.size;
     allocate.memoryTypeIndex = memory_type(needs.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
     if (!check(vkAllocateMemory(device, &allocate, nullptr, &resident.memory), "vkAllocateMemory", error)) {
-        std::cerr << "[texpack] no GPU memory for " << replacement.name << ": " << error << "\n";
+        platform::print_line(std::cerr, "[texpack] no GPU memory for ", replacement.name, ": ", error);
         return false;
     }
     resident.bytes = needs.size;
@@ -381,8 +381,8 @@ void ReplacementTextures::begin_frame(uint64_t frame) {
     }
     if (resident_bytes_ > budget_ && !warned_) {
         warned_ = true;
-        std::cerr << "[texpack] the replacements drawn right now need " << (resident_bytes_ >> 20) << " MB, over the "
-                  << (budget_ >> 20) << " MB budget (" << env_name("TEXTURE_PACK_MEMORY") << ")\n";
+        platform::print_line(std::cerr, "[texpack] the replacements drawn right now need ", (resident_bytes_ >> 20),
+                             " MB, over the ", (budget_ >> 20), " MB budget (", env_name("TEXTURE_PACK_MEMORY"), ")");
     }
 }
 

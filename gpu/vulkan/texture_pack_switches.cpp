@@ -1,7 +1,6 @@
 // The texture-pack switches of the menus: they only record what is wanted,
 // and the next frame start applies it, so a pack never changes in the
 // middle of a frame.
-#include <iostream>
 #include <system_error>
 
 #include "config/env.h"
@@ -9,6 +8,7 @@
 #include "config/store.h"
 #include "config/user_data_folder.h"
 #include "gpu/vulkan/renderer_impl.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::gpu {
 
@@ -25,13 +25,13 @@ TexturePackLocation current_location() {
 void VulkanRenderer::Impl::start_replacements() {
     if (const char* dump = env("TEXTURE_DUMP"); dump != nullptr && *dump != '\0' && !texture_dumper) {
         texture_dumper = std::make_unique<TextureDumper>(std::filesystem::path(dump));
-        std::cout << std::string("[texpack] writing new textures to ") + dump + "\n";
+        platform::write_line(std::cout, std::string("[texpack] writing new textures to ") + dump);
     }
     std::string error;
     replacements_ready = replacement_textures.initialize(
         {physical_device, device, queue, queue_family, texture_set_layout}, error);
     if (!replacements_ready) {
-        std::cout << "[texpack] unavailable: " << error << "\n";
+        platform::print_line(std::cout, "[texpack] unavailable: ", error);
         replacement_textures.shutdown();
         return;
     }
@@ -83,13 +83,13 @@ void VulkanRenderer::Impl::apply_texture_pack() {
     if (texture_pack) {
         const size_t count = texture_pack->texture_count();
         pack_status = std::to_string(count) + " textures";
-        std::cout << "[texpack] " << count << " textures from " << install::path_to_utf8(pack_folder) << "\n";
+        platform::print_line(std::cout, "[texpack] ", count, " textures from ", install::path_to_utf8(pack_folder));
         return;
     }
     std::error_code failed;
     pack_status = texture_pack_open_failure(std::filesystem::is_directory(pack_folder, failed), pack_source,
                                             install::path_to_utf8(pack_folder), error);
-    std::cout << "[texpack] " << error << "\n";
+    platform::print_line(std::cout, "[texpack] ", error);
 }
 
 void VulkanRenderer::Impl::replacement_frame() {
@@ -99,9 +99,9 @@ void VulkanRenderer::Impl::replacement_frame() {
     }
     replacement_textures.begin_frame(frames_begun);
     if (texture_pack_trace() && frames_begun % 60 == 0) {
-        std::cout << "[texpack] frame " << frames_begun << ": " << replaced_draws << " replaced draws, "
-                  << replacement_textures.resident_count() << " on the GPU ("
-                  << (replacement_textures.resident_bytes() >> 20) << " MB)\n";
+        platform::print_line(std::cout, "[texpack] frame ", frames_begun, ": ", replaced_draws, " replaced draws, ",
+                             replacement_textures.resident_count(), " on the GPU (",
+                             (replacement_textures.resident_bytes() >> 20), " MB)");
         replaced_draws = 0;
     }
 }

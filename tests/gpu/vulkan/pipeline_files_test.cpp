@@ -9,6 +9,8 @@
 #include <limits>
 #include <unistd.h>
 
+#include "tests/common/fifo.h"
+
 namespace {
 
 namespace gpu = kelvane::gpu;
@@ -287,6 +289,16 @@ TEST_F(ScratchFolder, KeysFilesOutsideTheBoundsAreNotRead) {
     EXPECT_FALSE(gpu::read_pipeline_keys_file(path).has_value());
     fs::resize_file(path, gpu::kPipelineKeysFileMax + 4);
     EXPECT_FALSE(gpu::read_pipeline_keys_file(path).has_value());
+}
+
+// Either file as a FIFO would hold the renderer's start until something wrote
+// to it: each is left unread at once.
+TEST_F(ScratchFolder, FifosInPlaceOfTheFilesAreNotWaitedOn) {
+    const test_support::Fifo cache(folder / "pipeline_cache.bin");
+    const test_support::Fifo keys(folder / "pipeline_keys.bin");
+    std::string reason;
+    EXPECT_TRUE(cache.returns_promptly([&] { EXPECT_TRUE(gpu::read_pipeline_cache_file(cache.path(), reason).empty()); }));
+    EXPECT_TRUE(keys.returns_promptly([&] { EXPECT_FALSE(gpu::read_pipeline_keys_file(keys.path()).has_value()); }));
 }
 
 TEST_F(ScratchFolder, AReplacementGoesThroughAPartialFile) {
