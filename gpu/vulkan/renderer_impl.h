@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "gpu/interpolation/draw_summary.h"
+#include "gpu/texture_pack/dumper.h"
 #include "gpu/vulkan/draw_traces.h"
 #include "gpu/vulkan/frame_rules.h"
 #include "gpu/vulkan/frame_space.h"
@@ -599,12 +600,17 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     bool pack_held = false;
     bool pack_reload = false;
     std::filesystem::path pack_folder;
-    int pack_source = 0;
+    TexturePackSource pack_source = TexturePackSource::installed;
     std::string pack_status;
     std::unique_ptr<TexturePack> texture_pack;
     ReplacementTextures replacement_textures;
     uint64_t replaced_draws = 0;
     bool replacements_ready = false;
+    // VESK_TEXTURE_DUMP's writer; textures it sees are decoded at once so
+    // that their pixels can be handed over.
+    std::unique_ptr<TextureDumper> texture_dumper;
+    void dump_texture(const ambrel::GuestMemory& memory, const TextureState& state, uint16_t max_v,
+                      const std::vector<uint32_t>& pixels);
     void start_replacements();
     void apply_texture_pack();
     void replacement_frame();

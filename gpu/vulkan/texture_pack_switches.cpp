@@ -3,6 +3,7 @@
 // middle of a frame.
 #include <system_error>
 
+#include "config/env.h"
 #include "config/game_profile.h"
 #include "config/store.h"
 #include "config/user_data_folder.h"
@@ -22,6 +23,10 @@ TexturePackLocation current_location() {
 }  // namespace
 
 void VulkanRenderer::Impl::start_replacements() {
+    if (const char* dump = env("TEXTURE_DUMP"); dump != nullptr && *dump != '\0' && !texture_dumper) {
+        texture_dumper = std::make_unique<TextureDumper>(std::filesystem::path(dump));
+        platform::write_line(std::cout, std::string("[texpack] writing new textures to ") + dump);
+    }
     std::string error;
     replacements_ready = replacement_textures.initialize(
         {physical_device, device, queue, queue_family, texture_set_layout}, error);
@@ -101,9 +106,18 @@ void VulkanRenderer::Impl::replacement_frame() {
     }
 }
 
+void VulkanRenderer::Impl::dump_texture(const ambrel::GuestMemory& memory, const TextureState& state,
+                                        uint16_t max_v, const std::vector<uint32_t>& pixels) {
+    if (pixels.size() < size_t{state.width} * state.height) {
+        return;
+    }
+    texture_dumper->dump(memory, state, max_v, texture_pack ? texture_pack->options : dump_options(), pixels.data());
+}
+
 void VulkanRenderer::Impl::stop_replacements() {
     replacement_textures.shutdown();
     texture_pack.reset();
+    texture_dumper.reset();
     replacements_ready = false;
 }
 

@@ -467,7 +467,7 @@ VulkanRenderer::Impl::Texture& VulkanRenderer::Impl::texture_for(const ambrel::G
     // A miss: decode in the background when the frame's uploads can wait
     // for it, else at once.
     std::shared_ptr<DecodeJob> job;
-    if (frame_open && !switches.sync_uploads && !switches.sync_decode) {
+    if (frame_open && !switches.sync_uploads && !switches.sync_decode && !texture_dumper) {
         job = std::make_shared<DecodeJob>();
         if (!snapshot_texture(memory, state, job->snapshot)) {
             job.reset();
@@ -530,6 +530,9 @@ VulkanRenderer::Impl::Texture& VulkanRenderer::Impl::texture_for(const ambrel::G
         upload_texture(made.image, level.width, level.height, level_pixels.data(), i);
     }
     made.used_height = used_height_hint(draw);
+    if (texture_dumper) {
+        dump_texture(memory, state, made.used_height, pixels);
+    }
     if (texture_pack) {
         made.replacement = texture_pack->find(memory, state, made.used_height);
     }
