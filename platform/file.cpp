@@ -102,6 +102,20 @@ int open_for_reading(const std::filesystem::path& path) {
     return handle;
 }
 
+int open_for_writing(const std::filesystem::path& path) {
+    int handle;
+    do {
+        handle = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    } while (handle < 0 && errno == EINTR);
+    return handle;
+}
+
+void close_handle(int handle) {
+    if (handle >= 0) {
+        ::close(handle);
+    }
+}
+
 bool ReadOnlyFile::open(const std::filesystem::path& path, std::string& error) {
     close();
     const int handle = open_for_reading(path);

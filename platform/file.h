@@ -27,6 +27,13 @@ bool write_handle_at(int handle, uint64_t offset, std::span<const uint8_t> src, 
 // the handle, or -1 with errno set.
 int open_for_reading(const std::filesystem::path& path);
 
+// Creates the file, or empties the one there, for writing (close-on-exec),
+// going on after interruptions; the handle, or -1 with errno set.
+int open_for_writing(const std::filesystem::path& path);
+
+// Closes a handle opened by this file's functions; below 0 does nothing.
+void close_handle(int handle);
+
 class ReadOnlyFile {
 public:
     ReadOnlyFile() = default;
