@@ -40,6 +40,7 @@ constexpr float kLargestTurn = 40.0f;
 constexpr float kBasisSmallest = 0.05f;
 constexpr float kBasisTolerance = 0.00001f;
 constexpr uint8_t kBasisMissesAllowed = 3;
+constexpr uint32_t kBasisRunBits = 12;
 constexpr uint8_t kCandidateMissesAllowed = 2;
 constexpr size_t kPerKindLimit = 400000;
 constexpr size_t kStandingLimit = 20000;
@@ -587,10 +588,26 @@ void camera_basis_step(const uint8_t* ram, uint32_t size, const CameraSample& re
         entries[e] = reading.view[kRotationEntries[e]];
     }
     if (!s.basis_built) {
+        // A word can only match an entry when its bits lie near the entry's:
+        // a bitmap of 4096-bit runs of words holding each entry's window
+        // (twice the tolerance wide) lets one test turn almost every word
+        // away, and the exact test runs on the few left.
+        std::vector<uint64_t> near((uint64_t{1} << (32 - kBasisRunBits)) / 64, 0);
+        for (const float entry : entries) {
+            if (std::fabs(entry) < kBasisSmallest) {
+                continue;
+            }
+            const float margin = std::fabs(entry) * kBasisTolerance * 2.0f;
+            const uint32_t a = std::bit_cast<uint32_t>(entry - margin) >> kBasisRunBits;
+            const uint32_t b = std::bit_cast<uint32_t>(entry + margin) >> kBasisRunBits;
+            for (uint32_t run = std::min(a, b); run <= std::max(a, b); ++run) {
+                near[run / 64] |= uint64_t{1} << (run % 64);
+            }
+        }
         for (uint64_t o = 0; o + 4 <= size; o += 4) {
             const uint32_t word = read_at<uint32_t>(ram, o);
-            const float value = std::bit_cast<float>(word);
-            if (!(std::fabs(value) >= kBasisSmallest * (1.0f - kBasisTolerance)) || !std::isfinite(value)) {
+            const uint32_t run = word >> kBasisRunBits;
+            if ((near[run / 64] & (uint64_t{1} << (run % 64))) == 0) {
                 continue;
             }
             for (uint8_t e = 0; e < entries.size(); ++e) {
