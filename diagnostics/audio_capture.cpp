@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/env.h"
+#include "diagnostics/console_line.h"
 #include "core/runtime.h"
 #include "diagnostics/wav_file.h"
 #include "kernel/kernel.h"
@@ -46,11 +47,6 @@ constexpr int kA0 = 4;
 constexpr int kA1 = 5;
 constexpr int kA2 = 6;
 constexpr int kA3 = 7;
-
-void say(const std::string& line) {
-    std::cout << line + "\n";
-    std::cout.flush();
-}
 
 struct CaptureChannel {
     uint32_t samples = 0;
@@ -115,10 +111,10 @@ void Capture::capture(Runtime& runtime, uint32_t index, uint32_t left, uint32_t 
     if (!channel.file.is_open()) {
         const std::string path = channel_path(mix_path, index);
         if (!channel.file.open(path)) {
-            say("[vesk] VESK_AUDIO_WAV: cannot write " + path);
+            print_line("[vesk] VESK_AUDIO_WAV: cannot write " + path);
             return;
         }
-        say("[vesk] audio capture: channel " + std::to_string(index) + " (" + std::to_string(n) + " frames, " +
+        print_line("[vesk] audio capture: channel " + std::to_string(index) + " (" + std::to_string(n) + " frames, " +
             (mono ? "mono" : "stereo") + ") from t=" + std::to_string(t) + " -> " + path);
     }
     const uint64_t now = t * kRate / 1'000'000;
@@ -127,7 +123,7 @@ void Capture::capture(Runtime& runtime, uint32_t index, uint32_t left, uint32_t 
         const uint64_t gap = start - channel.next_frame;
         ++channel.underruns;
         channel.underrun_frames += gap;
-        say("[vesk] audio capture: channel " + std::to_string(index) + " underrun of " + std::to_string(gap) +
+        print_line("[vesk] audio capture: channel " + std::to_string(index) + " underrun of " + std::to_string(gap) +
             " frames (" + std::to_string(gap * 1000 / kRate) + " ms) at t=" + std::to_string(t));
     }
     if (start > channel.file.frames()) {
@@ -179,7 +175,7 @@ void Capture::close_all() {
                  << " frames";
         }
     }
-    say(line.str());
+    print_line(line.str());
     mix.close();
     for (CaptureChannel& channel : channels) {
         channel.file.close();
@@ -209,28 +205,17 @@ HleHandler wrap_reserve(HleHandler inner) {
     };
 }
 
-HleHandler wrap_data_len(HleHandler inner) {
+// After a call that returned 0: the channel in a0 takes a1 into `field`.
+template <uint32_t CaptureChannel::*field>
+HleHandler wrap_channel_setting(HleHandler inner) {
     return [inner = std::move(inner)](Runtime& runtime, AllegrexContext& context) {
         const uint32_t index = context.gpr[kA0];
-        const uint32_t samples = context.gpr[kA1];
+        const uint32_t value = context.gpr[kA1];
         inner(runtime, context);
         Capture& capture = *capture_object();
         if (context.gpr[kV0] == 0 && index < kChannels) {
             std::lock_guard guard(capture.lock);
-            capture.channels[index].samples = samples;
-        }
-    };
-}
-
-HleHandler wrap_config(HleHandler inner) {
-    return [inner = std::move(inner)](Runtime& runtime, AllegrexContext& context) {
-        const uint32_t index = context.gpr[kA0];
-        const uint32_t format = context.gpr[kA1];
-        inner(runtime, context);
-        Capture& capture = *capture_object();
-        if (context.gpr[kV0] == 0 && index < kChannels) {
-            std::lock_guard guard(capture.lock);
-            capture.channels[index].format = format;
+            capture.channels[index].*field = value;
         }
     };
 }
@@ -258,8 +243,8 @@ struct Wrapped {
 
 constexpr std::array<Wrapped, 6> kWrapped{{
     {kReserveNid, wrap_reserve},
-    {kSetDataLenNid, wrap_data_len},
-    {kChangeConfigNid, wrap_config},
+    {kSetDataLenNid, wrap_channel_setting<&CaptureChannel::samples>},
+    {kChangeConfigNid, wrap_channel_setting<&CaptureChannel::format>},
     {kPannedBlockingNid, wrap_panned},
     {kPannedNid, wrap_panned},
     {kBlockingNid, wrap_blocking},
@@ -281,9 +266,9 @@ void register_audio_capture(HleRegistrar& registrar) {
     Capture* capture = new Capture;
     capture->mix_path = path;
     if (capture->mix.open(capture->mix_path)) {
-        say("[vesk] audio capture: mix -> " + capture->mix_path);
+        print_line("[vesk] audio capture: mix -> " + capture->mix_path);
     } else {
-        say("[vesk] VESK_AUDIO_WAV: cannot write " + capture->mix_path);
+        print_line("[vesk] VESK_AUDIO_WAV: cannot write " + capture->mix_path);
     }
     capture_object() = capture;
     std::atexit(final_close);
@@ -291,7 +276,7 @@ void register_audio_capture(HleRegistrar& registrar) {
     for (const Wrapped& w : kWrapped) {
         HleHandler inner = registrar.bound_function(kModule, w.nid);
         if (!inner) {
-            say("[vesk] VESK_AUDIO_WAV: nothing bound for sceAudio:0x" + hex(w.nid));
+            print_line("[vesk] VESK_AUDIO_WAV: nothing bound for sceAudio:0x" + hex(w.nid));
             continue;
         }
         registrar.bind(kModule, w.nid, w.wrap(std::move(inner)));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/env.h"
+#include "diagnostics/console_line.h"
 #include "core/allegrex_context.h"
 #include "core/runtime.h"
 #include "kernel/kernel.h"
@@ -124,11 +125,6 @@ State& state() {
     return instance;
 }
 
-void say(const std::string& line) {
-    std::cout << line + "\n";
-    std::cout.flush();
-}
-
 std::string hex8(uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%0*X", 8, value);
@@ -189,7 +185,7 @@ RaceClock& race_clock() {
     clock.path = path;
     std::ifstream in(clock.path);
     if (!in) {
-        say("[vesk] VESK_TEST_RACE_CLOCK=" + clock.path + ": cannot read it; ignored");
+        print_line("[vesk] VESK_TEST_RACE_CLOCK=" + clock.path + ": cannot read it; ignored");
         return clock;
     }
     clock.readable = true;
@@ -214,7 +210,7 @@ RaceClock& race_clock() {
     }
     clock.active = clock.team || clock.race || clock.frames.size() >= 2;
     if (!clock.active) {
-        say("[vesk] VESK_TEST_RACE_CLOCK=" + clock.path + " holds no seed and no frame times; ignored");
+        print_line("[vesk] VESK_TEST_RACE_CLOCK=" + clock.path + " holds no seed and no frame times; ignored");
     }
     ambrel::AllegrexContext::vfpu_dot_mode() = 1;
     return clock;
@@ -240,7 +236,7 @@ void system_time_wide(Runtime& runtime, AllegrexContext& context) {
     } else if (clock.replaying) {
         if (!clock.ran_out) {
             clock.ran_out = true;
-            say("[vesk] frame times: the replay ran out at t=" + std::to_string(now) + "; the port's own from here");
+            print_line("[vesk] frame times: the replay ran out at t=" + std::to_string(now) + "; the port's own from here");
         }
         answer = clock.last_answer + (now - clock.last_clock);
     }
@@ -257,7 +253,7 @@ HleHandler tracing(std::string name, HleHandler inner) {
         const uint32_t a3 = context.gpr[kA3];
         const uint64_t t = kernel().clock_us;
         inner(runtime, context);
-        say("[call] " + name + " a0=" + lower_hex(a0) + " a1=" + lower_hex(a1) + " a2=" + lower_hex(a2) +
+        print_line("[call] " + name + " a0=" + lower_hex(a0) + " a1=" + lower_hex(a1) + " a2=" + lower_hex(a2) +
             " a3=" + lower_hex(a3) + " v0=" + lower_hex(context.gpr[kV0]) + " t=" + std::to_string(t));
     };
 }
@@ -271,7 +267,7 @@ void seed_hook(ambrel::CorpusRuntime& corpus, AllegrexContext& context) {
     const std::optional<uint32_t>& pinned =
         ra == kTeamSeedCall ? clock.team : (ra == kRaceSeedCall ? clock.race : std::nullopt);
     if ((ra == kTeamSeedCall || ra == kRaceSeedCall) && pinned) {
-        say("[vesk] srand from " + hex8(ra) + " t=" + std::to_string(kernel().clock_us) + " seed " + hex8(seed) +
+        print_line("[vesk] srand from " + hex8(ra) + " t=" + std::to_string(kernel().clock_us) + " seed " + hex8(seed) +
             " pinned to " + hex8(*pinned));
         seed = *pinned;
     }
@@ -280,7 +276,7 @@ void seed_hook(ambrel::CorpusRuntime& corpus, AllegrexContext& context) {
         clock.next = 1;
         clock.base = clock.last_answer;
         clock.ran_out = false;
-        say("[vesk] frame times replayed from here: " + std::to_string(clock.frames.size() - 1) + " answers");
+        print_line("[vesk] frame times replayed from here: " + std::to_string(clock.frames.size() - 1) + " answers");
     }
     const uint32_t pointer = word_at(runtime.memory, kRandStatePointer, "the random state pointer").value_or(0);
     store_word(runtime.memory, uint64_t{pointer} + kRandSeedOffset, seed, "the random seed");
@@ -367,7 +363,7 @@ void watch_rand(const GuestMemory& memory, uint64_t flip) {
         race && in_game_ram(*race)) {
         bits = word_at(memory, uint64_t{*race} + kRaceClockOffset, "the race clock").value_or(0);
     }
-    say("[vesk] rand frame " + std::to_string(flip) + " t=" + std::to_string(kernel().clock_us) +
+    print_line("[vesk] rand frame " + std::to_string(flip) + " t=" + std::to_string(kernel().clock_us) +
         " state=" + hex8(*seed) + " clock=" + fixed3(std::bit_cast<float>(bits)) + " (" + hex8(bits) + ")");
 }
 
@@ -409,7 +405,7 @@ void find_player(const GuestMemory& memory, uint64_t flip) {
             continue;
         }
         s.player = object;
-        say("[vesk] ship frame " + std::to_string(flip) + " player object " + hex8(object) + " index " +
+        print_line("[vesk] ship frame " + std::to_string(flip) + " player object " + hex8(object) + " index " +
             std::to_string(memory.load32(object + kPlayerIndexOffset)));
         return;
     }
@@ -465,7 +461,7 @@ void watch_ship(const GuestMemory& memory, uint64_t flip) {
         return;
     }
     s.ship_line = line;
-    say("[vesk] ship frame " + std::to_string(flip) + " t=" + std::to_string(kernel().clock_us) + " " + line);
+    print_line("[vesk] ship frame " + std::to_string(flip) + " t=" + std::to_string(kernel().clock_us) + " " + line);
 }
 
 void watch_grid(const GuestMemory& memory, uint64_t flip) {
@@ -480,7 +476,7 @@ void watch_grid(const GuestMemory& memory, uint64_t flip) {
             continue;
         }
         s.grid_lines[k] = line;
-        say("[vesk] grid frame " + std::to_string(flip) + " k=" + std::to_string(k) + " " + line);
+        print_line("[vesk] grid frame " + std::to_string(flip) + " k=" + std::to_string(k) + " " + line);
     }
 }
 
@@ -509,7 +505,7 @@ Hooks install(HleRegistrar& registrar) {
     State& s = state();
     const RaceClock& clock = race_clock();
     if (clock.active) {
-        say("[vesk] TEST SWITCH: race clock (VESK_TEST_RACE_CLOCK=" + clock.path + ": the AI team pick's seed " +
+        print_line("[vesk] TEST SWITCH: race clock (VESK_TEST_RACE_CLOCK=" + clock.path + ": the AI team pick's seed " +
             seed_text(clock.team) + ", the race's seed " + seed_text(clock.race) + ", " +
             std::to_string(clock.frames.empty() ? 0 : clock.frames.size() - 1) +
             " frame times; a scorecard instrument, never for play)");
@@ -521,7 +517,7 @@ Hooks install(HleRegistrar& registrar) {
         }
     }
     if (env_on("TEST_NO_DAMAGE")) {
-        say("[vesk] TEST SWITCH: no damage (VESK_TEST_NO_DAMAGE=1: the player's shield is refilled every flip; a "
+        print_line("[vesk] TEST SWITCH: no damage (VESK_TEST_NO_DAMAGE=1: the player's shield is refilled every flip; a "
             "sweep instrument, never for play)");
     }
     if (const char* traced = env("TRACE_CALLS"); traced != nullptr && *traced != '\0') {
@@ -537,7 +533,7 @@ Hooks install(HleRegistrar& registrar) {
             const uint32_t nid = static_cast<uint32_t>(std::strtoul(nid_text.c_str(), nullptr, 16));
             HleHandler inner = registrar.bound_function(module, nid);
             if (!inner) {
-                say("[vesk] TRACE_CALLS: nothing bound for " + entry);
+                print_line("[vesk] TRACE_CALLS: nothing bound for " + entry);
                 continue;
             }
             registrar.bind(module, nid, tracing(module + ":" + nid_text, std::move(inner)));
@@ -547,11 +543,11 @@ Hooks install(HleRegistrar& registrar) {
     const bool unlock_all = clock.unlocked.value_or(by_variable);
     if (clock.unlocked && *clock.unlocked != by_variable) {
         const std::string v = *clock.unlocked ? "1" : "0";
-        say("[vesk] VESK_TEST_RACE_CLOCK: unlocked " + v + " (the reference's route), so sceKernelGetGPI returns " +
+        print_line("[vesk] VESK_TEST_RACE_CLOCK: unlocked " + v + " (the reference's route), so sceKernelGetGPI returns " +
             v);
     }
     if (unlock_all) {
-        say("[vesk] TEST SWITCH: unlock all (VESK_TEST_UNLOCK_ALL=1: sceKernelGetGPI returns 1, which the "
+        print_line("[vesk] TEST SWITCH: unlock all (VESK_TEST_UNLOCK_ALL=1: sceKernelGetGPI returns 1, which the "
             "frontend's lock checks read as everything unlocked; a sweep instrument, never for play)");
     }
     return Hooks{unlock_all};
@@ -578,7 +574,7 @@ void flip(ambrel::Runtime& runtime, uint64_t flip_number) {
             for (const auto& [caller, count] : s.rand_runs) {
                 line += " " + hex8(caller) + "*" + std::to_string(count);
             }
-            say(line);
+            print_line(line);
             s.rand_runs.clear();
         }
     }
@@ -588,7 +584,7 @@ void flip(ambrel::Runtime& runtime, uint64_t flip_number) {
         for (const uint32_t address : w.watched_words) {
             line += " " + hex8(memory.load32(address));
         }
-        say(line);
+        print_line(line);
     }
     if (!s.dot_applied) {
         s.dot_applied = true;

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <iostream>
 #include <span>
 
 #include "audio/sink.h"
+#include "diagnostics/console_line.h"
 #include "platform/file.h"
 
 namespace kelvane {
@@ -63,9 +63,8 @@ bool WavFile::patch_header() {
 }
 
 void WavFile::stop() {
-    std::cout << "[vesk] audio capture: cannot write " + name + "; it ends after " + std::to_string(written) +
-                     " frames\n";
-    std::cout.flush();
+    print_line("[vesk] audio capture: cannot write " + name + "; it ends after " + std::to_string(written) +
+               " frames");
     stopped = true;
     platform::close_handle(handle);
     handle = -1;

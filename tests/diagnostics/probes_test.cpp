@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/runtime.h"
+#include "output_search.h"
 #include "tests/common/scoped_process_state.h"
 #include "tests/common/temp_folder.h"
 #include "tests/program/program_run.h"
@@ -20,6 +21,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using diagnostics_test::count_of;
+using diagnostics_test::has;
 using test_support::Captured;
 using test_support::ScopedEnv;
 
@@ -31,16 +34,6 @@ constexpr const char* kVariables[] = {
     "VESK_POKE_INT32", "VESK_POKE_WHICH", "VESK_FIND_STEP",   "VESK_FIND_CAMERA",     "VESK_FIND_CAMERA_OUT",
     "VESK_TRACE_CAMERA",
 };
-
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 // The scripted camera: each frame takes the next reading.
 std::vector<kelvane::probe::CameraSample> g_readings;

@@ -21,6 +21,7 @@
 #include "core/runtime.h"
 #include "kernel/kernel.h"
 #include "kernel/registrar.h"
+#include "output_search.h"
 #include "tests/common/scoped_process_state.h"
 #include "tests/kernel/kernel_fixture.h"
 #include "tests/program/window_run.h"
@@ -28,6 +29,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using diagnostics_test::count_of;
+using diagnostics_test::has;
 using program_test::ProgramResult;
 using program_test::RunSetup;
 using program_test::TempFolder;
@@ -64,16 +67,6 @@ std::map<uint64_t, Flip> watched_words(const std::string& out) {
         }
     }
     return flips;
-}
-
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
 }
 
 class TestHooksRun : public ::testing::Test {

@@ -3,41 +3,27 @@
 # function that C calls with the arguments already in place.
         .set noreorder
 
+# A site: a function placed in `section` that calls `target` from its third
+# word, so that the call returns to the section's start + 16.
+        .macro call_site section, name, target
+        .section \section, "ax", @progbits
+        .global \name
+\name:
+        addiu $sp, $sp, -8
+        sw $ra, 4($sp)
+        jal \target
+        nop
+        lw $ra, 4($sp)
+        jr $ra
+        addiu $sp, $sp, 8
+        .endm
+
 # time_site(): sceKernelGetSystemTimeWide from 0x08804420, so ra = 0x08804428.
-        .section .placed.time, "ax", @progbits
-        .global time_site
-time_site:
-        addiu $sp, $sp, -8
-        sw $ra, 4($sp)
-        jal sceKernelGetSystemTimeWide
-        nop
-        lw $ra, 4($sp)
-        jr $ra
-        addiu $sp, $sp, 8
-
-# team_seed_site(seed): the AI team pick's seed call.
-        .section .placed.team, "ax", @progbits
-        .global team_seed_site
-team_seed_site:
-        addiu $sp, $sp, -8
-        sw $ra, 4($sp)
-        jal game_srand
-        nop
-        lw $ra, 4($sp)
-        jr $ra
-        addiu $sp, $sp, 8
-
-# race_seed_site(seed): the race's seed call.
-        .section .placed.race, "ax", @progbits
-        .global race_seed_site
-race_seed_site:
-        addiu $sp, $sp, -8
-        sw $ra, 4($sp)
-        jal game_srand
-        nop
-        lw $ra, 4($sp)
-        jr $ra
-        addiu $sp, $sp, 8
+        call_site .placed.time, time_site, sceKernelGetSystemTimeWide
+# team_seed_site(seed): the AI team pick's seed call, ra = 0x0880E160.
+        call_site .placed.team, team_seed_site, game_srand
+# race_seed_site(seed): the race's seed call, ra = 0x08860150.
+        call_site .placed.race, race_seed_site, game_srand
 
 # rand_site(out): calls the random function from 0x08860208 and stores what
 # it leaves in a0, a1, a2, LO and v0 at out[0..4].
