@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,7 @@
 #include "output_search.h"
 #include "tests/common/scoped_process_state.h"
 #include "tests/common/temp_folder.h"
-#include "tests/program/program_run.h"
+#include "tests/program/window_run.h"
 
 namespace {
 
@@ -302,6 +303,38 @@ TEST_F(Probes, TheCameraSearchFindsTheBasisAndTheAngleAndWritesItsReport) {
     EXPECT_EQ(text.rfind("# yaw: 1 words still tracking, after ", 0), 0u) << text;
     EXPECT_TRUE(has(text, "yaw float angle 0x8002000 value="));
     EXPECT_TRUE(has(text, " per_degree=2\n# pitch: 0 words still tracking, after 0 moving frames\n")) << text;
+}
+
+// In a VeskNative run of the kit race, headless over the null backend: the
+// probes run after each presented frame, so what they write shows in the
+// watched words of the next flip.
+TEST(ProbesRun, PokesAndScansActOnTheRunningGame) {
+    test_support::TempFolder temp{"vesk-probes-run"};
+    const fs::path game = program_test::kit_game_folder(temp, "race_hooks");
+    fs::create_directories(temp / "scratch");
+    program_test::RunSetup setup;
+    setup.data_dir = temp / "data";
+    setup.env = {{"VESK_GE_BACKEND", "null"},
+                 {"VESK_SHELL", "headless"},
+                 {"VESK_POKE_FLOAT", "0x08A20040:3.5"},
+                 {"VESK_FIND_INT32", "0x08AC259C"},
+                 {"VESK_FIND_FLOAT", "100"},
+                 {"VESK_POKE_FOUND", "250"},
+                 {"VESK_POKE_WHICH", "all"},
+                 {"VESK_WATCH_WORDS", "0x08A20040,0x08A12084"}};
+    const program_test::ProgramResult r = program_test::run_program({game.string()}, setup, temp / "scratch");
+    ASSERT_TRUE(program_test::game_ran_to_its_end(r.out)) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "[poke] 0x8a20040 <- 3.5 every frame\n"));
+    // The player object and the decoy below it.
+    EXPECT_TRUE(has(r.out, "[find-int32] scan 0: 145499548 at 2 places 0x8a0f03c 0x8a1003c\n")) << r.out;
+    // The ship's shield maximum among the places that hold 100.
+    EXPECT_TRUE(has(r.out, "[find-float] scan 0: 100 appears at ")) << r.out;
+    EXPECT_TRUE(has(r.out, " 0x8a12084")) << r.out;
+    EXPECT_EQ(count_of(r.out, "[find-float] scan "), 1u);
+    EXPECT_TRUE(has(r.out, "[vesk] words frame 1 t=0: 0x00000000 0x42C80000\n")) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\[vesk\] words frame 2 t=\d+: 0x40600000 0x437A0000\n)")))
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\[vesk\] words frame 34 t=\d+: 0x40600000 0x437A0000\n)")));
 }
 
 }  // namespace
