@@ -40,7 +40,6 @@ constexpr uint32_t kUnityVolume = 0x8000;
 constexpr uint64_t kRate = 44100;
 // Gaps at least this long are pauses in the sound, not underruns.
 constexpr uint64_t kUnderrunLimit = 2 * kRate;
-constexpr uint64_t kSilencePiece = 4096;
 
 constexpr int kV0 = 2;
 constexpr int kA0 = 4;

@@ -124,6 +124,8 @@ TEST_F(AudioCapture, TheMixAndEachChannelLineUpWithTheGuestClock) {
     // Channel 0: the two first blocks back to back, then two more apart.
     const std::vector<Sounding> runs0 = sounding_runs(ch0);
     ASSERT_EQ(runs0.size(), 3u);
+    // One second of silence before the first block, here and in the mix.
+    EXPECT_EQ(runs0[0].start, 44100u);
     EXPECT_EQ(runs0[0].length, 512u);
     EXPECT_EQ(runs0[1].length, 256u);
     EXPECT_EQ(runs0[2].length, 128u);
@@ -171,7 +173,9 @@ TEST_F(AudioCapture, TheMixAndEachChannelLineUpWithTheGuestClock) {
     }
     EXPECT_TRUE(clamped);
 
-    EXPECT_NE(r.out.find("[vesk] audio capture: channel 0 (256 frames, stereo) from t="), std::string::npos);
+    EXPECT_NE(r.out.find("[vesk] audio capture: channel 0 (256 frames, stereo) from t=1000000 -> " +
+                         mix_path.string() + ".ch0.wav\n"),
+              std::string::npos);
     EXPECT_NE(r.out.find("[vesk] audio capture: channel 1 (128 frames, mono) from t="), std::string::npos);
     EXPECT_NE(r.out.find("[vesk] audio capture: mix " + std::to_string(mix.frames() * 1000 / 44100) +
                          " ms; channel 0 1 underrun(s), " + std::to_string(short_gap) +

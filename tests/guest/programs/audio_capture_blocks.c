@@ -3,6 +3,7 @@
 // under two seconds and one over, a block size changed between blocks, and
 // a block on a channel that was never reserved.
 //
+// The sound starts one second in.
 // Channel 0 (stereo, 256 frames, volumes 0x8000/0x4000): S, S back to back,
 // then half a second of nothing, S, then two and a half seconds of nothing,
 // and the first 128 frames of S as a 128-frame block.
@@ -29,6 +30,7 @@ int main(void) {
         mono[i] = (short)(30000 - 50 * i);
     }
     sceAudioOutputBlocking(2, 0x8000, stereo);
+    sceKernelDelayThread(1000000);
     sceAudioChReserve(0, kFrames, 0);
     sceAudioChReserve(1, 128, 0x10);
     sceAudioOutputPannedBlocking(0, 0x8000, 0x4000, stereo);
