@@ -305,6 +305,59 @@ TEST_F(Probes, TheCameraSearchFindsTheBasisAndTheAngleAndWritesItsReport) {
     EXPECT_TRUE(has(text, " per_degree=2\n# pitch: 0 words still tracking, after 0 moving frames\n")) << text;
 }
 
+// A turn rate kept as a halfword (100 per degree of this frame's turn):
+// frames too slow or too fast are passed over, the angle reading of the
+// same word misses its way out, and a value that lags one frame still hits.
+TEST_F(Probes, ATrackerSkipsFramesOutOfRangeAndNarrowsToTheRate) {
+    env.set("VESK_FIND_CAMERA", "1");
+    constexpr uint32_t kRate = kRam + 0x3000;
+    struct Step {
+        float turn;
+        int16_t rate;  // what the word holds during the frame
+    };
+    const Step steps[] = {
+        {2, 200},    // snapshot
+        {0.5, 50},   // too slow for an idle tracker: the snapshot is thrown away
+        {2, 200},    // snapshot again
+        {3, 300},    // attempt 0: an angle and a rate reading, each as int32 and int16
+        {50, 5000},  // too fast: not tested, not counted
+        {2, 200},    // the rates hit, the angles miss
+        {2.5, 250},
+        {2, 200},    // the angles' third miss drops them
+        {2, 0},      // lagging: the value before still matches
+        {2, 0},
+        {2, 0},
+        {2, 0},      // the rates' third miss: nothing is left
+    };
+    std::string out;
+    for (const Step& step : steps) {
+        m().store16(kRate, static_cast<uint16_t>(step.rate));
+        g_readings = {turning(step.turn)};
+        g_next = 0;
+        out += frame().out;
+    }
+    EXPECT_EQ(count_of(out, "[find-camera] yaw attempt "), 1u) << out;
+    EXPECT_TRUE(has(out, "[find-camera] yaw attempt 0 (3 deg): 4 candidates\n")) << out;
+    EXPECT_TRUE(has(out, "[find-camera] yaw: watching guest writes to 0x8003000 (int32 angle)\n")) << out;
+    EXPECT_TRUE(has(out, "[find-camera] yaw after 4 moving frames (2 deg): 2 left\n"
+                         "[find-camera]   yaw int32 rate at 0x8003000 value=200 per-degree=100\n"
+                         "[find-camera]   yaw int16 rate at 0x8003000 value=200 per-degree=100\n"))
+        << out;
+    EXPECT_FALSE(has(out, "after 5 moving frames")) << out;
+    EXPECT_TRUE(has(out, "[find-camera] yaw after 8 moving frames (2 deg): 0 left\n"
+                         "[find-camera] yaw: that one said nothing; waiting for another\n"))
+        << out;
+    // 180 frames of cooldown, then a snapshot and the next attempt.
+    std::string later;
+    for (int f = 0; f < 182; ++f) {
+        m().store16(kRate, static_cast<uint16_t>(f % 2 == 0 ? 200 : 300));
+        g_readings = {turning(f % 2 == 0 ? 2.0f : 3.0f)};
+        g_next = 0;
+        later += frame().out;
+    }
+    EXPECT_TRUE(has(later, "[find-camera] yaw attempt 1 (3 deg): 4 candidates\n")) << later;
+}
+
 // In a VeskNative run of the kit race, headless over the null backend: the
 // probes run after each presented frame, so what they write shows in the
 // watched words of the next flip.
