@@ -26,7 +26,9 @@
 #include "core/linked_corpus.h"
 #include "core/nid_registry.h"
 #include "core/runtime.h"
+#include "diagnostics/probes.h"
 #include "gpu/ge/ge_state.h"
+#include "gpu/media/display.h"
 #include "host/bindings.h"
 #include "host/display_connection.h"
 #include "io/install/installation.h"
@@ -315,6 +317,7 @@ std::string start_failure_text(const std::exception& error) {
 
 int kelvane_main(int argc, char** argv) {
     attach_game_layer(register_vesk_hle, aspect::view_aspect_frame);
+    gpu::media::set_presented_frame_hook(probe::camera_frame);
     install::use_sdl_preference_folder();
     set_hle_extension_key_report(&report_extension_keys);
     // Before anything reads the settings, so that the key bindings are read

@@ -143,6 +143,20 @@ std::optional<std::vector<uint8_t>> read_regular_file(const std::filesystem::pat
     return bytes;
 }
 
+int open_for_writing(const std::filesystem::path& path) {
+    int handle;
+    do {
+        handle = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    } while (handle < 0 && errno == EINTR);
+    return handle;
+}
+
+void close_handle(int handle) {
+    if (handle >= 0) {
+        ::close(handle);
+    }
+}
+
 bool ReadOnlyFile::open(const std::filesystem::path& path, std::string& error) {
     close();
     const int handle = open_for_reading(path, error);

@@ -37,6 +37,13 @@ int open_for_reading(const std::filesystem::path& path, std::string& error);
 std::optional<std::vector<uint8_t>> read_regular_file(const std::filesystem::path& path, uint64_t cap,
                                                       std::string& error);
 
+// Creates the file, or empties the one there, for writing (close-on-exec),
+// going on after interruptions; the handle, or -1 with errno set.
+int open_for_writing(const std::filesystem::path& path);
+
+// Closes a handle opened by this file's functions; below 0 does nothing.
+void close_handle(int handle);
+
 class ReadOnlyFile {
 public:
     ReadOnlyFile() = default;

@@ -117,6 +117,11 @@ float camera_speed(const CameraHooks* hooks) {
     return hooks != nullptr && hooks->speed != nullptr ? hooks->speed() : settings::current().camera_speed;
 }
 
+PresentedFrameHook& presented_frame_hook() {
+    static PresentedFrameHook hook = nullptr;
+    return hook;
+}
+
 // Presenting with the deadline, then the camera of the frame.
 bool present_frame(Runtime& runtime, host::Shell& shell, const PresentedImage& image, uint32_t address,
                    int64_t start_ns) {
@@ -228,6 +233,9 @@ void flip(Runtime& runtime) {
     bool presented = image.kind != PresentedImageKind::none;
     if (shell != nullptr) {
         presented = present_frame(runtime, *shell, image, address, start_ns);
+        if (PresentedFrameHook hook = presented_frame_hook()) {
+            hook(runtime, static_cast<uint32_t>(backend->frames_presented()));
+        }
     }
     perf::add_render_time(std::chrono::nanoseconds(kernel().host_time.now_ns() - start_ns));
     // The kernel's pacing sleeps since the last flip belong to this frame.
@@ -243,6 +251,10 @@ void flip(Runtime& runtime) {
 }
 
 }  // namespace
+
+void set_presented_frame_hook(PresentedFrameHook hook) {
+    presented_frame_hook() = hook;
+}
 
 void upload_picture(Runtime& runtime, GeBackend& backend, uint32_t address, uint32_t width, uint32_t height,
                     uint32_t buffer_width) {
