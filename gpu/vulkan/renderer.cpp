@@ -168,8 +168,12 @@ uint64_t VulkanRenderer::draws_submitted() const {
     return impl_ ? impl_->draw_number : 0;
 }
 
+bool VulkanRenderer::supports_fill() {
+    return game().frame_hook != nullptr;
+}
+
 settings::Aspect VulkanRenderer::usable_aspect(settings::Aspect aspect) {
-    return aspect == settings::Aspect::fill && game().frame_hook == nullptr ? settings::Aspect::original : aspect;
+    return aspect == settings::Aspect::fill && !supports_fill() ? settings::Aspect::original : aspect;
 }
 
 std::string VulkanRenderer::device_name() const {

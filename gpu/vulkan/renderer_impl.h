@@ -533,6 +533,46 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     void destroy_ui_objects();
     void ui_swapchain_rebuilt();
     bool capture_frame(const std::string& path);
+    // ---- The interface's own textures (ui_textures.cpp) ----
+    // This Dear ImGui release's backend draws every command with its font
+    // texture; a command whose texture id names one of these sets is drawn
+    // by a callback of ours with a pipeline that samples that set.
+    struct UiTexture {
+        VkImage image = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        VkImageView view = VK_NULL_HANDLE;
+        VkDescriptorSet set = VK_NULL_HANDLE;
+        MappedBuffer staging;
+        uint32_t width = 0;
+        uint32_t height = 0;
+    };
+    struct UiTextureDraw {
+        Impl* renderer = nullptr;
+        VkDescriptorSet set = VK_NULL_HANDLE;
+        std::array<float, 4> clip{};
+        uint32_t elements = 0;
+        uint32_t first_index = 0;
+        int32_t vertex_offset = 0;
+    };
+    std::vector<UiTexture> ui_textures;
+    std::vector<UiTextureDraw> ui_texture_draws;
+    VkDescriptorSetLayout ui_texture_set_layout = VK_NULL_HANDLE;
+    VkPipelineLayout ui_texture_layout = VK_NULL_HANDLE;
+    VkPipeline ui_texture_pipeline = VK_NULL_HANDLE;
+    VkDescriptorPool ui_texture_pool = VK_NULL_HANDLE;
+    VkSampler ui_texture_sampler = VK_NULL_HANDLE;
+    VkCommandBuffer ui_texture_cmd = VK_NULL_HANDLE;
+    std::array<float, 2> ui_display_pos{};
+    std::array<float, 2> ui_display_size{};
+    uint64_t ui_texture_uploads = 0;
+    bool create_ui_texture_objects(std::string& error);
+    void destroy_ui_textures();
+    void* create_ui_texture(uint32_t width, uint32_t height, const uint8_t* pixels);
+    // Without `pixels` the staging buffer's texels as they are: the upload
+    // that gives a new image its first contents.
+    bool update_ui_texture(void* id, const uint8_t* pixels, bool first = false);
+    // Rewrites the frame's commands that use our textures into callbacks.
+    void route_ui_textures(ImDrawData* draw_data, VkCommandBuffer cmd);
     // ---- Pipeline state and shader inputs of a draw (draw_inputs.cpp) ----
     // What the frame's Environment and Object blocks last held.
     UniformCache uniforms;

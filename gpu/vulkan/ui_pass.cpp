@@ -174,6 +174,7 @@ void VulkanRenderer::Impl::record_ui(VkCommandBuffer cmd, uint32_t image_index) 
     begin.renderArea.extent = swapchain_extent;
     vkCmdBeginRenderPass(cmd, &begin, VK_SUBPASS_CONTENTS_INLINE);
     perf::count_render_pass();
+    route_ui_textures(draw_data, cmd);
     ImGui_ImplVulkan_RenderDrawData(draw_data, cmd);
     vkCmdEndRenderPass(cmd);
     image_barrier(cmd, window_image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
@@ -203,6 +204,7 @@ void VulkanRenderer::Impl::shutdown_ui() {
         ui_platform = false;
     }
     ui_draw_data = nullptr;
+    destroy_ui_textures();
     destroy_ui_objects();
 }
 
