@@ -81,14 +81,21 @@ std::string missing_image_text(const install::Installation& installation) {
 
 // The setup screens and the problem dialog draw in the game's window, which
 // they ask for here, before the game starts; without one the installer
-// falls back to its message boxes.
+// falls back to its message boxes. A run that may make no window is not
+// told that it has none.
 void use_window_for_setup() {
     install::use_setup_screens(
-        {[] {
+        {[]() -> std::unique_ptr<install::InstallerUi> {
+             if (env("NO_RENDER") != nullptr) {
+                 return nullptr;
+             }
              ensure_renderer();
              return ui::make_setup_screens();
          },
          [](const std::string& title, const std::string& text, bool offer_setup) {
+             if (env("NO_RENDER") != nullptr) {
+                 return static_cast<int>(ui::ProblemAnswer::unavailable);
+             }
              ensure_renderer();
              return static_cast<int>(ui::show_problem(title, text, offer_setup));
          }});
