@@ -227,18 +227,21 @@ void FileBrowser::open(const fs::path& path, const fs::path& select_path) {
             if (error) {
                 break;
             }
-            const fs::path& item = it->path();
+            const fs::directory_entry& item_entry = *it;
+            const fs::path& item = item_entry.path();
             const std::string name = install::path_to_utf8(item.filename());
             if (name.empty() || name[0] == '.') {
                 continue;
             }
+            // The entry's type comes with the listing; only links and
+            // listed files cost a status call of their own.
             std::error_code status_error;
-            if (fs::is_directory(item, status_error)) {
+            if (item_entry.is_directory(status_error)) {
                 found.push_back({item, name, true, options.folder_choosable ? options.folder_choosable(item) : false, 0});
                 continue;
             }
             status_error.clear();
-            if (!fs::is_regular_file(item, status_error)) {
+            if (!item_entry.is_regular_file(status_error)) {
                 continue;
             }
             const bool wanted = listed(item);
@@ -247,7 +250,7 @@ void FileBrowser::open(const fs::path& path, const fs::path& select_path) {
                 continue;
             }
             std::error_code size_error;
-            const uintmax_t size = fs::file_size(item, size_error);
+            const uintmax_t size = item_entry.file_size(size_error);
             found.push_back({item, name, false, wanted, size_error ? kUnknownSize : static_cast<uint64_t>(size)});
         }
     }
@@ -372,24 +375,44 @@ FileBrowser::Result FileBrowser::frame(bool back) {
         }
         up = list_row("##parent", "Parent folder", "", ListIcon::parent, false);
     }
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const Entry& entry = entries[i];
-        if ((select && *select == entry.path) || focus_first) {
-            take_focus();
+    // Only the rows in view are drawn (a folder may hold thousands), and the
+    // row that is to take the focus whether in view or not.
+    int forced = focus_first && !entries.empty() ? 0 : -1;
+    if (select) {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].path == *select) {
+                forced = static_cast<int>(i);
+                break;
+            }
         }
-        ImGui::PushID(static_cast<int>(i));
-        Layer::get().note_text(entry.name.c_str());
-        bool hit = false;
-        if (entry.is_folder) {
-            hit = list_row("##entry", entry.name, "", ListIcon::folder, entry.eligible);
-        } else {
-            const bool disc = lower_ascii(install::path_to_utf8(entry.path.extension())) == ".iso";
-            hit = list_row("##entry", entry.name, file_size_text(entry.size), disc ? ListIcon::disc_image : ListIcon::file, entry.eligible);
+    }
+    ImGuiListClipper clipper;
+    clipper.Begin(static_cast<int>(entries.size()));
+    if (forced >= 0) {
+        clipper.ForceDisplayRangeByIndices(forced, forced + 1);
+    }
+    while (clipper.Step()) {
+        for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row) {
+            const size_t i = static_cast<size_t>(row);
+            const Entry& entry = entries[i];
+            if ((select && *select == entry.path) || focus_first) {
+                take_focus();
+            }
+            ImGui::PushID(row);
+            Layer::get().note_text(entry.name.c_str());
+            bool hit = false;
+            if (entry.is_folder) {
+                hit = list_row("##entry", entry.name, "", ListIcon::folder, entry.eligible);
+            } else {
+                const bool disc = lower_ascii(install::path_to_utf8(entry.path.extension())) == ".iso";
+                hit = list_row("##entry", entry.name, file_size_text(entry.size),
+                               disc ? ListIcon::disc_image : ListIcon::file, entry.eligible);
+            }
+            if (hit) {
+                activated = i;
+            }
+            ImGui::PopID();
         }
-        if (hit) {
-            activated = i;
-        }
-        ImGui::PopID();
     }
     select.reset();
     focus_first = false;
