@@ -51,6 +51,18 @@ void BM_FileBrowserOpenOf10000Entries(benchmark::State& state) {
 }
 BENCHMARK(BM_FileBrowserOpenOf10000Entries)->Unit(benchmark::kMillisecond);
 
+// The floor under the open: the folder's listing alone, no status calls.
+void BM_FolderListingOf10000Entries(benchmark::State& state) {
+    for (auto _ : state) {
+        size_t count = 0;
+        for (const fs::directory_entry& entry : fs::directory_iterator(big_folder())) {
+            count += entry.path().filename().native().size() > 0 ? 1 : 0;
+        }
+        benchmark::DoNotOptimize(count);
+    }
+}
+BENCHMARK(BM_FolderListingOf10000Entries)->Unit(benchmark::kMillisecond);
+
 void BM_FileBrowserFrameOf10000Entries(benchmark::State& state) {
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
