@@ -24,6 +24,19 @@ namespace {
 namespace fs = std::filesystem;
 using kelvane::ui::FileBrowser;
 
+// Folder mode as the saves screen uses it, Zed being a folder of the kind
+// it picks directly.
+FileBrowser::Options import_folders() {
+    FileBrowser::Options options;
+    options.extensions = {};
+    options.filter_name = "folders";
+    options.filter_description = "folders";
+    options.empty_text = "No folders here.";
+    options.choose_label = "Import from this folder";
+    options.folder_choosable = [](const fs::path& p) { return p.filename() == "Zed"; };
+    return options;
+}
+
 TEST(HumanSize, PowersOfAThousand) {
     struct Case {
         uint64_t bytes;
@@ -102,13 +115,7 @@ protected:
 };
 
 TEST_F(FileBrowserHome, ListsFiltersAndCountsAsThePlayerWouldExpect) {
-    FileBrowser::Options folders;
-    folders.extensions = {};
-    folders.filter_name = "folders";
-    folders.filter_description = "folders";
-    folders.empty_text = "No folders here.";
-    folders.choose_label = "Import from this folder";
-    folders.folder_choosable = [](const fs::path& p) { return p.filename() == "Zed"; };
+    const FileBrowser::Options folders = import_folders();
     struct Case {
         const char* what;
         FileBrowser::Options options;
@@ -295,12 +302,8 @@ TEST_F(FileBrowserWindow, KeysReachRowsAndAFileIsChosen) {
 TEST_F(FileBrowserWindow, AnEligibleFolderIsChosenNotOpened) {
     environment_.set("VESK_INPUT_SCRIPT", "3: key Down 1;6: key Down 1;9: key Down 1;12: key Return 1");
     START_RENDERER_OR_SKIP();
-    FileBrowser::Options options;
-    options.extensions = {};
-    options.choose_label = "Import from this folder";
-    options.folder_choosable = [](const fs::path& p) { return p.filename() == "Zed"; };
     // Rows: choose, Parent folder, Alpha, Zed.
-    FileBrowser browser(home_.path(), options);
+    FileBrowser browser(home_.path(), import_folders());
     EXPECT_EQ(drive(browser, 30), FileBrowser::Result::chosen);
     EXPECT_EQ(browser.chosen_path, home_ / "Zed");
     EXPECT_EQ(browser.folder, home_.path()) << "an eligible folder is chosen, not opened";
@@ -309,10 +312,7 @@ TEST_F(FileBrowserWindow, AnEligibleFolderIsChosenNotOpened) {
 TEST_F(FileBrowserWindow, TheChooseRowHasTheFocusAndChoosesTheFolderShown) {
     environment_.set("VESK_INPUT_SCRIPT", "3: key Return 1");
     START_RENDERER_OR_SKIP();
-    FileBrowser::Options options;
-    options.extensions = {};
-    options.choose_label = "Import from this folder";
-    FileBrowser browser(home_ / "Alpha", options);
+    FileBrowser browser(home_ / "Alpha", import_folders());
     EXPECT_EQ(drive(browser, 20), FileBrowser::Result::chosen);
     EXPECT_EQ(browser.chosen_path, home_ / "Alpha");
 }
@@ -359,8 +359,7 @@ TEST_F(SystemDialogTest, TheAnswerIsTakenAtTheNextFrame) {
     EXPECT_EQ(args(), "[--file-selection]\n[--title=Choose a file]\n[--filename=" + (home_ / "Zed").string() +
                           "/]\n[--file-filter=Disc images (*.iso) | *.iso]\n[--file-filter=All files | *]\n");
 
-    FileBrowser::Options options;
-    options.extensions = {};
+    FileBrowser::Options options = import_folders();
     options.choose_label = "Back up to this folder";
     FileBrowser folders(home_.path(), options);
     fs::remove(bin_ / "args");
