@@ -386,5 +386,67 @@ TEST_F(SaveListWindow, IconsAndPlaceholdersAreDrawnOverTheGame) {
     EXPECT_EQ(kelvane::ui::save_icon_count(), 2u) << "the icon and the failed one";
 }
 
+// The pointer put on a point of the window (960 x 544, two pixels a virtual
+// unit) and the left button pressed there for one frame.
+class SaveListMouse : public SaveListWindow {
+protected:
+    void click_at(float x, float y) {
+        SDL_Window* window = shell_->window();
+        SDL_RaiseWindow(window);
+        SDL_SetWindowInputFocus(window);
+        SDL_WarpMouseInWindow(window, static_cast<int>(2 * x), static_cast<int>(2 * y));
+        SDL_Event down{};
+        down.type = SDL_MOUSEBUTTONDOWN;
+        down.button.windowID = SDL_GetWindowID(window);
+        down.button.button = SDL_BUTTON_LEFT;
+        down.button.state = SDL_PRESSED;
+        down.button.clicks = 1;
+        down.button.x = static_cast<int>(2 * x);
+        down.button.y = static_cast<int>(2 * y);
+        SDL_PushEvent(&down);
+        pending_up_ = true;
+    }
+    void release() {
+        if (!pending_up_) {
+            return;
+        }
+        pending_up_ = false;
+        SDL_Event up{};
+        up.type = SDL_MOUSEBUTTONUP;
+        up.button.windowID = SDL_GetWindowID(shell_->window());
+        up.button.button = SDL_BUTTON_LEFT;
+        up.button.state = SDL_RELEASED;
+        SDL_PushEvent(&up);
+    }
+    bool pending_up_ = false;
+};
+
+TEST_F(SaveListMouse, AClickFocusesARowTheNextActsAndTheOutcomeWaitsForAnotherClick) {
+    START_RENDERER_OR_SKIP();
+    Record record;
+    ASSERT_TRUE(kelvane::ui::open_game_save_list(
+        request_of(SaveListMode::Load, {stored("A"), stored("B")}, 0, record), record.closed()));
+    std::vector<kelvane::ui::SaveListView> views;
+    test_support::Captured cout(std::cout);
+    run_while_open(40, {}, 2, [&](int frame) {
+        views.push_back(kelvane::ui::save_list_view());
+        release();
+        if (frame == 4) {
+            click_at(99, 212);  // the row below the focused one
+        } else if (frame == 10) {
+            click_at(99, 137);  // the focused row, now B
+        } else if (frame == 20) {
+            click_at(400, 60);  // anywhere, on the outcome
+        }
+    });
+    ASSERT_GE(views.size(), 20u);
+    EXPECT_EQ(views[8].focus, 1u) << "the click moved the focus";
+    EXPECT_EQ(views[8].phase, 0);
+    EXPECT_EQ(views[15].phase, 2) << "the click on the focused row loaded it and the outcome stays";
+    EXPECT_EQ(record.acts, std::vector<uint64_t>{1});
+    EXPECT_EQ(record.closes, (std::vector<std::optional<uint64_t>>{1}));
+    EXPECT_EQ(cout.str().find("[ui] save list: Load completed."), std::string::npos) << "a click closes quietly";
+}
+
 }  // namespace
 }  // namespace ui_test
