@@ -317,6 +317,19 @@ TEST_F(FileBrowserWindow, TheChooseRowHasTheFocusAndChoosesTheFolderShown) {
     EXPECT_EQ(browser.chosen_path, home_ / "Alpha");
 }
 
+TEST_F(FileBrowserWindow, APlaceChipOpensItsFolder) {
+    // Up from the first row reaches the chips; Left walks to "Home".
+    environment_.set("GAMESCOPE_WAYLAND_DISPLAY", "1");
+    environment_.set("VESK_INPUT_SCRIPT",
+                     "3: key Up 1;6: key Left 1;9: key Left 1;12: key Left 1;15: key Left 1;18: key Return 1");
+    START_RENDERER_OR_SKIP();
+    FileBrowser browser(home_ / "Zed" / "inner");
+    std::vector<fs::path> folders;
+    EXPECT_EQ(drive(browser, 30, &folders), FileBrowser::Result::browsing);
+    EXPECT_EQ(browser.folder, home_.path());
+    EXPECT_FALSE(browser.show_all);
+}
+
 // A fake zenity alone on PATH.
 class SystemDialogTest : public FileBrowserWindow {
 protected:
