@@ -386,6 +386,25 @@ TEST_F(SaveListWindow, IconsAndPlaceholdersAreDrawnOverTheGame) {
     EXPECT_EQ(kelvane::ui::save_icon_count(), 2u) << "the icon and the failed one";
 }
 
+TEST_F(SaveListWindow, TheFooterShowsKeyCapsAfterKeysAndPadGlyphsAfterThePad) {
+    environment_.set("VESK_INPUT_SCRIPT", "10: pad dpright 2");
+    START_RENDERER_OR_SKIP();
+    Record record;
+    ASSERT_TRUE(kelvane::ui::open_game_save_list(request_of(SaveListMode::Load, {stored("A")}, 0, record),
+                                                 record.closed()));
+    const std::filesystem::path keys = folder_ / "keys.bmp";
+    const std::filesystem::path pad = folder_ / "pad.bmp";
+    run_while_open(3, keys, 2);
+    run_while_open(20, pad, 18);
+    ASSERT_TRUE(kelvane::ui::save_list_open());
+    // The Enter cap's top edge runs along y = 250 from x = 183.5; the pad's
+    // cross sits lower, inside the same place.
+    const auto cap = test_support::read_bmp(keys).at(2 * 187, 2 * 250);
+    EXPECT_GT(cap[1], 100) << "a grey key cap edge";
+    const auto no_cap = test_support::read_bmp(pad).at(2 * 187, 2 * 250);
+    EXPECT_LT(no_cap[1], 60) << "no key cap once the pad was used";
+}
+
 // The pointer put on a point of the window (960 x 544, two pixels a virtual
 // unit) and the left button pressed there for one frame.
 class SaveListMouse : public SaveListWindow {
