@@ -33,6 +33,8 @@
 #include "host/display_connection.h"
 #include "io/install/installation.h"
 #include "io/install/installer_flow.h"
+#include "io/install/setup_screens.h"
+#include "gpu/media/bootstrap.h"
 #include "kernel/hle_extension.h"
 #include "kernel/install_system.h"
 #include "kernel/kernel.h"
@@ -78,6 +80,28 @@ std::string missing_image_text(const install::Installation& installation) {
            " was set up with is no longer at:\n" + image +
            "\n\nPut it back there, or set up again to choose where it is now (" + program +
            " --install).";
+}
+
+// The setup screens and the problem dialog draw in the game's window, which
+// they ask for here, before the game starts; without one the installer
+// falls back to its message boxes. A run that may make no window is not
+// told that it has none.
+void use_window_for_setup() {
+    install::use_setup_screens(
+        {[]() -> std::unique_ptr<install::InstallerUi> {
+             if (env("NO_RENDER") != nullptr) {
+                 return nullptr;
+             }
+             ensure_renderer();
+             return ui::make_setup_screens();
+         },
+         [](const std::string& title, const std::string& text, bool offer_setup) {
+             if (env("NO_RENDER") != nullptr) {
+                 return static_cast<int>(ui::ProblemAnswer::unavailable);
+             }
+             ensure_renderer();
+             return static_cast<int>(ui::show_problem(title, text, offer_setup));
+         }});
 }
 
 // The installation in the user data folder, set up first when there is none
@@ -336,6 +360,7 @@ int kelvane_main(int argc, char** argv) {
         if (options.image) {
             return setup_from_image(options);
         }
+        use_window_for_setup();
         const std::optional<GameFiles> files = find_game_files(options);
         if (!files) {
             return kExitFailure;

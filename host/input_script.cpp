@@ -269,10 +269,13 @@ void push_save_answer(std::string answer) {
 
 std::optional<std::string> drop_path(const std::string& args) {
     std::error_code error;
-    if (!args.empty() && std::filesystem::is_regular_file(std::filesystem::path(args), error)) {
+    // Folders too: the texture-pack screen takes a dropped pack folder.
+    const std::filesystem::path path(args);
+    if (!args.empty() &&
+        (std::filesystem::is_regular_file(path, error) || std::filesystem::is_directory(path, error))) {
         return args;
     }
-    platform::print_line(std::cout, "[script] drop needs an existing file: ", args);
+    platform::print_line(std::cout, "[script] drop needs an existing file or folder: ", args);
     return std::nullopt;
 }
 

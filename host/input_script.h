@@ -75,7 +75,7 @@ void load(Steps& steps, bool& wants_pad, bool& wants_mouse);
 void read_live(Steps& steps, uint64_t base);
 
 // The path a "drop" step hands to the screens: only an existing regular
-// file, so a step cannot pass any other text off as a dropped path. Nothing,
+// file or folder, so a step cannot pass any other text off as a dropped path. Nothing,
 // with a "[script] " line saying why, otherwise.
 std::optional<std::string> drop_path(const std::string& args);
 

@@ -202,7 +202,7 @@ ui::SaveListEntry save_list_entry(const GuestMemory& memory, uint32_t request, c
     const std::vector<uint8_t> sfo_bytes = read_whole_file(folder / "PARAM.SFO").value_or(std::vector<uint8_t>());
     if (const std::optional<ParamSfo> sfo = ParamSfo::parse(sfo_bytes)) {
         row.title = sfo->string("TITLE").value_or("");
-        row.savedata_title = sfo->string("SAVEDATA_TITLE").value_or("");
+        row.save_title = sfo->string("SAVEDATA_TITLE").value_or("");
         row.detail = sfo->string("SAVEDATA_DETAIL").value_or("");
     }
     std::error_code error;
@@ -249,7 +249,7 @@ bool open_list_screen(GuestMemory& memory, uint32_t request, const ListFlags& fl
     list.mode = flags.kind == ListKind::load ? ui::SaveListMode::Load
                 : flags.free_slots           ? ui::SaveListMode::Save
                                              : ui::SaveListMode::Delete;
-    list.button_swap = request_word(memory, request, field::button_swap) == 1;
+    list.cross_confirms = request_word(memory, request, field::button_swap) == 1;
     std::vector<uint8_t> new_icon;
     const uint32_t new_data = request_word(memory, request, field::new_data);
     if (new_data != 0 && memory.contains(new_data, 16)) {
@@ -279,14 +279,14 @@ bool open_list_screen(GuestMemory& memory, uint32_t request, const ListFlags& fl
     }
     rows = list.entries.size();
     const ListKind kind = flags.kind;
-    list.pick = [&memory, request, kind, names](size_t row) {
+    list.act = [&memory, request, kind, names](size_t row) {
         const uint32_t result = run_operation(memory, request, kind, names[row]);
         request_state().last_pick_result = result;
         ui::SaveListOutcome outcome;
         outcome.ok = result == kResultDone;
         outcome.message = pick_message(result, kind);
         if (outcome.ok && kind == ListKind::save) {
-            outcome.entry = save_list_entry(memory, request, names[row]);
+            outcome.updated = save_list_entry(memory, request, names[row]);
         }
         return outcome;
     };

@@ -103,6 +103,8 @@ std::filesystem::path cjk_font() {
 // (Layer::note_text): the whole ideograph set at 72 pixels would take
 // seconds and a huge texture at every size change.
 const ImWchar kCjkRanges[] = {0x3000, 0x30FF, 0x31F0, 0x31FF, 0xFF00, 0xFFEF, 0};
+// Latin-1 and the ellipsis that ends the labels of buttons opening more.
+const ImWchar kPrimaryRanges[] = {0x0020, 0x00FF, 0x2026, 0x2026, 0};
 static_assert(std::is_same_v<ImWchar, unsigned short>, "the layer keeps its glyph ranges as 16-bit values");
 
 int64_t escape_window_start(int64_t time) {
@@ -137,7 +139,7 @@ void Layer::load_fonts(float px) {
     fonts->Clear();
     ImFont* primary = nullptr;
     if (!font_path_.empty()) {
-        primary = fonts->AddFontFromFileTTF(font_path_.string().c_str(), px);
+        primary = fonts->AddFontFromFileTTF(font_path_.string().c_str(), px, nullptr, kPrimaryRanges);
     }
     if (primary != nullptr && !cjk_path_.empty()) {
         ImFontGlyphRangesBuilder builder;
@@ -274,6 +276,10 @@ void Layer::set_interactive(bool on) {
     }
     captured.reset();
     escape_pending = nav_armed = menu_toggle = back = capturing = false;
+}
+
+bool Layer::back_button_pressed() const {
+    return pad_pressed(confirm_south() ? SDL_CONTROLLER_BUTTON_B : SDL_CONTROLLER_BUTTON_A);
 }
 
 bool Layer::confirm_south() {
@@ -600,11 +606,21 @@ void Layer::update_navigation() {
         io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableGamepad;
     }
     std::fill(std::begin(io.NavInputs), std::end(io.NavInputs), 0.0f);
+    pad_pressed_ = 0;
     if (!nav_armed || pad == nullptr) {
+        pad_down_ = 0;
         io.BackendFlags &= ~ImGuiBackendFlags_HasGamepad;
         return;
     }
     io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
+    uint32_t down = 0;
+    for (int b = 0; b < SDL_CONTROLLER_BUTTON_MAX && b < 32; ++b) {
+        if (SDL_GameControllerGetButton(pad, static_cast<SDL_GameControllerButton>(b)) != 0) {
+            down |= 1u << b;
+        }
+    }
+    pad_pressed_ = down & ~pad_down_;
+    pad_down_ = down;
     const bool east = !confirm_south();
     const auto button = [&](ImGuiNavInput input, SDL_GameControllerButton b) {
         io.NavInputs[input] = SDL_GameControllerGetButton(pad, b) != 0 ? 1.0f : 0.0f;

@@ -93,8 +93,8 @@ uint8_t mouse_button_from_name(const std::string& name) {
     return 0;
 }
 
-// A drop names a file the screens will open: only an existing regular file
-// is handed on.
+// A drop names a file or folder the screens will open: only an existing
+// regular file or folder is handed on.
 void drop(const std::string& args) {
     const std::optional<std::string> path = host::script::drop_path(args);
     if (!path) {

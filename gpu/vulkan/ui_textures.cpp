@@ -19,7 +19,8 @@ namespace kelvane::gpu {
 
 namespace {
 
-constexpr uint32_t kUiTextureSets = 8;
+// The menu's font preview and the save list's 32 icons.
+constexpr uint32_t kUiTextureSets = 40;
 
 void draw_ui_texture(const ImDrawList*, const ImDrawCmd* command) {
     const auto* draw = static_cast<const VulkanRenderer::Impl::UiTextureDraw*>(command->UserCallbackData);

@@ -283,7 +283,7 @@ TEST(InputScriptSaveAnswers, FirstInFirstOut) {
 namespace kelvane::host::script {
 namespace {
 
-TEST(InputScriptDrop, OnlyAnExistingRegularFileIsDropped) {
+TEST(InputScriptDrop, OnlyAnExistingRegularFileOrFolderIsDropped) {
     test_support::TempFolder folder;
     const std::filesystem::path file = folder.path() / "pack.zip";
     std::ofstream(file) << "x";
@@ -293,8 +293,10 @@ TEST(InputScriptDrop, OnlyAnExistingRegularFileIsDropped) {
     };
     const Case cases[] = {
         {file.string(), true},
-        {folder.path().string(), false},
+        {folder.path().string(), true},
+        {"/dev/null", false},
         {(folder.path() / "missing.zip").string(), false},
+        {"not a path at all", false},
         {"", false},
     };
     for (const Case& c : cases) {

@@ -108,9 +108,9 @@ TEST(SavedataRun, TheSaveListDialogPicksAndBacksOutInAWindow) {
     SKIP_WITHOUT_VULKAN_WINDOW(run);
     const ProgramResult& result = run.result;
     EXPECT_TRUE(game_ran_to_its_end(result.out)) << result.out << result.err;
-    EXPECT_NE(result.out.find("[ui] save list open: Load, 2 rows, on \"C\"\n"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("[ui] save list open: Save, 3 rows, on \"B\"\n"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("[ui] save list open: Delete, 2 rows, on \"A\"\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("[ui] save list open: Load, 2 entries, on C\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("[ui] save list open: Save, 3 entries, on B\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("[ui] save list open: Delete, 2 entries, on A\n"), std::string::npos) << result.out;
     EXPECT_NE(result.err.find("[savedata] LISTLOAD: the save list is open (2 entries)\n"), std::string::npos)
         << result.err;
     EXPECT_NE(result.err.find("[savedata] loaded 64 bytes from " + (save_root(game) / (kGame + "A")).string()),

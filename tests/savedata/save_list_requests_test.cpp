@@ -268,7 +268,7 @@ TEST_F(SaveListRequests, HandsTheResultOverOnThePollAfterTheListCloses) {
         std::string err = capture_err([&] { EXPECT_EQ(utility("sceUtilitySavedataInitStart", {kRequest}), 0u); });
         ASSERT_TRUE(dialog.request.has_value()) << err;
         const SaveListRequest& list = *dialog.request;
-        EXPECT_TRUE(list.button_swap);
+        EXPECT_TRUE(list.cross_confirms);
         if (c.mode == 5) {
             ASSERT_EQ(list.entries.size(), 3u);
             EXPECT_EQ(list.mode, SaveListMode::Save);
@@ -279,7 +279,7 @@ TEST_F(SaveListRequests, HandsTheResultOverOnThePollAfterTheListCloses) {
             ASSERT_EQ(list.entries.size(), 2u);
             EXPECT_EQ(list.focus, c.mode == 4 ? 0u : 0u);
             EXPECT_EQ(list.entries[0].title, "Title A");
-            EXPECT_EQ(list.entries[0].savedata_title, "Slot A");
+            EXPECT_EQ(list.entries[0].save_title, "Slot A");
             EXPECT_EQ(list.entries[0].detail, "Detail A");
             EXPECT_EQ(list.entries[0].size_kb, 4u);
             EXPECT_EQ(list.entries[0].date.size(), 18u) << list.entries[0].date;
@@ -289,10 +289,10 @@ TEST_F(SaveListRequests, HandsTheResultOverOnThePollAfterTheListCloses) {
         EXPECT_EQ(utility("sceUtilitySavedataUpdate", {}), 0u);
         EXPECT_EQ(utility("sceUtilitySavedataGetStatus", {}), 2u);
         for (const size_t row : c.picks) {
-            const kelvane::ui::SaveListOutcome outcome = list.pick(row);
-            EXPECT_EQ(outcome.entry.has_value(), c.mode == 5);
+            const kelvane::ui::SaveListOutcome outcome = list.act(row);
+            EXPECT_EQ(outcome.updated.has_value(), c.mode == 5);
             if (c.mode == 5) {
-                EXPECT_TRUE(outcome.entry->exists);
+                EXPECT_TRUE(outcome.updated->exists);
                 EXPECT_EQ(outcome.message, "Save completed.");
             }
         }
@@ -335,11 +335,11 @@ TEST_F(SaveListRequests, PickMessagesFollowTheOperationsResult) {
     put_list_request(4, {"A", "C"});
     utility("sceUtilitySavedataInitStart", {kRequest});
     ASSERT_TRUE(dialog.request.has_value());
-    EXPECT_EQ(dialog.request->pick(0).message, "Load completed.");
+    EXPECT_EQ(dialog.request->act(0).message, "Load completed.");
     fs::remove(folder("C") / "DATA.BIN");
-    EXPECT_EQ(dialog.request->pick(1).message, "There is no save data.");
+    EXPECT_EQ(dialog.request->act(1).message, "There is no save data.");
     r().memory.store32(kRequest + field::buf, 0);
-    const kelvane::ui::SaveListOutcome failed = dialog.request->pick(0);
+    const kelvane::ui::SaveListOutcome failed = dialog.request->act(0);
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.message, "The save data could not be loaded.");
 }
