@@ -35,6 +35,7 @@
 #include "kernel/install_system.h"
 #include "kernel/kernel.h"
 #include "savedata/declared_keys.h"
+#include "ui/menu/over_game.h"
 #include "platform/stop_signals.h"
 
 namespace kelvane {
@@ -319,6 +320,8 @@ std::string start_failure_text(const std::exception& error) {
 
 int kelvane_main(int argc, char** argv) {
     attach_game_layer(register_vesk_hle, aspect::view_aspect_frame);
+    // The display flip opens the menu and fast loading holds off for it.
+    ui::install_menu();
     install::use_sdl_preference_folder();
     set_hle_extension_key_report(&report_extension_keys);
     // Before anything reads the settings, so that the key bindings are read

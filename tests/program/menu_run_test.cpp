@@ -1,0 +1,63 @@
+// The in-game menu in a Vulkan window over a kit program that flips frames,
+// driven by the input script, with the menu dump on.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "window_run.h"
+
+namespace program_test {
+namespace {
+
+std::string read_settings(const fs::path& data) {
+    std::ifstream in(data / "settings.ini");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class MenuRun : public ::testing::Test {
+protected:
+    WindowRun run(const std::string& script, std::map<std::string, std::string> env = {}) {
+        const fs::path game = kit_game_folder(temp, "ge_frames");
+        if (!settings.empty()) {
+            std::ofstream(temp / "data" / "settings.ini") << settings;
+        }
+        env["VESK_INPUT_SCRIPT"] = script;
+        env["VK_INSTANCE_LAYERS"] = "VK_LAYER_KHRONOS_validation";
+        return run_in_vulkan_window(game, temp / "data", temp.path(), std::move(env));
+    }
+
+    TempFolder temp;
+    std::string settings;
+};
+
+// Esc opens the paused menu, which dumps its four tabs in consecutive frames
+// and then shows the Video tab; Esc closes it and the game runs on.
+TEST_F(MenuRun, EscOpensThePausedMenuWhichDumpsItsTabsAndEscClosesIt) {
+    const WindowRun window = run("20: key Escape; 60: key Escape; 120: quit", {{"VESK_MENU_DUMP", ""}});
+    SKIP_WITHOUT_VULKAN_WINDOW(window);
+    const std::string& out = window.result.out;
+    EXPECT_TRUE(has(out, "[menu] opened; the game is paused\n")) << out << window.result.err;
+    EXPECT_TRUE(has(out, "[menu] tabs: Video, Audio, Controls, System\n")) << out;
+    EXPECT_TRUE(has(out, "[menu] Audio: Volume, Mute, Device, Restore audio defaults\n")) << out;
+    const size_t video = out.find("[menu] Video:");
+    const size_t audio = out.find("[menu] Audio:");
+    const size_t controls = out.find("[menu] Controls:");
+    const size_t system = out.find("[menu] System:");
+    ASSERT_NE(system, std::string::npos) << out;
+    EXPECT_LT(video, audio);
+    EXPECT_LT(audio, controls);
+    EXPECT_LT(controls, system);
+    EXPECT_TRUE(has(out, "[menu] closed after ")) << out;
+    EXPECT_FALSE(has(out, "; quitting")) << out;
+    EXPECT_TRUE(has(out, "Runtime stopped: ")) << out;
+    EXPECT_FALSE(has(out, "Runtime stopped: quit from the menu")) << out;
+    EXPECT_TRUE(has(read_settings(temp / "data"), "menu_hint_seen")) << read_settings(temp / "data");
+    EXPECT_FALSE(has(out + window.result.err, "Validation Error")) << out << window.result.err;
+}
+
+}  // namespace
+}  // namespace program_test

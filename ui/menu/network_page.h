@@ -1,0 +1,12 @@
+// The Network tab of the in-game menu, offered only by a game profile that
+// offers ad hoc play: hosting and joining sessions, the network settings,
+// what the ad hoc services are doing and the troubleshooting rows.
+#pragma once
+
+#include "ui/menu/menu_state.h"
+
+namespace kelvane::ui {
+
+void network_page(MenuState& state);
+
+}  // namespace kelvane::ui
