@@ -52,7 +52,7 @@ void draw_page(MenuState& state, uint32_t id) {
         case kVideoTab: video_page(state); break;
         case kAudioTab: audio_page(state); break;
         case kControlsTab: controls_page(state); break;
-        case kNetworkTab: network_page(state); break;
+        case kNetworkTab: network_page(); break;
         case kSystemTab: system_page(state); break;
         default: break;
     }

@@ -3,10 +3,8 @@
 // what the ad hoc services are doing and the troubleshooting rows.
 #pragma once
 
-#include "ui/menu/menu_state.h"
-
 namespace kelvane::ui {
 
-void network_page(MenuState& state);
+void network_page();
 
 }  // namespace kelvane::ui
