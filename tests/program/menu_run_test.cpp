@@ -59,5 +59,49 @@ TEST_F(MenuRun, EscOpensThePausedMenuWhichDumpsItsTabsAndEscClosesIt) {
     EXPECT_FALSE(has(out + window.result.err, "Validation Error")) << out << window.result.err;
 }
 
+// L3 and R3 together open the menu and close it again.
+TEST_F(MenuRun, TheTwoStickButtonsOpenAndCloseTheMenu) {
+    const WindowRun window = run("20: pad leftstick+rightstick; 60: pad leftstick+rightstick; 120: quit");
+    SKIP_WITHOUT_VULKAN_WINDOW(window);
+    const std::string& out = window.result.out;
+    EXPECT_TRUE(has(out, "[menu] opened; the game is paused\n")) << out << window.result.err;
+    EXPECT_TRUE(has(out, "[menu] closed after ")) << out;
+    EXPECT_TRUE(has(out, "Runtime stopped: window closed")) << out;
+}
+
+// With the pause off the menu opens over the running game.
+TEST_F(MenuRun, WithoutThePauseTheMenuOpensOverTheRunningGame) {
+    const WindowRun window = run("20: key Escape; 60: key Escape; 120: quit", {{"VESK_MENU_PAUSE", "0"}});
+    SKIP_WITHOUT_VULKAN_WINDOW(window);
+    const std::string& out = window.result.out;
+    EXPECT_TRUE(has(out, "[menu] opened; the game keeps running\n")) << out << window.result.err;
+    EXPECT_TRUE(has(out, "[menu] closed after ")) << out;
+    EXPECT_FALSE(has(out, "; quitting")) << out;
+    EXPECT_FALSE(has(out + window.result.err, "Validation Error")) << out << window.result.err;
+}
+
+// Closing the window while the paused menu is up is a closed window, not
+// the menu's Quit.
+TEST_F(MenuRun, ClosingTheWindowDuringThePausedMenuStopsWithWindowClosed) {
+    const WindowRun window = run("20: key Escape; 60: quit");
+    SKIP_WITHOUT_VULKAN_WINDOW(window);
+    const std::string& out = window.result.out;
+    EXPECT_TRUE(has(out, "[menu] opened; the game is paused\n")) << out << window.result.err;
+    EXPECT_TRUE(has(out, "[menu] closed after ")) << out;
+    EXPECT_FALSE(has(out, "; quitting")) << out;
+    EXPECT_TRUE(has(out, "Runtime stopped: window closed\n")) << out;
+}
+
+// Quit game on the System tab asks first; Quit stops the run.
+TEST_F(MenuRun, QuitOnTheSystemTabStopsTheRunFromTheMenu) {
+    const WindowRun window = run(
+        "20: key Escape; 40: key Q; 50: key Down; 60: key Down; 70: key Down; 80: key Down; 90: key Space; "
+        "100: key Left; 110: key Space; 200: quit");
+    SKIP_WITHOUT_VULKAN_WINDOW(window);
+    const std::string& out = window.result.out;
+    EXPECT_TRUE(has(out, "; quitting\n")) << out << window.result.err;
+    EXPECT_TRUE(has(out, "Runtime stopped: quit from the menu\n")) << out;
+}
+
 }  // namespace
 }  // namespace program_test

@@ -182,6 +182,30 @@ TEST_F(MenuWindow, QuitGameAsksFirstAndBackCancelsOnlyTheQuestion) {
     EXPECT_FALSE(state_.leaving);
 }
 
+TEST_F(MenuWindow, QuitGameAsksAndItsQuitButtonLeaves) {
+    START_RENDERER_OR_SKIP();
+    kelvane::ui::MenuState page_state = fresh_menu_state(true);
+    focus_ = "Quit game";
+    frames(1, [&] { system_page(page_state); });
+    press(SDL_SCANCODE_SPACE, [&] { system_page(page_state); });
+    focus_.clear();
+    EXPECT_EQ(page_state.confirm, 1) << "the page asks the window to confirm";
+
+    state_.dump_tab = -1;
+    state_.confirm = 1;
+    EXPECT_TRUE(window_frames(2));
+    EXPECT_TRUE(state_.confirm_open);
+    const auto key = [&](SDL_Scancode code) {
+        push_key(code, true);
+        const bool open = window_frames(1);
+        push_key(code, false);
+        return window_frames(1) && open;
+    };
+    EXPECT_TRUE(key(SDL_SCANCODE_LEFT)) << "from Cancel to Quit";
+    EXPECT_FALSE(key(SDL_SCANCODE_SPACE)) << "the primary button closes the menu";
+    EXPECT_TRUE(state_.leaving);
+}
+
 TEST_F(MenuWindow, TheMenuToggleClosesAtOnceEvenDuringAQuestion) {
     START_RENDERER_OR_SKIP();
     state_.dump_tab = -1;
