@@ -20,8 +20,9 @@ bool has(const std::string& text, const std::string& part) {
 
 class MenuRun : public ::testing::Test {
 protected:
-    WindowRun run(const std::string& script, std::map<std::string, std::string> env = {}) {
-        const fs::path game = kit_game_folder(temp, "ge_frames");
+    WindowRun run(const std::string& script, std::map<std::string, std::string> env = {},
+                  const std::string& program = "ge_frames") {
+        const fs::path game = kit_game_folder(temp, program);
         if (!settings.empty()) {
             std::ofstream(temp / "data" / "settings.ini") << settings;
         }
@@ -101,6 +102,38 @@ TEST_F(MenuRun, QuitOnTheSystemTabStopsTheRunFromTheMenu) {
     const std::string& out = window.result.out;
     EXPECT_TRUE(has(out, "; quitting\n")) << out << window.result.err;
     EXPECT_TRUE(has(out, "Runtime stopped: quit from the menu\n")) << out;
+}
+
+// On the Audio tab with SDL's dummy device: Mute silences the sink, Mute
+// again gives it the volume of 35 back, and the restore button gives full
+// volume, not muted, and saves it.
+TEST_F(MenuRun, TheAudioRowsSetTheSinksGain) {
+    settings = "audio.volume=35\n";
+    const WindowRun window = run(
+        "20: key Escape; 40: key W; 50: key Down; 60: key Space; 70: key Space; 80: key Down; 90: key Down; "
+        "100: key Space; 120: quit",
+        {{"SDL_AUDIODRIVER", "dummy"}}, "audio_frames");
+    SKIP_WITHOUT_VULKAN_WINDOW(window);
+    const std::string& out = window.result.out;
+    const size_t muted = out.find("Audio: output gain 0\n");
+    const size_t unmuted = out.find("Audio: output gain 0.35\n");
+    const size_t restored = out.find("Audio: output gain 1\n");
+    ASSERT_NE(restored, std::string::npos) << out << window.result.err;
+    EXPECT_LT(muted, unmuted) << out;
+    EXPECT_LT(unmuted, restored) << out;
+    const std::string ini = read_settings(temp / "data");
+    EXPECT_TRUE(has(ini, "audio.volume=100\n")) << ini;
+    EXPECT_TRUE(has(ini, "audio.mute=0\n")) << ini;
+}
+
+// Without a device the rows are disabled: Mute changes nothing.
+TEST_F(MenuRun, WithoutADeviceTheAudioRowsChangeNothing) {
+    const WindowRun window = run("20: key Escape; 40: key W; 50: key Down; 60: key Space; 120: quit",
+                                 {{"SDL_AUDIODRIVER", "dummy"}, {"VESK_NO_AUDIO", "1"}}, "audio_frames");
+    SKIP_WITHOUT_VULKAN_WINDOW(window);
+    EXPECT_TRUE(has(window.result.out, "[menu] opened; the game is paused\n")) << window.result.out;
+    EXPECT_FALSE(has(window.result.out, "Audio: output gain")) << window.result.out;
+    EXPECT_FALSE(has(read_settings(temp / "data"), "audio.mute=1")) << read_settings(temp / "data");
 }
 
 }  // namespace

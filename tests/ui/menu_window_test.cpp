@@ -276,6 +276,37 @@ TEST_F(MenuWindow, QuitOverTheGameRaisesTheQuitRequestOnce) {
     EXPECT_FALSE(layer().interactive);
 }
 
+int64_t fake_now = 0;
+
+TEST_F(MenuWindow, TheStartHintIsDueTwelveSecondsAndNothingElseBeginsAFrame) {
+    START_RENDERER_OR_SKIP();
+    layer().set_interactive(false);
+    layer().clock = [] { return fake_now; };
+    current().menu_hint_seen = false;
+    const auto hint_drawn = [&] {
+        const int before = ImGui::GetFrameCount();
+        draw_over_game();
+        ImGuiWindow* hint = ImGui::FindWindowByName("##hint");
+        const bool begun = ImGui::GetFrameCount() != before;
+        return begun && hint != nullptr && hint->Active;
+    };
+    fake_now = 5'000'000'000;
+    EXPECT_TRUE(hint_drawn()) << "due from the first frame";
+    fake_now += 11'500'000'000;
+    EXPECT_TRUE(hint_drawn()) << "fading in its twelfth second";
+    fake_now += 600'000'000;
+    const int before = ImGui::GetFrameCount();
+    draw_over_game();
+    EXPECT_EQ(ImGui::GetFrameCount(), before) << "with nothing due no UI frame is begun";
+
+    reset_over_game_for_tests();
+    current().menu_hint_seen = true;
+    fake_now = 0;
+    draw_over_game();
+    EXPECT_EQ(ImGui::GetFrameCount(), before) << "a seen hint never returns";
+    layer().clock = Layer::steady_now;
+}
+
 class NetworkPage : public MenuWindow {
 protected:
     void SetUp() override {
