@@ -1,0 +1,114 @@
+// The frame over the game with nothing due, against the same call with the
+// start hint due (the first begins no UI frame: it is to stay under a
+// hundredth of the second), and one menu window frame of each tab against
+// the 8.3 ms frame of the modal loop (each under an eighth of it). No
+// device and no layer context: the bench begins and renders the Dear ImGui
+// frame around the call itself, as the layer would.
+#include <benchmark/benchmark.h>
+#include <imgui.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "config/store.h"
+#include "tests/common/stub_shell.h"
+#include "ui/layer.h"
+#include "ui/menu/menu_state.h"
+#include "ui/menu/menu_window.h"
+#include "ui/menu/over_game.h"
+#include "ui/theme.h"
+
+namespace {
+
+const char* kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+test_support::StubShell& stub() {
+    static test_support::StubShell shell;
+    return shell;
+}
+
+void start() {
+    static const std::string data = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vesk-over-game-bench-XXXXXX").string();
+        return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+    }();
+    ::setenv("VESK_DATA_DIR", data.c_str(), 1);
+    ::unsetenv("VESK_MENU_DUMP");
+    kelvane::settings::reset_store_for_tests();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1920, 1080);
+    for (int key = 0; key < ImGuiKey_COUNT; ++key) {
+        io.KeyMap[key] = key;
+    }
+    const float px = kelvane::ui::Layer::font_size_for(1080);
+    if (std::filesystem::is_regular_file(kFont)) {
+        io.Fonts->AddFontFromFileTTF(kFont, px);
+    } else {
+        io.Fonts->AddFontDefault();
+    }
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    ImGui::GetStyle() = kelvane::ui::make_style(px / 20, px);
+    kelvane::ui::Layer::get().font_px = px;
+    kelvane::ui::Layer::get().shell = &stub();
+    kelvane::ui::reset_over_game_for_tests();
+}
+
+void stop() {
+    kelvane::ui::Layer::get().shell = nullptr;
+    kelvane::ui::reset_over_game_for_tests();
+    ImGui::DestroyContext();
+}
+
+void BM_OverGameNothingDue(benchmark::State& state) {
+    start();
+    kelvane::settings::current().menu_hint_seen = true;
+    const int frames = ImGui::GetFrameCount();
+    for (auto _ : state) {
+        kelvane::ui::draw_over_game();
+    }
+    if (ImGui::GetFrameCount() != frames) {
+        state.SkipWithError("a UI frame was begun with nothing due");
+    }
+    stop();
+}
+BENCHMARK(BM_OverGameNothingDue);
+
+void BM_OverGameStartHint(benchmark::State& state) {
+    start();
+    kelvane::settings::current().menu_hint_seen = false;
+    kelvane::ui::Layer::get().clock = [] { return int64_t{0}; };
+    for (auto _ : state) {
+        ImGui::GetIO().DeltaTime = 1.0f / 60;
+        ImGui::NewFrame();
+        kelvane::ui::draw_over_game();
+        ImGui::Render();
+        benchmark::DoNotOptimize(ImGui::GetDrawData()->TotalVtxCount);
+    }
+    kelvane::ui::Layer::get().clock = kelvane::ui::Layer::steady_now;
+    stop();
+}
+BENCHMARK(BM_OverGameStartHint);
+
+void BM_MenuFrame(benchmark::State& state) {
+    start();
+    kelvane::ui::MenuState menu = kelvane::ui::fresh_menu_state(true);
+    menu.tab = static_cast<int32_t>(state.range(0));
+    for (auto _ : state) {
+        ImGui::GetIO().DeltaTime = 1.0f / 120;
+        ImGui::NewFrame();
+        benchmark::DoNotOptimize(kelvane::ui::menu_frame(menu));
+        ImGui::Render();
+        benchmark::DoNotOptimize(ImGui::GetDrawData()->TotalVtxCount);
+    }
+    stop();
+}
+// Video, Audio, Controls and System for this game's profile.
+BENCHMARK(BM_MenuFrame)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
