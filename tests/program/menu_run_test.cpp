@@ -60,6 +60,30 @@ TEST_F(MenuRun, EscOpensThePausedMenuWhichDumpsItsTabsAndEscClosesIt) {
     EXPECT_FALSE(has(out + window.result.err, "Validation Error")) << out << window.result.err;
 }
 
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The start hint is drawn over a game whose picture never changes until the
+// menu opens; once it has opened the hint is gone for good and saved so.
+TEST_F(MenuRun, TheStartHintShowsUntilTheMenuHasOpened) {
+    const fs::path shots = temp / "shots";
+    fs::create_directories(shots);
+    const WindowRun window = run("10: shot hint; 20: key Escape; 40: key Escape; 70: shot after; 80: shot later; "
+                                 "100: quit",
+                                 {{"VESK_SCREENSHOT_DIR", shots.string()}}, "audio_frames");
+    SKIP_WITHOUT_VULKAN_WINDOW(window);
+    const std::string hint = read_bytes(shots / "hint.bmp");
+    const std::string after = read_bytes(shots / "after.bmp");
+    const std::string later = read_bytes(shots / "later.bmp");
+    ASSERT_GT(hint.size(), 54u) << window.result.out;
+    ASSERT_EQ(hint.size(), after.size());
+    EXPECT_NE(hint, after) << "the hint is drawn over the game";
+    EXPECT_EQ(after, later) << "nothing over the game once the menu has opened";
+    EXPECT_TRUE(has(read_settings(temp / "data"), "ui.menu_hint_seen=1\n")) << read_settings(temp / "data");
+}
+
 // L3 and R3 together open the menu and close it again.
 TEST_F(MenuRun, TheTwoStickButtonsOpenAndCloseTheMenu) {
     const WindowRun window = run("20: pad leftstick+rightstick; 60: pad leftstick+rightstick; 120: quit");

@@ -116,7 +116,9 @@ double hint_time_left(int64_t elapsed_ns) {
 void draw_over_game() {
     Layer& layer = Layer::get();
     host::Shell* shell = layer.shell;
-    if (shell == nullptr) {
+    // A shell without the interface (the headless one) draws nothing over
+    // the game, and no menu opens on it.
+    if (shell == nullptr || !layer.attached()) {
         return;
     }
     script::tick();
@@ -171,7 +173,7 @@ void draw_over_game() {
 
 bool menu_requested() {
     Layer& layer = Layer::get();
-    if (layer.shell == nullptr || text_input_open() || save_list_open()) {
+    if (layer.shell == nullptr || !layer.attached() || text_input_open() || save_list_open()) {
         return false;
     }
     const bool touch = layer.shell->take_touch_menu();
