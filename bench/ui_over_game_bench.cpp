@@ -13,53 +13,21 @@
 #include <memory>
 #include <string>
 
+#include "bench/ui_bench_support.h"
 #include "config/store.h"
 #include "host/shell_registry.h"
-#include "tests/common/stub_shell.h"
 #include "tests/common/xvfb_display.h"
 #include "ui/layer.h"
 #include "ui/menu/menu_state.h"
 #include "ui/menu/menu_window.h"
 #include "ui/menu/over_game.h"
-#include "ui/theme.h"
 
 namespace {
 
-const char* kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-
-test_support::StubShell& stub() {
-    static test_support::StubShell shell;
-    return shell;
-}
-
 void start() {
-    static const std::string data = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vesk-over-game-bench-XXXXXX").string();
-        return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-    }();
-    ::setenv("VESK_DATA_DIR", data.c_str(), 1);
+    bench_support::use_bench_data_folder();
     ::unsetenv("VESK_MENU_DUMP");
-    kelvane::settings::reset_store_for_tests();
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1920, 1080);
-    for (int key = 0; key < ImGuiKey_COUNT; ++key) {
-        io.KeyMap[key] = key;
-    }
-    const float px = kelvane::ui::Layer::font_size_for(1080);
-    if (std::filesystem::is_regular_file(kFont)) {
-        io.Fonts->AddFontFromFileTTF(kFont, px);
-    } else {
-        io.Fonts->AddFontDefault();
-    }
-    unsigned char* pixels = nullptr;
-    int width = 0;
-    int height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-    ImGui::GetStyle() = kelvane::ui::make_style(px / 20, px);
-    kelvane::ui::Layer::get().font_px = px;
-    kelvane::ui::Layer::get().shell = &stub();
+    bench_support::make_ui_context(1080);
     kelvane::ui::reset_over_game_for_tests();
 }
 
@@ -77,13 +45,8 @@ bool attach_window(benchmark::State& state, std::unique_ptr<kelvane::host::Shell
         state.SkipWithError(display.error().c_str());
         return false;
     }
-    static const std::string data = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vesk-over-game-bench-XXXXXX").string();
-        return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-    }();
-    ::setenv("VESK_DATA_DIR", data.c_str(), 1);
+    bench_support::use_bench_data_folder();
     ::unsetenv("VESK_INPUT_SCRIPT");
-    kelvane::settings::reset_store_for_tests();
     shell = kelvane::host::make_shell("vulkan");
     std::string error;
     if (shell == nullptr || !shell->initialize({}, error) || !kelvane::ui::attach(*shell)) {
