@@ -128,6 +128,20 @@ TEST_F(MenuRun, QuitOnTheSystemTabStopsTheRunFromTheMenu) {
     EXPECT_TRUE(has(out, "Runtime stopped: quit from the menu\n")) << out;
 }
 
+// Quit from the menu over the running game: the flip stops the run after
+// the next event pump.
+TEST_F(MenuRun, QuitFromTheMenuOverTheRunningGameStopsTheRun) {
+    const WindowRun window = run(
+        "20: key Escape; 40: key Q; 50: key Down; 60: key Down; 70: key Down; 80: key Down; 90: key Space; "
+        "100: key Left; 110: key Space; 200: quit",
+        {{"VESK_MENU_PAUSE", "0"}});
+    SKIP_WITHOUT_VULKAN_WINDOW(window);
+    const std::string& out = window.result.out;
+    EXPECT_TRUE(has(out, "[menu] opened; the game keeps running\n")) << out << window.result.err;
+    EXPECT_TRUE(has(out, "; quitting\n")) << out;
+    EXPECT_TRUE(has(out, "Runtime stopped: quit from the menu\n")) << out;
+}
+
 // On the Audio tab with SDL's dummy device: Mute silences the sink, Mute
 // again gives it the volume of 35 back, and the restore button gives full
 // volume, not muted, and saves it.

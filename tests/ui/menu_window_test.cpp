@@ -10,6 +10,7 @@
 #include "config/game_profile.h"
 #include "adhoc/hosting.h"
 #include "config/store.h"
+#include "io/install/installer_flow.h"
 #include "savedata/save_backups.h"
 #include "tests/ui/menu_fixture.h"
 #include "ui/menu/audio_page.h"
@@ -204,6 +205,24 @@ TEST_F(MenuWindow, QuitGameAsksAndItsQuitButtonLeaves) {
     EXPECT_TRUE(key(SDL_SCANCODE_LEFT)) << "from Cancel to Quit";
     EXPECT_FALSE(key(SDL_SCANCODE_SPACE)) << "the primary button closes the menu";
     EXPECT_TRUE(state_.leaving);
+}
+
+TEST_F(MenuWindow, CloseAndSetUpRequestsTheSetupBeforeLeaving) {
+    START_RENDERER_OR_SKIP();
+    state_.dump_tab = -1;
+    state_.confirm = 2;
+    EXPECT_TRUE(window_frames(2));
+    EXPECT_FALSE(kelvane::install::setup_requested_on_exit());
+    const auto key = [&](SDL_Scancode code) {
+        push_key(code, true);
+        const bool open = window_frames(1);
+        push_key(code, false);
+        return window_frames(1) && open;
+    };
+    EXPECT_TRUE(key(SDL_SCANCODE_LEFT));
+    EXPECT_FALSE(key(SDL_SCANCODE_SPACE));
+    EXPECT_TRUE(state_.leaving);
+    EXPECT_TRUE(kelvane::install::setup_requested_on_exit());
 }
 
 TEST_F(MenuWindow, TheMenuToggleClosesAtOnceEvenDuringAQuestion) {
