@@ -40,6 +40,7 @@
 #include "kernel/kernel.h"
 #include "platform/line_writer.h"
 #include "savedata/declared_keys.h"
+#include "ui/menu/over_game.h"
 #include "platform/stop_signals.h"
 
 namespace kelvane {
@@ -342,6 +343,8 @@ std::string start_failure_text(const std::exception& error) {
 int kelvane_main(int argc, char** argv) {
     attach_game_layer(register_vesk_hle, aspect::view_aspect_frame);
     gpu::media::set_presented_frame_hook(probe::camera_frame);
+    // The display flip opens the menu and fast loading holds off for it.
+    ui::install_menu();
     install::use_sdl_preference_folder();
     set_hle_extension_key_report(&report_extension_keys);
     // Before anything reads the settings, so that the key bindings are read

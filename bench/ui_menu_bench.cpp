@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/ui_bench_support.h"
 #include "config/store.h"
 #include "system/font_engine.h"
-#include "tests/common/stub_shell.h"
 #include "ui/kit.h"
 #include "ui/layer.h"
 #include "ui/menu/controls_page.h"
@@ -24,38 +24,9 @@ namespace {
 
 const char* kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
-test_support::StubShell& stub() {
-    static test_support::StubShell shell;
-    return shell;
-}
-
 void start(float display_height) {
-    static const std::string data = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vesk-menu-bench-XXXXXX").string();
-        return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-    }();
-    ::setenv("VESK_DATA_DIR", data.c_str(), 1);
-    kelvane::settings::reset_store_for_tests();
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(display_height * 16 / 9, display_height);
-    for (int key = 0; key < ImGuiKey_COUNT; ++key) {
-        io.KeyMap[key] = key;
-    }
-    const float px = kelvane::ui::Layer::font_size_for(display_height);
-    if (std::filesystem::is_regular_file(kFont)) {
-        io.Fonts->AddFontFromFileTTF(kFont, px);
-    } else {
-        io.Fonts->AddFontDefault();
-    }
-    unsigned char* pixels = nullptr;
-    int width = 0;
-    int height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-    ImGui::GetStyle() = kelvane::ui::make_style(px / 20, px);
-    kelvane::ui::Layer::get().font_px = px;
-    kelvane::ui::Layer::get().shell = &stub();
+    bench_support::use_bench_data_folder();
+    bench_support::make_ui_context(display_height);
     kelvane::settings::current().font = kFont;
     kelvane::fonts::reload();
 }

@@ -677,8 +677,8 @@ void Layer::overlay_frame() {
     }
     script::tick();
     const bool status = overlay_visible != nullptr && overlay_visible();
-    // Until the in-game menu draws the entry and the save list, the
-    // overlay's frame does.
+    // The flip calls this only where the menu has installed no steps of its
+    // own; the entry and the save list are drawn here then.
     if (status || text_input_open() || save_list_open()) {
         begin_frame();
         if (status && overlay_draw != nullptr) {

@@ -99,8 +99,9 @@ public:
     void apply_theme();
     void begin_frame();
     void end_frame();
-    // The interface's part of a guest frame, from the display flip: the
-    // input script's tick, then the status overlay's frame when it is shown.
+    // The interface's part of a guest frame, from the display flip when the
+    // menu has installed no steps of its own: the input script's tick, then
+    // the status overlay's frame when it is shown.
     void overlay_frame();
     // The modal loop: false when the window was asked to close, true when
     // `frame` returned false.

@@ -32,6 +32,7 @@
 #include "kernel/log.h"
 #include "platform/line_writer.h"
 #include "platform/stop_signals.h"
+#include "audio/sink.h"
 #include "ui/layer.h"
 
 namespace kelvane::gpu::media {
@@ -171,6 +172,58 @@ void take_screenshot(GeBackend& backend) {
     }
 }
 
+MenuSteps& menu_steps() {
+    static MenuSteps steps;
+    return steps;
+}
+
+// Why the run ends once the window's events say it does.
+void stop_closed(Runtime& runtime, host::Shell& shell) {
+    const std::string lost = host::display_connection_lost();
+    if (platform::stop_signal() != 0) {
+        runtime.stop(platform::stop_signal_reason());
+    } else if (!lost.empty()) {
+        runtime.stop("display connection lost (" + lost + ")");
+    } else {
+        runtime.stop(shell.has_window() ? "window closed" : "quit from the input script");
+    }
+}
+
+// After the event pump, while the program goes on: the menu's quit request,
+// then opening the menu over the running game or modally.
+void menu_after_events(Runtime& runtime, host::Shell& shell) {
+    const MenuSteps& steps = menu_steps();
+    if (steps.take_quit_request == nullptr) {
+        return;
+    }
+    if (steps.take_quit_request()) {
+        runtime.stop("quit from the menu");
+        return;
+    }
+    if (steps.menu_over_game() || !steps.menu_requested()) {
+        return;
+    }
+    if (!steps.menu_pauses()) {
+        steps.open_menu_over_game();
+        return;
+    }
+    shell.pause_interpolation();
+    audio::AudioSink& sink = audio::AudioSink::instance();
+    sink.set_paused(true);
+    const bool resumed = steps.run_menu();
+    sink.set_paused(false);
+    perf::restart_measurement();
+    if (!resumed) {
+        // A window closed while the menu was up ends the run as a window
+        // closed anywhere else does; only the menu's Quit is a quit.
+        if (ui::Layer::get().quit) {
+            stop_closed(runtime, shell);
+        } else {
+            runtime.stop("quit from the menu");
+        }
+    }
+}
+
 // Window events and the camera's touch and mouse motion after the frame;
 // stops the run once the window closed or the input script ended.
 void after_frame(Runtime& runtime, host::Shell& shell) {
@@ -195,15 +248,10 @@ void after_frame(Runtime& runtime, host::Shell& shell) {
         }
     }
     if (!open) {
-        const std::string lost = host::display_connection_lost();
-        if (platform::stop_signal() != 0) {
-            runtime.stop(platform::stop_signal_reason());
-        } else if (!lost.empty()) {
-            runtime.stop("display connection lost (" + lost + ")");
-        } else {
-            runtime.stop(shell.has_window() ? "window closed" : "quit from the input script");
-        }
+        stop_closed(runtime, shell);
+        return;
     }
+    menu_after_events(runtime, shell);
 }
 
 void flip(Runtime& runtime) {
@@ -227,7 +275,11 @@ void flip(Runtime& runtime) {
         upload_picture(runtime, *backend, address, state.display_width, state.display_height,
                        state.frame_buffer_width);
     }
-    ui::Layer::get().overlay_frame();
+    if (shell != nullptr && menu_steps().draw_over_game != nullptr) {
+        menu_steps().draw_over_game();
+    } else {
+        ui::Layer::get().overlay_frame();
+    }
     backend->write_back_frame(runtime.memory);
     const PresentedImage image = backend->display_image(address);
     bool presented = image.kind != PresentedImageKind::none;
@@ -254,6 +306,10 @@ void flip(Runtime& runtime) {
 
 void set_presented_frame_hook(PresentedFrameHook hook) {
     presented_frame_hook() = hook;
+}
+
+void set_menu_steps(const MenuSteps& steps) {
+    menu_steps() = steps;
 }
 
 void upload_picture(Runtime& runtime, GeBackend& backend, uint32_t address, uint32_t width, uint32_t height,

@@ -39,6 +39,20 @@ std::optional<std::chrono::steady_clock::time_point> flip_deadline(const Kernel&
 using PresentedFrameHook = void (*)(ambrel::Runtime& runtime, uint32_t frame);
 void set_presented_frame_hook(PresentedFrameHook hook);
 
+// The in-game menu's steps in the flip. The menu sits above this module
+// and installs them; without them the flip draws only the UI layer's own
+// overlay frame and no menu opens.
+struct MenuSteps {
+    void (*draw_over_game)() = nullptr;
+    bool (*take_quit_request)() = nullptr;
+    bool (*menu_over_game)() = nullptr;
+    bool (*menu_requested)() = nullptr;
+    bool (*menu_pauses)() = nullptr;
+    void (*open_menu_over_game)() = nullptr;
+    bool (*run_menu)() = nullptr;
+};
+void set_menu_steps(const MenuSteps& steps);
+
 // The display line the guest clock is on: 0 to 285, of which 272 and up are
 // the vertical blank.
 uint32_t current_line(const Kernel& kernel);
