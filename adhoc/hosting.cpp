@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "adhoc/client.h"
-#include "adhoc/client_settings.h"
 #include "adhoc/discovery.h"
 #include "adhoc/log.h"
 #include "config/game_profile.h"
@@ -38,6 +37,25 @@ void end_hosting(HostingState& state) {
 }
 
 }  // namespace
+
+bool adhoc_session_active() {
+    const adhoc::Diagnostics d = adhoc::Client::get().diagnostics();
+    return adhoc_hosting() || d.group.has_value() || d.joining_group.has_value();
+}
+
+// A stand-in until the guest's ad hoc control lands: the client is restarted
+// only once the game has started its ad hoc networking, which nothing in
+// this build reports yet.
+void adhoc_apply_settings(bool) {}
+
+std::string adhoc_player_name() {
+    const settings::Settings& s = settings::current();
+    std::string name = !s.nickname.empty() ? s.nickname : !s.name.empty() ? s.name : std::string(game().long_title);
+    if (name.size() > 127) {
+        name.resize(127);
+    }
+    return name;
+}
 
 bool adhoc_hosting() { return hosting_state().server.running(); }
 

@@ -1,6 +1,7 @@
 // Hosting an ad hoc session from inside the game (the server, its
 // announcement and the own client pointed at it) and joining one at an
-// address; the menu, the client and the start-up function call these.
+// address; the menu, the client and the start-up function call these, from
+// any thread.
 #pragma once
 
 #include <string>
@@ -25,5 +26,15 @@ void adhoc_host_stop();
 void adhoc_join(const std::string& address);
 // Stops the hosted server, discovery and the ad hoc client; never throws.
 void adhoc_shutdown();
+
+// True while this program hosts the server or the client is in, joining or
+// rejoining a group.
+bool adhoc_session_active();
+// Restarts the client from the settings once the game has started its ad
+// hoc networking; until then it does nothing.
+void adhoc_apply_settings(bool force);
+// network.nickname, else input.name, else the game's long title; at most
+// 127 bytes.
+std::string adhoc_player_name();
 
 }  // namespace kelvane

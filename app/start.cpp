@@ -26,15 +26,21 @@
 #include "core/linked_corpus.h"
 #include "core/nid_registry.h"
 #include "core/runtime.h"
+#include "diagnostics/probes.h"
 #include "gpu/ge/ge_state.h"
+#include "gpu/media/display.h"
 #include "host/bindings.h"
 #include "host/display_connection.h"
 #include "io/install/installation.h"
 #include "io/install/installer_flow.h"
+#include "io/install/setup_screens.h"
+#include "gpu/media/bootstrap.h"
 #include "kernel/hle_extension.h"
 #include "kernel/install_system.h"
 #include "kernel/kernel.h"
+#include "platform/line_writer.h"
 #include "savedata/declared_keys.h"
+#include "ui/menu/over_game.h"
 #include "platform/stop_signals.h"
 
 namespace kelvane {
@@ -54,11 +60,11 @@ int setup_from_image(const StartOptions& options) {
                              install::print_progress(step, done, total);
                          });
     } catch (const install::InstallError& error) {
-        std::cerr << "Setup failed: " << error.what() << '\n';
+        platform::print_line(std::cerr, "Setup failed: ", error.what());
         return kExitFailure;
     }
-    std::cout << "Game data is ready in " << install::path_to_utf8(data) << ". Start "
-              << game().program_name << " to play.\n";
+    platform::print_line(std::cout, "Game data is ready in ", install::path_to_utf8(data), ". Start ",
+                         game().program_name, " to play.");
     return kExitSuccess;
 }
 
@@ -75,6 +81,28 @@ std::string missing_image_text(const install::Installation& installation) {
            " was set up with is no longer at:\n" + image +
            "\n\nPut it back there, or set up again to choose where it is now (" + program +
            " --install).";
+}
+
+// The setup screens and the problem dialog draw in the game's window, which
+// they ask for here, before the game starts; without one the installer
+// falls back to its message boxes. A run that may make no window is not
+// told that it has none.
+void use_window_for_setup() {
+    install::use_setup_screens(
+        {[]() -> std::unique_ptr<install::InstallerUi> {
+             if (env("NO_RENDER") != nullptr) {
+                 return nullptr;
+             }
+             ensure_renderer();
+             return ui::make_setup_screens();
+         },
+         [](const std::string& title, const std::string& text, bool offer_setup) {
+             if (env("NO_RENDER") != nullptr) {
+                 return static_cast<int>(ui::ProblemAnswer::unavailable);
+             }
+             ensure_renderer();
+             return static_cast<int>(ui::show_problem(title, text, offer_setup));
+         }});
 }
 
 // The installation in the user data folder, set up first when there is none
@@ -100,10 +128,9 @@ std::optional<GameFiles> files_from_data_folder(bool setup) {
         }
         std::unique_ptr<install::InstallerUi> ui = install::make_installer_ui();
         if (!ui) {
-            std::cerr << "No game data found in " << install::path_to_utf8(data) << ".\n"
-                      << "Set up from your disc image of " << profile.title << " ("
-                      << profile.disc_id_dashed << ") with:\n  " << profile.program_name
-                      << " --install /path/to/image.iso\n";
+            platform::print_line(std::cerr, "No game data found in ", install::path_to_utf8(data), ".\n",
+                                 "Set up from your disc image of ", profile.title, " (", profile.disc_id_dashed,
+                                 ") with:\n  ", profile.program_name, " --install /path/to/image.iso");
             return std::nullopt;
         }
         const bool done = install::run_installer(*ui, data);
@@ -171,8 +198,8 @@ void register_translated_code(ambrel::Runtime& runtime, const ProfileVariant* va
         throw fs::filesystem_error("exists", path, error);
     }
     if (!present) {
-        std::cout << "No recompiled code for " << variant->display_name << " (" << path.string()
-                  << "); it runs under the interpreter.\n";
+        platform::print_line(std::cout, "No recompiled code for ", variant->display_name, " (", path.string(),
+                             "); it runs under the interpreter.");
         return;
     }
     std::string message;
@@ -180,7 +207,7 @@ void register_translated_code(ambrel::Runtime& runtime, const ProfileVariant* va
     if (const std::optional<CorpusLibrary> library = open_corpus_library(path, digest, message)) {
         library->register_corpus(runtime);
     } else {
-        std::cerr << "warning: cannot use " << path.string() << ": " << message << '\n';
+        platform::print_line(std::cerr, "warning: cannot use ", path.string(), ": ", message);
     }
 }
 
@@ -193,11 +220,11 @@ int run_game(const GameFiles& files, char** argv) {
     const bool known = is_known_executable(digest);
     set_active_variant(variant);
     if (!known) {
-        std::cerr << "warning: " << files.executable.string() << " (SHA-256 " << digest
-                  << ") is not an executable this build knows; it runs under the interpreter, "
-                     "without recompiled code\n";
+        platform::print_line(std::cerr, "warning: ", files.executable.string(), " (SHA-256 ", digest,
+                             ") is not an executable this build knows; it runs under the interpreter, "
+                             "without recompiled code");
     } else if (variant != nullptr) {
-        std::cout << "Edition:    " << variant->display_name << '\n';
+        platform::print_line(std::cout, "Edition:    ", variant->display_name);
     }
 
     // Declared before the runtime, so the runtime goes first on every way out.
@@ -221,28 +248,25 @@ int run_game(const GameFiles& files, char** argv) {
     install_system(*runtime, image, ProfilePaths{files.disc_image, files.memory_stick}, module_table());
 
     const uint32_t entry = image.runtime_entry(load_address);
-    std::cout << profile.program_name << " PSP bootstrap\n"
-              << "Executable: " << files.executable.string() << '\n'
-              << "SHA-256:    " << digest << '\n'
-              << "Disc image: " << (files.disc_image.empty() ? std::string("<none>")
-                                                              : files.disc_image.string())
-              << '\n'
-              << "Entry:      " << ambrel::hex32(entry) << '\n'
-              << "Functions:  " << functions << '\n';
+    platform::print_line(std::cout, profile.program_name, " PSP bootstrap\n", "Executable: ", files.executable.string(),
+                         '\n', "SHA-256:    ", digest, '\n',
+                         "Disc image: ", (files.disc_image.empty() ? std::string("<none>") : files.disc_image.string()),
+                         '\n', "Entry:      ", ambrel::hex32(entry), '\n', "Functions:  ", functions);
     if (functions == 0) {
         if (!ambrel::interpreter_fallback_enabled()) {
-            std::cout << "No recompiled code is linked, and the interpreter is off "
-                         "(AMBREL_NO_INTERPRETER). Generate the corpus and rebuild.\n";
+            platform::write_line(std::cout,
+                                 "No recompiled code is linked, and the interpreter is off "
+                                 "(AMBREL_NO_INTERPRETER). Generate the corpus and rebuild.");
             return kExitNoCode;
         }
-        std::cout << "No recompiled code is linked; running under the interpreter.\n";
+        platform::write_line(std::cout, "No recompiled code is linked; running under the interpreter.");
     }
     std::cout.flush();
 
     const uint64_t limit = dispatch_limit(std::getenv("AMBREL_MAX_DISPATCHES"));
     runtime->run(entry, limit);
 
-    std::cout << "Runtime stopped: " << runtime->stop_reason() << '\n';
+    platform::print_line(std::cout, "Runtime stopped: ", runtime->stop_reason());
     adhoc_shutdown();
 
     if (install::setup_requested_on_exit()) {
@@ -255,7 +279,7 @@ int run_game(const GameFiles& files, char** argv) {
     if (install::restart_requested_on_exit()) {
         return install::restart(argv);
     }
-    std::cout << kernel().describe_threads() << '\n';
+    platform::write_line(std::cout, kernel().describe_threads());
     runtime->report_hle_histogram(25);
     gpu::GeState::report_ignored_commands();
     std::cout.flush();
@@ -283,8 +307,7 @@ GameFiles check_game_dir(const fs::path& dir) {
         throw fs::filesystem_error("exists", files.disc_image, error);
     }
     if (!present) {
-        std::cerr << "warning: " << files.disc_image.string()
-                  << " not found; disc0: is unavailable\n";
+        platform::print_line(std::cerr, "warning: ", files.disc_image.string(), " not found; disc0: is unavailable");
         files.disc_image.clear();
     }
     return files;
@@ -319,6 +342,9 @@ std::string start_failure_text(const std::exception& error) {
 
 int kelvane_main(int argc, char** argv) {
     attach_game_layer(register_vesk_hle, aspect::view_aspect_frame);
+    gpu::media::set_presented_frame_hook(probe::camera_frame);
+    // The display flip opens the menu and fast loading holds off for it.
+    ui::install_menu();
     install::use_sdl_preference_folder();
     set_hle_extension_key_report(&report_extension_keys);
     // Before anything reads the settings, so that the key bindings are read
@@ -337,6 +363,7 @@ int kelvane_main(int argc, char** argv) {
         if (options.image) {
             return setup_from_image(options);
         }
+        use_window_for_setup();
         const std::optional<GameFiles> files = find_game_files(options);
         if (!files) {
             return kExitFailure;
@@ -348,12 +375,12 @@ int kelvane_main(int argc, char** argv) {
     } catch (const std::exception& error) {
         adhoc_shutdown();
         std::cout.flush();
-        std::cerr << game().program_name << " error: " << start_failure_text(error) << '\n';
+        platform::print_line(std::cerr, game().program_name, " error: ", start_failure_text(error));
         return kExitFailure;
     } catch (...) {
         adhoc_shutdown();
         std::cout.flush();
-        std::cerr << game().program_name << " error: an unknown exception ended the start\n";
+        platform::print_line(std::cerr, game().program_name, " error: an unknown exception ended the start");
         return kExitFailure;
     }
 }

@@ -177,21 +177,37 @@ std::string joined(const std::vector<std::string>& parts, const char* separator)
     return text;
 }
 
-std::optional<ChooserCommand> chooser_command(const std::vector<FileFilter>& filters, const std::string& title) {
+std::optional<ChooserCommand> chooser_command(const std::vector<FileFilter>& filters, const std::string& title,
+                                              bool folder, const std::string& start) {
     if (std::optional<std::string> program = find_on_path("zenity")) {
         ChooserCommand command{"zenity", *program, {"--file-selection", "--title=" + title}};
-        for (const FileFilter& filter : filters) {
-            command.args.push_back("--file-filter=" + filter.name + " | " + joined(glob_patterns(filter.pattern), " "));
+        if (folder) {
+            command.args.push_back("--directory");
+        }
+        if (!start.empty()) {
+            // A trailing separator makes zenity open the folder rather than
+            // select it in its parent.
+            command.args.push_back("--filename=" + (start.back() == '/' ? start : start + "/"));
+        }
+        if (!folder) {
+            for (const FileFilter& filter : filters) {
+                command.args.push_back("--file-filter=" + filter.name + " | " +
+                                       joined(glob_patterns(filter.pattern), " "));
+            }
         }
         return command;
     }
     if (std::optional<std::string> program = find_on_path("kdialog")) {
+        const std::string where = start.empty() ? "." : start;
+        if (folder) {
+            return ChooserCommand{"kdialog", *program, {"--title", title, "--getexistingdirectory", where}};
+        }
         // kdialog's filter: one "patterns|name" line per filter.
         std::vector<std::string> lines;
         for (const FileFilter& filter : filters) {
             lines.push_back(joined(glob_patterns(filter.pattern), " ") + "|" + filter.name);
         }
-        return ChooserCommand{"kdialog", *program, {"--title", title, "--getopenfilename", ".", joined(lines, "\n")}};
+        return ChooserCommand{"kdialog", *program, {"--title", title, "--getopenfilename", where, joined(lines, "\n")}};
     }
     return std::nullopt;
 }
@@ -360,11 +376,11 @@ private:
 }  // namespace
 
 void show_open_file_dialog(FileDialogCallback callback, void* userdata, const std::vector<FileFilter>& filters,
-                           const std::string& title) {
+                           const std::string& title, bool folder, const std::string& start) {
     static ChooserThreads threads;
     // PATH is read here, on the caller's thread, where the environment is
     // changed if at all.
-    threads.start(chooser_command(filters, title), callback, userdata);
+    threads.start(chooser_command(filters, title, folder, start), callback, userdata);
 }
 
 // --- Audio playback device -------------------------------------------------

@@ -79,10 +79,11 @@ struct FileFilter {
 // that thread tells why); `filter` is the chosen filter's index, or -1.
 using FileDialogCallback = void (*)(void* userdata, const char* const* filelist, int filter);
 
-// Opens the desktop's file chooser for one existing file, with no parent
-// window and no starting folder, and returns at once.
+// Opens the desktop's chooser for one existing file (or, with `folder`, one
+// existing folder, the filters unused), starting in `start` when it is not
+// empty, with no parent window, and returns at once.
 void show_open_file_dialog(FileDialogCallback callback, void* userdata, const std::vector<FileFilter>& filters,
-                           const std::string& title);
+                           const std::string& title, bool folder = false, const std::string& start = {});
 
 // --- Audio playback device -------------------------------------------------
 

@@ -208,6 +208,11 @@ PhaseBook& book() {
     return instance;
 }
 
+MenuOpenFunction& menu_query() {
+    static MenuOpenFunction query = nullptr;
+    return query;
+}
+
 MovieActiveFunction& movie_query() {
     static MovieActiveFunction query = nullptr;
     return query;
@@ -227,12 +232,11 @@ Guards current_guards() {
     const settings::Settings& settings = settings::current();
     guards.enabled = settings.fast_loading && !settings.unthrottled;
     guards.button_held = book().buttons_held;
-    // This runtime has no ad hoc client or overlay menu to ask; ad hoc play
-    // counts as soon as its setting is on. A movie plays while sceMpeg holds
-    // an instance.
+    // Ad hoc play counts as soon as its setting is on. A movie plays while
+    // sceMpeg holds an instance.
     guards.movie = movie_query() != nullptr && movie_query()();
     guards.adhoc = settings.adhoc;
-    guards.menu = false;
+    guards.menu = menu_query() != nullptr && menu_query()();
     const FastLoadingAllowedFunction allowed = game().fast_loading_allowed;
     guards.profile_blocks = allowed != nullptr && !allowed();
     return guards;
@@ -341,6 +345,7 @@ bool note_audio(int peak) {
 void note_buttons(bool held) { book().buttons_held = held; }
 
 void set_movie_query(MovieActiveFunction query) { movie_query() = query; }
+void set_menu_query(MenuOpenFunction query) { menu_query() = query; }
 
 void update() {
     if (book().forced) {

@@ -96,6 +96,11 @@ void note_buttons(bool held);
 // answer when it registers; until then no movie plays.
 using MovieActiveFunction = bool (*)();
 void set_movie_query(MovieActiveFunction query);
+// Whether the in-game menu is open over the running game. The menu, above
+// the kernel, hands in its answer when it is installed; until then it is
+// never open.
+using MenuOpenFunction = bool (*)();
+void set_menu_query(MenuOpenFunction query);
 
 // The decision, once per emulated vblank after load_trace::tick; the end of
 // a phase prints how much real time it saved.

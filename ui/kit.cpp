@@ -76,10 +76,17 @@ Row item(const char* id, ImVec2 size) {
     row.min = ImGui::GetCursorScreenPos();
     row.max = ImVec2(row.min.x + size.x, row.min.y + size.y);
     row.activated = ImGui::InvisibleButton(id, size);
+    row.activated = row.activated || enter_activates_item();
     if (focus_next) {
         focus_next = false;
         ImGui::SetFocusID(ImGui::GetItemID(), ImGui::GetCurrentWindow());
-        ImGui::GetCurrentContext()->NavDisableHighlight = false;
+        ImGuiContext& g = *ImGui::GetCurrentContext();
+        g.NavDisableHighlight = false;
+        // A window on its first frame would otherwise hand the focus to its
+        // first item when the frame ends.
+        g.NavInitRequest = false;
+        g.NavInitRequestFromMove = false;
+        g.NavInitResultId = 0;
         ImGui::SetScrollHereY(0.3f);
     }
     row.focused = ImGui::IsItemFocused();
@@ -193,6 +200,14 @@ void text_at(ImDrawList* list, float size, ImVec2 at, uint32_t colour, const cha
 
 // Our own repeat over how long SDL's controller state (fed to Dear ImGui as
 // navigation inputs by the layer) has held a direction.
+bool enter_activates_item() {
+    // This Dear ImGui activates a focused item with Space only; Enter is
+    // the key every screen names for it.
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    return ImGui::IsItemFocused() && !g.NavDisableHighlight && !ImGui::GetIO().WantTextInput &&
+           (ImGui::IsKeyPressed(SDL_SCANCODE_RETURN, false) || ImGui::IsKeyPressed(SDL_SCANCODE_KP_ENTER, false));
+}
+
 bool nav_repeat(int input) {
     const ImGuiIO& io = ImGui::GetIO();
     const float t = io.NavInputsDownDuration[input];

@@ -42,6 +42,9 @@ void text_at(ImDrawList* list, float size, ImVec2 at, uint32_t colour, const cha
 // A held navigation input (an ImGuiNavInput) on its first frame and then
 // at the key repeat's pace.
 bool nav_repeat(int input);
+// The item just drawn has the focus and Enter (or the keypad's) was pressed
+// this frame.
+bool enter_activates_item();
 
 void begin_panel(const char* id, const char* title, const std::string& subtitle, bool dim);
 void begin_content();

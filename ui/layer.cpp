@@ -22,7 +22,9 @@
 #include "config/env.h"
 #include "config/store.h"
 #include "host/bindings.h"
+#include "platform/line_writer.h"
 #include "ui/kit.h"
+#include "ui/save_list.h"
 #include "ui/script.h"
 #include "ui/text_entry.h"
 #include "ui/theme.h"
@@ -63,7 +65,7 @@ std::filesystem::path primary_font() {
         if (regular_file(chosen)) {
             return chosen;
         }
-        std::cout << "[ui] " << env_name("UI_FONT") << " " << chosen << " not found" << std::endl;
+        platform::print_line(std::cout, "[ui] ", env_name("UI_FONT"), " ", chosen, " not found");
     }
     return first_existing({"/System/Library/Fonts/SFNS.ttf", "/System/Library/Fonts/Helvetica.ttc",
                            "/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf",
@@ -101,6 +103,8 @@ std::filesystem::path cjk_font() {
 // (Layer::note_text): the whole ideograph set at 72 pixels would take
 // seconds and a huge texture at every size change.
 const ImWchar kCjkRanges[] = {0x3000, 0x30FF, 0x31F0, 0x31FF, 0xFF00, 0xFFEF, 0};
+// Latin-1 and the ellipsis that ends the labels of buttons opening more.
+const ImWchar kPrimaryRanges[] = {0x0020, 0x00FF, 0x2026, 0x2026, 0};
 static_assert(std::is_same_v<ImWchar, unsigned short>, "the layer keeps its glyph ranges as 16-bit values");
 
 int64_t escape_window_start(int64_t time) {
@@ -135,7 +139,7 @@ void Layer::load_fonts(float px) {
     fonts->Clear();
     ImFont* primary = nullptr;
     if (!font_path_.empty()) {
-        primary = fonts->AddFontFromFileTTF(font_path_.string().c_str(), px);
+        primary = fonts->AddFontFromFileTTF(font_path_.string().c_str(), px, nullptr, kPrimaryRanges);
     }
     if (primary != nullptr && !cjk_path_.empty()) {
         ImFontGlyphRangesBuilder builder;
@@ -158,10 +162,10 @@ void Layer::load_fonts(float px) {
     }
     if (primary == nullptr) {
         if (!font_path_.empty()) {
-            std::cout << "[ui] cannot read " << font_path_.string() << std::endl;
+            platform::print_line(std::cout, "[ui] cannot read ", font_path_.string());
         }
         if (!warned_default_font_) {
-            std::cout << "[ui] no system font found; using Dear ImGui's own" << std::endl;
+            platform::write_line(std::cout, "[ui] no system font found; using Dear ImGui's own");
             warned_default_font_ = true;
         }
         font_path_.clear();
@@ -193,12 +197,12 @@ bool Layer::attach(host::Shell& target) {
 
     font_path_ = primary_font();
     if (!font_path_.empty() && !readable_font(font_path_)) {
-        std::cout << "[ui] cannot read " << font_path_.string() << std::endl;
+        platform::print_line(std::cout, "[ui] cannot read ", font_path_.string());
         font_path_.clear();
     }
     cjk_path_ = font_path_.empty() ? std::filesystem::path() : cjk_font();
     if (!cjk_path_.empty() && !readable_font(cjk_path_)) {
-        std::cout << "[ui] cannot read " << cjk_path_.string() << std::endl;
+        platform::print_line(std::cout, "[ui] cannot read ", cjk_path_.string());
         cjk_path_.clear();
     }
     int height = 0;
@@ -207,7 +211,7 @@ bool Layer::attach(host::Shell& target) {
 
     std::string error;
     if (!target.initialize_ui(error)) {
-        std::cout << "[ui] cannot draw the interface (" << error << "); no menu" << std::endl;
+        platform::print_line(std::cout, "[ui] cannot draw the interface (", error, "); no menu");
         ImGui::DestroyContext(context_);
         context_ = nullptr;
         return false;
@@ -274,6 +278,10 @@ void Layer::set_interactive(bool on) {
     escape_pending = nav_armed = menu_toggle = back = capturing = false;
 }
 
+bool Layer::back_button_pressed() const {
+    return pad_pressed(confirm_south() ? SDL_CONTROLLER_BUTTON_B : SDL_CONTROLLER_BUTTON_A);
+}
+
 bool Layer::confirm_south() {
     return settings::current().confirm == 1;
 }
@@ -294,7 +302,7 @@ void Layer::mark() {
     static const bool tracing = env_set("TRACE_AUDIO") || env_set("PERF");
     static uint64_t count = 0;
     if (tracing) {
-        std::cout << "[mark] " << ++count << std::endl;
+        platform::print_line(std::cout, "[mark] ", ++count);
     }
 }
 
@@ -598,11 +606,21 @@ void Layer::update_navigation() {
         io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableGamepad;
     }
     std::fill(std::begin(io.NavInputs), std::end(io.NavInputs), 0.0f);
+    pad_pressed_ = 0;
     if (!nav_armed || pad == nullptr) {
+        pad_down_ = 0;
         io.BackendFlags &= ~ImGuiBackendFlags_HasGamepad;
         return;
     }
     io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
+    uint32_t down = 0;
+    for (int b = 0; b < SDL_CONTROLLER_BUTTON_MAX && b < 32; ++b) {
+        if (SDL_GameControllerGetButton(pad, static_cast<SDL_GameControllerButton>(b)) != 0) {
+            down |= 1u << b;
+        }
+    }
+    pad_pressed_ = down & ~pad_down_;
+    pad_down_ = down;
     const bool east = !confirm_south();
     const auto button = [&](ImGuiNavInput input, SDL_GameControllerButton b) {
         io.NavInputs[input] = SDL_GameControllerGetButton(pad, b) != 0 ? 1.0f : 0.0f;
@@ -659,12 +677,14 @@ void Layer::overlay_frame() {
     }
     script::tick();
     const bool status = overlay_visible != nullptr && overlay_visible();
-    // Until the in-game menu draws the entry, the overlay's frame does.
-    if (status || text_input_open()) {
+    // The flip calls this only where the menu has installed no steps of its
+    // own; the entry and the save list are drawn here then.
+    if (status || text_input_open() || save_list_open()) {
         begin_frame();
         if (status && overlay_draw != nullptr) {
             overlay_draw();
         }
+        save_list_frame();
         text_input_frame();
         end_frame();
     }

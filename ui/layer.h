@@ -99,12 +99,21 @@ public:
     void apply_theme();
     void begin_frame();
     void end_frame();
-    // The interface's part of a guest frame, from the display flip: the
-    // input script's tick, then the status overlay's frame when it is shown.
+    // The interface's part of a guest frame, from the display flip when the
+    // menu has installed no steps of its own: the input script's tick, then
+    // the status overlay's frame when it is shown.
     void overlay_frame();
     // The modal loop: false when the window was asked to close, true when
     // `frame` returned false.
     bool run(const std::function<bool()>& frame, bool over_game);
+
+    // A button of the shell's gamepad (an SDL_GameControllerButton) went
+    // down in this frame, without repeat; never before the navigation is
+    // armed. Keys never count, unlike the navigation inputs this Dear ImGui
+    // also feeds from the keyboard (Enter, Space, Esc).
+    bool pad_pressed(int button) const { return button >= 0 && button < 32 && (pad_pressed_ >> button & 1u) != 0; }
+    // The back face button: east when south confirms, else south.
+    bool back_button_pressed() const;
 
     // The last pointer event came from a touch screen.
     bool touch_pointer() const { return touch_pointer_; }
@@ -136,6 +145,8 @@ private:
     // the controller state.
     bool pad_back_down_ = false;
     bool pad_start_down_ = false;
+    uint32_t pad_down_ = 0;
+    uint32_t pad_pressed_ = 0;
 };
 
 bool attach(host::Shell& shell);

@@ -9,7 +9,6 @@
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 #include <utility>
 
@@ -31,7 +30,9 @@
 #include "kernel/load_trace.h"
 #include "kernel/perf.h"
 #include "kernel/log.h"
+#include "platform/line_writer.h"
 #include "platform/stop_signals.h"
+#include "audio/sink.h"
 #include "ui/layer.h"
 
 namespace kelvane::gpu::media {
@@ -117,6 +118,11 @@ float camera_speed(const CameraHooks* hooks) {
     return hooks != nullptr && hooks->speed != nullptr ? hooks->speed() : settings::current().camera_speed;
 }
 
+PresentedFrameHook& presented_frame_hook() {
+    static PresentedFrameHook hook = nullptr;
+    return hook;
+}
+
 // Presenting with the deadline, then the camera of the frame.
 bool present_frame(Runtime& runtime, host::Shell& shell, const PresentedImage& image, uint32_t address,
                    int64_t start_ns) {
@@ -159,11 +165,62 @@ void take_screenshot(GeBackend& backend) {
     }
     const std::string path = s.screenshot_dir + "/frame_" + std::to_string(frame) + ".bmp";
     if (backend.capture_frame(path)) {
-        std::cout << "[render] frame " << frame << " (" << backend.draws_submitted() << " draws) -> " << path
-                  << '\n';
+        platform::print_line(std::cout, "[render] frame ", frame, " (", backend.draws_submitted(), " draws) -> ", path);
     } else {
         log_once("capture-failed", "[render] cannot capture the frame to " + path +
                                        "; no further capture is reported");
+    }
+}
+
+MenuSteps& menu_steps() {
+    static MenuSteps steps;
+    return steps;
+}
+
+// Why the run ends once the window's events say it does.
+void stop_closed(Runtime& runtime, host::Shell& shell) {
+    const std::string lost = host::display_connection_lost();
+    if (platform::stop_signal() != 0) {
+        runtime.stop(platform::stop_signal_reason());
+    } else if (!lost.empty()) {
+        runtime.stop("display connection lost (" + lost + ")");
+    } else {
+        runtime.stop(shell.has_window() ? "window closed" : "quit from the input script");
+    }
+}
+
+// After the event pump, while the program goes on: the menu's quit request,
+// then opening the menu over the running game or modally.
+void menu_after_events(Runtime& runtime, host::Shell& shell) {
+    const MenuSteps& steps = menu_steps();
+    if (steps.take_quit_request == nullptr) {
+        return;
+    }
+    if (steps.take_quit_request()) {
+        runtime.stop("quit from the menu");
+        return;
+    }
+    if (steps.menu_over_game() || !steps.menu_requested()) {
+        return;
+    }
+    if (!steps.menu_pauses()) {
+        steps.open_menu_over_game();
+        return;
+    }
+    shell.pause_interpolation();
+    audio::AudioSink& sink = audio::AudioSink::instance();
+    sink.set_paused(true);
+    const bool resumed = steps.run_menu();
+    sink.set_paused(false);
+    perf::restart_measurement();
+    if (!resumed) {
+        // A window closed while the menu was up ends the run as a window
+        // closed anywhere else does; only the menu's Quit is a quit.
+        if (ui::Layer::get().quit) {
+            stop_closed(runtime, shell);
+        } else {
+            runtime.stop("quit from the menu");
+        }
     }
 }
 
@@ -186,20 +243,15 @@ void after_frame(Runtime& runtime, host::Shell& shell) {
                                                         settings.invert_mouse_x, settings.invert_mouse_y, scale);
         camera::add_motion(camera::Source::mouse, turn.x, turn.y);
         if (switches().trace_pad) {
-            std::cout << "[pad] mouse " << mouse.x << ',' << mouse.y << " -> " << turn.x << ',' << turn.y
-                      << " degrees" << std::endl;
+            platform::print_line(std::cout, "[pad] mouse ", mouse.x, ',', mouse.y, " -> ", turn.x, ',', turn.y,
+                                 " degrees");
         }
     }
     if (!open) {
-        const std::string lost = host::display_connection_lost();
-        if (platform::stop_signal() != 0) {
-            runtime.stop(platform::stop_signal_reason());
-        } else if (!lost.empty()) {
-            runtime.stop("display connection lost (" + lost + ")");
-        } else {
-            runtime.stop(shell.has_window() ? "window closed" : "quit from the input script");
-        }
+        stop_closed(runtime, shell);
+        return;
     }
+    menu_after_events(runtime, shell);
 }
 
 void flip(Runtime& runtime) {
@@ -223,12 +275,19 @@ void flip(Runtime& runtime) {
         upload_picture(runtime, *backend, address, state.display_width, state.display_height,
                        state.frame_buffer_width);
     }
-    ui::Layer::get().overlay_frame();
+    if (shell != nullptr && menu_steps().draw_over_game != nullptr) {
+        menu_steps().draw_over_game();
+    } else {
+        ui::Layer::get().overlay_frame();
+    }
     backend->write_back_frame(runtime.memory);
     const PresentedImage image = backend->display_image(address);
     bool presented = image.kind != PresentedImageKind::none;
     if (shell != nullptr) {
         presented = present_frame(runtime, *shell, image, address, start_ns);
+        if (PresentedFrameHook hook = presented_frame_hook()) {
+            hook(runtime, static_cast<uint32_t>(backend->frames_presented()));
+        }
     }
     perf::add_render_time(std::chrono::nanoseconds(kernel().host_time.now_ns() - start_ns));
     // The kernel's pacing sleeps since the last flip belong to this frame.
@@ -244,6 +303,14 @@ void flip(Runtime& runtime) {
 }
 
 }  // namespace
+
+void set_presented_frame_hook(PresentedFrameHook hook) {
+    presented_frame_hook() = hook;
+}
+
+void set_menu_steps(const MenuSteps& steps) {
+    menu_steps() = steps;
+}
 
 void upload_picture(Runtime& runtime, GeBackend& backend, uint32_t address, uint32_t width, uint32_t height,
                     uint32_t buffer_width) {
@@ -293,6 +360,8 @@ void trace_pacing(std::string_view name, long long value) {
     }
     const Thread* thread = k.find_thread(k.current_thread);
     const std::string label(name);
+    // The stream's lock is held over the pieces, so the line leaves whole.
+    ::flockfile(stdout);
     std::printf("[pacing] %12.3f ms v%-7llu +%5llu us %-20s %s", static_cast<double>(k.clock_us) / 1000.0,
                 static_cast<unsigned long long>(k.vblank_count),
                 static_cast<unsigned long long>(k.clock_us - k.last_vblank_us),
@@ -301,6 +370,7 @@ void trace_pacing(std::string_view name, long long value) {
         std::printf(" %lld", value);
     }
     std::printf("\n");
+    ::funlockfile(stdout);
     if (++t.written == t.limit) {
         std::fflush(stdout);
     }

@@ -350,6 +350,14 @@ TEST_F(FastLoadingRun, PhasesStartAndEndWithTheirLines) {
             fl::set_movie_query([] { return false; });
             fl::update();
             print_state();
+
+            // The menu over the game, whose answer the menu hands in.
+            fl::set_menu_query([] { return true; });
+            fl::update();
+            print_state();
+            fl::set_menu_query([] { return false; });
+            fl::update();
+            print_state();
             fast_loading_child_end();
         },
         testing::ExitedWithCode(0), "");
@@ -372,6 +380,9 @@ TEST_F(FastLoadingRun, PhasesStartAndEndWithTheirLines) {
         "active=1 reason=none",
         "[load] fast 0 ms of game time in 0 ms real, 0 ms saved (movie; 0.3 s saved so far)",
         "active=0 reason=movie",
+        "active=1 reason=none",
+        "[load] fast 0 ms of game time in 0 ms real, 0 ms saved (menu; 0.3 s saved so far)",
+        "active=0 reason=menu",
         "active=1 reason=none",
     };
     EXPECT_EQ(read_lines_and_remove(output), expected);

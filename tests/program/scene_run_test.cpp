@@ -163,8 +163,10 @@ TEST(SceneRun, TheSceneInAVulkanWindowHoldsThePixelsOfTheGe) {
     const fs::path shots = temp / "shots";
     fs::create_directories(shots);
     // One window pixel per guest pixel, and nearest texels (the renderer
-    // filters game textures linearly unless told to keep them sharp).
-    write_file(data / "settings.ini", "video.window_scale=1\nvideo.internal_scale=1\nvideo.sharp_textures=1\n");
+    // filters game textures linearly unless told to keep them sharp); the
+    // menu's start hint seen, so that nothing is drawn over the scene.
+    write_file(data / "settings.ini",
+               "video.window_scale=1\nvideo.internal_scale=1\nvideo.sharp_textures=1\nui.menu_hint_seen=1\n");
     const WindowRun run = run_in_vulkan_window(
         game, data, temp.path(), {{"VESK_SCREENSHOT_DIR", shots.string()}, {"VESK_INPUT_SCRIPT", "20: shot scene"}});
     SKIP_WITHOUT_VULKAN_WINDOW(run);

@@ -268,7 +268,7 @@ TEST_F(WindowedLayer, ADropReachesTheLayerOnlyForAnExistingFile) {
     EXPECT_TRUE(run_frames(4));
     EXPECT_EQ(layer().take_dropped_file(), game);
     EXPECT_EQ(layer().take_dropped_file(), std::nullopt);
-    EXPECT_NE(out.str().find("[script] drop needs an existing file: " + (folder_ / "none.iso").string()),
+    EXPECT_NE(out.str().find("[script] drop needs an existing file or folder: " + (folder_ / "none.iso").string()),
               std::string::npos);
 }
 

@@ -127,15 +127,15 @@ TEST_F(ScriptDriver, StepsBecomeEventsAndHoldsEndOnTheirFrames) {
 
 TEST_F(ScriptDriver, PadStepsWithoutAVirtualGamepadAndDropsOfNothing) {
     environment_.set("VESK_INPUT_LIVE", std::nullopt);
-    environment_.set("VESK_INPUT_SCRIPT", "1: drop /no/such/file.iso;1: drop /tmp;2: quit");
+    environment_.set("VESK_INPUT_SCRIPT", "1: drop /no/such/file.iso;1: drop /dev/null;2: quit");
     test_support::Captured out(std::cout);
     kelvane::ui::script::attach();
     auto events = run(2);
-    EXPECT_TRUE(events[1].empty()) << "only an existing regular file is dropped";
+    EXPECT_TRUE(events[1].empty()) << "only an existing regular file or folder is dropped";
     ASSERT_EQ(events[2].size(), 1u);
     EXPECT_EQ(events[2][0].type, SDL_QUIT);
-    EXPECT_NE(out.str().find("[script] drop needs an existing file: /no/such/file.iso\n"), std::string::npos);
-    EXPECT_NE(out.str().find("[script] drop needs an existing file: /tmp\n"), std::string::npos);
+    EXPECT_NE(out.str().find("[script] drop needs an existing file or folder: /no/such/file.iso\n"), std::string::npos);
+    EXPECT_NE(out.str().find("[script] drop needs an existing file or folder: /dev/null\n"), std::string::npos);
 }
 
 }  // namespace

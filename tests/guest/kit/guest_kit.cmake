@@ -141,7 +141,7 @@ endfunction()
 #   <name>.map        the linker's map
 #   <name>.fixed.elf  (PRX only) the same objects linked at the load base
 function(add_guest_program name)
-  cmake_parse_arguments(ARG "PRX" "" "SOURCES;IMPORTS;FLAGS" ${ARGN})
+  cmake_parse_arguments(ARG "PRX" "LINKER_SCRIPT" "SOURCES;IMPORTS;FLAGS" ${ARGN})
   if(NOT ARG_SOURCES)
     message(FATAL_ERROR "add_guest_program(${name}): no SOURCES")
   endif()
@@ -200,12 +200,16 @@ function(add_guest_program name)
       VERBATIM)
     set(outputs "${out}/${name}.elf" "${out}/${name}.fixed.elf")
   else()
+    set(script "${GUEST_FIXED_LINKER_SCRIPT}")
+    if(ARG_LINKER_SCRIPT)
+      get_filename_component(script "${ARG_LINKER_SCRIPT}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    endif()
     add_custom_command(OUTPUT "${out}/${name}.elf" "${out}/${name}.sym" "${out}/${name}.map"
       COMMAND "${GUEST_CC}" ${GUEST_LINK_FLAGS}
-              -T "${GUEST_FIXED_LINKER_SCRIPT}" "-Wl,-Map=${out}/${name}.map" ${objects} -o "${out}/${name}.elf"
+              -T "${script}" "-Wl,-Map=${out}/${name}.map" ${objects} -o "${out}/${name}.elf"
       COMMAND "${CMAKE_COMMAND}" "-DNM=${GUEST_NM}" "-DINPUT=${out}/${name}.elf" "-DOUTPUT=${out}/${name}.sym"
               -P "${symbols_script}"
-      DEPENDS ${objects} "${GUEST_FIXED_LINKER_SCRIPT}" "${symbols_script}"
+      DEPENDS ${objects} "${script}" "${symbols_script}"
       COMMENT "Linking guest program ${name}"
       VERBATIM)
     set(outputs "${out}/${name}.elf")

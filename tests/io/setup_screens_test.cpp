@@ -1,0 +1,243 @@
+// The setup screens and the problem dialog: their answers without a window,
+// the progress texts as a table, and in a window of the test's own each
+// screen driven by the input script, the running task's cancel, its
+// exception and the remembered folder.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "config/store.h"
+#include "io/install/installation.h"
+#include "io/install/setup_screens.h"
+#include "tests/common/scoped_process_state.h"
+#include "tests/ui/ui_fixture.h"
+
+namespace kelvane::install {
+namespace {
+
+namespace fs = std::filesystem;
+using ui::ProblemAnswer;
+
+TEST(SetupProgress, TheBarAndTheTimeLeftFollowTheReports) {
+    struct Case {
+        uint64_t done;
+        uint64_t total;
+        double elapsed;
+        bool pulse;
+        std::string bar;
+        std::string left;
+    };
+    const Case cases[] = {
+        {0, 0, 30, true, "", ""},
+        {1, 1, 30, true, "", ""},
+        {500000, 999999, 1, false, "50%", ""},
+        {999999, 999999, 1, false, "100%", ""},
+        {1500000, 3000000, 1, false, "50%   2 MB of 3 MB", ""},
+        {1000000, 1000000, 0, false, "100%   1 MB of 1 MB", ""},
+        // 1 % is not past 2 %, so nothing is estimated.
+        {10, 1000, 60, false, "1%", ""},
+        {500, 1000, 10, false, "50%", "About 10 s left"},
+        {500, 1000, 2, false, "50%", ""},
+        {250, 1000, 3, false, "25%", "About 9 s left"},
+    };
+    for (const Case& c : cases) {
+        const ui::ProgressTexts texts = ui::progress_texts(c.done, c.total, c.elapsed);
+        EXPECT_EQ(texts.pulse, c.pulse) << c.done << "/" << c.total;
+        EXPECT_EQ(texts.bar, c.bar) << c.done << "/" << c.total;
+        EXPECT_EQ(texts.time_left, c.left) << c.done << "/" << c.total;
+    }
+}
+
+TEST(SetupScreens, WithoutAWindowNothingIsShown) {
+    ui::Layer::get().shell = nullptr;
+    EXPECT_EQ(ui::make_setup_screens(), nullptr);
+    EXPECT_EQ(ui::show_problem("Disc image not found", "It moved.", true), ProblemAnswer::unavailable);
+}
+
+class SetupWindow : public ui_test::WindowedLayer {
+protected:
+    void SetUp() override {
+        WindowedLayer::SetUp();
+        environment_.set("HOME", home_.path().string());
+        std::ofstream(home_ / "vesk.iso") << "image";
+        set_space_query_for_tests(nullptr);
+    }
+    void TearDown() override {
+        set_space_query_for_tests(nullptr);
+        layer().quit = false;
+        WindowedLayer::TearDown();
+    }
+    // As after the welcome screen, which leaves the layer taking input.
+    std::unique_ptr<InstallerUi> screens() {
+        layer().set_interactive(true);
+        std::unique_ptr<InstallerUi> made = ui::make_setup_screens();
+        EXPECT_NE(made, nullptr);
+        return made;
+    }
+    test_support::TempFolder home_{"vesk-home"};
+};
+
+TEST_F(SetupWindow, TheWelcomeGoesOnWithItsButtonAndQuitsWithEsc) {
+    environment_.set("VESK_INPUT_SCRIPT", "4: key Return 1;10: key Escape 1");
+    START_RENDERER_OR_SKIP();
+    const auto ui = screens();
+    EXPECT_TRUE(ui->introduce(folder_.path()));
+    EXPECT_TRUE(layer().interactive);
+    EXPECT_FALSE(ui->introduce(folder_.path()));
+}
+
+TEST_F(SetupWindow, ADroppedFileSkipsTheBrowserAndKeepsTheRememberedFolder) {
+    environment_.set("VESK_INPUT_SCRIPT", "4: drop " + (home_ / "vesk.iso").string());
+    START_RENDERER_OR_SKIP();
+    const auto ui = screens();
+    EXPECT_TRUE(ui->introduce(folder_.path()));
+    EXPECT_EQ(ui->choose_image(), home_ / "vesk.iso");
+    EXPECT_EQ(settings::current().last_folder, "");
+}
+
+TEST_F(SetupWindow, TheBrowserChoosesAnImageAndRemembersItsFolder) {
+    // Home: Parent folder, vesk.iso; the second down has nowhere to go.
+    environment_.set("VESK_INPUT_SCRIPT", "4: key Down 1;8: key Down 1;12: key Return 1");
+    START_RENDERER_OR_SKIP();
+    const auto ui = screens();
+    EXPECT_EQ(ui->choose_image(), home_ / "vesk.iso");
+    EXPECT_EQ(settings::current().last_folder, home_.path().string());
+    std::ifstream in(folder_ / "settings.ini");
+    const std::string saved((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(saved.find(home_.path().string()), std::string::npos) << saved;
+}
+
+TEST_F(SetupWindow, TheBrowserStartsInTheRememberedFolderAndBackAtTheRootGivesNothing) {
+    fs::create_directories(home_ / "discs");
+    std::ofstream(home_ / "discs" / "other.iso") << "x";
+    // discs: Parent folder, other.iso.
+    environment_.set("VESK_INPUT_SCRIPT", "4: key Down 1;8: key Return 1");
+    START_RENDERER_OR_SKIP();
+    settings::current().last_folder = (home_ / "discs").string();
+    const auto ui = screens();
+    EXPECT_EQ(ui->choose_image(), home_ / "discs" / "other.iso");
+    EXPECT_EQ(settings::current().last_folder, (home_ / "discs").string());
+}
+
+// One script for the screens in turn: each ends at its key, long before the
+// next one's.
+TEST_F(SetupWindow, TheStorageChoiceFocusesWhatFitsAndBackGivesNothing) {
+    environment_.set("VESK_INPUT_SCRIPT", "4: key Return 1;30: key Return 1;60: key Return 1;90: key Escape 1");
+    START_RENDERER_OR_SKIP();
+    ImageInfo info;
+    info.image_size = 1000000;
+    struct Case {
+        const char* what;
+        SpaceQuery space;
+        std::optional<ImageStorage> answer;
+    };
+    const Case cases[] = {
+        {"the copy fits", [](const fs::path&) -> std::optional<uint64_t> { return uint64_t(1) << 40; },
+         ImageStorage::copy},
+        {"free space unknown", [](const fs::path&) -> std::optional<uint64_t> { return std::nullopt; },
+         ImageStorage::copy},
+        {"the copy does not fit", [](const fs::path&) -> std::optional<uint64_t> { return 1000; },
+         ImageStorage::in_place},
+        {"back", nullptr, std::nullopt},
+    };
+    const auto ui = screens();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_space_query_for_tests(c.space);
+        EXPECT_EQ(ui->choose_storage(home_ / "vesk.iso", info, folder_.path()), c.answer);
+    }
+}
+
+TEST_F(SetupWindow, CancelStopsTheTaskAtItsNextReportAndItsExceptionReachesTheCaller) {
+    environment_.set("VESK_INPUT_SCRIPT", "6: key Escape 1");
+    START_RENDERER_OR_SKIP();
+    const auto ui = screens();
+    std::atomic<int> reports{0};
+    test_support::Captured out(std::cout);
+    EXPECT_THROW(ui->run_task("Setting up",
+                              [&] {
+                                  for (uint64_t i = 0;; ++i) {
+                                      ui->progress("Copying the disc image", i % 100, 100);
+                                      ++reports;
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                  }
+                              }),
+                 InstallCancelled);
+    EXPECT_GT(reports.load(), 0);
+    EXPECT_NE(out.str().find("Copying the disc image: 0%\n"), std::string::npos);
+
+    // The next task is not cancelled by the last one's cancel.
+    bool ran = false;
+    ui->run_task("Checking the disc image", [&] {
+        ui->progress("Reading", 1, 2);
+        ran = true;
+    });
+    EXPECT_TRUE(ran);
+    EXPECT_THROW(ui->run_task("Checking the disc image", [] { throw InstallError("This is not the game."); }),
+                 InstallError);
+}
+
+TEST_F(SetupWindow, ClosingTheWindowCancelsTheTaskAndWaitsForIt) {
+    environment_.set("VESK_INPUT_SCRIPT", "6: quit");
+    START_RENDERER_OR_SKIP();
+    const auto ui = screens();
+    std::atomic<bool> returned{false};
+    EXPECT_THROW(ui->run_task("Setting up",
+                              [&] {
+                                  for (;;) {
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                      try {
+                                          ui->progress("Copying the disc image", 1, 2);
+                                      } catch (...) {
+                                          returned = true;
+                                          throw;
+                                      }
+                                  }
+                              }),
+                 InstallCancelled);
+    EXPECT_TRUE(returned) << "run_task came back only after the task";
+    // Every later screen ends at once as a refusal.
+    EXPECT_FALSE(ui->introduce(folder_.path()));
+    EXPECT_EQ(ui->choose_image(), std::nullopt);
+    EXPECT_FALSE(ui->offer_retry("This is not the game."));
+    EXPECT_EQ(ui::show_problem("Broken", "Why.", true), ProblemAnswer::quit);
+}
+
+TEST_F(SetupWindow, TheUnusableFileOffersAnotherAndTheDoneScreenPlays) {
+    environment_.set("VESK_INPUT_SCRIPT", "4: key Return 1;10: key Escape 1;40: key Return 1");
+    START_RENDERER_OR_SKIP();
+    const auto ui = screens();
+    EXPECT_TRUE(ui->offer_retry("The image is not the game."));
+    EXPECT_FALSE(ui->offer_retry("Not enough free space for the copy."));
+    ui->finished(folder_.path());
+    EXPECT_FALSE(layer().interactive) << "the game gets its input";
+}
+
+TEST_F(SetupWindow, TheProblemDialogAnswersWhatWasPressed) {
+    environment_.set("VESK_INPUT_SCRIPT",
+                     "4: key Return 1;30: key Right 1;34: key Return 1;60: key Escape 1;90: key Return 1");
+    START_RENDERER_OR_SKIP();
+    struct Case {
+        const char* what;
+        bool offer_setup;
+        ProblemAnswer answer;
+    };
+    const Case cases[] = {
+        {"set up again", true, ProblemAnswer::set_up_again},
+        {"quit by its button", true, ProblemAnswer::quit},
+        {"Esc", true, ProblemAnswer::quit},
+        {"only Quit", false, ProblemAnswer::quit},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ui::show_problem("Disc image not found", "It moved.", c.offer_setup), c.answer);
+        EXPECT_FALSE(layer().interactive);
+    }
+}
+
+}  // namespace
+}  // namespace kelvane::install

@@ -1,0 +1,178 @@
+// The in-game menu in a Vulkan window over a kit program that flips frames,
+// driven by the input script, with the menu dump on.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "window_run.h"
+
+namespace program_test {
+namespace {
+
+std::string read_settings(const fs::path& data) {
+    std::ifstream in(data / "settings.ini");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class MenuRun : public ::testing::Test {
+protected:
+    WindowRun run(const std::string& script, std::map<std::string, std::string> env = {},
+                  const std::string& program = "ge_frames") {
+        const fs::path game = kit_game_folder(temp, program);
+        if (!settings.empty()) {
+            std::ofstream(temp / "data" / "settings.ini") << settings;
+        }
+        env["VESK_INPUT_SCRIPT"] = script;
+        env["VK_INSTANCE_LAYERS"] = "VK_LAYER_KHRONOS_validation";
+        return run_in_vulkan_window(game, temp / "data", temp.path(), std::move(env));
+    }
+
+    TempFolder temp;
+    std::string settings;
+};
+
+// Esc opens the paused menu, which dumps its four tabs in consecutive frames
+// and then shows the Video tab; Esc closes it and the game runs on.
+TEST_F(MenuRun, EscOpensThePausedMenuWhichDumpsItsTabsAndEscClosesIt) {
+    const WindowRun window = run("20: key Escape; 60: key Escape; 120: quit", {{"VESK_MENU_DUMP", ""}});
+    SKIP_WITHOUT_VULKAN_WINDOW(window);
+    const std::string& out = window.result.out;
+    EXPECT_TRUE(has(out, "[menu] opened; the game is paused\n")) << out << window.result.err;
+    EXPECT_TRUE(has(out, "[menu] tabs: Video, Audio, Controls, System\n")) << out;
+    EXPECT_TRUE(has(out, "[menu] Audio: Volume, Mute, Device, Restore audio defaults\n")) << out;
+    const size_t video = out.find("[menu] Video:");
+    const size_t audio = out.find("[menu] Audio:");
+    const size_t controls = out.find("[menu] Controls:");
+    const size_t system = out.find("[menu] System:");
+    ASSERT_NE(system, std::string::npos) << out;
+    EXPECT_LT(video, audio);
+    EXPECT_LT(audio, controls);
+    EXPECT_LT(controls, system);
+    EXPECT_TRUE(has(out, "[menu] closed after ")) << out;
+    EXPECT_FALSE(has(out, "; quitting")) << out;
+    EXPECT_TRUE(has(out, "Runtime stopped: ")) << out;
+    EXPECT_FALSE(has(out, "Runtime stopped: quit from the menu")) << out;
+    EXPECT_TRUE(has(read_settings(temp / "data"), "menu_hint_seen")) << read_settings(temp / "data");
+    EXPECT_FALSE(has(out + window.result.err, "Validation Error")) << out << window.result.err;
+}
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The start hint is drawn over a game whose picture never changes until the
+// menu opens; once it has opened the hint is gone for good and saved so.
+TEST_F(MenuRun, TheStartHintShowsUntilTheMenuHasOpened) {
+    const fs::path shots = temp / "shots";
+    fs::create_directories(shots);
+    const WindowRun window = run("10: shot hint; 20: key Escape; 40: key Escape; 70: shot after; 80: shot later; "
+                                 "100: quit",
+                                 {{"VESK_SCREENSHOT_DIR", shots.string()}}, "audio_frames");
+    SKIP_WITHOUT_VULKAN_WINDOW(window);
+    const std::string hint = read_bytes(shots / "hint.bmp");
+    const std::string after = read_bytes(shots / "after.bmp");
+    const std::string later = read_bytes(shots / "later.bmp");
+    ASSERT_GT(hint.size(), 54u) << window.result.out;
+    ASSERT_EQ(hint.size(), after.size());
+    EXPECT_NE(hint, after) << "the hint is drawn over the game";
+    EXPECT_EQ(after, later) << "nothing over the game once the menu has opened";
+    EXPECT_TRUE(has(read_settings(temp / "data"), "ui.menu_hint_seen=1\n")) << read_settings(temp / "data");
+}
+
+// L3 and R3 together open the menu and close it again.
+TEST_F(MenuRun, TheTwoStickButtonsOpenAndCloseTheMenu) {
+    const WindowRun window = run("20: pad leftstick+rightstick; 60: pad leftstick+rightstick; 120: quit");
+    SKIP_WITHOUT_VULKAN_WINDOW(window);
+    const std::string& out = window.result.out;
+    EXPECT_TRUE(has(out, "[menu] opened; the game is paused\n")) << out << window.result.err;
+    EXPECT_TRUE(has(out, "[menu] closed after ")) << out;
+    EXPECT_TRUE(has(out, "Runtime stopped: window closed")) << out;
+}
+
+// With the pause off the menu opens over the running game.
+TEST_F(MenuRun, WithoutThePauseTheMenuOpensOverTheRunningGame) {
+    const WindowRun window = run("20: key Escape; 60: key Escape; 120: quit", {{"VESK_MENU_PAUSE", "0"}});
+    SKIP_WITHOUT_VULKAN_WINDOW(window);
+    const std::string& out = window.result.out;
+    EXPECT_TRUE(has(out, "[menu] opened; the game keeps running\n")) << out << window.result.err;
+    EXPECT_TRUE(has(out, "[menu] closed after ")) << out;
+    EXPECT_FALSE(has(out, "; quitting")) << out;
+    EXPECT_FALSE(has(out + window.result.err, "Validation Error")) << out << window.result.err;
+}
+
+// Closing the window while the paused menu is up is a closed window, not
+// the menu's Quit.
+TEST_F(MenuRun, ClosingTheWindowDuringThePausedMenuStopsWithWindowClosed) {
+    const WindowRun window = run("20: key Escape; 60: quit");
+    SKIP_WITHOUT_VULKAN_WINDOW(window);
+    const std::string& out = window.result.out;
+    EXPECT_TRUE(has(out, "[menu] opened; the game is paused\n")) << out << window.result.err;
+    EXPECT_TRUE(has(out, "[menu] closed after ")) << out;
+    EXPECT_FALSE(has(out, "; quitting")) << out;
+    EXPECT_TRUE(has(out, "Runtime stopped: window closed\n")) << out;
+}
+
+// Quit game on the System tab asks first; Quit stops the run.
+TEST_F(MenuRun, QuitOnTheSystemTabStopsTheRunFromTheMenu) {
+    const WindowRun window = run(
+        "20: key Escape; 40: key Q; 50: key Down; 60: key Down; 70: key Down; 80: key Down; 90: key Space; "
+        "100: key Left; 110: key Space; 200: quit");
+    SKIP_WITHOUT_VULKAN_WINDOW(window);
+    const std::string& out = window.result.out;
+    EXPECT_TRUE(has(out, "; quitting\n")) << out << window.result.err;
+    EXPECT_TRUE(has(out, "Runtime stopped: quit from the menu\n")) << out;
+}
+
+// Quit from the menu over the running game: the flip stops the run after
+// the next event pump.
+TEST_F(MenuRun, QuitFromTheMenuOverTheRunningGameStopsTheRun) {
+    const WindowRun window = run(
+        "20: key Escape; 40: key Q; 50: key Down; 60: key Down; 70: key Down; 80: key Down; 90: key Space; "
+        "100: key Left; 110: key Space; 200: quit",
+        {{"VESK_MENU_PAUSE", "0"}});
+    SKIP_WITHOUT_VULKAN_WINDOW(window);
+    const std::string& out = window.result.out;
+    EXPECT_TRUE(has(out, "[menu] opened; the game keeps running\n")) << out << window.result.err;
+    EXPECT_TRUE(has(out, "; quitting\n")) << out;
+    EXPECT_TRUE(has(out, "Runtime stopped: quit from the menu\n")) << out;
+}
+
+// On the Audio tab with SDL's dummy device: Mute silences the sink, Mute
+// again gives it the volume of 35 back, and the restore button gives full
+// volume, not muted, and saves it.
+TEST_F(MenuRun, TheAudioRowsSetTheSinksGain) {
+    settings = "audio.volume=35\n";
+    const WindowRun window = run(
+        "20: key Escape; 40: key W; 50: key Down; 60: key Space; 70: key Space; 80: key Down; 90: key Down; "
+        "100: key Space; 120: quit",
+        {{"SDL_AUDIODRIVER", "dummy"}}, "audio_frames");
+    SKIP_WITHOUT_VULKAN_WINDOW(window);
+    const std::string& out = window.result.out;
+    const size_t muted = out.find("Audio: output gain 0\n");
+    const size_t unmuted = out.find("Audio: output gain 0.35\n");
+    const size_t restored = out.find("Audio: output gain 1\n");
+    ASSERT_NE(restored, std::string::npos) << out << window.result.err;
+    EXPECT_LT(muted, unmuted) << out;
+    EXPECT_LT(unmuted, restored) << out;
+    const std::string ini = read_settings(temp / "data");
+    EXPECT_TRUE(has(ini, "audio.volume=100\n")) << ini;
+    EXPECT_TRUE(has(ini, "audio.mute=0\n")) << ini;
+}
+
+// Without a device the rows are disabled: Mute changes nothing.
+TEST_F(MenuRun, WithoutADeviceTheAudioRowsChangeNothing) {
+    const WindowRun window = run("20: key Escape; 40: key W; 50: key Down; 60: key Space; 120: quit",
+                                 {{"SDL_AUDIODRIVER", "dummy"}, {"VESK_NO_AUDIO", "1"}}, "audio_frames");
+    SKIP_WITHOUT_VULKAN_WINDOW(window);
+    EXPECT_TRUE(has(window.result.out, "[menu] opened; the game is paused\n")) << window.result.out;
+    EXPECT_FALSE(has(window.result.out, "Audio: output gain")) << window.result.out;
+    EXPECT_FALSE(has(read_settings(temp / "data"), "audio.mute=1")) << read_settings(temp / "data");
+}
+
+}  // namespace
+}  // namespace program_test

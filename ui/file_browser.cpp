@@ -1,0 +1,465 @@
+#include "ui/file_browser.h"
+
+#include <SDL.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include "config/user_data_folder.h"
+#include "host/sdl_adapter.h"
+#include "ui/kit.h"
+#include "ui/layer.h"
+
+namespace kelvane::ui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kMuted = 0xFF7C9AB3;
+constexpr uint32_t kError = 0xFF4C66D6;
+constexpr uint32_t kText = 0xFFAEDCF6;
+constexpr uint32_t kAmber = 0xFF4BA6D9;
+constexpr uint32_t kAmberFocus = 0x404BA6D9;
+constexpr uint32_t kHover = 0x1C7AC7E9;
+constexpr uint32_t kBorderFocus = 0xFFA6E6FB;
+constexpr uint32_t kBorder = 0xFF245D8F;
+constexpr uint32_t kDarkOnAmber = 0xF60F151E;
+
+float r(float x) { return std::round(x); }
+
+bool is_folder(const fs::path& path) {
+    std::error_code error;
+    return fs::is_directory(path, error);
+}
+
+uint8_t fold(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c - 'A' + 'a') : c; }
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(fold(static_cast<uint8_t>(c)));
+    }
+    return text;
+}
+
+// The pill-shaped toggle of the chip row; true when activated.
+bool chip(const char* id, const std::string& label, bool selected) {
+    const float f = px();
+    const float s = f / 20;
+    const ImVec2 text = text_size(f, label.c_str());
+    const float width = text.x + 1.2f * f;
+    const float height = r(1.7f * f);
+    const float left = ImGui::GetContentRegionAvail().x;
+    if (width > left && ImGui::GetCursorPosX() > ImGui::GetStyle().WindowPadding.x + r(8 * s) + 1) {
+        ImGui::NewLine();
+        ImGui::SetCursorPosX(ImGui::GetCursorPosX() + r(8 * s));
+    }
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    const ImVec2 max(min.x + width, min.y + height);
+    const bool activated = ImGui::InvisibleButton(id, ImVec2(width, height)) || enter_activates_item();
+    const bool focused = ImGui::IsItemFocused();
+    const bool hovered = ImGui::IsItemHovered();
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const float rounding = height / 2;
+    if (selected) {
+        list->AddRectFilled(min, max, kAmber, rounding);
+    } else if (focused) {
+        list->AddRectFilled(min, max, kAmberFocus, rounding);
+    } else if (hovered) {
+        list->AddRectFilled(min, max, kHover, rounding);
+    }
+    if (focused) {
+        list->AddRect(min, max, kBorderFocus, rounding, ImDrawFlags_None, r(2 * s));
+    } else {
+        list->AddRect(min, max, kBorder, rounding, ImDrawFlags_None, r(1.5f * s));
+    }
+    Layer::get().note_text(label.c_str());
+    text_at(list, f, ImVec2(min.x + (width - text.x) / 2, min.y + (height - text.y) / 2),
+            selected ? kDarkOnAmber : kText, label.c_str());
+    ImGui::SameLine(0, r(8 * s));
+    return activated;
+}
+
+// The volumes mounted for this user, the Linux stand-in for drive letters.
+void add_volumes(std::vector<FileBrowser::Place>& places) {
+    places.push_back({"/", fs::path("/")});
+    const char* user = std::getenv("USER");
+    if (user == nullptr || *user == '\0') {
+        return;
+    }
+    for (const fs::path& base : {fs::path("/media") / user, fs::path("/run/media") / user}) {
+        std::error_code error;
+        fs::directory_iterator it(base, fs::directory_options::skip_permission_denied, error);
+        if (error) {
+            continue;
+        }
+        std::vector<FileBrowser::Place> found;
+        for (; it != fs::directory_iterator(); it.increment(error)) {
+            if (error) {
+                break;
+            }
+            if (is_folder(it->path())) {
+                found.push_back({install::path_to_utf8(it->path().filename()), it->path()});
+            }
+        }
+        std::sort(found.begin(), found.end(),
+                  [](const FileBrowser::Place& a, const FileBrowser::Place& b) { return a.label < b.label; });
+        places.insert(places.end(), found.begin(), found.end());
+    }
+}
+
+}  // namespace
+
+std::string human_size(uint64_t bytes) {
+    char text[32];
+    if (bytes < 1000) {
+        std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+    } else if (bytes < 1000000) {
+        std::snprintf(text, sizeof text, "%.0f KB", static_cast<double>(bytes) / 1000);
+    } else if (bytes < 1000000000) {
+        std::snprintf(text, sizeof text, "%.0f MB", static_cast<double>(bytes) / 1000000);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1000000000);
+    }
+    return text;
+}
+
+std::string file_size_text(uint64_t bytes) {
+    return bytes == FileBrowser::kUnknownSize ? "size unknown" : human_size(bytes);
+}
+
+std::string FileBrowser::note() const {
+    const bool hiding = hidden_count > 0 && !show_all;
+    std::string text;
+    if (!message.empty()) {
+        return text;
+    }
+    if (entries.empty()) {
+        text = options.empty_text;
+    }
+    if (hiding) {
+        if (!text.empty()) {
+            text += " ";
+        }
+        text += std::to_string(hidden_count) + " other file" + (hidden_count == 1 ? " is" : "s are") +
+                " hidden; only " + options.filter_description + " are listed.";
+    }
+    return text;
+}
+
+bool listing_before(const FileBrowser::Entry& a, const FileBrowser::Entry& b) {
+    if (a.is_folder != b.is_folder) {
+        return a.is_folder;
+    }
+    const size_t n = std::min(a.name.size(), b.name.size());
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t x = fold(static_cast<uint8_t>(a.name[i]));
+        const uint8_t y = fold(static_cast<uint8_t>(b.name[i]));
+        if (x != y) {
+            return x < y;
+        }
+    }
+    return a.name.size() < b.name.size();
+}
+
+FileBrowser::FileBrowser(const fs::path& start) : FileBrowser(start, Options{}) {}
+
+FileBrowser::FileBrowser(const fs::path& start, Options opts)
+    : options(std::move(opts)), dialog(std::make_shared<SystemDialog>()) {
+    find_places();
+    open(!start.empty() && is_folder(start) ? start : home(), {});
+}
+
+fs::path FileBrowser::home() {
+    if (const char* value = std::getenv("HOME"); value != nullptr && *value != '\0') {
+        try {
+            return install::path_from_utf8(value);
+        } catch (const std::exception&) {
+            // Not UTF-8: the current folder serves instead.
+        }
+    }
+    std::error_code error;
+    return fs::current_path(error);
+}
+
+void FileBrowser::find_places() {
+    places.clear();
+    const fs::path base = home();
+    places.push_back({"Home", base});
+    for (const char* name : {"Downloads", "Desktop", "Documents"}) {
+        if (is_folder(base / name)) {
+            places.push_back({name, base / name});
+        }
+    }
+    add_volumes(places);
+}
+
+bool FileBrowser::listed(const fs::path& file) const {
+    const std::string extension = lower_ascii(install::path_to_utf8(file.extension()));
+    return std::find(options.extensions.begin(), options.extensions.end(), extension) != options.extensions.end();
+}
+
+void FileBrowser::open(const fs::path& path, const fs::path& select_path) {
+    std::error_code error;
+    fs::path target = fs::absolute(path, error);
+    if (error) {
+        target = path;
+    }
+    target = target.lexically_normal();
+    if (target.has_relative_path() && target.filename().empty()) {
+        target = target.parent_path();
+    }
+
+    std::vector<Entry> found;
+    uint64_t hidden = 0;
+    std::string problem;
+    fs::directory_iterator it(target, fs::directory_options::skip_permission_denied, error);
+    if (error) {
+        problem = "This folder cannot be opened: " + error.message() + ".";
+    } else {
+        for (; it != fs::directory_iterator(); it.increment(error)) {
+            if (error) {
+                break;
+            }
+            const fs::directory_entry& item_entry = *it;
+            const fs::path& item = item_entry.path();
+            const std::string name = install::path_to_utf8(item.filename());
+            if (name.empty() || name[0] == '.') {
+                continue;
+            }
+            // The entry's type comes with the listing; only links and
+            // listed files cost a status call of their own.
+            std::error_code status_error;
+            if (item_entry.is_directory(status_error)) {
+                found.push_back({item, name, true, options.folder_choosable ? options.folder_choosable(item) : false, 0});
+                continue;
+            }
+            status_error.clear();
+            if (!item_entry.is_regular_file(status_error)) {
+                continue;
+            }
+            const bool wanted = listed(item);
+            if (!show_all && !wanted) {
+                ++hidden;
+                continue;
+            }
+            std::error_code size_error;
+            const uintmax_t size = item_entry.file_size(size_error);
+            found.push_back({item, name, false, wanted, size_error ? kUnknownSize : static_cast<uint64_t>(size)});
+        }
+    }
+    std::sort(found.begin(), found.end(), listing_before);
+
+    folder = std::move(target);
+    entries = std::move(found);
+    hidden_count = hidden;
+    message = std::move(problem);
+    if (!select_path.empty()) {
+        select = select_path;
+        focus_first = false;
+    } else {
+        select.reset();
+        focus_first = true;
+    }
+}
+
+void system_dialog_done(void* userdata, const char* const* filelist, int) {
+    auto* holder = static_cast<std::shared_ptr<FileBrowser::SystemDialog>*>(userdata);
+    {
+        FileBrowser::SystemDialog& state = **holder;
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (filelist == nullptr) {
+            state.error = host::sdl::error_text();
+        } else if (filelist[0] != nullptr) {
+            try {
+                state.picked = install::path_from_utf8(filelist[0]);
+            } catch (const std::exception&) {
+                state.error = "its answer is not a path in UTF-8";
+            }
+        }
+    }
+    delete holder;
+}
+
+void FileBrowser::open_system_dialog() {
+    auto* holder = new std::shared_ptr<SystemDialog>(dialog);
+    const bool folders = !options.choose_label.empty();
+    host::sdl::show_open_file_dialog(system_dialog_done, holder,
+                                     {{"Disc images (*.iso)", "iso"}, {"All files", "*"}},
+                                     folders ? "Choose a folder" : "Choose a file", folders,
+                                     install::path_to_utf8(folder));
+}
+
+FileBrowser::Result FileBrowser::frame(bool back) {
+    const float f = px();
+    const float s = f / 20;
+    const fs::path parent = folder.parent_path();
+    const bool has_parent = !parent.empty() && parent != folder;
+
+    {
+        std::lock_guard<std::mutex> lock(dialog->mutex);
+        if (dialog->picked) {
+            chosen_path = std::move(*dialog->picked);
+            dialog->picked.reset();
+            return Result::chosen;
+        }
+        if (!dialog->error.empty()) {
+            message = "The system file dialog could not be opened (" + dialog->error + ").";
+            dialog->error.clear();
+        }
+    }
+
+    const ImGuiIO& io = ImGui::GetIO();
+    if (back || (ImGui::IsKeyPressed(SDL_SCANCODE_BACKSPACE, false) && !io.WantTextInput)) {
+        if (!has_parent) {
+            return Result::left;
+        }
+        const fs::path from = folder;
+        open(parent, from);
+        return Result::browsing;
+    }
+    if (Layer::get().pad_pressed(SDL_CONTROLLER_BUTTON_Y)) {
+        show_all = !show_all;
+        open(fs::path(folder), {});
+    }
+
+    // The chips.
+    std::optional<fs::path> place_to_open;
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + r(8 * s));
+    for (size_t i = 0; i < places.size(); ++i) {
+        ImGui::PushID(static_cast<int>(i));
+        if (chip("##place", places[i].label, folder == places[i].path)) {
+            place_to_open = places[i].path;
+        }
+        ImGui::PopID();
+    }
+    const std::string filter_label = show_all ? "Showing all files" : "Showing " + options.filter_name + " only";
+    bool flip_filter = chip("##filter", filter_label, false);
+    bool system = false;
+    if (std::getenv("GAMESCOPE_WAYLAND_DISPLAY") == nullptr) {
+        system = chip("##system", "System dialog\xE2\x80\xA6", false);
+    }
+    ImGui::NewLine();
+
+    ImGui::Dummy(ImVec2(0, r(0.2f * f)));
+    const std::string where = install::path_to_utf8(folder);
+    ImGui::Indent(r(16 * s));
+    paragraph(where, kMuted);
+    ImGui::Unindent(r(16 * s));
+    ImGui::Dummy(ImVec2(0, r(0.2f * f)));
+
+    bool choose = false;
+    bool up = false;
+    std::optional<size_t> activated;
+    ImGui::BeginChild("entries", ImVec2(0, 0), false, ImGuiWindowFlags_NavFlattened);
+    const auto take_focus = [this] {
+        focus_next_row();
+        focus_first = false;
+        select.reset();
+    };
+    if (!options.choose_label.empty()) {
+        if (focus_first) {
+            take_focus();
+        }
+        choose = list_row("##choose", options.choose_label, "", ListIcon::folder, true);
+    }
+    if (has_parent) {
+        if (focus_first) {
+            take_focus();
+        }
+        up = list_row("##parent", "Parent folder", "", ListIcon::parent, false);
+    }
+    // Only the rows in view are drawn (a folder may hold thousands), and the
+    // row that is to take the focus whether in view or not.
+    int forced = focus_first && !entries.empty() ? 0 : -1;
+    if (select) {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].path == *select) {
+                forced = static_cast<int>(i);
+                break;
+            }
+        }
+    }
+    ImGuiListClipper clipper;
+    clipper.Begin(static_cast<int>(entries.size()));
+    if (forced >= 0) {
+        clipper.ForceDisplayRangeByIndices(forced, forced + 1);
+    }
+    while (clipper.Step()) {
+        for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row) {
+            const size_t i = static_cast<size_t>(row);
+            const Entry& entry = entries[i];
+            if ((select && *select == entry.path) || focus_first) {
+                take_focus();
+            }
+            ImGui::PushID(row);
+            Layer::get().note_text(entry.name.c_str());
+            bool hit = false;
+            if (entry.is_folder) {
+                hit = list_row("##entry", entry.name, "", ListIcon::folder, entry.eligible);
+            } else {
+                const bool disc = lower_ascii(install::path_to_utf8(entry.path.extension())) == ".iso";
+                hit = list_row("##entry", entry.name, file_size_text(entry.size),
+                               disc ? ListIcon::disc_image : ListIcon::file, entry.eligible);
+            }
+            if (hit) {
+                activated = i;
+            }
+            ImGui::PopID();
+        }
+    }
+    select.reset();
+    focus_first = false;
+    if (!message.empty()) {
+        ImGui::Dummy(ImVec2(0, 0.3f * f));
+        ImGui::Indent(r(16 * s));
+        paragraph(message, kError);
+        ImGui::Unindent(r(16 * s));
+    } else if (const std::string text = note(); !text.empty()) {
+        ImGui::Dummy(ImVec2(0, 0.3f * f));
+        ImGui::Indent(r(16 * s));
+        paragraph(text, kMuted);
+        ImGui::Unindent(r(16 * s));
+    }
+    touch_scroll();
+    ImGui::EndChild();
+
+    if (flip_filter) {
+        show_all = !show_all;
+        open(fs::path(folder), {});
+    }
+    if (system) {
+        open_system_dialog();
+    }
+    if (place_to_open) {
+        open(*place_to_open, {});
+        return Result::browsing;
+    }
+    if (up) {
+        const fs::path from = folder;
+        open(parent, from);
+        return Result::browsing;
+    }
+    if (choose) {
+        chosen_path = folder;
+        return Result::chosen;
+    }
+    if (activated && *activated < entries.size()) {
+        const Entry entry = entries[*activated];
+        if (entry.is_folder && !entry.eligible) {
+            open(entry.path, {});
+            return Result::browsing;
+        }
+        chosen_path = entry.path;
+        return Result::chosen;
+    }
+    return Result::browsing;
+}
+
+}  // namespace kelvane::ui
