@@ -3,9 +3,10 @@
 // groups and scans, one relay link per PDP or PTP socket, all driven by one
 // worker thread.
 //
-// The protocol authenticates nobody: any client may claim any MAC, and the
-// server pairs relay links by what they claim. This client grants nothing
-// by MAC; it only addresses datagrams and streams with them.
+// The protocol authenticates nobody: any client may claim any MAC. This
+// program's server ties a MAC to the host address that logged in with it,
+// but another server may not; this client grants nothing by MAC, it only
+// addresses datagrams and streams with them.
 #pragma once
 
 #include <cstdint>

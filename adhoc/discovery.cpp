@@ -242,6 +242,7 @@ void Discovery::Impl::run() {
             }
         }
     }
+    close_sockets();
 }
 
 void Discovery::Impl::update_sockets(bool announcing_now, uint16_t port_now, bool listening_now) {
