@@ -14,13 +14,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ParsedDatagram parsed = parse_discovery_datagram(bytes);
     if (parsed.kind == DatagramKind::announcement) {
         const Announcement& a = parsed.announcement;
-        if (a.name.size() > 31 || a.product_code.size() > 9 || a.players > 255) {
+        // A sender need not end its fields with a zero: they are read to the
+        // end of the field.
+        if (a.name.size() > 32 || a.product_code.size() > 10 || a.players > 255) {
             __builtin_trap();
         }
         const ParsedDatagram again = parse_discovery_datagram(announcement_datagram(a));
         if (again.kind != DatagramKind::announcement || again.announcement.instance != a.instance ||
             again.announcement.port != a.port || again.announcement.players != a.players ||
-            again.announcement.product_code != a.product_code ||
+            again.announcement.product_code != a.product_code.substr(0, 9) ||
             again.announcement.name != announced_name(a.name)) {
             __builtin_trap();
         }
