@@ -337,7 +337,7 @@ uint64_t VulkanRenderer::Impl::drain_recording(const char* reason, const char* l
         closing_timestamp_due = true;
     }
     // Everything recorded so far has run: the frame's space starts over.
-    if (!interpolation_active) {
+    if (!recording) {
         perf::note_frame_space(vertex_cursor - vertex_region_start, index_cursor - index_region_start);
         vertex_cursor = vertex_region_start;
         index_cursor = index_region_start;

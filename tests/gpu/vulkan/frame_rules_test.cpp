@@ -270,7 +270,9 @@ namespace {
 
 TEST(FrameSpace, EveryRegionTheFramesUseFitsBothBuffers) {
     const kelvane::gpu::VulkanRenderer::Impl impl;
-    std::vector<uint32_t> regions{0, 1, impl.interpolation_region};
+    // The frame slots' two, the third a recorded frame may take, and the
+    // replay areas behind them.
+    std::vector<uint32_t> regions{0, 1, 2, 3};
     for (uint32_t region : regions) {
         EXPECT_LT(region, kelvane::gpu::kBufferRegions);
         EXPECT_LE((region + 1) * kelvane::gpu::kVertexRegionBytes, kelvane::gpu::kVertexBufferBytes);
