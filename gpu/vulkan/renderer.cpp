@@ -84,6 +84,7 @@ void VulkanRenderer::Impl::release() {
             vkDestroySampler(device, sampler, nullptr);
         }
     }
+    destroy_interpolation_targets();
     for (auto& [address, target] : targets) {
         destroy_target(target);
     }
@@ -105,7 +106,6 @@ void VulkanRenderer::Impl::release() {
         vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
     }
     destroy_mapped_buffer(check_buffer);
-    destroy_interpolation_targets();
     for (PresentSlot& present_slot : slots) {
         if (present_slot.fence != VK_NULL_HANDLE) {
             vkDestroyFence(device, present_slot.fence, nullptr);

@@ -1,0 +1,203 @@
+// Guest frames recorded through the real draw path and present: the
+// rotation of the records, the copies of the pictures, the matching, and the
+// replay of the older frame read back from the blend target.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/guest_memory.h"
+#include "gpu/pacing/pacing.h"
+#include "gpu/vulkan/renderer_impl.h"
+#include "tests/gpu/vulkan/ge_draws.h"
+#include "tests/gpu/vulkan/renderer_fixture.h"
+
+namespace {
+
+using namespace kelvane::gpu;
+using Impl = VulkanRenderer::Impl;
+using test_support::at;
+
+constexpr uint32_t kFrameBuffer = 0x04000000;
+constexpr uint32_t kRed = 0xFF0000FFu;
+
+class FrameRecords : public test_support::RendererTest {
+protected:
+    ambrel::GuestMemory memory_{0x2000000};
+
+    Impl& impl() { return *renderer().impl(); }
+
+    // Presents at 120 a second, stepping held off; flat draws take part so
+    // that a plain quad can be matched.
+    void interpolate() {
+        impl().frame_rate = kelvane::settings::FrameRate::fps120;
+        impl().governor.set_automatic(false);
+        impl().governor.set_requested(120);
+        impl().thresholds.match_flat_draws = true;
+    }
+
+    // The frame's clear, then a red quad 0.2 wide whose world matrix moves it
+    // to `x` (the screen spans -1 to 1).
+    void frame(float x) {
+        renderer().begin_frame();
+        DrawCall clear = base();
+        clear.through = true;
+        clear.clear_mode = true;
+        clear.clear_flags = 7;
+        clear.prim = PrimitiveType::sprites;
+        clear.vertex_address = 0x08000100;
+        clear.vertices = {at(0, 0, 0xFF000000), at(480, 272, 0xFF000000)};
+        renderer().submit(clear, memory_);
+
+        DrawCall quad = base();
+        quad.viewport.scale_x = 240.0f;
+        quad.viewport.scale_y = -136.0f;
+        quad.viewport.center_x = 240.0f;
+        quad.viewport.center_y = 136.0f;
+        quad.vertex_address = 0x08000200;
+        quad.index_address = 0x08000300;
+        quad.vertex_count = 6;
+        quad.world[12] = x;
+        quad.vertices = {at(-0.1f, -0.1f, kRed), at(0.1f, -0.1f, kRed), at(-0.1f, 0.1f, kRed),
+                         at(0.1f, 0.1f, kRed)};
+        quad.indices = {0, 1, 2, 2, 1, 3};
+        renderer().submit(quad, memory_);
+        renderer().present(kFrameBuffer, std::nullopt);
+    }
+
+    DrawCall base() const {
+        DrawCall call;
+        call.framebuffer_address = kFrameBuffer;
+        call.framebuffer_width = 512;
+        call.framebuffer_format = 3;
+        call.vertex_colors = true;
+        call.depth_clamp = true;
+        call.prim = PrimitiveType::triangles;
+        for (float* m : {call.world, call.view, call.projection, call.texture_matrix}) {
+            for (int i = 0; i < 16; ++i) {
+                m[i] = i % 5 == 0 ? 1.0f : 0.0f;
+            }
+        }
+        return call;
+    }
+
+    // Slot 0's blend target drawn at `t` and read back.
+    std::vector<uint32_t> replayed(float t) {
+        Impl::Target& blend = impl().slots[0].blend_target;
+        if (blend.image == VK_NULL_HANDLE) {
+            std::string error;
+            blend.extent = impl().target_extent;
+            EXPECT_TRUE(impl().create_target(blend, error)) << error;
+        }
+        impl().run_commands([&](VkCommandBuffer cmd) { impl().replay(cmd, 0, t); });
+        return impl().read_image(blend.image);
+    }
+
+    uint32_t pixel(const std::vector<uint32_t>& picture, uint32_t x, uint32_t y) {
+        const uint32_t width = impl().target_extent.width;
+        return picture.size() > size_t{y} * width + x ? picture[size_t{y} * width + x] : 0xDEADBEEFu;
+    }
+};
+
+TEST_F(FrameRecords, TwoFramesRotateAndMatchAndTheFirstHasNoFrameBefore) {
+    START_RENDERER_OR_SKIP();
+    interpolate();
+    frame(-0.5f);
+    EXPECT_TRUE(impl().newest.valid);
+    EXPECT_TRUE(impl().newest.recorded);
+    EXPECT_FALSE(impl().older.valid);
+    EXPECT_STREQ(impl().matching.cut, "no frame before");
+    EXPECT_TRUE(impl().newest_copied);
+    EXPECT_FALSE(impl().older_copied);
+    EXPECT_EQ(impl().newest.draws.size(), 2u);
+    EXPECT_EQ(impl().newest.address, kFrameBuffer);
+    EXPECT_TRUE(impl().interpolating);
+    EXPECT_EQ(impl().stats.cuts.at("no frame before"), 1u);
+    const uint32_t first_region = impl().record_region;
+
+    frame(0.5f);
+    EXPECT_TRUE(impl().older.valid);
+    EXPECT_TRUE(impl().older_copied);
+    EXPECT_EQ(impl().matching.cut, nullptr);
+    EXPECT_EQ(impl().matching.matched, 1u);
+    EXPECT_TRUE(impl().frames_blendable());
+    EXPECT_NE(impl().newest_copy, 0u);
+    // The second recorded frame took the region after the first's.
+    EXPECT_EQ(impl().record_region, (first_region + 1) % 3);
+    EXPECT_EQ(impl().next_record_region, (first_region + 2) % 3);
+    EXPECT_TRUE(impl().current.draws.empty());
+
+    impl().reset_interpolation();
+    EXPECT_FALSE(impl().newest.valid);
+    EXPECT_FALSE(impl().older_copied);
+    EXPECT_FALSE(impl().interpolating);
+    frame(0.0f);
+    EXPECT_STREQ(impl().matching.cut, "no frame before");
+}
+
+// The quad drawn at -0.5 and then at 0.5: replayed halfway it lies at the
+// centre, at the start it lies where the older frame drew it.
+TEST_F(FrameRecords, AQuadMovedBetweenTwoFramesIsReplayedAtTheMidpoint) {
+    START_RENDERER_OR_SKIP();
+    interpolate();
+    frame(-0.5f);
+    frame(0.5f);
+    ASSERT_TRUE(impl().frames_blendable());
+    // Target pixels: the PSP screen at twice its size, so x = -0.5, 0 and
+    // 0.5 fall on columns 240, 480 and 720.
+    const std::vector<uint32_t> half = replayed(0.5f);
+    ASSERT_FALSE(half.empty());
+    EXPECT_EQ(pixel(half, 480, 272), kRed);
+    EXPECT_NE(pixel(half, 240, 272), kRed);
+    EXPECT_NE(pixel(half, 720, 272), kRed);
+    EXPECT_GE(impl().stats.replayed_draws, 2u);
+
+    const std::vector<uint32_t> start = replayed(0.0f);
+    EXPECT_EQ(pixel(start, 240, 272), kRed);
+    EXPECT_NE(pixel(start, 480, 272), kRed);
+}
+
+TEST_F(FrameRecords, TheReplayCheckFindsTheOlderFrameDrawnAgain) {
+    START_RENDERER_OR_SKIP();
+    interpolate();
+    frame(-0.5f);
+    frame(0.5f);
+    testing::internal::CaptureStdout();
+    impl().check_replay();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const size_t pixels = size_t{impl().target_extent.width} * impl().target_extent.height;
+    EXPECT_NE(out.find("[interp] replay check at frame 2: 0 of " + std::to_string(pixels) +
+                       " pixels differ from the frame drawn again (2 draw calls)\n"),
+              std::string::npos)
+        << out;
+}
+
+// An address seen through a VRAM mirror names the draws' frame buffer.
+TEST_F(FrameRecords, AFrameShownThroughAMirrorStillMatchesItsDraws) {
+    START_RENDERER_OR_SKIP();
+    interpolate();
+    renderer().begin_frame();
+    frame(-0.5f);
+    impl().begin_frame();
+    DrawCall quad = base();
+    quad.vertex_address = 0x08000200;
+    quad.vertices = {at(-0.1f, -0.1f, kRed), at(0.1f, -0.1f, kRed), at(-0.1f, 0.1f, kRed)};
+    renderer().submit(quad, memory_);
+    renderer().present(0x44000000, std::nullopt);
+    EXPECT_EQ(impl().newest.address, kFrameBuffer);
+    EXPECT_GT(impl().matching.eligible_newer, 0u);
+}
+
+TEST_F(FrameRecords, DirectFramesDropTheRecords) {
+    START_RENDERER_OR_SKIP();
+    interpolate();
+    frame(-0.5f);
+    frame(0.5f);
+    impl().set_frame_rate(kelvane::settings::FrameRate::fps30);
+    EXPECT_FALSE(impl().interpolating);
+    EXPECT_FALSE(impl().newest.valid);
+    frame(0.0f);
+    EXPECT_FALSE(impl().newest.valid);
+    EXPECT_FALSE(impl().recording);
+}
+
+}  // namespace
