@@ -3,7 +3,10 @@
 // replay of the older frame read back from the blend target.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "core/guest_memory.h"
 #include "gpu/pacing/pacing.h"
@@ -37,7 +40,8 @@ protected:
 
     // The frame's clear, then a red quad 0.2 wide whose world matrix moves it
     // to `x` (the screen spans -1 to 1).
-    void frame(float x) {
+    void frame(float x) { frame_at(x, std::nullopt); }
+    void frame_at(float x, std::optional<std::chrono::steady_clock::time_point> deadline) {
         renderer().begin_frame();
         DrawCall clear = base();
         clear.through = true;
@@ -61,7 +65,7 @@ protected:
                          at(0.1f, 0.1f, kRed)};
         quad.indices = {0, 1, 2, 2, 1, 3};
         renderer().submit(quad, memory_);
-        renderer().present(kFrameBuffer, std::nullopt);
+        renderer().present(kFrameBuffer, deadline);
     }
 
     DrawCall base() const {
@@ -198,6 +202,74 @@ TEST_F(FrameRecords, DirectFramesDropTheRecords) {
     frame(0.0f);
     EXPECT_FALSE(impl().newest.valid);
     EXPECT_FALSE(impl().recording);
+}
+
+}  // namespace
+
+namespace {
+
+// Guest frames of 44.5 ms (22.5 a second) in a real window, presented at 45
+// a second with the window not waiting for vertical sync: two pictures a
+// guest frame, halfway and at the newer frame, the halfway ones blended.
+TEST_F(FrameRecords, AtTwiceTheGuestRateEachFrameGivesTwoPresentsHalfwayAndAtTheNewer) {
+    setenv("VESK_TRACE_INTERPOLATION", "presents", 1);
+    START_RENDERER_OR_SKIP();
+    pacing::set_vblank_period_source([] { return int64_t{44488}; });
+    renderer().set_present_mode(kelvane::settings::PresentMode::immediate);
+    impl().recreate_swapchain();
+    // Pictures at the PSP's own size, which the software driver draws fast
+    // enough for two presents a frame.
+    renderer().set_internal_scale(1);
+    impl().resize_targets({480, 272});
+    interpolate();
+    renderer().set_frame_rate(kelvane::settings::FrameRate::fps45);
+    impl().governor.set_requested(45);
+    const auto period = std::chrono::microseconds(pacing::game_frame_us());
+    // The pipelines are made before the run, and the lateness of those
+    // slow first frames is left out of the clock's window.
+    frame(-0.5f);
+    frame(-0.5f);
+    impl().clock.lateness.clear();
+    impl().clock.lateness_pos = 0;
+    testing::internal::CaptureStdout();
+    auto next = std::chrono::steady_clock::now();
+    constexpr int kFrames = 24;
+    for (int i = 0; i < kFrames; ++i) {
+        // As the emulation does: the pictures due while it waits for the
+        // frame's vblank, then the frame flipped at it. The flips name no
+        // deadline, so the software driver's slow presents do not make them
+        // late and move the clock's delay.
+        next += period;
+        renderer().present_until(next);
+        std::this_thread::sleep_until(next);
+        frame(-0.5f + 0.04f * static_cast<float>(i));
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    pacing::set_vblank_period_source({});
+    unsigned presents = 0, halfway = 0, at_a_frame = 0, blended_halfway = 0;
+    for (size_t at_line = out.find("[interp] present at moment"); at_line != std::string::npos;
+         at_line = out.find("[interp] present at moment", at_line + 1)) {
+        presents += 1;
+        const size_t t_at = out.find(", t ", at_line);
+        const float t = std::strtof(out.c_str() + t_at + 4, nullptr);
+        const bool blended = out.compare(out.find(", ", t_at + 4) + 2, 7, "blended") == 0;
+        if (std::fabs(t - 0.5f) < 0.15f) {
+            halfway += 1;
+            blended_halfway += blended ? 1 : 0;
+        }
+        at_a_frame += t > 0.95f ? 1 : 0;
+    }
+    // One picture halfway between the two newest frames and one at the
+    // newer frame in every frame interval. A blended present costs the
+    // software driver a third of a guest frame or more under validation, so
+    // some intervals lose a picture to the budget or to a late flip; the
+    // counts ask for most, not all.
+    EXPECT_GE(presents, 3u * kFrames / 2) << out;
+    EXPECT_LE(presents, 2u * kFrames + 2) << out;
+    EXPECT_GE(halfway, kFrames / 2u) << out;
+    EXPECT_GE(at_a_frame, kFrames / 2u) << out;
+    EXPECT_EQ(blended_halfway, halfway) << out;
+    EXPECT_EQ(impl().stats.display_busy, 0u) << out;
 }
 
 }  // namespace
