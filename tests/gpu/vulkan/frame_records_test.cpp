@@ -10,6 +10,7 @@
 
 #include "core/guest_memory.h"
 #include "gpu/pacing/pacing.h"
+#include "gpu/perf/perf.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "tests/gpu/vulkan/ge_draws.h"
 #include "tests/gpu/vulkan/renderer_fixture.h"
@@ -270,6 +271,66 @@ TEST_F(FrameRecords, AtTwiceTheGuestRateEachFrameGivesTwoPresentsHalfwayAndAtThe
     EXPECT_GE(at_a_frame, kFrames / 2u) << out;
     EXPECT_EQ(blended_halfway, halfway) << out;
     EXPECT_EQ(impl().stats.display_busy, 0u) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// Each blended present made 50 ms dearer: the game falls behind or its
+// presents come late, and the automatic stepping steps the rate down,
+// saying why.
+TEST_F(FrameRecords, DearBlendedPresentsMakeTheGovernorStepDown) {
+    setenv("VESK_INTERPOLATION_EXTRA_MS", "50", 1);
+    START_RENDERER_OR_SKIP();
+    renderer().set_present_mode(kelvane::settings::PresentMode::immediate);
+    impl().recreate_swapchain();
+    renderer().set_internal_scale(1);
+    impl().resize_targets({480, 272});
+    interpolate();
+    impl().governor.set_automatic(true);
+    const auto period = std::chrono::microseconds(pacing::game_frame_us());
+    testing::internal::CaptureStdout();
+    uint64_t guest_us = 0;
+    auto next = std::chrono::steady_clock::now();
+    const auto give_up = next + std::chrono::seconds(8);
+    while (impl().governor.rate() >= 120 && std::chrono::steady_clock::now() < give_up) {
+        next += period;
+        renderer().present_until(next);
+        std::this_thread::sleep_until(next);
+        frame(0.0f);
+        guest_us += static_cast<uint64_t>(period.count());
+        kelvane::perf::end_frame(guest_us, false);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_LT(impl().governor.rate(), 120.0) << out;
+    EXPECT_NE(out.find("[interp] frame rate 120 -> "), std::string::npos) << out;
+    const size_t line = out.find("[interp] frame rate 120 -> ");
+    ASSERT_NE(line, std::string::npos) << out;
+    const std::string reason = out.substr(out.find(": ", line) + 2, out.find(" (speed ", line) - out.find(": ", line) - 2);
+    EXPECT_TRUE(reason == "the game fell behind real time" || reason == "the game had no time to spare" ||
+                reason == "presents were late")
+        << out;
+}
+
+TEST_F(FrameRecords, FastForwardShowsAboutEveryThirdFrameOf16Ms) {
+    START_RENDERER_OR_SKIP();
+    renderer().set_present_mode(kelvane::settings::PresentMode::immediate);
+    impl().recreate_swapchain();
+    frame(0.0f);  // the pipelines, before the timing
+    renderer().set_fast_forward(true);
+    unsigned shown = 0;
+    const uint64_t frames_before = impl().frames;
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < 15; ++i) {
+        std::this_thread::sleep_until(next);
+        next += std::chrono::milliseconds(16);
+        renderer().begin_frame();
+        shown += renderer().present(kFrameBuffer, std::nullopt) ? 1 : 0;
+    }
+    EXPECT_EQ(impl().frames - frames_before, 15u);
+    EXPECT_GE(shown, 4u);
+    EXPECT_LE(shown, 7u);
 }
 
 }  // namespace
