@@ -321,27 +321,11 @@ void VulkanRenderer::Impl::submit_frame() {
         resolve_stencil_alpha("end of pass");
     }
     end_pass();
-    if (closing_timestamp_due) {
-        vkCmdWriteTimestamp(current_cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, timestamp_pool,
-                            slot * kTimestampsPerSlot + timestamp_next + 1);
-        timestamp_next += 2;
-        closing_timestamp_due = false;
-    }
-    frame_slots[slot].timestamp_count = timestamp_next;
-    vkEndCommandBuffer(current_cmd);
-    std::array<VkCommandBuffer, 2> batch{};
-    const uint32_t count = frame_batch(current_cmd, batch);
-    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-    submit.commandBufferCount = count;
-    submit.pCommandBuffers = batch.data();
-    VkResult result = VK_SUCCESS;
     {
         const perf::WaitScope wait(perf::Stall::submit);
-        result = vkQueueSubmit(queue, 1, &submit, current_fence);
+        submit_recording("a frame's submit");
     }
-    if (result != VK_SUCCESS) {
-        submit_failed("a frame's submit", result);
-    }
+    frame_slots[slot].timestamp_count = timestamp_next;
     frame_open = false;
 }
 

@@ -363,6 +363,10 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
                             bool game_frame, bool own_frame);
     void record_game_blit(VkCommandBuffer cmd, VkImage game_image, VkExtent2D game_extent, VkImage window_image);
     uint32_t frame_batch(VkCommandBuffer cmd, std::array<VkCommandBuffer, 2>& batch);
+    // The frame's closing timestamp, when its timing is armed.
+    void close_frame_timing();
+    // Ends the frame's recording and submits it with its uploads and fence.
+    void submit_recording(const char* where);
     void breadcrumb(VkCommandBuffer cmd, const std::string& label);
     [[noreturn]] void device_lost(const char* where);
     // A submit the queue refused: the commands it held never run, and the

@@ -376,6 +376,28 @@ void VulkanRenderer::Impl::collect_gpu_time(uint32_t slot_index) {
     }
 }
 
+void VulkanRenderer::Impl::close_frame_timing() {
+    if (closing_timestamp_due) {
+        vkCmdWriteTimestamp(current_cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, timestamp_pool,
+                            slot * kTimestampsPerSlot + timestamp_next + 1);
+        timestamp_next += 2;
+        closing_timestamp_due = false;
+    }
+}
+
+void VulkanRenderer::Impl::submit_recording(const char* where) {
+    close_frame_timing();
+    vkEndCommandBuffer(current_cmd);
+    std::array<VkCommandBuffer, 2> batch{};
+    const uint32_t count = frame_batch(current_cmd, batch);
+    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    submit.commandBufferCount = count;
+    submit.pCommandBuffers = batch.data();
+    if (const VkResult submitted = vkQueueSubmit(queue, 1, &submit, current_fence); submitted != VK_SUCCESS) {
+        submit_failed(where, submitted);
+    }
+}
+
 uint32_t VulkanRenderer::Impl::frame_batch(VkCommandBuffer cmd, std::array<VkCommandBuffer, 2>& batch) {
     // The frame's texture uploads go first, so its draws see their texels.
     finish_pending_textures();
@@ -463,11 +485,8 @@ void VulkanRenderer::Impl::submit_and_present(VkCommandBuffer cmd, VkFence fence
             recreate_swapchain();
         }
     }
-    if (own_frame && closing_timestamp_due) {
-        vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, timestamp_pool,
-                            slot * kTimestampsPerSlot + timestamp_next + 1);
-        timestamp_next += 2;
-        closing_timestamp_due = false;
+    if (own_frame) {
+        close_frame_timing();
     }
     if (own_frame) {
         frame_slots[slot].timestamp_count = timestamp_next;

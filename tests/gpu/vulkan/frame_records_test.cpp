@@ -209,44 +209,32 @@ TEST_F(FrameRecords, DirectFramesDropTheRecords) {
 
 namespace {
 
-// Guest frames of 44.5 ms (22.5 a second) in a real window, presented at 45
-// a second with the window not waiting for vertical sync: two pictures a
-// guest frame, halfway and at the newer frame, the halfway ones blended.
+// Guest frames at this game's 60 a second in a real window, presented at
+// 120 a second: two pictures a guest frame, halfway between the two newest
+// frames (blended) and at the newer one. The guest's vblank clock is an
+// injected one an hour ahead, stepped a millisecond at a time, so that the
+// software driver's speed does not move the schedule; the presents are real.
 TEST_F(FrameRecords, AtTwiceTheGuestRateEachFrameGivesTwoPresentsHalfwayAndAtTheNewer) {
     setenv("VESK_TRACE_INTERPOLATION", "presents", 1);
     START_RENDERER_OR_SKIP();
-    pacing::set_vblank_period_source([] { return int64_t{44488}; });
     renderer().set_present_mode(kelvane::settings::PresentMode::immediate);
     impl().recreate_swapchain();
-    // Pictures at the PSP's own size, which the software driver draws fast
-    // enough for two presents a frame.
     renderer().set_internal_scale(1);
     impl().resize_targets({480, 272});
     interpolate();
-    renderer().set_frame_rate(kelvane::settings::FrameRate::fps45);
-    impl().governor.set_requested(45);
     const auto period = std::chrono::microseconds(pacing::game_frame_us());
-    // The pipelines are made before the run, and the lateness of those
-    // slow first frames is left out of the clock's window.
-    frame(-0.5f);
-    frame(-0.5f);
-    impl().clock.lateness.clear();
-    impl().clock.lateness_pos = 0;
+    frame(-0.5f);  // the pipelines, before the run
     testing::internal::CaptureStdout();
-    auto next = std::chrono::steady_clock::now();
+    auto moment = std::chrono::steady_clock::now() + std::chrono::hours(1);
     constexpr int kFrames = 24;
     for (int i = 0; i < kFrames; ++i) {
-        // As the emulation does: the pictures due while it waits for the
-        // frame's vblank, then the frame flipped at it. The flips name no
-        // deadline, so the software driver's slow presents do not make them
-        // late and move the clock's delay.
-        next += period;
-        renderer().present_until(next);
-        std::this_thread::sleep_until(next);
-        frame(-0.5f + 0.04f * static_cast<float>(i));
+        frame_at(-0.5f + 0.04f * static_cast<float>(i), moment);
+        for (auto at = moment; at < moment + period; at += std::chrono::milliseconds(1)) {
+            impl().poll_presents(at, false, true);
+        }
+        moment += period;
     }
     const std::string out = testing::internal::GetCapturedStdout();
-    pacing::set_vblank_period_source({});
     unsigned presents = 0, halfway = 0, at_a_frame = 0, blended_halfway = 0;
     for (size_t at_line = out.find("[interp] present at moment"); at_line != std::string::npos;
          at_line = out.find("[interp] present at moment", at_line + 1)) {
@@ -260,16 +248,14 @@ TEST_F(FrameRecords, AtTwiceTheGuestRateEachFrameGivesTwoPresentsHalfwayAndAtThe
         }
         at_a_frame += t > 0.95f ? 1 : 0;
     }
-    // One picture halfway between the two newest frames and one at the
-    // newer frame in every frame interval. A blended present costs the
-    // software driver a third of a guest frame or more under validation, so
-    // some intervals lose a picture to the budget or to a late flip; the
-    // counts ask for most, not all.
-    EXPECT_GE(presents, 3u * kFrames / 2) << out;
-    EXPECT_LE(presents, 2u * kFrames + 2) << out;
-    EXPECT_GE(halfway, kFrames / 2u) << out;
-    EXPECT_GE(at_a_frame, kFrames / 2u) << out;
+    // The first frame of the run has no frame before it to blend with, and
+    // the pictures of the last interval are due after the run.
+    EXPECT_GE(presents, 2u * (kFrames - 2)) << out;
+    EXPECT_LE(presents, 2u * kFrames) << out;
+    EXPECT_GE(halfway, kFrames - 2u) << out;
+    EXPECT_GE(at_a_frame, kFrames - 2u) << out;
     EXPECT_EQ(blended_halfway, halfway) << out;
+    EXPECT_EQ(presents, halfway + at_a_frame) << out;
     EXPECT_EQ(impl().stats.display_busy, 0u) << out;
 }
 
