@@ -3,6 +3,7 @@
 // replay of the older frame read back from the blend target.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -42,7 +43,8 @@ protected:
     // The frame's clear, then a red quad 0.2 wide whose world matrix moves it
     // to `x` (the screen spans -1 to 1).
     void frame(float x) { frame_at(x, std::nullopt); }
-    void frame_at(float x, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    void frame_at(float x, std::optional<std::chrono::steady_clock::time_point> deadline,
+                  const float* view = nullptr) {
         renderer().begin_frame();
         DrawCall clear = base();
         clear.through = true;
@@ -62,6 +64,9 @@ protected:
         quad.index_address = 0x08000300;
         quad.vertex_count = 6;
         quad.world[12] = x;
+        if (view != nullptr) {
+            std::copy(view, view + 16, quad.view);
+        }
         quad.vertices = {at(-0.1f, -0.1f, kRed), at(0.1f, -0.1f, kRed), at(-0.1f, 0.1f, kRed),
                          at(0.1f, 0.1f, kRed)};
         quad.indices = {0, 1, 2, 2, 1, 3};
@@ -317,6 +322,33 @@ TEST_F(FrameRecords, FastForwardShowsAboutEveryThirdFrameOf16Ms) {
     EXPECT_EQ(impl().frames - frames_before, 15u);
     EXPECT_GE(shown, 4u);
     EXPECT_LE(shown, 7u);
+}
+
+}  // namespace
+
+namespace {
+
+// The view most draws used, read as the camera at the present: turned 30
+// degrees about the vertical, at a position the view's translation gives.
+TEST_F(FrameRecords, TheCameraTraceReadsTheFramesView) {
+    setenv("VESK_TRACE_CAMERA", "1", 1);
+    START_RENDERER_OR_SKIP();
+    const float c = std::cos(30.0f / 57.29578f);
+    const float view[16] = {c, 0, 0.5f, 0, 0, 1, 0, 0, -0.5f, 0, c, 0, 1, 2, 3, 1};
+    testing::internal::CaptureStdout();
+    frame_at(0.0f, std::nullopt, view);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const VulkanRenderer::Camera camera = renderer().camera();
+    EXPECT_TRUE(camera.found);
+    EXPECT_NEAR(camera.yaw, 30.0f, 1e-3f);
+    EXPECT_NEAR(camera.pitch, 0.0f, 1e-3f);
+    EXPECT_NEAR(camera.turn, 30.0f, 1e-3f);
+    EXPECT_NEAR(camera.position[0], -(c + 1.5f), 1e-4f);
+    EXPECT_NEAR(camera.position[1], -2.0f, 1e-4f);
+    EXPECT_NEAR(camera.position[2], -(3 * c - 0.5f), 1e-4f);
+    EXPECT_NE(out.find("[camera] frame 0 stick=0,0 yaw=30.0000 pitch=0.0000 turn=30.0000 pos=-2.4,-2.0,-2.1 views=1\n"),
+              std::string::npos)
+        << out;
 }
 
 }  // namespace
