@@ -148,6 +148,9 @@ bool VulkanRenderer::present(uint32_t frame_buffer, std::optional<std::chrono::s
     if (r.interpolating || r.newest.valid) {
         r.reset_interpolation();
     }
+    // A frame begun as a recorded one and shown directly leaves nothing for
+    // the next recorded frame.
+    r.current.clear();
     if (r.fast_forward) {
         if (ns_of(now) - r.last_fast_present_ns <= 32999999) {
             r.ui_draw_data = nullptr;
