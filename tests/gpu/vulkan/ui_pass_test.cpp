@@ -195,3 +195,39 @@ TEST_F(UiPass, FrameCaptureIsThePictureUploadedPixelForPixel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Between two guest frames the interface handed with the last one is drawn
+// again over every in-between present; no interface frame is started for
+// them, so its draw data stays valid until the next guest frame.
+TEST_F(UiPass, TheInterfaceOfTheLastGuestFrameIsDrawnOverInBetweenPresents) {
+    START_RENDERER_OR_SKIP();
+    std::string error;
+    ASSERT_TRUE(renderer().initialize_ui(error)) << error;
+    for (size_t i = 0; i < red_.size(); i += 4) {
+        red_[i] = 255;
+        red_[i + 3] = 255;
+    }
+    kelvane::gpu::VulkanRenderer::Impl& r = *renderer().impl();
+    r.frame_rate = kelvane::settings::FrameRate::fps120;
+    r.governor.set_automatic(false);
+    r.governor.set_requested(120);
+    for (int frame = 0; frame < 2; ++frame) {
+        renderer().upload_frame(kFrame, red_.data(), 480, 272, 480);
+        draw_rectangle({100, 100}, {200, 150});
+        EXPECT_FALSE(renderer().present(kFrame, std::nullopt));
+    }
+    ASSERT_TRUE(r.interpolating);
+    for (float t : {0.5f, 1.0f, 0.5f}) {
+        kelvane::gpu::pacing::PresentClock::Present p;
+        p.t = t;
+        const BmpPicture picture = capture([&] { EXPECT_TRUE(r.present_between(p, false)); });
+        ASSERT_EQ(picture.width, 960u);
+        expect_near(picture.at(150, 125), {0, 255, 0});
+        expect_near(picture.at(10, 10), {255, 0, 0});
+    }
+    EXPECT_EQ(r.stats.presents, 3u);
+}
+
+}  // namespace
