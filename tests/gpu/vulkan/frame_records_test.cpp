@@ -31,6 +31,16 @@ protected:
 
     Impl& impl() { return *renderer().impl(); }
 
+    // A window that does not wait for vertical sync, and pictures at the
+    // PSP's own size, which the software driver draws fast enough for two
+    // presents a frame.
+    void in_a_fast_window() {
+        renderer().set_present_mode(kelvane::settings::PresentMode::immediate);
+        impl().recreate_swapchain();
+        renderer().set_internal_scale(1);
+        impl().resize_targets({480, 272});
+    }
+
     // Presents at 120 a second, stepping held off; flat draws take part so
     // that a plain quad can be matched.
     void interpolate() {
@@ -222,10 +232,7 @@ namespace {
 TEST_F(FrameRecords, AtTwiceTheGuestRateEachFrameGivesTwoPresentsHalfwayAndAtTheNewer) {
     setenv("VESK_TRACE_INTERPOLATION", "presents", 1);
     START_RENDERER_OR_SKIP();
-    renderer().set_present_mode(kelvane::settings::PresentMode::immediate);
-    impl().recreate_swapchain();
-    renderer().set_internal_scale(1);
-    impl().resize_targets({480, 272});
+    in_a_fast_window();
     interpolate();
     const auto period = std::chrono::microseconds(pacing::game_frame_us());
     frame(-0.5f);  // the pipelines, before the run
@@ -274,10 +281,7 @@ namespace {
 TEST_F(FrameRecords, DearBlendedPresentsMakeTheGovernorStepDown) {
     setenv("VESK_INTERPOLATION_EXTRA_MS", "50", 1);
     START_RENDERER_OR_SKIP();
-    renderer().set_present_mode(kelvane::settings::PresentMode::immediate);
-    impl().recreate_swapchain();
-    renderer().set_internal_scale(1);
-    impl().resize_targets({480, 272});
+    in_a_fast_window();
     interpolate();
     impl().governor.set_automatic(true);
     const auto period = std::chrono::microseconds(pacing::game_frame_us());

@@ -54,6 +54,13 @@ protected:
         return read_bmp(path);
     }
 
+    void fill_red() {
+        for (size_t i = 0; i < red_.size(); i += 4) {
+            red_[i] = 255;
+            red_[i + 3] = 255;
+        }
+    }
+
     std::vector<uint8_t> red_ = std::vector<uint8_t>(480 * 272 * 4);
 };
 
@@ -77,10 +84,7 @@ TEST_F(UiPass, InterfaceIsDrawnOverTheGameAndOnlyForTheFrameItWasHanded) {
     std::string error;
     ASSERT_TRUE(renderer().initialize_ui(error)) << error;
     ASSERT_TRUE(renderer().initialize_ui(error)) << "a second start is a no-op";
-    for (size_t i = 0; i < red_.size(); i += 4) {
-        red_[i] = 255;
-        red_[i + 3] = 255;
-    }
+    fill_red();
     renderer().upload_frame(kFrame, red_.data(), 480, 272, 480);
 
     draw_rectangle({100, 100}, {200, 150});
@@ -99,10 +103,7 @@ TEST_F(UiPass, InterfaceFramesOverTheBackgroundOrTheLastPicture) {
     START_RENDERER_OR_SKIP();
     std::string error;
     ASSERT_TRUE(renderer().initialize_ui(error)) << error;
-    for (size_t i = 0; i < red_.size(); i += 4) {
-        red_[i] = 255;
-        red_[i + 3] = 255;
-    }
+    fill_red();
     renderer().upload_frame(kFrame, red_.data(), 480, 272, 480);
     renderer().present(kFrame, std::nullopt);
 
@@ -205,10 +206,7 @@ TEST_F(UiPass, TheInterfaceOfTheLastGuestFrameIsDrawnOverInBetweenPresents) {
     START_RENDERER_OR_SKIP();
     std::string error;
     ASSERT_TRUE(renderer().initialize_ui(error)) << error;
-    for (size_t i = 0; i < red_.size(); i += 4) {
-        red_[i] = 255;
-        red_[i + 3] = 255;
-    }
+    fill_red();
     kelvane::gpu::VulkanRenderer::Impl& r = *renderer().impl();
     r.frame_rate = kelvane::settings::FrameRate::fps120;
     r.governor.set_automatic(false);
