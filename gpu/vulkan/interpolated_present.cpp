@@ -88,7 +88,7 @@ bool VulkanRenderer::present(uint32_t frame_buffer, std::optional<std::chrono::s
     }
     r.end_pass();
 
-    r.trace_frame();
+    r.trace_frame(frame_buffer);
     r.frame_3d = Frame3dStats{};
     r.camera_list.clear();
     if (switches.check_direct_vertices && r.frames % 300 == 0) {
@@ -541,12 +541,12 @@ void VulkanRenderer::Impl::report_interpolation() {
     stats.start_second(now);
 }
 
-void VulkanRenderer::Impl::trace_frame() {
+void VulkanRenderer::Impl::trace_frame(uint32_t address) {
     const PresentSwitches& switches = present_switches();
     if (switches.trace_3d && frame_3d.transformed > 0) {
         std::ostringstream out;
         out << "[3d] frame " << frames << " through=" << frame_3d.through << " transformed=" << frame_3d.transformed
-            << " showing=0x" << std::hex << shown_address << std::dec << " transformed targets:";
+            << " showing=0x" << std::hex << address << std::dec << " transformed targets:";
         for (const auto& [address, count] : frame_3d.transformed_by_target) {
             out << " 0x" << std::hex << address << std::dec << "x" << count;
         }

@@ -868,7 +868,8 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     void submit_frame();
     void report_interpolation();
     void set_frame_rate(settings::FrameRate value);
-    void trace_frame();
+    // The 3D and camera traces of the frame showing `address`.
+    void trace_frame(uint32_t address);
     void step_frame_rate_cycle(std::chrono::steady_clock::time_point now);
     // The shown picture of `present`: the target of the address, or of the
     // last pass, or VESK_SHOW_TARGET's; null when none.

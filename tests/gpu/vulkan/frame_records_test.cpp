@@ -356,3 +356,43 @@ TEST_F(FrameRecords, TheCameraTraceReadsTheFramesView) {
 }
 
 }  // namespace
+
+namespace {
+
+// The cycle steps at the first present and then every ten seconds, leaving
+// out the names that are none of the six.
+TEST_F(FrameRecords, TheFrameRateCycleStepsThroughItsKnownNames) {
+    setenv("VESK_FRAME_RATE_CYCLE", "60,display,144", 1);
+    START_RENDERER_OR_SKIP();
+    testing::internal::CaptureStdout();
+    frame(0.0f);
+    EXPECT_EQ(impl().frame_rate, kelvane::settings::FrameRate::fps60);
+    frame(0.0f);
+    EXPECT_EQ(impl().frame_rate, kelvane::settings::FrameRate::fps60);  // ten seconds to go
+    impl().cycle_next_ns = 0;
+    frame(0.0f);
+    EXPECT_EQ(impl().frame_rate, kelvane::settings::FrameRate::display);
+    impl().cycle_next_ns = 0;
+    frame(0.0f);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(impl().frame_rate, kelvane::settings::FrameRate::fps60);
+    EXPECT_NE(out.find("[interp] cycle: frame rate 60\n[interp] cycle"), std::string::npos) << out;
+    EXPECT_NE(out.find("[interp] cycle: frame rate display\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("frame rate 144"), std::string::npos) << out;
+}
+
+TEST_F(FrameRecords, TheThreeDimensionalTraceCountsTheFramesDraws) {
+    setenv("VESK_TRACE_3D", "1", 1);
+    START_RENDERER_OR_SKIP();
+    testing::internal::CaptureStdout();
+    frame(0.0f);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[3d] frame 0 through=1 transformed=1 showing=0x4000000 transformed targets: 0x4000000x1\n"
+                       "     verts="),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(impl().frame_3d.transformed, 0u);
+    EXPECT_TRUE(impl().frame_3d.transformed_by_target.empty());
+}
+
+}  // namespace
