@@ -483,8 +483,12 @@ bool VulkanRenderer::Impl::present_between(const pacing::PresentClock::Present& 
         }
     }
 
+    // The interface handed for the frame being made, if it already was,
+    // waits for that frame's own present.
+    ImDrawData* const pending_ui = ui_draw_data;
     ui_draw_data = frame_ui;
     submit_and_present(cmd, present_slot.fence, picture->image, picture->extent, true, false);
+    ui_draw_data = pending_ui;
     acquired_image.reset();
     if (blended && switches.extra_ms > 0) {
         busy_wait(std::chrono::microseconds(static_cast<int64_t>(switches.extra_ms * 1000)));
