@@ -122,14 +122,17 @@ float truncate_sum(int64_t sum, int32_t e_max) {
 // terms below 2^27 sum exactly in 32 bits.
 template <uint32_t N>
 float dot_truncating(const float* a, const float* b) {
-    float av[4] = {};
-    float bv[4] = {};
-    for (uint32_t k = 0; k < N; ++k) {
-        av[k] = a[k];
-        bv[k] = b[k];
-    }
-    const __m128i xa = _mm_loadu_si128(reinterpret_cast<const __m128i*>(av));
-    const __m128i xb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bv));
+    // Lane by lane below four: a wide load of lanes just stored one by one
+    // would wait for the stores to retire.
+    const auto lanes = [](const float* v) {
+        if constexpr (N == 4) {
+            return _mm_castps_si128(_mm_loadu_ps(v));
+        } else {
+            return _mm_castps_si128(_mm_setr_ps(v[0], N > 1 ? v[1] : 0.0f, N > 2 ? v[2] : 0.0f, 0.0f));
+        }
+    };
+    const __m128i xa = lanes(a);
+    const __m128i xb = lanes(b);
     const __m128i field = _mm_set1_epi32(0xFF);
     const __m128i ea = _mm_and_si128(_mm_srli_epi32(xa, 23), field);
     const __m128i eb = _mm_and_si128(_mm_srli_epi32(xb, 23), field);
