@@ -4,8 +4,6 @@
 
 namespace kelvane {
 
-void register_net_offline(HleRegistrar&) {}
 void register_savedata(HleRegistrar&, const std::filesystem::path&) {}
-void register_adhoc(HleRegistrar&) {}
 
 }  // namespace kelvane
