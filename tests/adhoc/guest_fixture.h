@@ -43,6 +43,9 @@ protected:
         stop_tracing();
         HandlerTest::SetUp();
         k().busy_clock = false;
+        // The handlers' interrupt calls stay queued, where the tests read
+        // them, instead of starting as each call finishes.
+        k().interrupts_enabled = false;
         loader = start_loader();
     }
 
