@@ -50,6 +50,13 @@ protected:
     }
 
     void TearDown() override {
+        // The client outlives the test: what the game left open is closed.
+        for (const auto& [id, socket] : state().pdp_sockets) {
+            kelvane::adhoc::Client::get().pdp_close(id);
+        }
+        for (const auto& [id, socket] : state().ptp_sockets) {
+            kelvane::adhoc::Client::get().ptp_close(id);
+        }
         kelvane::adhoc::Client::get().stop();
         stop_tracing();
         kelvane::reset_adhoc_state_for_tests();
