@@ -133,7 +133,7 @@ void sceNetAdhocPdpSend(Runtime& runtime, AllegrexContext& ctx) {
         }
     }
     adhoc::Client::get().pdp_send(id, mac, port, bytes, length);
-    finish_call(ctx, "sceNetAdhocPdpSend", 7, 0, "to " + adhoc::format_mac(mac));
+    finish_call(ctx, "sceNetAdhocPdpSend", 7, 0, adhoc::Client::tracing() ? "to " + adhoc::format_mac(mac) : "");
 }
 
 // One non-blocking attempt to hand the oldest datagram to the game.
