@@ -57,10 +57,9 @@ Setup& setup() {
     return *s;
 }
 
-// A PDP socket whose relay link carries echoes already.
-int linked_pdp(uint16_t port) {
+// Waits until the PDP socket's relay link carries echoes.
+void wait_linked(int h) {
     Client& client = Client::get();
-    const int h = client.pdp_open(port, 4 << 20);
     eventually([&] {
         client.pdp_send(h, kEchoMac, 300, "probe", 5);
         std::this_thread::sleep_for(5ms);
@@ -68,7 +67,29 @@ int linked_pdp(uint16_t port) {
     }, 10000ms);
     while (client.pdp_receive(h)) {
     }
+}
+
+// A PDP socket whose relay link carries echoes already.
+int linked_pdp(uint16_t port) {
+    const int h = Client::get().pdp_open(port, 4 << 20);
+    wait_linked(h);
     return h;
+}
+
+// The median and 99th percentile of the samples in milliseconds, and both
+// against a time the design allows (`label`, `allowed_ms`).
+void report_percentiles(benchmark::State& state, std::vector<double> samples, const std::string& label,
+                        double allowed_ms) {
+    std::sort(samples.begin(), samples.end());
+    if (samples.empty()) {
+        return;
+    }
+    const double p50 = samples[samples.size() / 2];
+    const double p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+    state.counters["p50_ms"] = p50;
+    state.counters["p99_ms"] = p99;
+    state.counters["p50_" + label] = p50 / allowed_ms;
+    state.counters["p99_" + label] = p99 / allowed_ms;
 }
 
 void BM_AdhocPdpThroughput(benchmark::State& state) {
@@ -127,15 +148,7 @@ void BM_AdhocPdpRoundTrip(benchmark::State& state) {
         samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
     }
     client.pdp_close(h);
-    std::sort(samples.begin(), samples.end());
-    if (!samples.empty()) {
-        const double p50 = samples[samples.size() / 2];
-        const double p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-        state.counters["p50_ms"] = p50;
-        state.counters["p99_ms"] = p99;
-        state.counters["p50_per_poll"] = p50 / 2.0;
-        state.counters["p99_per_poll"] = p99 / 2.0;
-    }
+    report_percentiles(state, samples, "per_poll", 2.0);
 }
 BENCHMARK(BM_AdhocPdpRoundTrip)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -284,14 +297,7 @@ int guest_pdp(GuestMachine& machine, uint16_t port) {
     machine.runtime->memory.copy_in(kMacAddress, std::vector<uint8_t>(own.begin(), own.end()));
     machine.call("sceNetAdhoc", "sceNetAdhocInit", {});
     const auto id = static_cast<int>(machine.call("sceNetAdhoc", "sceNetAdhocPdpCreate", {kMacAddress, port, 4 << 20, 0}));
-    Client& client = Client::get();
-    eventually([&] {
-        client.pdp_send(id, kEchoMac, 300, "probe", 5);
-        std::this_thread::sleep_for(5ms);
-        return client.pdp_peek(id).has_value();
-    }, 10000ms);
-    while (client.pdp_receive(id)) {
-    }
+    wait_linked(id);
     return id;
 }
 
@@ -389,15 +395,7 @@ void BM_AdhocParkedPdpRecv(benchmark::State& state) {
     }
     client.pdp_close(id);
     kelvane::adhoc_shared_state().pdp_sockets.clear();
-    std::sort(samples.begin(), samples.end());
-    if (!samples.empty()) {
-        const double p50 = samples[samples.size() / 2];
-        const double p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-        state.counters["p50_ms"] = p50;
-        state.counters["p99_ms"] = p99;
-        state.counters["p50_of_3ms"] = p50 / 3.0;
-        state.counters["p99_of_3ms"] = p99 / 3.0;
-    }
+    report_percentiles(state, samples, "of_3ms", 3.0);
 }
 BENCHMARK(BM_AdhocParkedPdpRecv)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 
