@@ -125,4 +125,25 @@ protected:
     int32_t loader = 0;
 };
 
+// The socket tests' MAC arguments: this console's, another console's and
+// the test peer's, at fixed guest addresses.
+constexpr uint32_t kOwnMac = kScratch;
+constexpr uint32_t kOtherMac = kScratch + 0x10;
+constexpr uint32_t kPeerMac = kScratch + 0x20;
+constexpr uint32_t kErrorInvalidSocket = 0x80410701;
+
+class AdhocSocketTest : public AdhocGuestTest {
+protected:
+    explicit AdhocSocketTest(const kelvane::adhoc::Mac& peer) : peer_mac(peer) {}
+
+    void SetUp() override {
+        AdhocGuestTest::SetUp();
+        own_mac_at(kOwnMac);
+        put_mac(kOtherMac, {0x02, 0x77, 0x77, 0x77, 0x77, 0x77});
+        put_mac(kPeerMac, peer_mac);
+    }
+
+    kelvane::adhoc::Mac peer_mac;
+};
+
 }  // namespace adhoc_guest_test

@@ -10,25 +10,15 @@ namespace {
 using kelvane::adhoc::Mac;
 using namespace std::chrono_literals;
 
-constexpr uint32_t kOwnMac = kScratch;
-constexpr uint32_t kOtherMac = kScratch + 0x10;
-constexpr uint32_t kPeerMac = kScratch + 0x20;
 constexpr uint32_t kSourceMac = kScratch + 0x30;
 constexpr uint32_t kSourcePort = kScratch + 0x40;
 constexpr uint32_t kLength = kScratch + 0x50;
 constexpr uint32_t kData = kScratch + 0x1000;
 constexpr uint32_t kBuffer = kScratch + 0x8000;
 
-constexpr uint32_t kErrorInvalidSocket = 0x80410701;
-
-class AdhocPdp : public AdhocGuestTest {
+class AdhocPdp : public AdhocSocketTest {
 protected:
-    void SetUp() override {
-        AdhocGuestTest::SetUp();
-        own_mac_at(kOwnMac);
-        put_mac(kOtherMac, {0x02, 0x77, 0x77, 0x77, 0x77, 0x77});
-        put_mac(kPeerMac, {2, 0, 0, 0, 0, 9});
-    }
+    AdhocPdp() : AdhocSocketTest({2, 0, 0, 0, 0, 9}) {}
 
     int32_t create(uint16_t port) {
         const uint32_t id = adhoc("sceNetAdhocPdpCreate", {kOwnMac, port, 8192, 0});

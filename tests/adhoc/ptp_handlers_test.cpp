@@ -8,24 +8,18 @@ namespace {
 using kelvane::adhoc::Mac;
 using namespace std::chrono_literals;
 
-constexpr uint32_t kOwnMac = kScratch;
-constexpr uint32_t kOtherMac = kScratch + 0x10;
-constexpr uint32_t kPeerMac = kScratch + 0x20;
 constexpr uint32_t kBroadcast = kScratch + 0x30;
 constexpr uint32_t kLength = kScratch + 0x50;
 constexpr uint32_t kList = kScratch + 0x100;
 constexpr uint32_t kData = kScratch + 0x1000;
 constexpr uint32_t kBuffer = kScratch + 0x10000;
 
-constexpr uint32_t kErrorInvalidSocket = 0x80410701;
-
-class AdhocPtp : public AdhocGuestTest {
+class AdhocPtp : public AdhocSocketTest {
 protected:
+    AdhocPtp() : AdhocSocketTest({2, 0, 0, 0, 0, 10}) {}
+
     void SetUp() override {
-        AdhocGuestTest::SetUp();
-        own_mac_at(kOwnMac);
-        put_mac(kOtherMac, {0x02, 0x77, 0x77, 0x77, 0x77, 0x77});
-        put_mac(kPeerMac, {2, 0, 0, 0, 0, 10});
+        AdhocSocketTest::SetUp();
         put_mac(kBroadcast, kelvane::adhoc::kBroadcastMac);
     }
 
