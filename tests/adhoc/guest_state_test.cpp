@@ -123,6 +123,28 @@ TEST_F(AdhocIdentity, ApplyingSettingsWaitsForTheGamesAdhocctlInit) {
     EXPECT_EQ(kelvane::adhoc::Client::get().server_state(), kelvane::adhoc::ServerState::Off);
 }
 
+class AdhocRegistration : public AdhocGuestTest {};
+
+// Every function of the ad hoc modules and of the offline libraries is
+// bound, under its module.
+TEST_F(AdhocRegistration, EveryFunctionIsBound) {
+    size_t checked = 0;
+    for (const ambrel::BuiltinNid& row : ambrel::builtin_nid_table()) {
+        const std::string module = row.module;
+        const std::string name = row.name;
+        const bool ours = module == "sceNet" || module == "sceNetAdhoc" || module == "sceNetAdhocctl" ||
+                          module == "sceNetAdhocDiscover" || module == "sceWlanDrv" || module == "sceNetInet" ||
+                          module == "sceNetApctl" || module == "sceNetResolver" || module == "sceHttp" ||
+                          module == "sceSsl" || name.rfind("sceUtilityNetconf", 0) == 0 ||
+                          name.rfind("sceUtilityHtmlViewer", 0) == 0 || name.find("NetModule") != std::string::npos;
+        if (ours) {
+            EXPECT_TRUE(registrar->bound(module, row.nid)) << module << "::" << name;
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 110u);
+}
+
 class AdhocTracing : public AdhocGuestTest {};
 
 TEST_F(AdhocTracing, FinishedCallsAndTheirThreadAndTime) {
