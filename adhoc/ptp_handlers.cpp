@@ -264,9 +264,9 @@ void sceNetAdhocPtpSend(Runtime& runtime, AllegrexContext& ctx) {
     }
     GuestMemory& memory = runtime.memory;
     if (const Outcome result = try_ptp_send(memory, id, data, length_address)) {
-        const bool sent = *result == 0;
+        const bool traced = *result == 0 && adhoc::Client::tracing();
         finish_call(ctx, "sceNetAdhocPtpSend", 5, *result,
-                    sent ? "len " + std::to_string(memory.load32(length_address)) : std::string());
+                    traced ? "len " + std::to_string(memory.load32(length_address)) : std::string());
         return;
     }
     if (flags != 0) {
@@ -324,11 +324,11 @@ void sceNetAdhocPtpRecv(Runtime& runtime, AllegrexContext& ctx) {
     GuestMemory& memory = runtime.memory;
     const uint32_t asked = memory.contains(length_address, 4) ? memory.load32(length_address) : 0;
     if (const Outcome result = try_ptp_receive(memory, id, buffer, length_address)) {
-        const bool received = *result == 0;
+        const bool traced = *result == 0 && adhoc::Client::tracing();
         finish_call(ctx, "sceNetAdhocPtpRecv", 5, *result,
-                    received ? "asked " + std::to_string(asked) + " got " +
-                                   std::to_string(memory.load32(length_address))
-                             : std::string());
+                    traced ? "asked " + std::to_string(asked) + " got " +
+                                 std::to_string(memory.load32(length_address))
+                           : std::string());
         return;
     }
     if (flags != 0) {
