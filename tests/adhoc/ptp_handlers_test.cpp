@@ -138,11 +138,13 @@ TEST_F(AdhocPtp, StatusListOfTheSockets) {
 
 // A stream to an echoing peer: connect waits for the relay, a send moves at
 // most the free room, a read takes part of what waits, flush empties the
-// output, and a closed socket refuses.
+// output, bytes that wait are read after the peer has gone, and a closed
+// socket refuses.
 TEST_F(AdhocPtp, AStreamToAnEchoingPeer) {
     adhoc_test::TestServer server;
-    adhoc_test::TestPeer peer(server.address(), "02000000000a", "PLAY", "ptp-echo", 400);
-    ASSERT_TRUE(peer.wait_for("ready"));
+    std::optional<adhoc_test::TestPeer> peer;
+    peer.emplace(server.address(), "02000000000a", "PLAY", "ptp-echo", 400);
+    ASSERT_TRUE(peer->wait_for("ready"));
     use_server(server);
     ASSERT_EQ(ctl("sceNetAdhocctlInit", {0x2000, 0x30, 0}), 0u);
     put_bytes(kData, std::string("PLAY\0", 5));
@@ -167,21 +169,34 @@ TEST_F(AdhocPtp, AStreamToAnEchoingPeer) {
     EXPECT_LE(moved, 1024u) << "at most the free room";
     EXPECT_EQ(adhoc("sceNetAdhocPtpFlush", {id, 5'000'000, 0}), 0u);
 
-    ASSERT_TRUE(adhoc_test::eventually(
-        [&] { return kelvane::adhoc::Client::get().ptp_info(static_cast<int32_t>(id)).readable >= 10; }));
+    kelvane::adhoc::Client& client = kelvane::adhoc::Client::get();
+    ASSERT_TRUE(adhoc_test::eventually([&] { return client.ptp_info(static_cast<int32_t>(id)).readable >= 10; }));
     EXPECT_EQ(receive(id, 4, 0), 0u);
     EXPECT_EQ(memory().load32(kLength), 4u);
     EXPECT_EQ(bytes(kBuffer, 4), text("abcd"));
     uint32_t received = 4;
-    while (received < moved) {
-        ASSERT_EQ(receive(id, 100000, 5'000'000), 0u) << received;
+    while (received < moved - 10) {
+        memory().store32(kLength, moved - 10 - received);
+        ASSERT_EQ(adhoc("sceNetAdhocPtpRecv", {id, kBuffer, kLength, 5'000'000, 0}), 0u) << received;
         const uint32_t got = memory().load32(kLength);
         ASSERT_GT(got, 0u);
         EXPECT_EQ(bytes(kBuffer, got), text(payload.substr(received, got)));
         received += got;
     }
-    EXPECT_EQ(received, moved);
-    EXPECT_EQ(receive(id, 16, 0, 1), 0x80410709u) << "nothing waits";
+
+    // The peer goes; the last ten bytes still reach the game, then the
+    // stream reports its end.
+    ASSERT_TRUE(adhoc_test::eventually([&] { return client.ptp_info(static_cast<int32_t>(id)).readable >= 10; }));
+    peer.reset();
+    ASSERT_TRUE(adhoc_test::eventually([&] {
+        return client.ptp_info(static_cast<int32_t>(id)).state ==
+               static_cast<uint32_t>(kelvane::adhoc::PtpState::Disconnected);
+    }));
+    EXPECT_EQ(receive(id, 100, 0, 1), 0u);
+    EXPECT_EQ(memory().load32(kLength), 10u);
+    EXPECT_EQ(bytes(kBuffer, 10), text(payload.substr(received, 10)));
+    EXPECT_EQ(receive(id, 16, 0, 1), 0x8041070Cu);
+    EXPECT_EQ(send(id, 4, 0), 0x8041070Cu);
     EXPECT_EQ(adhoc("sceNetAdhocPtpClose", {id, 0}), 0u);
     EXPECT_EQ(send(id, 4, 0), kErrorInvalidSocket);
 }
