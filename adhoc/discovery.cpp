@@ -1,5 +1,7 @@
 #include "adhoc/discovery.h"
 
+#include "adhoc/server.h"
+
 namespace kelvane::adhoc {
 
 Discovery& Discovery::get() {
@@ -12,6 +14,21 @@ Discovery& Discovery::get() {
 void Discovery::start_announcing(uint16_t, AnnouncementSource) {}
 
 void Discovery::shutdown() {}
+
+void Discovery::start_listening() {}
+
+void Discovery::query(const std::vector<std::string>&) {}
+
+std::vector<FoundHost> Discovery::hosts() const { return {}; }
+
+DiscoveryStatus Discovery::status() const { return {}; }
+
+std::string FoundHost::join_address() const {
+    if (port == kDefaultServerPort || port == 0) {
+        return address;
+    }
+    return address + ":" + std::to_string(port);
+}
 
 std::vector<LocalAddress> local_addresses() { return {}; }
 

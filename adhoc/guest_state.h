@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "adhoc/address.h"
+#include "adhoc/hosting.h"
 #include "core/allegrex_context.h"
 #include "core/guest_memory.h"
 
@@ -85,13 +86,10 @@ bool usable_product_code(std::string_view code);
 
 // Hands the current identity to the ad hoc client.
 void start_adhoc_client();
-// Brings the client in line with the network settings after a change; the
-// menu passes false, the hosting side true.
-void adhoc_apply_settings(bool force);
-// The game has either ad hoc library initialised.
+// The game has either ad hoc library initialised. (adhoc_apply_settings and
+// adhoc_session_active, which the menu and the hosting side call, are
+// declared in adhoc/hosting.h and defined with the guest state.)
 bool adhoc_networking_on();
-// Multiplayer play is under way: hosted, in a group, joining or holding one.
-bool adhoc_session_active();
 // Adds pump_events as a vblank hook, once per process.
 void install_event_pump();
 

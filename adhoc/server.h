@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,12 +19,24 @@ struct ServerConfig {
 
 struct ServerPlayer {
     std::string product_code;
+    std::string name;
+    std::string address;
+    std::optional<std::string> group;
 };
 
 struct ServerStatus {
     // Why the server is not running, for example that the port is in use.
     std::string message;
+    uint16_t port = 0;
+    uint16_t relay_port = 0;
+    uint64_t uptime_ms = 0;
     std::vector<ServerPlayer> players;
+    uint64_t groups = 0;
+    uint64_t relay_connections = 0;
+    uint64_t paired_streams = 0;
+    uint64_t relayed_packets = 0;
+    uint64_t relayed_bytes = 0;
+    uint64_t dropped_datagrams = 0;
 };
 
 // Construction starts nothing; the destructor stops what runs.

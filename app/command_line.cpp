@@ -10,6 +10,7 @@
 #include "adhoc/server.h"
 #include "config/game_profile.h"
 #include "config/user_data_folder.h"
+#include "platform/line_writer.h"
 
 namespace kelvane {
 
@@ -81,7 +82,8 @@ int report_usage_error(const UsageError& error) {
         std::cout << usage_text(program) << std::flush;
         return kExitSuccess;
     }
-    std::cerr << program << ": " << message << '\n' << usage_text(program) << std::flush;
+    // One insertion, so the usage leaves in one piece.
+    std::cerr << program + ": " + message + "\n" + usage_text(program) << std::flush;
     return kExitUsage;
 }
 
@@ -127,8 +129,8 @@ int run_adhoc_server(int argc, char** argv) {
     if (argc > 2) {
         const std::optional<uint16_t> chosen = parse_server_port(argv[2]);
         if (!chosen) {
-            std::cerr << profile.program_name << ": --adhoc-server takes a port from "
-                      << kLowestServerPort << " to " << kHighestServerPort << '\n';
+            platform::print_line(std::cerr, profile.program_name, ": --adhoc-server takes a port from ",
+                                 kLowestServerPort, " to ", kHighestServerPort);
             return kExitUsage;
         }
         port = *chosen;
@@ -139,7 +141,7 @@ int run_adhoc_server(int argc, char** argv) {
     config.port = port;
     config.console_log = true;
     if (!server.start(config)) {
-        std::cerr << "Cannot start the ad hoc server: " << server.status().message << '\n';
+        platform::print_line(std::cerr, "Cannot start the ad hoc server: ", server.status().message);
         return kExitFailure;
     }
 

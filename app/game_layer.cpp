@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <iomanip>
-#include <iostream>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -23,6 +22,7 @@
 #include "kernel/kernel.h"
 #include "kernel/registrar.h"
 #include "platform/clock.h"
+#include "platform/line_writer.h"
 #include "ui/layer.h"
 
 namespace kelvane {
@@ -204,7 +204,7 @@ void apply_pacing(uint64_t flip) {
     const uint64_t from = *s.paced_from;
     Kernel& k = kernel();
     if (from != 0 && flip >= from && !s.paced_line_printed) {
-        std::cout << "[vesk] paced from frame " << flip << " t=" << k.clock_us << '\n';
+        platform::print_line(std::cout, "[vesk] paced from frame ", flip, " t=", k.clock_us);
         s.paced_line_printed = true;
     }
     const bool paced = flip >= from;
@@ -222,14 +222,13 @@ void read_paced_from() {
     }
     const std::optional<uint64_t> flip = parse_flip_number(text);
     if (!flip) {
-        std::cout << "[vesk] " << env_name("PACED_FROM") << '=' << text
-                  << " is not a flip number; ignored\n";
+        platform::print_line(std::cout, "[vesk] ", env_name("PACED_FROM"), '=', text, " is not a flip number; ignored");
         return;
     }
     s.paced_from = *flip;
-    std::cout << "[vesk] " << env_name("PACED_FROM") << '=' << *flip
-              << (*flip == 0 ? ": paced to real time from the start\n"
-                             : ": unpaced until that flip, paced to real time from it\n");
+    platform::print_line(
+        std::cout, "[vesk] ", env_name("PACED_FROM"), '=', *flip,
+        *flip == 0 ? ": paced to real time from the start" : ": unpaced until that flip, paced to real time from it");
     apply_pacing(0);
 }
 
@@ -244,12 +243,12 @@ HleHandler frame_wrapper(HleHandler wrapped) {
         const uint64_t flip = ++s.flip_count;
         apply_pacing(flip);
         if (s.frame_log != 0 && flip % s.frame_log == 0) {
-            std::cout << "[vesk] frame " << flip << '\n';
+            platform::print_line(std::cout, "[vesk] frame ", flip);
         }
         test_hooks::flip(runtime, flip);
         wrapped(runtime, context);
         if (s.exit_at_frame != 0 && flip >= s.exit_at_frame) {
-            std::cout << "[vesk] exit at frame " << flip << '\n';
+            platform::print_line(std::cout, "[vesk] exit at frame ", flip);
             runtime.stop("VESK_EXIT_AT_FRAME reached");
         }
     };
@@ -271,7 +270,7 @@ void apply_sixty_fps(GuestMemory& memory) {
     memory.store8(address, 1);
     LayerState& s = state();
     if (!s.sixty_line_printed) {
-        std::cout << "[vesk] sixty fps: on (game.sixty_fps)\n";
+        platform::write_line(std::cout, "[vesk] sixty fps: on (game.sixty_fps)");
         s.sixty_line_printed = true;
     }
 }
@@ -289,7 +288,7 @@ void apply_smooth_flashes(GuestMemory& memory) {
     memory.store32(*record + kFlashWordOffset, 0);
     LayerState& s = state();
     if (!s.smooth_line_printed) {
-        std::cout << "[vesk] smooth flashes: on (game.smooth_flashes)\n";
+        platform::write_line(std::cout, "[vesk] smooth flashes: on (game.smooth_flashes)");
         s.smooth_line_printed = true;
     }
 }
@@ -417,9 +416,9 @@ void report_aspect_calls() {
     }
     s.trace_reported = true;
     s.next_trace_ns = now + kTraceIntervalNs;
-    std::cout << "[aspect] calls: race camera " << s.race_calls << " (" << s.race_widened
-              << " widened), other " << s.other_calls << " (" << s.other_widened
-              << " widened); view aspect " << s.target_aspect << '\n';
+    platform::print_line(std::cout, "[aspect] calls: race camera ", s.race_calls, " (", s.race_widened,
+                         " widened), other ", s.other_calls, " (", s.other_widened, " widened); view aspect ",
+                         s.target_aspect);
 }
 
 // The view's width follows its base times the picture's shape.
@@ -469,10 +468,10 @@ void install(HleRegistrar& registrar) {
         return;
     }
     if (settings::game_option("sixty_fps") == 0) {
-        std::cout << "[vesk] sixty fps: off\n";
+        platform::write_line(std::cout, "[vesk] sixty fps: off");
     }
     if (settings::game_option("smooth_flashes") == 0) {
-        std::cout << "[vesk] smooth flashes: off\n";
+        platform::write_line(std::cout, "[vesk] smooth flashes: off");
     }
     choose_display_rate(nullptr);
     registrar.bind(kGeModule, kDrawSyncNid, draw_sync_wrapper(std::move(draw_sync)));
@@ -529,7 +528,7 @@ void choose_display_rate(const GuestMemory* memory) {
             line << " (margin " << margin << ", " << period << " us a vblank)";
         }
     }
-    std::cout << line.str() << '\n';
+    platform::write_line(std::cout, line.str());
 }
 
 }  // namespace enhancements
@@ -545,13 +544,14 @@ void view_aspect_frame(Runtime& runtime, float aspect) {
         }
         s.game_view = find_game_view(runtime);
         if (s.game_view == nullptr) {
-            std::cout << "[aspect] FUN_08a31148 not found among the recompiled functions: the 3D "
-                         "view keeps the PSP's shape\n";
+            platform::write_line(std::cout,
+                                 "[aspect] FUN_08a31148 not found among the recompiled functions: the 3D "
+                                 "view keeps the PSP's shape");
             s.aspect_state = AspectState::unavailable;
             return;
         }
         runtime.register_function(kViewSetup, vesk::perspective, "vesk::perspective");
-        std::cout << "[aspect] FUN_08a31148 overridden: the 3D view takes the picture's shape\n";
+        platform::write_line(std::cout, "[aspect] FUN_08a31148 overridden: the 3D view takes the picture's shape");
         s.aspect_state = AspectState::installed;
     }
     if (s.aspect_state == AspectState::unavailable) {

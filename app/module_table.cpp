@@ -21,7 +21,8 @@ const ModuleRegistration kModules[] = {
     {"psmf", [](HleRegistrar& r, const ProfilePaths&) { register_psmf(r); }},
     {"net_offline", [](HleRegistrar& r, const ProfilePaths&) { register_net_offline(r); }},
     {"font", [](HleRegistrar& r, const ProfilePaths&) { register_font(r); }},
-    {"utility", [](HleRegistrar& r, const ProfilePaths& p) { register_utility(r, p.memory_stick); }},
+    {"utility", [](HleRegistrar& r, const ProfilePaths&) { register_utility(r); }},
+    {"savedata", [](HleRegistrar& r, const ProfilePaths& p) { register_savedata(r, p.memory_stick); }},
     {"adhoc", [](HleRegistrar& r, const ProfilePaths&) { register_adhoc(r); }},
 };
 

@@ -34,6 +34,7 @@
 #include "kernel/hle_extension.h"
 #include "kernel/install_system.h"
 #include "kernel/kernel.h"
+#include "platform/line_writer.h"
 #include "savedata/declared_keys.h"
 #include "platform/stop_signals.h"
 
@@ -54,11 +55,11 @@ int setup_from_image(const StartOptions& options) {
                              install::print_progress(step, done, total);
                          });
     } catch (const install::InstallError& error) {
-        std::cerr << "Setup failed: " << error.what() << '\n';
+        platform::print_line(std::cerr, "Setup failed: ", error.what());
         return kExitFailure;
     }
-    std::cout << "Game data is ready in " << install::path_to_utf8(data) << ". Start "
-              << game().program_name << " to play.\n";
+    platform::print_line(std::cout, "Game data is ready in ", install::path_to_utf8(data), ". Start ",
+                         game().program_name, " to play.");
     return kExitSuccess;
 }
 
@@ -100,10 +101,9 @@ std::optional<GameFiles> files_from_data_folder(bool setup) {
         }
         std::unique_ptr<install::InstallerUi> ui = install::make_installer_ui();
         if (!ui) {
-            std::cerr << "No game data found in " << install::path_to_utf8(data) << ".\n"
-                      << "Set up from your disc image of " << profile.title << " ("
-                      << profile.disc_id_dashed << ") with:\n  " << profile.program_name
-                      << " --install /path/to/image.iso\n";
+            platform::print_line(std::cerr, "No game data found in ", install::path_to_utf8(data), ".\n",
+                                 "Set up from your disc image of ", profile.title, " (", profile.disc_id_dashed,
+                                 ") with:\n  ", profile.program_name, " --install /path/to/image.iso");
             return std::nullopt;
         }
         const bool done = install::run_installer(*ui, data);
@@ -171,8 +171,8 @@ void register_translated_code(ambrel::Runtime& runtime, const ProfileVariant* va
         throw fs::filesystem_error("exists", path, error);
     }
     if (!present) {
-        std::cout << "No recompiled code for " << variant->display_name << " (" << path.string()
-                  << "); it runs under the interpreter.\n";
+        platform::print_line(std::cout, "No recompiled code for ", variant->display_name, " (", path.string(),
+                             "); it runs under the interpreter.");
         return;
     }
     std::string message;
@@ -180,7 +180,7 @@ void register_translated_code(ambrel::Runtime& runtime, const ProfileVariant* va
     if (const std::optional<CorpusLibrary> library = open_corpus_library(path, digest, message)) {
         library->register_corpus(runtime);
     } else {
-        std::cerr << "warning: cannot use " << path.string() << ": " << message << '\n';
+        platform::print_line(std::cerr, "warning: cannot use ", path.string(), ": ", message);
     }
 }
 
@@ -193,11 +193,11 @@ int run_game(const GameFiles& files, char** argv) {
     const bool known = is_known_executable(digest);
     set_active_variant(variant);
     if (!known) {
-        std::cerr << "warning: " << files.executable.string() << " (SHA-256 " << digest
-                  << ") is not an executable this build knows; it runs under the interpreter, "
-                     "without recompiled code\n";
+        platform::print_line(std::cerr, "warning: ", files.executable.string(), " (SHA-256 ", digest,
+                             ") is not an executable this build knows; it runs under the interpreter, "
+                             "without recompiled code");
     } else if (variant != nullptr) {
-        std::cout << "Edition:    " << variant->display_name << '\n';
+        platform::print_line(std::cout, "Edition:    ", variant->display_name);
     }
 
     // Declared before the runtime, so the runtime goes first on every way out.
@@ -221,28 +221,25 @@ int run_game(const GameFiles& files, char** argv) {
     install_system(*runtime, image, ProfilePaths{files.disc_image, files.memory_stick}, module_table());
 
     const uint32_t entry = image.runtime_entry(load_address);
-    std::cout << profile.program_name << " PSP bootstrap\n"
-              << "Executable: " << files.executable.string() << '\n'
-              << "SHA-256:    " << digest << '\n'
-              << "Disc image: " << (files.disc_image.empty() ? std::string("<none>")
-                                                              : files.disc_image.string())
-              << '\n'
-              << "Entry:      " << ambrel::hex32(entry) << '\n'
-              << "Functions:  " << functions << '\n';
+    platform::print_line(std::cout, profile.program_name, " PSP bootstrap\n", "Executable: ", files.executable.string(),
+                         '\n', "SHA-256:    ", digest, '\n',
+                         "Disc image: ", (files.disc_image.empty() ? std::string("<none>") : files.disc_image.string()),
+                         '\n', "Entry:      ", ambrel::hex32(entry), '\n', "Functions:  ", functions);
     if (functions == 0) {
         if (!ambrel::interpreter_fallback_enabled()) {
-            std::cout << "No recompiled code is linked, and the interpreter is off "
-                         "(AMBREL_NO_INTERPRETER). Generate the corpus and rebuild.\n";
+            platform::write_line(std::cout,
+                                 "No recompiled code is linked, and the interpreter is off "
+                                 "(AMBREL_NO_INTERPRETER). Generate the corpus and rebuild.");
             return kExitNoCode;
         }
-        std::cout << "No recompiled code is linked; running under the interpreter.\n";
+        platform::write_line(std::cout, "No recompiled code is linked; running under the interpreter.");
     }
     std::cout.flush();
 
     const uint64_t limit = dispatch_limit(std::getenv("AMBREL_MAX_DISPATCHES"));
     runtime->run(entry, limit);
 
-    std::cout << "Runtime stopped: " << runtime->stop_reason() << '\n';
+    platform::print_line(std::cout, "Runtime stopped: ", runtime->stop_reason());
     adhoc_shutdown();
 
     if (install::setup_requested_on_exit()) {
@@ -255,7 +252,7 @@ int run_game(const GameFiles& files, char** argv) {
     if (install::restart_requested_on_exit()) {
         return install::restart(argv);
     }
-    std::cout << kernel().describe_threads() << '\n';
+    platform::write_line(std::cout, kernel().describe_threads());
     runtime->report_hle_histogram(25);
     gpu::GeState::report_ignored_commands();
     std::cout.flush();
@@ -283,8 +280,7 @@ GameFiles check_game_dir(const fs::path& dir) {
         throw fs::filesystem_error("exists", files.disc_image, error);
     }
     if (!present) {
-        std::cerr << "warning: " << files.disc_image.string()
-                  << " not found; disc0: is unavailable\n";
+        platform::print_line(std::cerr, "warning: ", files.disc_image.string(), " not found; disc0: is unavailable");
         files.disc_image.clear();
     }
     return files;
@@ -348,12 +344,12 @@ int kelvane_main(int argc, char** argv) {
     } catch (const std::exception& error) {
         adhoc_shutdown();
         std::cout.flush();
-        std::cerr << game().program_name << " error: " << start_failure_text(error) << '\n';
+        platform::print_line(std::cerr, game().program_name, " error: ", start_failure_text(error));
         return kExitFailure;
     } catch (...) {
         adhoc_shutdown();
         std::cout.flush();
-        std::cerr << game().program_name << " error: an unknown exception ended the start\n";
+        platform::print_line(std::cerr, game().program_name, " error: an unknown exception ended the start");
         return kExitFailure;
     }
 }

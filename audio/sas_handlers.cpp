@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "kernel/log.h"
 #include "kernel/registrar.h"
 #include "kernel/thread_manager/handler_support.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::audio {
 
@@ -60,7 +60,7 @@ void sas_trace(const std::string& name, int32_t a, int32_t b) {
     auto& last = state().last_trace;
     const auto found = last.find(name);
     if (trace_sas() && (found == last.end() || found->second != std::make_pair(a, b))) {
-        std::cerr << "[sas] " << name << ' ' << a << ' ' << b << '\n';
+        platform::print_line(std::cerr, "[sas] ", name, ' ', a, ' ', b);
     }
     last[name] = {a, b};
 }
@@ -72,8 +72,8 @@ void sceSasInit(Runtime&, AllegrexContext& ctx) {
 
 void sceSasSetVoice(Runtime&, AllegrexContext& ctx) {
     if (trace_sas()) {
-        std::cerr << "[sas] voice " << signed_arg(ctx, kA1) << " vag=" << hex32(ctx.gpr[kA2]) << " size=" << signed_arg(ctx, kA3)
-                  << " loop=" << signed_arg(ctx, kT0) << '\n';
+        platform::print_line(std::cerr, "[sas] voice ", signed_arg(ctx, kA1), " vag=", hex32(ctx.gpr[kA2]),
+                             " size=", signed_arg(ctx, kA3), " loop=", signed_arg(ctx, kT0));
     }
     core_of(ctx).set_voice(ctx.gpr[kA1], ctx.gpr[kA2], ctx.gpr[kA3], ctx.gpr[kT0] != 0);
     finish(ctx, 0);
@@ -86,7 +86,7 @@ void sceSasSetVoicePCM(Runtime&, AllegrexContext& ctx) {
 
 void sceSasSetNoise(Runtime&, AllegrexContext& ctx) {
     if (sas_switches().trace) {
-        std::cout << "[sas] noise voice " << signed_arg(ctx, kA1) << " clock " << signed_arg(ctx, kA2) << '\n';
+        platform::print_line(std::cout, "[sas] noise voice ", signed_arg(ctx, kA1), " clock ", signed_arg(ctx, kA2));
     }
     core_of(ctx).set_noise(ctx.gpr[kA1], ctx.gpr[kA2]);
     finish(ctx, 0);
@@ -103,7 +103,7 @@ void sceSasSetVolume(Runtime&, AllegrexContext& ctx) {
     if (voice < kSasVoices) {
         auto& last = state().last_sends[voice];
         if (trace_sas() && last != sends) {
-            std::cerr << "[sas] voice " << voice << " effect sends " << sends.first << ' ' << sends.second << '\n';
+            platform::print_line(std::cerr, "[sas] voice ", voice, " effect sends ", sends.first, ' ', sends.second);
         }
         last = sends;
     }
@@ -118,7 +118,7 @@ void sceSasSetSimpleADSR(Runtime&, AllegrexContext& ctx) {
 
 void sceSasSetKeyOn(Runtime&, AllegrexContext& ctx) {
     if (trace_sas()) {
-        std::cerr << "[sas] key on " << signed_arg(ctx, kA1) << '\n';
+        platform::print_line(std::cerr, "[sas] key on ", signed_arg(ctx, kA1));
     }
     core_of(ctx).key_on(ctx.gpr[kA1]);
     finish(ctx, 0);
@@ -126,7 +126,7 @@ void sceSasSetKeyOn(Runtime&, AllegrexContext& ctx) {
 
 void sceSasSetKeyOff(Runtime&, AllegrexContext& ctx) {
     if (trace_sas()) {
-        std::cerr << "[sas] key off " << signed_arg(ctx, kA1) << '\n';
+        platform::print_line(std::cerr, "[sas] key off ", signed_arg(ctx, kA1));
     }
     core_of(ctx).key_off(ctx.gpr[kA1]);
     finish(ctx, 0);
@@ -213,7 +213,7 @@ void sceSasGetOutputmode(Runtime&, AllegrexContext& ctx) {
 void sceSasGetEndFlag(Runtime&, AllegrexContext& ctx) {
     const uint32_t mask = core_of(ctx).end_flag();
     if (trace_sas() && mask != state().last_end_flags) {
-        std::cerr << "[sas] end flags " << hex32(mask) << '\n';
+        platform::print_line(std::cerr, "[sas] end flags ", hex32(mask));
     }
     state().last_end_flags = mask;
     finish(ctx, mask);

@@ -17,6 +17,7 @@
 #include "config/env.h"
 #include "config/store.h"
 #include "host/sdl_adapter.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::audio {
 
@@ -192,7 +193,7 @@ void AudioSink::Impl::write_dump(const int16_t* frames, uint64_t count) {
     dump.write(reinterpret_cast<const char*>(frames), static_cast<std::streamsize>(bytes));
     dump_samples += bytes / 2;
     if (!dump) {
-        std::cerr << "Audio: writing " << dump_path << " failed; the dump ends here\n";
+        platform::print_line(std::cerr, "Audio: writing ", dump_path, " failed; the dump ends here");
         dump.clear();
         finish_wav_header();
         dump.close();
@@ -203,7 +204,7 @@ void AudioSink::Impl::write_dump(const int16_t* frames, uint64_t count) {
         // playable file rather than let its sizes wrap.
         finish_wav_header();
         dump.close();
-        std::cerr << "Audio: " << dump_path << " reached the WAV size limit; the dump ends here\n";
+        platform::print_line(std::cerr, "Audio: ", dump_path, " reached the WAV size limit; the dump ends here");
     }
 }
 
@@ -320,13 +321,13 @@ void AudioSink::initialize() {
             s.dump_path = path;
             const char zeros[44] = {};
             s.dump.write(zeros, sizeof zeros);
-            std::cout << "Audio: writing the mix to " << path << '\n';
+            platform::print_line(std::cout, "Audio: writing the mix to ", path);
         } else {
-            std::cerr << "Audio: cannot write " << path << '\n';
+            platform::print_line(std::cerr, "Audio: cannot write ", path);
         }
     }
     if (!s.enabled) {
-        std::cout << "Audio: disabled by " << env_name("NO_AUDIO") << '\n';
+        platform::print_line(std::cout, "Audio: disabled by ", env_name("NO_AUDIO"));
     }
 }
 
@@ -346,12 +347,14 @@ void AudioSink::Impl::request_device() {
 // thread may be printing too.
 void AudioSink::Impl::open_device() {
     if (!host::sdl::start_audio()) {
-        std::cerr << "Audio: SDL_InitSubSystem failed (" + host::sdl::error_text() + "); running silent\n";
+        platform::write_line(std::cerr,
+                             "Audio: SDL_InitSubSystem failed (" + host::sdl::error_text() + "); running silent");
         return;
     }
     const uint32_t id = host::sdl::open_audio_device(static_cast<int>(kSampleRate), kDeviceFrames, device_pull, this);
     if (id == 0) {
-        std::cerr << "Audio: SDL_OpenAudioDevice failed (" + host::sdl::error_text() + "); running silent\n";
+        platform::write_line(std::cerr,
+                             "Audio: SDL_OpenAudioDevice failed (" + host::sdl::error_text() + "); running silent");
         host::sdl::stop_audio();
         return;
     }
@@ -364,7 +367,7 @@ void AudioSink::Impl::open_device() {
     }
     device = id;
     host::sdl::pause_audio_device(id, paused);
-    std::cout << "Audio: 44100 Hz stereo playback open\n";
+    platform::write_line(std::cout, "Audio: 44100 Hz stereo playback open");
 }
 
 void AudioSink::mix(uint64_t& cursor, const int16_t* samples, uint64_t frames, uint32_t left_volume,
@@ -436,7 +439,7 @@ void AudioSink::set_volume(float gain) {
     const float clamped = std::isnan(gain) ? 0.0f : std::clamp(gain, 0.0f, 1.0f);
     impl->gain = clamped;
     if (impl->device != 0) {
-        std::cout << "Audio: output gain " << clamped << '\n';
+        platform::print_line(std::cout, "Audio: output gain ", clamped);
     }
 }
 

@@ -49,6 +49,19 @@ public:
         return true;
     }
 
+    // Starts the program with its output written to `out` instead; the
+    // caller waits for it. The process id, or -1 when it could not start.
+    pid_t start(int out) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        const int spawned = posix_spawn(&pid, argv_[0], &actions, nullptr, argv_.data(), envp_.data());
+        posix_spawn_file_actions_destroy(&actions);
+        return spawned == 0 ? pid : -1;
+    }
+
 private:
     std::vector<std::string> arguments_;
     std::vector<std::string> environment_;

@@ -1,7 +1,9 @@
 # cmake -DINPUT=<nids.csv> -DOUTPUT=<file.cpp> -P nid_table.cmake
 # Turns the NID list into the C++ source of ambrel::builtin_nid_table(), rows in
 # file order. Lines are module,NID,name with the NID written as 0x and one to
-# eight hexadecimal digits; empty lines and lines starting with '#' are skipped.
+# eight hexadecimal digits, and ",assigned" after the name of a function whose
+# NID is not the hash of its name (scripts/nid_tool.py checks which is which);
+# empty lines and lines starting with '#' are skipped.
 # A malformed line or a repeated module and NID (or module and name) stops the
 # build with the file and line.
 if(NOT DEFINED INPUT OR NOT DEFINED OUTPUT)
@@ -40,8 +42,8 @@ while(remaining GREATER 0)
   endif()
 
   set(where "${INPUT}:${line_number}")
-  if(NOT line MATCHES "^([A-Za-z0-9_]+),0[xX]([0-9A-Fa-f]+),([A-Za-z_][A-Za-z0-9_]*)$")
-    message(FATAL_ERROR "${where}: malformed NID row (expected module,0xNID,name): ${line}")
+  if(NOT line MATCHES "^([A-Za-z0-9_]+),0[xX]([0-9A-Fa-f]+),([A-Za-z_][A-Za-z0-9_]*)(,assigned)?$")
+    message(FATAL_ERROR "${where}: malformed NID row (expected module,0xNID,name[,assigned]): ${line}")
   endif()
   set(module "${CMAKE_MATCH_1}")
   set(digits "${CMAKE_MATCH_2}")

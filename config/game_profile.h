@@ -82,6 +82,16 @@ struct GameOption {
     std::span<const char* const> values;
     const char* description = nullptr;
     uint32_t default_value = 0;  // "default" in the settings model; a C++ keyword
+    // The menu tab the option is shown on: 0 Video, 1 Audio, 2 Controls,
+    // 3 Network, 4 System.
+    uint32_t menu_page = 0;
+};
+
+// What the Controls page says of a camera the right stick turns; the aim
+// text is optional.
+struct AnalogCameraText {
+    const char* description = nullptr;
+    const char* aim_description = nullptr;
 };
 
 // An edition: an alternative executable of the game with its own digests,
@@ -144,6 +154,8 @@ struct GameProfile {
     const FontPatch* glyph_cache = nullptr;  // optional
     bool adhoc_menu = false;
     bool right_stick_camera = false;
+    const AnalogCameraText* analog_camera = nullptr;  // optional
+    bool mouse_turning = false;
     std::span<const GameOption> game_options;
     const char* texture_detail_option = nullptr;  // optional
 };

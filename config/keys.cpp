@@ -6,12 +6,12 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
 #include <system_error>
 #include <vector>
 
 #include "config/env.h"
 #include "config/game_profile.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::settings {
 
@@ -344,7 +344,8 @@ void add_fixed_entries(std::vector<Field>& table) {
                               if (const std::optional<uint32_t> mode = value_of(name_entry_words(), value)) {
                                   s.name_entry = *mode;
                               } else {
-                                  std::cerr << "[settings] " << env_name("OSK_MODE") << ": keyboard or fixed\n";
+                                  platform::print_line(std::cerr, "[settings] ", env_name("OSK_MODE"),
+                                                       ": keyboard or fixed");
                               }
                           }));
     table.push_back(text_from_env("input.name", &Settings::name, "OSK_TEXT", true));
@@ -438,8 +439,8 @@ void add_game_options(std::vector<Field>& table) {
         };
         FromEnv from_env = [parse, env_part, choices](Settings& s, std::string_view value) {
             if (!parse(s, value)) {
-                std::cerr << "[settings] " << env_name(env_part.c_str()) << ": 0 to "
-                          << (choices == 0 ? 0 : choices - 1) << "; ignored\n";
+                platform::print_line(std::cerr, "[settings] ", env_name(env_part.c_str()), ": 0 to ",
+                                     (choices == 0 ? 0 : choices - 1), "; ignored");
             }
         };
         table.push_back(entry(std::string("game.") + option.name, std::move(parse), std::move(format),

@@ -19,6 +19,9 @@ constexpr Word kNameEntry[] = {{0, "keyboard"}, {1, "fixed"}};
 // constructor runs.
 BindingCodec g_codec;
 bool g_codec_set = false;
+// The defaults hold the codec's key bindings, so they are made again after
+// the codec changes; made before it, they would hold none for good.
+bool g_defaults_stale = true;
 
 }  // namespace
 
@@ -62,6 +65,7 @@ std::optional<uint32_t> value_of(std::span<const Word> table, std::string_view w
 void set_binding_codec(const BindingCodec& codec) {
     g_codec = codec;
     g_codec_set = codec.defaults != nullptr && codec.parse != nullptr && codec.format != nullptr;
+    g_defaults_stale = true;
 }
 
 const BindingCodec* binding_codec() {
@@ -99,7 +103,11 @@ Settings defaults_for(Platform platform) {
 }
 
 const Settings& defaults() {
-    static const Settings instance = defaults_for(Platform::desktop);
+    static Settings instance;
+    if (g_defaults_stale) {
+        instance = defaults_for(Platform::desktop);
+        g_defaults_stale = false;
+    }
     return instance;
 }
 

@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <filesystem>
-#include <iostream>
 #include <map>
 
 #include "config/env.h"
@@ -11,6 +10,7 @@
 #include "config/settings_file.h"
 #include "config/user_data_folder.h"
 #include "platform/error.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::settings {
 
@@ -52,10 +52,10 @@ void load(Store& s) {
         s.settings_folder = install::user_data_directory();
         file = install::read_settings_file_for_rewrite(s.settings_folder);
     } catch (const std::exception& error) {
-        std::cerr << "[settings] cannot read settings.ini: " << error.what() << '\n';
+        platform::print_line(std::cerr, "[settings] cannot read settings.ini: ", error.what());
     }
     if (!file.failure.empty()) {
-        std::cerr << "[settings] cannot read settings.ini: " << file.failure << '\n';
+        platform::print_line(std::cerr, "[settings] cannot read settings.ini: ", file.failure);
         file = install::SettingsFile{};
     }
     // A file of millions of bad lines would otherwise hold the start up for
@@ -63,13 +63,14 @@ void load(Store& s) {
     constexpr size_t kReportedLines = 5;
     for (size_t i = 0; i < file.unreadable.size() && i < kReportedLines; ++i) {
         const install::UnreadableLine& line = file.unreadable[i];
-        std::cerr << "[settings] settings.ini line " << line.number
-                  << " is not a key, \"=\" and a value; it is kept as it is: "
-                  << install::encode_settings_value(line.text) << '\n';
+        platform::print_line(
+            std::cerr, "[settings] settings.ini line ", line.number,
+            " is not a key, \"=\" and a value; it is kept as it is: ",
+            platform::excerpt(install::encode_settings_value(line.text)));
     }
     if (file.unreadable.size() > kReportedLines) {
-        std::cerr << "[settings] settings.ini has " << file.unreadable.size() - kReportedLines
-                  << " more lines like these; they are kept as they are\n";
+        platform::print_line(std::cerr, "[settings] settings.ini has ", file.unreadable.size() - kReportedLines,
+                             " more lines like these; they are kept as they are");
     }
     s.file_values = std::move(file.values);
 
@@ -80,8 +81,8 @@ void load(Store& s) {
         }
         const auto value = s.file_values.find(field.key);
         if (value != s.file_values.end() && !field.parse(s.record, value->second)) {
-            std::cerr << "[settings] ignoring " << field.key << '='
-                      << install::encode_settings_value(value->second) << '\n';
+            platform::print_line(std::cerr, "[settings] ignoring ", field.key, '=',
+                                 platform::excerpt(install::encode_settings_value(value->second)));
             s.rejected[field.key].text = value->second;
         }
         if (!field.env.empty()) {
@@ -160,9 +161,9 @@ void save() {
     try {
         write(loaded_store());
     } catch (const std::exception& error) {
-        std::cerr << "[settings] cannot write settings.ini: " << error.what() << '\n';
+        platform::print_line(std::cerr, "[settings] cannot write settings.ini: ", error.what());
     } catch (...) {
-        std::cerr << "[settings] cannot write settings.ini: unexpected failure\n";
+        platform::write_line(std::cerr, "[settings] cannot write settings.ini: unexpected failure");
     }
 }
 

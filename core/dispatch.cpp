@@ -2,8 +2,11 @@
 // translated code, and the accounting of dispatch work that gives the kernel
 // control at regular intervals.
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/dispatch_loops.h"
 #include "core/error.h"
@@ -27,6 +30,23 @@ uint64_t saturating_add(uint64_t value, uint64_t step) {
 
 const char* message_or_unknown(const char* what) {
     return what != nullptr && what[0] != '\0' ? what : "Unknown exception";
+}
+
+// An import thunk is registered under its module and NID; a message names the
+// function as the NID table does, so the reader sees which call failed.
+std::string function_name(const NidRegistry& nids, std::string_view registered) {
+    constexpr std::string_view kSeparator = "::0x";
+    const size_t separator = registered.find(kSeparator);
+    const std::string_view digits =
+        separator == std::string_view::npos ? std::string_view{} : registered.substr(separator + kSeparator.size());
+    if (separator == 0 || digits.size() != 8 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+        return std::string(registered);
+    }
+    const std::string module(registered.substr(0, separator));
+    const auto nid = static_cast<uint32_t>(std::stoul(std::string(digits), nullptr, 16));
+    const std::optional<std::string> name = nids.resolve(module, nid);
+    return name ? module + "::" + *name : std::string(registered);
 }
 
 // Puts chain_depth back however the callee leaves, an exception included.
@@ -90,7 +110,7 @@ std::string Runtime::dispatch_failure(const char* what, uint32_t pc) const {
     const FunctionEntry* entry = lookup_entry(pc);
     const AllegrexContext& ctx = context;
     return std::string(message_or_unknown(what)) + " while executing " +
-           (entry != nullptr ? std::string(entry->name) : std::string("unknown")) +
+           (entry != nullptr ? function_name(nid_registry, entry->name) : std::string("unknown")) +
            " dispatch=" + hex32(pc) + " guest_pc=" + hex32(ctx.pc) + " (a0=" + hex32(ctx.gpr[4]) +
            ", a1=" + hex32(ctx.gpr[5]) + ", a2=" + hex32(ctx.gpr[6]) + ", a3=" + hex32(ctx.gpr[7]) +
            ", sp=" + hex32(ctx.gpr[29]) + ", ra=" + hex32(ctx.gpr[31]) + ")" +
@@ -100,7 +120,7 @@ std::string Runtime::dispatch_failure(const char* what, uint32_t pc) const {
 std::string Runtime::unchanged_pc_reason(uint32_t pc) const {
     const FunctionEntry* entry = lookup_entry(pc);
     return "Recompiled function returned without changing PC: " +
-           (entry != nullptr ? std::string(entry->name) : std::string("unknown")) + " at " +
+           (entry != nullptr ? function_name(nid_registry, entry->name) : std::string("unknown")) + " at " +
            hex32(pc);
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "platform/clock.h"
+#include "platform/line_writer.h"
 
 namespace ambrel {
 
@@ -198,8 +199,8 @@ VramReadTrace& vram_read_trace() {
     trace.reported[page] = true;
     trace.last_report_ns[page] = now;
     const uint32_t start = kVramBase + page * 0x10000;
-    std::cout << "[vram] guest reads 0x" + lower_hex(start) + "-0x" + lower_hex(start + 0x10000) + ": " +
-                     std::to_string(trace.counts[page]) + " loads\n";
+    platform::write_line(std::cout, "[vram] guest reads 0x" + lower_hex(start) + "-0x" + lower_hex(start + 0x10000) +
+                                        ": " + std::to_string(trace.counts[page]) + " loads");
     trace.counts[page] = 0;
 }
 
@@ -620,14 +621,14 @@ void GuestMemory::memory_barrier() const { std::atomic_thread_fence(std::memory_
 void set_write_watch(uint32_t address, uint32_t size) {
     WriteWatch& watch = write_watch();
     if (!watch.armed) {
-        std::cerr << "[watch-write] not armed at start-up, so 0x" + lower_hex(address) +
-                         " cannot be watched; set AMBREL_WATCH_WRITE to any address to arm it\n";
+        platform::write_line(std::cerr, "[watch-write] not armed at start-up, so 0x" + lower_hex(address) +
+                                            " cannot be watched; set AMBREL_WATCH_WRITE to any address to arm it");
         return;
     }
     watch.address = address;
     watch.size = size == 0 ? 4 : size;
-    std::cerr << "[watch-write] now watching 0x" + lower_hex(address) + " for " + std::to_string(watch.size) +
-                     " bytes\n";
+    platform::write_line(std::cerr, "[watch-write] now watching 0x" + lower_hex(address) + " for " +
+                                        std::to_string(watch.size) + " bytes");
 }
 
 }  // namespace ambrel

@@ -179,6 +179,8 @@ inline uint32_t ram_offset(uint32_t address) { return (address & kGuestAddressMa
 [[gnu::noinline, gnu::cold]] void print_watch_line(const Runtime& runtime, const AllegrexContext& ctx,
                                                    uint32_t pc, uint64_t hits, uint32_t words) {
     const uint32_t* r = ctx.gpr;
+    // The stream's lock is held over the pieces, so the line leaves whole.
+    ::flockfile(stderr);
     std::fprintf(stderr,
                  "[watch] 0x%08" PRIX32 " #%" PRIu64 " v0=0x%08" PRIX32 " a0=0x%08" PRIX32 " a1=0x%08" PRIX32
                  " a2=0x%08" PRIX32 " a3=0x%08" PRIX32 " s0=0x%08" PRIX32 " s1=0x%08" PRIX32
@@ -195,6 +197,7 @@ inline uint32_t ram_offset(uint32_t address) { return (address & kGuestAddressMa
         }
     }
     std::fputc('\n', stderr);
+    ::funlockfile(stderr);
 }
 
 [[gnu::noinline, gnu::cold]] void watch_hit(InterpreterState& s, const Runtime& runtime,

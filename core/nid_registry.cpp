@@ -222,7 +222,15 @@ void NidRegistry::load_csv(const std::filesystem::path& path) {
         if (!nid) {
             throw Error("Invalid NID at CSV line " + std::to_string(line_number));
         }
-        add(line.substr(0, first), *nid, line.substr(second + 1));
+        // A row of the built-in table whose NID the PSP assigned rather than
+        // hashed from the name says so after the name; no function name ends
+        // so, and the table stays loadable as it is.
+        constexpr std::string_view kAssigned = ",assigned";
+        std::string name = line.substr(second + 1);
+        if (name.size() > kAssigned.size() && name.ends_with(kAssigned)) {
+            name.resize(name.size() - kAssigned.size());
+        }
+        add(line.substr(0, first), *nid, std::move(name));
     }
     if (file.bad()) {
         throw Error("Cannot read NID CSV: " + path.string() + " (after line " + std::to_string(line_number) + ")");

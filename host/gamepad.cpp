@@ -33,7 +33,9 @@ uint8_t stick_byte(float scale, float component) {
 }  // namespace
 
 PadTuning pad_tuning() {
-    static const bool trace = env("TRACE_PAD") != nullptr;
+    // Read with the settings on every sample, so a test that changes the
+    // variable sees it as the settings are seen.
+    const bool trace = env("TRACE_PAD") != nullptr;
     const settings::Settings& s = settings::current();
     PadTuning tuning;
     tuning.dead_zone = s.dead_zone;

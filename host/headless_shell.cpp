@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -22,6 +21,7 @@
 #include "host/input_script.h"
 #include "host/shell.h"
 #include "host/shell_registry.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::host {
 
@@ -155,11 +155,11 @@ private:
             script::push_save_answer(step.args);
         } else if (std::find(std::begin(kWindowVerbs), std::end(kWindowVerbs), verb) != std::end(kWindowVerbs)) {
             if (warned_.insert(verb).second) {
-                std::cout << "[script] " << verb << " steps need a window; the headless shell ignores them"
-                          << std::endl;
+                platform::print_line(std::cout, "[script] ", verb,
+                                     " steps need a window; the headless shell ignores them");
             }
         } else {
-            std::cout << "[script] unknown action " << verb << std::endl;
+            platform::print_line(std::cout, "[script] unknown action ", platform::excerpt(verb));
         }
         return false;
     }
@@ -214,9 +214,8 @@ private:
         sample.lx = static_cast<uint8_t>(std::clamp(stick_x + 128, 0, 255));
         sample.ly = static_cast<uint8_t>(std::clamp(stick_y + 128, 0, 255));
         if (tuning.trace && sample != pad_) {
-            std::cout << "[pad] buttons 0x" << std::hex << sample.buttons << std::dec << " analog "
-                      << int{sample.lx} << ',' << int{sample.ly} << " right " << int{sample.rx} << ','
-                      << int{sample.ry} << std::endl;
+            platform::print_line(std::cout, "[pad] buttons 0x", std::hex, sample.buttons, std::dec, " analog ",
+                                 int{sample.lx}, ',', int{sample.ly}, " right ", int{sample.rx}, ',', int{sample.ry});
         }
         pad_ = sample;
     }
@@ -224,7 +223,7 @@ private:
     void write_captures() {
         for (const std::string& path : captures_) {
             if (!capture_ || !capture_(path)) {
-                std::cout << "[script] cannot capture the frame to " << path << std::endl;
+                platform::print_line(std::cout, "[script] cannot capture the frame to ", path);
             }
         }
         captures_.clear();

@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <span>
 #include <iostream>
 #include <string_view>
 
 #include "config/env.h"
+#include "platform/file.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::host::script {
 
@@ -28,6 +30,44 @@ std::deque<std::string>& save_answers() {
 }
 
 constexpr size_t kLiveChunk = 4096;
+
+// A step is text: a control byte other than a tab or a carriage return means
+// the line is something else, such as binary bytes appended to the file.
+bool text_line(std::string_view line) {
+    return std::none_of(line.begin(), line.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && c != '\t' && c != '\r') || byte == 0x7F;
+    });
+}
+
+// Control bytes written as \xNN, cut to a line's worth.
+std::string shown(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            constexpr char kHex[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return platform::excerpt(out);
+}
+
+void refuse_live_line(Steps& steps, std::string_view line) {
+    ++steps.live_refused;
+    if (steps.live_refused <= kReportedRefusedLines) {
+        platform::print_line(std::cout, "[script] ", steps.live_path, ": a line that is not text is skipped: ",
+                             shown(line));
+    }
+    if (steps.live_refused == kReportedRefusedLines) {
+        platform::print_line(std::cout, "[script] ", steps.live_path,
+                             ": further lines that are not text are skipped without a word");
+    }
+}
 
 void note_step(const Step& step, bool& wants_pad, bool& wants_mouse) {
     if (step.verb == "pad" || step.verb == "axis") {
@@ -70,7 +110,7 @@ std::vector<GamepadButton> pad_buttons(const std::string& names) {
         if (const std::optional<GamepadButton> button = gamepad_button_from_name(part)) {
             buttons.push_back(*button);
         } else {
-            std::cout << "[script] unknown button " << part << std::endl;
+            platform::print_line(std::cout, "[script] unknown button ", part);
         }
         begin = end + 1;
     }
@@ -81,7 +121,7 @@ std::optional<std::pair<GamepadAxis, float>> axis_position(const std::string& ar
     const size_t space = args.find(' ');
     const std::optional<GamepadAxis> axis = gamepad_axis_from_name(std::string_view(args).substr(0, space));
     if (!axis) {
-        std::cout << "[script] unknown axis " << args << std::endl;
+        platform::print_line(std::cout, "[script] unknown axis ", args);
         return std::nullopt;
     }
     const float value = space == std::string::npos ? 0.0f : std::strtof(args.c_str() + space + 1, nullptr);
@@ -131,14 +171,16 @@ void load(Steps& steps, bool& wants_pad, bool& wants_mouse) {
     if (live != nullptr && live[0] != '\0') {
         steps.live_path = live;
         // Lines already in the file belong to an earlier run.
-        std::ifstream file(steps.live_path, std::ios::binary | std::ios::ate);
-        if (file) {
-            const std::streamoff size = file.tellg();
-            steps.live_offset = size > 0 ? static_cast<uint64_t>(size) : 0;
+        platform::ReadOnlyFile file;
+        std::string error;
+        if (file.open(steps.live_path, error)) {
+            steps.live_offset = file.size();
+        } else if (std::filesystem::exists(steps.live_path)) {
+            platform::print_line(std::cout, "[script] cannot read live input from ", steps.live_path, ": ", error);
         }
         wants_pad = true;
         wants_mouse = true;
-        std::cout << "[script] reading live input from " << steps.live_path << std::endl;
+        platform::print_line(std::cout, "[script] reading live input from ", steps.live_path);
     }
     const char* inline_steps = env("INPUT_SCRIPT");
     if (inline_steps == nullptr) {
@@ -156,19 +198,18 @@ void load(Steps& steps, bool& wants_pad, bool& wants_mouse) {
         begin = end + 1;
     }
     sort_steps(steps);
-    std::cout << "[script] " << steps.queue.size() << " steps" << std::endl;
+    platform::print_line(std::cout, "[script] ", steps.queue.size(), " steps");
 }
 
 void read_live(Steps& steps, uint64_t base) {
-    std::ifstream file(steps.live_path, std::ios::binary | std::ios::ate);
-    if (!file) {
+    // Opened afresh on every poll, so a file replaced under its name is
+    // followed; a FIFO put there is refused rather than waited on.
+    platform::ReadOnlyFile file;
+    std::string ignored;
+    if (!file.open(steps.live_path, ignored)) {
         return;
     }
-    const std::streamoff end = file.tellg();
-    if (end < 0) {
-        return;
-    }
-    const auto size = static_cast<uint64_t>(end);
+    const uint64_t size = file.size();
     if (size < steps.live_offset) {
         // Truncated or replaced: the new content is read from its start.
         steps.live_offset = 0;
@@ -177,23 +218,23 @@ void read_live(Steps& steps, uint64_t base) {
     if (size == steps.live_offset) {
         return;
     }
-    file.seekg(static_cast<std::streamoff>(steps.live_offset));
     bool appended = false;
     std::string pending;  // the line being read, from `live_offset`
-    char chunk[kLiveChunk];
+    uint8_t chunk[kLiveChunk];
     uint64_t position = steps.live_offset;
     while (position < size) {
-        const auto want = static_cast<std::streamsize>(std::min<uint64_t>(kLiveChunk, size - position));
-        file.read(chunk, want);
-        const std::streamsize got = file.gcount();
-        if (got <= 0) {
+        const uint64_t want = std::min<uint64_t>(kLiveChunk, size - position);
+        const uint64_t got = file.read_at(position, std::span<uint8_t>(chunk, static_cast<size_t>(want)));
+        if (got == 0) {
             break;
         }
-        for (std::streamsize i = 0; i < got; ++i) {
-            const char c = chunk[i];
+        for (uint64_t i = 0; i < got; ++i) {
+            const char c = static_cast<char>(chunk[i]);
             ++position;
             if (c == '\n') {
-                if (!steps.live_skipping) {
+                if (!steps.live_skipping && !text_line(pending)) {
+                    refuse_live_line(steps, pending);
+                } else if (!steps.live_skipping) {
                     Step step;
                     if (parse_step(pending, base, step)) {
                         steps.queue.push_back(std::move(step));
@@ -208,8 +249,8 @@ void read_live(Steps& steps, uint64_t base) {
             } else if (pending.size() < kLongestLiveLine) {
                 pending += c;
             } else {
-                std::cout << "[script] " << steps.live_path << ": a line longer than " << kLongestLiveLine
-                          << " bytes is skipped" << std::endl;
+                platform::print_line(std::cout, "[script] ", steps.live_path, ": a line longer than ", kLongestLiveLine,
+                                     " bytes is skipped");
                 steps.live_skipping = true;
                 pending.clear();
                 steps.live_offset = position;
@@ -231,7 +272,7 @@ std::optional<std::string> drop_path(const std::string& args) {
     if (!args.empty() && std::filesystem::is_regular_file(std::filesystem::path(args), error)) {
         return args;
     }
-    std::cout << "[script] drop needs an existing file: " << args << std::endl;
+    platform::print_line(std::cout, "[script] drop needs an existing file: ", args);
     return std::nullopt;
 }
 
@@ -241,8 +282,8 @@ std::optional<std::string> shot_path(const std::string& args, uint64_t frame) {
     // never a path leading out of it.
     if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
         name.find("..") != std::string::npos) {
-        std::cout << "[script] shot " << name
-                  << ": refused, a screenshot name must not hold a path separator or \"..\"" << std::endl;
+        platform::print_line(std::cout, "[script] shot ", name,
+                             ": refused, a screenshot name must not hold a path separator or \"..\"");
         return std::nullopt;
     }
     const char* folder = env("SCREENSHOT_DIR");
@@ -260,8 +301,8 @@ std::optional<std::string> take_save_answer() {
 }
 
 void announce_step(uint64_t frame, const Step& step) {
-    std::cout << "[script] frame " << frame << ": " << step.verb << (step.args.empty() ? "" : " ") << step.args
-              << std::endl;
+    platform::print_line(std::cout, "[script] frame ", frame, ": ", shown(step.verb), step.args.empty() ? "" : " ",
+                         shown(step.args));
 }
 
 }  // namespace kelvane::host::script

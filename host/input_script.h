@@ -29,11 +29,16 @@ struct Steps {
     // Set while the bytes of an over-long live line are skipped up to its
     // end.
     bool live_skipping = false;
+    // Live lines refused for holding bytes that are no text; past a few,
+    // they are refused without a word.
+    uint64_t live_refused = 0;
 };
 
 // The longest live-file line kept waiting for its newline; a longer one is
 // dropped, so a writer that never ends its line cannot grow our memory.
 inline constexpr uint64_t kLongestLiveLine = 64 * 1024;
+// The refused live lines that are reported, each on a line of its own.
+inline constexpr uint64_t kReportedRefusedLines = 10;
 
 // Frames a pad, key or click step holds without a count of its own, and
 // the frames between two reads of the live file, for both drivers.

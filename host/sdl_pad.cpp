@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 
 #include "config/env.h"
 #include "config/store.h"
 #include "host/bindings.h"
 #include "host/gamepad.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::host {
 
@@ -46,16 +46,14 @@ int round_half_away(float value) {
 }  // namespace
 
 uint64_t auto_confirm_period() {
-    static const uint64_t period = [] {
-        const char* text = env("AUTO_CONFIRM");
-        if (text == nullptr) {
-            return uint64_t{0};
-        }
-        char* end = nullptr;
-        const unsigned long long value = std::strtoull(text, &end, 10);
-        return end != text && *end == '\0' && text[0] != '-' ? uint64_t{value} : uint64_t{0};
-    }();
-    return period;
+    // Read on every sample, as the pad's settings are.
+    const char* text = env("AUTO_CONFIRM");
+    if (text == nullptr) {
+        return 0;
+    }
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    return end != text && *end == '\0' && text[0] != '-' ? uint64_t{value} : uint64_t{0};
 }
 
 void read_gamepad(SDL_GameController* gamepad, PadState& state, int& lx, int& ly) {
@@ -74,7 +72,7 @@ void SdlPad::open_gamepad(int device_index) {
     }
     SDL_GameController* opened = SDL_GameControllerOpen(device_index);
     if (opened == nullptr) {
-        std::cout << "[pad] SDL_OpenGamepad failed: " << SDL_GetError() << std::endl;
+        platform::print_line(std::cout, "[pad] SDL_OpenGamepad failed: ", SDL_GetError());
         return;
     }
     gamepad = opened;
@@ -82,8 +80,8 @@ void SdlPad::open_gamepad(int device_index) {
     const PadTuning tuning = pad_tuning();
     const char* name = SDL_GameControllerName(opened);
     const char* stick = tuning.right_stick == 0 ? "as camera" : tuning.right_stick == 1 ? "as D-pad" : "off";
-    std::cout << "[pad] " << (name != nullptr ? name : "gamepad") << " connected; confirm on "
-              << (tuning.confirm_south ? "the south button" : "circle") << ", right stick " << stick << std::endl;
+    platform::print_line(std::cout, "[pad] ", (name != nullptr ? name : "gamepad"), " connected; confirm on ",
+                         (tuning.confirm_south ? "the south button" : "circle"), ", right stick ", stick);
 }
 
 void SdlPad::scan_gamepads() {
@@ -99,12 +97,12 @@ void SdlPad::scan_gamepads() {
     for (int i = 0; i < count; ++i) {
         if (!SDL_IsGameController(i)) {
             const char* name = SDL_JoystickNameForIndex(i);
-            std::cout << "[pad] " << (name != nullptr ? name : "joystick") << " has no gamepad mapping, ignored"
-                      << std::endl;
+            platform::print_line(std::cout, "[pad] ", (name != nullptr ? name : "joystick"),
+                                 " has no gamepad mapping, ignored");
         }
     }
     if (count <= 0) {
-        std::cout << "[pad] no gamepad connected, keyboard only" << std::endl;
+        platform::write_line(std::cout, "[pad] no gamepad connected, keyboard only");
     }
 }
 
@@ -115,7 +113,7 @@ void SdlPad::close_gamepad(int32_t instance_id) {
     SDL_GameControllerClose(gamepad);
     gamepad = nullptr;
     gamepad_id = 0;
-    std::cout << "[pad] gamepad disconnected" << std::endl;
+    platform::write_line(std::cout, "[pad] gamepad disconnected");
     scan_gamepads();
 }
 
@@ -194,7 +192,7 @@ void SdlPad::sample(bool focused, bool mouse_captured, uint32_t mouse_buttons, c
         char line[96];
         std::snprintf(line, sizeof line, "[pad] buttons 0x%x analog %u,%u right %u,%u", next.buttons, next.lx,
                       next.ly, next.rx, next.ry);
-        std::cout << line << std::endl;
+        platform::write_line(std::cout, line);
     }
     pad = next;
 }

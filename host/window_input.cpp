@@ -3,11 +3,11 @@
 #include <SDL.h>
 
 #include <algorithm>
-#include <iostream>
 
 #include "config/store.h"
 #include "host/display_connection.h"
 #include "host/gamepad.h"
+#include "platform/line_writer.h"
 #include "platform/stop_signals.h"
 
 namespace kelvane::host {
@@ -123,7 +123,7 @@ void WindowInput::update_pointer(bool focused) {
         SDL_SetRelativeMouseMode(wanted ? SDL_TRUE : SDL_FALSE);
     }
     if (pad_tuning().trace) {
-        std::cout << "[pad] pointer " << (wanted ? "captured" : "free") << std::endl;
+        platform::print_line(std::cout, "[pad] pointer ", (wanted ? "captured" : "free"));
     }
     mouse_buttons = 0;
     mouse_motion = {};

@@ -194,12 +194,14 @@ int32_t io_read(ambrel::GuestMemory& memory, uint32_t fd, uint32_t dst, uint32_t
 int32_t io_write(ambrel::GuestMemory& memory, uint32_t fd, uint32_t src, uint32_t len) {
     if (fd == 1 || fd == 2) {
         require_guest_range(memory, src, len);
-        std::cerr << "[guest] ";
-        drain_guest(memory, src, len, [](const uint8_t* host, uint64_t size, uint64_t) {
-            std::cerr.write(reinterpret_cast<const char*>(host), static_cast<std::streamsize>(size));
+        // Gathered first, so the game's text leaves in one write that no
+        // other thread's line can split.
+        std::string text = "[guest] ";
+        drain_guest(memory, src, len, [&text](const uint8_t* host, uint64_t size, uint64_t) {
+            text.append(reinterpret_cast<const char*>(host), static_cast<size_t>(size));
             return true;
         });
-        std::cerr.flush();
+        std::cerr << text << std::flush;
         return static_cast<int32_t>(len);
     }
     OpenFile* file = find_open_file(fd);

@@ -2,10 +2,10 @@
 
 #include <array>
 #include <cstring>
-#include <iostream>
 #include <utility>
 
 #include "core/error.h"
+#include "platform/line_writer.h"
 
 namespace kelvane {
 
@@ -218,22 +218,25 @@ void IsoImage::report_damage() const {
     case Stop::none:
         break;
     case Stop::entries:
-        std::cerr << lead << "its directory tree has more than " << kMaxEntries << " entries; the rest is not read\n";
+        platform::print_line(std::cerr, lead, "its directory tree has more than ", kMaxEntries,
+                             " entries; the rest is not read");
         break;
     case Stop::path_bytes:
-        std::cerr << lead << "the paths of its directory tree take more than " << kMaxPathBytes
-                  << " bytes; the rest is not read\n";
+        platform::print_line(std::cerr, lead, "the paths of its directory tree take more than ", kMaxPathBytes,
+                             " bytes; the rest is not read");
         break;
     case Stop::directory_bytes:
-        std::cerr << lead << "its directories claim more sectors than the image holds; the rest is not read\n";
+        platform::print_line(std::cerr, lead,
+                             "its directories claim more sectors than the image holds; the rest is not read");
         break;
     }
     if (revisits_ != 0) {
-        std::cerr << lead << revisits_
-                  << " directory records lead to a directory already read; they are listed without contents\n";
+        platform::print_line(std::cerr, lead, revisits_,
+                             " directory records lead to a directory already read; they are listed without contents");
     }
     if (dropped_names_ != 0) {
-        std::cerr << lead << dropped_names_ << " directory records have no usable name and are left out\n";
+        platform::print_line(std::cerr, lead, dropped_names_,
+                             " directory records have no usable name and are left out");
     }
 }
 

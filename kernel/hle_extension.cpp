@@ -11,6 +11,7 @@
 #include "kernel/kernel.h"
 #include "kernel/log.h"
 #include "kernel/registrar.h"
+#include "platform/line_writer.h"
 
 namespace kelvane {
 
@@ -107,9 +108,9 @@ HleExtensionReport install_hle_extensions(ambrel::Runtime& runtime, HleRegistrar
 
     report.ignored = true;
     report.module_count = modules.size();
-    std::cout << "HLE extensions: " << report.module_count
-              << plural(report.module_count, " module", " modules") << " linked, ignored ("
-              << env_name(kNoExtensionsVariable) << ")\n";
+    platform::print_line(std::cout, "HLE extensions: ", report.module_count,
+                         plural(report.module_count, " module", " modules"), " linked, ignored (",
+                         env_name(kNoExtensionsVariable), ")");
     std::cout.flush();
     return report;
 }

@@ -17,6 +17,7 @@
 #include "kernel/hle_extension.h"
 #include "kernel/kernel.h"
 #include "kernel/registrar.h"
+#include "platform/line_writer.h"
 
 namespace kelvane {
 
@@ -74,13 +75,13 @@ void print_unimplemented(const std::map<std::string, std::vector<std::string>>& 
     for (const auto& [module, labels] : unimplemented) {
         listed += labels.size();
     }
-    std::cout << "Unimplemented imports: " << listed << " of " << imports << '\n';
+    platform::print_line(std::cout, "Unimplemented imports: ", listed, " of ", imports);
     for (const auto& [module, labels] : unimplemented) {
-        std::cout << "  " << module << " (" << labels.size() << ")\n";
+        platform::print_line(std::cout, "  ", module, " (", labels.size(), ")");
         std::vector<std::string> sorted = labels;
         std::sort(sorted.begin(), sorted.end());
         for (const std::string& label : sorted) {
-            std::cout << "    " << label << '\n';
+            platform::print_line(std::cout, "    ", label);
         }
     }
 }
@@ -163,7 +164,7 @@ void install_system(ambrel::Runtime& runtime, const ambrel::Elf32Image& image,
             }
         }
         if (interpreted != 0) {
-            std::cout << "Import stubs: " << interpreted << " bound for interpretation\n";
+            platform::print_line(std::cout, "Import stubs: ", interpreted, " bound for interpretation");
         }
 
         uint64_t served_by_extensions = 0;
@@ -174,16 +175,16 @@ void install_system(ambrel::Runtime& runtime, const ambrel::Elf32Image& image,
                 }
             }
         }
-        std::cout << "HLE imports: " << imports.size() << " total, " << registrar.implemented()
-                  << " implemented, " << logging_stubs << " logging stubs";
+        std::string summary = "HLE imports: " + std::to_string(imports.size()) + " total, " +
+                              std::to_string(registrar.implemented()) + " implemented, " +
+                              std::to_string(logging_stubs) + " logging stubs";
         if (strict) {
-            std::cout << " (strict mode)";
+            summary += " (strict mode)";
         }
         if (!extensions.bindings.empty()) {
-            std::cout << "; " << served_by_extensions << " imports served by HLE extensions";
+            summary += "; " + std::to_string(served_by_extensions) + " imports served by HLE extensions";
         }
-        std::cout << '\n';
-        std::cout.flush();
+        platform::write_line(std::cout, summary);
 
         place_boot_path(runtime, profile.boot_path);
         if (const PatchLoadedImageFunction patch = active_patch_loaded_image()) {

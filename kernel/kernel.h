@@ -90,6 +90,8 @@ public:
     uint32_t module_gp = 0;
     ambrel::AllegrexContext template_context{};
     uint64_t idle_vblanks = 0;
+    // The stretch of idle vblanks past the deadlock limit has been reported.
+    bool long_sleep_reported = false;
     int32_t next_uid = kFirstUid;
     int32_t current_thread = 0;
     uint64_t next_ready_sequence = 1;
@@ -259,9 +261,15 @@ private:
     // The guest word at the wait's timeout address receives the time left.
     void write_time_left(const Thread& thread);
     bool any_host_driven_wait() const;
+    // The waiting thread whose time runs out first; null when no wait has a
+    // time that ends.
+    const Thread* first_timed_wait() const;
     // Whether the queue entry names a thread still waiting on that object.
     bool waits_on(int32_t uid, WaitKind kind, int32_t object) const;
     void stop_deadlocked(ambrel::AllegrexContext& context);
+    // Said once a stretch without a running thread outlasts the deadlock
+    // limit while a thread sleeps towards a time.
+    void report_long_sleep(const Thread& waking) const;
     // Starts the oldest pending interrupt over the running thread, which goes
     // on at resume_pc once the handlers are done; false when interrupts are
     // off or none is pending.

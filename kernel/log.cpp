@@ -1,17 +1,15 @@
 #include "kernel/log.h"
 
 #include <cstdio>
-#include <set>
+
+#include "platform/line_writer.h"
 
 namespace kelvane {
 
 void log_once(const std::string& key, const std::string& text) {
-    static std::set<std::string> seen;
-    if (!seen.insert(key).second) {
-        return;
+    if (platform::first_time(key)) {
+        platform::write_line(std::cerr, text);
     }
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
 }
 
 }  // namespace kelvane

@@ -37,7 +37,7 @@ void register_net_offline(HleRegistrar& registrar);
 void register_font(HleRegistrar& registrar);
 // The sceUtility dialogs and, through the savedata module, the savedata
 // functions, with saves kept below the memory-stick folder.
-void register_utility(HleRegistrar& registrar, const std::filesystem::path& memory_stick);
+void register_utility(HleRegistrar& registrar);
 // sceUtilitySavedata, with saves kept below the memory-stick folder; the
 // utility registration calls it last.
 void register_savedata(HleRegistrar& registrar, const std::filesystem::path& memory_stick);

@@ -8,6 +8,7 @@
 #include "core/runtime.h"
 #include "kernel/kernel.h"
 #include "kernel/load_trace.h"
+#include "platform/line_writer.h"
 #include "platform/stop_signals.h"
 
 namespace kelvane {
@@ -76,6 +77,7 @@ void Kernel::switch_to(ambrel::AllegrexContext& context, Thread& thread) {
     ambrel::set_runtime_thread_identity(thread.uid, thread.name);
     load_trace::run_as(thread.name);
     idle_vblanks = 0;
+    long_sleep_reported = false;
 }
 
 Thread* Kernel::best_ready_thread() {
@@ -211,6 +213,22 @@ bool Kernel::any_host_driven_wait() const {
     return false;
 }
 
+const Thread* Kernel::first_timed_wait() const {
+    const Thread* first = nullptr;
+    for (const auto& [uid, thread] : threads) {
+        const WaitState& wait = thread->wait;
+        // A deadline saturated at the top of the clock is a wait that never ends.
+        if (thread->status != ThreadStatus::waiting || !wait.has_deadline ||
+            wait.deadline == std::numeric_limits<uint64_t>::max()) {
+            continue;
+        }
+        if (first == nullptr || wait.deadline < first->wait.deadline) {
+            first = thread.get();
+        }
+    }
+    return first;
+}
+
 void Kernel::schedule(ambrel::AllegrexContext& context) {
     if (poll_hook) {
         poll_hook();
@@ -232,8 +250,20 @@ void Kernel::schedule(ambrel::AllegrexContext& context) {
             return;
         }
         const std::optional<uint64_t> next = next_event_us();
-        if (!next.has_value() || idle_vblanks > kDeadlockIdleVblanks) {
+        if (!next.has_value()) {
             break;
+        }
+        if (idle_vblanks > kDeadlockIdleVblanks) {
+            // Threads that only wait for their time to pass are not stuck,
+            // however long they sleep: the clock goes on to their wake-up.
+            const Thread* waking = first_timed_wait();
+            if (waking == nullptr) {
+                break;
+            }
+            if (!long_sleep_reported) {
+                long_sleep_reported = true;
+                report_long_sleep(*waking);
+            }
         }
         if (*next <= clock_us) {
             continue;
@@ -248,6 +278,15 @@ void Kernel::schedule(ambrel::AllegrexContext& context) {
         }
     }
     stop_deadlocked(context);
+}
+
+void Kernel::report_long_sleep(const Thread& waking) const {
+    const uint64_t seconds = (waking.wait.deadline - std::min(waking.wait.deadline, clock_us)) / 1'000'000;
+    platform::write_line(std::cerr, "[kernel] no thread has run for " +
+                                        std::to_string(kDeadlockIdleVblanks * vblank_period_us / 1'000'000) +
+                                        " s of game time; the next to wake is uid=" + std::to_string(waking.uid) +
+                                        " name=" + waking.name + " wait=" + wait_kind_name(waking.wait.kind) +
+                                        ", in " + std::to_string(seconds) + " s");
 }
 
 void Kernel::stop_deadlocked(ambrel::AllegrexContext& context) {

@@ -6,12 +6,12 @@
 #include "movie/decoders.h"
 
 #include <filesystem>
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include "movie/codec_module.h"
 #include "platform/dynamic_library.h"
+#include "platform/line_writer.h"
 #include "platform/process.h"
 
 namespace kelvane::movie {
@@ -40,7 +40,8 @@ const codecs::Module* codec_module() {
     static const codecs::Module* const module = [] {
         std::string error;
         const codecs::Module* loaded = codecs::load_module(module_candidates(), error);
-        if (loaded == nullptr) std::cerr << "Movie: " + error + "; movies and ATRAC sound do not decode\n";
+        if (loaded == nullptr)
+            platform::write_line(std::cerr, "Movie: " + error + "; movies and ATRAC sound do not decode");
         return loaded;
     }();
     return module;

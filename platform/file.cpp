@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,23 +95,70 @@ ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
     return *this;
 }
 
-int open_for_reading(const std::filesystem::path& path) {
+int open_for_reading(const std::filesystem::path& path, std::string& error) {
     int handle;
     do {
-        handle = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        handle = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (handle < 0 && errno == EINTR);
+    if (handle < 0) {
+        error = std::strerror(errno);
+        return -1;
+    }
+    // Looked at through the open handle, so the file cannot be swapped for a
+    // FIFO between the look and the reads. A folder is left to the caller,
+    // whose reads or size query fail on it as they always did.
+    struct stat info {};
+    if (::fstat(handle, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) {
+        ::close(handle);
+        error = "it is not a regular file (a FIFO, a device or a socket)";
+        return -1;
+    }
+    const int flags = ::fcntl(handle, F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(handle, F_SETFL, flags & ~O_NONBLOCK);
+    }
     return handle;
+}
+
+std::optional<std::vector<uint8_t>> read_regular_file(const std::filesystem::path& path, uint64_t cap,
+                                                      std::string& error) {
+    ReadOnlyFile file;
+    if (!file.open(path, error)) {
+        return std::nullopt;
+    }
+    if (std::error_code ignored; std::filesystem::is_directory(path, ignored)) {
+        error = "it is a folder, not a file";
+        return std::nullopt;
+    }
+    const uint64_t size = file.size();
+    if (size > cap) {
+        error = "it is larger than " + std::to_string(cap) + " bytes";
+        return std::nullopt;
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    if (file.read_at(0, bytes) != size) {
+        error = "it could not be read whole";
+        return std::nullopt;
+    }
+    return bytes;
 }
 
 bool ReadOnlyFile::open(const std::filesystem::path& path, std::string& error) {
     close();
-    const int handle = open_for_reading(path);
+    const int handle = open_for_reading(path, error);
     if (handle < 0) {
-        error = std::strerror(errno);
         return false;
     }
     handle_ = handle;
     return true;
+}
+
+uint64_t ReadOnlyFile::size() const {
+    struct stat info {};
+    if (handle_ < 0 || ::fstat(handle_, &info) != 0 || info.st_size < 0) {
+        return 0;
+    }
+    return static_cast<uint64_t>(info.st_size);
 }
 
 void ReadOnlyFile::close() {

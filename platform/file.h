@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -23,9 +25,17 @@ uint64_t read_handle_at(int handle, uint64_t offset, std::span<uint8_t> dst);
 // largest offset.
 bool write_handle_at(int handle, uint64_t offset, std::span<const uint8_t> src, int& error);
 
-// Opens the file for reading (close-on-exec), going on after interruptions;
-// the handle, or -1 with errno set.
-int open_for_reading(const std::filesystem::path& path);
+// Opens a file for reading (close-on-exec), going on after interruptions; the
+// handle, or -1 with the reason in `error`. A FIFO, a device or a socket is
+// refused without waiting (opening a FIFO would block until something writes
+// to it); a folder opens, and reading it fails.
+int open_for_reading(const std::filesystem::path& path, std::string& error);
+
+// The whole of a regular file of at most `cap` bytes, opened as above; nothing,
+// with the reason in `error`, when it cannot be opened, is a folder, is larger
+// than the cap or cannot be read whole.
+std::optional<std::vector<uint8_t>> read_regular_file(const std::filesystem::path& path, uint64_t cap,
+                                                      std::string& error);
 
 class ReadOnlyFile {
 public:
@@ -48,6 +58,8 @@ public:
     // read: fewer at the end of the file or when the system reports an
     // error, 0 when the file is not open.
     uint64_t read_at(uint64_t offset, std::span<uint8_t> dst) const { return read_handle_at(handle_, offset, dst); }
+    // The file's length now; 0 when it is not open.
+    uint64_t size() const;
 
 private:
     int handle_ = -1;

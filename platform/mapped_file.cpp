@@ -16,7 +16,8 @@ MappedFile::~MappedFile() {
 
 bool MappedFile::open(const std::filesystem::path& path) {
     close();
-    const int handle = open_for_reading(path);
+    std::string error;
+    const int handle = open_for_reading(path, error);
     if (handle < 0) {
         return false;
     }

@@ -3,18 +3,23 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <fstream>
+#include <optional>
+#include <sstream>
+#include <vector>
 
 #include "config/env.h"
 #include "config/sha256.h"
 #include "config/user_data_folder.h"
 #include "kernel/log.h"
+#include "platform/file.h"
 
 namespace kelvane {
 
 namespace {
 
 constexpr const char* kKeysFileName = "keys.txt";
+// Far beyond any keys file; a larger one is not read into memory.
+constexpr uint64_t kLargestKeysFile = 16u << 20;
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') {
@@ -138,11 +143,14 @@ std::string check_declared_key(const DeclaredKey& key, std::span<const uint8_t> 
 DeclaredKeysFile read_declared_keys_file(const std::filesystem::path& path, std::span<const DeclaredKey> declared) {
     DeclaredKeysFile result;
     result.path = path;
-    std::ifstream in(path);
-    if (!in) {
+    // A FIFO or a device under the name is refused rather than waited on.
+    std::string error;
+    const std::optional<std::vector<uint8_t>> bytes = platform::read_regular_file(path, kLargestKeysFile, error);
+    if (!bytes) {
         return result;
     }
     result.found = true;
+    std::istringstream in(std::string(bytes->begin(), bytes->end()));
     std::string line;
     while (std::getline(in, line)) {
         std::string_view text = line;

@@ -7,9 +7,11 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <span>
 #include <system_error>
 
 #include "config/user_data_folder.h"
+#include "platform/file.h"
 #include "savedata/declared_keys.h"
 #include "savedata/protection.h"
 
@@ -440,8 +442,10 @@ fs::path memory_stick() {
 }
 
 std::optional<std::vector<uint8_t>> read_whole_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // A FIFO or a device in the save folder is refused rather than waited on.
+    platform::ReadOnlyFile file;
+    std::string error;
+    if (!file.open(path, error)) {
         return std::nullopt;
     }
     // In large pieces to the end, whatever size the file claims.
@@ -450,13 +454,14 @@ std::optional<std::vector<uint8_t>> read_whole_file(const fs::path& path) {
     for (;;) {
         const size_t had = bytes.size();
         bytes.resize(had + kPiece);
-        in.read(reinterpret_cast<char*>(bytes.data() + had), static_cast<std::streamsize>(kPiece));
-        bytes.resize(had + static_cast<size_t>(in.gcount()));
-        if (!in) {
+        const uint64_t got = file.read_at(had, std::span<uint8_t>(bytes.data() + had, kPiece));
+        bytes.resize(had + static_cast<size_t>(got));
+        if (got < kPiece) {
             break;
         }
     }
-    if (in.bad()) {
+    // A read that stopped short of the length the file has failed.
+    if (bytes.size() < file.size()) {
         return std::nullopt;
     }
     return bytes;

@@ -4,7 +4,9 @@
 A PSP library function's NID is the first four bytes of the SHA-1 digest of
 its name, read as a little-endian 32-bit number. A name made of its module, an
 underscore and eight hexadecimal digits (scePower_EBD177D6) stands for a
-function whose real name is unknown; its NID is those digits.
+function whose real name is unknown; its NID is those digits. A few functions
+are exported under a NID the PSP assigned instead: their rows end in
+",assigned", and the check holds that such a NID is not the name's hash.
 
     nid_tool.py nid NAME...          print the NID of each name
     nid_tool.py rows [FILE]          turn "module,name" lines (FILE or standard
@@ -74,16 +76,19 @@ def command_check(path):
             continue
         where = f"{path}:{number}"
         parts = line.split(",")
-        if len(parts) != 3:
-            problems.append(f"{where}: expected module,NID,name")
+        assigned = len(parts) == 4 and parts[3] == "assigned"
+        if len(parts) != 3 and not assigned:
+            problems.append(f"{where}: expected module,NID,name or module,NID,name,assigned")
             continue
-        module, nid_text, name = parts
+        module, nid_text, name = parts[:3]
         if not MODULE.fullmatch(module) or not NID.fullmatch(nid_text) or not NAME.fullmatch(name):
             problems.append(f"{where}: malformed row {line!r}")
             continue
         nid = int(nid_text, 16)
         want = expected_nid(module, name)
-        if nid != want:
+        if assigned and nid == want:
+            problems.append(f"{where}: {module}::{name} is marked assigned, but {nid_text} is its name's NID")
+        elif not assigned and nid != want:
             problems.append(f"{where}: {module}::{name} has {nid_text}, its name gives {hex32(want)}")
         if (module, nid) in seen_nids:
             problems.append(f"{where}: {module} {nid_text} repeats line {seen_nids[(module, nid)]}")

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <iostream>
 #include <memory>
 #include <sstream>
 #include <unordered_map>
@@ -12,6 +11,7 @@
 #include "config/env.h"
 #include "config/store.h"
 #include "config/user_data_folder.h"
+#include "platform/line_writer.h"
 #include "system/font_files.h"
 
 namespace kelvane::fonts {
@@ -93,9 +93,9 @@ void report_missing(uint32_t code) {
     }
     std::ostringstream line;
     line << "[font] no font has U+" << std::hex << code << "; it is left blank";
-    std::cout << line.str() << '\n';
+    platform::write_line(std::cout, line.str());
     if (seen.size() == kMaxReportedMissing) {
-        std::cout << "[font] more code points have no font; they are left blank without a report\n";
+        platform::write_line(std::cout, "[font] more code points have no font; they are left blank without a report");
     }
 }
 
@@ -177,13 +177,14 @@ void load_fonts(FontEngine& e) {
             e.chosen.reset();
         } else if (!e.chosen) {
             e.problem = error;
-            std::cout << "[font] " << error << "; using the default font\n";
+            platform::print_line(std::cout, "[font] ", error, "; using the default font");
         }
     }
     LoadedFont* display = e.chosen ? e.chosen.get() : e.fallback.get();
     if (display == nullptr) {
-        std::cout << "[font] no TrueType font found; the game's text stays blank. Choose one in the menu or set "
-                  << env_name("FONT") << "=<path to a .ttf, .otf or .ttc>\n";
+        platform::print_line(
+            std::cout, "[font] no TrueType font found; the game's text stays blank. Choose one in the menu or set ",
+            env_name("FONT"), "=<path to a .ttf, .otf or .ttc>");
         return;
     }
     const Extent extent = sample_extent(*display);
@@ -204,7 +205,7 @@ void load_fonts(FontEngine& e) {
     if (e.chosen && e.fallback) {
         line << "; missing glyphs from " << e.fallback->name;
     }
-    std::cout << line.str() << '\n';
+    platform::write_line(std::cout, line.str());
 }
 
 FontEngine& loaded_engine() {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "config/user_data_folder.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::fonts {
 
@@ -79,16 +80,16 @@ std::unique_ptr<LoadedFont> open_font_file(const std::string& path, int32_t face
                                            std::string& error) {
     auto file = std::make_shared<MappedFile>();
     if (!file->open(install::path_from_utf8(path))) {
-        error = "cannot open " + path;
+        error = "cannot open " + platform::excerpt(path);
         return nullptr;
     }
     if (face_index < 0 || face_index >= face_count(file->bytes())) {
-        error = path + " has no face " + std::to_string(face_index);
+        error = platform::excerpt(path) + " has no face " + std::to_string(face_index);
         return nullptr;
     }
     auto font = std::make_unique<LoadedFont>();
     if (!init_face(file->bytes(), face_index, font->face)) {
-        error = path + " is not a TrueType or OpenType font stb_truetype can read";
+        error = platform::excerpt(path) + " is not a TrueType or OpenType font stb_truetype can read";
         return nullptr;
     }
     font->name = font_family_name(file->bytes(), font->face);

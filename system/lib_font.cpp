@@ -8,7 +8,6 @@
 #include <bit>
 #include <cstdarg>
 #include <cstdio>
-#include <iostream>
 #include <string>
 
 #include "config/env.h"
@@ -18,6 +17,7 @@
 #include "kernel/module_registrations.h"
 #include "kernel/registrar.h"
 #include "kernel/thread_manager/handler_support.h"
+#include "platform/line_writer.h"
 #include "system/font_engine.h"
 #include "system/guest_access.h"
 
@@ -68,7 +68,7 @@ bool trace_on() {
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    std::cerr << "[font] " << text << '\n';
+    platform::print_line(std::cerr, "[font] ", text);
 }
 
 void finish(AllegrexContext& context, uint32_t result) {
@@ -352,11 +352,11 @@ void on_fonts_reloaded() {
     const FontPatch* patch = game().glyph_cache;
     FontModule& state = module();
     if (patch == nullptr) {
-        std::cout << "[font] the new font applies to text the game draws from now on\n";
+        platform::write_line(std::cout, "[font] the new font applies to text the game draws from now on");
         return;
     }
     if (state.game_memory == nullptr || state.game_glyph_cache == 0) {
-        std::cout << "[font] the game has not drawn any text yet; nothing to redraw\n";
+        platform::write_line(std::cout, "[font] the game has not drawn any text yet; nothing to redraw");
         return;
     }
     for (uint32_t i = 0; i < patch->slot_count; ++i) {
@@ -365,7 +365,7 @@ void on_fonts_reloaded() {
             state.game_memory->store16(slot, 0xFFFF);
         }
     }
-    std::cout << "[font] the game redraws its text with the new font\n";
+    platform::write_line(std::cout, "[font] the game redraws its text with the new font");
 }
 
 void reset_font_library_for_tests() {

@@ -14,6 +14,7 @@
 #include "kernel/module_registrations.h"
 #include "kernel/registrar.h"
 #include "kernel/thread_manager/handler_support.h"
+#include "platform/line_writer.h"
 #include "system/guest_access.h"
 #include "system/osk.h"
 #include "system/utility_dialog.h"
@@ -55,9 +56,9 @@ void sceUtilityMsgDialogInitStart(Runtime& runtime, AllegrexContext& ctx) {
             line += " [default no]";
         }
         line += (options & kOptionYesNo) ? " -> yes" : " -> ok";
-        std::cerr << line << std::endl;
+        platform::write_line(std::cerr, line);
     } else {
-        std::cerr << kMsgTag << "error " << ambrel::hex32(guest_word(memory, p + kErrorValue)) << std::endl;
+        platform::print_line(std::cerr, kMsgTag, "error ", ambrel::hex32(guest_word(memory, p + kErrorValue)));
     }
     if (size >= kSizeWithButtons) {
         store_out32(memory, p + kButtonPressed, 1, kMsgTag, "sceUtilityMsgDialogInitStart");
@@ -83,7 +84,7 @@ void sceUtilityMsgDialogShutdownStart(Runtime&, AllegrexContext& ctx) {
         return;
     }
     if (status != 3) {
-        std::cerr << kMsgTag << "ShutdownStart before the dialog finished\n";
+        platform::print_line(std::cerr, kMsgTag, "ShutdownStart before the dialog finished");
     }
     status = 4;
     kernel().finish(ctx, 0);
@@ -91,7 +92,7 @@ void sceUtilityMsgDialogShutdownStart(Runtime&, AllegrexContext& ctx) {
 
 void trace_install_record(const GuestMemory& memory, uint32_t p) {
     const uint32_t size = guest_word(memory, p);
-    std::cout << kGamedataTag << "InitStart params=" << ambrel::hex32(p) << " size=" << size << "\n";
+    platform::print_line(std::cout, kGamedataTag, "InitStart params=", ambrel::hex32(p), " size=", size);
     const uint32_t bytes = std::min(size, kDumpBytes);
     for (uint32_t row = 0; row < bytes; row += 16) {
         std::string line = std::string(kGamedataTag) + "  +" + ambrel::hex32(row) + " ";
@@ -101,7 +102,7 @@ void trace_install_record(const GuestMemory& memory, uint32_t p) {
             std::snprintf(text, sizeof text, "%02X ", memory.contains(at, 1) ? memory.load8(at) : 0);
             line += text;
         }
-        std::cout << line << "\n";
+        platform::write_line(std::cout, line);
     }
     std::cout << std::flush;
 }
@@ -171,14 +172,13 @@ UtilityDialogStatus& utility_dialog_status() {
     return status;
 }
 
-void register_utility(HleRegistrar& registrar, const std::filesystem::path& memory_stick) {
+void register_utility(HleRegistrar& registrar) {
     // A fresh system starts with every dialog closed.
     osk_dialog() = {};
     utility_dialog_status() = {};
     register_osk(registrar);
     register_msg_dialog(registrar);
     register_gamedata_install(registrar);
-    register_savedata(registrar, memory_stick);
 }
 
 }  // namespace kelvane

@@ -14,6 +14,7 @@
 #include "kernel/kernel.h"
 #include "kernel/registrar.h"
 #include "kernel/thread_manager/handler_support.h"
+#include "platform/line_writer.h"
 #include "system/guest_access.h"
 #include "system/utility_dialog.h"
 #include "ui/text_entry.h"
@@ -111,7 +112,7 @@ void dump_rows(const GuestMemory& memory, const char* title, uint32_t address, u
         for (uint32_t word = row; word < row + 16 && word < bytes; word += 4) {
             line += ' ' + ambrel::hex32(guest_word(memory, address + word));
         }
-        std::cout << line << '\n';
+        platform::write_line(std::cout, line);
     }
 }
 
@@ -139,7 +140,7 @@ void dump_record(const GuestMemory& memory, uint32_t params) {
                     break;
                 }
             }
-            std::cout << line << '\n';
+            platform::write_line(std::cout, line);
         }
     }
     std::cout << std::flush;
@@ -147,7 +148,7 @@ void dump_record(const GuestMemory& memory, uint32_t params) {
 
 void trace(const std::string& text) {
     if (tracing()) {
-        std::cout << "[osk-trace] " << text << std::endl;
+        platform::print_line(std::cout, "[osk-trace] ", text);
     }
 }
 
@@ -202,9 +203,9 @@ void write_back(GuestMemory& memory) {
     }
     set_status(memory, 3);
     if (dialog.cancelled) {
-        std::cout << kTag << "cancelled" << std::endl;
+        platform::print_line(std::cout, kTag, "cancelled");
     } else {
-        std::cout << kTag << "entered \"" << escape_control(answer) << '"' << std::endl;
+        platform::print_line(std::cout, kTag, "entered \"", escape_control(answer), '"');
     }
 }
 
@@ -252,7 +253,7 @@ void sceUtilityOskInitStart(Runtime& runtime, AllegrexContext& ctx) {
         initial = guest_utf16(memory, guest_word(memory, field + kFieldInitialText));
         const uint32_t limit = text_limit(memory, field);
         if (limit != 0 && settings::current().name_entry == 0 && open_entry(memory, field, initial, limit)) {
-            std::cout << kTag << "on-screen keyboard open, up to " << limit << " characters" << std::endl;
+            platform::print_line(std::cout, kTag, "on-screen keyboard open, up to ", limit, " characters");
             kernel().finish(ctx, 0);
             return;
         }

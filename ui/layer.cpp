@@ -22,7 +22,9 @@
 #include "config/env.h"
 #include "config/store.h"
 #include "host/bindings.h"
+#include "platform/line_writer.h"
 #include "ui/kit.h"
+#include "ui/save_list.h"
 #include "ui/script.h"
 #include "ui/text_entry.h"
 #include "ui/theme.h"
@@ -63,7 +65,7 @@ std::filesystem::path primary_font() {
         if (regular_file(chosen)) {
             return chosen;
         }
-        std::cout << "[ui] " << env_name("UI_FONT") << " " << chosen << " not found" << std::endl;
+        platform::print_line(std::cout, "[ui] ", env_name("UI_FONT"), " ", chosen, " not found");
     }
     return first_existing({"/System/Library/Fonts/SFNS.ttf", "/System/Library/Fonts/Helvetica.ttc",
                            "/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf",
@@ -158,10 +160,10 @@ void Layer::load_fonts(float px) {
     }
     if (primary == nullptr) {
         if (!font_path_.empty()) {
-            std::cout << "[ui] cannot read " << font_path_.string() << std::endl;
+            platform::print_line(std::cout, "[ui] cannot read ", font_path_.string());
         }
         if (!warned_default_font_) {
-            std::cout << "[ui] no system font found; using Dear ImGui's own" << std::endl;
+            platform::write_line(std::cout, "[ui] no system font found; using Dear ImGui's own");
             warned_default_font_ = true;
         }
         font_path_.clear();
@@ -193,12 +195,12 @@ bool Layer::attach(host::Shell& target) {
 
     font_path_ = primary_font();
     if (!font_path_.empty() && !readable_font(font_path_)) {
-        std::cout << "[ui] cannot read " << font_path_.string() << std::endl;
+        platform::print_line(std::cout, "[ui] cannot read ", font_path_.string());
         font_path_.clear();
     }
     cjk_path_ = font_path_.empty() ? std::filesystem::path() : cjk_font();
     if (!cjk_path_.empty() && !readable_font(cjk_path_)) {
-        std::cout << "[ui] cannot read " << cjk_path_.string() << std::endl;
+        platform::print_line(std::cout, "[ui] cannot read ", cjk_path_.string());
         cjk_path_.clear();
     }
     int height = 0;
@@ -207,7 +209,7 @@ bool Layer::attach(host::Shell& target) {
 
     std::string error;
     if (!target.initialize_ui(error)) {
-        std::cout << "[ui] cannot draw the interface (" << error << "); no menu" << std::endl;
+        platform::print_line(std::cout, "[ui] cannot draw the interface (", error, "); no menu");
         ImGui::DestroyContext(context_);
         context_ = nullptr;
         return false;
@@ -294,7 +296,7 @@ void Layer::mark() {
     static const bool tracing = env_set("TRACE_AUDIO") || env_set("PERF");
     static uint64_t count = 0;
     if (tracing) {
-        std::cout << "[mark] " << ++count << std::endl;
+        platform::print_line(std::cout, "[mark] ", ++count);
     }
 }
 
@@ -659,12 +661,14 @@ void Layer::overlay_frame() {
     }
     script::tick();
     const bool status = overlay_visible != nullptr && overlay_visible();
-    // Until the in-game menu draws the entry, the overlay's frame does.
-    if (status || text_input_open()) {
+    // Until the in-game menu draws the entry and the save list, the
+    // overlay's frame does.
+    if (status || text_input_open() || save_list_open()) {
         begin_frame();
         if (status && overlay_draw != nullptr) {
             overlay_draw();
         }
+        save_list_frame();
         text_input_frame();
         end_frame();
     }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iostream>
 #include <sstream>
 #include <system_error>
 
@@ -12,6 +11,7 @@
 #include "host/input_script.h"
 #include "host/sdl_pad.h"
 #include "host/window_input.h"
+#include "platform/line_writer.h"
 #include "ui/layer.h"
 
 namespace kelvane::ui::script {
@@ -167,7 +167,7 @@ void run_step(Driver& d, const host::script::Step& step) {
         const auto [name, frames] = host::script::name_and_frames(args, host::script::kDefaultHoldFrames);
         const uint8_t button = mouse_button_from_name(name);
         if (button == 0) {
-            std::cout << "[script] unknown mouse button " << args << std::endl;
+            platform::print_line(std::cout, "[script] unknown mouse button ", args);
             return;
         }
         push_mouse_button(button, true);
@@ -179,7 +179,7 @@ void run_step(Driver& d, const host::script::Step& step) {
         const auto [name, frames] = host::script::name_and_frames(args, host::script::kDefaultHoldFrames);
         const SDL_Keycode key = SDL_GetKeyFromName(name.c_str());
         if (key == SDLK_UNKNOWN) {
-            std::cout << "[script] unknown key " << args << std::endl;
+            platform::print_line(std::cout, "[script] unknown key ", args);
             return;
         }
         push_key(key, true);
@@ -212,7 +212,7 @@ void run_step(Driver& d, const host::script::Step& step) {
         event.quit.timestamp = SDL_GetTicks();
         push(event);
     } else {
-        std::cout << "[script] unknown action " << verb << std::endl;
+        platform::print_line(std::cout, "[script] unknown action ", platform::excerpt(verb));
     }
 }
 
@@ -261,7 +261,7 @@ void attach() {
             d.joystick = SDL_JoystickOpen(device);
         }
         if (d.joystick == nullptr) {
-            std::cout << "[script] cannot attach a virtual gamepad: " << SDL_GetError() << std::endl;
+            platform::print_line(std::cout, "[script] cannot attach a virtual gamepad: ", SDL_GetError());
             if (device >= 0) {
                 SDL_JoystickDetachVirtual(device);
             }

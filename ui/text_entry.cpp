@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <iostream>
 #include <numeric>
 #include <utility>
 
@@ -15,6 +14,7 @@
 
 #include "host/sdl_adapter.h"
 #include "host/shell.h"
+#include "platform/line_writer.h"
 #include "ui/kit.h"
 #include "ui/layer.h"
 
@@ -583,7 +583,7 @@ void text_input_frame() {
         return;
     }
     if (!input_source()) {
-        std::cerr << "[ui] no interface can show the text entry; it ends with the text it holds" << std::endl;
+        platform::write_line(std::cerr, "[ui] no interface can show the text entry; it ends with the text it holds");
         end_entry(true);
         return;
     }

@@ -12,6 +12,7 @@
 #include "core/overlay/overlay_state.h"
 #include "core/runtime.h"
 #include "kernel/log.h"
+#include "platform/line_writer.h"
 
 namespace kelvane {
 
@@ -64,12 +65,6 @@ bool image_in_memory(const ambrel::GuestMemory& memory, const OverlayLibrary& li
     return memory.contains(library.base, uint32_t{library.image_size + kOverlayHeaderSize});
 }
 
-void print_line(std::FILE* stream, const std::string& text) {
-    std::fputs(text.c_str(), stream);
-    std::fputc('\n', stream);
-    std::fflush(stream);
-}
-
 // A hook runs inside the dispatch loop: an overlay that cannot be examined or
 // dumped must not end the game, so the failure is reported and the hook
 // declines, leaving the runtime its own behaviour.
@@ -78,9 +73,9 @@ bool without_exceptions(Body&& body) {
     try {
         return body();
     } catch (const std::exception& error) {
-        print_line(stderr, std::string("[overlay] ") + error.what());
+        platform::write_line(std::cerr, std::string("[overlay] ") + error.what());
     } catch (...) {
-        print_line(stderr, "[overlay] unknown error");
+        platform::write_line(std::cerr, "[overlay] unknown error");
     }
     return false;
 }
@@ -171,9 +166,9 @@ bool overlay_code_miss(ambrel::Runtime& runtime, uint32_t pc) {
         library.register_overlay(runtime);
         tables.installed[start] = library.image_hash;
         tables.verified_probes[start] = probe;
-        print_line(stdout, "[overlay] installed " + library.name + " (" +
-                               std::to_string(library.code_size / 1024) + " KiB) at " +
-                               ambrel::hex32(start));
+        platform::write_line(std::cout, "[overlay] installed " + library.name + " (" +
+                                            std::to_string(library.code_size / 1024) + " KiB) at " +
+                                            ambrel::hex32(start));
         return true;
     }
 
@@ -245,7 +240,7 @@ void revalidate_overlays(ambrel::Runtime& runtime) {
             continue;
         }
         runtime.unregister_functions(slot, code_end(slot, library->code_size));
-        print_line(stdout, "[overlay] " + library->name + " was replaced in " + ambrel::hex32(slot));
+        platform::write_line(std::cout, "[overlay] " + library->name + " was replaced in " + ambrel::hex32(slot));
         tables.verified_probes.erase(slot);
         it = tables.installed.erase(it);
     }

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstring>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 #include "core/env_switch.h"
 #include "core/guest_memory.h"
 #include "gpu/ge/ge_trace.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::gpu {
 
@@ -374,7 +374,7 @@ uint32_t GeState::execute(const ambrel::GuestMemory& memory, uint32_t pc, uint32
     const bool traced = trace.enabled && run >= trace.first && run - trace.first < trace.count;
     uint32_t traced_commands = 0;
     if (traced) {
-        std::cerr << "[ge-list] run " << run << " from " << hex_upper8(pc) << '\n';
+        platform::print_line(std::cerr, "[ge-list] run ", run, " from ", hex_upper8(pc));
     }
 
     // Commands are fetched through a host window over the list, asked for
@@ -423,7 +423,7 @@ uint32_t GeState::execute(const ambrel::GuestMemory& memory, uint32_t pc, uint32
         }
         if (traced && traced_commands < kTracedCommandsPerRun) {
             ++traced_commands;
-            std::cerr << "[ge-list] " << hex_upper8(pc) << ' ' << hex_upper8(word) << '\n';
+            platform::print_line(std::cerr, "[ge-list] ", hex_upper8(pc), ' ', hex_upper8(word));
         }
         const uint32_t at = pc;
         pc += 4;
@@ -528,13 +528,12 @@ void GeState::handle_command(const ambrel::GuestMemory& memory, uint32_t command
         Traces& trace = traces();
         if (trace.material && command >= 0x53 && command <= 0x5C &&
             count_value(trace.material_values, command, argument, 24)) {
-            std::cout << "[material] cmd=0x" << hex_lower(command) << " value=0x" << hex_lower(argument)
-                      << '\n';
+            platform::print_line(std::cout, "[material] cmd=0x", hex_lower(command), " value=0x", hex_lower(argument));
         }
         if (trace.lighting && in_lighting_trace(command) &&
             count_value(trace.lighting_values, command, argument, 16)) {
-            std::cout << "[lighting] cmd=0x" << hex_lower(command) << " value=0x" << hex_lower(argument)
-                      << " float=" << ge_float(argument) << '\n';
+            platform::print_line(std::cout, "[lighting] cmd=0x", hex_lower(command), " value=0x", hex_lower(argument),
+                                 " float=", ge_float(argument));
         }
     }
 
@@ -932,11 +931,11 @@ void GeState::block_transfer(uint32_t argument) {
     transfer.height = ((raw[0xEE] >> 10) & 0x3FF) + 1;
     transfer.bytes_per_pixel = (argument & 1) != 0 ? 4 : 2;
     if (traces().fb_textures) {
-        std::cout << "[fbtex] block transfer 0x" << hex_lower(transfer.src_address) << " (" << transfer.src_x
-                  << ',' << transfer.src_y << " row " << transfer.src_stride << ") -> 0x"
-                  << hex_lower(transfer.dst_address) << " (" << transfer.dst_x << ',' << transfer.dst_y
-                  << " row " << transfer.dst_stride << ") " << transfer.width << 'x' << transfer.height
-                  << " x" << transfer.bytes_per_pixel << " bytes\n";
+        platform::print_line(std::cout, "[fbtex] block transfer 0x", hex_lower(transfer.src_address), " (",
+                             transfer.src_x, ',', transfer.src_y, " row ", transfer.src_stride, ") -> 0x",
+                             hex_lower(transfer.dst_address), " (", transfer.dst_x, ',', transfer.dst_y, " row ",
+                             transfer.dst_stride, ") ", transfer.width, 'x', transfer.height, " x",
+                             transfer.bytes_per_pixel, " bytes");
     }
     if (transfer_sink) {
         transfer_sink(transfer);
@@ -950,8 +949,8 @@ void GeState::trace_unhandled(uint32_t key, uint32_t argument) {
     }
     ++it->second.count;
     if (traces().fb_textures && it->second.count <= 4) {
-        std::cout << "[fbtex] unhandled GE command 0x" << hex_lower(key) << " data=0x" << hex_lower(argument)
-                  << '\n';
+        platform::print_line(std::cout, "[fbtex] unhandled GE command 0x", hex_lower(key), " data=0x",
+                             hex_lower(argument));
     }
 }
 
@@ -960,10 +959,10 @@ void GeState::report_ignored_commands() {
     if (record.empty()) {
         return;
     }
-    std::cout << "GE commands ignored: " << record.size() << " distinct\n";
+    platform::print_line(std::cout, "GE commands ignored: ", record.size(), " distinct");
     for (const auto& [key, entry] : record) {
-        std::cout << "  0x" << hex_lower(key) << " x" << entry.count << " first=0x"
-                  << hex_lower(entry.first_argument) << '\n';
+        platform::print_line(std::cout, "  0x", hex_lower(key), " x", entry.count, " first=0x",
+                             hex_lower(entry.first_argument));
     }
 }
 

@@ -1,10 +1,9 @@
 #include "gpu/ge/ge_trace.h"
 
 #include <cstdio>
-#include <iostream>
-#include <set>
 
 #include "config/env.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::gpu {
 
@@ -25,9 +24,8 @@ std::string hex_upper8(uint32_t value) {
 }
 
 void ge_warn_once(const std::string& key, const std::string& text) {
-    static std::set<std::string> seen;
-    if (seen.insert(key).second) {
-        std::cerr << text << std::endl;
+    if (platform::first_time("ge:" + key)) {
+        platform::write_line(std::cerr, text);
     }
 }
 

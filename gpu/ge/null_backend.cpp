@@ -1,11 +1,11 @@
 // The "null" GE backend: draws nothing, presents an opaque black picture and
 // counts what it was given, for headless runs.
-#include <iostream>
 #include <vector>
 
 #include "gpu/ge/backend.h"
 #include "gpu/ge/bmp.h"
 #include "platform/clock.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::gpu {
 
@@ -30,7 +30,7 @@ public:
         }
         started_at = last_report_at = now_ns();
         started = true;
-        std::cout << "[render] GE backend null: draws nothing, presents black" << std::endl;
+        platform::write_line(std::cout, "[render] GE backend null: draws nothing, presents black");
         return true;
     }
 
@@ -40,9 +40,8 @@ public:
         }
         started = false;
         const double seconds = static_cast<double>(now_ns() - started_at) / 1e9;
-        std::cout << "[render] null backend: " << frames << " frames, " << draws << " draws submitted, "
-                  << transfers << " block transfers, " << uploads << " uploads in " << seconds << " s"
-                  << std::endl;
+        platform::print_line(std::cout, "[render] null backend: ", frames, " frames, ", draws, " draws submitted, ",
+                             transfers, " block transfers, ", uploads, " uploads in ", seconds, " s");
     }
 
     void end_frame() override {}
@@ -63,9 +62,9 @@ public:
             const double seconds = static_cast<double>(static_cast<int64_t>(now - last_report_at)) / 1e9;
             const uint64_t recent_frames = frames - frames_at_last_report;
             const double fps = seconds > 0 ? static_cast<double>(recent_frames) / seconds : 0.0;
-            std::cout << "[render] null backend: frame " << frames << ", " << draws << " draws submitted ("
-                      << draws - draws_at_last_report << " in the last " << recent_frames << " frames, "
-                      << fps << " fps)" << std::endl;
+            platform::print_line(std::cout, "[render] null backend: frame ", frames, ", ", draws, " draws submitted (",
+                                 draws - draws_at_last_report, " in the last ", recent_frames, " frames, ", fps,
+                                 " fps)");
             last_report_at = now;
             frames_at_last_report = frames;
             draws_at_last_report = draws;

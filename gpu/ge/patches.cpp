@@ -2,7 +2,6 @@
 // of samples the patch divisions ask for.
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <map>
 #include <string>
 
@@ -10,6 +9,7 @@
 #include "gpu/ge/ge_state.h"
 #include "gpu/ge/ge_trace.h"
 #include "gpu/ge/vertex_decoder.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::gpu {
 
@@ -90,10 +90,10 @@ void GeState::draw_patch(const ambrel::GuestMemory& memory, uint32_t command, ui
             trace.seen.try_emplace({command, argument, raw[0x36], raw[0x37], raw[0x38], vertex_type}, 0);
         ++it->second;
         if (inserted && trace.seen.size() <= 64) {
-            std::cout << "[patch] " << (bezier ? "bezier" : "spline") << " data=0x" << hex_lower(argument)
-                      << " div=0x" << hex_lower(raw[0x36]) << " prim=0x" << hex_lower(raw[0x37])
-                      << " facing=0x" << hex_lower(raw[0x38]) << " vtype=0x" << hex_lower(vertex_type)
-                      << " -> " << nu << 'x' << nv << " samples\n";
+            platform::print_line(std::cout, "[patch] ", (bezier ? "bezier" : "spline"), " data=0x", hex_lower(argument),
+                                 " div=0x", hex_lower(raw[0x36]), " prim=0x", hex_lower(raw[0x37]), " facing=0x",
+                                 hex_lower(raw[0x38]), " vtype=0x", hex_lower(vertex_type), " -> ", nu, 'x', nv,
+                                 " samples");
         }
     }
 

@@ -2,8 +2,8 @@
 // addresses, with the index buffer rebased to the vertices it reaches.
 #include <algorithm>
 #include <cstring>
-#include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +12,7 @@
 #include "gpu/ge/ge_trace.h"
 #include "gpu/ge/vertex_decoder.h"
 #include "gpu/perf/render_split.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::gpu {
 
@@ -227,18 +228,18 @@ void GeState::draw_primitive(const ambrel::GuestMemory& memory, uint32_t argumen
         ++it->second;
         if (inserted && trace.seen.size() <= 256) {
             const Vertex& v = call.vertices.front();
-            std::cout << "[lit-draw] vtype=0x" << hex_lower(vertex_type) << " verts=" << call.vertices.size()
-                      << " n0=(" << v.nx << ',' << v.ny << ',' << v.nz << ") c0=0x" << hex_lower(v.color)
-                      << " regs";
+            std::ostringstream line;
+            line << "[lit-draw] vtype=0x" << hex_lower(vertex_type) << " verts=" << call.vertices.size() << " n0=("
+                 << v.nx << ',' << v.ny << ',' << v.nz << ") c0=0x" << hex_lower(v.color) << " regs";
             for (uint32_t n = 0x18; n <= 0x1F; ++n) {
-                std::cout << ' ' << hex_lower(n) << ':' << hex_lower(raw[n]);
+                line << ' ' << hex_lower(n) << ':' << hex_lower(raw[n]);
             }
             for (uint32_t n = 0x50; n <= 0x9A; ++n) {
                 if (raw[n] != 0) {
-                    std::cout << ' ' << hex_lower(n) << ':' << hex_lower(raw[n]);
+                    line << ' ' << hex_lower(n) << ':' << hex_lower(raw[n]);
                 }
             }
-            std::cout << '\n';
+            platform::write_line(std::cout, line.view());
         }
     }
 

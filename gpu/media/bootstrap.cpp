@@ -4,7 +4,6 @@
 #include "gpu/media/bootstrap.h"
 
 #include <chrono>
-#include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,11 +14,16 @@
 #include "core/runtime.h"
 #include "gpu/media/handlers.h"
 #include "gpu/media/media_state.h"
-#include "host/shell_registry.h"
+#include "gpu/pacing/pacing.h"
 #include "gpu/vulkan/vulkan_shell.h"
+#include "host/input_script.h"
+#include "host/shell_registry.h"
 #include "kernel/kernel.h"
 #include "kernel/log.h"
+#include "platform/line_writer.h"
+#include "savedata/save_list_dialog.h"
 #include "ui/layer.h"
+#include "ui/save_list.h"
 
 namespace kelvane::gpu {
 
@@ -62,14 +66,14 @@ std::unique_ptr<GeBackend> choose_backend(std::string& name) {
     name = selected_backend();
     std::unique_ptr<GeBackend> backend = make_backend(name);
     if (backend == nullptr && name != kVulkan) {
-        std::cerr << "[render] " << env_name("GE_BACKEND") << '=' << name
-                  << ": there is no such GE backend (there are:" << name_list(backend_names())
-                  << "); drawing with vulkan" << std::endl;
+        platform::print_line(std::cerr, "[render] ", env_name("GE_BACKEND"), '=', name,
+                             ": there is no such GE backend (there are:", name_list(backend_names()),
+                             "); drawing with vulkan");
         name = kVulkan;
         backend = make_backend(name);
     }
     if (backend == nullptr) {
-        std::cout << "Renderer: not built" << std::endl;
+        platform::write_line(std::cout, "Renderer: not built");
     }
     return backend;
 }
@@ -80,7 +84,7 @@ std::string choose_shell_name(const GeBackend& backend) {
     std::string name;
     if (env("NO_RENDER") != nullptr) {
         if (backend.needs_window()) {
-            std::cout << "Renderer: disabled by " << env_name("NO_RENDER") << std::endl;
+            platform::print_line(std::cout, "Renderer: disabled by ", env_name("NO_RENDER"));
             return {};
         }
         name = kHeadless;
@@ -93,10 +97,10 @@ std::string choose_shell_name(const GeBackend& backend) {
     }
     const std::string fallback = has_name(names, kVulkan) ? kVulkan : kHeadless;
     if (name == kVulkan) {
-        std::cout << "Renderer: not built" << std::endl;
+        platform::write_line(std::cout, "Renderer: not built");
     } else {
-        std::cerr << "[shell] " << env_name("SHELL") << '=' << name << ": there is no such shell (there are:"
-                  << name_list(names) << "); using " << fallback << std::endl;
+        platform::print_line(std::cerr, "[shell] ", env_name("SHELL"), '=', name,
+                             ": there is no such shell (there are:", name_list(names), "); using ", fallback);
     }
     return fallback;
 }
@@ -122,7 +126,7 @@ std::unique_ptr<host::Shell> start_shell(std::string& name, const GeBackend& bac
     if (shell != nullptr && shell->initialize(config, error)) {
         return shell;
     }
-    std::cerr << "Renderer: unavailable (" << error << "); running headless" << std::endl;
+    platform::print_line(std::cerr, "Renderer: unavailable (", error, "); running headless");
     if (backend.needs_window()) {
         return nullptr;
     }
@@ -139,6 +143,9 @@ void install_shell(std::unique_ptr<host::Shell> shell) {
     MediaState& state = media_state();
     state.shell = std::move(shell);
     ui::Layer::get().shell = state.shell.get();
+    // The savedata list requests reach the dialog and the script's save
+    // answers from here on; without a shell they take their defaults.
+    savedata::set_save_list_hooks({ui::open_game_save_list, ui::cancel_save_list, host::script::take_save_answer});
 
     Kernel& k = kernel();
     const bool window = state.shell->has_window();
@@ -168,19 +175,21 @@ void start_backend(std::unique_ptr<GeBackend> backend, const std::string& name, 
     MediaState& state = media_state();
     std::string error;
     if (!backend->initialize(context, error)) {
-        std::cerr << "[render] GE backend " << name << " cannot run (" << error << "); nothing is drawn"
-                  << std::endl;
+        platform::print_line(std::cerr, "[render] GE backend ", name, " cannot run (", error, "); nothing is drawn");
         return;
     }
     if (name != kVulkan) {
-        std::cout << "[render] GE backend " << name << " (" << backend_description(name) << "), "
-                  << (state.shell->has_window() ? "in the window" : "without a window") << std::endl;
+        platform::print_line(std::cout, "[render] GE backend ", name, " (", backend_description(name), "), ",
+                             (state.shell->has_window() ? "in the window" : "without a window"));
     }
     state.backend = std::move(backend);
     state.backend->end_frame();
 }
 
 void run_bootstrap() {
+    // Presents are paced on the guest's own vblank period, whatever it is
+    // set to; a period beyond the pacing's range reads as none.
+    pacing::set_vblank_period_source([] { return static_cast<int64_t>(kernel().vblank_period_us); });
     std::string backend_name;
     std::unique_ptr<GeBackend> backend = choose_backend(backend_name);
     if (backend == nullptr) {
@@ -200,12 +209,13 @@ void run_bootstrap() {
     }
     context.renderer = host::vulkan_renderer(shell.get());
     if (backend->needs_window() && context.renderer == nullptr) {
-        std::cout << "Renderer: the " << backend_name << " GE backend draws with the Vulkan shell's renderer, and the "
-                  << shell_name << " shell has none; nothing is drawn" << std::endl;
+        platform::print_line(std::cout, "Renderer: the ", backend_name,
+                             " GE backend draws with the Vulkan shell's renderer, and the ", shell_name,
+                             " shell has none; nothing is drawn");
         return;
     }
     if (shell_name != kVulkan) {
-        std::cout << "[shell] " << shell_name << " (" << host::shell_description(shell_name) << ")" << std::endl;
+        platform::print_line(std::cout, "[shell] ", shell_name, " (", host::shell_description(shell_name), ")");
     }
     install_shell(std::move(shell));
     start_backend(std::move(backend), backend_name, context);
@@ -277,6 +287,7 @@ void reset_media_for_tests() {
     state = gpu::MediaState{};
     ui::Layer::get().shell = nullptr;
     gpu::bootstrap() = gpu::Bootstrap{};
+    gpu::pacing::set_vblank_period_source({});
     gpu::media::reset_ge_for_tests();
     gpu::media::reset_display_for_tests();
     gpu::media::reset_ctrl_for_tests();

@@ -3,7 +3,6 @@
 // two reads.
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 
 #include "config/env.h"
 #include "config/game_profile.h"
@@ -16,6 +15,7 @@
 #include "gpu/media/media_state.h"
 #include "kernel/kernel.h"
 #include "kernel/load_trace.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::gpu::media {
 
@@ -175,7 +175,7 @@ void ctrl_set_sampling_mode(Runtime&, AllegrexContext& context) {
     const uint32_t previous = state.sampling_mode;
     state.sampling_mode = context.gpr[kA0];
     if (env("TRACE_PAD") != nullptr && previous != state.sampling_mode) {
-        std::cout << "[pad] sceCtrlSetSamplingMode " << state.sampling_mode << '\n';
+        platform::print_line(std::cout, "[pad] sceCtrlSetSamplingMode ", state.sampling_mode);
     }
     kernel().finish(context, previous);
 }

@@ -9,7 +9,6 @@
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 #include <utility>
 
@@ -31,6 +30,7 @@
 #include "kernel/load_trace.h"
 #include "kernel/perf.h"
 #include "kernel/log.h"
+#include "platform/line_writer.h"
 #include "platform/stop_signals.h"
 #include "ui/layer.h"
 
@@ -159,8 +159,7 @@ void take_screenshot(GeBackend& backend) {
     }
     const std::string path = s.screenshot_dir + "/frame_" + std::to_string(frame) + ".bmp";
     if (backend.capture_frame(path)) {
-        std::cout << "[render] frame " << frame << " (" << backend.draws_submitted() << " draws) -> " << path
-                  << '\n';
+        platform::print_line(std::cout, "[render] frame ", frame, " (", backend.draws_submitted(), " draws) -> ", path);
     } else {
         log_once("capture-failed", "[render] cannot capture the frame to " + path +
                                        "; no further capture is reported");
@@ -186,8 +185,8 @@ void after_frame(Runtime& runtime, host::Shell& shell) {
                                                         settings.invert_mouse_x, settings.invert_mouse_y, scale);
         camera::add_motion(camera::Source::mouse, turn.x, turn.y);
         if (switches().trace_pad) {
-            std::cout << "[pad] mouse " << mouse.x << ',' << mouse.y << " -> " << turn.x << ',' << turn.y
-                      << " degrees" << std::endl;
+            platform::print_line(std::cout, "[pad] mouse ", mouse.x, ',', mouse.y, " -> ", turn.x, ',', turn.y,
+                                 " degrees");
         }
     }
     if (!open) {
@@ -293,6 +292,8 @@ void trace_pacing(std::string_view name, long long value) {
     }
     const Thread* thread = k.find_thread(k.current_thread);
     const std::string label(name);
+    // The stream's lock is held over the pieces, so the line leaves whole.
+    ::flockfile(stdout);
     std::printf("[pacing] %12.3f ms v%-7llu +%5llu us %-20s %s", static_cast<double>(k.clock_us) / 1000.0,
                 static_cast<unsigned long long>(k.vblank_count),
                 static_cast<unsigned long long>(k.clock_us - k.last_vblank_us),
@@ -301,6 +302,7 @@ void trace_pacing(std::string_view name, long long value) {
         std::printf(" %lld", value);
     }
     std::printf("\n");
+    ::funlockfile(stdout);
     if (++t.written == t.limit) {
         std::fflush(stdout);
     }

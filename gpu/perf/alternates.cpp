@@ -36,9 +36,22 @@ uint32_t alternate_mask(const char* value) {
     return mask;
 }
 
-uint32_t alternate_paths() {
-    static const uint32_t mask = alternate_mask(env("PERF_ALTERNATE"));
+namespace {
+
+uint32_t& paths_read() {
+    static uint32_t mask = alternate_mask(env("PERF_ALTERNATE"));
     return mask;
+}
+
+}  // namespace
+
+uint32_t alternate_paths() {
+    return paths_read();
+}
+
+void reread_alternate_paths_for_tests() {
+    paths_read() = alternate_mask(env("PERF_ALTERNATE"));
+    paths_off = false;
 }
 
 bool alternate_off(NewPath path) {

@@ -29,6 +29,9 @@ const char* new_path_name(NewPath path);
 uint32_t alternate_mask(const char* value);
 // The process's mask, from VESK_PERF_ALTERNATE read once.
 uint32_t alternate_paths();
+// Reads the variable again and switches the paths back on, for a test that
+// sets it after another test of the process has read it.
+void reread_alternate_paths_for_tests();
 
 // True while the named paths are off and `path` is one of them; always
 // false without the variable. Cheap enough to ask per draw.

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 
 #include "config/env.h"
 #include "config/store.h"
 #include "platform/clock.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::perf {
 
@@ -42,7 +42,7 @@ void append_part(std::string& line, const std::string& part) {
 }
 
 void print_line(const std::string& line) {
-    std::cout << line << std::endl;
+    platform::write_line(std::cout, line);
 }
 
 }  // namespace
@@ -80,13 +80,23 @@ ReportSwitches report_switches_from(const char* trace_stalls, const char* stalls
     return switches;
 }
 
-const ReportSwitches& report_switches() {
-    static const ReportSwitches switches = [] {
-        ReportSwitches read = report_switches_from(env("TRACE_STALLS"), env("TRACE_STALLS_MS"), nullptr, split_enabled());
-        read.alternate_mask = alternate_paths();
-        return read;
-    }();
+namespace {
+
+ReportSwitches read_report_switches() {
+    ReportSwitches read = report_switches_from(env("TRACE_STALLS"), env("TRACE_STALLS_MS"), nullptr, split_enabled());
+    read.alternate_mask = alternate_paths();
+    return read;
+}
+
+ReportSwitches& report_switches_read() {
+    static ReportSwitches switches = read_report_switches();
     return switches;
+}
+
+}  // namespace
+
+const ReportSwitches& report_switches() {
+    return report_switches_read();
 }
 
 Counters::Counters(const ReportSwitches& switches, Clock now, OptionsSource options, LineSink out, PhaseSink phase)
@@ -367,9 +377,23 @@ void Counters::restart_measurement() {
     clear_second(now, 0);
 }
 
+namespace {
+
+Counters process_counters() {
+    return Counters(report_switches(), &platform::monotonic_ns, &options, &print_line, &set_alternates_off);
+}
+
+}  // namespace
+
 Counters& counters() {
-    static Counters instance(report_switches(), &platform::monotonic_ns, &options, &print_line, &set_alternates_off);
+    static Counters instance = process_counters();
     return instance;
+}
+
+void reset_perf_for_tests() {
+    reread_alternate_paths_for_tests();
+    report_switches_read() = read_report_switches();
+    counters() = process_counters();
 }
 
 void add_render_time(std::chrono::nanoseconds d) { counters().add_render_time(d); }

@@ -226,6 +226,9 @@ private:
 
 // The process-wide counters, made on first use.
 Counters& counters();
+// The switches read again and the counters started afresh, for a test that
+// changes the variables after another test of the process has measured.
+void reset_perf_for_tests();
 
 void add_render_time(std::chrono::nanoseconds d);
 void add_wait_time(std::chrono::nanoseconds d, Stall kind);

@@ -9,8 +9,8 @@ namespace kelvane::perf {
 
 namespace {
 
-std::array<uint64_t, kSplitCount>& totals() {
-    static std::array<uint64_t, kSplitCount> buckets{};
+std::array<uint64_t, kSplitBuckets>& totals() {
+    static std::array<uint64_t, kSplitBuckets> buckets{};
     return buckets;
 }
 
@@ -27,14 +27,14 @@ uint64_t split_ticks() {
 
 void add_split(Split split, uint64_t nanoseconds) {
     const auto index = static_cast<uint32_t>(split);
-    if (index < kSplitCount) {
+    if (index < kSplitBuckets) {
         totals()[index] += nanoseconds;
     }
 }
 
 uint64_t split_total(Split split) {
     const auto index = static_cast<uint32_t>(split);
-    return index < kSplitCount ? totals()[index] : 0;
+    return index < kSplitBuckets ? totals()[index] : 0;
 }
 
 }  // namespace kelvane::perf

@@ -7,7 +7,7 @@
 
 namespace kelvane::perf {
 
-enum class Split : uint32_t {
+enum class Split : uint8_t {
     lists = 0,      // whole display-list runs
     decode = 1,     // decoding a draw's vertices
     draw = 2,       // a draw's host time
@@ -20,8 +20,6 @@ enum class Split : uint32_t {
     writeback = 9,  // writing a frame back into guest memory
 };
 
-inline constexpr uint32_t kSplitCount = 16;
-// The buckets the render-split report shows, from 0.
 inline constexpr uint32_t kSplitBuckets = 10;
 
 // Whether VESK_TRACE_RENDER is set; read once.

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iostream>
 #include <mutex>
 
 #include "config/env.h"
@@ -19,6 +18,7 @@
 #include "gpu/vulkan/vulkan_check.h"
 #include "host/display_connection.h"
 #include "host/shell_registry.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::gpu {
 
@@ -189,8 +189,8 @@ bool VulkanRenderer::Impl::create_device(std::string& error) {
             enabled.push_back(VK_AMD_BUFFER_MARKER_EXTENSION_NAME);
             breadcrumbs.enabled = true;
         } else {
-            std::cout << "[render] " << env_name("GPU_BREADCRUMBS")
-                      << " needs VK_AMD_buffer_marker, which this device lacks" << std::endl;
+            platform::print_line(std::cout, "[render] ", env_name("GPU_BREADCRUMBS"),
+                                 " needs VK_AMD_buffer_marker, which this device lacks");
         }
     }
 
@@ -208,8 +208,8 @@ bool VulkanRenderer::Impl::create_device(std::string& error) {
             features.vertexPipelineStoresAndAtomics = VK_TRUE;
             check_gpu_decode_on = true;
         } else {
-            std::cout << "[render] " << env_name("CHECK_GPU_DECODE")
-                      << " needs vertexPipelineStoresAndAtomics, which this device lacks" << std::endl;
+            platform::print_line(std::cout, "[render] ", env_name("CHECK_GPU_DECODE"),
+                                 " needs vertexPipelineStoresAndAtomics, which this device lacks");
         }
     }
     if (env("NO_ROBUST_BUFFERS") == nullptr && supported.robustBufferAccess) {
@@ -223,19 +223,20 @@ bool VulkanRenderer::Impl::create_device(std::string& error) {
         features.samplerAnisotropy = VK_TRUE;
         anisotropy = true;
     } else if (game().texture_detail_option != nullptr) {
-        std::cout << "[render] texture detail samples isotropically: this device has no samplerAnisotropy"
-                  << std::endl;
+        platform::write_line(std::cout,
+                             "[render] texture detail samples isotropically: this device has no samplerAnisotropy");
     }
     if (supported.depthClamp && supported.shaderClipDistance) {
         features.depthClamp = VK_TRUE;
         features.shaderClipDistance = VK_TRUE;
         depth_clamp = true;
     } else {
-        std::cout << "[render] the depth clamp needs depthClamp and shaderClipDistance, which this device lacks: "
-                     "every transformed draw is clipped at both depth planes"
-                  << std::endl;
+        platform::write_line(
+            std::cout,
+            "[render] the depth clamp needs depthClamp and shaderClipDistance, which this device lacks: "
+            "every transformed draw is clipped at both depth planes");
     }
-    std::cout << "[render] robust buffer access " << (features.robustBufferAccess ? "on" : "off") << std::endl;
+    platform::print_line(std::cout, "[render] robust buffer access ", (features.robustBufferAccess ? "on" : "off"));
 
     VkDeviceCreateInfo info{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
     info.queueCreateInfoCount = 1;
@@ -260,8 +261,8 @@ bool VulkanRenderer::Impl::create_device(std::string& error) {
             breadcrumbs.write_marker = reinterpret_cast<PFN_vkCmdWriteBufferMarkerAMD>(
                 vkGetDeviceProcAddr(device, "vkCmdWriteBufferMarkerAMD"));
         }
-        std::cout << "[render] GPU breadcrumbs " << (breadcrumbs.write_marker != nullptr ? "on" : "unavailable")
-                  << std::endl;
+        platform::print_line(std::cout, "[render] GPU breadcrumbs ",
+                             (breadcrumbs.write_marker != nullptr ? "on" : "unavailable"));
     }
     return true;
 }
@@ -434,8 +435,8 @@ bool VulkanRenderer::Impl::create_fixed_objects(std::string& error) {
         }
     }
     frames_in_flight = frames_in_flight_from(env("FRAMES_IN_FLIGHT"));
-    std::cout << "[render] " << frames_in_flight << " frame" << (frames_in_flight == 1 ? "" : "s") << " in flight"
-              << std::endl;
+    platform::print_line(std::cout, "[render] ", frames_in_flight, " frame", (frames_in_flight == 1 ? "" : "s"),
+                         " in flight");
 
     VkCommandBufferAllocateInfo allocate{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
     allocate.commandPool = command_pool;
@@ -498,7 +499,7 @@ bool VulkanRenderer::Impl::create_fixed_objects(std::string& error) {
     }
     if (!reason.empty()) {
         perf::set_gpu_time_unavailable();
-        std::cout << "[perf] no GPU time: " << reason << std::endl;
+        platform::print_line(std::cout, "[perf] no GPU time: ", reason);
     } else {
         VkQueryPoolCreateInfo info{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
         info.queryType = VK_QUERY_TYPE_TIMESTAMP;
@@ -508,8 +509,7 @@ bool VulkanRenderer::Impl::create_fixed_objects(std::string& error) {
         }
         timestamp_period = properties.limits.timestampPeriod;
         timestamp_mask = timestamp_mask_for(bits);
-        std::cout << "[perf] GPU timestamps: " << bits << " bits, " << timestamp_period << " ns per tick"
-                  << std::endl;
+        platform::print_line(std::cout, "[perf] GPU timestamps: ", bits, " bits, ", timestamp_period, " ns per tick");
     }
 
     constexpr VkMemoryPropertyFlags host_memory =
@@ -576,12 +576,12 @@ bool VulkanRenderer::Impl::open_window(std::string& error) {
         sdl_gamepad_started = true;
         input.pad.scan_gamepads();
     } else {
-        std::cout << "[pad] no gamepad support: " << SDL_GetError() << std::endl;
+        platform::print_line(std::cout, "[pad] no gamepad support: ", SDL_GetError());
     }
     int width = static_cast<int>(window_scale * kPspWidth);
     int height = static_cast<int>(window_scale * kPspHeight);
     if (host::window_size_switch(width, height)) {
-        std::cout << "[render] window " << width << "x" << height << " (WINDOW_SIZE)" << std::endl;
+        platform::print_line(std::cout, "[render] window ", width, "x", height, " (WINDOW_SIZE)");
     }
     Uint32 flags = SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE;
     if (current.fullscreen) {
@@ -619,7 +619,7 @@ bool VulkanRenderer::Impl::initialize(const RendererConfig& given, std::string& 
     if (const char* option = game().texture_detail_option) {
         texture_detail = settings::game_option(option) == 1;
         if (!texture_detail) {
-            std::cout << "[render] texture detail: off" << std::endl;
+            platform::write_line(std::cout, "[render] texture detail: off");
         }
     }
     if (!open_window(error)) {
@@ -671,7 +671,7 @@ bool VulkanRenderer::Impl::initialize(const RendererConfig& given, std::string& 
     std::string overlay_error;
     input.perf_overlay_available = create_overlay(overlay_error);
     if (!input.perf_overlay_available) {
-        std::cout << "[perf] overlay unavailable: " << overlay_error << std::endl;
+        platform::print_line(std::cout, "[perf] overlay unavailable: ", overlay_error);
         destroy_overlay();
     }
     input.perf_overlay_shown = input.perf_overlay_available && perf::options().overlay;
@@ -680,18 +680,19 @@ bool VulkanRenderer::Impl::initialize(const RendererConfig& given, std::string& 
     vkGetPhysicalDeviceProperties(physical_device, &properties);
     device_name = properties.deviceName;
     const VkMemoryPropertyFlags vertex_flags = memory_properties.memoryTypes[vertex_buffer.memory_type].propertyFlags;
-    std::cout << "[render] Vulkan " << VK_API_VERSION_MAJOR(properties.apiVersion) << "."
-              << VK_API_VERSION_MINOR(properties.apiVersion) << "." << VK_API_VERSION_PATCH(properties.apiVersion)
-              << ", driver 0x" << hex_lower(properties.driverVersion) << ", vendor 0x" << hex_lower(properties.vendorID)
-              << ", device 0x" << hex_lower(properties.deviceID) << "; vertex buffer " << (kVertexBufferBytes >> 20)
-              << " MiB in memory type " << vertex_buffer.memory_type << " ("
-              << ((vertex_flags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT) != 0 ? "device local, " : "")
-              << ((vertex_flags & VK_MEMORY_PROPERTY_HOST_CACHED_BIT) != 0 ? "cached" : "uncached")
-              << "); depth format " << depth_format << ", stencil buffer " << (depth_has_stencil ? "on" : "off")
-              << ", dual-source blending " << (dual_source ? "on" : "off") << std::endl;
+    platform::print_line(std::cout, "[render] Vulkan ", VK_API_VERSION_MAJOR(properties.apiVersion), ".",
+                         VK_API_VERSION_MINOR(properties.apiVersion), ".", VK_API_VERSION_PATCH(properties.apiVersion),
+                         ", driver 0x", hex_lower(properties.driverVersion), ", vendor 0x",
+                         hex_lower(properties.vendorID), ", device 0x", hex_lower(properties.deviceID),
+                         "; vertex buffer ", (kVertexBufferBytes >> 20), " MiB in memory type ",
+                         vertex_buffer.memory_type, " (",
+                         ((vertex_flags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT) != 0 ? "device local, " : ""),
+                         ((vertex_flags & VK_MEMORY_PROPERTY_HOST_CACHED_BIT) != 0 ? "cached" : "uncached"),
+                         "); depth format ", depth_format, ", stencil buffer ", (depth_has_stencil ? "on" : "off"),
+                         ", dual-source blending ", (dual_source ? "on" : "off"));
     prewarm_pipelines();
-    std::cout << "Renderer: Vulkan on " << device_name << ", target " << target_extent.width << "x"
-              << target_extent.height << std::endl;
+    platform::print_line(std::cout, "Renderer: Vulkan on ", device_name, ", target ", target_extent.width, "x",
+                         target_extent.height);
     available = true;
     return true;
 }

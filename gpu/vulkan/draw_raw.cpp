@@ -16,6 +16,7 @@
 #include "gpu/vulkan/gpu_decode_check.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "gpu/vulkan/vertex_paths.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::gpu {
 
@@ -60,7 +61,7 @@ const char* raw_draw_unusable(const DrawCall& call, const ambrel::GuestMemory& m
 void report_raw_skip(const char* reason) {
     const uint64_t before = skipped_draws.fetch_add(1);
     if (before % 600 == 0) {
-        std::cerr << "[render] raw draw skipped: " << reason << " (" << before + 1 << " so far)" << std::endl;
+        platform::print_line(std::cerr, "[render] raw draw skipped: ", reason, " (", before + 1, " so far)");
     }
 }
 

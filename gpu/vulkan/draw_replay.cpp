@@ -1,34 +1,9 @@
 // The records an interpolated frame keeps of its draws, which the in-between
 // presents replay with moved matrices.
-#include <algorithm>
-
 #include "gpu/perf/render_split.h"
 #include "gpu/vulkan/renderer_impl.h"
 
 namespace kelvane::gpu {
-
-namespace interpolation {
-
-DrawSummary summarize(const DrawCall& call, float sx, float sy) {
-    DrawSummary s;
-    s.prim = call.prim;
-    s.through = call.through;
-    s.clear_mode = call.clear_mode;
-    s.vertex_type = call.vertex_type;
-    s.vertex_address = call.vertex_address;
-    s.vertex_count =
-        call.raw_vertices != nullptr ? call.raw_vertex_count : static_cast<uint32_t>(call.vertices.size());
-    s.framebuffer_address = call.framebuffer_address;
-    s.texture_address = call.texture.enabled ? call.texture.address : 0;
-    std::copy(call.world, call.world + 16, s.world.begin());
-    std::copy(call.view, call.view + 16, s.view.begin());
-    std::copy(call.projection, call.projection + 16, s.projection.begin());
-    s.viewport = call.viewport;
-    s.fit = {sx, sy};
-    return s;
-}
-
-}  // namespace interpolation
 
 void VulkanRenderer::Impl::start_replay_recording() {
     replay_draws.clear();

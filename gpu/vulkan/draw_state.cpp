@@ -88,6 +88,7 @@ DrawKey clear_key(const DrawCall& call, const KeyInputs& inputs, const PipelineS
     // depth mapping must match the viewport the draw gets.
     key.raw_vertices = call.raw_vertices != nullptr;
     key.depth_clamp = inputs.depth_clamp;
+    key.untextured = true;
     if ((call.clear_flags & 2) != 0 && call.framebuffer_format != kFormat565 && !call.vertices.empty()) {
         // The cleared stencil in the target's alpha precision, as the
         // stencil test's reference and a replace have it, so that a value
@@ -246,6 +247,8 @@ DrawKey pipeline_key_for(const DrawCall& call, const KeyInputs& inputs, const Pi
     }
     key.raw_vertices = call.raw_vertices != nullptr;
     key.depth_clamp = inputs.depth_clamp;
+    // The texture flags of the push block are zero for such a draw.
+    key.untextured = !call.texture.enabled;
 
     if (!switches.no_stencil_alpha) {
         const bool stencil_test = stencil_buffer_test(call, inputs.stencil_buffer);

@@ -19,6 +19,7 @@
 #include "gpu/vulkan/renderer_impl.h"
 #include "gpu/vulkan/shader_inputs.h"
 #include "gpu/vulkan/vertex_paths.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::gpu {
 
@@ -297,7 +298,7 @@ VkDescriptorSet VulkanRenderer::Impl::draw_texture(const DrawCall& call, const a
     const VkDescriptorSet set = texture_descriptor(memory, call, flag_inputs.levels, flag_inputs.detail);
     if (set != VK_NULL_HANDLE && flag_inputs.detail && flag_inputs.levels >= 2 && !texture_detail_reported) {
         texture_detail_reported = true;
-        std::cout << "[render] texture detail: on" << std::endl;
+        platform::write_line(std::cout, "[render] texture detail: on");
     }
     return set;
 }
@@ -399,9 +400,9 @@ bool VulkanRenderer::Impl::check_direct_vertices(const DrawCall& call, uint32_t 
         same = std::memcmp(&direct, &expanded_vertices[j], sizeof(DrawVertex)) == 0;
     }
     if (!same && ++direct_mismatch_count <= 20) {
-        std::cout << "[direct-check] draw " << draw_number << " prim=" << static_cast<unsigned>(call.prim)
-                  << " count=" << index_count << " vertices=" << call.vertices.size() << " expanded "
-                  << expanded_vertices.size() << " indices " << triangle_list.size() << " differ" << std::endl;
+        platform::print_line(std::cout, "[direct-check] draw ", draw_number, " prim=", static_cast<unsigned>(call.prim),
+                             " count=", index_count, " vertices=", call.vertices.size(), " expanded ",
+                             expanded_vertices.size(), " indices ", triangle_list.size(), " differ");
     }
     return true;
 }
@@ -481,11 +482,10 @@ void VulkanRenderer::Impl::trace_vertex_space(const DrawCall& call, uint64_t byt
         return;
     }
     vertex_space_traced += 1;
-    std::cout << "[render] vertex space: draw of " << bytes << " bytes (" << vertices << " vertices, "
-              << list_entries << " indices, prim " << static_cast<unsigned>(call.prim) << ", count "
-              << call.vertex_count << ", vtype 0x" << std::hex << call.vertex_type << ", at 0x"
-              << call.vertex_address << std::dec << "), frame used " << vertex_cursor - vertex_region_start
-              << " bytes" << std::endl;
+    platform::print_line(std::cout, "[render] vertex space: draw of ", bytes, " bytes (", vertices, " vertices, ",
+                         list_entries, " indices, prim ", static_cast<unsigned>(call.prim), ", count ",
+                         call.vertex_count, ", vtype 0x", std::hex, call.vertex_type, ", at 0x", call.vertex_address,
+                         std::dec, "), frame used ", vertex_cursor - vertex_region_start, " bytes");
 }
 
 }  // namespace kelvane::gpu

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "config/env.h"
+#include "gpu/interpolation/draw_summary.h"
 #include "gpu/vulkan/shader_inputs.h"
 
 namespace kelvane::gpu {
@@ -41,9 +42,21 @@ DrawSwitches draw_switches_from(const char* (*lookup)(const char* name)) {
     return s;
 }
 
-const DrawSwitches& draw_switches() {
-    static const DrawSwitches switches = draw_switches_from([](const char* name) { return env(name); });
+namespace {
+
+DrawSwitches& draw_switches_read() {
+    static DrawSwitches switches = draw_switches_from([](const char* name) { return env(name); });
     return switches;
+}
+
+}  // namespace
+
+const DrawSwitches& draw_switches() {
+    return draw_switches_read();
+}
+
+void reread_draw_switches_for_tests() {
+    draw_switches_read() = draw_switches_from([](const char* name) { return env(name); });
 }
 
 DrawDerived derive_draw(const DrawCall& call, const DrawSwitches& switches) {
@@ -150,28 +163,5 @@ void clip_matrix(const DrawCall& call, float out[16]) {
     world_view_projection(call, projected);
     multiply_matrices(projected, interpolation::viewport_into_clip(call).data(), out);
 }
-
-namespace interpolation {
-
-std::array<float, 16> viewport_into_clip(const DrawCall& call, float sx, float sy) {
-    std::array<float, 16> m{};
-    const ViewportState& v = call.viewport;
-    if (call.through || v.scale_x == 0.0f || v.scale_y == 0.0f) {
-        m[0] = sx;
-        m[5] = sy;
-        m[10] = 1.0f;
-        m[15] = 1.0f;
-        return m;
-    }
-    m[0] = 2.0f * v.scale_x / 480.0f * sx;
-    m[5] = 2.0f * v.scale_y / 272.0f * sy;
-    m[10] = 1.0f;
-    m[15] = 1.0f;
-    m[12] = (2.0f * (v.center_x - v.offset_x) / 480.0f - 1.0f) * sx;
-    m[13] = (2.0f * (v.center_y - v.offset_y) / 272.0f - 1.0f) * sy;
-    return m;
-}
-
-}  // namespace interpolation
 
 }  // namespace kelvane::gpu

@@ -42,6 +42,9 @@ struct DrawSwitches {
     std::optional<uint64_t> sprite_frame;
 };
 const DrawSwitches& draw_switches();
+// Reads the variables again, for a test that sets them after another test of
+// the process has drawn.
+void reread_draw_switches_for_tests();
 // The switches from the values of their variables (null: unset), by name
 // without the prefix.
 DrawSwitches draw_switches_from(const char* (*lookup)(const char* name));
@@ -92,11 +95,5 @@ std::array<float, 4> blend_constants(const DrawCall& call, const PipelineKey& ke
 // position (row vectors, row r and column c at 4r + c).
 void world_view_projection(const DrawCall& call, float out[16]);
 void clip_matrix(const DrawCall& call, float out[16]);
-
-namespace interpolation {
-// The GE viewport as a matrix from projected coordinates into the Vulkan
-// clip space of the 480 x 272 screen, x scaled by `sx` and y by `sy`.
-std::array<float, 16> viewport_into_clip(const DrawCall& call, float sx = 1.0f, float sy = 1.0f);
-}  // namespace interpolation
 
 }  // namespace kelvane::gpu

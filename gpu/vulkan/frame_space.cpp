@@ -2,7 +2,8 @@
 
 #include <atomic>
 #include <cstring>
-#include <iostream>
+
+#include "platform/line_writer.h"
 
 namespace kelvane::gpu {
 
@@ -17,8 +18,8 @@ uint64_t round_up(uint64_t value, uint64_t alignment) { return (value + alignmen
 void report_frame_space(const char* word) {
     const uint64_t before = exhausted_events.fetch_add(1);
     if (before % 600 == 0) {
-        std::cout << "[render] a frame ran out of " << word << " space; the draws past it are not drawn ("
-                  << before + 1 << " so far)" << std::endl;
+        platform::print_line(std::cout, "[render] a frame ran out of ", word,
+                             " space; the draws past it are not drawn (", before + 1, " so far)");
     }
 }
 

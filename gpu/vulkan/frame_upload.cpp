@@ -3,11 +3,11 @@
 // target of their address, inside the open frame's commands.
 #include <chrono>
 #include <cstring>
-#include <iostream>
 
 #include "gpu/perf/perf.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "gpu/vulkan/vulkan_check.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::gpu {
 
@@ -66,7 +66,7 @@ void VulkanRenderer::Impl::upload_frame(uint32_t address, const uint8_t* pixels,
             upload_image = UploadImage{};
         }
         if (!create_upload(width, height, error)) {
-            std::cerr << "Renderer: cannot upload frames (" << error << ")" << std::endl;
+            platform::print_line(std::cerr, "Renderer: cannot upload frames (", error, ")");
             destroy_upload();
             return;
         }
@@ -82,8 +82,8 @@ void VulkanRenderer::Impl::upload_frame(uint32_t address, const uint8_t* pixels,
     VkDeviceSize offset = 0;
     auto* out = static_cast<uint8_t*>(stage_space(row_bytes * height, staging, offset));
     if (out == nullptr) {
-        std::cerr << "Renderer: cannot upload frames (no staging memory for " << width << "x" << height << ")"
-                  << std::endl;
+        platform::print_line(std::cerr, "Renderer: cannot upload frames (no staging memory for ", width, "x", height,
+                             ")");
         return;
     }
     for (uint32_t row = 0; row < height; ++row) {

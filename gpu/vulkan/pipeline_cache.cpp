@@ -4,13 +4,13 @@
 #include <chrono>
 #include <cstring>
 #include <iomanip>
-#include <iostream>
 #include <sstream>
 
 #include "config/env.h"
 #include "config/user_data_folder.h"
 #include "gpu/vulkan/pipeline_files.h"
 #include "gpu/vulkan/renderer_impl.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::gpu {
 
@@ -34,7 +34,7 @@ std::string milliseconds_text(double ms) {
 
 void VulkanRenderer::Impl::load_pipeline_cache() {
     if (env_set("NO_PIPELINE_CACHE")) {
-        std::cout << "[render] pipeline cache off (" << env_name("NO_PIPELINE_CACHE") << ")" << std::endl;
+        platform::print_line(std::cout, "[render] pipeline cache off (", env_name("NO_PIPELINE_CACHE"), ")");
         return;
     }
     try {
@@ -42,7 +42,7 @@ void VulkanRenderer::Impl::load_pipeline_cache() {
     } catch (const std::exception& error) {
         // Without a data folder there is nowhere to keep the cache; the
         // renderer works as with the cache switched off.
-        std::cout << "[render] pipeline cache off (" << error.what() << ")" << std::endl;
+        platform::print_line(std::cout, "[render] pipeline cache off (", error.what(), ")");
         return;
     }
     std::string reason;
@@ -70,16 +70,16 @@ void VulkanRenderer::Impl::load_pipeline_cache() {
         info.pInitialData = nullptr;
         if (vkCreatePipelineCache(device, &info, nullptr, &pipeline_cache) != VK_SUCCESS) {
             pipeline_cache = VK_NULL_HANDLE;
-            std::cout << "[render] no pipeline cache: vkCreatePipelineCache failed" << std::endl;
+            platform::write_line(std::cout, "[render] no pipeline cache: vkCreatePipelineCache failed");
             return;
         }
     }
     if (from_data) {
-        std::cout << "[render] pipeline cache: " << (data.size() + 1023) / 1024 << " KiB from "
-                  << install::path_to_utf8(pipeline_cache_path) << std::endl;
+        platform::print_line(std::cout, "[render] pipeline cache: ", (data.size() + 1023) / 1024, " KiB from ",
+                             install::path_to_utf8(pipeline_cache_path));
     } else {
-        std::cout << "[render] pipeline cache: new" << (reason.empty() ? "" : ", the old one was " + reason)
-                  << std::endl;
+        platform::print_line(std::cout, "[render] pipeline cache: new",
+                             (reason.empty() ? "" : ", the old one was " + reason));
     }
 }
 
@@ -170,8 +170,8 @@ void VulkanRenderer::Impl::stop_prewarm() {
         prewarm->thread.join();
     }
     if (pipeline_stats.from_prewarm > 0) {
-        std::cout << "[render] " << pipeline_stats.from_prewarm << " pipelines came from the background prewarm"
-                  << std::endl;
+        platform::print_line(std::cout, "[render] ", pipeline_stats.from_prewarm,
+                             " pipelines came from the background prewarm");
     }
 }
 
@@ -184,9 +184,9 @@ void VulkanRenderer::Impl::report_pipelines(bool final) {
     }
     if (pipeline_stats.made_since_report > 0) {
         const uint32_t made = pipeline_stats.made_since_report;
-        std::cout << "[render] " << made << " new pipeline" << (made == 1 ? "" : "s") << " in "
-                  << milliseconds_text(pipeline_stats.made_milliseconds) << " ms, " << pipeline_stats.made_total
-                  << " so far" << (pipeline_cache != VK_NULL_HANDLE ? "; pipeline cache saved" : "") << std::endl;
+        platform::print_line(std::cout, "[render] ", made, " new pipeline", (made == 1 ? "" : "s"), " in ",
+                             milliseconds_text(pipeline_stats.made_milliseconds), " ms, ", pipeline_stats.made_total,
+                             " so far", (pipeline_cache != VK_NULL_HANDLE ? "; pipeline cache saved" : ""));
         pipeline_stats.made_since_report = 0;
         pipeline_stats.made_milliseconds = 0;
     }

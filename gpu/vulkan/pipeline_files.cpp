@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/atomic_file.h"
+#include "platform/file.h"
 
 namespace kelvane::gpu {
 
@@ -36,21 +37,10 @@ float word_float(uint32_t bits) {
     return value;
 }
 
+// A FIFO or a device under the file's name is refused rather than waited on.
 std::optional<std::vector<uint8_t>> read_whole(const std::filesystem::path& path, uint64_t cap) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) {
-        return std::nullopt;
-    }
-    const std::streamoff size = in.tellg();
-    if (size < 0 || static_cast<uint64_t>(size) > cap) {
-        return std::nullopt;
-    }
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    in.seekg(0);
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) {
-        return std::vector<uint8_t>{};
-    }
-    return bytes;
+    std::string ignored;
+    return platform::read_regular_file(path, cap, ignored);
 }
 
 }  // namespace
@@ -101,7 +91,7 @@ std::array<uint32_t, kPipelineKeyWords> pipeline_key_words(const PipelineKey& k)
             k.alpha_mode,
             k.stencil,
             k.stencil_values,
-            (k.color_test & 7) | (k.depth_clamp ? 8u : 0u),
+            (k.color_test & 7) | (k.depth_clamp ? 8u : 0u) | (k.untextured ? 16u : 0u),
             k.color_reference,
             k.color_mask,
             (k.sixteen & 3) | (k.dither ? 4u : 0u),
@@ -132,6 +122,7 @@ std::optional<PipelineKey> pipeline_key_from_words(std::span<const uint32_t, kPi
     k.stencil_values = w[14] & 0xFFFFFF;
     k.color_test = w[15] & 7;
     k.depth_clamp = (w[15] & 8) != 0;
+    k.untextured = (w[15] & 16) != 0;
     k.color_reference = w[16] & 0xFFFFFF;
     k.color_mask = w[17] & 0xFFFFFF;
     k.sixteen = w[18] & 3;

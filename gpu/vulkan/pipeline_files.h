@@ -20,7 +20,7 @@ namespace kelvane::gpu {
 // not read at all.
 inline constexpr uint64_t kPipelineCacheFileCap = 64ull << 20;
 inline constexpr uint32_t kPipelineCacheHeaderBytes = 32;
-inline constexpr uint32_t kPipelineKeysVersion = 5;
+inline constexpr uint32_t kPipelineKeysVersion = 6;
 inline constexpr uint32_t kPipelineKeyWords = 25;
 inline constexpr uint32_t kPipelineKeysMax = 4096;
 inline constexpr uint32_t kPipelineKeysHeaderBytes = 16;
@@ -47,7 +47,8 @@ std::string pipeline_cache_rejection(std::span<const uint8_t> data, const Pipeli
 // left unread with `reason` set.
 std::vector<uint8_t> read_pipeline_cache_file(const std::filesystem::path& path, std::string& reason);
 
-// A key as the 25 words of the keys file, and back with the masks applied
+// A key as the 25 words of the keys file (word 15 holds the colour test,
+// the depth clamp and whether the draw is untextured), and back with the masks applied
 // and booleans normalised; null for a key whose values the fragment program
 // cannot use (a NaN or infinite pixel scale, or a zero or negative one where
 // the dither divides by it).
@@ -59,8 +60,8 @@ std::optional<PipelineKey> pipeline_key_from_words(std::span<const uint32_t, kPi
 std::optional<std::vector<PipelineKey>> parse_pipeline_keys(std::span<const uint8_t> file);
 // The keys file for `keys`, holding at most the first 4096.
 std::vector<uint8_t> pipeline_keys_file(std::span<const PipelineKey> keys);
-// Reads a keys file whole; null when it does not open or its length is
-// outside the bounds.
+// Reads a keys file whole; null when it does not open, is no regular file or
+// its length is outside the bounds.
 std::optional<std::vector<uint8_t>> read_pipeline_keys_file(const std::filesystem::path& path);
 
 // Writes `bytes` to `path` + ".partial" and moves that over `path` only

@@ -27,7 +27,7 @@ auto key_fields(const PipelineKey& k) {
                            k.depth_function, k.cull, k.clockwise, k.write_mask, k.alpha_test, k.raw_vertices,
                            k.alpha_mode, k.stencil, k.stencil_values, k.color_test, k.color_reference, k.color_mask,
                            k.depth_clamp, k.sixteen, k.dither, k.dither_rows01, k.dither_rows23, k.fix_source,
-                           k.fix_destination, float_bits(k.pixel_scale_x), float_bits(k.pixel_scale_y));
+                           k.fix_destination, float_bits(k.pixel_scale_x), float_bits(k.pixel_scale_y), k.untextured);
 }
 
 }  // namespace
@@ -60,6 +60,7 @@ FragmentSpecialisation fragment_specialisation(const PipelineKey& key) {
     s.fix_destination = key.fix_destination;
     s.pixel_scale_x = key.pixel_scale_x;
     s.pixel_scale_y = key.pixel_scale_y;
+    s.texturing = key.untextured ? 0 : 1;
     return s;
 }
 

@@ -3,13 +3,13 @@
 // keeps it.
 #include <cstring>
 #include <iomanip>
-#include <iostream>
 
 #include "config/env.h"
 #include "gpu/perf/perf.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "gpu/vulkan/vertex_paths.h"
 #include "gpu/vulkan/vulkan_check.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::gpu {
 
@@ -109,8 +109,8 @@ VulkanRenderer::Impl::Target* VulkanRenderer::Impl::target_for(uint32_t address,
     }
     static const bool trace = env("TRACE_FB_TEXTURES") != nullptr;
     if (trace) {
-        std::cout << "[fbtex] frame " << frame_number << " new render target 0x" << std::hex << address << std::dec
-                  << " (" << target.extent.width << "x" << target.extent.height << ")" << std::endl;
+        platform::print_line(std::cout, "[fbtex] frame ", frame_number, " new render target 0x", std::hex, address,
+                             std::dec, " (", target.extent.width, "x", target.extent.height, ")");
     }
     return &targets.emplace(address, std::move(target)).first->second;
 }
@@ -252,8 +252,8 @@ void VulkanRenderer::Impl::resolve_stencil_alpha(const char* reason) {
     }
     static const bool trace = env("TRACE_STENCIL_COPY") != nullptr;
     if (trace) {
-        std::cout << "[render] stencil copied into the alpha of 0x" << std::hex << current_target_address << std::dec
-                  << " in frame " << frame_number << " (" << reason << ")" << std::endl;
+        platform::print_line(std::cout, "[render] stencil copied into the alpha of 0x", std::hex,
+                             current_target_address, std::dec, " in frame ", frame_number, " (", reason, ")");
     }
     flush_group();
     // Two triangles over the whole screen, in the bytes kept free at the end
@@ -284,6 +284,7 @@ void VulkanRenderer::Impl::resolve_stencil_alpha(const char* reason) {
         const uint32_t bit = draw == 0 ? 0 : 1u << (draw - 1);
         PipelineKey key;
         key.write_mask = 8;
+        key.untextured = true;
         if (draw != 0) {
             key.blend = true;
             key.source_factor = 16;

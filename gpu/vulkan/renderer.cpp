@@ -13,6 +13,7 @@
 #include "gpu/vulkan/draw_translation.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "host/display_connection.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::gpu {
 
@@ -168,8 +169,12 @@ uint64_t VulkanRenderer::draws_submitted() const {
     return impl_ ? impl_->draw_number : 0;
 }
 
+bool VulkanRenderer::supports_fill() {
+    return game().frame_hook != nullptr;
+}
+
 settings::Aspect VulkanRenderer::usable_aspect(settings::Aspect aspect) {
-    return aspect == settings::Aspect::fill && game().frame_hook == nullptr ? settings::Aspect::original : aspect;
+    return aspect == settings::Aspect::fill && !supports_fill() ? settings::Aspect::original : aspect;
 }
 
 std::string VulkanRenderer::device_name() const {
@@ -259,7 +264,7 @@ void VulkanRenderer::capture_window(const std::string& path) {
         return;
     }
     if ((r.swapchain_usage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) == 0) {
-        std::cout << "[render] this swapchain cannot be read back; no window capture" << std::endl;
+        platform::write_line(std::cout, "[render] this swapchain cannot be read back; no window capture");
         return;
     }
     r.capture_path = path;

@@ -50,6 +50,8 @@ public:
     uint64_t draws_submitted() const;
     // `fill` needs the game profile's view-aspect hook; without it `original`.
     static settings::Aspect usable_aspect(settings::Aspect aspect);
+    // Whether the game profile has the hook that widens the game's view.
+    static bool supports_fill();
     std::string device_name() const;
     std::array<uint32_t, 2> target_size() const;
 
@@ -105,6 +107,17 @@ public:
     void set_ui_draw_data(ImDrawData* draw_data);
     // A frame of the interface alone, over the shown picture when `show_game`.
     void present_ui(bool show_game);
+    // An RGBA texture of the interface's own, 8 bits a channel, made with
+    // `pixels` (width x height x 4 bytes) or else transparent black; its Dear
+    // ImGui texture id, or null when the interface is not running or the
+    // texture cannot be made. It lives until the interface stops.
+    void* create_ui_texture(uint32_t width, uint32_t height, const uint8_t* pixels = nullptr);
+    // Uploads all of its texels at once (width x height x 4 bytes); false
+    // for an id that names no texture of ours.
+    bool update_ui_texture(void* id, const uint8_t* pixels);
+    bool has_ui_texture(void* id) const;
+    // Uploads since the renderer started, creation included.
+    uint64_t ui_texture_uploads() const;
 
     // Window input.
     bool pump_events();

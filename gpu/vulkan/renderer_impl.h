@@ -19,13 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "gpu/interpolation/draw_summary.h"
+#include "gpu/texture_pack/dumper.h"
 #include "gpu/vulkan/draw_traces.h"
 #include "gpu/vulkan/frame_rules.h"
 #include "gpu/vulkan/frame_space.h"
 #include "gpu/vulkan/gpu_decode_check.h"
 #include "gpu/vulkan/pipeline_files.h"
 #include "gpu/vulkan/renderer.h"
-#include "gpu/vulkan/replay_records.h"
 #include "gpu/vulkan/replacement_textures.h"
 #include "gpu/vulkan/shader_inputs.h"
 #include "gpu/vulkan/shader_interface.h"
@@ -533,6 +534,46 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     void destroy_ui_objects();
     void ui_swapchain_rebuilt();
     bool capture_frame(const std::string& path);
+    // ---- The interface's own textures (ui_textures.cpp) ----
+    // This Dear ImGui release's backend draws every command with its font
+    // texture; a command whose texture id names one of these sets is drawn
+    // by a callback of ours with a pipeline that samples that set.
+    struct UiTexture {
+        VkImage image = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        VkImageView view = VK_NULL_HANDLE;
+        VkDescriptorSet set = VK_NULL_HANDLE;
+        MappedBuffer staging;
+        uint32_t width = 0;
+        uint32_t height = 0;
+    };
+    struct UiTextureDraw {
+        Impl* renderer = nullptr;
+        VkDescriptorSet set = VK_NULL_HANDLE;
+        std::array<float, 4> clip{};
+        uint32_t elements = 0;
+        uint32_t first_index = 0;
+        int32_t vertex_offset = 0;
+    };
+    std::vector<UiTexture> ui_textures;
+    std::vector<UiTextureDraw> ui_texture_draws;
+    VkDescriptorSetLayout ui_texture_set_layout = VK_NULL_HANDLE;
+    VkPipelineLayout ui_texture_layout = VK_NULL_HANDLE;
+    VkPipeline ui_texture_pipeline = VK_NULL_HANDLE;
+    VkDescriptorPool ui_texture_pool = VK_NULL_HANDLE;
+    VkSampler ui_texture_sampler = VK_NULL_HANDLE;
+    VkCommandBuffer ui_texture_cmd = VK_NULL_HANDLE;
+    std::array<float, 2> ui_display_pos{};
+    std::array<float, 2> ui_display_size{};
+    uint64_t ui_texture_uploads = 0;
+    bool create_ui_texture_objects(std::string& error);
+    void destroy_ui_textures();
+    void* create_ui_texture(uint32_t width, uint32_t height, const uint8_t* pixels);
+    // Without `pixels` the staging buffer's texels as they are: the upload
+    // that gives a new image its first contents.
+    bool update_ui_texture(void* id, const uint8_t* pixels, bool first = false);
+    // Rewrites the frame's commands that use our textures into callbacks.
+    void route_ui_textures(ImDrawData* draw_data, VkCommandBuffer cmd);
     // ---- Pipeline state and shader inputs of a draw (draw_inputs.cpp) ----
     // What the frame's Environment and Object blocks last held.
     UniformCache uniforms;
@@ -559,12 +600,17 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     bool pack_held = false;
     bool pack_reload = false;
     std::filesystem::path pack_folder;
-    int pack_source = 0;
+    TexturePackSource pack_source = TexturePackSource::installed;
     std::string pack_status;
     std::unique_ptr<TexturePack> texture_pack;
     ReplacementTextures replacement_textures;
     uint64_t replaced_draws = 0;
     bool replacements_ready = false;
+    // VESK_TEXTURE_DUMP's writer; textures it sees are decoded at once so
+    // that their pixels can be handed over.
+    std::unique_ptr<TextureDumper> texture_dumper;
+    void dump_texture(const ambrel::GuestMemory& memory, const TextureState& state, uint16_t max_v,
+                      const std::vector<uint32_t>& pixels);
     void start_replacements();
     void apply_texture_pack();
     void replacement_frame();

@@ -100,10 +100,10 @@ std::string texture_pack_status_text(const TexturePackSwitches& s) {
     return s.status;
 }
 
-std::string texture_pack_open_failure(bool folder_exists, int source, const std::string& folder_utf8,
+std::string texture_pack_open_failure(bool folder_exists, TexturePackSource source, const std::string& folder_utf8,
                                       const std::string& error) {
     if (!folder_exists) {
-        return source != 0 ? "Folder missing: " + folder_utf8 : "Not installed";
+        return source != TexturePackSource::installed ? "Folder missing: " + folder_utf8 : "Not installed";
     }
     return "Not loaded: " + error;
 }

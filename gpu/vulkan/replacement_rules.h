@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "gpu/texture_pack/location.h"
+
 namespace kelvane::gpu {
 
 inline constexpr uint64_t kDefaultReplacementBudget = 1ull << 30;
@@ -69,7 +71,7 @@ struct TexturePackSwitches {
 };
 std::string texture_pack_status_text(const TexturePackSwitches& switches);
 // The status of an apply whose pack did not open.
-std::string texture_pack_open_failure(bool folder_exists, int source, const std::string& folder_utf8,
+std::string texture_pack_open_failure(bool folder_exists, TexturePackSource source, const std::string& folder_utf8,
                                       const std::string& error);
 
 }  // namespace kelvane::gpu

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iostream>
 
 #include "config/env.h"
 #include "gpu/vulkan/vulkan_check.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::gpu {
 
@@ -108,7 +108,7 @@ void ReplacementTextures::clear() {
     for (auto& [replacement, resident] : residents_) {
         destroy(*resident);
         replacement->resident = nullptr;
-        replacement->state.store(Replacement::not_requested, std::memory_order_release);
+        replacement->status.store(ReplacementStatus::unrequested, std::memory_order_release);
     }
     residents_.clear();
     resident_bytes_ = 0;
@@ -173,15 +173,15 @@ VkDescriptorSet ReplacementTextures::descriptor(Replacement& replacement, Textur
         resident.last_used = frame;
         return resident.descriptor;
     }
-    const int state = replacement.state.load(std::memory_order_acquire);
-    if (state == Replacement::not_requested) {
+    const ReplacementStatus status = replacement.status.load(std::memory_order_acquire);
+    if (status == ReplacementStatus::unrequested) {
         pack.request(replacement);
         return VK_NULL_HANDLE;
     }
-    if (state != Replacement::decoded) {
+    if (status != ReplacementStatus::ready) {
         return VK_NULL_HANDLE;
     }
-    const uint64_t pixel_bytes = static_cast<uint64_t>(replacement.pixels.size()) * 4;
+    const uint64_t pixel_bytes = replacement.pixels.size();
     if (!allowance_.admits(frame, pixel_bytes) || residents_.size() >= kMaxReplacementResidents) {
         return VK_NULL_HANDLE;
     }
@@ -190,12 +190,12 @@ VkDescriptorSet ReplacementTextures::descriptor(Replacement& replacement, Textur
     if (!upload(replacement, *resident)) {
         destroy(*resident);
         pack.consumed(replacement);
-        replacement.state.store(Replacement::failed, std::memory_order_release);
+        replacement.status.store(ReplacementStatus::failed, std::memory_order_release);
         return VK_NULL_HANDLE;
     }
     if (texture_pack_trace()) {
-        std::cout << "[texpack] frame " << frame << ": uploaded " << replacement.file << " (" << resident->bytes / 1024
-                  << " KiB with mips)\n";
+        platform::print_line(std::cout, "[texpack] frame ", frame, ": uploaded ", replacement.name, " (",
+                             resident->bytes / 1024, " KiB with mips)");
     }
     allowance_.uploaded(pixel_bytes);
     resident->last_used = frame;
@@ -213,14 +213,14 @@ bool ReplacementTextures::upload(Replacement& replacement, Resident& resident) {
     const uint32_t h = replacement.height;
     // The loader's sizes are the file's: the device's limit and the pixels
     // actually decoded decide whether it can be made at all.
-    const std::string refused = replacement_size_error(replacement.file, w, h, max_dimension_);
+    const std::string refused = replacement_size_error(replacement.name, w, h, max_dimension_);
     if (!refused.empty()) {
-        std::cerr << refused << "\n";
+        platform::write_line(std::cerr, refused);
         return false;
     }
-    if (replacement.pixels.size() != static_cast<size_t>(w) * h) {
-        std::cerr << "[texpack] " << replacement.file << " holds " << replacement.pixels.size() << " pixels, not "
-                  << w << "x" << h << "\n";
+    if (replacement.pixels.size() != static_cast<size_t>(w) * h * 4) {
+        platform::print_line(std::cerr, "[texpack] ", replacement.name, " holds ", replacement.pixels.size() / 4,
+                             " pixels, not ", w, "x", h);
         return false;
     }
     const std::vector<MipExtent> chain = replacement_mip_extents(w, h);
@@ -246,7 +246,7 @@ bool ReplacementTextures::upload(Replacement& replacement, Resident& resident) {
     allocate.allocationSize = needs.size;
     allocate.memoryTypeIndex = memory_type(needs.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
     if (!check(vkAllocateMemory(device, &allocate, nullptr, &resident.memory), "vkAllocateMemory", error)) {
-        std::cerr << "[texpack] no GPU memory for " << replacement.file << ": " << error << "\n";
+        platform::print_line(std::cerr, "[texpack] no GPU memory for ", replacement.name, ": ", error);
         return false;
     }
     resident.bytes = needs.size;
@@ -272,7 +272,7 @@ bool ReplacementTextures::upload(Replacement& replacement, Resident& resident) {
     write_descriptor(resident);
 
     Upload staged;
-    const VkDeviceSize bytes = static_cast<VkDeviceSize>(replacement.pixels.size()) * 4;
+    const VkDeviceSize bytes = static_cast<VkDeviceSize>(replacement.pixels.size());
     VkBufferCreateInfo buffer{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     buffer.size = bytes;
     buffer.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
@@ -376,13 +376,13 @@ void ReplacementTextures::begin_frame(uint64_t frame) {
         resident_bytes_ -= resident->bytes;
         destroy(*resident);
         replacement->resident = nullptr;
-        replacement->state.store(Replacement::not_requested, std::memory_order_release);
+        replacement->status.store(ReplacementStatus::unrequested, std::memory_order_release);
         residents_.erase(replacement);
     }
     if (resident_bytes_ > budget_ && !warned_) {
         warned_ = true;
-        std::cerr << "[texpack] the replacements drawn right now need " << (resident_bytes_ >> 20) << " MB, over the "
-                  << (budget_ >> 20) << " MB budget (" << env_name("TEXTURE_PACK_MEMORY") << ")\n";
+        platform::print_line(std::cerr, "[texpack] the replacements drawn right now need ", (resident_bytes_ >> 20),
+                             " MB, over the ", (budget_ >> 20), " MB budget (", env_name("TEXTURE_PACK_MEMORY"), ")");
     }
 }
 

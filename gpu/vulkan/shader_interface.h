@@ -132,9 +132,13 @@ struct PipelineKey {
     uint32_t fix_destination = 0;
     float pixel_scale_x = 1.0f;
     float pixel_scale_y = 1.0f;
+    // The draw never samples its texture (texturing off, or a clear), so
+    // the fragment program is built without its texturing: a software
+    // driver runs both sides of every branch.
+    bool untextured = false;
 };
 
-static_assert(sizeof(PipelineKey) == 96);
+static_assert(sizeof(PipelineKey) == 100);
 static_assert(offsetof(PipelineKey, source_factor) == 4 && offsetof(PipelineKey, depth_test) == 16);
 static_assert(offsetof(PipelineKey, depth_function) == 20 && offsetof(PipelineKey, cull) == 24);
 static_assert(offsetof(PipelineKey, write_mask) == 28 && offsetof(PipelineKey, alpha_test) == 32);
@@ -142,13 +146,14 @@ static_assert(offsetof(PipelineKey, alpha_mode) == 36 && offsetof(PipelineKey, s
 static_assert(offsetof(PipelineKey, color_mask) == 56 && offsetof(PipelineKey, depth_clamp) == 60);
 static_assert(offsetof(PipelineKey, sixteen) == 64 && offsetof(PipelineKey, dither) == 68);
 static_assert(offsetof(PipelineKey, fix_destination) == 84 && offsetof(PipelineKey, pixel_scale_y) == 92);
+static_assert(offsetof(PipelineKey, untextured) == 96);
 
 // Field by field in declaration order; the floats by their bit patterns.
 bool operator<(const PipelineKey& a, const PipelineKey& b);
 bool operator==(const PipelineKey& a, const PipelineKey& b);
 
-// The fragment shader's seventeen specialisation values, 4 bytes at 4 x id.
-inline constexpr uint32_t kFragmentConstants = 17;
+// The fragment shader's eighteen specialisation values, 4 bytes at 4 x id.
+inline constexpr uint32_t kFragmentConstants = 18;
 struct FragmentSpecialisation {
     uint32_t alpha_test;
     uint32_t color_test;
@@ -167,6 +172,7 @@ struct FragmentSpecialisation {
     uint32_t fix_destination;
     float pixel_scale_x;
     float pixel_scale_y;
+    uint32_t texturing;
 };
 static_assert(sizeof(FragmentSpecialisation) == 4 * kFragmentConstants);
 

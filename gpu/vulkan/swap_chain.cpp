@@ -16,6 +16,7 @@
 #include "gpu/perf/perf.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "gpu/vulkan/vulkan_check.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::gpu {
 
@@ -143,8 +144,8 @@ bool VulkanRenderer::Impl::create_swapchain(std::string& error) {
     swapchain_dirty = false;
     update_display_info();
     input.set_drawable(swapchain_extent.width, swapchain_extent.height);
-    std::cout << "[render] swapchain " << swapchain_extent.width << "x" << swapchain_extent.height << ", " << count
-              << " images, " << present_mode_name(present_mode) << std::endl;
+    platform::print_line(std::cout, "[render] swapchain ", swapchain_extent.width, "x", swapchain_extent.height, ", ",
+                         count, " images, ", present_mode_name(present_mode));
     return true;
 }
 
@@ -167,7 +168,7 @@ void VulkanRenderer::Impl::recreate_swapchain() {
     destroy_swapchain_views();
     std::string error;
     if (!create_swapchain(error)) {
-        std::cout << "[render] cannot recreate the swapchain: " << error << std::endl;
+        platform::print_line(std::cout, "[render] cannot recreate the swapchain: ", error);
         swapchain_dirty = true;
     }
 }
@@ -197,7 +198,7 @@ void VulkanRenderer::Impl::choose_depth_format() {
                 return;
             }
         }
-        std::cout << "[render] no depth+stencil format; the stencil test is not emulated" << std::endl;
+        platform::write_line(std::cout, "[render] no depth+stencil format; the stencil test is not emulated");
     }
     if (supported(VK_FORMAT_D32_SFLOAT)) {
         depth_format = VK_FORMAT_D32_SFLOAT;
@@ -207,7 +208,7 @@ void VulkanRenderer::Impl::choose_depth_format() {
                             VK_FORMAT_D32_SFLOAT_S8_UINT}) {
         if (supported(format)) {
             depth_format = format;
-            std::cout << "[render] no 32-bit float depth buffer; using format " << format << std::endl;
+            platform::print_line(std::cout, "[render] no 32-bit float depth buffer; using format ", format);
             return;
         }
     }
@@ -395,13 +396,13 @@ void VulkanRenderer::Impl::submit_failed(const char* where, VkResult result) {
     if (result == VK_ERROR_DEVICE_LOST) {
         device_lost(where);
     }
-    std::cout << "[render] vkQueueSubmit failed with VkResult " << static_cast<int>(result) << " in " << where
-              << "; the renderer cannot go on\n";
+    platform::print_line(std::cout, "[render] vkQueueSubmit failed with VkResult ", static_cast<int>(result), " in ",
+                         where, "; the renderer cannot go on");
     stop_after_report();
 }
 
 void VulkanRenderer::Impl::device_lost(const char* where) {
-    std::cout << "[render] the GPU stopped responding (VK_ERROR_DEVICE_LOST) in " << where << "\n";
+    platform::print_line(std::cout, "[render] the GPU stopped responding (VK_ERROR_DEVICE_LOST) in ", where);
     stop_after_report();
 }
 
@@ -532,7 +533,7 @@ void VulkanRenderer::Impl::submit_and_present(VkCommandBuffer cmd, VkFence fence
                 capture_extent = swapchain_extent;
                 capture = true;
             } else {
-                std::cout << "[render] cannot capture the window: " << error << std::endl;
+                platform::print_line(std::cout, "[render] cannot capture the window: ", error);
                 capture_path.clear();
             }
         }
@@ -593,9 +594,9 @@ void VulkanRenderer::Impl::write_capture(VkFence fence) {
     const uint32_t height = capture_extent.height;
     const bool bgra = swapchain_format == VK_FORMAT_B8G8R8A8_UNORM || swapchain_format == VK_FORMAT_B8G8R8A8_SRGB;
     if (write_bmp(capture_path, static_cast<const uint8_t*>(capture_buffer.mapping), width, height, bgra)) {
-        std::cout << "[render] window " << width << "x" << height << " -> " << capture_path << std::endl;
+        platform::print_line(std::cout, "[render] window ", width, "x", height, " -> ", capture_path);
     } else {
-        std::cout << "[render] cannot write " << capture_path << std::endl;
+        platform::print_line(std::cout, "[render] cannot write ", capture_path);
     }
     destroy_mapped_buffer(capture_buffer);
     capture_path.clear();
@@ -649,7 +650,7 @@ void VulkanRenderer::Impl::hold_frame(bool hold) {
                       VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
                           VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
                       held_target.image, held_target.memory, held_target.view, VK_IMAGE_ASPECT_COLOR_BIT, error, 1)) {
-        std::cerr << "Renderer: cannot hold the frame (" << error << ")" << std::endl;
+        platform::print_line(std::cerr, "Renderer: cannot hold the frame (", error, ")");
         destroy_target(held_target);
         return;
     }
@@ -668,7 +669,7 @@ void VulkanRenderer::Impl::hold_frame(bool hold) {
             image_barrier(cmd, from, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
             image_barrier(cmd, to, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
         })) {
-        std::cerr << "Renderer: cannot hold the frame (the copy could not be submitted)" << std::endl;
+        platform::write_line(std::cerr, "Renderer: cannot hold the frame (the copy could not be submitted)");
         destroy_target(held_target);
         return;
     }
@@ -704,7 +705,7 @@ void VulkanRenderer::Impl::resize_targets(VkExtent2D extent) {
     }
     target_extent = extent;
     carry_targets_over();
-    std::cout << "[render] internal resolution " << extent.width << "x" << extent.height << std::endl;
+    platform::print_line(std::cout, "[render] internal resolution ", extent.width, "x", extent.height);
 }
 
 }  // namespace kelvane::gpu

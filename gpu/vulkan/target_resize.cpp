@@ -1,9 +1,10 @@
 // A change of internal resolution makes every render target again at the
 // new size and scales the old picture into it, so that what is on screen and
 // what the game samples from its frame buffers survive the change.
-#include <iostream>
 #include <utility>
 #include <vector>
+
+#include "platform/line_writer.h"
 
 #include "gpu/vulkan/renderer_impl.h"
 
@@ -17,7 +18,7 @@ void VulkanRenderer::Impl::carry_targets_over() {
         std::string error;
         Target* after = target_for(address, error, before.buffer_width);
         if (after == nullptr) {
-            std::cout << "[render] cannot resize a render target: " << error << std::endl;
+            platform::print_line(std::cout, "[render] cannot resize a render target: ", error);
             continue;
         }
         after->buffer_width = before.buffer_width;

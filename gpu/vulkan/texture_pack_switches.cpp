@@ -1,13 +1,14 @@
 // The texture-pack switches of the menus: they only record what is wanted,
 // and the next frame start applies it, so a pack never changes in the
 // middle of a frame.
-#include <iostream>
 #include <system_error>
 
+#include "config/env.h"
 #include "config/game_profile.h"
 #include "config/store.h"
 #include "config/user_data_folder.h"
 #include "gpu/vulkan/renderer_impl.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::gpu {
 
@@ -22,11 +23,15 @@ TexturePackLocation current_location() {
 }  // namespace
 
 void VulkanRenderer::Impl::start_replacements() {
+    if (const char* dump = env("TEXTURE_DUMP"); dump != nullptr && *dump != '\0' && !texture_dumper) {
+        texture_dumper = std::make_unique<TextureDumper>(std::filesystem::path(dump));
+        platform::write_line(std::cout, std::string("[texpack] writing new textures to ") + dump);
+    }
     std::string error;
     replacements_ready = replacement_textures.initialize(
         {physical_device, device, queue, queue_family, texture_set_layout}, error);
     if (!replacements_ready) {
-        std::cout << "[texpack] unavailable: " << error << "\n";
+        platform::print_line(std::cout, "[texpack] unavailable: ", error);
         replacement_textures.shutdown();
         return;
     }
@@ -78,13 +83,13 @@ void VulkanRenderer::Impl::apply_texture_pack() {
     if (texture_pack) {
         const size_t count = texture_pack->texture_count();
         pack_status = std::to_string(count) + " textures";
-        std::cout << "[texpack] " << count << " textures from " << install::path_to_utf8(pack_folder) << "\n";
+        platform::print_line(std::cout, "[texpack] ", count, " textures from ", install::path_to_utf8(pack_folder));
         return;
     }
     std::error_code failed;
     pack_status = texture_pack_open_failure(std::filesystem::is_directory(pack_folder, failed), pack_source,
                                             install::path_to_utf8(pack_folder), error);
-    std::cout << "[texpack] " << error << "\n";
+    platform::print_line(std::cout, "[texpack] ", error);
 }
 
 void VulkanRenderer::Impl::replacement_frame() {
@@ -94,16 +99,25 @@ void VulkanRenderer::Impl::replacement_frame() {
     }
     replacement_textures.begin_frame(frames_begun);
     if (texture_pack_trace() && frames_begun % 60 == 0) {
-        std::cout << "[texpack] frame " << frames_begun << ": " << replaced_draws << " replaced draws, "
-                  << replacement_textures.resident_count() << " on the GPU ("
-                  << (replacement_textures.resident_bytes() >> 20) << " MB)\n";
+        platform::print_line(std::cout, "[texpack] frame ", frames_begun, ": ", replaced_draws, " replaced draws, ",
+                             replacement_textures.resident_count(), " on the GPU (",
+                             (replacement_textures.resident_bytes() >> 20), " MB)");
         replaced_draws = 0;
     }
+}
+
+void VulkanRenderer::Impl::dump_texture(const ambrel::GuestMemory& memory, const TextureState& state,
+                                        uint16_t max_v, const std::vector<uint32_t>& pixels) {
+    if (pixels.size() < size_t{state.width} * state.height) {
+        return;
+    }
+    texture_dumper->dump(memory, state, max_v, texture_pack ? texture_pack->options : dump_options(), pixels.data());
 }
 
 void VulkanRenderer::Impl::stop_replacements() {
     replacement_textures.shutdown();
     texture_pack.reset();
+    texture_dumper.reset();
     replacements_ready = false;
 }
 

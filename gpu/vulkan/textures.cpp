@@ -18,6 +18,7 @@
 #include "gpu/perf/perf.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "gpu/vulkan/vulkan_check.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::gpu {
 namespace {
@@ -410,10 +411,9 @@ uint32_t VulkanRenderer::Impl::mip_levels(const ambrel::GuestMemory& memory, con
         }
         if (problem != nullptr) {
             if (mip_warnings.insert(state.address).second) {
-                std::cout << "[render] texture 0x" << hex_lower(state.address) << " " << state.width << "x"
-                          << state.height << ": mip level " << i << " (0x" << hex_lower(level.address) << " "
-                          << level.width << "x" << level.height << ") " << problem << "; drawn at level 0 alone"
-                          << std::endl;
+                platform::print_line(std::cout, "[render] texture 0x", hex_lower(state.address), " ", state.width, "x",
+                                     state.height, ": mip level ", i, " (0x", hex_lower(level.address), " ",
+                                     level.width, "x", level.height, ") ", problem, "; drawn at level 0 alone");
             }
             return 1;
         }
@@ -467,7 +467,7 @@ VulkanRenderer::Impl::Texture& VulkanRenderer::Impl::texture_for(const ambrel::G
     // A miss: decode in the background when the frame's uploads can wait
     // for it, else at once.
     std::shared_ptr<DecodeJob> job;
-    if (frame_open && !switches.sync_uploads && !switches.sync_decode) {
+    if (frame_open && !switches.sync_uploads && !switches.sync_decode && !texture_dumper) {
         job = std::make_shared<DecodeJob>();
         if (!snapshot_texture(memory, state, job->snapshot)) {
             job.reset();
@@ -478,12 +478,12 @@ VulkanRenderer::Impl::Texture& VulkanRenderer::Impl::texture_for(const ambrel::G
     if (!job) {
         if (!decode_texture(memory, state, pixels) || pixels.empty()) {
             if (switches.trace_white && white_traced.insert(entry->key).second) {
-                std::cerr << "[white-texture] addr=0x" << hex_lower(state.address)
-                          << " buffer_width=" << state.buffer_width << " size=" << state.width << "x" << state.height
-                          << " format=" << static_cast<uint32_t>(state.format)
-                          << " swizzled=" << (state.swizzled ? 1 : 0) << " clut=0x" << hex_lower(state.clut_address)
-                          << " clut_format=" << hex_lower(state.clut_format)
-                          << " in_memory=" << (memory.contains(state.address, 1) ? 1 : 0) << "\n";
+                platform::print_line(std::cerr, "[white-texture] addr=0x", hex_lower(state.address),
+                                     " buffer_width=", state.buffer_width, " size=", state.width, "x", state.height,
+                                     " format=", static_cast<uint32_t>(state.format),
+                                     " swizzled=", (state.swizzled ? 1 : 0), " clut=0x", hex_lower(state.clut_address),
+                                     " clut_format=", hex_lower(state.clut_format),
+                                     " in_memory=", (memory.contains(state.address, 1) ? 1 : 0));
             }
             return white_texture;
         }
@@ -530,6 +530,9 @@ VulkanRenderer::Impl::Texture& VulkanRenderer::Impl::texture_for(const ambrel::G
         upload_texture(made.image, level.width, level.height, level_pixels.data(), i);
     }
     made.used_height = used_height_hint(draw);
+    if (texture_dumper) {
+        dump_texture(memory, state, made.used_height, pixels);
+    }
     if (texture_pack) {
         made.replacement = texture_pack->find(memory, state, made.used_height);
     }
@@ -565,8 +568,8 @@ VkDescriptorSet VulkanRenderer::Impl::texture_descriptor(const ambrel::GuestMemo
     } catch (const std::exception& failure) {
         // Once per texture address: a broken texture would repeat every frame.
         if (skipped_textures.insert(draw.texture.address).second) {
-            std::cerr << "[render] texture 0x" << hex_lower(draw.texture.address) << " skipped: " << failure.what()
-                      << "\n";
+            platform::print_line(std::cerr, "[render] texture 0x", hex_lower(draw.texture.address),
+                                 " skipped: ", failure.what());
         }
         return VK_NULL_HANDLE;
     }
@@ -627,7 +630,7 @@ VkDescriptorSet VulkanRenderer::Impl::framebuffer_descriptor(uint32_t address, c
                           VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
                               VK_IMAGE_USAGE_SAMPLED_BIT,
                           copy.image, copy.memory, copy.view, VK_IMAGE_ASPECT_COLOR_BIT, error, 1)) {
-            std::cout << "[render] cannot sample a render target: " << error << "\n";
+            platform::print_line(std::cout, "[render] cannot sample a render target: ", error);
             return give_up();
         }
         copy.extent = target.extent;

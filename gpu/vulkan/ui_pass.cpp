@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iostream>
 
 #include "gpu/ge/bmp.h"
 #include "gpu/perf/perf.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "gpu/vulkan/vulkan_check.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::gpu {
 
@@ -141,7 +141,7 @@ void VulkanRenderer::Impl::upload_ui_fonts() {
         vkResetDescriptorPool(device, ui_descriptor_pool, 0);
         std::string error;
         if (!start_ui_backend(error)) {
-            std::cout << "[render] cannot restart the interface: " << error << std::endl;
+            platform::print_line(std::cout, "[render] cannot restart the interface: ", error);
             ui_ready = false;
             ui_fonts_uploaded = false;
             // A later start makes its pass, pool and framebuffers anew.
@@ -150,7 +150,7 @@ void VulkanRenderer::Impl::upload_ui_fonts() {
         }
     }
     if (!run_commands([](VkCommandBuffer cmd) { ImGui_ImplVulkan_CreateFontsTexture(cmd); })) {
-        std::cout << "[render] cannot upload the interface fonts" << std::endl;
+        platform::write_line(std::cout, "[render] cannot upload the interface fonts");
     }
     ImGui_ImplVulkan_DestroyFontUploadObjects();
     ui_fonts_uploaded = true;
@@ -174,6 +174,7 @@ void VulkanRenderer::Impl::record_ui(VkCommandBuffer cmd, uint32_t image_index) 
     begin.renderArea.extent = swapchain_extent;
     vkCmdBeginRenderPass(cmd, &begin, VK_SUBPASS_CONTENTS_INLINE);
     perf::count_render_pass();
+    route_ui_textures(draw_data, cmd);
     ImGui_ImplVulkan_RenderDrawData(draw_data, cmd);
     vkCmdEndRenderPass(cmd);
     image_barrier(cmd, window_image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
@@ -203,6 +204,7 @@ void VulkanRenderer::Impl::shutdown_ui() {
         ui_platform = false;
     }
     ui_draw_data = nullptr;
+    destroy_ui_textures();
     destroy_ui_objects();
 }
 
@@ -235,7 +237,7 @@ bool VulkanRenderer::Impl::capture_frame(const std::string& path) {
     if (!create_mapped_buffer(VkDeviceSize{width} * height * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
                               VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, buffer,
                               error)) {
-        std::cout << "[render] cannot capture the frame: " << error << std::endl;
+        platform::print_line(std::cout, "[render] cannot capture the frame: ", error);
         destroy_mapped_buffer(buffer);
         return false;
     }

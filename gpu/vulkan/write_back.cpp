@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstring>
 #include <iomanip>
-#include <iostream>
 #include <optional>
 
 #include "config/env.h"
@@ -19,6 +18,7 @@
 #include "gpu/vulkan/renderer_impl.h"
 #include "gpu/vulkan/vulkan_check.h"
 #include "gpu/vulkan/write_back_rules.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::gpu {
 
@@ -121,9 +121,9 @@ bool VulkanRenderer::Impl::create_writeback(uint32_t slot_index, VkDeviceSize si
     static bool reported = false;
     if (!reported) {
         reported = true;
-        std::cout << "[render] frame write-back in memory type " << s.writeback.memory_type
-                  << (writeback_cached ? " (host cached" : " (host uncached")
-                  << (writeback_coherent ? ", coherent)" : ", not coherent)") << std::endl;
+        platform::print_line(std::cout, "[render] frame write-back in memory type ", s.writeback.memory_type,
+                             (writeback_cached ? " (host cached" : " (host uncached"),
+                             (writeback_coherent ? ", coherent)" : ", not coherent)"));
     }
     s.writeback_size = size;
     return true;
@@ -217,7 +217,7 @@ void VulkanRenderer::Impl::record_writeback(uint32_t address) {
     if (s.writeback.buffer == VK_NULL_HANDLE || s.writeback_size < bytes) {
         std::string error;
         if (!create_writeback(slot, bytes, error)) {
-            std::cout << "[render] cannot write frames back to guest memory: " << error << std::endl;
+            platform::print_line(std::cout, "[render] cannot write frames back to guest memory: ", error);
             destroy_writeback(slot);
             return;
         }
@@ -424,7 +424,7 @@ bool VulkanRenderer::Impl::write_back_depth(uint32_t target_address, uint32_t de
                 static bool reported = false;
                 if (!reported) {
                     reported = true;
-                    std::cout << "[render] cannot write depth back to guest memory: " << error << std::endl;
+                    platform::print_line(std::cout, "[render] cannot write depth back to guest memory: ", error);
                 }
                 destroy_depth_readback(depth_sync_staging, depth_sync_size);
                 return false;
@@ -477,7 +477,7 @@ bool VulkanRenderer::Impl::write_back_depth(uint32_t target_address, uint32_t de
                 static bool reported = false;
                 if (!reported) {
                     reported = true;
-                    std::cout << "[render] cannot write depth back to guest memory: " << error << std::endl;
+                    platform::print_line(std::cout, "[render] cannot write depth back to guest memory: ", error);
                 }
                 destroy_depth_readback(current.depth_staging, current.depth_size);
                 current.depth_pending = false;
@@ -500,19 +500,18 @@ bool VulkanRenderer::Impl::write_back_depth(uint32_t target_address, uint32_t de
     static bool announced = false;
     if (!announced) {
         announced = true;
-        std::cout << "[render] depth written back to guest memory at 0x" << hex_lower(stored.depth_address) << " for "
-                  << reason << " (" << env_name("NO_DEPTH_READBACK") << " turns it off; "
-                  << (synchronous ? "synchronous, " : "a frame late, ") << env_name("SYNC_READBACK")
-                  << (synchronous ? " set)" : " waits for it)") << std::endl;
+        platform::print_line(std::cout, "[render] depth written back to guest memory at 0x",
+                             hex_lower(stored.depth_address), " for ", reason, " (", env_name("NO_DEPTH_READBACK"),
+                             " turns it off; ", (synchronous ? "synchronous, " : "a frame late, "),
+                             env_name("SYNC_READBACK"), (synchronous ? " set)" : " waits for it)"));
     }
     if (writeback_switches().trace_depth) {
         const double ms = double(now_ns() - t0) / 1e6;
-        std::cout << "[render] frame " << frame_number << " " << reason << ": depth of 0x"
-                  << hex_lower(stored.target_address) << " written back to 0x" << hex_lower(stored.depth_address)
-                  << " stride " << stored.stride << ", z "
-                  << minimum << "-" << maximum << ", " << std::fixed << std::setprecision(3) << ms << " ms (GPU wait "
-                  << double(gpu_wait) / 1e6 << " ms" << (frame_before ? ", the frame before's" : "") << ")"
-                  << std::defaultfloat << std::endl;
+        platform::print_line(std::cout, "[render] frame ", frame_number, " ", reason, ": depth of 0x",
+                             hex_lower(stored.target_address), " written back to 0x", hex_lower(stored.depth_address),
+                             " stride ", stored.stride, ", z ", minimum, "-", maximum, ", ", std::fixed,
+                             std::setprecision(3), ms, " ms (GPU wait ", double(gpu_wait) / 1e6, " ms",
+                             (frame_before ? ", the frame before's" : ""), ")", std::defaultfloat);
     }
     return true;
 }
@@ -579,8 +578,8 @@ void VulkanRenderer::read_back_framebuffer(uint32_t address, ambrel::GuestMemory
         r.collected_waiting = false;
     }
     if (r.writeback_switches().trace_fb_textures) {
-        std::cout << "[fbtex] frame " << r.frame_number << " read framebuffer 0x" << hex_lower(target_address)
-                  << " back for a block transfer" << std::endl;
+        platform::print_line(std::cout, "[fbtex] frame ", r.frame_number, " read framebuffer 0x",
+                             hex_lower(target_address), " back for a block transfer");
     }
 }
 

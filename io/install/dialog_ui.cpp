@@ -5,6 +5,7 @@
 #include "config/env.h"
 #include "config/game_profile.h"
 #include "config/user_data_folder.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::install {
 
@@ -71,7 +72,7 @@ int show_message_box(MessageBoxKind kind, const std::string& title, const std::s
                            ? message_box_function(kind, title, text, buttons, pressed)
                            : host::sdl::message_box(kind, title, text, buttons, pressed);
     if (!shown) {
-        std::cerr << "Setup: cannot show a dialog (" << host::sdl::error_text() << ")\n";
+        platform::print_line(std::cerr, "Setup: cannot show a dialog (", host::sdl::error_text(), ")");
         return -1;
     }
     return pressed;
@@ -108,7 +109,7 @@ std::unique_ptr<InstallerUi> make_dialog_ui() {
     if (!host::sdl::start_video()) {
         const std::string reason = host::sdl::error_text();
         host::sdl::reset_hint(kSignalHandlersHint);
-        std::cerr << "Setup: no display for dialogs (" << reason << ")\n";
+        platform::print_line(std::cerr, "Setup: no display for dialogs (", reason, ")");
         return nullptr;
     }
     return std::make_unique<DialogUi>();

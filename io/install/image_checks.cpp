@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <iostream>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "core/elf_image.h"
 #include "core/error.h"
 #include "platform/file.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::install {
 
@@ -251,9 +251,9 @@ InspectedImage inspect_disc_image(const std::filesystem::path& image) {
             find_variant_by_disc_digest(digest) != nullptr || (plain_elf && is_known_executable(digest));
         if (!recognised) {
             if (plain_elf && g.allow_unrecognised_executable) {
-                std::cerr << "warning: " << name << " holds an edition of " << g.title
-                          << " this build does not know (executable SHA-256 " << digest
-                          << "); it will run under the interpreter\n";
+                platform::print_line(std::cerr, "warning: ", name, " holds an edition of ", g.title,
+                                     " this build does not know (executable SHA-256 ", digest,
+                                     "); it will run under the interpreter");
             } else {
                 throw InstallError(quoted(name) + " is " + g.title + " (" + g.disc_id_dashed +
                                    "), but its executable is not the version " + g.long_title +

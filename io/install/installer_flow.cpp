@@ -7,6 +7,7 @@
 #include "config/env.h"
 #include "io/install/dialog_ui.h"
 #include "io/install/image_checks.h"
+#include "platform/line_writer.h"
 #include "platform/process.h"
 
 namespace kelvane::install {
@@ -58,10 +59,10 @@ bool run_installer(InstallerUi& ui, const fs::path& game_dir) {
                 ui.finished(game_dir);
                 return true;
             } catch (const InstallCancelled&) {
-                std::cerr << "Setup: cancelled\n";
+                platform::write_line(std::cerr, "Setup: cancelled");
             } catch (const InstallError& error) {
                 const std::string message = error.what();
-                std::cerr << "Setup: " << message << '\n';
+                platform::print_line(std::cerr, "Setup: ", message);
                 if (!ui.offer_retry(message)) {
                     return false;
                 }
@@ -84,7 +85,7 @@ std::unique_ptr<InstallerUi> make_installer_ui() {
 }
 
 bool report_problem(const std::string& title, const std::string& text, bool offer_setup) {
-    std::cerr << title << ": " << text << '\n';
+    platform::print_line(std::cerr, title, ": ", text);
     if (const auto& show = setup_screens().show_problem) {
         switch (show(title, text, offer_setup)) {
         case 1:
@@ -107,11 +108,11 @@ void print_progress(const std::string& step, uint64_t done, uint64_t total) {
     }
     last_step = step;
     last_band = percent / 5;
-    std::cout << step << ": " << percent << '%';
+    std::string line = step + ": " + std::to_string(percent) + '%';
     if (total > 1048576) {
-        std::cout << " (" << megabytes_text(done) << " of " << megabytes_text(total) << ')';
+        line += " (" + megabytes_text(done) + " of " + megabytes_text(total) + ')';
     }
-    std::cout << std::endl;
+    platform::write_line(std::cout, line);
 }
 
 void request_restart_on_exit() { restart_on_exit = true; }
@@ -129,7 +130,7 @@ int restart(char** argv) {
     std::string name = program.string();
     char* const bare[] = {name.data(), nullptr};
     platform::replace_process(program, argv != nullptr && argv[0] != nullptr ? argv : bare);
-    std::cerr << "Cannot restart " << program.string() << "; start it again to load the imported save\n";
+    platform::print_line(std::cerr, "Cannot restart ", program.string(), "; start it again to load the imported save");
     return 1;
 }
 
@@ -140,7 +141,7 @@ int restart_for_setup(const std::string& program) {
     std::string install_flag = "--install";
     char* const argv[] = {path.data(), install_flag.data(), nullptr};
     platform::replace_process(program, argv);
-    std::cerr << "Cannot restart " << program << " for the setup; start it with --install\n";
+    platform::print_line(std::cerr, "Cannot restart ", program, " for the setup; start it with --install");
     return 1;
 }
 

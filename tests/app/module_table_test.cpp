@@ -20,7 +20,7 @@ TEST(ModuleTable, ListsTheModulesInTheKernelsOrderAfterTheOverlaySupport) {
     }
     const std::vector<std::string> expected = {"threadman", "sysmem", "io", "system", "media",
                                                "atrac", "mpeg", "psmfplayer", "psmf", "net_offline",
-                                               "font", "utility", "adhoc"};
+                                               "font", "utility", "savedata", "adhoc"};
     EXPECT_EQ(names, expected);
 }
 

@@ -341,6 +341,17 @@ TEST(SettingsKeys, FileTextsAreCheckedClampedAndWrittenBack) {
     }
 }
 
+// The defaults made before the input layer hands in its codec hold no key
+// bindings; once it does, they are made again with the codec's.
+TEST(SettingsKeys, DefaultsTakeTheBindingsOfACodecSetAfterThem) {
+    st::set_binding_codec({});
+    EXPECT_EQ(st::defaults().bindings, st::Bindings{});
+    st::set_binding_codec(kFakeCodec);
+    EXPECT_EQ(st::defaults().bindings, fake_defaults());
+    st::set_binding_codec({});
+    EXPECT_EQ(st::defaults().bindings, st::Bindings{});
+}
+
 TEST(SettingsKeys, KeepAspectIsAViewOfAspect) {
     st::Settings record = st::defaults();
     const st::Field* keep = st::find_field("video.keep_aspect");
@@ -513,6 +524,32 @@ TEST_F(SettingsStore, ManyBadLinesAreCountedRatherThanEachPrinted) {
     expected += "[settings] settings.ini has 19995 more lines like these; they are kept as they are\n";
     EXPECT_EQ(load(), expected);
     EXPECT_EQ(st::current().volume, 40u);
+}
+
+// A bad line or value of megabytes is echoed to a line's worth with a count
+// of the rest, not whole.
+TEST_F(SettingsStore, LongBadTextIsCutInTheReport) {
+    struct Case {
+        std::string file;
+        std::string start;
+        std::string end;
+    };
+    const std::string huge(16u * 1024 * 1024 - 64, 'z');
+    const Case cases[] = {
+        {huge + "\n", "[settings] settings.ini line 1 is not a key, \"=\" and a value; it is kept as it is: zzz",
+         "zz... (" + std::to_string(huge.size() - 200) + " more bytes)\n"},
+        {"audio.volume=" + huge + "\n", "[settings] ignoring audio.volume=zzz",
+         "zz... (" + std::to_string(huge.size() - 200) + " more bytes)\n"},
+    };
+    for (const Case& c : cases) {
+        st::reset_store_for_tests();
+        write_file(c.file);
+        const std::string printed = load();
+        EXPECT_LT(printed.size(), 1024u) << printed.substr(0, 300);
+        EXPECT_TRUE(printed.starts_with(c.start)) << printed.substr(0, 300);
+        EXPECT_TRUE(printed.ends_with(c.end)) << printed.substr(0, 300);
+    }
+    st::reset_store_for_tests();
 }
 
 TEST_F(SettingsStore, BadLinesAreReportedAndKept) {

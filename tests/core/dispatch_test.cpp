@@ -417,6 +417,35 @@ TEST_F(DispatchLoop, ErrorsOfDispatchedFunctionsNameThePass) {
     }
 }
 
+// An import stub is registered under its module and NID; a handler that
+// fails on guest memory names the function as the NID table does.
+TEST_F(DispatchLoop, ErrorsOfAnImportNameTheFunction) {
+    struct Case {
+        const char* module;
+        uint32_t nid;
+        const char* named;
+    };
+    const Case cases[] = {
+        {"sceCtrl", 0x3A622550, " while executing sceCtrl::sceCtrlPeekBufferPositive dispatch="},
+        // A NID the table does not know keeps its number.
+        {"sceCtrl", 0x0BADF00D, " while executing sceCtrl::0x0BADF00D dispatch="},
+        {"kelvaneNoSuchModule", 0x3A622550, " while executing kelvaneNoSuchModule::0x3A622550 dispatch="},
+    };
+    for (const Case& c : cases) {
+        runtime = std::make_unique<Runtime>(kRamSize);
+        ASSERT_TRUE(r().register_import_stub(kCode, c.module, c.nid));
+        r().register_hle(c.module, c.nid, [](Runtime& runtime, AllegrexContext&) {
+            runtime.memory.load32(0x00000004);
+        });
+        try {
+            r().run(kCode, 10);
+            ADD_FAILURE() << "no error";
+        } catch (const Error& error) {
+            EXPECT_NE(std::string(error.what()).find(c.named), std::string::npos) << error.what();
+        }
+    }
+}
+
 TEST_F(DispatchLoop, ErrorsOfTheInterpreterNameTheEntry) {
     r().memory.store32(kCode, addiu(t0, zero, 1));
     r().memory.store32(kCode + 4, lw(t1, 0, zero));

@@ -140,6 +140,12 @@ constexpr Quoted kBoundByNumber[] = {
     {"sceAudio", "sceAudioOutputPanned", 0xE2D56B2D},
     {"sceAudio", "sceAudioOutputBlocking", 0x136CAF51},
     {"scePower", "scePower_EBD177D6", 0xEBD177D6},
+    // Exported under NIDs the PSP assigned, not the hashes of their names.
+    {"SysMemUserForUser", "sceKernelAllocMemoryBlock", 0xFE707FDF},
+    {"SysMemUserForUser", "sceKernelFreeMemoryBlock", 0x50F61D8A},
+    {"SysMemUserForUser", "sceKernelGetMemoryBlockAddr", 0xDB83A952},
+    {"SysMemUserForUser", "sceKernelSetCompiledSdkVersion370", 0x342061E5},
+    {"SysMemUserForUser", "sceKernelSetCompiledSdkVersion603_605", 0x1B4217BC},
 };
 
 std::string error_of(NidRegistry& registry, const fs::path& file) {
@@ -303,6 +309,19 @@ TEST(NidRegistry, LoadCsvSkipsCommentsAndEmptyLinesAndKeepsFieldsUntrimmed) {
     }
     EXPECT_FALSE(registry.resolve("sceFoo", 0x2));
     EXPECT_EQ(registry.all().size(), 88u + 6u);
+}
+
+// The built-in table's own rows load as they are: a NID the PSP assigned is
+// marked after the name, and the mark is no part of it.
+TEST(NidRegistry, LoadCsvTakesTheAssignedMarkOffTheName) {
+    TempFolder folder;
+    NidRegistry registry;
+    registry.load_csv(folder.write("assigned.csv",
+                                   "SysMemUserForUser,0xFE707FDF,sceKernelAllocMemoryBlock,assigned\n"
+                                   "sceFoo,0x9,,assigned\n"));
+    EXPECT_EQ(registry.resolve("SysMemUserForUser", 0xFE707FDF),
+              std::optional<std::string>("sceKernelAllocMemoryBlock"));
+    EXPECT_EQ(registry.resolve("sceFoo", 0x9), std::optional<std::string>(",assigned"));
 }
 
 TEST(NidRegistry, LoadCsvNamesTheFailingLine) {

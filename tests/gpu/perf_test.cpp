@@ -219,6 +219,19 @@ TEST_F(PerfCountersTest, RenderSplitLineAfterItsCalibrationSecond) {
               "texture 0.50, record 1.00, summary 0.25) | interp 0.00 replay 0.50 present 1.50 writeback 0.75");
 }
 
+// Ten buckets, named by an 8-bit value; time for a value past them goes
+// nowhere.
+TEST(PerfSplit, TenBucketsOfEightBitNames) {
+    using kelvane::perf::Split;
+    static_assert(sizeof(Split) == 1);
+    static_assert(kelvane::perf::kSplitBuckets == 10);
+    const uint64_t writeback = kelvane::perf::split_total(Split::writeback);
+    kelvane::perf::add_split(Split::writeback, 7);
+    EXPECT_EQ(kelvane::perf::split_total(Split::writeback), writeback + 7);
+    kelvane::perf::add_split(static_cast<Split>(10), 5);
+    EXPECT_EQ(kelvane::perf::split_total(static_cast<Split>(10)), 0u);
+}
+
 TEST(PerfAlternate, NamesBetweenCommas) {
     struct Case {
         const char* value;

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
+#include "tests/common/fifo.h"
 #include "tests/common/scoped_process_state.h"
 #include "tests/common/temp_folder.h"
 
@@ -169,6 +171,73 @@ TEST_F(InputScriptLoad, LiveFileTakesOnlyNewCompleteLines) {
         EXPECT_EQ(verbs(), poll.queue) << poll.base;
     }
     EXPECT_EQ(steps_.queue[1].args, "a\r");  // a carriage return stays with the last word
+}
+
+// Binary bytes appended to the live file are no steps: each such line is
+// refused with one short line, the first few only, and nothing is queued. A
+// long text step is announced to a line's worth.
+TEST_F(InputScriptLoad, BinaryLiveLinesAreRefusedWithOneShortLineEach) {
+    steps_.live_path = live_path();
+    std::string binary;
+    for (int line = 0; line < 30; ++line) {
+        binary += "7:";
+        for (int i = 0; i < 3000; ++i) {
+            binary += static_cast<char>((line * 31 + i * 7) % 256 == '\n' ? 0 : (line * 31 + i * 7) % 256);
+        }
+        binary += '\n';
+    }
+    append(binary);
+    std::string printed;
+    {
+        Captured out(std::cout);
+        read_live(steps_, 0);
+        printed = out.str();
+    }
+    EXPECT_TRUE(steps_.queue.empty());
+    EXPECT_EQ(steps_.live_refused, 30u);
+    std::vector<std::string> lines;
+    std::istringstream in(printed);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), kReportedRefusedLines + 1) << printed.substr(0, 500);
+    for (size_t i = 0; i < kReportedRefusedLines; ++i) {
+        EXPECT_TRUE(lines[i].starts_with("[script] " + live_path() + ": a line that is not text is skipped: 7:"))
+            << lines[i];
+        EXPECT_LT(lines[i].size(), 400u) << lines[i];
+        EXPECT_TRUE(lines[i].ends_with(" more bytes)")) << lines[i];
+    }
+    EXPECT_EQ(lines.back(), "[script] " + live_path() + ": further lines that are not text are skipped without a word");
+
+    // A text step of any length is announced, cut.
+    append("9: " + std::string(5000, 'w') + "\n");
+    read_live(steps_, 0);
+    ASSERT_EQ(steps_.queue.size(), 1u);
+    Captured out(std::cout);
+    announce_step(9, steps_.queue.front());
+    EXPECT_EQ(out.str(), "[script] frame 9: " + std::string(200, 'w') + "... (4800 more bytes)\n");
+}
+
+// A FIFO named as the live input would hold the emulation at every poll
+// until something wrote to it: it is refused at once, with a line at the
+// start.
+TEST_F(InputScriptLoad, ALiveInputThatIsAFifoIsRefusedAtOnce) {
+    const test_support::Fifo fifo(folder_ / "live.fifo");
+    environment_.set("VESK_INPUT_LIVE", fifo.path().string());
+    std::string printed;
+    EXPECT_TRUE(fifo.returns_promptly([&] {
+        bool wants_pad = false;
+        bool wants_mouse = false;
+        Captured out(std::cout);
+        load(steps_, wants_pad, wants_mouse);
+        read_live(steps_, 10);
+        printed = out.str();
+    }));
+    EXPECT_TRUE(steps_.queue.empty());
+    EXPECT_NE(printed.find("[script] cannot read live input from " + fifo.path().string() +
+                           ": it is not a regular file (a FIFO, a device or a socket)\n"),
+              std::string::npos)
+        << printed;
 }
 
 TEST_F(InputScriptLoad, LiveFileWithoutNewlineCannotGrowWithoutBound) {

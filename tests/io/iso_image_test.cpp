@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "tests/common/fifo.h"
 #include "tests/io/iso_fixture.h"
 #include "tests/io/sample_disc.h"
 
@@ -283,6 +284,16 @@ TEST(IsoImage, RefusesAPathThatDoesNotOpenOrHasNoSize) {
     } catch (const std::exception& e) {
         EXPECT_NE(std::string(e.what()).find("file_size"), std::string::npos) << e.what();
     }
+}
+
+// A FIFO named as the disc image would hold the start until something wrote
+// to it: it does not open, at once.
+TEST(IsoImage, AFifoDoesNotOpenAndIsNotWaitedOn) {
+    TempDir dir;
+    const test_support::Fifo fifo(dir / "disc.iso");
+    std::string error;
+    EXPECT_TRUE(fifo.returns_promptly([&] { error = open_error(fifo.path()); }));
+    EXPECT_EQ(error, "Cannot open disc image: " + fifo.path().string());
 }
 
 // ---- hand-laid records -----------------------------------------------------

@@ -287,6 +287,45 @@ TEST_F(Scheduler, DeadlockStopsTheRuntimeWithTheThreadListing) {
     EXPECT_EQ(k().current_thread, 0);
 }
 
+// Threads that sleep towards a time are not deadlocked, however long the
+// sleep: the clock goes on to the wake-up, and the stretch is reported once.
+TEST_F(Scheduler, ALongSleepIsNoDeadlock) {
+    const int32_t loader = start_loader();
+    constexpr uint64_t kSleep = 27ull * 3600 * 1'000'000;
+    testing::internal::CaptureStderr();
+    k().delay_current(call_from(return_of(0)), kSleep, 0x77);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(r().stopped()) << r().stop_reason();
+    expect_running(loader, return_of(0));
+    EXPECT_EQ(ctx().gpr[kV0], 0x77u);
+    EXPECT_GE(k().clock_us, kSleep);
+    const std::string line = "[kernel] no thread has run for 300 s of game time; the next to wake is uid=" +
+                             std::to_string(loader) + " name=module_start wait=delay, in ";
+    const size_t at = printed.find(line);
+    ASSERT_NE(at, std::string::npos) << printed;
+    EXPECT_EQ(printed.find(line, at + 1), std::string::npos) << "once";
+
+    // A host wait is asked every millisecond: the stretch is still reported
+    // once, and the wait ends at its timeout.
+    testing::internal::CaptureStderr();
+    k().wait_host(call_from(return_of(2)), 400'000'000,
+                  [](bool) -> std::optional<uint32_t> { return std::nullopt; }, false);
+    const std::string host_printed = testing::internal::GetCapturedStderr();
+    expect_running(loader, return_of(2));
+    EXPECT_EQ(ctx().gpr[kV0], kelvane::kErrorWaitTimeout);
+    const std::string host_line = "the next to wake is uid=" + std::to_string(loader) + " name=module_start wait=host";
+    const size_t host_at = host_printed.find(host_line);
+    ASSERT_NE(host_at, std::string::npos) << host_printed;
+    EXPECT_EQ(host_printed.find(host_line, host_at + 1), std::string::npos) << "once";
+
+    // A thread that never wakes beside one whose wait has no end is still a
+    // deadlock once the sleeper is gone.
+    k().semaphores[900] = kelvane::Semaphore{};
+    wait_on_semaphore(900, return_of(1));
+    EXPECT_TRUE(r().stopped());
+    EXPECT_EQ(r().stop_reason().rfind("PSP scheduler deadlock: no runnable thread", 0), 0u) << r().stop_reason();
+}
+
 TEST_F(Scheduler, IdleStubSchedules) {
     start_loader();
     const int32_t a = spawn("a", 1, 0x30);

@@ -2,6 +2,7 @@
 // the messages it prints on the way, and that it runs once per process.
 #include <gtest/gtest.h>
 
+#include "gpu/pacing/pacing.h"
 #include "media_fixture.h"
 
 namespace media_test {
@@ -66,6 +67,29 @@ TEST_F(Bootstrap, TheNullBackendRunsWithTheHeadlessShellWhateverTheShellSwitchSa
 }
 
 // These run without a display, so the window shell cannot start.
+// The pacing reads the kernel's vblank period as it is at each call, so a
+// game that retunes its display retunes the presents too.
+TEST_F(Bootstrap, PacingFollowsTheKernelsVblankPeriod) {
+    namespace pacing = kelvane::gpu::pacing;
+    pacing::set_game_frame_vblanks(1);
+    bootstrap("null", std::nullopt, true);
+    EXPECT_EQ(pacing::vblank_period_us(), 16683);
+    EXPECT_DOUBLE_EQ(pacing::game_rate(), 60);
+    k().vblank_period_us = 20000;
+    EXPECT_EQ(pacing::game_frame_us(), 20000);
+    EXPECT_DOUBLE_EQ(pacing::game_rate(), 1000980.0 / 20000);
+    pacing::set_game_frame_vblanks(2);
+    EXPECT_DOUBLE_EQ(pacing::game_rate(), 1000980.0 / 40000);
+    pacing::set_game_frame_vblanks(1);
+    // A period the pacing cannot use reads as the default.
+    k().vblank_period_us = 0;
+    EXPECT_DOUBLE_EQ(pacing::game_rate(), 60);
+    k().vblank_period_us = 16683;
+    kelvane::reset_media_for_tests();
+    k().vblank_period_us = 20000;
+    EXPECT_EQ(pacing::vblank_period_us(), 16683) << "the source goes with the media state";
+}
+
 TEST_F(Bootstrap, TheWindowBackendWithoutAWindowInstallsNothing) {
     struct Case {
         std::optional<std::string> backend;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "movie/decoders.h"
 #include "tests/movie/test_clip.h"
 
@@ -191,8 +193,10 @@ TEST(PsmfDemuxer, TheClipThroughPacksDecodesAsFfmpegDoes) {
     EXPECT_EQ(shown, movie_test::clip_pictures);
 }
 
+// The header's fields are written in full and the bytes then cut to `size`,
+// so a header too short for its stream count is still written in bounds.
 Bytes psmf_header(size_t size, uint16_t streams) {
-    Bytes out(size, 0);
+    Bytes out(std::max<size_t>(size, 130), 0);
     const char magic[] = "PSMF0015";
     std::copy(magic, magic + 8, out.begin());
     out[8] = 0, out[9] = 0, out[10] = 0x08, out[11] = 0;      // header size 0x800
@@ -207,6 +211,7 @@ Bytes psmf_header(size_t size, uint16_t streams) {
         out[130 + 16 * i + 12] = 30;
         out[130 + 16 * i + 13] = 17;
     }
+    out.resize(size);
     return out;
 }
 

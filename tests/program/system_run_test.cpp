@@ -13,17 +13,21 @@
 namespace program_test {
 namespace {
 
-TEST(SystemRun, ServesTheSystemFunctionsOfAGameAndEndsWithIt) {
+// The kit program as the game of a game folder, run to its end.
+ProgramResult run_kit_game(const char* program) {
     TempFolder temp;
     const fs::path game = temp / "game";
     const fs::path data = temp / "data";
     fs::create_directories(game);
     fs::create_directories(data);
-    fs::copy_file(guest_kit::program_file("system_services.elf"), game / "EBOOT.ELF");
-
+    fs::copy_file(guest_kit::program_file(program), game / "EBOOT.ELF");
     RunSetup setup;
     setup.data_dir = data;
-    const ProgramResult result = run_program({game.string()}, setup, temp.path());
+    return run_program({game.string()}, setup, temp.path());
+}
+
+TEST(SystemRun, ServesTheSystemFunctionsOfAGameAndEndsWithIt) {
+    const ProgramResult result = run_kit_game("system_services.elf");
     EXPECT_EQ(result.exit_code, 4) << result.out << result.err;
     EXPECT_TRUE(game_ran_to_its_end(result.out)) << result.out;
     EXPECT_EQ(result.err.find("[hle-stub]"), std::string::npos) << "every import is served";
@@ -45,6 +49,35 @@ TEST(SystemRun, ServesTheSystemFunctionsOfAGameAndEndsWithIt) {
     EXPECT_NE(result.err.find("[guest] clocks 222/111 then 333/166\n"), std::string::npos)
         << result.err;
     EXPECT_NE(result.err.find("[guest] tick steady 1 weekday 4 language 1 buttons 1\n"),
+              std::string::npos)
+        << result.err;
+}
+
+// A game imports the memory block functions under the NIDs the PSP exports
+// them by, not the hashes of their names: each reaches its handler.
+TEST(SystemRun, ServesTheMemoryBlockFunctionsUnderThePspsNids) {
+    const ProgramResult result = run_kit_game("memory_block_nids.elf");
+    EXPECT_EQ(result.exit_code, 4) << result.out << result.err;
+    EXPECT_TRUE(game_ran_to_its_end(result.out)) << result.out;
+    EXPECT_EQ(result.err.find("[hle-stub]"), std::string::npos) << result.err;
+    for (const char* line : {"[guest] block: uid 1 address 1 asked 0x00000000\n",
+                             "[guest] freed 0x00000000 then 0x800201B6\n",
+                             "[guest] sdk 0x00000000 0x00000000\n"}) {
+        EXPECT_NE(result.err.find(line), std::string::npos) << line << result.err;
+    }
+}
+
+// A thread that a blocking audio output holds for hours of game time is not
+// deadlocked: the clock goes on to its wake-up and the game ends as it
+// meant to, with the long stretch reported.
+TEST(SystemRun, AThreadHeldForHoursWakesUp) {
+    const ProgramResult result = run_kit_game("long_audio_wait.elf");
+    EXPECT_EQ(result.exit_code, 4) << result.out << result.err;
+    EXPECT_TRUE(game_ran_to_its_end(result.out)) << result.out;
+    EXPECT_EQ(result.out.find("deadlock"), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find("[guest] audio wait: reserved 0x00000000, woke 1\n"), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("[kernel] no thread has run for 300 s of game time; the next to wake is uid="),
               std::string::npos)
         << result.err;
 }

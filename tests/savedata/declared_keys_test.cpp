@@ -14,6 +14,7 @@
 #include "kernel/registrar.h"
 #include "made_up_keys.h"
 #include "savedata/declared_keys.h"
+#include "tests/common/fifo.h"
 #include "tests/common/scoped_process_state.h"
 #include "tests/common/temp_folder.h"
 
@@ -85,6 +86,17 @@ TEST(DeclaredKeys, CollectsDeclarationsWithTheirProblems) {
 
     EXPECT_EQ(kelvane::find_declared_key(declared, "EXTRA.KEY"), &declared[0]);
     EXPECT_EQ(kelvane::find_declared_key(declared, " extra.key"), nullptr);
+}
+
+// A FIFO named as the keys file would hold the start until something wrote
+// to it: it is treated as no keys file, at once.
+TEST(DeclaredKeys, AKeysFileThatIsAFifoIsNotWaitedOn) {
+    test_support::TempFolder folder("vesk-keys");
+    const test_support::Fifo fifo(folder / "keys.txt");
+    DeclaredKeysFile read;
+    EXPECT_TRUE(fifo.returns_promptly(
+        [&] { read = kelvane::read_declared_keys_file(fifo.path(), declared_by_test_modules()); }));
+    EXPECT_FALSE(read.found);
 }
 
 TEST(DeclaredKeys, ChecksEachLineOfTheKeysFile) {

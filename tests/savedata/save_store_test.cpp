@@ -11,6 +11,7 @@
 #include "savedata/param_sfo.h"
 #include "savedata/protection.h"
 #include "savedata/save_store.h"
+#include "tests/common/fifo.h"
 #include "tests/common/temp_folder.h"
 
 namespace {
@@ -507,6 +508,17 @@ TEST_F(SaveStore, ReplacesAFileThroughItsTemporary) {
     EXPECT_FALSE(fs::exists(ms / "file.bin.tmp"));
     EXPECT_FALSE(sd::write_file_replacing(ms / "absent" / "file.bin", Bytes{1}));
     EXPECT_FALSE(sd::read_whole_file(ms / "absent.bin").has_value());
+}
+
+// A FIFO in a save folder would hold the game until something wrote to it:
+// it is refused at once, like a file that does not open.
+TEST_F(SaveStore, RefusesAFifoWithoutWaitingOnIt) {
+    const test_support::Fifo fifo(ms / "DATA.BIN");
+    EXPECT_TRUE(fifo.returns_promptly([&] { EXPECT_FALSE(sd::read_whole_file(fifo.path()).has_value()); }));
+    const fs::path big = ms / "big.bin";
+    const Bytes bytes(600 * 1024, 0x5A);
+    ASSERT_TRUE(sd::write_file_replacing(big, bytes));
+    EXPECT_EQ(read_file(big), bytes);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "font_test_support.h"
+#include "tests/common/fifo.h"
 #include "tests/common/temp_folder.h"
 
 namespace {
@@ -53,6 +54,19 @@ TEST_F(FontEngine, AChosenFontThatCannotOpenLeavesTheDefault) {
     EXPECT_EQ(fonts::problem(), "cannot open /nonexistent/font.ttf");
     EXPECT_EQ(fonts::active_name(), "DejaVu Sans");
     EXPECT_TRUE(fonts::metrics('A').found);
+}
+
+// A FIFO named as the font (VESK_FONT, text.font) would hold the start until
+// something wrote to it: it is refused like a font that does not open.
+TEST_F(FontEngine, AChosenFontThatIsAFifoIsRefusedAtOnce) {
+    test_support::TempFolder folder("vesk-font");
+    const test_support::Fifo fifo(folder / "font.ttf");
+    std::string line;
+    EXPECT_TRUE(fifo.returns_promptly([&] { line = use({kDejaVuSans}, fifo.path().string()); }));
+    EXPECT_NE(line.find("[font] cannot open " + fifo.path().string() + "; using the default font\n"),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(fonts::active_name(), "DejaVu Sans");
 }
 
 TEST_F(FontEngine, MissingGlyphsComeFromTheFallbackInTheSameCell) {

@@ -48,7 +48,7 @@ protected:
 
     void register_groups(kelvane::HleRegistrar& groups) override {
         SystemTest::register_groups(groups);
-        kelvane::register_utility(groups, stick.path());
+        kelvane::register_utility(groups);
     }
 
     uint32_t run_word(int run, uint32_t index) const { return word("osk_runs", run * kRunWords + index); }
@@ -145,7 +145,7 @@ TEST_F(UtilityDialogs, InstallMessageIsWrittenOncePerProcess) {
 TEST_F(UtilityDialogs, AFreshRegistrationStartsWithEveryDialogClosed) {
     kelvane::osk_dialog().status = 3;
     kelvane::utility_dialog_status() = {2, 2};
-    kelvane::register_utility(*registrar, stick.path());
+    kelvane::register_utility(*registrar);
     EXPECT_EQ(kelvane::osk_dialog().status, 0u);
     EXPECT_EQ(call("sceUtility", "sceUtilityOskGetStatus", {}), 0u);
     EXPECT_EQ(call("sceUtility", "sceUtilityMsgDialogGetStatus", {}), 0u);

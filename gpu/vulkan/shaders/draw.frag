@@ -25,6 +25,7 @@ layout(constant_id = 13) const uint kFixSource = 0u;
 layout(constant_id = 14) const uint kFixDestination = 0u;
 layout(constant_id = 15) const float kPixelScaleX = 1.0;
 layout(constant_id = 16) const float kPixelScaleY = 1.0;
+layout(constant_id = 17) const bool kTexturing = true;
 
 layout(set = 0, binding = 0) uniform sampler2D guest_texture;
 
@@ -42,12 +43,18 @@ layout(location = 2) in vec3 frag_specular;
 layout(location = 3) in float frag_fog;
 layout(location = 4) flat in vec4 frag_uv_rect;
 layout(location = 5) in float frag_q;
+// Zero, from the vertex program, which cannot be folded: the values the
+// branches test pass through `per_draw`, for the reason the vertex program
+// gives.
+layout(location = 6) flat in float frag_per_draw_zero;
 
 layout(location = 0, index = 0) out vec4 out_color;
 #ifndef SINGLE_OUTPUT
 // Read by dual-source blending; the single-output program has no such output.
 layout(location = 0, index = 1) out vec4 out_source_alpha;
 #endif
+
+float per_draw(float value) { return value + frag_per_draw_zero; }
 
 float ge_log16(float x) { return float(int((floatBitsToUint(x) >> 19) & 4095u) - 2032); }
 
@@ -130,7 +137,7 @@ vec4 written(vec4 color) {
     if (kSixteen != 0u) {
         color.rgb = sixteen_bit(color.rgb);
     }
-    uint enables = uint(push.viewport.w + 0.5);
+    uint enables = uint(per_draw(push.viewport.w) + 0.5);
     if ((enables & 4u) != 0u) {
         color.a = float(enables >> 3) / 255.0;
     }
@@ -139,8 +146,8 @@ vec4 written(vec4 color) {
 
 void main() {
     vec4 color = frag_color;
-    if (push.texture_params.x > 0.5) {
-        uint f = uint(push.texture_params.x + 0.5);
+    if (kTexturing && per_draw(push.texture_params.x) > 0.5) {
+        uint f = uint(per_draw(push.texture_params.x) + 0.5);
         bool placed = (f & (1u << 20)) != 0u;
         vec2 uv = frag_texcoord;
         if ((f & 16u) != 0u) {
@@ -184,7 +191,7 @@ void main() {
         } else {
             texel = texture(guest_texture, uv);
         }
-        int g = int(push.texture_params.y + 0.5);
+        int g = int(per_draw(push.texture_params.y) + 0.5);
         if (g == 0) {
             color *= texel;
         } else if (g == 1) {
@@ -196,7 +203,7 @@ void main() {
         }
     }
     color.rgb = min(color.rgb + frag_specular, vec3(1.0));
-    uint enables = uint(push.viewport.w + 0.5);
+    uint enables = uint(per_draw(push.viewport.w) + 0.5);
     if ((enables & 1u) != 0u) {
         color.rgb = mix(lighting.fog_color.rgb, color.rgb, clamp(frag_fog, 0.0, 1.0));
     }
@@ -214,7 +221,7 @@ void main() {
     if (kAlphaTest) {
         float a = color.a;
         float r = push.texture_params.z / 255.0;
-        int function = int(push.texture_params.w + 0.5);
+        int function = int(per_draw(push.texture_params.w) + 0.5);
         bool passes = function == 0 ? false
                     : function == 2 ? abs(a - r) < 0.002
                     : function == 3 ? abs(a - r) >= 0.002

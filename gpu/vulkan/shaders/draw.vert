@@ -64,6 +64,8 @@ layout(location = 2) out vec3 frag_specular;
 layout(location = 3) out float frag_fog;
 layout(location = 4) flat out vec4 frag_uv_rect;
 layout(location = 5) out float frag_q;
+// The fragment program's own `per_draw` zero.
+layout(location = 6) flat out float frag_per_draw_zero;
 
 out gl_PerVertex {
     vec4 gl_Position;
@@ -80,17 +82,29 @@ void set_clip_distances(float near_plane, float low, float high) {
 #endif
 }
 
+// Every value a branch tests is read through `per_draw`, which adds a zero
+// the compiler cannot see as one: the instance index is 0 for processor
+// vertices and a byte offset into the vertex buffer (below 2^31) for raw
+// ones. Without it every branch of this program would depend on uniform
+// values alone, and a software driver that specialises a program on such
+// values (lavapipe) would compile it anew for each draw whose push block or
+// blocks changed, keeping each compiled copy: memory grows with every frame
+// and every draw waits for a compile.
+float per_draw_zero;
+float per_draw(float value) { return value + per_draw_zero; }
+uint per_draw(uint value) { return value + uint(per_draw_zero); }
+
 vec3 normalised_or(vec3 v, vec3 fallback) {
-    float length_squared = dot(v, v);
+    float length_squared = per_draw(dot(v, v));
     return length_squared > 0.0 ? v * inversesqrt(length_squared) : fallback;
 }
 
-int light_type(int i) { return int(lighting.light_direction[i].w + 0.5); }
-int light_kind(int i) { return int(lighting.light_attenuation[i].w + 0.5); }
+int light_type(int i) { return int(per_draw(lighting.light_direction[i].w) + 0.5); }
+int light_kind(int i) { return int(per_draw(lighting.light_attenuation[i].w) + 0.5); }
 
 void light_vertex(vec3 position, vec3 normal_in, vec4 color) {
-    bool from_vertex = object.flags.y > 0.5;
-    uint mask = uint(object.flags.w + 0.5);
+    bool from_vertex = per_draw(object.flags.y) > 0.5;
+    uint mask = uint(per_draw(object.flags.w) + 0.5);
     vec4 mat_ambient = (from_vertex && (mask & 1u) != 0u) ? color : object.material_ambient;
     vec3 mat_diffuse = (from_vertex && (mask & 2u) != 0u) ? color.rgb : object.material_diffuse.rgb;
     vec3 mat_specular = (from_vertex && (mask & 4u) != 0u) ? color.rgb : object.material_specular.rgb;
@@ -98,13 +112,13 @@ void light_vertex(vec3 position, vec3 normal_in, vec4 color) {
 
     vec3 world_position = (object.world * vec4(position, 1.0)).xyz;
     vec3 normal = normalised_or(mat3(object.world) * normal_in, vec3(0.0, 0.0, 1.0));
-    if (object.material_specular.w > 0.5) {
+    if (per_draw(object.material_specular.w) > 0.5) {
         normal = -normal;
     }
     vec3 sum = object.emissive.rgb + lighting.ambient.rgb * mat_ambient.rgb;
     vec3 specular_sum = vec3(0.0);
     for (int i = 0; i < 4; ++i) {
-        if (lighting.light_position[i].w < 0.5) {
+        if (per_draw(lighting.light_position[i].w) < 0.5) {
             continue;
         }
         int t = light_type(i);
@@ -137,7 +151,7 @@ void light_vertex(vec3 position, vec3 normal_in, vec4 color) {
         }
     }
     float alpha = lighting.ambient.a * mat_ambient.a;
-    if (object.material_diffuse.w > 0.5) {
+    if (per_draw(object.material_diffuse.w) > 0.5) {
         frag_specular = clamp(specular_sum, 0.0, 1.0);
     } else {
         sum += specular_sum;
@@ -147,8 +161,8 @@ void light_vertex(vec3 position, vec3 normal_in, vec4 color) {
 }
 
 void map_texture(vec3 position, vec2 texcoord, vec3 normal) {
-    if (int(object.texture_map.x + 0.5) == 1) {
-        int source = int(object.texture_map.y + 0.5);
+    if (int(per_draw(object.texture_map.x) + 0.5) == 1) {
+        int source = int(per_draw(object.texture_map.y) + 0.5);
         vec3 s;
         if (source == 0) {
             s = position;
@@ -165,7 +179,7 @@ void map_texture(vec3 position, vec2 texcoord, vec3 normal) {
         return;
     }
     vec3 n = mat3(object.world) * normal;
-    if (object.viewer.w > 0.5) {
+    if (per_draw(object.viewer.w) > 0.5) {
         n = -n;
     }
     float n_length = length(n);
@@ -173,7 +187,7 @@ void map_texture(vec3 position, vec2 texcoord, vec3 normal) {
     vec3 world_position = (object.world * vec4(position, 1.0)).xyz;
     vec2 coordinates;
     for (int j = 0; j < 2; ++j) {
-        int l = int((j == 0 ? object.texture_map.z : object.texture_map.w) + 0.5) & 3;
+        int l = int(per_draw(j == 0 ? object.texture_map.z : object.texture_map.w) + 0.5) & 3;
         vec3 direction = lighting.light_position[l].xyz;
         if (light_type(l) != 0) {
             direction -= world_position;
@@ -212,7 +226,7 @@ vec4 unpack_color(uint c) {
 
 void decode_raw_vertex(out vec4 position, out vec2 texcoord, out vec4 color, out vec3 normal) {
     uint base = uint(gl_InstanceIndex) + uint(gl_VertexIndex) * raw.format.x;
-    uint vtype = raw.format.y;
+    uint vtype = per_draw(raw.format.y);
     uint uv_type = vtype & 3u;
     uint color_type = (vtype >> 2) & 7u;
     uint normal_type = (vtype >> 5) & 3u;
@@ -290,6 +304,8 @@ void decode_raw_vertex(out vec4 position, out vec2 texcoord, out vec4 color, out
 #endif
 
 void main() {
+    per_draw_zero = float(uint(gl_InstanceIndex) >> 31);
+    frag_per_draw_zero = per_draw_zero;
     vec4 position;
     vec2 texcoord;
     vec4 color;
@@ -302,7 +318,7 @@ void main() {
     color = in_color;
     normal = in_normal;
 #endif
-    uint flags = uint(push.texture_params.x + 0.5);
+    uint flags = uint(per_draw(push.texture_params.x) + 0.5);
     bool placed = (flags & (1u << 20)) != 0u;
     frag_texcoord = texcoord * push.uv_transform.xy + push.uv_transform.zw;
     frag_color = color;
@@ -312,7 +328,7 @@ void main() {
     frag_uv_rect = placed ? object.uv_remap : vec4(-1e30, -1e30, 1e30, 1e30);
     set_clip_distances(1.0, 1.0, 1.0);
 
-    if (push.viewport.z > 0.5) {
+    if (per_draw(push.viewport.z) > 0.5) {
         if (!placed) {
             frag_uv_rect = vec4(normal.xy * push.uv_transform.xy + push.uv_transform.zw,
                                 vec2(normal.z, position.w) * push.uv_transform.xy + push.uv_transform.zw);
@@ -321,7 +337,7 @@ void main() {
                            clamp(position.z / 65535.0, 0.0, 1.0), 1.0);
         return;
     }
-    uint enables = uint(push.viewport.w + 0.5);
+    uint enables = uint(per_draw(push.viewport.w) + 0.5);
     vec3 p = position.xyz;
     if ((enables & 2u) != 0u) {
         light_vertex(p, normal, color);

@@ -32,6 +32,8 @@ vesk_shader(raw_vertex_check_unclipped draw.vert kRawVertexCheckUnclippedShader 
             -DNO_CLIP_DISTANCE)
 vesk_shader(fragment draw.frag kFragmentShader)
 vesk_shader(fragment_single draw.frag kSingleOutputFragmentShader -DSINGLE_OUTPUT)
+vesk_shader(ui_texture_vertex ui_texture.vert kUiTextureVertexShader)
+vesk_shader(ui_texture_fragment ui_texture.frag kUiTextureFragmentShader)
 
 get_property(vesk_shader_headers GLOBAL PROPERTY VESK_SHADER_HEADERS)
 add_custom_target(vesk_shaders DEPENDS ${vesk_shader_headers})

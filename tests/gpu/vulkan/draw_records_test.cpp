@@ -356,6 +356,7 @@ TEST_F(ReplayRecords, ObjectCopiesAreSharedWhileTheBlockStaysTheSame) {
     record(false, Impl::kNoReplayVertex, 3, 3, true);
     impl.uniforms.object_offset = 512;
     impl.uniforms.object.world[0] = 3;
+    call.projection[0] = call.projection[5] = call.projection[10] = call.projection[15] = 1;
     record(false, Impl::kNoReplayVertex, 3, 3, true, {0.5f, 1});
     ASSERT_EQ(impl.replay_draws.size(), 4u);
     EXPECT_EQ(impl.replay_draws[0].object_snapshot, 0);
@@ -366,7 +367,9 @@ TEST_F(ReplayRecords, ObjectCopiesAreSharedWhileTheBlockStaysTheSame) {
     EXPECT_EQ(impl.replay_draws[3].first_summary, 3u);
     ASSERT_EQ(impl.replay_objects.size(), 2u);
     EXPECT_EQ(impl.replay_objects[1].world[0], 3.0f);
-    EXPECT_EQ(impl.replay_summaries[3].fit, (std::array<float, 2>{0.5f, 1}));
+    // The scale pair reaches the summary's clip matrix.
+    EXPECT_EQ(impl.replay_summaries[3].clip, kelvane::gpu::interpolation::summarize(call, 0.5f, 1).clip);
+    EXPECT_NE(impl.replay_summaries[3].clip, kelvane::gpu::interpolation::summarize(call, 1, 1).clip);
     EXPECT_EQ(impl.replay_summary_records[3], 3u);
 }
 

@@ -19,7 +19,8 @@ class FakeTexturePack final : public kelvane::gpu::TexturePack {
 public:
     kelvane::gpu::Replacement& add(const std::string& file, kelvane::gpu::ReplacementFilter filter) {
         kelvane::gpu::Replacement& replacement = *replacements.emplace_back(std::make_shared<kelvane::gpu::Replacement>());
-        replacement.file = file;
+        replacement.name = file;
+        replacement.path = file;
         replacement.filter = filter;
         return replacement;
     }
@@ -30,12 +31,17 @@ public:
         by_address[address] = replacements.back();
         return *replacements.back();
     }
+    // RGBA8 pixels given as words in memory order.
+    static void set_pixels(kelvane::gpu::Replacement& replacement, const std::vector<uint32_t>& words) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(words.data());
+        replacement.pixels.assign(bytes, bytes + words.size() * 4);
+    }
     // What the loader thread does once it has read the file.
     static void decode(kelvane::gpu::Replacement& replacement, uint32_t width, uint32_t height, uint32_t colour) {
         replacement.width = width;
         replacement.height = height;
-        replacement.pixels.assign(size_t{width} * height, colour);
-        replacement.state.store(kelvane::gpu::Replacement::decoded, std::memory_order_release);
+        set_pixels(replacement, std::vector<uint32_t>(size_t{width} * height, colour));
+        replacement.status.store(kelvane::gpu::ReplacementStatus::ready, std::memory_order_release);
     }
 
     std::shared_ptr<kelvane::gpu::Replacement> find(const ambrel::GuestMemory&,
@@ -46,14 +52,14 @@ public:
         return found != by_address.end() ? found->second : nullptr;
     }
     void request(kelvane::gpu::Replacement& replacement) override {
-        int expected = kelvane::gpu::Replacement::not_requested;
-        if (replacement.state.compare_exchange_strong(expected, kelvane::gpu::Replacement::requested)) {
+        auto expected = kelvane::gpu::ReplacementStatus::unrequested;
+        if (replacement.status.compare_exchange_strong(expected, kelvane::gpu::ReplacementStatus::queued)) {
             ++requests;
         }
     }
     void consumed(kelvane::gpu::Replacement& replacement) override {
         replacement.pixels = {};
-        replacement.state.store(kelvane::gpu::Replacement::consumed, std::memory_order_release);
+        replacement.status.store(kelvane::gpu::ReplacementStatus::released, std::memory_order_release);
         ++consumptions;
     }
     size_t texture_count() const override { return replacements.size(); }

@@ -319,9 +319,11 @@ TEST_F(PipelineCaches, TheReportCountsNewPipelinesAndSavesOnce) {
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
         ::testing::internal::CaptureStdout();
         impl().report_pipelines(true);
+        // The report's line, wherever another thread's lines fall.
         const std::string output = ::testing::internal::GetCapturedStdout();
-        EXPECT_EQ(output.rfind(c.start, 0), 0u) << output;
-        EXPECT_TRUE(output.ends_with(c.end)) << output;
+        const size_t start = output.find(c.start);
+        ASSERT_NE(start, std::string::npos) << output;
+        EXPECT_TRUE(output.substr(start, output.find('\n', start) + 1 - start).ends_with(c.end)) << output;
         EXPECT_FALSE(impl().pipeline_stats.keys_changed);
         EXPECT_FALSE(impl().pipeline_stats.cache_changed);
     }

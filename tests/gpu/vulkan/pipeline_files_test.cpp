@@ -9,6 +9,8 @@
 #include <limits>
 #include <unistd.h>
 
+#include "tests/common/fifo.h"
+
 namespace {
 
 namespace gpu = kelvane::gpu;
@@ -131,6 +133,7 @@ PipelineKey sixteen_bit_key() {
     key.fix_destination = 0x405060;
     key.pixel_scale_x = 2.0f;
     key.pixel_scale_y = 3.0f;
+    key.untextured = true;
     return key;
 }
 
@@ -165,6 +168,13 @@ TEST(PipelineKeyWords, AreMaskedOrRefused) {
          [](const PipelineKey& k) {
              EXPECT_EQ(k.color_test, 7u);
              EXPECT_TRUE(k.depth_clamp);
+             EXPECT_FALSE(k.untextured);
+         }},
+        {"word 15 of 0xFF", 15, 0xFF, false, false,
+         [](const PipelineKey& k) {
+             EXPECT_EQ(k.color_test, 7u);
+             EXPECT_TRUE(k.depth_clamp);
+             EXPECT_TRUE(k.untextured);
          }},
         {"colour mask 24 bits", 17, 0xFFFFFFFF, false, false,
          [](const PipelineKey& k) { EXPECT_EQ(k.color_mask, 0xFFFFFFu); }},
@@ -279,6 +289,16 @@ TEST_F(ScratchFolder, KeysFilesOutsideTheBoundsAreNotRead) {
     EXPECT_FALSE(gpu::read_pipeline_keys_file(path).has_value());
     fs::resize_file(path, gpu::kPipelineKeysFileMax + 4);
     EXPECT_FALSE(gpu::read_pipeline_keys_file(path).has_value());
+}
+
+// Either file as a FIFO would hold the renderer's start until something wrote
+// to it: each is left unread at once.
+TEST_F(ScratchFolder, FifosInPlaceOfTheFilesAreNotWaitedOn) {
+    const test_support::Fifo cache(folder / "pipeline_cache.bin");
+    const test_support::Fifo keys(folder / "pipeline_keys.bin");
+    std::string reason;
+    EXPECT_TRUE(cache.returns_promptly([&] { EXPECT_TRUE(gpu::read_pipeline_cache_file(cache.path(), reason).empty()); }));
+    EXPECT_TRUE(keys.returns_promptly([&] { EXPECT_FALSE(gpu::read_pipeline_keys_file(keys.path()).has_value()); }));
 }
 
 TEST_F(ScratchFolder, AReplacementGoesThroughAPartialFile) {

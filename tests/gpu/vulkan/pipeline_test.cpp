@@ -48,8 +48,9 @@ TEST(PipelineKey, ComparesFieldByFieldInDeclarationOrder) {
         [](PipelineKey& k) { k.fix_destination = 1; },
         [](PipelineKey& k) { k.pixel_scale_x = 2.0f; },
         [](PipelineKey& k) { k.pixel_scale_y = 2.0f; },
+        [](PipelineKey& k) { k.untextured = true; },
     };
-    ASSERT_EQ(changes.size(), 27u);
+    ASSERT_EQ(changes.size(), 28u);
     const PipelineKey base;
     for (size_t i = 0; i < changes.size(); ++i) {
         PipelineKey changed;
@@ -97,7 +98,7 @@ TEST(PipelineKey, FillsTheFragmentSpecialisation) {
     const uint32_t two = 0x40000000;
     const uint32_t four = 0x40800000;
     const uint32_t expected[] = {1, 1, 3, 0x123456, 0xF0F0F0, 2, 1, 0x11, 0x22, 1, 6, 10, 5, 0xAABBCC, 0x010203,
-                                 two, four};
+                                 two, four, 1};
     for (uint32_t id = 0; id < kelvane::gpu::kFragmentConstants; ++id) {
         EXPECT_EQ(words[id], expected[id]) << "constant " << id;
     }
@@ -109,6 +110,9 @@ TEST(PipelineKey, FillsTheFragmentSpecialisation) {
     EXPECT_EQ(kelvane::gpu::fragment_specialisation(key).shader_blend, 1u);
     key.fix_destination = key.fix_source;
     EXPECT_EQ(kelvane::gpu::fragment_specialisation(key).shader_blend, 0u);
+    // Texturing is built in unless the key says the draw never samples.
+    key.untextured = true;
+    EXPECT_EQ(kelvane::gpu::fragment_specialisation(key).texturing, 0u);
 }
 
 TEST(PipelineTables, CompareStencilAndBlendCodes) {

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "config/store.h"
+#include "gpu/perf/perf.h"
+#include "gpu/vulkan/draw_translation.h"
 #include "gpu/vulkan/renderer.h"
 #include "gpu/vulkan/validation.h"
 #include "tests/common/scoped_process_state.h"
@@ -41,6 +43,14 @@ protected:
             ADD_FAILURE() << "validation: " << message;
         }
         kelvane::settings::reset_store_for_tests();
+        reread_switches();
+    }
+
+    // The switches a test set are read afresh, whichever test of the
+    // process read them first.
+    static void reread_switches() {
+        kelvane::gpu::reread_draw_switches_for_tests();
+        kelvane::perf::reset_perf_for_tests();
     }
 
     // Makes and initialises the renderer; false (with the test skipped)
@@ -50,6 +60,7 @@ protected:
             skip_reason_ = display_->error();
             return false;
         }
+        reread_switches();
         renderer_ = std::make_unique<kelvane::gpu::VulkanRenderer>();
         std::string error;
         if (!renderer_->initialize({}, error)) {

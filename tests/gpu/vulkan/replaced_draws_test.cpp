@@ -108,7 +108,7 @@ TEST_F(ReplacedDraws, TheGuestTextureShowsUntilTheReplacementIsLoadedThenItsOwnT
     draw_in_scene(call);
     expect_guest_sprite();
     EXPECT_EQ(pack_->requests, 1u);
-    EXPECT_EQ(replacement().state.load(), Replacement::requested);
+    EXPECT_EQ(replacement().status.load(), ReplacementStatus::queued);
 
     // Still loading: asked once only, the guest texture again.
     draw_in_scene(call);
@@ -120,13 +120,14 @@ TEST_F(ReplacedDraws, TheGuestTextureShowsUntilTheReplacementIsLoadedThenItsOwnT
     Replacement& loaded = replacement();
     loaded.width = 16;
     loaded.height = 16;
-    loaded.pixels.resize(256);
+    std::vector<uint32_t> texels(256);
     for (uint32_t y = 0; y < 16; ++y) {
         for (uint32_t x = 0; x < 16; ++x) {
-            loaded.pixels[y * 16 + x] = texel(x, y);
+            texels[y * 16 + x] = texel(x, y);
         }
     }
-    loaded.state.store(Replacement::decoded, std::memory_order_release);
+    test_support::FakeTexturePack::set_pixels(loaded, texels);
+    loaded.status.store(ReplacementStatus::ready, std::memory_order_release);
     const uint64_t replaced = impl().replaced_draws;
     draw_in_scene(call);
     for (uint32_t y = 0; y < 16; ++y) {
@@ -159,14 +160,14 @@ TEST_F(ReplacedDraws, AFailedReplacementKeepsTheGuestTextureForGood) {
     Replacement& broken = replacement();
     broken.width = 16;
     broken.height = 16;
-    broken.pixels.assign(10, 0xFFFFFFFFu);
-    broken.state.store(Replacement::decoded, std::memory_order_release);
+    broken.pixels.assign(10 * 4, 0xFF);
+    broken.status.store(ReplacementStatus::ready, std::memory_order_release);
     testing::internal::CaptureStderr();
     draw_in_scene(call);
     const std::string message = testing::internal::GetCapturedStderr();
     EXPECT_NE(message.find("[texpack] sprite.png holds 10 pixels, not 16x16"), std::string::npos) << message;
     expect_guest_sprite();
-    EXPECT_EQ(broken.state.load(), Replacement::failed);
+    EXPECT_EQ(broken.status.load(), ReplacementStatus::failed);
     EXPECT_EQ(pack_->consumptions, 1u);
     draw_in_scene(call);
     expect_guest_sprite();
@@ -187,8 +188,8 @@ TEST_F(ReplacedDraws, EachReplacementIsSampledWithItsOwnFilter) {
         Replacement& loaded = *pack_->by_address.at(address);
         loaded.width = 2;
         loaded.height = 2;
-        loaded.pixels = {0xFF000000u, 0xFFFFFFFFu, 0xFF000000u, 0xFFFFFFFFu};
-        loaded.state.store(Replacement::decoded, std::memory_order_release);
+        test_support::FakeTexturePack::set_pixels(loaded, {0xFF000000u, 0xFFFFFFFFu, 0xFF000000u, 0xFFFFFFFFu});
+        loaded.status.store(ReplacementStatus::ready, std::memory_order_release);
     }
     draw_in_scene(sharp, &smooth);
     EXPECT_EQ(pixel(107, 58), rgba(0xFF000000u));

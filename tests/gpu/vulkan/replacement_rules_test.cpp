@@ -88,10 +88,10 @@ TEST(TexturePackStatus, ReadsTheSwitchesBeforeTheLastApply) {
                           Case{missing, "Not installed"}}) {
         EXPECT_EQ(texture_pack_status_text(c.switches), c.text);
     }
-    EXPECT_EQ(texture_pack_open_failure(false, 0, "/p/ULUS", "x"), "Not installed");
-    EXPECT_EQ(texture_pack_open_failure(false, 1, "/p/mine", "x"), "Folder missing: /p/mine");
-    EXPECT_EQ(texture_pack_open_failure(false, 2, "/p/env", "x"), "Folder missing: /p/env");
-    EXPECT_EQ(texture_pack_open_failure(true, 1, "/p/mine", "bad index"), "Not loaded: bad index");
+    EXPECT_EQ(texture_pack_open_failure(false, TexturePackSource::installed, "/p/ULUS", "x"), "Not installed");
+    EXPECT_EQ(texture_pack_open_failure(false, TexturePackSource::setting, "/p/mine", "x"), "Folder missing: /p/mine");
+    EXPECT_EQ(texture_pack_open_failure(false, TexturePackSource::environment, "/p/env", "x"), "Folder missing: /p/env");
+    EXPECT_EQ(texture_pack_open_failure(true, TexturePackSource::setting, "/p/mine", "bad index"), "Not loaded: bad index");
 }
 
 }  // namespace

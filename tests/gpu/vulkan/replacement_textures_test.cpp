@@ -52,14 +52,14 @@ TEST_F(ReplacementUploads, ADecodedReplacementBecomesResidentWithItsMipsAndGoesB
     Replacement& odd = pack_.add("odd.png", ReplacementFilter::automatic);
     // Not requested yet: the draw keeps the guest texture and the loader is asked.
     EXPECT_EQ(textures_.descriptor(odd, pack_, 1), VK_NULL_HANDLE);
-    EXPECT_EQ(odd.state.load(), Replacement::requested);
+    EXPECT_EQ(odd.status.load(), ReplacementStatus::queued);
     EXPECT_EQ(textures_.descriptor(odd, pack_, 1), VK_NULL_HANDLE);
     EXPECT_EQ(pack_.requests, 1u);
 
     pack_.decode(odd, 300, 7, 0xFF336699u);
     const VkDescriptorSet set = textures_.descriptor(odd, pack_, 1);
     ASSERT_NE(set, VK_NULL_HANDLE);
-    EXPECT_EQ(odd.state.load(), Replacement::consumed);
+    EXPECT_EQ(odd.status.load(), ReplacementStatus::released);
     EXPECT_TRUE(odd.pixels.empty());
     EXPECT_EQ(textures_.resident_count(), 1u);
     EXPECT_GE(textures_.resident_bytes(), 300u * 7 * 4);
@@ -72,7 +72,7 @@ TEST_F(ReplacementUploads, ADecodedReplacementBecomesResidentWithItsMipsAndGoesB
     textures_.clear();
     EXPECT_EQ(textures_.resident_count(), 0u);
     EXPECT_EQ(odd.resident, nullptr);
-    EXPECT_EQ(odd.state.load(), Replacement::not_requested);
+    EXPECT_EQ(odd.status.load(), ReplacementStatus::unrequested);
 }
 
 TEST_F(ReplacementUploads, ImagesLargerThanTheDeviceTakesAreRefusedWithAMessageAndFailForGood) {
@@ -81,8 +81,8 @@ TEST_F(ReplacementUploads, ImagesLargerThanTheDeviceTakesAreRefusedWithAMessageA
     // The loader's size is what the file claims; the device decides.
     huge.width = max_dimension_ + 1;
     huge.height = 4;
-    huge.pixels.assign(4, 0);
-    huge.state.store(Replacement::decoded);
+    huge.pixels.assign(4 * 4, 0);
+    huge.status.store(ReplacementStatus::ready);
     testing::internal::CaptureStderr();
     EXPECT_EQ(textures_.descriptor(huge, pack_, 1), VK_NULL_HANDLE);
     const std::string message = testing::internal::GetCapturedStderr();
@@ -90,7 +90,7 @@ TEST_F(ReplacementUploads, ImagesLargerThanTheDeviceTakesAreRefusedWithAMessageA
                            std::to_string(max_dimension_) + " pixels this GPU takes"),
               std::string::npos)
         << message;
-    EXPECT_EQ(huge.state.load(), Replacement::failed);
+    EXPECT_EQ(huge.status.load(), ReplacementStatus::failed);
     EXPECT_TRUE(huge.pixels.empty());
     EXPECT_EQ(textures_.descriptor(huge, pack_, 2), VK_NULL_HANDLE);
     EXPECT_EQ(textures_.resident_count(), 0u);
@@ -98,11 +98,11 @@ TEST_F(ReplacementUploads, ImagesLargerThanTheDeviceTakesAreRefusedWithAMessageA
     // Pixels that do not fill the stated size are refused too, not read past.
     Replacement& short_of = pack_.add("short.png", ReplacementFilter::nearest);
     pack_.decode(short_of, 8, 8, 0);
-    short_of.pixels.resize(10);
+    short_of.pixels.resize(10 * 4);
     testing::internal::CaptureStderr();
     EXPECT_EQ(textures_.descriptor(short_of, pack_, 3), VK_NULL_HANDLE);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("short.png"), std::string::npos);
-    EXPECT_EQ(short_of.state.load(), Replacement::failed);
+    EXPECT_EQ(short_of.status.load(), ReplacementStatus::failed);
 }
 
 TEST_F(ReplacementUploads, TheSecondLargeUploadOfAFrameWaitsForTheNextFrame) {
@@ -117,7 +117,7 @@ TEST_F(ReplacementUploads, TheSecondLargeUploadOfAFrameWaitsForTheNextFrame) {
     EXPECT_NE(textures_.descriptor(first, pack_, 5), VK_NULL_HANDLE);
     EXPECT_NE(textures_.descriptor(second, pack_, 5), VK_NULL_HANDLE);
     EXPECT_EQ(textures_.descriptor(third, pack_, 5), VK_NULL_HANDLE);
-    EXPECT_EQ(third.state.load(), Replacement::decoded);
+    EXPECT_EQ(third.status.load(), ReplacementStatus::ready);
     textures_.begin_frame(6);
     EXPECT_NE(textures_.descriptor(third, pack_, 6), VK_NULL_HANDLE);
     EXPECT_EQ(textures_.resident_count(), 3u);
@@ -154,7 +154,7 @@ TEST_F(ReplacementUploads, OverBudgetTheStaleAreEvictedOldestFirstAndTheRecentOn
     EXPECT_LE(textures_.resident_bytes(), (64ull << 20) / 8 * 7);
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(four[i]->resident, nullptr);
-        EXPECT_EQ(four[i]->state.load(), Replacement::not_requested);
+        EXPECT_EQ(four[i]->status.load(), ReplacementStatus::unrequested);
     }
     EXPECT_NE(four[2]->resident, nullptr);
     EXPECT_NE(four[3]->resident, nullptr);

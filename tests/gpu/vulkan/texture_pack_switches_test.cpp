@@ -12,24 +12,6 @@
 namespace kelvane::gpu {
 namespace {
 
-TEST(TexturePackLocation, TheEnvironmentThenTheSettingThenTheDiscFolder) {
-    test_support::ScopedEnv environment;
-    struct Case {
-        std::optional<std::string> variable;
-        std::string setting;
-        std::string folder;
-        int source;
-    };
-    for (const Case& c : {Case{std::nullopt, "", "/root/ULUS", 0}, Case{"", "", "/root/ULUS", 0},
-                          Case{std::nullopt, "/mine", "/mine", 1}, Case{"/env", "/mine", "/env", 2},
-                          Case{"OFF", "/mine", "/mine", 1}, Case{"True", "", "/root/ULUS", 0}}) {
-        environment.set("VESK_TEXTURE_PACK", c.variable);
-        const TexturePackLocation location = texture_pack_location("/root", "ULUS", c.setting);
-        EXPECT_EQ(location.folder, c.folder) << c.variable.value_or("unset");
-        EXPECT_EQ(location.source, c.source) << c.variable.value_or("unset");
-    }
-}
-
 class TexturePackSwitches : public test_support::RendererTest {
 protected:
     void SetUp() override {

@@ -195,3 +195,86 @@ TEST_F(UiPass, FrameCaptureIsThePictureUploadedPixelForPixel) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 4x2 texture of our own: opaque blue on the left, half-transparent white
+// on the right, drawn between a green rectangle and text that use the font
+// texture.
+TEST_F(UiPass, UserTexturesAreSampledForTheirOwnCommandsOnly) {
+    START_RENDERER_OR_SKIP();
+    std::string error;
+    ASSERT_TRUE(renderer().initialize_ui(error)) << error;
+    renderer().begin_ui_frame();
+    EXPECT_EQ(renderer().create_ui_texture(0, 4), nullptr);
+    void* id = renderer().create_ui_texture(4, 2);
+    ASSERT_NE(id, nullptr);
+    EXPECT_TRUE(renderer().has_ui_texture(id));
+    EXPECT_FALSE(renderer().has_ui_texture(&error));
+    EXPECT_FALSE(renderer().update_ui_texture(&error, red_.data())) << "not a texture of ours";
+    std::vector<uint8_t> texels(4 * 2 * 4);
+    for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x < 4; ++x) {
+            uint8_t* t = &texels[static_cast<size_t>(y * 4 + x) * 4];
+            if (x < 2) {
+                t[2] = 255;
+                t[3] = 255;
+            } else {
+                t[0] = t[1] = t[2] = 255;
+                t[3] = 128;
+            }
+        }
+    }
+    const uint64_t uploads = renderer().ui_texture_uploads();
+    ASSERT_TRUE(renderer().update_ui_texture(id, texels.data()));
+    EXPECT_EQ(renderer().ui_texture_uploads(), uploads + 1);
+
+    const auto frame = [&] {
+        renderer().begin_ui_frame();
+        ImGui::NewFrame();
+        ImDrawList* list = ImGui::GetForegroundDrawList();
+        list->AddRectFilled({0, 0}, {50, 50}, kGreen);
+        list->AddImage(id, {300, 300}, {340, 320});
+        list->AddRectFilled({60, 0}, {110, 50}, kGreen);
+        list->AddText(ImVec2(400, 400), IM_COL32_WHITE, "Resume");
+        ImGui::Render();
+        renderer().set_ui_draw_data(ImGui::GetDrawData());
+    };
+    frame();
+    BmpPicture picture = capture([&] { renderer().present_ui(false); });
+    expect_near(picture.at(25, 25), {0, 255, 0});
+    expect_near(picture.at(85, 25), {0, 255, 0});
+    expect_near(picture.at(305, 305), {0, 0, 255});
+    expect_near(picture.at(312, 315), {0, 0, 255});
+    // White at 128/255 over the background (19, 14, 11).
+    const std::array<int, 3> half = picture.at(335, 305);
+    EXPECT_NEAR(half[0], 19 + (255 - 19) * 128 / 255, 2);
+    EXPECT_NEAR(half[2], 11 + (255 - 11) * 128 / 255, 2);
+    expect_near(picture.at(299, 305), {19, 14, 11});
+    bool text = false;
+    for (uint32_t x = 400; x < 460 && !text; ++x) {
+        for (uint32_t y = 400; y < 415 && !text; ++y) {
+            text = picture.at(x, y)[1] > 150;
+        }
+    }
+    EXPECT_TRUE(text) << "the text after the image is drawn with the font texture";
+
+    // Frames that draw it again upload nothing.
+    frame();
+    renderer().present_ui(false);
+    EXPECT_EQ(renderer().ui_texture_uploads(), uploads + 1);
+
+    // Made with its texels: one upload, and they are drawn at once.
+    void* made = renderer().create_ui_texture(4, 2, texels.data());
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(renderer().ui_texture_uploads(), uploads + 2);
+    renderer().begin_ui_frame();
+    ImGui::NewFrame();
+    ImGui::GetForegroundDrawList()->AddImage(made, {300, 300}, {340, 320});
+    ImGui::Render();
+    renderer().set_ui_draw_data(ImGui::GetDrawData());
+    picture = capture([&] { renderer().present_ui(false); });
+    expect_near(picture.at(305, 305), {0, 0, 255});
+}
+
+}  // namespace

@@ -203,11 +203,14 @@ TEST_F(WriteBack, ABlockTransfersReadBackNamesItsWaitCopyAndStore) {
     ASSERT_EQ(word(kFrame, 0, 0), 0xFF112233u);
     test_support::Captured out(std::cout);
     kelvane::perf::end_frame(0, false);
-    const std::string line = out.str();
+    // The stall line, wherever other lines of the renderer fall around it.
+    const std::string printed = out.str();
+    const size_t start = printed.find("[slow-frame] ");
+    ASSERT_NE(start, std::string::npos) << printed;
+    const std::string line = printed.substr(start, printed.find('\n', start) - start);
     for (const char* stall : {" readback ", " copy ", " store "}) {
         EXPECT_NE(line.find(stall), std::string::npos) << stall << " in " << line;
     }
-    EXPECT_EQ(line.rfind("[slow-frame] ", 0), 0u) << line;
 }
 
 TEST_F(WriteBack, DepthIsWrittenBackAFrameLate) {

@@ -11,7 +11,14 @@
 
 int sceKernelExitGame(void);
 
-#define FRAMES 120
+// The windowed-frame benchmark builds it with more frames, the slide
+// starting again every two seconds.
+#ifndef DEMO_FRAMES
+#define DEMO_FRAMES 120
+#define SLIDE_STEP(frame) (frame)
+#else
+#define SLIDE_STEP(frame) ((frame) % 120)
+#endif
 volatile unsigned int table[32];
 volatile unsigned int frames_shown;
 volatile unsigned int list[512];
@@ -28,10 +35,10 @@ int main(void) {
     }
     const unsigned int vram = sceGeEdramGetAddr();
     sceDisplaySetMode(0, 480, 272);
-    for (int frame = 0; frame < FRAMES; ++frame) {
+    for (int frame = 0; frame < DEMO_FRAMES; ++frame) {
         // Two frame buffers, drawn and shown in turn; the front quad
         // slides from 160 pixels left of its place to 80 right of it.
-        scene_prepare(&scene, frame * 2 - 160);
+        scene_prepare(&scene, SLIDE_STEP(frame) * 2 - 160);
         scene_show_frame(list, &scene, vram, frame);
         frames_shown = frames_shown + 1;
     }

@@ -1,0 +1,231 @@
+// Texture packs: the key of a guest texture against plain XXH64 over the
+// same bytes, decoding a pack of large PNGs with one and with two loaders,
+// and the render thread's share of find and dump (a frame is 16.7 ms).
+#include <benchmark/benchmark.h>
+#include <stb/stb_image_write.h>
+#include <stdlib.h>
+#include <xxhash.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/guest_memory.h"
+#include "gpu/ge/draw_records.h"
+#include "gpu/texture_pack/dumper.h"
+#include "gpu/texture_pack/texture_pack.h"
+
+namespace kelvane::gpu {
+
+// The loader count is the machine's otherwise; the benchmark sets it.
+struct TexturePackTestAccess {
+    static std::unique_ptr<TexturePack> open(const std::filesystem::path& folder, unsigned loaders) {
+        std::string error;
+        std::unique_ptr<TexturePack> pack = TexturePack::parse(folder, "QRZX31740", error);
+        if (pack) {
+            pack->start_loaders(loaders);
+        }
+        return pack;
+    }
+};
+
+}  // namespace kelvane::gpu
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kelvane::gpu;
+
+constexpr uint32_t kTexels = 0x08200000;
+
+ambrel::GuestMemory& memory() {
+    static ambrel::GuestMemory guest(0x2000000);
+    static bool filled = [] {
+        std::mt19937 random(11);
+        for (uint32_t a = kTexels; a < kTexels + 0x400000; a += 4) {
+            guest.store32(a, static_cast<uint32_t>(random()));
+        }
+        return true;
+    }();
+    (void)filled;
+    return guest;
+}
+
+TextureState texture(uint32_t address, uint16_t w, uint16_t h, uint32_t buffer_width) {
+    TextureState state;
+    state.address = address;
+    state.width = w;
+    state.height = h;
+    state.format = TextureFormat::rgb565;
+    state.buffer_width = buffer_width;
+    return state;
+}
+
+// A folder of the benchmark's own, removed when the program ends.
+struct Scratch {
+    fs::path path;
+    ~Scratch() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+fs::path scratch(const char* name) {
+    std::string pattern = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return {};
+    }
+    return pattern;
+}
+
+void KeyXxh64Baseline(benchmark::State& state) {
+    const uint8_t* bytes = memory().raw_pointer(kTexels, 512 * 512 * 2);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(XXH64(bytes, 512 * 512 * 2, 0xBACD7814));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 512 * 512 * 2);
+}
+BENCHMARK(KeyXxh64Baseline);
+
+// 512 x 512 16-bit texels: contiguous (buffer as wide as the texture) or
+// row by row (a buffer twice as wide).
+void KeyOf512x512(benchmark::State& state) {
+    const TextureState texels = texture(kTexels, 512, 512, state.range(0) == 0 ? 512 : 1024);
+    const TexturePackOptions options;
+    TexturePackKey key;
+    uint32_t w = 0;
+    uint32_t h = 0;
+    for (auto _ : state) {
+        compute_texture_pack_key(memory(), texels, 0, options, key, w, h);
+        benchmark::DoNotOptimize(key);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 512 * 512 * 2);
+    state.SetLabel(state.range(0) == 0 ? "contiguous" : "by rows");
+}
+BENCHMARK(KeyOf512x512)->Arg(0)->Arg(1);
+
+void append(void* context, void* data, int size) {
+    auto& out = *static_cast<std::vector<uint8_t>*>(context);
+    out.insert(out.end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+}
+
+// 200 different 1024 x 1024 PNGs keyed by textures 8 x 8 apart.
+const fs::path& decode_pack() {
+    static const Scratch folder{[] {
+        const fs::path made = scratch("texpack-bench");
+        std::ofstream ini(made / "textures.ini");
+        ini << "[options]\nhash = xxh64\n[hashes]\n";
+        std::vector<uint32_t> pixels(1024 * 1024);
+        for (uint32_t i = 0; i < 200; ++i) {
+            for (uint32_t y = 0; y < 1024; ++y) {
+                for (uint32_t x = 0; x < 1024; ++x) {
+                    pixels[y * 1024 + x] = 0xFF000000u | ((x + i) & 0xFF) | (((y * 3 + x) & 0xFF) << 8) |
+                                           (((x * y + i) & 0xFF) << 16);
+                }
+            }
+            std::vector<uint8_t> png;
+            stbi_write_png_to_func(append, &png, 1024, 1024, 4, pixels.data(), 1024 * 4);
+            const std::string name = "image" + std::to_string(i) + ".png";
+            std::ofstream(made / name, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
+                                                               static_cast<std::streamsize>(png.size()));
+            TexturePackKey key;
+            uint32_t w = 0;
+            uint32_t h = 0;
+            compute_texture_pack_key(memory(), texture(kTexels + i * 0x100, 8, 8, 8), 0, TexturePackOptions{}, key, w,
+                                     h);
+            ini << format_texture_pack_key(key) << " = " << name << "\n";
+        }
+        return made;
+    }()};
+    return folder.path;
+}
+
+// The whole pack requested at once, each image handed back as it is ready.
+void DecodePackOf200Pngs(benchmark::State& state) {
+    const fs::path& folder = decode_pack();
+    const auto loaders = static_cast<unsigned>(state.range(0));
+    for (auto _ : state) {
+        std::unique_ptr<TexturePack> pack = TexturePackTestAccess::open(folder, loaders);
+        std::vector<std::shared_ptr<Replacement>> wanted;
+        for (uint32_t i = 0; i < 200; ++i) {
+            wanted.push_back(pack->find(memory(), texture(kTexels + i * 0x100, 8, 8, 8), 0));
+            pack->request(*wanted.back());
+        }
+        size_t done = 0;
+        while (done < wanted.size()) {
+            // Polled as the render thread would, once in a while, not spun.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            done = 0;
+            for (const auto& replacement : wanted) {
+                const ReplacementStatus status = replacement->status.load(std::memory_order_acquire);
+                if (status == ReplacementStatus::ready) {
+                    pack->consumed(*replacement);
+                }
+                done += status == ReplacementStatus::ready || status == ReplacementStatus::released ||
+                        status == ReplacementStatus::failed;
+            }
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 200);
+    state.SetLabel(std::to_string(loaders) + " loader(s)");
+}
+BENCHMARK(DecodePackOf200Pngs)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// find for a 256 x 256 texture the pack has, and for one it has not.
+void FindReplacement(benchmark::State& state) {
+    static const Scratch found{[] {
+        const fs::path made = scratch("texpack-find");
+        TexturePackKey key;
+        uint32_t w = 0;
+        uint32_t h = 0;
+        compute_texture_pack_key(memory(), texture(kTexels, 256, 256, 256), 0, TexturePackOptions{}, key, w, h);
+        std::ofstream(made / "textures.ini") << "[options]\nhash = xxh64\n[hashes]\n"
+                                             << format_texture_pack_key(key) << " = known.png\n";
+        return made;
+    }()};
+    std::string error;
+    std::unique_ptr<TexturePack> pack = TexturePack::open(found.path, "QRZX31740", error);
+    const TextureState wanted = texture(state.range(0) == 0 ? kTexels : kTexels + 0x40000, 256, 256, 256);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(pack->find(memory(), wanted, 0));
+    }
+    state.SetLabel(state.range(0) == 0 ? "known" : "unknown");
+}
+BENCHMARK(FindReplacement)->Arg(0)->Arg(1);
+
+// dump on the render thread: 200 new 128 x 128 textures a batch (the
+// writer's work and its folder are left out), or one texture seen before.
+void DumpTexture(benchmark::State& state) {
+    const std::vector<uint32_t> pixels(128 * 128, 0xFF336699u);
+    const TexturePackOptions options = dump_options();
+    const bool repeated = state.range(0) == 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const fs::path folder = scratch("texpack-dump");
+        auto dumper = std::make_unique<TextureDumper>(folder);
+        if (repeated) {
+            dumper->dump(memory(), texture(kTexels, 128, 128, 128), 0, options, pixels.data());
+        }
+        state.ResumeTiming();
+        for (uint32_t i = 0; i < 200; ++i) {
+            dumper->dump(memory(), texture(repeated ? kTexels : kTexels + i * 0x100, 128, 128, 128), 0, options,
+                         pixels.data());
+        }
+        state.PauseTiming();
+        dumper.reset();
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 200);
+    state.SetLabel(repeated ? "seen before" : "new");
+}
+BENCHMARK(DumpTexture)->Arg(0)->Arg(1)->Iterations(20);
+
+}  // namespace

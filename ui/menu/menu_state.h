@@ -1,0 +1,103 @@
+// The state record of one opening of the in-game menu and the row kit its
+// pages share: the row options of a settings key (disabled with a note
+// naming the environment variable that sets it), the Audio rows' options,
+// the game-option rows of a page, the one-line text field, the list the
+// menu dump collects a page's rows into, and the file URL of a folder.
+// Main thread only, between Layer::begin_frame and end_frame.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ui/kit.h"
+
+namespace kelvane::ui {
+
+struct MenuState {
+    bool paused = false;
+    int32_t tab = 0;
+    int32_t dump_tab = -1;
+    bool tab_changed = true;
+    bool close_requested = false;
+    bool leaving = false;
+    bool item_was_active = false;
+    bool back_requested = false;
+    int32_t confirm = 0;  // 0 none, 1 quit the game, 2 set up game data again
+    bool confirm_open = false;
+    uint8_t capture_action = 0;
+    bool capturing_binding = false;
+};
+
+// Tab ids, which are also the menu pages of the game options.
+inline constexpr uint32_t kVideoTab = 0;
+inline constexpr uint32_t kAudioTab = 1;
+inline constexpr uint32_t kControlsTab = 2;
+inline constexpr uint32_t kNetworkTab = 3;
+inline constexpr uint32_t kSystemTab = 4;
+
+// A record for a new opening: the menu dump armed when VESK_MENU_DUMP is
+// present, even empty.
+MenuState fresh_menu_state(bool paused);
+
+// The row colours of the menu.
+inline constexpr uint32_t kLabelColour = 0xFFAEDCF6;
+inline constexpr uint32_t kDimLabelColour = 0xFF566778;
+inline constexpr uint32_t kFocusColour = 0x404BA6D9;
+
+// Null except while one page is dumped.
+extern std::vector<std::string>* menu_dump_rows;
+// Adds a row's label, up to any "##", to the dump list when one is set.
+void dump_row(const char* label);
+// Appends " (" + text + ")" to the dump list's last entry.
+void dump_note(const std::string& text);
+
+// The labels of a row's offered choices, joined with " / ", as its note.
+template <class Choice>
+void dump_choices(const std::vector<Choice>& choices) {
+    std::string names;
+    for (const Choice& choice : choices) {
+        names += (names.empty() ? "" : " / ") + std::string(choice.label);
+    }
+    dump_note(names);
+}
+
+RowOptions settings_row_options(std::string_view key, std::string help);
+RowOptions audio_row_options(bool device_open, std::string_view key, std::string help);
+
+// Index `index` moved by `step` among `count` choices, wrapping at both ends.
+int wrap_index(int index, int step, int count);
+
+// The choice rows of the game options of one menu page, under "Game".
+void game_option_rows(uint32_t page);
+// Their defaults, except for options an environment variable sets; does
+// not save.
+void reset_game_options(uint32_t page);
+
+struct TextRowState {
+    char buffer[132] = {};
+    bool focused = false;
+    std::optional<std::string> pending;
+    bool refocus = false;
+};
+
+// A one-line text field; true in the frame in which a new value was written
+// into `value`. `max_length` is at most 131; `filter` must be set.
+bool text_row(const char* id, const char* label, std::string& value, size_t max_length, bool empty_allowed,
+              const std::function<bool(char32_t)>& filter, const RowOptions& options);
+// The field's state, or null before its first drawing.
+const TextRowState* find_text_row_state(std::string_view id);
+// For tests: forgets every field's state.
+void reset_text_rows_for_tests();
+
+// "file://" and the folder with "\" as "/", one more "/" unless it begins
+// with "/" or "\", and every byte but letters, digits and "-./:_~" escaped.
+std::string file_url(std::string_view folder);
+// Hands the folder's URL to the system's file manager; a failure is logged
+// as "[menu] cannot open <folder>: <reason>".
+void open_folder(const std::string& folder);
+
+}  // namespace kelvane::ui
