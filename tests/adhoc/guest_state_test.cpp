@@ -104,6 +104,13 @@ TEST_F(AdhocIdentity, ProductCodesAServerTakes) {
     EXPECT_FALSE(kelvane::usable_product_code("QRZX317400"));
 }
 
+TEST_F(AdhocIdentity, TheServerIsTheSettingWhileNothingIsHosted) {
+    EXPECT_FALSE(kelvane::adhoc_hosting());
+    EXPECT_EQ(kelvane::adhoc_server_address(), "");
+    settings().server = "play.example:27400";
+    EXPECT_EQ(kelvane::adhoc_server_address(), "play.example:27400");
+}
+
 TEST_F(AdhocIdentity, ApplyingSettingsWaitsForTheGamesAdhocctlInit) {
     adhoc_test::TestServer server;
     use_server(server);
