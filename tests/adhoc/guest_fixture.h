@@ -143,6 +143,17 @@ protected:
         put_mac(kPeerMac, peer_mac);
     }
 
+    // The game's way into a group on the server: ad hoc control started,
+    // the group created and joined, and the ad hoc library started.
+    bool in_group_on(const adhoc_test::TestServer& server, const std::string& group) {
+        use_server(server);
+        constexpr uint32_t kGroupName = kScratch + 0x80;
+        put_bytes(kGroupName, group + std::string(1, '\0'));
+        return ctl("sceNetAdhocctlInit", {0x2000, 0x30, 0}) == 0 && ctl("sceNetAdhocctlCreate", {kGroupName}) == 0 &&
+               adhoc_test::eventually([] { return kelvane::adhoc::Client::get().in_group(); }) &&
+               adhoc("sceNetAdhocInit") == 0;
+    }
+
     kelvane::adhoc::Mac peer_mac;
 };
 

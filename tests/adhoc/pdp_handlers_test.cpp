@@ -155,12 +155,7 @@ TEST_F(AdhocPdp, DatagramsToAndFromAPeer) {
     adhoc_test::TestServer server;
     adhoc_test::TestPeer peer(server.address(), "020000000009", "PLAY", "pdp-echo", 300);
     ASSERT_TRUE(peer.wait_for("ready"));
-    use_server(server);
-    ASSERT_EQ(ctl("sceNetAdhocctlInit", {0x2000, 0x30, 0}), 0u);
-    put_bytes(kData, std::string("PLAY\0", 5));
-    ASSERT_EQ(ctl("sceNetAdhocctlCreate", {kData}), 0u);
-    ASSERT_TRUE(adhoc_test::eventually([] { return kelvane::adhoc::Client::get().in_group(); }));
-    ASSERT_EQ(adhoc("sceNetAdhocInit"), 0u);
+    ASSERT_TRUE(in_group_on(server, "PLAY"));
     const int32_t id = create(301);
 
     // The relay link comes up in the background; until then datagrams drop.

@@ -145,12 +145,7 @@ TEST_F(AdhocPtp, AStreamToAnEchoingPeer) {
     std::optional<adhoc_test::TestPeer> peer;
     peer.emplace(server.address(), "02000000000a", "PLAY", "ptp-echo", 400);
     ASSERT_TRUE(peer->wait_for("ready"));
-    use_server(server);
-    ASSERT_EQ(ctl("sceNetAdhocctlInit", {0x2000, 0x30, 0}), 0u);
-    put_bytes(kData, std::string("PLAY\0", 5));
-    ASSERT_EQ(ctl("sceNetAdhocctlCreate", {kData}), 0u);
-    ASSERT_TRUE(adhoc_test::eventually([] { return kelvane::adhoc::Client::get().in_group(); }));
-    ASSERT_EQ(adhoc("sceNetAdhocInit"), 0u);
+    ASSERT_TRUE(in_group_on(server, "PLAY"));
     const uint32_t id = open(kOwnMac, kPeerMac, 1024);
     ASSERT_GT(static_cast<int32_t>(id), 0);
     EXPECT_EQ(adhoc("sceNetAdhocPtpConnect", {id, 5'000'000, 0}), 0u);
