@@ -371,6 +371,7 @@ void BM_AdhocParkedPdpRecv(benchmark::State& state) {
     constexpr uint32_t kLength = 0x09000100;
     Client& client = Client::get();
     std::vector<double> samples;
+    double travel_ms = 0;
     for (auto _ : state) {
         std::atomic<int64_t> arrived{0};
         std::thread watcher([&] {
@@ -380,6 +381,7 @@ void BM_AdhocParkedPdpRecv(benchmark::State& state) {
             }
             arrived.store(std::chrono::steady_clock::now().time_since_epoch().count());
         });
+        const int64_t sent = std::chrono::steady_clock::now().time_since_epoch().count();
         client.pdp_send(id, kEchoMac, 300, "parked", 6);
         machine.runtime->memory.store32(kLength, 2048);
         const uint32_t result =
@@ -392,10 +394,12 @@ void BM_AdhocParkedPdpRecv(benchmark::State& state) {
             break;
         }
         samples.push_back(static_cast<double>(returned - arrived.load()) / 1e6);
+        travel_ms += static_cast<double>(arrived.load() - sent) / 1e6;
     }
     client.pdp_close(id);
     kelvane::adhoc_shared_state().pdp_sockets.clear();
     report_percentiles(state, samples, "of_3ms", 3.0);
+    state.counters["mean_travel_ms"] = travel_ms / static_cast<double>(std::max<size_t>(samples.size(), 1));
 }
 BENCHMARK(BM_AdhocParkedPdpRecv)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 
