@@ -87,12 +87,14 @@ TEST_F(Netconf, AConnectionWithoutAServerFailsAtOnce) {
 // queued before it started still reaches the game's handler.
 TEST_F(Netconf, AConnectionThroughTheServer) {
     adhoc_test::TestServer server;
+    adhoc_test::TestPeer other(server.address(), "02000000000b", "OTHER", "idle", 0);
+    ASSERT_TRUE(other.wait_for("joined"));
     use_server(server);
     ASSERT_EQ(ctl("sceNetAdhocctlInit", {0x2000, 0x30, 0}), 0u);
     ASSERT_EQ(ctl("sceNetAdhocctlAddHandler", {kHandler, 5}), 1u);
     ASSERT_EQ(ctl("sceNetAdhocctlScan"), 0u);
-    ASSERT_TRUE(server.wait_for("scan"));
-    std::this_thread::sleep_for(100ms);
+    // The scan's groups and its event are queued together.
+    ASSERT_TRUE(adhoc_test::eventually([] { return kelvane::adhoc::Client::get().scan_results().size() == 1; }));
     ASSERT_TRUE(take_interrupts().empty());
 
     server.command("mute on");
@@ -125,9 +127,13 @@ TEST_F(Netconf, AConnectionThroughTheServer) {
     ASSERT_TRUE(adhoc_test::eventually([&] { return status() == 3u; }));
     EXPECT_EQ(result_word(), 0u);
     EXPECT_EQ(mark.count("[adhoc] netconf finished, result 0x00000000"), 1u);
+    // The server may yet answer the join that was left; either way the
+    // handler hears only of joining.
     const std::vector<kelvane::InterruptCall> joined = take_interrupts();
-    ASSERT_EQ(joined.size(), 1u);
-    EXPECT_EQ(joined[0].args[0], 1u);
+    ASSERT_FALSE(joined.empty());
+    for (const kelvane::InterruptCall& call : joined) {
+        EXPECT_EQ(call.args[0], 1u);
+    }
 }
 
 // A join the server never answers fails after the client's time-out: the
