@@ -15,6 +15,8 @@ struct Hosting {
     adhoc::Server server;
     bool running = false;
     std::string error;
+    // The matchmaking port of the running server.
+    uint16_t port = 0;
 };
 
 Hosting& hosting() {
@@ -26,17 +28,16 @@ constexpr size_t kRecentAddresses = 5;
 
 }  // namespace
 
-bool adhoc_session_active() {
-    const adhoc::Diagnostics d = adhoc::Client::get().diagnostics();
-    return adhoc_hosting() || d.group.has_value() || d.joining_group.has_value();
-}
-
-// The guest's ad hoc libraries do not report yet when the game goes on line,
-// so there is never a client of the game's to restart.
-void adhoc_apply_settings(bool) {}
-
 bool adhoc_hosting() {
     return hosting().running;
+}
+
+std::string adhoc_server_address() {
+    const Hosting& h = hosting();
+    if (!h.running) {
+        return settings::current().server;
+    }
+    return h.port == adhoc::kDefaultServerPort ? "127.0.0.1" : "127.0.0.1:" + std::to_string(h.port);
 }
 
 bool adhoc_host_start() {
@@ -52,6 +53,7 @@ bool adhoc_host_start() {
     }
     h.error.clear();
     h.running = true;
+    h.port = config.port;
     adhoc::Discovery::get().start_announcing(config.port, [] {
         adhoc::Announcement a;
         a.players = static_cast<uint32_t>(hosting().server.status().players.size());
@@ -74,6 +76,7 @@ void adhoc_host_stop() {
     adhoc::Discovery::get().shutdown();
     h.server.stop();
     h.running = false;
+    h.port = 0;
     std::cout << "[adhoc] stopped hosting\n" << std::flush;
     adhoc_apply_settings(true);
 }

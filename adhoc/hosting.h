@@ -10,13 +10,17 @@
 namespace kelvane {
 
 // True while this program hosts the server or the client is in, joining or
-// rejoining a group.
+// rejoining a group (the guest side, adhoc/guest_state.cpp).
 bool adhoc_session_active();
 // Restarts the client from the settings once the game has started its ad
-// hoc networking; until then it does nothing.
+// hoc networking; until then it does nothing (adhoc/guest_state.cpp).
 void adhoc_apply_settings(bool force);
 
 bool adhoc_hosting();
+// The server address the ad hoc client is to use: the local server while
+// this program hosts it, else the setting network.server; empty when none
+// is set up.
+std::string adhoc_server_address();
 // True at once while hosting; false, keeping the server's reason for
 // adhoc_host_error(), when the server cannot start.
 bool adhoc_host_start();
