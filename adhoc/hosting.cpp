@@ -6,6 +6,7 @@
 
 #include "adhoc/client.h"
 #include "adhoc/discovery.h"
+#include "adhoc/guest_state.h"
 #include "adhoc/log.h"
 #include "config/game_profile.h"
 #include "config/store.h"
@@ -37,25 +38,6 @@ void end_hosting(HostingState& state) {
 }
 
 }  // namespace
-
-bool adhoc_session_active() {
-    const adhoc::Diagnostics d = adhoc::Client::get().diagnostics();
-    return adhoc_hosting() || d.group.has_value() || d.joining_group.has_value();
-}
-
-// A stand-in until the guest's ad hoc control lands: the client is restarted
-// only once the game has started its ad hoc networking, which nothing in
-// this build reports yet.
-void adhoc_apply_settings(bool) {}
-
-std::string adhoc_player_name() {
-    const settings::Settings& s = settings::current();
-    std::string name = !s.nickname.empty() ? s.nickname : !s.name.empty() ? s.name : std::string(game().long_title);
-    if (name.size() > 127) {
-        name.resize(127);
-    }
-    return name;
-}
 
 bool adhoc_hosting() { return hosting_state().server.running(); }
 

@@ -10,13 +10,21 @@
 
 namespace kelvane {
 
+// True while this program hosts the server or the client is in, joining or
+// rejoining a group (the guest side, adhoc/guest_state.cpp).
+bool adhoc_session_active();
+// Restarts the client from the settings once the game has started its ad
+// hoc networking; until then it does nothing (adhoc/guest_state.cpp).
+void adhoc_apply_settings(bool force);
+
 // Whether a server hosted here runs.
 bool adhoc_hosting();
 adhoc::ServerStatus adhoc_host_status();
 // Why the last start failed; empty after a successful one.
 std::string adhoc_host_error();
-// The server the ad hoc client is to use: the hosted one while it runs,
-// else the setting (possibly empty).
+// The server address the ad hoc client is to use: the local server while
+// this program hosts it, else the setting network.server; empty when none
+// is set up.
 std::string adhoc_server_address();
 // True when a server runs afterwards.
 bool adhoc_host_start();
@@ -26,15 +34,5 @@ void adhoc_host_stop();
 void adhoc_join(const std::string& address);
 // Stops the hosted server, discovery and the ad hoc client; never throws.
 void adhoc_shutdown();
-
-// True while this program hosts the server or the client is in, joining or
-// rejoining a group.
-bool adhoc_session_active();
-// Restarts the client from the settings once the game has started its ad
-// hoc networking; until then it does nothing.
-void adhoc_apply_settings(bool force);
-// network.nickname, else input.name, else the game's long title; at most
-// 127 bytes.
-std::string adhoc_player_name();
 
 }  // namespace kelvane

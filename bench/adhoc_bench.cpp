@@ -2,7 +2,10 @@
 // loopback: PDP datagram and byte rates, PDP round trips, a 1 MB stream,
 // and the worker's processor time. Rates are also given as ratios to the
 // PSP's 11 Mbit/s radio, round trips against the worker's 2 ms poll and
-// processor time against 1 % of a core.
+// processor time against 1 % of a core. Then the guest's side: PDP sends
+// and receives as HLE calls from a kit program against a plain HLE call,
+// and how long a parked receive takes to return once its datagram is at
+// the client, against the worker's 2 ms poll and one 1 ms guest poll.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,7 +13,14 @@
 #include <memory>
 
 #include "../tests/adhoc/adhoc_test_support.h"
+#include "../tests/guest/guest_program.h"
 #include "adhoc/client.h"
+#include "adhoc/guest_state.h"
+#include "bench/kernel_bench_support.h"
+#include "core/elf_image.h"
+#include "kernel/module_registrations.h"
+#include "kernel/registrar.h"
+#include "kernel/thread_manager/groups.h"
 
 namespace {
 
@@ -47,10 +57,9 @@ Setup& setup() {
     return *s;
 }
 
-// A PDP socket whose relay link carries echoes already.
-int linked_pdp(uint16_t port) {
+// Waits until the PDP socket's relay link carries echoes.
+void wait_linked(int h) {
     Client& client = Client::get();
-    const int h = client.pdp_open(port, 4 << 20);
     eventually([&] {
         client.pdp_send(h, kEchoMac, 300, "probe", 5);
         std::this_thread::sleep_for(5ms);
@@ -58,7 +67,29 @@ int linked_pdp(uint16_t port) {
     }, 10000ms);
     while (client.pdp_receive(h)) {
     }
+}
+
+// A PDP socket whose relay link carries echoes already.
+int linked_pdp(uint16_t port) {
+    const int h = Client::get().pdp_open(port, 4 << 20);
+    wait_linked(h);
     return h;
+}
+
+// The median and 99th percentile of the samples in milliseconds, and both
+// against a time the design allows (`label`, `allowed_ms`).
+void report_percentiles(benchmark::State& state, std::vector<double> samples, const std::string& label,
+                        double allowed_ms) {
+    std::sort(samples.begin(), samples.end());
+    if (samples.empty()) {
+        return;
+    }
+    const double p50 = samples[samples.size() / 2];
+    const double p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+    state.counters["p50_ms"] = p50;
+    state.counters["p99_ms"] = p99;
+    state.counters["p50_" + label] = p50 / allowed_ms;
+    state.counters["p99_" + label] = p99 / allowed_ms;
 }
 
 void BM_AdhocPdpThroughput(benchmark::State& state) {
@@ -117,15 +148,7 @@ void BM_AdhocPdpRoundTrip(benchmark::State& state) {
         samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
     }
     client.pdp_close(h);
-    std::sort(samples.begin(), samples.end());
-    if (!samples.empty()) {
-        const double p50 = samples[samples.size() / 2];
-        const double p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-        state.counters["p50_ms"] = p50;
-        state.counters["p99_ms"] = p99;
-        state.counters["p50_per_poll"] = p50 / 2.0;
-        state.counters["p99_per_poll"] = p99 / 2.0;
-    }
+    report_percentiles(state, samples, "per_poll", 2.0);
 }
 BENCHMARK(BM_AdhocPdpRoundTrip)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -204,5 +227,180 @@ void BM_AdhocWorkerCpu(benchmark::State& state) {
     state.counters["core_percent"] = 100.0 * used / elapsed;
 }
 BENCHMARK(BM_AdhocWorkerCpu)->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The kernel with the thread manager and the ad hoc modules bound, the way
+// the program installs them, and a handler called as the running thread's
+// HLE call.
+struct GuestMachine : kelvane::bench::KernelMachine {
+    GuestMachine() : registrar(std::make_unique<kelvane::HleRegistrar>(*runtime)) {
+        kelvane::register_threadman(*registrar);
+        kelvane::register_adhoc(*registrar);
+        registrar->add("LoadExecForUser", "sceKernelExitGame",
+                       [](ambrel::Runtime& r, ambrel::AllegrexContext&) { r.stop("exit game"); });
+    }
+
+    uint32_t call(const char* module, const char* name, std::initializer_list<uint32_t> args) {
+        ambrel::AllegrexContext& ctx = runtime->cpu();
+        uint32_t reg = 4;
+        for (const uint32_t arg : args) {
+            ctx.gpr[reg++] = arg;
+        }
+        ctx.gpr[31] = 0x08820000;
+        for (const ambrel::BuiltinNid& row : ambrel::builtin_nid_table()) {
+            if (std::string_view(row.module) == module && std::string_view(row.name) == name) {
+                registrar->bound_function(module, row.nid)(*runtime, ctx);
+            }
+        }
+        return ctx.gpr[2];
+    }
+
+    // Runs the kit program adhoc_calls to its end with these inputs; the
+    // seconds the run took, or a negative number when it did not end well.
+    double run_calls(uint32_t kind, uint32_t count, int socket, const Mac& destination) {
+        const std::string program = "adhoc_calls";
+        ambrel::Elf32Image image = ambrel::Elf32Image::from_file(guest_kit::program_file(program + ".elf"));
+        image.load_and_relocate(runtime->memory, guest_kit::kLoadBase);
+        const auto info = image.find_module_info(runtime->memory, guest_kit::kLoadBase);
+        if (!info) {
+            return -1;
+        }
+        kelvane::kernel().install(*runtime, info->gp, kelvane::bench::kImageEnd);
+        kelvane::kernel().pacing = false;
+        for (const ambrel::PspImport& import : image.scan_imports(runtime->memory, *info)) {
+            runtime->register_import_stub(import.stub_address, import.module, import.nid);
+        }
+        const guest_kit::SymbolMap symbols = guest_kit::SymbolMap::load(program);
+        ambrel::GuestMemory& memory = runtime->memory;
+        memory.store32(symbols.address("call_kind"), kind);
+        memory.store32(symbols.address("call_count"), count);
+        memory.store32(symbols.address("socket_id"), static_cast<uint32_t>(socket));
+        memory.store32(symbols.address("failures"), 0);
+        memory.copy_in(symbols.address("destination"), std::vector<uint8_t>(destination.begin(), destination.end()));
+        kelvane::kernel().start_loader_thread(runtime->cpu(), image.runtime_entry(guest_kit::kLoadBase));
+        const auto begin = std::chrono::steady_clock::now();
+        runtime->run(runtime->cpu().pc, 1'000'000'000);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        const bool ended = runtime->stop_reason() == "exit game" && memory.load32(symbols.address("failures")) == 0;
+        return ended ? seconds : -1;
+    }
+
+    std::unique_ptr<kelvane::HleRegistrar> registrar;
+};
+
+constexpr uint32_t kCalls = 2000;
+const Mac kNobody = {2, 0, 0, 0, 0, 0x55};
+
+// An open PDP socket of the game on a linked relay link: the socket id.
+int guest_pdp(GuestMachine& machine, uint16_t port) {
+    const Mac own = kelvane::local_mac();
+    constexpr uint32_t kMacAddress = 0x09000000;
+    machine.runtime->memory.copy_in(kMacAddress, std::vector<uint8_t>(own.begin(), own.end()));
+    machine.call("sceNetAdhoc", "sceNetAdhocInit", {});
+    const auto id = static_cast<int>(machine.call("sceNetAdhoc", "sceNetAdhocPdpCreate", {kMacAddress, port, 4 << 20, 0}));
+    wait_linked(id);
+    return id;
+}
+
+// The client in the benchmark group with the guest's own identity, a MAC
+// the environment sets, so that no settings file is written.
+void join_as_guest() {
+    setenv("VESK_ADHOC_MAC", "02:00:00:00:00:31", 0);
+    Client& client = Client::get();
+    Identity id = identity(setup().server.address());
+    id.mac = kelvane::local_mac();
+    client.start(id);
+    client.join("BENCH");
+    eventually([&] { return client.in_group(); }, 10000ms);
+}
+
+// Argument: 1 a non-blocking sceNetAdhocPdpSend, 2 a sceNetAdhocPdpRecv of
+// a datagram that waits at the client. Time per call, and against a plain
+// HLE call run the same way.
+void BM_AdhocGuestPdpCall(benchmark::State& state) {
+    setup();
+    join_as_guest();
+    const auto kind = static_cast<uint32_t>(state.range(0));
+    double call_seconds = 0;
+    double plain_seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        GuestMachine machine;
+        static uint16_t port = 340;
+        const int id = guest_pdp(machine, port++);
+        Client& client = Client::get();
+        if (kind == 2) {
+            for (uint32_t i = 0; i < kCalls; ++i) {
+                client.pdp_send(id, kEchoMac, 300, "waiting-datagram", 16);
+                if (i % 64 == 63) {
+                    std::this_thread::sleep_for(1ms);
+                }
+            }
+            eventually([&] { return client.pdp_waiting_bytes(id) >= kCalls * 16; }, 10000ms);
+        }
+        const double plain = GuestMachine().run_calls(0, kCalls, id, kNobody);
+        state.ResumeTiming();
+        const double seconds = machine.run_calls(kind, kCalls, id, kNobody);
+        state.PauseTiming();
+        client.pdp_close(id);
+        kelvane::adhoc_shared_state().pdp_sockets.clear();
+        state.ResumeTiming();
+        if (seconds < 0 || plain < 0) {
+            state.SkipWithError("the kit program did not run its calls (are the tests built?)");
+            return;
+        }
+        call_seconds += seconds;
+        plain_seconds += plain;
+    }
+    const double calls = static_cast<double>(state.iterations()) * kCalls;
+    state.counters["ns_per_call"] = call_seconds * 1e9 / calls;
+    state.counters["plain_ns_per_call"] = plain_seconds * 1e9 / calls;
+    state.counters["x_plain"] = call_seconds / plain_seconds;
+}
+BENCHMARK(BM_AdhocGuestPdpCall)->Arg(1)->Arg(2)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// A guest thread parked in sceNetAdhocPdpRecv until the echo of its
+// datagram arrives; the time from the moment the datagram is in the
+// client's queue (seen by a watcher thread) to the call's return.
+void BM_AdhocParkedPdpRecv(benchmark::State& state) {
+    setup();
+    join_as_guest();
+    GuestMachine machine;
+    const int id = guest_pdp(machine, 360);
+    kelvane::kernel().start_loader_thread(machine.runtime->cpu(), 0x08804000);
+    constexpr uint32_t kBuffer = 0x09001000;
+    constexpr uint32_t kLength = 0x09000100;
+    Client& client = Client::get();
+    std::vector<double> samples;
+    double travel_ms = 0;
+    for (auto _ : state) {
+        std::atomic<int64_t> arrived{0};
+        std::thread watcher([&] {
+            const auto give_up = std::chrono::steady_clock::now() + 5s;
+            while (!client.pdp_peek(id).has_value() && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(20us);
+            }
+            arrived.store(std::chrono::steady_clock::now().time_since_epoch().count());
+        });
+        const int64_t sent = std::chrono::steady_clock::now().time_since_epoch().count();
+        client.pdp_send(id, kEchoMac, 300, "parked", 6);
+        machine.runtime->memory.store32(kLength, 2048);
+        const uint32_t result =
+            machine.call("sceNetAdhoc", "sceNetAdhocPdpRecv", {static_cast<uint32_t>(id), 0, 0, kBuffer, kLength,
+                                                               5'000'000, 0});
+        const int64_t returned = std::chrono::steady_clock::now().time_since_epoch().count();
+        watcher.join();
+        if (result != 0) {
+            state.SkipWithError("the parked receive did not get its datagram");
+            break;
+        }
+        samples.push_back(static_cast<double>(returned - arrived.load()) / 1e6);
+        travel_ms += static_cast<double>(arrived.load() - sent) / 1e6;
+    }
+    client.pdp_close(id);
+    kelvane::adhoc_shared_state().pdp_sockets.clear();
+    report_percentiles(state, samples, "of_3ms", 3.0);
+    state.counters["mean_travel_ms"] = travel_ms / static_cast<double>(std::max<size_t>(samples.size(), 1));
+}
+BENCHMARK(BM_AdhocParkedPdpRecv)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

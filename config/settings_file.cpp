@@ -9,6 +9,7 @@
 #include "config/user_data_folder.h"
 #include "platform/atomic_file.h"
 #include "platform/error.h"
+#include "platform/hex_digit.h"
 
 namespace kelvane::install {
 
@@ -39,19 +40,6 @@ bool is_control(unsigned char c) {
     return c < 0x20 || c == 0x7F;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
 // Whether `text` holds at `at` an escape the reader turns into one byte:
 // "\x" and two hexadecimal digits naming a control character or the
 // backslash.
@@ -59,8 +47,8 @@ bool escape_at(std::string_view text, size_t at, unsigned char& byte) {
     if (at + 4 > text.size() || text[at] != '\\' || text[at + 1] != 'x') {
         return false;
     }
-    const int high = hex_digit(text[at + 2]);
-    const int low = hex_digit(text[at + 3]);
+    const int high = platform::hex_digit(text[at + 2]);
+    const int low = platform::hex_digit(text[at + 3]);
     if (high < 0 || low < 0) {
         return false;
     }

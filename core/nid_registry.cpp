@@ -1,6 +1,7 @@
 #include "core/nid_registry.h"
 
 #include "core/error.h"
+#include "platform/hex_digit.h"
 
 #include <algorithm>
 #include <fstream>
@@ -114,15 +115,11 @@ constexpr BuiltinNid kCoreRows[] = {
 };
 
 bool hex_digit(char c, uint32_t& value) {
-    if (c >= '0' && c <= '9') {
-        value = static_cast<uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-        value = static_cast<uint32_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-        value = static_cast<uint32_t>(c - 'A' + 10);
-    } else {
+    const int digit = platform::hex_digit(c);
+    if (digit < 0) {
         return false;
     }
+    value = static_cast<uint32_t>(digit);
     return true;
 }
 

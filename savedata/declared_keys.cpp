@@ -12,6 +12,7 @@
 #include "config/user_data_folder.h"
 #include "kernel/log.h"
 #include "platform/file.h"
+#include "platform/hex_digit.h"
 
 namespace kelvane {
 
@@ -20,19 +21,6 @@ namespace {
 constexpr const char* kKeysFileName = "keys.txt";
 // Far beyond any keys file; a larger one is not read into memory.
 constexpr uint64_t kLargestKeysFile = 16u << 20;
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // Spaces and tabs between the digits are ignored; anything else that is not
 // a digit, or an odd count, is not hex.
@@ -43,7 +31,7 @@ std::optional<std::vector<uint8_t>> parse_hex(std::string_view text) {
         if (c == ' ' || c == '\t') {
             continue;
         }
-        const int digit = hex_value(c);
+        const int digit = platform::hex_digit(c);
         if (digit < 0) {
             return std::nullopt;
         }

@@ -41,17 +41,6 @@ constexpr uint32_t kOptionYesNo = 0x10;
 constexpr uint32_t kOptionDefaultNo = 0x100;
 constexpr uint32_t kDumpBytes = 256;
 
-// Update and GetStatus both move the dialog on: 1 to 2, 2 to 3, 4 to 0.
-uint32_t advance(uint32_t& status) {
-    const uint32_t before = status;
-    if (status == 1 || status == 2) {
-        ++status;
-    } else if (status == 4) {
-        status = 0;
-    }
-    return before;
-}
-
 void sceUtilityMsgDialogInitStart(Runtime& runtime, AllegrexContext& ctx) {
     GuestMemory& memory = runtime.memory;
     const uint32_t p = ctx.gpr[kA0];
@@ -80,12 +69,12 @@ void sceUtilityMsgDialogInitStart(Runtime& runtime, AllegrexContext& ctx) {
 }
 
 void sceUtilityMsgDialogUpdate(Runtime&, AllegrexContext& ctx) {
-    advance(utility_dialog_status().msg_dialog);
+    advance_dialog(utility_dialog_status().msg_dialog);
     kernel().finish(ctx, 0);
 }
 
 void sceUtilityMsgDialogGetStatus(Runtime&, AllegrexContext& ctx) {
-    kernel().finish(ctx, advance(utility_dialog_status().msg_dialog));
+    kernel().finish(ctx, advance_dialog(utility_dialog_status().msg_dialog));
 }
 
 void sceUtilityMsgDialogShutdownStart(Runtime&, AllegrexContext& ctx) {
@@ -135,12 +124,12 @@ void sceUtilityGamedataInstallInitStart(Runtime& runtime, AllegrexContext& ctx) 
 }
 
 void sceUtilityGamedataInstallUpdate(Runtime&, AllegrexContext& ctx) {
-    advance(utility_dialog_status().gamedata_install);
+    advance_dialog(utility_dialog_status().gamedata_install);
     kernel().finish(ctx, 0);
 }
 
 void sceUtilityGamedataInstallGetStatus(Runtime&, AllegrexContext& ctx) {
-    kernel().finish(ctx, advance(utility_dialog_status().gamedata_install));
+    kernel().finish(ctx, advance_dialog(utility_dialog_status().gamedata_install));
 }
 
 void sceUtilityGamedataInstallShutdownStart(Runtime&, AllegrexContext& ctx) {

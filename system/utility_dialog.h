@@ -17,4 +17,16 @@ inline constexpr uint32_t kErrorDialogBusy = 0x80110001;
 // The dialog result word, at the same offset in every parameter record.
 inline constexpr uint32_t kDialogResultOffset = 28;
 
+// One status step of a dialog that shows nothing: 1 to 2, 2 to 3, 4 to 0;
+// gives the status as it was before the step.
+inline uint32_t advance_dialog(uint32_t& status) {
+    const uint32_t before = status;
+    if (status == 1 || status == 2) {
+        ++status;
+    } else if (status == 4) {
+        status = 0;
+    }
+    return before;
+}
+
 }  // namespace kelvane

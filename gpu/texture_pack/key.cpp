@@ -11,6 +11,7 @@
 
 #include "core/guest_memory.h"
 #include "gpu/ge/draw_records.h"
+#include "platform/hex_digit.h"
 
 namespace kelvane::gpu {
 
@@ -20,19 +21,6 @@ constexpr uint32_t kDataSeed = 0xBACD7814;
 constexpr uint32_t kPaletteSeed = 0xC0108888;
 constexpr uint32_t kAddressMask = 0x0FFFFFF0;
 constexpr std::array<uint32_t, 11> kBitsPerTexel = {16, 16, 16, 32, 4, 8, 16, 32, 4, 8, 8};
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // Counts are scaled in single precision, as the packs' makers did.
 uint32_t scaled(uint32_t count, float fraction) {
@@ -68,12 +56,12 @@ std::string format_texture_pack_key(const TexturePackKey& key) {
 bool parse_texture_pack_key(std::string_view text, TexturePackKey& key, int32_t& level) {
     key = {};
     level = 0;
-    if (text.empty() || hex_digit(text[0]) < 0) {
+    if (text.empty() || platform::hex_digit(text[0]) < 0) {
         return false;
     }
     size_t at = 0;
-    while (at < text.size() && at < 16 && hex_digit(text[at]) >= 0) {
-        key.cache_key = (key.cache_key << 4) | static_cast<uint64_t>(hex_digit(text[at]));
+    while (at < text.size() && at < 16 && platform::hex_digit(text[at]) >= 0) {
+        key.cache_key = (key.cache_key << 4) | static_cast<uint64_t>(platform::hex_digit(text[at]));
         ++at;
     }
     if (at == text.size()) {
@@ -81,8 +69,8 @@ bool parse_texture_pack_key(std::string_view text, TexturePackKey& key, int32_t&
     }
     if (at == 16) {
         const size_t end = std::min<size_t>(text.size(), 24);
-        while (at < end && hex_digit(text[at]) >= 0) {
-            key.data_hash = (key.data_hash << 4) | static_cast<uint32_t>(hex_digit(text[at]));
+        while (at < end && platform::hex_digit(text[at]) >= 0) {
+            key.data_hash = (key.data_hash << 4) | static_cast<uint32_t>(platform::hex_digit(text[at]));
             ++at;
         }
         if (at == text.size()) {

@@ -12,6 +12,7 @@
 #include "config/game_profile.h"
 #include "config/store.h"
 #include "gpu/ge/ge_trace.h"
+#include "gpu/pacing/pacing.h"
 #include "gpu/perf/perf.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "gpu/vulkan/validation.h"
@@ -459,13 +460,11 @@ bool VulkanRenderer::Impl::create_fixed_objects(std::string& error) {
 
     // Every frame waits on these; a missing one would be waited on every
     // frame, so unlike the first design their creation must succeed too.
-    allocate.commandBufferCount = 2;
-    if (!vulkan_check(vkAllocateCommandBuffers(device, &allocate, present_cmds.data()), "vkAllocateCommandBuffers",
-                      error)) {
-        return false;
-    }
-    for (VkFence& fence : present_fences) {
-        if (!vulkan_check(vkCreateFence(device, &signalled, nullptr, &fence), "vkCreateFence", error)) {
+    allocate.commandBufferCount = 1;
+    for (PresentSlot& present_slot : slots) {
+        if (!vulkan_check(vkAllocateCommandBuffers(device, &allocate, &present_slot.cmd), "vkAllocateCommandBuffers",
+                          error) ||
+            !vulkan_check(vkCreateFence(device, &signalled, nullptr, &present_slot.fence), "vkCreateFence", error)) {
             return false;
         }
     }
@@ -609,6 +608,21 @@ bool VulkanRenderer::Impl::open_window(std::string& error) {
 bool VulkanRenderer::Impl::initialize(const RendererConfig& given, std::string& error) {
     config = given;
     const settings::Settings& current = settings::current();
+    // The pacing of the game's frames, as a new renderer has it.
+    pacing::set_game_frame_vblanks(static_cast<int>(std::max<uint32_t>(game().frame_vblanks, 1)));
+    clock = pacing::PresentClock{};
+    governor = pacing::RateGovernor{};
+    if (game().cut_thresholds != nullptr) {
+        thresholds = *game().cut_thresholds;
+    }
+    no_motion_guard = env("INTERPOLATION_NO_MOTION_GUARD") != nullptr;
+    if (no_motion_guard) {
+        thresholds.own_motion_limit_units = 0;
+    }
+    flipbook_limit = env("INTERPOLATION_NO_FLIPBOOK_GUARD") != nullptr ? 0.5f : 0.1f;
+    trace_interpolation = env("TRACE_INTERPOLATION") != nullptr;
+    frame_rate = current.frame_rate;
+    governor.set_automatic(current.frame_rate_auto);
     internal_scale = std::min(current.internal_scale, kLargestInternalScale);
     const uint32_t start_scale = internal_scale != 0 ? internal_scale : 2;
     target_extent = {kPspWidth * start_scale, kPspHeight * start_scale};

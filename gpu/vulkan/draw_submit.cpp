@@ -23,14 +23,6 @@
 
 namespace kelvane::gpu {
 
-namespace {
-
-// Where the in-between presenter of the frame pacing takes a due picture
-// during a long frame; until it exists no picture is ever due.
-void poll_due_presents(VulkanRenderer::Impl&, std::chrono::steady_clock::time_point) {}
-
-}  // namespace
-
 void VulkanRenderer::submit(const DrawCall& call, const ambrel::GuestMemory& memory) {
     if (impl_ && impl_->available) {
         impl_->submit_draw(call, memory);
@@ -52,10 +44,10 @@ void VulkanRenderer::Impl::submit_draw(const DrawCall& call, const ambrel::Guest
             return;
         }
     }
-    if (interpolation_active) {
+    if (interpolating) {
         present_poll_count += 1;
         if ((present_poll_count & 15) == 0) {
-            poll_due_presents(*this, std::chrono::steady_clock::now());
+            poll_presents(std::chrono::steady_clock::now(), false, false);
         }
     }
     const bool raw = call.raw_vertices != nullptr;
@@ -112,7 +104,7 @@ void VulkanRenderer::Impl::submit_draw(const DrawCall& call, const ambrel::Guest
     // The vertices' place in the frame's space.
     const bool merging = merge_allowed(switches);
     const bool records_vertices =
-        !raw && frame_interpolated && !call.through && ((call.vertex_type >> 9) & 3) != 0;
+        !raw && recording && !call.through && ((call.vertex_type >> 9) & 3) != 0;
     IndexedDraw indexed;
     indexed.raw = raw;
     indexed.records_vertices = records_vertices;
@@ -189,7 +181,7 @@ void VulkanRenderer::Impl::submit_draw(const DrawCall& call, const ambrel::Guest
     // The draw itself, merged or on its own, and its replay record.
     const bool object_used = derived.lighting_active || derived.uv_mode != 0;
     const uint32_t first_replay_vertex =
-        records_vertices ? static_cast<uint32_t>(replay_vertices.size()) : kNoReplayVertex;
+        records_vertices ? static_cast<uint32_t>(current.cpu_vertices.size()) : kNoReplayVertex;
     const ReplayNote note{object_used, first_replay_vertex, fit.transform};
     uint8_t* const vertex_bytes = static_cast<uint8_t*>(vertex_buffer.mapping);
     if (raw) {
@@ -205,13 +197,13 @@ void VulkanRenderer::Impl::submit_draw(const DrawCall& call, const ambrel::Guest
             out[i] = draw_vertex((*source)[i], colour);
         }
         if (records_vertices) {
-            replay_vertices.insert(replay_vertices.end(), out, out + source->size());
+            current.cpu_vertices.insert(current.cpu_vertices.end(), out, out + source->size());
         }
     } else {
         std::memcpy(vertex_bytes + placement->offset, expanded_vertices.data(),
                     expanded_vertices.size() * sizeof(DrawVertex));
         if (records_vertices) {
-            replay_vertices.insert(replay_vertices.end(), expanded_vertices.begin(), expanded_vertices.end());
+            current.cpu_vertices.insert(current.cpu_vertices.end(), expanded_vertices.begin(), expanded_vertices.end());
         }
     }
     if (!indexed_path) {

@@ -207,4 +207,32 @@ void write_breadcrumb_report(std::ostream& out, uint32_t reached, uint32_t finis
     }
 }
 
+uint32_t canonical_frame_address(uint32_t address) {
+    const uint32_t physical = address & 0x1FFFFFFFu;
+    if ((physical & 0xFF000000u) == 0x04000000u) {
+        return 0x04000000u | (physical & 0x001FFFFFu);
+    }
+    return address;
+}
+
+std::optional<uint32_t> show_target_from(const char* text) {
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 0);
+    if (end == text) {
+        return std::nullopt;
+    }
+    return static_cast<uint32_t>(value);
+}
+
+double extra_ms_from(const char* text) {
+    if (text == nullptr) {
+        return 0;
+    }
+    const double value = std::strtod(text, nullptr);
+    return std::isfinite(value) ? std::clamp(value, 0.0, 50.0) : 0.0;
+}
+
 }  // namespace kelvane::gpu

@@ -93,6 +93,18 @@ struct ResizeDebounce {
     bool check(Extent wanted, Extent target, bool frame_held);
 };
 
+// A frame-buffer address in the form the draws name their target in: VRAM
+// seen through any of its mirrors (0x44000000 and the like) becomes
+// 0x04000000 plus its offset; other addresses stay as they are.
+uint32_t canonical_frame_address(uint32_t address);
+
+// VESK_SHOW_TARGET's number: decimal, hexadecimal after 0x, octal after a
+// leading 0, with leading blanks and a sign; nothing when no digit fits.
+std::optional<uint32_t> show_target_from(const char* text);
+
+// VESK_INTERPOLATION_EXTRA_MS's milliseconds, clamped to 0..50.
+double extra_ms_from(const char* text);
+
 // The device to use among devices of these VkPhysicalDeviceType values: the
 // first discrete GPU, else the first device. `types` is not empty.
 size_t choose_device(const std::vector<uint32_t>& types);

@@ -103,7 +103,7 @@ void VulkanRenderer::Impl::paste_overlay(uint8_t* pixels, uint32_t width, uint32
 }
 
 size_t VulkanRenderer::Impl::acquire_index(VkCommandBuffer cmd) const {
-    return cmd == frame_slots[0].cmd ? 0 : cmd == frame_slots[1].cmd ? 1 : cmd == present_cmds[1] ? 3 : 2;
+    return cmd == frame_slots[0].cmd ? 0 : cmd == frame_slots[1].cmd ? 1 : cmd == slots[1].cmd ? 3 : 2;
 }
 
 void VulkanRenderer::set_perf_overlay(bool on) {

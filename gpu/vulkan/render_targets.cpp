@@ -242,7 +242,7 @@ bool VulkanRenderer::Impl::merge_into_group(FrameRegion& region, const IndexedDr
                                             bool same_state, bool check_gpu_decode, const DrawState& state) {
     GroupRecorder recorder(*this, &state);
     return merge_indexed(region, group, draw, offset, triangle_list, same_state, check_gpu_decode,
-                         frame_interpolated, recorder);
+                         recording, recorder);
 }
 
 void VulkanRenderer::Impl::resolve_stencil_alpha(const char* reason) {

@@ -17,7 +17,11 @@
 
 namespace kelvane::gpu {
 
-VulkanRenderer::Impl::Impl() = default;
+VulkanRenderer::Impl::Impl() {
+    stats.second_start_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+}
 
 void VulkanRenderer::Impl::release() {
     input.pad.close();
@@ -81,6 +85,7 @@ void VulkanRenderer::Impl::release() {
             vkDestroySampler(device, sampler, nullptr);
         }
     }
+    destroy_interpolation_targets();
     for (auto& [address, target] : targets) {
         destroy_target(target);
     }
@@ -102,9 +107,9 @@ void VulkanRenderer::Impl::release() {
         vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
     }
     destroy_mapped_buffer(check_buffer);
-    for (VkFence fence : present_fences) {
-        if (fence != VK_NULL_HANDLE) {
-            vkDestroyFence(device, fence, nullptr);
+    for (PresentSlot& present_slot : slots) {
+        if (present_slot.fence != VK_NULL_HANDLE) {
+            vkDestroyFence(device, present_slot.fence, nullptr);
         }
     }
     if (pacing_timestamp_pool != VK_NULL_HANDLE) {
@@ -190,45 +195,6 @@ std::array<uint32_t, 2> VulkanRenderer::target_size() const {
 
 void VulkanRenderer::begin_frame() {
     impl_->begin_frame();
-}
-
-bool VulkanRenderer::present(uint32_t frame_buffer, std::optional<std::chrono::steady_clock::time_point>) {
-    Impl& r = *impl_;
-    if (!r.available) {
-        return false;
-    }
-    r.begin_frame();
-    const Impl::Target* shown = nullptr;
-    if (r.frame_held) {
-        shown = &r.held_target;
-    } else {
-        const auto found = r.targets.find(frame_buffer);
-        if (found != r.targets.end() && found->second.layouts_ready) {
-            shown = &found->second;
-            if (r.displayed_address != frame_buffer) {
-                r.previous_displayed_address = r.displayed_address;
-            }
-            r.displayed_address = frame_buffer;
-        }
-    }
-    if (!r.frame_held) {
-        r.record_presented_frame(frame_buffer);
-    }
-    // Without a picture the window shows its background colour rather than
-    // whatever the last image held.
-    const VkImage image = shown != nullptr ? shown->image : VK_NULL_HANDLE;
-    const VkExtent2D extent = shown != nullptr ? shown->extent : VkExtent2D{0, 0};
-    {
-        const perf::SplitScope split(perf::Split::present);
-        r.submit_and_present(r.current_cmd, r.current_fence, image, extent, image != VK_NULL_HANDLE, true);
-    }
-    // The frame's 3D figures and camera list are the frame's alone; nothing
-    // reports them yet, and the camera list would otherwise grow for good.
-    r.frame_3d = Frame3dStats{};
-    r.camera_list.clear();
-    r.frame_number += 1;
-    r.follow_window();
-    return true;
 }
 
 void VulkanRenderer::hold_frame(bool hold) {

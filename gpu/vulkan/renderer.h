@@ -61,6 +61,28 @@ public:
     // when there is none) and counts a presented frame; true when shown.
     bool present(uint32_t frame_buffer, std::optional<std::chrono::steady_clock::time_point> deadline);
     void hold_frame(bool hold);
+    // In-between pictures: the one due now, those due until `until` (the
+    // time slept booked as pacing), and the pause before a menu that stops
+    // the game.
+    void present_due();
+    void present_until(std::chrono::steady_clock::time_point until);
+    void pause_interpolation();
+    void set_fast_forward(bool on);
+    void set_frame_rate(settings::FrameRate value);
+    void set_frame_rate_auto(bool on);
+    // The presented frame rate in force: the governor's, or the guest's.
+    double frame_rate_now() const;
+    // The view most of the last frame's draws used, read at each present
+    // while a camera trace or probe asks for it.
+    struct Camera {
+        bool found = false;
+        float yaw = 0;    // degrees
+        float pitch = 0;  // degrees
+        float turn = 0;   // degrees since the frame before
+        std::array<float, 3> position{};
+        std::array<float, 16> view{};
+    };
+    Camera camera() const;
     // A picture the processor drew, shown for `frame_buffer` from now on.
     void upload_frame(uint32_t frame_buffer, const uint8_t* pixels, uint32_t width, uint32_t height,
                       uint32_t stride);

@@ -19,7 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "gpu/interpolation/cut_thresholds.h"
 #include "gpu/interpolation/draw_summary.h"
+#include "gpu/interpolation/matcher.h"
+#include "gpu/pacing/interpolation_stats.h"
+#include "gpu/pacing/present_clock.h"
+#include "gpu/pacing/rate_governor.h"
 #include "gpu/texture_pack/dumper.h"
 #include "gpu/vulkan/draw_traces.h"
 #include "gpu/vulkan/frame_rules.h"
@@ -188,11 +193,16 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     std::array<FrameSlot, 2> frame_slots{};
     uint32_t frames_in_flight = 2;
     uint32_t slot = 0;
-    std::array<VkCommandBuffer, 2> present_cmds{};
-    std::array<VkFence, 2> present_fences{};
-    std::array<uint32_t, 2> present_region_masks{};
-    uint32_t interpolation_region = 2;
-    bool interpolation_active = false;
+    // One per in-between present being made; two, so that one is recorded
+    // while the other may still run.
+    struct PresentSlot {
+        VkCommandBuffer cmd = VK_NULL_HANDLE;
+        VkFence fence = VK_NULL_HANDLE;
+        bool timing_pending = false;
+        uint32_t region_mask = 0;  // the frame data regions its last replay read
+        Target blend_target;
+    };
+    std::array<PresentSlot, 2> slots{};
     uint32_t latest_address = 0;
     Target held_target;
     bool frame_held = false;
@@ -211,6 +221,7 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     VkDescriptorPool input_descriptor_pool = VK_NULL_HANDLE;
     VkDeviceSize uniform_alignment = 256;
     std::array<VkSampler, 7> samplers{};
+    // Two timestamps per present slot, around its replay.
     VkQueryPool pacing_timestamp_pool = VK_NULL_HANDLE;
     // group 40, 42
     MappedBuffer vertex_buffer;
@@ -353,6 +364,10 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
                             bool game_frame, bool own_frame);
     void record_game_blit(VkCommandBuffer cmd, VkImage game_image, VkExtent2D game_extent, VkImage window_image);
     uint32_t frame_batch(VkCommandBuffer cmd, std::array<VkCommandBuffer, 2>& batch);
+    // The frame's closing timestamp, when its timing is armed.
+    void close_frame_timing();
+    // Ends the frame's recording and submits it with its uploads and fence.
+    void submit_recording(const char* where);
     void breadcrumb(VkCommandBuffer cmd, const std::string& label);
     [[noreturn]] void device_lost(const char* where);
     // A submit the queue refused: the commands it held never run, and the
@@ -719,39 +734,74 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     // ---- Draw translation's records: the guest words of drawn targets, the
     // replay records of interpolated frames, the traces' figures and the
     // draw counters (draw_submit.cpp, draw_replay.cpp, guest_words.cpp) ----
-    // One recorded draw, or merged run of draws, of an interpolated frame.
-    struct ReplayGroup {
-        DrawState state;  // of the group's first draw
-        uint32_t framebuffer_address = 0;
+    // The draws of a recorded guest frame as issued to the GPU
+    // (frame_records.cpp); the in-between presents replay the older of the
+    // two newest with matrices moved towards the newer.
+    static constexpr uint32_t kNoIndex = 0xFFFFFFFFu;
+    struct ReplayDraw {
+        DrawState state;
+        uint32_t target = 0;
         uint64_t vertex_offset = 0;
-        VkBuffer index_buffer = VK_NULL_HANDLE;  // null for expanded draws
+        VkBuffer index_buffer = VK_NULL_HANDLE;  // none: the vertices are drawn in order
         uint64_t index_offset = 0;
-        uint32_t index_count = 0;  // vertices for expanded draws
-        uint32_t vertex_count = 0;
+        uint32_t element_count = 0;
+        uint32_t cpu_vertex_count = 0;
         uint32_t first_summary = 0;
-        uint32_t draws = 0;
-        int32_t object_snapshot = -1;
-        int32_t first_replay_vertex = -1;
-        bool raw = false;
-        int32_t raw_snapshot = -1;
+        uint32_t summary_count = 0;
+        uint32_t uniform_block = kNoIndex;
+        uint32_t first_cpu_vertex = kNoIndex;
+        bool direct = false;  // the vertex offset travels as the first instance
+        uint32_t bone_block = kNoIndex;
     };
-    // Draws while in-between presenting is active; every 16th polls for a
-    // due in-between picture.
+    struct FrameRecord {
+        std::vector<interpolation::DrawSummary> summaries;
+        std::vector<uint32_t> summary_draws;
+        std::vector<ReplayDraw> draws;
+        std::vector<DrawVertex> cpu_vertices;
+        std::vector<Object> uniform_blocks;
+        int32_t uniform_generation = -1;
+        std::vector<Raw> bone_blocks;
+        int32_t bone_generation = -1;
+        uint32_t address = 0;
+        int64_t moment_us = 0;
+        uint64_t texture_stamp = 0;
+        bool recorded = false;
+        bool valid = false;
+        // Empties the vectors, keeping their storage.
+        void clear();
+    };
+    // Draws while in-between presents are made; every 16th polls for a due
+    // in-between picture.
     uint32_t present_poll_count = 0;
     // The display address shown before `displayed_address`.
     uint32_t previous_displayed_address = 0;
-    // Set by the frame interpolation: this frame is recorded for in-between
-    // pictures, and its recording has started.
-    bool frame_interpolated = false;
-    bool recording_started = false;
-    std::vector<ReplayGroup> replay_draws;
-    std::vector<interpolation::DrawSummary> replay_summaries;
-    std::vector<uint32_t> replay_summary_records;
-    std::vector<DrawVertex> replay_vertices;
-    std::vector<Object> replay_objects;
-    uint32_t replay_object_offset = 0;  // of the last Object taken
-    std::vector<Raw> replay_raws;
-    uint32_t replay_raw_offset = 0;  // of the last Raw taken
+    FrameRecord current;
+    FrameRecord newest;
+    FrameRecord older;
+    interpolation::Matcher matcher;
+    interpolation::CutThresholds thresholds;
+    interpolation::Matching matching;
+    interpolation::RigidMotion camera_motion;
+    std::array<Target, 2> copies{};
+    uint32_t newest_copy = 0;
+    bool newest_copied = false;
+    bool older_copied = false;
+    uint32_t replay_mask = 0;
+    // The frame data region of the frame being recorded, and the one the
+    // next recorded frame takes.
+    uint32_t record_region = 0;
+    uint32_t next_record_region = 0;
+    // The switches of the records, read once by `initialize`.
+    bool no_motion_guard = false;
+    float flipbook_limit = 0.1f;
+    void finish_interpolated_frame(VkImage image, VkExtent2D extent, uint32_t address, int64_t moment_us);
+    void replay(VkCommandBuffer cmd, uint32_t slot_index, float t);
+    void reset_interpolation();
+    void check_replay();
+    std::vector<uint32_t> read_image(VkImage image);
+    void destroy_interpolation_targets();
+    // Whether the two newest frames may be blended (textures aside).
+    bool frames_blendable() const;
     // The per-frame 3D report's figures and the camera list; the presenting
     // side reads and empties them.
     Frame3dStats frame_3d;
@@ -807,12 +857,12 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
                           bool check_gpu_decode, const DrawState& state);
     // The target's format, width, guest words and stamps after a draw into it.
     void note_target_drawn(const ambrel::GuestMemory& memory, const DrawCall& call, Target& target);
-    // Empties the replay lists and marks the recording started.
-    void start_replay_recording();
-    void record_draw_for_replay(const DrawCall& call, bool object_used, uint32_t first_replay_vertex,
+    // While `recording`: the draw's summary, and a new replay draw or the
+    // draw merged into the last one (frame_records.cpp).
+    void record_draw_for_replay(const DrawCall& call, bool has_uniform_block, uint32_t first_cpu_vertex,
                                 const DrawState& state, uint64_t vertex_offset, VkBuffer index_buffer,
-                                uint64_t index_offset, uint32_t index_count, uint32_t vertex_count, bool merged,
-                                bool raw, std::array<float, 2> fit);
+                                uint64_t index_offset, uint32_t element_count, uint32_t vertex_count, bool merged,
+                                bool direct, std::array<float, 2> fit);
     // Samples one guest word per 256 bytes of the target's guest buffer.
     void snapshot_guest_words(const ambrel::GuestMemory& memory, uint32_t address, Target& target);
     // ---- end of draw translation's records ----
@@ -831,6 +881,46 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     // The index of the acquire semaphore (and overlay staging) of `cmd`.
     size_t acquire_index(VkCommandBuffer cmd) const;
     // ---- end of the performance overlay
+
+    // ---- The present path: direct and interpolated presents
+    // (interpolated_present.cpp) ----
+    using InterpolationStats = pacing::InterpolationStats;
+    settings::FrameRate frame_rate = settings::FrameRate::fps30;
+    bool trace_interpolation = false;
+    bool recording = false;
+    bool interpolating = false;
+    pacing::PresentClock clock;
+    pacing::RateGovernor governor;
+    bool fast_forward = false;
+    int64_t last_fast_present_ns = 0;
+    ImDrawData* frame_ui = nullptr;
+    int64_t presenting_ns = 0;
+    uint32_t next_slot = 0;
+    std::optional<uint32_t> acquired_image;
+    uint64_t frames = 0;
+    uint32_t shown_address = 0;
+    uint32_t previous_shown_address = 0;
+    uint32_t display_address = 0;
+    InterpolationStats stats;
+    VulkanRenderer::Camera camera_reading;
+    float last_yaw = 0;
+    // The frame-rate cycle of VESK_FRAME_RATE_CYCLE.
+    size_t cycle_position = 0;
+    std::optional<int64_t> cycle_next_ns;
+    bool interpolation_wanted() const;
+    double wanted_rate() const;
+    bool poll_presents(std::chrono::steady_clock::time_point now, bool count_render, bool waited);
+    bool present_between(const pacing::PresentClock::Present& p, bool count_render);
+    void submit_frame();
+    void report_interpolation();
+    void set_frame_rate(settings::FrameRate value);
+    // The 3D and camera traces of the frame showing `address`.
+    void trace_frame(uint32_t address);
+    void step_frame_rate_cycle(std::chrono::steady_clock::time_point now);
+    // The shown picture of `present`: the target of the address, or of the
+    // last pass, or VESK_SHOW_TARGET's; null when none.
+    const Target* shown_target(uint32_t address);
+    // ---- end of the present path
 
     // The pump's requests.
     void request_display_info() override { update_display_info(); }

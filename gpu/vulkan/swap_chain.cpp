@@ -315,17 +315,26 @@ void VulkanRenderer::Impl::begin_frame() {
         closing_timestamp_due = true;
     }
 
-    const uint32_t region = interpolation_active ? interpolation_region : slot;
+    // A recorded frame takes the region after the last recorded one, so the
+    // two frames the in-between presents replay keep theirs.
+    recording = interpolation_wanted();
+    if (recording && !current.recorded) {
+        current.clear();
+        current.recorded = true;
+        current.texture_stamp = texture_stamp;
+    }
+    const uint32_t region = recording ? next_record_region : slot;
+    record_region = region;
     for (uint32_t other = 0; other < frame_slots.size(); ++other) {
         if (other != slot && frame_slots[other].buffer_region == region &&
             vkGetFenceStatus(device, frame_slots[other].fence) != VK_SUCCESS) {
             wait_fence(frame_slots[other].fence, "the wait for the frame before");
         }
     }
-    for (size_t i = 0; i < present_fences.size(); ++i) {
-        if ((present_region_masks[i] >> region & 1) != 0) {
-            wait_fence(present_fences[i], "the wait for a present");
-            present_region_masks[i] = 0;
+    for (PresentSlot& present_slot : slots) {
+        if ((present_slot.region_mask >> region & 1) != 0) {
+            wait_fence(present_slot.fence, "the wait for a present");
+            present_slot.region_mask = 0;
         }
     }
     frame.buffer_region = region;
@@ -365,6 +374,28 @@ void VulkanRenderer::Impl::collect_gpu_time(uint32_t slot_index) {
         gpu_time_ms += *ms;
         gpu_time_samples += 1;
         perf::add_gpu_time(*ms);
+    }
+}
+
+void VulkanRenderer::Impl::close_frame_timing() {
+    if (closing_timestamp_due) {
+        vkCmdWriteTimestamp(current_cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, timestamp_pool,
+                            slot * kTimestampsPerSlot + timestamp_next + 1);
+        timestamp_next += 2;
+        closing_timestamp_due = false;
+    }
+}
+
+void VulkanRenderer::Impl::submit_recording(const char* where) {
+    close_frame_timing();
+    vkEndCommandBuffer(current_cmd);
+    std::array<VkCommandBuffer, 2> batch{};
+    const uint32_t count = frame_batch(current_cmd, batch);
+    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    submit.commandBufferCount = count;
+    submit.pCommandBuffers = batch.data();
+    if (const VkResult submitted = vkQueueSubmit(queue, 1, &submit, current_fence); submitted != VK_SUCCESS) {
+        submit_failed(where, submitted);
     }
 }
 
@@ -455,11 +486,8 @@ void VulkanRenderer::Impl::submit_and_present(VkCommandBuffer cmd, VkFence fence
             recreate_swapchain();
         }
     }
-    if (own_frame && closing_timestamp_due) {
-        vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, timestamp_pool,
-                            slot * kTimestampsPerSlot + timestamp_next + 1);
-        timestamp_next += 2;
-        closing_timestamp_due = false;
+    if (own_frame) {
+        close_frame_timing();
     }
     if (own_frame) {
         frame_slots[slot].timestamp_count = timestamp_next;
@@ -540,8 +568,9 @@ void VulkanRenderer::Impl::submit_and_present(VkCommandBuffer cmd, VkFence fence
         image_barrier(cmd, window_image, layout, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
     }
     vkEndCommandBuffer(cmd);
-    std::array<VkCommandBuffer, 2> batch{};
-    const uint32_t batch_count = frame_batch(cmd, batch);
+    // An in-between present leaves the open frame's uploads to the frame.
+    std::array<VkCommandBuffer, 2> batch{cmd, VK_NULL_HANDLE};
+    const uint32_t batch_count = own_frame ? frame_batch(cmd, batch) : 1;
 
     VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
     const VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
@@ -703,6 +732,9 @@ void VulkanRenderer::Impl::resize_targets(VkExtent2D extent) {
         frame_held = false;
         destroy_target(held_target);
     }
+    // The copies and blends are of the old size, and the records draw into it.
+    reset_interpolation();
+    destroy_interpolation_targets();
     target_extent = extent;
     carry_targets_over();
     platform::print_line(std::cout, "[render] internal resolution ", extent.width, "x", extent.height);

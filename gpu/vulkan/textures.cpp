@@ -319,8 +319,8 @@ void VulkanRenderer::Impl::release_frame_uploads(uint32_t slot_index) {
         return;
     }
     // The in-between presents may still sample what they replay.
-    for (VkFence fence : present_fences) {
-        if (fence != VK_NULL_HANDLE && vkGetFenceStatus(device, fence) != VK_SUCCESS) {
+    for (const PresentSlot& present_slot : slots) {
+        if (present_slot.fence != VK_NULL_HANDLE && vkGetFenceStatus(device, present_slot.fence) != VK_SUCCESS) {
             return;
         }
     }

@@ -49,19 +49,18 @@ public:
         }
         return renderer.present(frame_buffer, deadline);
     }
-    // In-between frames and pacing come with the frame pacing layer.
-    void present_due() override {}
-    void present_until(std::chrono::steady_clock::time_point) override {}
-    void pause_interpolation() override {}
-    void set_fast_forward(bool) override {}
+    void present_due() override { renderer.present_due(); }
+    void present_until(std::chrono::steady_clock::time_point until) override { renderer.present_until(until); }
+    void pause_interpolation() override { renderer.pause_interpolation(); }
+    void set_fast_forward(bool on) override { renderer.set_fast_forward(on); }
     void hold_frame(bool hold) override { renderer.hold_frame(hold); }
     void capture_window(const std::string& path) override { renderer.capture_window(path); }
     float game_aspect() override { return renderer.game_aspect(); }
     float display_refresh() override { return renderer.display_refresh(); }
-    double frame_rate_now() override { return 0; }
+    double frame_rate_now() override { return renderer.frame_rate_now(); }
 
-    void set_frame_rate(settings::FrameRate) override {}
-    void set_frame_rate_auto(bool) override {}
+    void set_frame_rate(settings::FrameRate rate) override { renderer.set_frame_rate(rate); }
+    void set_frame_rate_auto(bool on) override { renderer.set_frame_rate_auto(on); }
     void set_window_scale(unsigned scale) override { renderer.set_window_scale(scale); }
     void set_fullscreen(bool on) override { renderer.set_fullscreen(on); }
     void set_present_mode(settings::PresentMode mode) override { renderer.set_present_mode(mode); }

@@ -295,22 +295,8 @@ void VulkanRenderer::Impl::store_frame(ambrel::GuestMemory& memory, const Writeb
 }
 
 uint64_t VulkanRenderer::Impl::drain_recording(const char* reason, const char* label, bool collect) {
-    if (closing_timestamp_due) {
-        vkCmdWriteTimestamp(current_cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, timestamp_pool,
-                            slot * kTimestampsPerSlot + timestamp_next + 1);
-        timestamp_next += 2;
-        closing_timestamp_due = false;
-    }
-    vkEndCommandBuffer(current_cmd);
-    std::array<VkCommandBuffer, 2> batch{};
-    const uint32_t batch_count = frame_batch(current_cmd, batch);
-    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-    submit.commandBufferCount = batch_count;
-    submit.pCommandBuffers = batch.data();
     const uint64_t start = now_ns();
-    if (const VkResult submitted = vkQueueSubmit(queue, 1, &submit, current_fence); submitted != VK_SUCCESS) {
-        submit_failed(reason, submitted);
-    }
+    submit_recording(reason);
     if (collect) {
         for (uint32_t i = 0; i < frames_in_flight; ++i) {
             if (i != slot) {
@@ -337,7 +323,7 @@ uint64_t VulkanRenderer::Impl::drain_recording(const char* reason, const char* l
         closing_timestamp_due = true;
     }
     // Everything recorded so far has run: the frame's space starts over.
-    if (!interpolation_active) {
+    if (!recording) {
         perf::note_frame_space(vertex_cursor - vertex_region_start, index_cursor - index_region_start);
         vertex_cursor = vertex_region_start;
         index_cursor = index_region_start;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "core/allegrex_context.h"
@@ -406,6 +407,88 @@ TEST_F(VfpuOps, MatrixScaleAndMove) {
     mov.execute_vfpu_vmmov(kVd, kVs | 0x20, 4);
     got = matrix_bits(mov, kVd, 4);
     EXPECT_EQ(got, as_bits({-1, -5, -9, -13, -2, -6, -10, -14, -3, -7, -11, -15, -16, -12, -8, -4}));
+}
+
+// Every lane of every register by the lane numbering itself, against
+// straightforward sums from +0 in the order of k: the quad forms reach the
+// registers a block at a time.
+bool same_value(float got, float expected) {
+    return bits(got) == bits(expected) || (std::isnan(got) && std::isnan(expected));
+}
+
+float random_element(std::mt19937& rng) {
+    const uint32_t kind = rng() % 16;
+    if (kind == 0) {
+        return fl((rng() & 1) << 31);
+    }
+    if (kind == 1) {
+        return fl(((rng() & 1) << 31) | 0x7F800000u);
+    }
+    return std::ldexp(static_cast<float>(static_cast<int32_t>(rng() % 2001) - 1000) / 7.0f, static_cast<int>(rng() % 41) - 20);
+}
+
+TEST_F(VfpuOps, QuadMatrixProductAndTransformOverEveryRegister) {
+    std::mt19937 rng(2024);
+    const auto element = [](const AllegrexContext& c, uint32_t r, uint32_t k, uint32_t j) {
+        return c.vfpr[vfpu_matrix_index(r, 4, k, j)];
+    };
+    for (uint32_t vs = 0; vs < 128; ++vs) {
+        for (uint32_t vt = 0; vt < 128; ++vt) {
+            const uint32_t vd = rng() % 128;
+            AllegrexContext ctx = fresh_context();
+            for (float& x : ctx.vfpr) {
+                x = random_element(rng);
+            }
+            const AllegrexContext before = ctx;
+            float expected[16];
+            for (uint32_t j = 0; j < 4; ++j) {
+                for (uint32_t i = 0; i < 4; ++i) {
+                    float sum = 0.0f;
+                    for (uint32_t k = 0; k < 4; ++k) {
+                        sum += element(before, vs, i, k) * element(before, vt, j, k);
+                    }
+                    expected[4 * j + i] = sum;
+                }
+            }
+            ctx.execute_vfpu_vmmul(vd, vs, vt, 4);
+            for (uint32_t e = 0; e < 128; ++e) {
+                const bool in_result = e / 16 == ((vd >> 2) & 7);
+                if (!in_result) {
+                    ASSERT_EQ(bits(ctx.vfpr[e]), bits(before.vfpr[e])) << "vmmul " << vs << " " << vt << " " << vd;
+                }
+            }
+            for (uint32_t j = 0; j < 4; ++j) {
+                for (uint32_t i = 0; i < 4; ++i) {
+                    ASSERT_TRUE(same_value(element(ctx, vd, j, i), expected[4 * j + i]))
+                        << "vmmul vd " << vd << " vs " << vs << " vt " << vt << " element " << j << "," << i;
+                }
+            }
+
+            for (const uint32_t n : {4u, 3u}) {
+                AllegrexContext tfm = before;
+                float vec[4];
+                for (uint32_t k = 0; k < 4; ++k) {
+                    vec[k] = k < n ? before.vfpr[vfpu_vector_index(vt, 4, k)] : 1.0f;
+                }
+                float out[4];
+                for (uint32_t i = 0; i < 4; ++i) {
+                    float sum = 0.0f;
+                    for (uint32_t k = 0; k < 4; ++k) {
+                        sum += element(before, vs, i, k) * vec[k];
+                    }
+                    out[i] = sum;
+                }
+                tfm.execute_vfpu_vtfm(vd, vs, vt, n, 4);
+                for (uint32_t i = 0; i < 4; ++i) {
+                    ASSERT_TRUE(same_value(tfm.vfpr[vfpu_vector_index(vd, 4, i)], out[i]))
+                        << "vtfm n " << n << " vd " << vd << " vs " << vs << " vt " << vt << " lane " << i;
+                    tfm.vfpr[vfpu_vector_index(vd, 4, i)] = before.vfpr[vfpu_vector_index(vd, 4, i)];
+                }
+                ASSERT_EQ(std::memcmp(tfm.vfpr, before.vfpr, sizeof tfm.vfpr), 0) << "vtfm wrote beyond vd";
+                ASSERT_TRUE(prefixes_reset(tfm));
+            }
+        }
+    }
 }
 
 TEST_F(VfpuOps, HalfFloatPacking) {

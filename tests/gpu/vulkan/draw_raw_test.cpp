@@ -525,19 +525,20 @@ TEST_F(RawDrawPairs, TheFramesReportCountsDrawsAndRecordedGroups) {
 // with a summary per draw.
 TEST_F(RawDrawPairs, AnInterpolatedFrameKeepsTheMergedPairForReplay) {
     START_SCENE_OR_SKIP();
-    impl().frame_interpolated = true;
-    impl().start_replay_recording();
+    impl().recording = true;
+    impl().current.clear();
+    impl().current.recorded = true;
     draw_pair();
-    impl().frame_interpolated = false;
-    ASSERT_EQ(impl().replay_draws.size(), 1u);
-    const Impl::ReplayGroup& group = impl().replay_draws[0];
-    EXPECT_TRUE(group.raw);
-    EXPECT_EQ(group.draws, 2u);
-    EXPECT_EQ(group.index_count, 6u);
-    EXPECT_EQ(group.vertex_count, 6u);
-    EXPECT_EQ(group.index_buffer, impl().index_buffer.buffer);
-    EXPECT_EQ(group.raw_snapshot, -1);  // no weights: no block to keep
-    EXPECT_EQ(impl().replay_summaries.size(), 2u);
+    impl().recording = false;
+    ASSERT_EQ(impl().current.draws.size(), 1u);
+    const Impl::ReplayDraw& draw = impl().current.draws[0];
+    EXPECT_TRUE(draw.direct);
+    EXPECT_EQ(draw.summary_count, 2u);
+    EXPECT_EQ(draw.element_count, 6u);
+    EXPECT_EQ(draw.cpu_vertex_count, 0u);  // the shader decodes them
+    EXPECT_EQ(draw.index_buffer, impl().index_buffer.buffer);
+    EXPECT_EQ(draw.bone_block, Impl::kNoIndex);  // no weights: no block to keep
+    EXPECT_EQ(impl().current.summaries.size(), 2u);
 }
 
 TEST_F(RawDraws, GpuDecodingIsOfferedWhenAskedForAndTheDeviceReachesTheWholeVertexBuffer) {

@@ -310,103 +310,120 @@ protected:
     DrawCall call;
     Impl::DrawState state;
     void SetUp() override {
-        impl.frame_interpolated = true;
-        impl.start_replay_recording();
+        impl.recording = true;
+        impl.current.clear();
+        impl.current.recorded = true;
         call.framebuffer_address = 0x4000000;
         call.vertex_type = 1 << 9;
         state.scissor.extent = {480, 272};
     }
-    void record(bool merged, uint32_t first_vertex, uint32_t indices, uint32_t vertices, bool object = false,
+    void record(bool merged, uint32_t first_vertex, uint32_t indices, uint32_t vertices, bool uniform = false,
                 std::array<float, 2> fit = {1, 1}) {
-        impl.record_draw_for_replay(call, object, first_vertex, state, 64, VK_NULL_HANDLE, 128, indices, vertices,
+        impl.record_draw_for_replay(call, uniform, first_vertex, state, 64, VK_NULL_HANDLE, 128, indices, vertices,
                                     merged, false, fit);
     }
 };
 
-TEST_F(ReplayRecords, MergedDrawsExtendOneGroupWithASummaryEach) {
+TEST_F(ReplayRecords, MergedDrawsExtendOneReplayDrawWithASummaryEach) {
     record(false, 0, 6, 4, true);
     record(true, 4, 6, 4);
     record(true, 8, 3, 3);
-    ASSERT_EQ(impl.replay_draws.size(), 1u);
-    const Impl::ReplayGroup& group = impl.replay_draws[0];
-    EXPECT_EQ(group.draws, 3u);
-    EXPECT_EQ(group.index_count, 15u);
-    EXPECT_EQ(group.vertex_count, 11u);
-    EXPECT_EQ(group.first_summary, 0u);
-    EXPECT_EQ(group.first_replay_vertex, 0);
-    EXPECT_EQ(group.vertex_offset, 64u);
-    EXPECT_EQ(group.index_offset, 128u);
-    EXPECT_EQ(group.framebuffer_address, 0x4000000u);
-    EXPECT_EQ(group.object_snapshot, 0);
-    EXPECT_EQ(group.raw_snapshot, -1);
-    EXPECT_EQ(impl.replay_summaries.size(), 3u);
-    EXPECT_EQ(impl.replay_summary_records, (std::vector<uint32_t>{0, 0, 0}));
+    ASSERT_EQ(impl.current.draws.size(), 1u);
+    const Impl::ReplayDraw& draw = impl.current.draws[0];
+    EXPECT_EQ(draw.summary_count, 3u);
+    EXPECT_EQ(draw.element_count, 15u);
+    EXPECT_EQ(draw.cpu_vertex_count, 11u);
+    EXPECT_EQ(draw.first_summary, 0u);
+    EXPECT_EQ(draw.first_cpu_vertex, 0u);
+    EXPECT_EQ(draw.vertex_offset, 64u);
+    EXPECT_EQ(draw.index_offset, 128u);
+    EXPECT_EQ(draw.target, 0x4000000u);
+    EXPECT_EQ(draw.uniform_block, 0u);
+    EXPECT_EQ(draw.bone_block, Impl::kNoIndex);
+    EXPECT_EQ(impl.current.summaries.size(), 3u);
+    EXPECT_EQ(impl.current.summary_draws, (std::vector<uint32_t>{0, 0, 0}));
 
-    // A merged draw whose vertices do not follow the group's loses the
-    // group's replay vertices.
+    // A merged draw whose vertices do not follow on loses the draw's link to
+    // its processor vertices.
     record(true, 100, 3, 3);
-    EXPECT_EQ(impl.replay_draws[0].first_replay_vertex, -1);
+    EXPECT_EQ(impl.current.draws[0].first_cpu_vertex, Impl::kNoIndex);
 }
 
-TEST_F(ReplayRecords, ObjectCopiesAreSharedWhileTheBlockStaysTheSame) {
-    impl.uniforms.object_offset = 256;
+TEST_F(ReplayRecords, UniformCopiesAreSharedWhileTheBlockStaysTheSame) {
+    state.uniform_offsets[1] = 256;
     impl.uniforms.object.world[0] = 2;
     record(false, Impl::kNoReplayVertex, 3, 3, true);
     record(false, Impl::kNoReplayVertex, 3, 3, false);
     record(false, Impl::kNoReplayVertex, 3, 3, true);
-    impl.uniforms.object_offset = 512;
+    state.uniform_offsets[1] = 512;
     impl.uniforms.object.world[0] = 3;
     call.projection[0] = call.projection[5] = call.projection[10] = call.projection[15] = 1;
     record(false, Impl::kNoReplayVertex, 3, 3, true, {0.5f, 1});
-    ASSERT_EQ(impl.replay_draws.size(), 4u);
-    EXPECT_EQ(impl.replay_draws[0].object_snapshot, 0);
-    EXPECT_EQ(impl.replay_draws[1].object_snapshot, -1);
-    EXPECT_EQ(impl.replay_draws[2].object_snapshot, 0);
-    EXPECT_EQ(impl.replay_draws[3].object_snapshot, 1);
-    EXPECT_EQ(impl.replay_draws[3].first_replay_vertex, -1);
-    EXPECT_EQ(impl.replay_draws[3].first_summary, 3u);
-    ASSERT_EQ(impl.replay_objects.size(), 2u);
-    EXPECT_EQ(impl.replay_objects[1].world[0], 3.0f);
+    ASSERT_EQ(impl.current.draws.size(), 4u);
+    EXPECT_EQ(impl.current.draws[0].uniform_block, 0u);
+    EXPECT_EQ(impl.current.draws[1].uniform_block, Impl::kNoIndex);
+    EXPECT_EQ(impl.current.draws[2].uniform_block, 0u);
+    EXPECT_EQ(impl.current.draws[3].uniform_block, 1u);
+    EXPECT_EQ(impl.current.draws[3].first_cpu_vertex, Impl::kNoIndex);
+    EXPECT_EQ(impl.current.draws[3].cpu_vertex_count, 0u);
+    EXPECT_EQ(impl.current.draws[3].first_summary, 3u);
+    ASSERT_EQ(impl.current.uniform_blocks.size(), 2u);
+    EXPECT_EQ(impl.current.uniform_blocks[1].world[0], 3.0f);
+    EXPECT_EQ(impl.current.uniform_generation, 512);
     // The scale pair reaches the summary's clip matrix.
-    EXPECT_EQ(impl.replay_summaries[3].clip, kelvane::gpu::interpolation::summarize(call, 0.5f, 1).clip);
-    EXPECT_NE(impl.replay_summaries[3].clip, kelvane::gpu::interpolation::summarize(call, 1, 1).clip);
-    EXPECT_EQ(impl.replay_summary_records[3], 3u);
+    EXPECT_EQ(impl.current.summaries[3].clip, kelvane::gpu::interpolation::summarize(call, 0.5f, 1).clip);
+    EXPECT_NE(impl.current.summaries[3].clip, kelvane::gpu::interpolation::summarize(call, 1, 1).clip);
+    EXPECT_EQ(impl.current.summary_draws[3], 3u);
 }
 
-// A skinned raw draw's group keeps a copy of the Raw block its offset names,
+// A skinned direct draw keeps a copy of the bone block its offset names,
 // taken from the block cache; draws at the same offset share it.
-TEST_F(ReplayRecords, RawCopiesComeFromTheBlockCacheOncePerOffset) {
-    auto raw_draw = [&](uint32_t offset, uint32_t stride) {
+TEST_F(ReplayRecords, BoneCopiesComeFromTheBlockCacheOncePerOffset) {
+    auto direct_draw = [&](uint32_t offset, uint32_t stride) {
         impl.uniforms.raw.format[0] = stride;
         state.uniform_offsets[2] = offset;
         impl.record_draw_for_replay(call, false, Impl::kNoReplayVertex, state, 64, VK_NULL_HANDLE, 128, 3, 3, false,
                                     true, {1, 1});
     };
-    raw_draw(1024, 20);
-    raw_draw(1024, 20);
-    raw_draw(2048, 24);
-    ASSERT_EQ(impl.replay_draws.size(), 3u);
-    EXPECT_TRUE(impl.replay_draws[0].raw);
-    EXPECT_EQ(impl.replay_draws[0].raw_snapshot, 0);
-    EXPECT_EQ(impl.replay_draws[1].raw_snapshot, 0);
-    EXPECT_EQ(impl.replay_draws[2].raw_snapshot, 1);
-    ASSERT_EQ(impl.replay_raws.size(), 2u);
-    EXPECT_EQ(impl.replay_raws[0].format[0], 20u);
-    EXPECT_EQ(impl.replay_raws[1].format[0], 24u);
+    direct_draw(1024, 20);
+    direct_draw(1024, 20);
+    direct_draw(2048, 24);
+    ASSERT_EQ(impl.current.draws.size(), 3u);
+    EXPECT_TRUE(impl.current.draws[0].direct);
+    EXPECT_EQ(impl.current.draws[0].bone_block, 0u);
+    EXPECT_EQ(impl.current.draws[1].bone_block, 0u);
+    EXPECT_EQ(impl.current.draws[2].bone_block, 1u);
+    ASSERT_EQ(impl.current.bone_blocks.size(), 2u);
+    EXPECT_EQ(impl.current.bone_blocks[0].format[0], 20u);
+    EXPECT_EQ(impl.current.bone_blocks[1].format[0], 24u);
 
     call.vertex_type = 0;  // unskinned: nothing to keep
-    raw_draw(4096, 12);
-    EXPECT_EQ(impl.replay_draws[3].raw_snapshot, -1);
+    direct_draw(4096, 12);
+    EXPECT_EQ(impl.current.draws[3].bone_block, Impl::kNoIndex);
 }
 
-TEST_F(ReplayRecords, NothingIsKeptOutsideAStartedInterpolatedFrame) {
-    impl.recording_started = false;
+TEST_F(ReplayRecords, NothingIsKeptOutsideARecordedFrame) {
+    impl.recording = false;
     record(false, 0, 3, 3);
-    impl.recording_started = true;
-    impl.frame_interpolated = false;
-    record(false, 0, 3, 3);
-    EXPECT_TRUE(impl.replay_draws.empty());
-    EXPECT_TRUE(impl.replay_summaries.empty());
+    EXPECT_TRUE(impl.current.draws.empty());
+    EXPECT_TRUE(impl.current.summaries.empty());
+}
+
+// Clearing keeps the vectors' storage and forgets the generations.
+TEST_F(ReplayRecords, AClearedRecordKeepsItsStorage) {
+    state.uniform_offsets[1] = 256;
+    for (int i = 0; i < 40; ++i) {
+        record(false, Impl::kNoReplayVertex, 3, 3, true);
+    }
+    const size_t capacity = impl.current.draws.capacity();
+    impl.current.valid = true;
+    impl.current.clear();
+    EXPECT_TRUE(impl.current.draws.empty());
+    EXPECT_EQ(impl.current.draws.capacity(), capacity);
+    EXPECT_EQ(impl.current.uniform_generation, -1);
+    EXPECT_EQ(impl.current.bone_generation, -1);
+    EXPECT_FALSE(impl.current.valid);
+    EXPECT_FALSE(impl.current.recorded);
 }
 
 // The orthographic fit in the fill aspect of a 1920 x 816 target: sx 4, sy 3,

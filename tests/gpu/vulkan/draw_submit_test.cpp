@@ -401,27 +401,28 @@ TEST_F(DrawSubmit, MergedDrawsOfAnInterpolatedFrameLeaveOneReplayGroup) {
         call.indices = {0, 1, 2, 2, 1, 3};
         return call;
     };
-    impl().frame_interpolated = true;
-    impl().start_replay_recording();
+    impl().recording = true;
+    impl().current.clear();
+    impl().current.recorded = true;
     scene([&] {
         submit(quad(-0.5f));
         submit(quad(0.0f));
         submit(quad(0.5f));
     });
-    impl().frame_interpolated = false;
-    ASSERT_EQ(impl().replay_draws.size(), 1u);
-    const Impl::ReplayGroup& group = impl().replay_draws[0];
-    EXPECT_EQ(group.draws, 3u);
-    EXPECT_EQ(group.index_count, 18u);
-    EXPECT_EQ(group.vertex_count, 12u);
-    EXPECT_EQ(group.index_buffer, impl().index_buffer.buffer);
-    EXPECT_EQ(group.first_replay_vertex, 0);
-    EXPECT_EQ(group.object_snapshot, -1);
-    EXPECT_EQ(impl().replay_summaries.size(), 3u);
-    EXPECT_EQ(impl().replay_summary_records, (std::vector<uint32_t>{0, 0, 0}));
-    ASSERT_EQ(impl().replay_vertices.size(), 12u);
-    EXPECT_EQ(impl().replay_vertices[4].position[0], 0.0f);
-    EXPECT_EQ(impl().replay_vertices[11].position[1], 0.1f);
+    impl().recording = false;
+    ASSERT_EQ(impl().current.draws.size(), 1u);
+    const Impl::ReplayDraw& draw = impl().current.draws[0];
+    EXPECT_EQ(draw.summary_count, 3u);
+    EXPECT_EQ(draw.element_count, 18u);
+    EXPECT_EQ(draw.cpu_vertex_count, 12u);
+    EXPECT_EQ(draw.index_buffer, impl().index_buffer.buffer);
+    EXPECT_EQ(draw.first_cpu_vertex, 0u);
+    EXPECT_EQ(draw.uniform_block, Impl::kNoIndex);
+    EXPECT_EQ(impl().current.summaries.size(), 3u);
+    EXPECT_EQ(impl().current.summary_draws, (std::vector<uint32_t>{0, 0, 0}));
+    ASSERT_EQ(impl().current.cpu_vertices.size(), 12u);
+    EXPECT_EQ(impl().current.cpu_vertices[4].position[0], 0.0f);
+    EXPECT_EQ(impl().current.cpu_vertices[11].position[1], 0.1f);
 }
 
 // While in-between presenting is active every draw counts towards the next
@@ -436,11 +437,11 @@ TEST_F(DrawSubmit, DrawsCountTowardsThePresentPollWhileInBetweenPresentsRun) {
         renderer().submit(empty, memory_);
     }
     EXPECT_EQ(r.present_poll_count, 0u);
-    r.interpolation_active = true;
+    r.interpolating = true;
     for (int i = 0; i < 17; ++i) {
         renderer().submit(empty, memory_);
     }
-    r.interpolation_active = false;
+    r.interpolating = false;
     r.frame_open = false;
     EXPECT_EQ(r.present_poll_count, 17u);
     EXPECT_EQ(renderer().draws_submitted(), 0u);

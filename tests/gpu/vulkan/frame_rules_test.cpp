@@ -262,6 +262,40 @@ TEST(FindMemoryType, FirstAllowedTypeWithEveryFlagOrNone) {
     EXPECT_EQ(gpu::find_memory_type(properties, 0b1000, 0), std::nullopt);
 }
 
+// A frame buffer shown through a VRAM mirror still names the draws' target.
+TEST(FrameRules, FrameAddressesTakeTheFormTheDrawsName) {
+    struct Case {
+        uint32_t address;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {0x04000000, 0x04000000}, {0x44088000, 0x04088000}, {0x04288000, 0x04088000},
+        {0x84000000, 0x04000000}, {0x08800000, 0x08800000}, {0, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(gpu::canonical_frame_address(c.address), c.expected) << std::hex << c.address;
+    }
+}
+
+TEST(FrameRules, ShowTargetAndExtraMillisecondsReadTheirSwitches) {
+    struct Case {
+        const char* text;
+        std::optional<uint32_t> expected;
+    };
+    const Case cases[] = {
+        {nullptr, std::nullopt}, {"", std::nullopt},       {"x", std::nullopt}, {"0x4088000", 0x4088000},
+        {"  010", 8},            {"123abc", 123},          {"+0x10", 16},       {"-1", 0xFFFFFFFFu},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(gpu::show_target_from(c.text), c.expected) << (c.text != nullptr ? c.text : "(unset)");
+    }
+    EXPECT_EQ(gpu::extra_ms_from(nullptr), 0.0);
+    EXPECT_EQ(gpu::extra_ms_from("80"), 50.0);
+    EXPECT_EQ(gpu::extra_ms_from("-3"), 0.0);
+    EXPECT_EQ(gpu::extra_ms_from("2.5"), 2.5);
+    EXPECT_EQ(gpu::extra_ms_from("nan"), 0.0);
+}
+
 }  // namespace
 
 #include "gpu/vulkan/renderer_impl.h"
@@ -270,7 +304,9 @@ namespace {
 
 TEST(FrameSpace, EveryRegionTheFramesUseFitsBothBuffers) {
     const kelvane::gpu::VulkanRenderer::Impl impl;
-    std::vector<uint32_t> regions{0, 1, impl.interpolation_region};
+    // The frame slots' two, the third a recorded frame may take, and the
+    // replay areas behind them.
+    std::vector<uint32_t> regions{0, 1, 2, 3};
     for (uint32_t region : regions) {
         EXPECT_LT(region, kelvane::gpu::kBufferRegions);
         EXPECT_LE((region + 1) * kelvane::gpu::kVertexRegionBytes, kelvane::gpu::kVertexBufferBytes);

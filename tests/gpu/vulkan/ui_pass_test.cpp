@@ -54,6 +54,13 @@ protected:
         return read_bmp(path);
     }
 
+    void fill_red() {
+        for (size_t i = 0; i < red_.size(); i += 4) {
+            red_[i] = 255;
+            red_[i + 3] = 255;
+        }
+    }
+
     std::vector<uint8_t> red_ = std::vector<uint8_t>(480 * 272 * 4);
 };
 
@@ -77,10 +84,7 @@ TEST_F(UiPass, InterfaceIsDrawnOverTheGameAndOnlyForTheFrameItWasHanded) {
     std::string error;
     ASSERT_TRUE(renderer().initialize_ui(error)) << error;
     ASSERT_TRUE(renderer().initialize_ui(error)) << "a second start is a no-op";
-    for (size_t i = 0; i < red_.size(); i += 4) {
-        red_[i] = 255;
-        red_[i + 3] = 255;
-    }
+    fill_red();
     renderer().upload_frame(kFrame, red_.data(), 480, 272, 480);
 
     draw_rectangle({100, 100}, {200, 150});
@@ -99,10 +103,7 @@ TEST_F(UiPass, InterfaceFramesOverTheBackgroundOrTheLastPicture) {
     START_RENDERER_OR_SKIP();
     std::string error;
     ASSERT_TRUE(renderer().initialize_ui(error)) << error;
-    for (size_t i = 0; i < red_.size(); i += 4) {
-        red_[i] = 255;
-        red_[i + 3] = 255;
-    }
+    fill_red();
     renderer().upload_frame(kFrame, red_.data(), 480, 272, 480);
     renderer().present(kFrame, std::nullopt);
 
@@ -275,6 +276,35 @@ TEST_F(UiPass, UserTexturesAreSampledForTheirOwnCommandsOnly) {
     renderer().set_ui_draw_data(ImGui::GetDrawData());
     picture = capture([&] { renderer().present_ui(false); });
     expect_near(picture.at(305, 305), {0, 0, 255});
+}
+
+// Between two guest frames the interface handed with the last one is drawn
+// again over every in-between present; no interface frame is started for
+// them, so its draw data stays valid until the next guest frame.
+TEST_F(UiPass, TheInterfaceOfTheLastGuestFrameIsDrawnOverInBetweenPresents) {
+    START_RENDERER_OR_SKIP();
+    std::string error;
+    ASSERT_TRUE(renderer().initialize_ui(error)) << error;
+    fill_red();
+    kelvane::gpu::VulkanRenderer::Impl& r = *renderer().impl();
+    r.frame_rate = kelvane::settings::FrameRate::fps120;
+    r.governor.set_automatic(false);
+    r.governor.set_requested(120);
+    for (int frame = 0; frame < 2; ++frame) {
+        renderer().upload_frame(kFrame, red_.data(), 480, 272, 480);
+        draw_rectangle({100, 100}, {200, 150});
+        EXPECT_FALSE(renderer().present(kFrame, std::nullopt));
+    }
+    ASSERT_TRUE(r.interpolating);
+    for (float t : {0.5f, 1.0f, 0.5f}) {
+        kelvane::gpu::pacing::PresentClock::Present p;
+        p.t = t;
+        const BmpPicture picture = capture([&] { EXPECT_TRUE(r.present_between(p, false)); });
+        ASSERT_EQ(picture.width, 960u);
+        expect_near(picture.at(150, 125), {0, 255, 0});
+        expect_near(picture.at(10, 10), {255, 0, 0});
+    }
+    EXPECT_EQ(r.stats.presents, 3u);
 }
 
 }  // namespace
