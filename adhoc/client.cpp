@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "adhoc/client_state.h"
-#include "adhoc/discovery.h"
 #include "adhoc/log.h"
 #include "platform/clock.h"
 
@@ -321,12 +320,3 @@ std::filesystem::path Client::save_log(const std::filesystem::path& folder) {
 }
 
 }  // namespace kelvane::adhoc
-
-namespace kelvane {
-
-void adhoc_shutdown() {
-    adhoc::Discovery::get().shutdown();
-    adhoc::Client::get().shutdown();
-}
-
-}  // namespace kelvane

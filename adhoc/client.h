@@ -1,11 +1,12 @@
 // The process-wide ad hoc client that carries the guest's ad hoc calls to a
 // matchmaking and relay server: one matchmaking connection for logins,
 // groups and scans, one relay link per PDP or PTP socket, all driven by one
-// worker thread; and the shutdown of all ad hoc services.
+// worker thread.
 //
-// The protocol authenticates nobody: any client may claim any MAC, and the
-// server pairs relay links by what they claim. This client grants nothing
-// by MAC; it only addresses datagrams and streams with them.
+// The protocol authenticates nobody: any client may claim any MAC. This
+// program's server ties a MAC to the host address that logged in with it,
+// but another server may not; this client grants nothing by MAC, it only
+// addresses datagrams and streams with them.
 #pragma once
 
 #include <cstdint>
@@ -180,11 +181,3 @@ private:
 };
 
 }  // namespace kelvane::adhoc
-
-namespace kelvane {
-
-// Stops a server hosted from the menu and its announcement, the discovery
-// service and the ad hoc client; safe to call when nothing runs.
-void adhoc_shutdown();
-
-}  // namespace kelvane

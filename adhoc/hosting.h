@@ -1,6 +1,7 @@
-// The session this program hosts from the menu, and joining another one:
-// the hosted server's life and the settings that point the client at a
-// server. Main thread only.
+// Hosting an ad hoc session from inside the game (the server, its
+// announcement and the own client pointed at it) and joining one at an
+// address; the menu, the client and the start-up function call these, from
+// any thread.
 #pragma once
 
 #include <string>
@@ -16,19 +17,22 @@ bool adhoc_session_active();
 // hoc networking; until then it does nothing (adhoc/guest_state.cpp).
 void adhoc_apply_settings(bool force);
 
+// Whether a server hosted here runs.
 bool adhoc_hosting();
+adhoc::ServerStatus adhoc_host_status();
+// Why the last start failed; empty after a successful one.
+std::string adhoc_host_error();
 // The server address the ad hoc client is to use: the local server while
 // this program hosts it, else the setting network.server; empty when none
 // is set up.
 std::string adhoc_server_address();
-// True at once while hosting; false, keeping the server's reason for
-// adhoc_host_error(), when the server cannot start.
+// True when a server runs afterwards.
 bool adhoc_host_start();
 void adhoc_host_stop();
-std::string adhoc_host_error();
-adhoc::ServerStatus adhoc_host_status();
-// Points ad hoc play at `address` (nothing for an empty one), remembers it
-// among the recent addresses, saves and reconnects.
+// Ends hosting, stores the address as the server and the newest of the
+// recent ones, and points the client at it. An empty address does nothing.
 void adhoc_join(const std::string& address);
+// Stops the hosted server, discovery and the ad hoc client; never throws.
+void adhoc_shutdown();
 
 }  // namespace kelvane

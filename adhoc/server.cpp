@@ -1,17 +1,292 @@
 #include "adhoc/server.h"
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "adhoc/server_core.h"
+#include "platform/clock.h"
+
 namespace kelvane::adhoc {
 
-Server::~Server() { stop(); }
+namespace net_ = platform::net;
 
-// The server's sockets and worker are not part of this build yet.
-bool Server::start(const ServerConfig&) {
-    state.message = "the ad hoc server is not available yet";
+namespace {
+
+constexpr int kPollWaitMs = 20;
+constexpr int kAcceptsPerPass = 32;
+constexpr int64_t kPublishIntervalNs = 250'000'000;
+
+std::string listen_failure_text(net_::ListenFailure failure, uint16_t port) {
+    switch (failure) {
+    case net_::ListenFailure::in_use:
+        return "TCP port " + std::to_string(port) + " is in use by another program";
+    case net_::ListenFailure::no_socket:
+        return "cannot make a socket";
+    default:
+        return "cannot listen on TCP port " + std::to_string(port);
+    }
+}
+
+}  // namespace
+
+struct Server::Impl {
+    mutable std::mutex mutex;
+    std::thread thread;
+    std::atomic<bool> stop_requested{false};
+    bool running = false;
+    ServerStatus status;
+    ServerClock clock;
+    ServerCore core;
+    net_::Socket listen_socket = net_::kNoSocket;
+    net_::Socket relay_listen_socket = net_::kNoSocket;
+    int64_t started_at = 0;
+    int64_t last_publish = 0;
+    // Every socket stays registered; a pass changes only the interests that
+    // changed, so idle connections cost the wait nothing. Kept across passes
+    // so that a steady pass allocates nothing.
+    net_::Poller poller;
+    std::vector<net_::Poller::Ready> ready;
+    std::vector<char> scratch = std::vector<char>(kReadChunk);
+
+    int64_t now() const { return clock ? clock() : platform::monotonic_ns(); }
+    void run();
+    void accept_connections(net_::Socket listener, bool relay, int64_t now);
+    void read(Connection& c);
+    void flush(Connection& c);
+    void publish(int64_t now);
+};
+
+void Server::Impl::accept_connections(net_::Socket listener, bool relay, int64_t now) {
+    for (int i = 0; i < kAcceptsPerPass; ++i) {
+        net::Address address;
+        const net_::Socket socket = net_::accept_connection(listener, &address);
+        if (socket == net_::kNoSocket) {
+            return;
+        }
+        if (core.admit(relay, socket, address, now) == 0) {
+            net_::close_socket(socket);
+        }
+    }
+}
+
+void Server::Impl::read(Connection& c) {
+    for (int i = 0; i < kReadsPerPass && c.input.size() <= kInputReadLimit && core.may_read(); ++i) {
+        const net_::IoResult got = net_::receive_bytes(c.socket, scratch.data(), scratch.size());
+        if (got.bytes > 0) {
+            core.take_input(c, scratch.data(), static_cast<size_t>(got.bytes), now());
+            if (static_cast<size_t>(got.bytes) < scratch.size()) {
+                return;
+            }
+        } else if (got.bytes == 0) {
+            c.peer_closed = true;
+            return;
+        } else {
+            if (got.error != net_::kWouldBlock) {
+                c.peer_closed = true;
+            }
+            return;
+        }
+    }
+}
+
+void Server::Impl::flush(Connection& c) {
+    while (!c.output.empty()) {
+        const net_::IoResult sent = net_::send_bytes(c.socket, c.output.data(), c.output.size());
+        if (sent.bytes > 0) {
+            core.sent_output(c, static_cast<size_t>(sent.bytes));
+        } else if (sent.bytes == 0 || sent.error != net_::kWouldBlock) {
+            c.closing = true;
+            return;
+        } else {
+            return;
+        }
+    }
+}
+
+void Server::Impl::publish(int64_t now) {
+    ServerStatus snapshot = core.publish(now, started_at);
+    std::lock_guard<std::mutex> lock(mutex);
+    status = std::move(snapshot);
+}
+
+namespace {
+
+constexpr uint64_t kListenKey = ~0ull;
+constexpr uint64_t kRelayListenKey = ~0ull - 1;
+
+uint64_t key_of(const Connection& c, bool relay) { return (uint64_t{c.id} << 1) | (relay ? 1 : 0); }
+
+}  // namespace
+
+void Server::Impl::run() {
+    poller.watch(listen_socket, net_::kPollRead, kListenKey, false);
+    poller.watch(relay_listen_socket, net_::kPollRead, kRelayListenKey, false);
+    const auto watch = [this](Connection& c, short events, bool relay) {
+        if (c.watched != events) {
+            poller.watch(c.socket, events, key_of(c, relay), c.watched >= 0);
+            c.watched = events;
+        }
+    };
+    while (!stop_requested.load()) {
+        const bool may_read = core.may_read();
+        for (auto& [id, client] : core.clients) {
+            short events = 0;
+            if (may_read && client.input.size() < kInputPollLimit) {
+                events |= net_::kPollRead;
+            }
+            if (!client.output.empty()) {
+                events |= net_::kPollWrite;
+            }
+            watch(client, events, false);
+        }
+        for (auto& [id, link] : core.links) {
+            short events = core.link_wants_input(link) ? net_::kPollRead : 0;
+            if (!link.output.empty()) {
+                events |= net_::kPollWrite;
+            }
+            watch(link, events, true);
+        }
+
+        poller.wait(ready, kPollWaitMs);
+        const int64_t now = this->now();
+        // Connections accepted in this pass are read from the next one on.
+        bool accept_matchmaking = false;
+        bool accept_relay = false;
+        const short failed = net_::kPollError | net_::kPollHangUp;
+        for (const net_::Poller::Ready& r : ready) {
+            if (r.key == kListenKey) {
+                accept_matchmaking = true;
+                continue;
+            }
+            if (r.key == kRelayListenKey) {
+                accept_relay = true;
+                continue;
+            }
+            const uint32_t id = static_cast<uint32_t>(r.key >> 1);
+            Connection* c = nullptr;
+            if (r.key & 1) {
+                const auto it = core.links.find(id);
+                c = it != core.links.end() ? &it->second : nullptr;
+            } else {
+                const auto it = core.clients.find(id);
+                c = it != core.clients.end() ? &it->second : nullptr;
+            }
+            if (c == nullptr) {
+                continue;
+            }
+            if ((c->watched & net_::kPollRead) && (r.events & (net_::kPollRead | failed))) {
+                read(*c);
+            } else if (r.events & failed) {
+                c->peer_closed = true;
+            }
+        }
+        if (accept_matchmaking) {
+            accept_connections(listen_socket, false, now);
+        }
+        if (accept_relay) {
+            accept_connections(relay_listen_socket, true, now);
+        }
+        core.process(now);
+        for (auto& [id, client] : core.clients) {
+            flush(client);
+        }
+        for (auto& [id, link] : core.links) {
+            flush(link);
+        }
+        core.finish_pass(now);
+        if (now - last_publish >= kPublishIntervalNs) {
+            last_publish = now;
+            publish(now);
+        }
+    }
+    for (auto& [id, client] : core.clients) {
+        net_::close_socket(client.socket);
+    }
+    for (auto& [id, link] : core.links) {
+        net_::close_socket(link.socket);
+    }
+    core.clear();
+    net_::close_socket(listen_socket);
+    net_::close_socket(relay_listen_socket);
+    listen_socket = net_::kNoSocket;
+    relay_listen_socket = net_::kNoSocket;
+}
+
+Server::Server(ServerClock clock) : impl(new Impl) { impl->clock = std::move(clock); }
+
+Server::~Server() {
+    stop();
+    delete impl;
+}
+
+bool Server::start(const ServerConfig& config) {
+    stop();
+    const uint16_t relay_port = relay_port_for(config.port);
+    std::string reason;
+    const net_::ListenResult matchmaking =
+        impl->poller.valid() ? net_::listen_any(config.port) : net_::ListenResult{net_::kNoSocket, net_::ListenFailure::no_socket};
+    if (matchmaking.socket == net_::kNoSocket) {
+        reason = listen_failure_text(matchmaking.failure, config.port);
+    } else {
+        const net_::ListenResult relay = net_::listen_any(relay_port);
+        if (relay.socket == net_::kNoSocket) {
+            net_::close_socket(matchmaking.socket);
+            reason = listen_failure_text(relay.failure, relay_port);
+        } else {
+            impl->core.config = config;
+            impl->listen_socket = matchmaking.socket;
+            impl->relay_listen_socket = relay.socket;
+            impl->started_at = impl->now();
+            impl->core.relayed = 0;
+            impl->core.relayed_bytes = 0;
+            impl->core.dropped = 0;
+            impl->last_publish = impl->started_at - kPublishIntervalNs;  // the first pass publishes
+            impl->stop_requested.store(false);
+            {
+                std::lock_guard<std::mutex> lock(impl->mutex);
+                impl->running = true;
+                impl->status = ServerStatus{};
+                impl->status.running = true;
+                impl->status.port = config.port;
+                impl->status.relay_port = relay_port;
+            }
+            impl->thread = std::thread([this] { impl->run(); });
+            server_log("listening on TCP " + std::to_string(config.port) + " (matchmaking) and " +
+                           std::to_string(relay_port) + " (relay)",
+                       true);
+            return true;
+        }
+    }
+    server_log("cannot start: " + reason, true);
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    impl->status = ServerStatus{};
+    impl->status.error = reason;
+    impl->status.port = config.port;
+    impl->status.relay_port = relay_port;
     return false;
 }
 
-ServerStatus Server::status() const { return state; }
+void Server::stop() {
+    if (!impl->thread.joinable()) {
+        return;
+    }
+    impl->stop_requested.store(true);
+    impl->thread.join();
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    impl->running = false;
+    impl->status = ServerStatus{};
+    server_log("stopped; everyone was disconnected", true);
+}
 
-void Server::stop() { state.players.clear(); }
+bool Server::running() const {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    return impl->running;
+}
+
+ServerStatus Server::status() const {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    return impl->status;
+}
 
 }  // namespace kelvane::adhoc

@@ -102,14 +102,14 @@ std::optional<uint16_t> parse_server_port(const char* text) {
 
 std::string server_join_text(uint16_t port, const std::string& name,
                              const std::vector<adhoc::LocalAddress>& addresses) {
-    const unsigned relay_port = static_cast<unsigned>(port) + 1;
+    const unsigned relay_port = adhoc::relay_port_for(port);
     std::string text = "Ad hoc server on TCP " + std::to_string(port) + " and " +
                        std::to_string(relay_port) + ", announced on the local network as \"" +
                        name + "\".\nPlayers join with one of:\n";
     const std::string suffix =
         port != adhoc::kDefaultServerPort ? ":" + std::to_string(port) : std::string();
     for (const adhoc::LocalAddress& address : addresses) {
-        text += "  " + address.address + suffix + "   (" + address.interface_name + ", " +
+        text += "  " + address.address + suffix + "   (" + address.name + ", " +
                 address.kind + ")\n";
     }
     text += "Ctrl+C stops it.\n";
@@ -139,9 +139,9 @@ int run_adhoc_server(int argc, char** argv) {
     adhoc::Server server;
     adhoc::ServerConfig config;
     config.port = port;
-    config.console_log = true;
+    config.log_to_console = true;
     if (!server.start(config)) {
-        platform::print_line(std::cerr, "Cannot start the ad hoc server: ", server.status().message);
+        platform::print_line(std::cerr, "Cannot start the ad hoc server: ", server.status().error);
         return kExitFailure;
     }
 

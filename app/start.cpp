@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "adhoc/client.h"
+#include "adhoc/hosting.h"
 #include "app/command_line.h"
 #include "app/corpus_library.h"
 #include "app/data_folder.h"

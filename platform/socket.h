@@ -1,6 +1,7 @@
-// Non-blocking TCP sockets, polling and name resolution on the host's POSIX
-// socket interface. The ad hoc client and its test peers are the callers;
-// nothing here blocks except resolve(), poll_sockets() and sleep_ms().
+// Non-blocking TCP and UDP sockets, polling and name resolution on the
+// host's POSIX socket interface. The ad hoc client, server and discovery and
+// their test peers are the callers; nothing here blocks except resolve(),
+// resolve_ipv4(), poll_sockets() and sleep_ms().
 #pragma once
 
 #include <cstddef>
@@ -59,9 +60,37 @@ struct PollEntry {
 };
 // Waits at most timeout_ms for the entries' events. An empty set sleeps the
 // time out instead. The number of entries with events, 0 on time-out, -1 on
-// failure.
+// failure. Allocates nothing.
 int poll_sockets(std::vector<PollEntry>& entries, int timeout_ms);
 void sleep_ms(int ms);
+
+// Readiness of many sockets, each registered once and changed only when its
+// interest changes (epoll), so that a wait over hundreds of idle
+// connections costs nothing per connection. Errors and hang-ups are
+// reported whatever the interest, as poll() does.
+class Poller {
+public:
+    Poller();
+    ~Poller();
+    Poller(const Poller&) = delete;
+    Poller& operator=(const Poller&) = delete;
+
+    bool valid() const { return fd_ >= 0; }
+    // Registers the socket, or changes its interest; the key comes back with
+    // its readiness. A closed socket leaves the set by itself.
+    bool watch(Socket socket, short events, uint64_t key, bool registered);
+
+    struct Ready {
+        uint64_t key = 0;
+        short events = 0;  // kPollRead, kPollWrite, kPollError, kPollHangUp
+    };
+    // Waits at most timeout_ms; `ready` holds what is ready (it keeps its
+    // capacity). The count, 0 on time-out, -1 on failure.
+    int wait(std::vector<Ready>& ready, int timeout_ms);
+
+private:
+    int fd_ = -1;
+};
 
 // The system resolver's stream addresses for a host and a decimal port, in
 // its order; any family, TCP, no flags. Empty when it finds none.
@@ -78,8 +107,38 @@ extern const int kFamilyIpv6;
 Socket listen_on(const std::string& host, uint16_t port, int& error);
 // The local port a socket is bound to, 0 when the system cannot tell.
 uint16_t local_port(Socket socket);
-// An accepted connection, non-blocking with TCP_NODELAY, or kNoSocket when
-// none is waiting.
+// An accepted connection, non-blocking with TCP_NODELAY and SO_KEEPALIVE, or
+// kNoSocket when none is waiting.
 Socket accept_connection(Socket listener, SocketAddress* peer = nullptr);
+
+// A server's listening socket on every address of the port: dual-stack IPv6
+// (IPv4 peers arrive as IPv4-mapped addresses), else IPv4 alone; SO_REUSEADDR
+// so that a restart does not meet the old connections' TIME_WAIT; backlog 64;
+// non-blocking.
+enum class ListenFailure { none, in_use, no_socket, cannot_listen };
+struct ListenResult {
+    Socket socket = kNoSocket;
+    ListenFailure failure = ListenFailure::none;
+};
+ListenResult listen_any(uint16_t port);
+
+// An IPv4 datagram socket bound to an address and port (network byte order
+// address; port 0: any), with SO_BROADCAST, SO_REUSEADDR when asked, and
+// non-blocking; kNoSocket on any failure.
+Socket open_udp_socket(uint32_t address_be, uint16_t port, bool reuse);
+// The socket address of an IPv4 address (network byte order) and port.
+SocketAddress ipv4_address(uint32_t address_be, uint16_t port);
+// The first IPv4 address the resolver gives for the host, or nothing.
+std::optional<SocketAddress> resolve_ipv4(const std::string& host, uint16_t port);
+// One datagram; false when it did not leave.
+bool send_datagram(Socket socket, const SocketAddress& to, const void* data, size_t size);
+// One waiting datagram and its sender; -1 when none is waiting or on error.
+long receive_datagram(Socket socket, void* buffer, size_t size, SocketAddress& from);
+bool set_multicast_ttl(Socket socket, uint8_t ttl);
+bool set_multicast_interface(Socket socket, uint32_t interface_be);
+bool join_multicast_group(Socket socket, uint32_t group_be, uint32_t interface_be);
+// The IPv4 address (network byte order) of an IPv4 socket address, 0 for
+// anything else.
+uint32_t ipv4_of(const SocketAddress& address);
 
 }  // namespace platform::net

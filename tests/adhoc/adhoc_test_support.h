@@ -173,6 +173,32 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
     return condition();
 }
 
+// Bytes that vary along their length, for streams sent and echoed.
+inline std::string stream_data(size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>((i * 131) >> 3);
+    }
+    return data;
+}
+
+// Sends the data on an established stream while reading what comes back,
+// until as much came back or the time is up; what came back.
+inline std::string echo_stream(kelvane::adhoc::Client& client, int handle, const std::string& data,
+                               std::chrono::milliseconds timeout = 20000ms) {
+    size_t sent = 0;
+    std::string back;
+    std::vector<char> buffer(1 << 16);
+    eventually([&] {
+        if (sent < data.size()) {
+            sent += client.ptp_send(handle, data.data() + sent, data.size() - sent);
+        }
+        back.append(buffer.data(), client.ptp_receive(handle, buffer.data(), buffer.size()));
+        return back.size() >= data.size();
+    }, timeout);
+    return back;
+}
+
 // The log's lines after a mark, so that a test reads only its own.
 class LogMark {
 public:

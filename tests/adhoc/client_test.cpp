@@ -394,20 +394,9 @@ TEST_F(AdhocClient, AMegabyteStreamThereAndBack) {
     ASSERT_EQ(events(1), std::vector<CtlEvent>{CtlEvent::Joined});
     const int h = client.ptp_open(0, Mac{2, 0, 0, 0, 0, 10}, 400, 256 * 1024, 100000, 20);
     ASSERT_TRUE(eventually([&] { return client.ptp_info(h).state == static_cast<uint32_t>(PtpState::Established); }));
-    Bytes data(1 << 20, '\0');
-    for (size_t i = 0; i < data.size(); ++i) {
-        data[i] = static_cast<char>((i * 131) >> 3);
-    }
-    size_t sent = 0;
-    Bytes back;
-    std::vector<char> buffer(1 << 16);
-    ASSERT_TRUE(eventually([&] {
-        if (sent < data.size()) {
-            sent += client.ptp_send(h, data.data() + sent, data.size() - sent);
-        }
-        back.append(buffer.data(), client.ptp_receive(h, buffer.data(), buffer.size()));
-        return back.size() >= data.size();
-    }, 20000ms));
+    const Bytes data = stream_data(1 << 20);
+    const Bytes back = echo_stream(client, h, data);
+    ASSERT_EQ(back.size(), data.size());
     EXPECT_TRUE(back == data);
     const StreamInfo info = client.ptp_info(h);
     EXPECT_EQ(info.bytes_sent, data.size());

@@ -10,6 +10,7 @@
 
 #include "app/command_line.h"
 #include "program_run.h"
+#include "tests/common/network_namespace.h"
 
 namespace program_test {
 namespace {
@@ -175,8 +176,8 @@ TEST(ServerPort, ReadsADecimalNumberInTheAllowedRange) {
 
 TEST(ServerPort, NamesThePortInJoinLinesOnlyWhenItIsNotTheDefault) {
     const std::vector<kelvane::adhoc::LocalAddress> addresses = {
-        {"192.168.1.20", "Internet", "eth0"},
-        {"169.254.3.4", "Link-local", "wlan0"},
+        {"192.168.1.20", "eth0", "Internet"},
+        {"169.254.3.4", "wlan0", "Link-local"},
     };
     EXPECT_EQ(kelvane::server_join_text(27312, "den", addresses),
               "Ad hoc server on TCP 27312 and 27313, announced on the local network as \"den\".\n"
@@ -193,13 +194,18 @@ TEST(ServerPort, NamesThePortInJoinLinesOnlyWhenItIsNotTheDefault) {
 }
 
 // A port in range either gets a server, which a termination request ends
-// with 0, or the server's own reason why it cannot start, with 1.
+// with 0, or the server's own reason why it cannot start, with 1. In a
+// network of its own, so that its announcements reach nobody.
 TEST_F(CommandLineProcess, RunsTheServerModeUntilAskedToStop) {
+    test_support::InNetworkNamespace network;
+    if (!network.ok()) {
+        GTEST_SKIP() << network.why();
+    }
     RunSetup setup;
     setup.data_dir = temp / "data";
     fs::create_directories(setup.data_dir);
     Process server({"--adhoc-server", "27400"}, setup, temp.path());
-    const bool running = server.wait_for_output("Ctrl+C stops it.\n");
+    const bool running = server.wait_for_output("Ctrl+C stops it.\n", std::chrono::seconds(30));
     if (running) {
         server.signal(SIGTERM);
     }

@@ -165,13 +165,24 @@ public:
         }
     }
 
-    // Waits until the standard output holds `text` or the program ends (or
-    // `limit` has passed, when one is given); true in the first case.
+    // Waits until the standard output holds `text` or the program ends or
+    // `limit` has passed; true in the first case. (The limit is finite: a
+    // steady-clock duration compared with milliseconds::max() overflows.)
     bool wait_for_output(const std::string& text,
-                         std::chrono::milliseconds limit = std::chrono::milliseconds::max()) {
+                         std::chrono::milliseconds limit = std::chrono::minutes(2)) {
+        return wait_for_text(out_path, text, limit);
+    }
+    // The same for the standard error stream.
+    bool wait_for_error_output(const std::string& text,
+                               std::chrono::milliseconds limit = std::chrono::minutes(2)) {
+        return wait_for_text(err_path, text, limit);
+    }
+
+    bool wait_for_text(const std::filesystem::path& path, const std::string& text,
+                       std::chrono::milliseconds limit) {
         const auto started = std::chrono::steady_clock::now();
         for (;;) {
-            if (read_file(out_path).find(text) != std::string::npos) {
+            if (read_file(path).find(text) != std::string::npos) {
                 return true;
             }
             if (std::chrono::steady_clock::now() - started >= limit) {
@@ -182,7 +193,7 @@ public:
             if (done == pid) {
                 finished = true;
                 exit_status = status;
-                return read_file(out_path).find(text) != std::string::npos;
+                return read_file(path).find(text) != std::string::npos;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

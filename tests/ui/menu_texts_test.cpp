@@ -9,6 +9,8 @@
 
 #include "adhoc/discovery.h"
 #include "adhoc/hosting.h"
+#include "adhoc/log.h"
+#include "platform/socket.h"
 #include "config/store.h"
 #include "tests/common/scoped_process_state.h"
 #include "tests/common/temp_folder.h"
@@ -248,19 +250,30 @@ namespace ui_test {
 namespace {
 
 TEST_F(NetworkStatus, HostingFailsWithTheServersReasonAndJoiningPointsTheSettingsAtTheAddress) {
+    // The port to host on is held already, so hosting fails and nothing
+    // reaches the network.
+    int error = 0;
+    const platform::net::Socket held = platform::net::listen_on("0.0.0.0", 0, error);
+    ASSERT_NE(held, platform::net::kNoSocket);
+    const uint16_t port = platform::net::local_port(held);
+    kelvane::settings::current().host_port = port;
     EXPECT_FALSE(kelvane::adhoc_hosting());
     EXPECT_FALSE(kelvane::adhoc_host_start());
-    EXPECT_EQ(kelvane::adhoc_host_error(), "the ad hoc server is not available yet");
+    EXPECT_EQ(kelvane::adhoc_host_error(), "TCP port " + std::to_string(port) + " is in use by another program");
     EXPECT_FALSE(kelvane::adhoc_hosting());
     kelvane::adhoc_host_stop();
+    platform::net::close_socket(held);
 
     kelvane::adhoc_join("");
     EXPECT_FALSE(kelvane::settings::current().adhoc) << "an empty address does nothing";
     kelvane::settings::current().recent = {"a", "b", "c", "d", "e"};
-    test_support::Captured out(std::cout);
+    const size_t logged = kelvane::adhoc::log_lines().size();
     kelvane::adhoc_join("c");
     kelvane::adhoc_join("10.0.0.2:27400");
-    EXPECT_EQ(out.str(), "[adhoc] joining the session at c\n[adhoc] joining the session at 10.0.0.2:27400\n");
+    const std::vector<std::string> lines = kelvane::adhoc::log_lines();
+    ASSERT_EQ(lines.size(), logged + 2);
+    EXPECT_NE(lines[logged].find(" [adhoc] joining the session at c"), std::string::npos) << lines[logged];
+    EXPECT_NE(lines[logged + 1].find(" [adhoc] joining the session at 10.0.0.2:27400"), std::string::npos);
     const kelvane::settings::Settings& s = kelvane::settings::current();
     EXPECT_TRUE(s.adhoc);
     EXPECT_EQ(s.server, "10.0.0.2:27400");

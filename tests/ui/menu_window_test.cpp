@@ -11,6 +11,7 @@
 #include "adhoc/hosting.h"
 #include "config/store.h"
 #include "io/install/installer_flow.h"
+#include "platform/socket.h"
 #include "savedata/save_backups.h"
 #include "tests/ui/menu_fixture.h"
 #include "ui/menu/audio_page.h"
@@ -350,10 +351,17 @@ TEST_F(NetworkPage, TheLeastServicesShowOffLineAndNotListening) {
 
 TEST_F(NetworkPage, HostingThatCannotStartShowsWhy) {
     START_RENDERER_OR_SKIP();
+    // The port to host on is held already, so nothing reaches the network.
+    int error = 0;
+    const platform::net::Socket held = platform::net::listen_on("0.0.0.0", 0, error);
+    ASSERT_NE(held, platform::net::kNoSocket);
+    const uint16_t port = platform::net::local_port(held);
+    kelvane::settings::current().host_port = port;
     step("Host a session###hosting", SDL_SCANCODE_SPACE);
     const std::vector<std::string> shown = rows();
     EXPECT_NE(std::find(shown.begin(), shown.end(), "Cannot host"), shown.end());
-    EXPECT_FALSE(kelvane::adhoc_host_error().empty());
+    EXPECT_EQ(kelvane::adhoc_host_error(), "TCP port " + std::to_string(port) + " is in use by another program");
+    platform::net::close_socket(held);
 }
 
 TEST_F(NetworkPage, SavingTheNetworkLogWritesIntoTheDataFoldersLogs) {

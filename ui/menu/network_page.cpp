@@ -81,22 +81,22 @@ void setting_rows(settings::Settings& s) {
 
 std::string server_line(const adhoc::ServerStatus& status) {
     return "TCP " + std::to_string(status.port) + " and " + std::to_string(status.relay_port) + ", up " +
-           duration_text(status.uptime_ms) + ", " + player_count_text(status.players.size()) + ", " +
+           duration_text(static_cast<uint64_t>(status.uptime_ms)) + ", " + player_count_text(status.players.size()) + ", " +
            std::to_string(status.groups) + (status.groups == 1 ? " group, " : " groups, ") +
-           std::to_string(status.relay_connections) + " relay connections, " + std::to_string(status.paired_streams) +
+           std::to_string(status.relay_links) + " relay connections, " + std::to_string(status.streams) +
            " streams";
 }
 
 std::string discovery_line(const adhoc::DiscoveryStatus& status) {
     std::string line;
     if (status.listening) {
-        line = "Listening on UDP 27314, " + std::to_string(status.hosts_heard) + " hosts heard";
+        line = "Listening on UDP 27314, " + std::to_string(status.host_count) + " hosts heard";
     } else {
-        line = status.listen_error.empty() ? "Not listening" : status.listen_error;
+        line = status.listen_text.empty() ? "Not listening" : status.listen_text;
     }
     if (status.announcing) {
-        line += "; announcing " + status.announce_socket + ", " + std::to_string(status.announcements_sent) +
-                " sent, " + std::to_string(status.queries_answered) + " queries answered";
+        line += "; announcing " + status.announce_text + ", " + std::to_string(status.sent) +
+                " sent, " + std::to_string(status.answered) + " queries answered";
     }
     return line;
 }
@@ -107,16 +107,16 @@ void status_rows(const settings::Settings& s, const adhoc::Diagnostics& d) {
     if (adhoc_hosting()) {
         const adhoc::ServerStatus status = adhoc_host_status();
         info("Server", server_line(status));
-        info("Relayed", std::to_string(status.relayed_packets) + " packets (" +
+        info("Relayed", std::to_string(status.relayed) + " packets (" +
                             format_bytes_short(status.relayed_bytes) + "), " +
-                            std::to_string(status.dropped_datagrams) + " datagrams dropped");
+                            std::to_string(status.dropped) + " datagrams dropped");
     }
     adhoc::Discovery& discovery = adhoc::Discovery::get();
     info("Discovery", discovery_line(discovery.status()));
     for (const adhoc::FoundHost& host : discovery.hosts()) {
-        info("Host " + escape_label(host.host_name),
+        info("Host " + escape_label(host.name),
              host.join_address() + ", " + player_count_text(host.players) + ", " +
-                 escape_label(host.product_code) + ", heard " + duration_text(host.last_heard_ms) + " ago");
+                 escape_label(host.product_code) + ", heard " + duration_text(static_cast<uint64_t>(host.age_ms)) + " ago");
     }
     if (!d.address.empty()) {
         info("Server address", d.address);

@@ -58,7 +58,7 @@ void hosting_rows(PlayTogether& state) {
     }
     for (const adhoc::LocalAddress& address : addresses) {
         const std::string label =
-            address.address + suffix + "   " + address.kind + " (" + escape_label(address.interface_name) + ")";
+            address.address + suffix + "   " + address.kind + " (" + escape_label(address.name) + ")";
         if (button(label, "address " + address.address,
                    "Copies this address. Players on the same network find you under Join; over a VPN without "
                    "broadcast, such as Tailscale, they type your VPN address there.")) {
@@ -138,7 +138,7 @@ void play_together_rows() {
         // The address is the one the session was heard from, which its
         // announcer cannot choose; the name is whatever it announced.
         const std::string address = host.join_address();
-        if (button(prefix(address) + escape_label(host.host_name) + "   " + address + ", " +
+        if (button(prefix(address) + escape_label(host.name) + "   " + address + ", " +
                        player_count_text(host.players),
                    "found " + std::to_string(host.instance),
                    "A session hosted on this network. Joining it leaves any other session; then go to the game's "

@@ -1,0 +1,246 @@
+// The matchmaking half of the server: logins, groups, scans and chat on the
+// players' matchmaking connections.
+#include <algorithm>
+
+#include "adhoc/server_core.h"
+
+namespace kelvane::adhoc {
+
+namespace {
+
+std::string group_key(const std::string& product, const std::string& group) { return product + "\n" + group; }
+
+bool valid_product_code(const std::string& code) {
+    return code.size() == ctl::kProductWidth && std::all_of(code.begin(), code.end(), [](char c) {
+               return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+           });
+}
+
+uint64_t mac_key(const Mac& mac) { return link_key(mac, 0); }
+
+Bytes connect_peer(const ClientConnection& peer) {
+    Bytes out(1, static_cast<char>(ctl::kConnectPeer));
+    wire::put_text(out, std::string_view(peer.name).substr(0, ctl::kNicknameMax), ctl::kNicknameWidth);
+    wire::put_mac(out, peer.mac);
+    wire::put32(out, peer.player_id);
+    return out;
+}
+
+Bytes disconnect_peer(uint32_t player_id) {
+    Bytes out(1, static_cast<char>(ctl::kDisconnectPeer));
+    wire::put32(out, player_id);
+    return out;
+}
+
+}  // namespace
+
+ClientConnection* ServerCore::player_of(const Mac& mac) {
+    const auto it = players_by_mac.find(mac_key(mac));
+    if (it == players_by_mac.end()) {
+        return nullptr;
+    }
+    const auto found = clients.find(it->second);
+    return found != clients.end() ? &found->second : nullptr;
+}
+
+void ServerCore::close_client(ClientConnection& client) {
+    client.closing = true;
+    leave_group(client);
+    if (client.logged_in) {
+        const auto it = players_by_mac.find(mac_key(client.mac));
+        if (it != players_by_mac.end() && it->second == client.id) {
+            players_by_mac.erase(it);
+        }
+    }
+}
+
+void ServerCore::handle_client_packets(ClientConnection& client, int64_t now) {
+    size_t offset = 0;
+    while (offset < client.input.size() && !client.closing) {
+        const auto opcode = static_cast<uint8_t>(client.input[offset]);
+        const size_t size = ctl::client_message_size(opcode);
+        const bool before_login = !client.logged_in && opcode != ctl::kPing && opcode != ctl::kLogin;
+        if (size == 0 || before_login) {
+            server_log("closing a connection from " + client.host + ": unexpected opcode " + std::to_string(opcode),
+                       echo());
+            close_client(client);
+            break;
+        }
+        if (client.input.size() - offset < size) {
+            break;
+        }
+        const std::string_view record = std::string_view(client.input).substr(offset, size);
+        offset += size;
+        switch (opcode) {
+        case ctl::kLogin:
+            login(client, record, now);
+            break;
+        case ctl::kConnect:
+            connect_group(client, wire::get_text(record, 1, ctl::kGroupWidth));
+            break;
+        case ctl::kDisconnect:
+            leave_group(client);
+            break;
+        case ctl::kScan:
+            scan(client);
+            break;
+        case ctl::kChat:
+            chat(client, wire::get_text(record, 1, ctl::kChatWidth));
+            break;
+        default:  // a ping: its arrival already counts
+            break;
+        }
+    }
+    consume_input(client, offset);
+}
+
+void ServerCore::login(ClientConnection& client, std::string_view record, int64_t now) {
+    if (client.logged_in) {
+        return;
+    }
+    const Mac mac = wire::get_mac(record, 1);
+    const std::string nickname = wire::get_text(record, 7, ctl::kNicknameWidth);
+    const std::string product = wire::get_text(record, 135, ctl::kProductWidth);
+    const bool mac_set = std::any_of(mac.begin() + 1, mac.end(), [](uint8_t b) { return b != 0; });
+    if (!mac_set || !valid_product_code(product)) {
+        server_log("refused a login from " + client.host + ": bad address or product code", echo());
+        close_client(client);
+        return;
+    }
+    if (ClientConnection* holder = player_of(mac)) {
+        // A MAC is not proof of anything; only its own host may take it over.
+        if (holder->host != client.host) {
+            server_log("refused a login from " + client.host + ": " + format_mac(mac) +
+                           " is logged in from another address",
+                       echo());
+            close_client(client);
+            return;
+        }
+        server_log(printable(holder->name) + " logged in again; closing the older connection", echo());
+        close_client(*holder);
+    }
+    client.logged_in = true;
+    client.mac = mac;
+    client.name = nickname.empty() ? format_mac(mac) : nickname;
+    client.product_code = product;
+    client.player_id = make_player_id();
+    client.logged_in_at = now;
+    players_by_mac[mac_key(mac)] = client.id;
+    server_log(printable(client.name) + " (" + format_mac(mac) + ", " + product + ") logged in from " + client.host,
+               echo());
+}
+
+uint32_t ServerCore::make_player_id() {
+    for (;;) {
+        const uint32_t candidate = next_player_id;
+        next_player_id = candidate + 1 >= 0xFFFFFF ? 1 : candidate + 1;
+        const bool taken = std::any_of(clients.begin(), clients.end(), [candidate](const auto& entry) {
+            return entry.second.logged_in && entry.second.player_id == candidate;
+        });
+        if (!taken) {
+            return candidate;
+        }
+    }
+}
+
+std::vector<ClientConnection*> ServerCore::group_members(const std::string& product, const std::string& group,
+                                                         const ClientConnection* except) {
+    std::vector<ClientConnection*> members;
+    const auto it = groups.find(group_key(product, group));
+    if (it == groups.end()) {
+        return members;
+    }
+    for (const uint32_t id : it->second.members) {
+        const auto found = clients.find(id);
+        if (found != clients.end() && &found->second != except && !found->second.closing) {
+            members.push_back(&found->second);
+        }
+    }
+    return members;
+}
+
+void ServerCore::connect_group(ClientConnection& client, const std::string& name) {
+    leave_group(client);
+    const std::string key = group_key(client.product_code, name);
+    Group& group = groups.try_emplace(key, Group{client.mac, {}}).first->second;
+    const Mac host = group.host;
+    const std::vector<ClientConnection*> members = group_members(client.product_code, name, &client);
+    // In the group before anything is sent, so that a member dropped for not
+    // reading leaves it through the usual path and the joiner hears of it.
+    group.members.insert(client.id);
+    client.group = name;
+    for (ClientConnection* member : members) {
+        send_to_client(*member, connect_peer(client));
+        send_to_client(client, connect_peer(*member));
+        if (client.closing) {
+            return;  // it left the group again on its way out
+        }
+    }
+    Bytes bssid(1, static_cast<char>(ctl::kConnectBssid));
+    wire::put_mac(bssid, host);
+    send_to_client(client, bssid);
+    if (!client.closing) {
+        server_log(printable(client.name) + " joined group " + printable(name), echo());
+    }
+}
+
+void ServerCore::leave_group(ClientConnection& client) {
+    if (!client.group) {
+        return;
+    }
+    const std::string name = *client.group;
+    client.group.reset();
+    const std::string key = group_key(client.product_code, name);
+    const auto it = groups.find(key);
+    if (it != groups.end()) {
+        it->second.members.erase(client.id);
+    }
+    const std::vector<ClientConnection*> members = group_members(client.product_code, name, &client);
+    if (members.empty()) {
+        groups.erase(key);
+    } else {
+        for (ClientConnection* member : members) {
+            send_to_client(*member, disconnect_peer(client.player_id));
+        }
+    }
+    server_log(printable(client.name) + " left group " + printable(name), echo());
+}
+
+void ServerCore::scan(ClientConnection& client) {
+    // One message for the whole answer: a player dropped for not reading
+    // leaves its group, which may end the group while the map is walked.
+    const std::string prefix = client.product_code + "\n";
+    Bytes answer;
+    for (auto it = groups.lower_bound(prefix); it != groups.end() && it->first.starts_with(prefix); ++it) {
+        answer.push_back(static_cast<char>(ctl::kScanResult));
+        wire::put_text(answer, std::string_view(it->first).substr(prefix.size()), ctl::kGroupWidth);
+        wire::put_mac(answer, it->second.host);
+    }
+    answer.push_back(static_cast<char>(ctl::kScanComplete));
+    send_to_client(client, answer);
+}
+
+void ServerCore::chat(ClientConnection& client, std::string_view message) {
+    if (!client.group) {
+        return;
+    }
+    Bytes out(1, static_cast<char>(ctl::kChat));
+    wire::put_text(out, message.substr(0, ctl::kChatWidth - 1), ctl::kChatWidth);
+    wire::put_text(out, std::string_view(client.name).substr(0, ctl::kNicknameMax), ctl::kNicknameWidth);
+    for (ClientConnection* member : group_members(client.product_code, *client.group, &client)) {
+        send_to_client(*member, out);
+    }
+}
+
+void ServerCore::send_to_client(ClientConnection& client, const Bytes& message) {
+    if (client.closing) {
+        return;
+    }
+    queue_output(client, message);
+    if (client.output.size() > kOutputLimit) {
+        server_log(printable(client.name) + " is not reading; disconnecting", echo());
+        close_client(client);
+    }
+}
+
+}  // namespace kelvane::adhoc

@@ -1,0 +1,334 @@
+// The server as its own process (VeskNative --adhoc-server) on loopback, in
+// a network namespace of its own when the benchmark may make one: 256
+// players (the matchmaking limit) from addresses of their own, in 32 groups
+// of 8, each broadcasting 512-byte datagrams. Deliveries per second against
+// the game's demand of 60 datagrams a second per player to each of 7 group
+// members (107,520 a second), the 99th percentile of the delivery latency
+// against a 16.7 ms frame, the server's resident memory per connection with
+// the 256 players and 2,048 idle relay links against 64 KiB, and the
+// server's processor time with 256 idle players against 1 % of a core.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/common/network_namespace.h"
+#include "adhoc/wire.h"
+#include "platform/clock.h"
+
+namespace {
+
+using namespace kelvane::adhoc;
+
+constexpr int kPlayers = 256;
+constexpr int kGroupSize = 8;
+constexpr int kIdleLinks = 2048;
+constexpr uint16_t kPort = 27312;
+constexpr size_t kPayload = 512;
+constexpr double kDemandPerSecond = kPlayers * 60.0 * (kGroupSize - 1);
+
+uint32_t host_of(int player) { return 0x7F000000u | (static_cast<uint32_t>(1 + player / 200) << 8) | (2 + player % 200); }
+
+Mac mac_of(int player) { return Mac{2, 0, 0, 1, static_cast<uint8_t>(player >> 8), static_cast<uint8_t>(player)}; }
+
+int connect_from(uint32_t host, uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(host);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void send_all(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t sent = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (sent <= 0) {
+            return;
+        }
+        done += static_cast<size_t>(sent);
+    }
+}
+
+long status_kib(pid_t pid, const char* field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field, 0) == 0) {
+            return std::stol(line.substr(std::strlen(field)));
+        }
+    }
+    return 0;
+}
+
+// User and system time in clock ticks of a process, or of one of its
+// threads when a thread id is given.
+long cpu_ticks(pid_t pid, pid_t thread = 0) {
+    std::ifstream in("/proc/" + std::to_string(pid) + (thread != 0 ? "/task/" + std::to_string(thread) : "") + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) {
+        fields >> skip;
+    }
+    long user = 0;
+    long system = 0;
+    fields >> user >> system;
+    return user + system;
+}
+
+struct ServerProcess {
+    ServerProcess() {
+        rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+        pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execl(VESK_PROGRAM, VESK_PROGRAM, "--adhoc-server", std::to_string(kPort).c_str(), nullptr);
+            ::_exit(127);
+        }
+        for (int i = 0; i < 500; ++i) {
+            const int probe = connect_from(0x7F000001u, kPort);
+            if (probe >= 0) {
+                ::close(probe);
+                ready = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the probe's login time-out is silent
+        base_rss_kib = status_kib(pid, "VmRSS:");
+    }
+    ~ServerProcess() {
+        ::kill(pid, SIGINT);
+        ::waitpid(pid, nullptr, 0);
+    }
+    pid_t pid = -1;
+    bool ready = false;
+    long base_rss_kib = 0;
+};
+
+struct Players {
+    explicit Players(bool with_links) {
+        for (int i = 0; i < kPlayers; ++i) {
+            const int fd = connect_from(host_of(i), kPort);
+            send_all(fd, ctl::login(mac_of(i), "player" + std::to_string(i), "QRZX31740") +
+                             ctl::connect("G" + std::to_string(i / kGroupSize)));
+            matchmaking.push_back(fd);
+        }
+        if (with_links) {
+            for (int i = 0; i < kPlayers; ++i) {
+                const int fd = connect_from(host_of(i), kPort + 1);
+                send_all(fd, relay::init(relay::InitType::Pdp, mac_of(i), 1, {}, 0));
+                links.push_back(fd);
+            }
+        }
+    }
+    ~Players() {
+        for (const int fd : matchmaking) {
+            ::close(fd);
+        }
+        for (const int fd : links) {
+            ::close(fd);
+        }
+    }
+    // Reads and drops what the server sent on the matchmaking connections.
+    void drain_matchmaking() {
+        char buffer[4096];
+        for (const int fd : matchmaking) {
+            while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+            }
+        }
+    }
+    std::vector<int> matchmaking;
+    std::vector<int> links;
+};
+
+// The server in a network of its own (off root, on loopback as it is) and
+// its players, logged in and grouped.
+struct Stage {
+    Stage(benchmark::State& state, bool with_links) {
+        if (!server.ready) {
+            state.SkipWithError("the server process did not start");
+            return;
+        }
+        players.emplace(with_links);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        players->drain_matchmaking();
+    }
+    test_support::InNetworkNamespace network;
+    ServerProcess server;
+    std::optional<Players> players;
+};
+
+void BM_ServerBroadcastDeliveries(benchmark::State& state) {
+    Stage stage(state, true);
+    if (!stage.players) {
+        return;
+    }
+    Players& players = *stage.players;
+
+    std::vector<pollfd> fds;
+    for (const int fd : players.links) {
+        fds.push_back(pollfd{fd, POLLIN, 0});
+    }
+    std::vector<std::string> pending(kPlayers);
+    std::vector<double> latencies_ms;
+    latencies_ms.reserve(1 << 20);
+    const size_t record = relay::kPdpHeaderSize + kPayload;
+    const int64_t started = platform::monotonic_ns();
+    uint64_t delivered = 0;
+    std::string message;
+    char buffer[65536];
+    for (auto _ : state) {
+        // One round: every player broadcasts once; then every copy is read.
+        for (int i = 0; i < kPlayers; ++i) {
+            message = relay::pdp_header(kBroadcastMac, 1, kPayload);
+            const int64_t now = platform::monotonic_ns();
+            message.append(reinterpret_cast<const char*>(&now), sizeof now);
+            message.append(kPayload - sizeof now, 'b');
+            send_all(players.links[static_cast<size_t>(i)], message);
+        }
+        uint64_t expected = static_cast<uint64_t>(kPlayers) * (kGroupSize - 1);
+        uint64_t got = 0;
+        const int64_t deadline = platform::monotonic_ns() + 2'000'000'000;
+        while (got < expected && platform::monotonic_ns() < deadline) {
+            if (::poll(fds.data(), fds.size(), 50) <= 0) {
+                continue;
+            }
+            for (size_t i = 0; i < fds.size(); ++i) {
+                if (!(fds[i].revents & POLLIN)) {
+                    continue;
+                }
+                const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n <= 0) {
+                    continue;
+                }
+                pending[i].append(buffer, static_cast<size_t>(n));
+                const int64_t now = platform::monotonic_ns();
+                size_t at = 0;
+                while (pending[i].size() - at >= record) {
+                    int64_t sent_at = 0;
+                    std::memcpy(&sent_at, pending[i].data() + at + relay::kPdpHeaderSize, sizeof sent_at);
+                    latencies_ms.push_back(static_cast<double>(now - sent_at) / 1e6);
+                    at += record;
+                    ++got;
+                }
+                pending[i].erase(0, at);
+            }
+        }
+        delivered += got;
+        if (got < expected) {
+            state.SkipWithError(("deliveries went missing: " + std::to_string(got) + " of " +
+                                 std::to_string(expected)).c_str());
+            break;
+        }
+    }
+    const double seconds = static_cast<double>(platform::monotonic_ns() - started) / 1e9;
+    std::sort(latencies_ms.begin(), latencies_ms.end());
+    const double p99 = latencies_ms.empty() ? 0 : latencies_ms[latencies_ms.size() * 99 / 100];
+    state.counters["deliveries_per_s"] = static_cast<double>(delivered) / seconds;
+    state.counters["x_demand"] = static_cast<double>(delivered) / seconds / kDemandPerSecond;
+    state.counters["p99_latency_ms"] = p99;
+    state.counters["p99_per_frame"] = p99 / 16.7;
+}
+BENCHMARK(BM_ServerBroadcastDeliveries)->Iterations(400)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ServerMemoryPerConnection(benchmark::State& state) {
+    Stage stage(state, false);
+    if (!stage.players) {
+        return;
+    }
+    const ServerProcess& server = stage.server;
+    std::vector<int> idle;
+    for (auto _ : state) {
+        // Eight idle datagram links per player, on ports of their own.
+        for (int i = 0; i < kIdleLinks; ++i) {
+            const int player = i % kPlayers;
+            const int fd = connect_from(host_of(player), kPort + 1);
+            send_all(fd, relay::init(relay::InitType::Pdp, mac_of(player), static_cast<uint16_t>(100 + i / kPlayers),
+                                     {}, 0));
+            idle.push_back(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    const long rss = status_kib(server.pid, "VmRSS:");
+    const double per = static_cast<double>(rss - server.base_rss_kib) * 1024.0 / (kPlayers + kIdleLinks);
+    state.counters["bytes_per_connection"] = per;
+    state.counters["per_64KiB"] = per / 65536.0;
+    state.counters["server_rss_KiB"] = static_cast<double>(rss);
+    for (const int fd : idle) {
+        ::close(fd);
+    }
+}
+BENCHMARK(BM_ServerMemoryPerConnection)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ServerIdleProcessorTime(benchmark::State& state) {
+    Stage stage(state, false);
+    if (!stage.players) {
+        return;
+    }
+    const ServerProcess& server = stage.server;
+    double busiest = 0;
+    double total = 0;
+    for (auto _ : state) {
+        std::vector<pid_t> threads;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid) + "/task")) {
+            threads.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+        }
+        std::vector<long> before;
+        for (const pid_t t : threads) {
+            before.push_back(cpu_ticks(server.pid, t));
+        }
+        const long process_before = cpu_ticks(server.pid);
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+        for (size_t i = 0; i < threads.size(); ++i) {
+            busiest = std::max(busiest, static_cast<double>(cpu_ticks(server.pid, threads[i]) - before[i]) / tick / elapsed);
+        }
+        total = static_cast<double>(cpu_ticks(server.pid) - process_before) / tick / elapsed;
+    }
+    // The server thread is the busiest; the process adds the announcements'
+    // worker and the waiting main thread.
+    state.counters["server_thread_core_percent"] = busiest * 100;
+    state.counters["process_core_percent"] = total * 100;
+}
+BENCHMARK(BM_ServerIdleProcessorTime)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,275 @@
+// The server on real sockets: starting and stopping, ports, limits,
+// time-outs on its stepped clock, back-pressure, and the ad hoc client
+// meeting a second client through it.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <memory>
+
+#include "server_test_support.h"
+
+namespace adhoc_test {
+namespace {
+
+using namespace kelvane::adhoc;
+namespace pnet = platform::net;
+
+TEST(Server, StartsListeningAndStopsForEveryone) {
+    const LogMark mark;
+    RunningServer s;
+    const std::string ports = std::to_string(s.port) + " (matchmaking) and " + std::to_string(s.relay_port());
+    EXPECT_EQ(mark.count("[adhoc-server] listening on TCP " + ports + " (relay)"), 1u);
+    EXPECT_TRUE(s.server.running());
+    const ServerStatus status = s.status_when([](const ServerStatus& st) { return st.connections == 0; });
+    EXPECT_TRUE(status.running);
+    EXPECT_EQ(status.port, s.port);
+    EXPECT_EQ(status.relay_port, s.relay_port());
+    EXPECT_LT(status.uptime_ms, 2000);
+
+    Player p(s, 2, 1, "alone");
+    ASSERT_TRUE(s.wait_players(1));
+    s.server.stop();
+    EXPECT_EQ(mark.count("[adhoc-server] stopped; everyone was disconnected"), 1u);
+    EXPECT_TRUE(p.socket.closed_by_server());
+    EXPECT_FALSE(s.server.running());
+    EXPECT_FALSE(s.server.status().running);
+    EXPECT_EQ(s.server.status().port, 0);
+
+    const LogMark quiet;
+    Server never_started;
+    never_started.stop();
+    EXPECT_TRUE(quiet.lines().empty());
+}
+
+TEST(Server, AFailedStartNamesThePortAndLeavesNothingOpen) {
+    RunningServer taken;
+    struct Case {
+        uint16_t port;       // asked for
+        uint16_t held;       // the port in the message
+        uint16_t then_free;  // free again afterwards
+    };
+    // The running server holds both of its ports: asking for its relay port
+    // as matchmaking fails at once; asking for the port below it fails on
+    // the relay port and gives the first one back.
+    const Case cases[] = {
+        {taken.port, taken.port, 0},
+        {static_cast<uint16_t>(taken.port - 1), taken.port, static_cast<uint16_t>(taken.port - 1)},
+    };
+    for (const Case& c : cases) {
+        Server server;
+        const LogMark mark;
+        ServerConfig config;
+        config.port = c.port;
+        EXPECT_FALSE(server.start(config));
+        EXPECT_FALSE(server.running());
+        const ServerStatus status = server.status();
+        const std::string reason = "TCP port " + std::to_string(c.held) + " is in use by another program";
+        EXPECT_EQ(status.error, reason);
+        EXPECT_EQ(status.port, c.port);
+        EXPECT_EQ(mark.count("[adhoc-server] cannot start: " + reason), 1u);
+        if (c.then_free != 0) {
+            int error = 0;
+            const pnet::Socket probe = pnet::listen_on("0.0.0.0", c.then_free, error);
+            EXPECT_NE(probe, pnet::kNoSocket) << "port " << c.then_free << " was left open";
+            pnet::close_socket(probe);
+        }
+    }
+}
+
+TEST(Server, ARestartDropsEveryoneAndCountsOn) {
+    RunningServer s;
+    auto first = std::make_unique<Player>(s, 2, 1);
+    ASSERT_TRUE(s.wait_players(1));
+    ServerConfig config;
+    config.port = s.port;
+    ASSERT_TRUE(s.server.start(config));
+    EXPECT_TRUE(first->socket.closed_by_server());
+    EXPECT_EQ(s.server.status().players.size(), 0u);
+
+    // Ids go on from where they were: the next player is the second.
+    Player a(s, 2, 2, "a");
+    Player b(s, 3, 3, "b");
+    ASSERT_TRUE(s.wait_players(2));
+    a.socket.send(ctl::connect("G"));
+    ASSERT_EQ(a.socket.read(7), bssid(a.mac));
+    b.socket.send(ctl::connect("G"));
+    EXPECT_EQ(a.socket.read(139), connect_peer("b", b.mac, 3));
+}
+
+TEST(Server, ConnectionsBeyondTheLimitsAreClosedAtOnce) {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 5000) {
+        GTEST_SKIP() << "needs 5000 open files for 2049 links and their server ends; the limit is " << files.rlim_cur;
+    }
+    RunningServer s;
+    s.freeze();  // nobody logs in or sends an init: no time-out may end them
+    struct Case {
+        bool relay;
+        size_t limit;
+        size_t per_host;
+    };
+    // With the clock standing still the status is published only when the
+    // test moves it, a quarter of a second at a time, far from any time-out.
+    const auto count_is = [&](bool relay, size_t n) {
+        for (int i = 0; i < 12; ++i) {
+            s.advance_ms(260);
+            std::this_thread::sleep_for(60ms);
+            const ServerStatus st = s.server.status();
+            if ((relay ? st.relay_links : st.connections) == n) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (const Case c : {Case{false, kMaxServerClients, kMaxClientsPerHost}, Case{true, kMaxRelayLinks, kMaxLinksPerHost}}) {
+        const uint16_t port = c.relay ? s.relay_port() : s.port;
+        std::vector<std::unique_ptr<TestSocket>> open;
+        for (size_t i = 0; i < c.limit; ++i) {
+            open.push_back(std::make_unique<TestSocket>(port, static_cast<uint8_t>(10 + i / c.per_host)));
+        }
+        // Accepted after all the others, so it meets the full map.
+        TestSocket over(port, 250);
+        EXPECT_TRUE(over.closed_by_server(5000ms)) << (c.relay ? "link " : "connection ") << c.limit + 1;
+        EXPECT_TRUE(count_is(c.relay, c.limit));
+        // With room again, one more from a host that holds its share is
+        // still closed; one from a host with room stays.
+        open.pop_back();
+        EXPECT_TRUE(count_is(c.relay, c.limit - 1));
+        TestSocket greedy(port, 10);
+        EXPECT_TRUE(greedy.closed_by_server(1000ms));
+        TestSocket fits(port, static_cast<uint8_t>(10 + (c.limit - 1) / c.per_host));
+        EXPECT_TRUE(fits.quiet(300ms));
+        open.clear();
+        fits.close();
+        greedy.close();
+        over.close();
+        EXPECT_TRUE(count_is(c.relay, 0));
+        s.offset = 0;
+    }
+}
+
+TEST(Server, TimesConnectionsOutOnItsClock) {
+    RunningServer s;
+    const LogMark mark;
+    TestSocket anonymous(s.port, 2);
+    Player silent(s, 3, 1, "silent");
+    Player pinging(s, 4, 2, "pinging");
+    ASSERT_TRUE(s.wait_players(2));
+    s.advance_ms(5001);
+    EXPECT_TRUE(anonymous.closed_by_server());
+    for (int i = 0; i < 6; ++i) {
+        pinging.socket.send(ctl::ping());
+        std::this_thread::sleep_for(50ms);
+        s.advance_ms(5000);
+    }
+    EXPECT_TRUE(silent.socket.closed_by_server());
+    EXPECT_TRUE(mark.wait_for("[adhoc-server] silent timed out"));
+    EXPECT_TRUE(pinging.socket.quiet(100ms));
+    EXPECT_EQ(mark.count("pinging timed out"), 0u);
+}
+
+TEST(Server, APlayerThatStopsReadingIsDisconnected) {
+    RunningServer s;
+    const LogMark mark;
+    TestSocket slow(s.port, 2, 4096);
+    slow.send(ctl::login(test_mac(1), "slow", "QRZX31740") + ctl::connect("G"));
+    ASSERT_TRUE(s.wait_players(1));
+    // A scan answers with two records; the player reads none of them.
+    for (int i = 0; i < 40 && !mark.count("slow is not reading; disconnecting"); ++i) {
+        slow.send(std::string(20000, static_cast<char>(ctl::kScan)));
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(mark.wait_for("slow is not reading; disconnecting"));
+    EXPECT_TRUE(s.wait_players(0));
+}
+
+TEST(Server, RelaysDatagramsBetweenPlayersOfDistinctHosts) {
+    RunningServer s;
+    Player a(s, 2, 1, "a");
+    Player b(s, 3, 2, "b");
+    ASSERT_TRUE(s.wait_players(2));
+    TestSocket link_a(s.relay_port(), 2);
+    TestSocket link_b(s.relay_port(), 3);
+    link_a.send(relay::init(relay::InitType::Pdp, a.mac, 300, {}, 0));
+    link_b.send(relay::init(relay::InitType::Pdp, b.mac, 301, {}, 0));
+    ASSERT_TRUE(eventually([&] {
+        link_a.send(datagram(b.mac, 301, "ping"));
+        return link_b.read(18, 50ms) == datagram(a.mac, 300, "ping");
+    }));
+    const ServerStatus status = s.status_when([](const ServerStatus& st) { return st.relayed > 0; });
+    EXPECT_EQ(status.relay_links, 2u);
+    ASSERT_EQ(status.players.size(), 2u);
+    EXPECT_EQ(status.players[0].address, "127.0.0.2");
+    EXPECT_EQ(status.players[1].address, "127.0.0.3");
+}
+
+// The ad hoc client and a second client in its own process, through the
+// server instead of the test stand-in.
+class ServerWithClients : public testing::Test {
+protected:
+    void SetUp() override {
+        client.stop();
+        std::this_thread::sleep_for(20ms);
+        client.take_events();
+    }
+    void TearDown() override { client.stop(); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(s.port); }
+
+    SteppedClock clock;
+    RunningServer s;
+    Client& client = Client::get();
+};
+
+TEST_F(ServerWithClients, DatagramsThereAndBack) {
+    TestPeer peer(address(), "020000000009", "PLAY", "pdp-echo", 300);
+    ASSERT_TRUE(peer.wait_for("ready"));
+    client.start(identity(address()));
+    client.join("PLAY");
+    ASSERT_TRUE(eventually([&] {
+        for (CtlEvent e : client.take_events()) {
+            if (e == CtlEvent::Joined) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    const Mac peer_mac = {2, 0, 0, 0, 0, 9};
+    EXPECT_TRUE(eventually([&] {
+        for (const Peer& p : client.peers()) {
+            if (p.mac == peer_mac) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    const int h = client.pdp_open(301, 1 << 20);
+    ASSERT_TRUE(eventually([&] {
+        client.pdp_send(h, peer_mac, 300, "hello?", 6);
+        std::this_thread::sleep_for(20ms);
+        return client.pdp_peek(h).has_value();
+    }));
+    const std::optional<Datagram> back = client.pdp_receive(h);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->mac, peer_mac);
+    EXPECT_EQ(back->port, 300);
+    EXPECT_EQ(back->data, "hello?");
+}
+
+TEST_F(ServerWithClients, AStreamThereAndBack) {
+    TestPeer peer(address(), "02000000000a", "PLAY", "ptp-echo", 400);
+    ASSERT_TRUE(peer.wait_for("ready"));
+    client.start(identity(address()));
+    client.join("PLAY");
+    const int h = client.ptp_open(0, Mac{2, 0, 0, 0, 0, 10}, 400, 256 * 1024, 100000, 20);
+    ASSERT_TRUE(eventually([&] { return client.ptp_info(h).state == static_cast<uint32_t>(PtpState::Established); },
+                           10000ms));
+    const Bytes data = stream_data(300000);
+    EXPECT_TRUE(echo_stream(client, h, data) == data);
+    EXPECT_EQ(s.status_when([](const ServerStatus& st) { return st.streams == 1; }).streams, 1u);
+}
+
+}  // namespace
+}  // namespace adhoc_test

@@ -1,0 +1,115 @@
+// The server's handling of what players send, without sockets: the first
+// byte picks matchmaking framing or relay links, the second how the rest is
+// cut into arrivals; each arrival goes to one connection and is followed by
+// a pass, the clock moving by a step the input gives. Every connection must
+// stay within its buffers and the core's byte count must stay exact.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "adhoc/client.h"
+#include "adhoc/server_core.h"
+
+using namespace kelvane::adhoc;
+
+namespace {
+
+bool started = [] {
+    Client::set_tracing(false);
+    return true;
+}();
+
+net::Address address(uint8_t host) {
+    net::Address a;
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(0x7F000000u | host);
+    std::memcpy(a.storage, &in, sizeof in);
+    a.length = sizeof in;
+    return a;
+}
+
+Connection* find(ServerCore& core, uint32_t id) {
+    if (auto it = core.clients.find(id); it != core.clients.end()) {
+        return &it->second;
+    }
+    if (auto it = core.links.find(id); it != core.links.end()) {
+        return &it->second;
+    }
+    return nullptr;
+}
+
+void pass(ServerCore& core, int64_t now) {
+    core.process(now);
+    core.finish_pass(now);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2) {
+        return 0;
+    }
+    const bool relay = (data[0] & 1) != 0;
+    const size_t piece = 1 + data[1];
+    const std::string bytes(reinterpret_cast<const char*>(data + 2), size - 2);
+    ServerCore core;
+    int64_t now = 1'000'000'000'000;
+    std::vector<uint32_t> ids;
+    // Players from two hosts, logged in and grouped, so that relay links
+    // have owners and matchmaking input meets groups.
+    for (uint8_t i = 0; i < 4; ++i) {
+        const uint32_t id = core.admit(false, platform::net::kNoSocket, address(1 + i % 2), now);
+        Connection* c = find(core, id);
+        const Bytes login = ctl::login(Mac{2, 0, 0, 0, 0, static_cast<uint8_t>(i + 1)}, "p", "QRZX31740") +
+                            ctl::connect(i < 3 ? "G" : "H");
+        core.take_input(*c, login.data(), login.size(), now);
+        ids.push_back(id);
+    }
+    pass(core, now);
+    if (relay) {
+        ids.clear();
+        for (uint8_t i = 0; i < 4; ++i) {
+            ids.push_back(core.admit(true, platform::net::kNoSocket, address(1 + i % 2), now));
+        }
+    }
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+        const std::string arrival = bytes.substr(at, piece);
+        const uint32_t id = ids[static_cast<uint8_t>(arrival[0]) % ids.size()];
+        if (Connection* c = find(core, id)) {
+            core.take_input(*c, arrival.data(), arrival.size(), now);
+        }
+        now += static_cast<int64_t>(static_cast<uint8_t>(arrival.back()) % 8) * 1'000'000'000;
+        pass(core, now);
+        uint64_t queued = 0;
+        for (auto& [cid, c] : core.clients) {
+            queued += c.input.size() + c.output.size();
+            if (c.output.size() > kOutputLimit + ctl::kServerChatSize) {
+                __builtin_trap();
+            }
+        }
+        for (auto& [lid, l] : core.links) {
+            queued += l.input.size() + l.output.size();
+            // A link takes at most one record beyond its output ceiling.
+            if (l.output.size() > kOutputLimit + relay::kBlockHeaderSize + relay::kMaxBlock) {
+                __builtin_trap();
+            }
+        }
+        if (core.queued() != queued) {
+            __builtin_trap();
+        }
+        // The clients read half of what waits for them.
+        for (auto& [cid, c] : core.clients) {
+            core.sent_output(c, c.output.size() / 2);
+        }
+        for (auto& [lid, l] : core.links) {
+            core.sent_output(l, l.output.size() / 2);
+        }
+    }
+    return 0;
+}
