@@ -205,13 +205,22 @@ TEST(SaveIcons, EachIconIsMadeOnceAndTheCacheHoldsThirtyTwo) {
 
 class SaveListWindow : public WindowedLayer {
 protected:
+    // The Esc rule waits 100 ms of the layer's clock before it backs out; a
+    // guest frame's 1/60 s per frame here, so an unthrottled window on a
+    // quiet machine resolves it at the same frame as a loaded one.
+    static inline int64_t frame_clock_ns = 0;
+    static int64_t frame_clock() { return frame_clock_ns; }
+
     void SetUp() override {
         WindowedLayer::SetUp();
         kelvane::ui::reset_save_icons_for_tests();
+        frame_clock_ns = kelvane::ui::Layer::steady_now();
+        layer().clock = &frame_clock;
     }
     void TearDown() override {
         kelvane::ui::cancel_save_list();
         kelvane::ui::reset_save_icons_for_tests();
+        layer().clock = &kelvane::ui::Layer::steady_now;
         WindowedLayer::TearDown();
     }
     // Guest frames, as the display flip runs them, while the list is open
@@ -223,6 +232,7 @@ protected:
             if (frame == capture_at && !capture.empty()) {
                 shell_->capture_window(capture.string());
             }
+            frame_clock_ns += 16'666'667;
             layer().overlay_frame();
             present_red();
             EXPECT_TRUE(shell_->pump_events());
