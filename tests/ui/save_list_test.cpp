@@ -15,7 +15,8 @@
 #include "ui/layer.h"
 #include "ui/save_icons.h"
 #include "ui/save_list.h"
-#include "ui/save_screens.h"
+#include "ui/menu/saves_screen.h"
+#include "ui/menu/texture_pack_screen.h"
 #include "ui_fixture.h"
 
 #define STB_IMAGE_WRITE_STATIC

@@ -16,7 +16,8 @@
 #include "ui/menu/network_page.h"
 #include "ui/menu/system_page.h"
 #include "ui/menu/video_page.h"
-#include "ui/save_screens.h"
+#include "ui/menu/saves_screen.h"
+#include "ui/menu/texture_pack_screen.h"
 #include "ui/text_entry.h"
 
 namespace kelvane::ui {

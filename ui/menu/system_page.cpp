@@ -14,7 +14,7 @@
 #include "savedata/save_store.h"
 #include "ui/kit.h"
 #include "ui/layer.h"
-#include "ui/save_screens.h"
+#include "ui/menu/saves_screen.h"
 
 namespace kelvane::ui {
 

@@ -17,7 +17,7 @@
 #include "ui/kit.h"
 #include "ui/layer.h"
 #include "ui/menu/font_rows.h"
-#include "ui/save_screens.h"
+#include "ui/menu/texture_pack_screen.h"
 
 namespace kelvane::ui {
 

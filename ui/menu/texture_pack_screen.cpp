@@ -1,16 +1,6 @@
-#include "ui/save_screens.h"
+#include "ui/menu/texture_pack_screen.h"
 
 namespace kelvane::ui {
-
-void save_rows() {}
-
-void open_import() {}
-
-bool save_screen(bool) { return false; }
-
-bool save_screen_open() { return false; }
-
-bool take_restart_request() { return false; }
 
 void texture_pack_rows() {}
 
