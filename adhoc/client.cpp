@@ -152,6 +152,25 @@ void Client::shutdown() {
     }
 }
 
+void Client::reset_for_tests() {
+    // The worker's last pass closes every link; only then can the state that
+    // holds them be replaced.
+    shutdown();
+    {
+        LOCKED;
+        const uint64_t generation = impl->state.generation + 1;
+        impl->state = ClientState{};
+        impl->state.generation = generation;
+    }
+    {
+        std::lock_guard<std::mutex> lock(impl->diagnostics_mutex);
+        impl->published = Diagnostics{};
+    }
+    impl->stop_requested.store(false);
+    Impl* const worker_impl = impl;
+    impl->worker = std::thread([worker_impl] { worker_impl->run(); });
+}
+
 ServerState Client::server_state() {
     LOCKED;
     return impl->state.server_state();

@@ -124,6 +124,9 @@ public:
     void stop();
     // Stops, then ends and joins the worker; safe when nothing runs.
     void shutdown();
+    // Stops and forgets everything a run left: its sockets, scan, counters
+    // and back-off. Tests share one client across a whole program.
+    void reset_for_tests();
 
     ServerState server_state();
     void join(const std::string& group);

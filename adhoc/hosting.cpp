@@ -137,6 +137,13 @@ void adhoc_join(const std::string& address) {
     adhoc_apply_settings(true);
 }
 
+void reset_hosting_for_tests() {
+    adhoc_host_stop();
+    HostingState& state = hosting_state();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.error.clear();
+}
+
 void adhoc_shutdown() {
     HostingState& state = hosting_state();
     try {

@@ -34,5 +34,8 @@ void adhoc_host_stop();
 void adhoc_join(const std::string& address);
 // Stops the hosted server, discovery and the ad hoc client; never throws.
 void adhoc_shutdown();
+// Stops hosting and forgets the last start's error: tests share one facade
+// across a whole program.
+void reset_hosting_for_tests();
 
 }  // namespace kelvane

@@ -70,6 +70,9 @@ void ClientState::stop() {
     group_kept_since.reset();
     scan_pending = false;
     scan_sent = false;
+    // A scan of an earlier run is not an answer the next run may take.
+    scan_in_progress.clear();
+    last_scan.clear();
     group_confirmed = false;
     in_group = false;
     current_group.reset();

@@ -20,6 +20,7 @@
 
 #include "adhoc/client.h"
 #include "adhoc/log.h"
+#include "platform/clock.h"
 
 namespace adhoc_test {
 
@@ -150,17 +151,43 @@ public:
                         std::to_string(port)}) {}
 };
 
-// The client's clock, stepped by the test; starts far from zero so that no
+// The client's clocks in tests. The client lives as long as the test
+// program, so its clock must never run backwards from one test to the next:
+// each clock starts where the other left off.
+//
+// Stepped: moves only when the test says; starts far from zero so that no
 // moment looks like "never".
 struct SteppedClock {
     static inline std::atomic<int64_t> now{1'000'000'000'000};
     static int64_t read() { return now.load(); }
     static void advance_ms(int64_t ms) { now += ms * 1'000'000; }
 
-    // Stays installed: the client lives as long as the test program, and
-    // its clock must not run backwards between tests.
-    SteppedClock() { kelvane::adhoc::Client::set_clock(&SteppedClock::read); }
+    // Stays installed until another clock is.
+    SteppedClock();
 };
+
+// Running: real time, offset to go on from the stepped clock. Tests whose
+// client waits on its own timers in real time install it.
+struct RunningClock {
+    static inline std::atomic<int64_t> offset{0};
+    static int64_t read() { return platform::monotonic_ns() + offset.load(); }
+
+    RunningClock() {
+        const int64_t behind = SteppedClock::now.load() - platform::monotonic_ns();
+        if (behind > offset.load()) {
+            offset.store(behind);
+        }
+        kelvane::adhoc::Client::set_clock(&RunningClock::read);
+    }
+};
+
+inline SteppedClock::SteppedClock() {
+    const int64_t running = RunningClock::read();
+    if (running > now.load()) {
+        now.store(running);
+    }
+    kelvane::adhoc::Client::set_clock(&SteppedClock::read);
+}
 
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -36,7 +36,7 @@ Bytes connect_peer(const std::string& nickname, const Mac& mac, uint32_t id) {
 class AdhocClient : public testing::Test {
 protected:
     void SetUp() override {
-        client.stop();
+        client.reset_for_tests();
         settle();
         client.take_events();
     }

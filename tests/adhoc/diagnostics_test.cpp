@@ -170,7 +170,7 @@ TEST(ClientDiagnostics, SavedLogsNeverOverwriteOneAnother) {
 TEST(ClientDiagnostics, ClientPublishesAndCountsTimeouts) {
     adhoc_test::SteppedClock clock;
     Client& client = Client::get();
-    client.stop();
+    client.reset_for_tests();
     adhoc_test::SteppedClock::advance_ms(250);
     ASSERT_TRUE(adhoc_test::eventually([&] { return !client.diagnostics().enabled; }));
     const uint64_t before = client.diagnostics().timeouts;

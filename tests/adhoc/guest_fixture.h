@@ -39,6 +39,9 @@ protected:
         }
         kelvane::settings::reset_store_for_tests();
         kelvane::reset_adhoc_state_for_tests();
+        kelvane::adhoc::Client::get().reset_for_tests();
+        // Real time unless the test steps a clock of its own.
+        const adhoc_test::RunningClock running;
         kelvane::reset_net_offline_for_tests();
         stop_tracing();
         HandlerTest::SetUp();

@@ -112,11 +112,13 @@ TEST_F(Netconf, AConnectionThroughTheServer) {
         EXPECT_EQ(status(), 2u) << "held while joining";
     }
     EXPECT_EQ(mark.count("sceUtilityNetconfGetStatus("), 0u) << "untraced while joining";
+    // The server has the join and leaves it unanswered; the dialog waits.
+    // (Waited for before answers come back: the client's worker sends the
+    // join on its own time, and an answered join would end the wait early.)
+    ASSERT_TRUE(server.wait_for("connect "));
+    EXPECT_EQ(status(), 2u);
 
     server.command("mute off");
-    ASSERT_TRUE(server.wait_for("connect "));
-    // The muted join is asked again once answers come back; until then the
-    // dialog waits.
     ASSERT_EQ(util("sceUtilityNetconfShutdownStart"), 0u);
     EXPECT_FALSE(state().netconf.joining);
     EXPECT_EQ(status(), 4u);

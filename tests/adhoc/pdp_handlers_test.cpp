@@ -106,6 +106,8 @@ TEST_F(AdhocPdp, ReceiveChecksAndANonBlockingCall) {
 }
 
 TEST_F(AdhocPdp, AReceiveThatTimesOutIsCounted) {
+    // The client publishes its counters on its own clock.
+    const adhoc_test::SteppedClock clock;
     kelvane::adhoc::Client::set_tracing(true);
     const adhoc_test::LogMark mark;
     ASSERT_EQ(adhoc("sceNetAdhocInit"), 0u);
@@ -115,6 +117,7 @@ TEST_F(AdhocPdp, AReceiveThatTimesOutIsCounted) {
     EXPECT_EQ(k().current_thread, loader);
     EXPECT_EQ(ctx().pc, return_of(1));
     EXPECT_GE(k().clock_us, 3000u);
+    adhoc_test::SteppedClock::advance_ms(250);
     EXPECT_TRUE(adhoc_test::eventually(
         [&] { return kelvane::adhoc::Client::get().diagnostics().timeouts == timeouts + 1; }));
     EXPECT_EQ(mark.count(") waits up to 3ms ra=0x08820010 thread=module_start"), 1u);

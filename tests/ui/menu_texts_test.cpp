@@ -262,6 +262,7 @@ TEST_F(NetworkStatus, HostingFailsWithTheServersReasonAndJoiningPointsTheSetting
     EXPECT_EQ(kelvane::adhoc_host_error(), "TCP port " + std::to_string(port) + " is in use by another program");
     EXPECT_FALSE(kelvane::adhoc_hosting());
     kelvane::adhoc_host_stop();
+    kelvane::reset_hosting_for_tests();
     platform::net::close_socket(held);
 
     kelvane::adhoc_join("");

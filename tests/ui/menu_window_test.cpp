@@ -331,6 +331,7 @@ class NetworkPage : public MenuWindow {
 protected:
     void SetUp() override {
         MenuWindow::SetUp();
+        kelvane::reset_hosting_for_tests();
         kelvane::mutable_game_for_tests().adhoc_menu = true;
     }
     void page() override { network_page(); }
