@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -111,8 +112,14 @@ void BM_FindSavesOfACopiedStick(benchmark::State& state) {
 }
 BENCHMARK(BM_FindSavesOfACopiedStick)->Unit(benchmark::kMillisecond);
 
-void BM_BackUpTheSaves(benchmark::State& state) {
-    const BenchStick stick(state);
+sd::SystemTime system_time_now() {
+    return std::chrono::time_point_cast<sd::SystemTime::duration>(std::chrono::system_clock::now());
+}
+
+// Backups of the stick's player saves into a folder made anew for each, in
+// the backups folder itself or, as the saves screen does with its switch
+// on, in a dated folder in it.
+void back_up_saves_of(benchmark::State& state, const BenchStick& stick, size_t data_bytes, bool dated) {
     if (!stick.ready()) {
         return;
     }
@@ -123,7 +130,9 @@ void BM_BackUpTheSaves(benchmark::State& state) {
         fs::remove_all(stick.beside("backups"));
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
-        const sd::BackupResult result = sd::back_up_saves(stick.path(), stick.beside("backups"), false);
+        const std::optional<sd::SystemTime> time = dated ? std::optional(system_time_now()) : std::nullopt;
+        const fs::path folder = sd::backup_folder(stick.beside("backups"), time);
+        const sd::BackupResult result = sd::back_up_saves(stick.path(), folder, false);
         total += std::chrono::steady_clock::now() - start;
         if (!result.ok || result.saves.size() != saves) {
             state.SkipWithError(result.message.c_str());
@@ -131,7 +140,12 @@ void BM_BackUpTheSaves(benchmark::State& state) {
         }
     }
     // The data files copied.
-    report_frames(state, total, static_cast<int64_t>(saves * kDataBytes));
+    report_frames(state, total, static_cast<int64_t>(saves * data_bytes));
+}
+
+void BM_BackUpTheSaves(benchmark::State& state) {
+    const BenchStick stick(state);
+    back_up_saves_of(state, stick, kDataBytes, false);
 }
 BENCHMARK(BM_BackUpTheSaves)->Unit(benchmark::kMillisecond);
 
@@ -153,8 +167,7 @@ void BM_SavesScreenImportOfTenSaves(benchmark::State& state) {
         fs::remove_all(stick);
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
-        const fs::path replaced = sd::backup_directory(sd::savedata_root(stick), std::chrono::time_point_cast<
-            sd::SystemTime::duration>(std::chrono::system_clock::now()));
+        const fs::path replaced = sd::backup_directory(sd::savedata_root(stick), system_time_now());
         size_t imported = 0;
         for (const sd::SaveCheck& check : checks) {
             imported += sd::import_save(check, stick, replaced).ok ? 1 : 0;
@@ -173,26 +186,7 @@ BENCHMARK(BM_SavesScreenImportOfTenSaves)->Unit(benchmark::kMillisecond);
 // player saves of those ten into a new dated folder.
 void BM_SavesScreenBackupOfTenSaves(benchmark::State& state) {
     const BenchStick stick(state, kScreenSaves, kScreenSaveBytes);
-    if (!stick.ready()) {
-        return;
-    }
-    const size_t saves = sd::saves_to_back_up(stick.path()).size();
-    std::chrono::steady_clock::duration total{};
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(stick.beside("backups"));
-        state.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
-        const fs::path folder = sd::backup_folder(stick.beside("backups"), std::chrono::time_point_cast<
-            sd::SystemTime::duration>(std::chrono::system_clock::now()));
-        const sd::BackupResult result = sd::back_up_saves(stick.path(), folder, false);
-        total += std::chrono::steady_clock::now() - start;
-        if (!result.ok || result.saves.size() != saves) {
-            state.SkipWithError(result.message.c_str());
-            break;
-        }
-    }
-    report_frames(state, total, static_cast<int64_t>(saves * kScreenSaveBytes));
+    back_up_saves_of(state, stick, kScreenSaveBytes, true);
 }
 BENCHMARK(BM_SavesScreenBackupOfTenSaves)->Unit(benchmark::kMillisecond);
 
