@@ -15,6 +15,7 @@
 #include "ui/kit.h"
 #include "ui/menu/menu_state.h"
 #include "ui/menu/open_folder.h"
+#include "ui/menu/play_together.h"
 #include "ui/menu/saves_screen_state.h"
 
 namespace kelvane::ui {
@@ -151,7 +152,9 @@ void import_review_page(SavesScreenState& s, bool back) {
     for (size_t i = 0; i < s.found.size(); ++i) {
         const FoundSave& save = s.found[i];
         ImGui::PushID(static_cast<int>(i));
-        saves_heading(savedata::save_label(save.check.name) + " (" + save.check.name + ")");
+        // Another game's save is named by its own PARAM.SFO, which must not
+        // cut the heading short with a "##".
+        saves_heading(escape_label(savedata::save_label(save.check.name) + " (" + save.check.name + ")"));
         if (i == 0) {
             take_saves_focus();
         }
