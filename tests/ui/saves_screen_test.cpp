@@ -486,7 +486,7 @@ TEST_F(SavesScreen, LeavingTheBrowserClosesTheScreenAndItsFolderIsRemembered) {
 TEST_F(SavesScreen, ExportsWithTheProtectedFormRow) {
     START_RENDERER_OR_SKIP();
     write_test_save(stick(), kProfile1, Protection::plain, pattern(10, 1));
-    sd::remember_game_key(kelvane::game().disc_id, savedata_test::kGameKey);
+    sd::remember_game_key(sd::game_name(), savedata_test::kGameKey);
     const fs::path target = home() / "out";
     fs::create_directories(target);
     press_row("Export save\xE2\x80\xA6");
@@ -496,9 +496,8 @@ TEST_F(SavesScreen, ExportsWithTheProtectedFormRow) {
     const sd::ExportResult& result = saves_state().export_result;
     ASSERT_TRUE(result.ok) << result.message;
     EXPECT_TRUE(contains(rows, "Exported (Profile 1)")) << joined(rows);
-    if (!result.encrypted.empty()) {
-        EXPECT_TRUE(contains(rows, "Encrypted for a PSP (Profile 1)")) << joined(rows);
-    }
+    EXPECT_TRUE(contains(rows, "Encrypted for a PSP (Profile 1)")) << "the plain save goes out in a PSP's form: "
+                                                                     << joined(rows);
     EXPECT_TRUE(contains(rows, "To (" + result.folder.string() + ")")) << joined(rows);
     EXPECT_EQ(result.folder.parent_path(), target);
     EXPECT_NE(out.find("[saves] export to " + target.string() + ": done, " + result.folder.string() + "\n"),
