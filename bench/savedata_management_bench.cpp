@@ -2,12 +2,18 @@
 // 16.7 ms frame (target under 30 frames, half a second after the player's
 // choice): finding and checking the saves of a copied memory stick that
 // holds the five player saves and the twelve download packs, 1 MiB of
-// mode-5 data each, and backing up the five. All keys are made up.
+// mode-5 data each, and backing up the five. And the saves screen's pressed
+// rows, each of which runs its file work inside that one frame: importing
+// ten saves of 2 MiB, and backing up the five player saves among them
+// (download packs are not backed up), against the 16.7 ms frame ("frames"
+// is the ratio). All keys are made up.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +22,7 @@
 #include "savedata/protection.h"
 #include "savedata/save_backups.h"
 #include "savedata/save_checks.h"
+#include "savedata/save_import.h"
 #include "savedata/save_store.h"
 #include "tests/common/temp_folder.h"
 #include "tests/savedata/made_up_keys.h"
@@ -33,17 +40,21 @@ const kelvane::Key16 kGameKey = savedata_test::made_up_key(0x5E, 1);
 // under the made-up keys for as long as it lives.
 class BenchStick {
 public:
-    explicit BenchStick(benchmark::State& state) {
+    // The first `count` folders of the table, `data_bytes` each.
+    explicit BenchStick(benchmark::State& state, size_t count = SIZE_MAX, size_t data_bytes = kDataBytes) {
         sd::use_keys_for_tests(&keys_);
         std::mt19937 generator(1);
         sd::SaveContents contents;
-        contents.data.resize(kDataBytes);
+        contents.data.resize(data_bytes);
         for (uint8_t& b : contents.data) {
             b = static_cast<uint8_t>(generator());
         }
         contents.title = "Vellor Vesk";
         const std::string game = sd::game_name();
         for (const kelvane::SaveFolder& row : kelvane::game().save_folders) {
+            if (folders_ == count) {
+                break;
+            }
             sd::SaveFiles files;
             files.game_name = game;
             files.save_name = std::string(row.folder).substr(game.size());
@@ -101,8 +112,14 @@ void BM_FindSavesOfACopiedStick(benchmark::State& state) {
 }
 BENCHMARK(BM_FindSavesOfACopiedStick)->Unit(benchmark::kMillisecond);
 
-void BM_BackUpTheSaves(benchmark::State& state) {
-    const BenchStick stick(state);
+sd::SystemTime system_time_now() {
+    return std::chrono::time_point_cast<sd::SystemTime::duration>(std::chrono::system_clock::now());
+}
+
+// Backups of the stick's player saves into a folder made anew for each, in
+// the backups folder itself or, as the saves screen does with its switch
+// on, in a dated folder in it.
+void back_up_saves_of(benchmark::State& state, const BenchStick& stick, size_t data_bytes, bool dated) {
     if (!stick.ready()) {
         return;
     }
@@ -113,7 +130,9 @@ void BM_BackUpTheSaves(benchmark::State& state) {
         fs::remove_all(stick.beside("backups"));
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
-        const sd::BackupResult result = sd::back_up_saves(stick.path(), stick.beside("backups"), false);
+        const std::optional<sd::SystemTime> time = dated ? std::optional(system_time_now()) : std::nullopt;
+        const fs::path folder = sd::backup_folder(stick.beside("backups"), time);
+        const sd::BackupResult result = sd::back_up_saves(stick.path(), folder, false);
         total += std::chrono::steady_clock::now() - start;
         if (!result.ok || result.saves.size() != saves) {
             state.SkipWithError(result.message.c_str());
@@ -121,8 +140,54 @@ void BM_BackUpTheSaves(benchmark::State& state) {
         }
     }
     // The data files copied.
-    report_frames(state, total, static_cast<int64_t>(saves * kDataBytes));
+    report_frames(state, total, static_cast<int64_t>(saves * data_bytes));
+}
+
+void BM_BackUpTheSaves(benchmark::State& state) {
+    const BenchStick stick(state);
+    back_up_saves_of(state, stick, kDataBytes, false);
 }
 BENCHMARK(BM_BackUpTheSaves)->Unit(benchmark::kMillisecond);
+
+constexpr size_t kScreenSaves = 10;
+constexpr size_t kScreenSaveBytes = 2 << 20;
+
+// The frame of "Import these saves": each checked save copied into an empty
+// memory stick, as the screen does it after its scan.
+void BM_SavesScreenImportOfTenSaves(benchmark::State& state) {
+    const BenchStick source(state, kScreenSaves, kScreenSaveBytes);
+    if (!source.ready()) {
+        return;
+    }
+    const std::vector<sd::SaveCheck> checks = sd::find_saves(source.path(), kGameKey);
+    const fs::path stick = source.beside("target");
+    std::chrono::steady_clock::duration total{};
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(stick);
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        const fs::path replaced = sd::backup_directory(sd::savedata_root(stick), system_time_now());
+        size_t imported = 0;
+        for (const sd::SaveCheck& check : checks) {
+            imported += sd::import_save(check, stick, replaced).ok ? 1 : 0;
+        }
+        total += std::chrono::steady_clock::now() - start;
+        if (checks.size() != kScreenSaves || imported != kScreenSaves) {
+            state.SkipWithError("the ten saves were not all imported");
+            break;
+        }
+    }
+    report_frames(state, total, static_cast<int64_t>(kScreenSaves * kScreenSaveBytes));
+}
+BENCHMARK(BM_SavesScreenImportOfTenSaves)->Unit(benchmark::kMillisecond);
+
+// The frame of "Back up to the backups folder" with the timestamp on: the
+// player saves of those ten into a new dated folder.
+void BM_SavesScreenBackupOfTenSaves(benchmark::State& state) {
+    const BenchStick stick(state, kScreenSaves, kScreenSaveBytes);
+    back_up_saves_of(state, stick, kScreenSaveBytes, true);
+}
+BENCHMARK(BM_SavesScreenBackupOfTenSaves)->Unit(benchmark::kMillisecond);
 
 }  // namespace

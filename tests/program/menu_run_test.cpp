@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "savedata/save_store.h"
+#include "tests/savedata/save_folders.h"
 #include "window_run.h"
 
 namespace program_test {
@@ -172,6 +174,31 @@ TEST_F(MenuRun, WithoutADeviceTheAudioRowsChangeNothing) {
     EXPECT_TRUE(has(window.result.out, "[menu] opened; the game is paused\n")) << window.result.out;
     EXPECT_FALSE(has(window.result.out, "Audio: output gain")) << window.result.out;
     EXPECT_FALSE(has(read_settings(temp / "data"), "audio.mute=1")) << read_settings(temp / "data");
+}
+
+// On the System tab "Back up saves…" and then "Back up to the backups
+// folder" copy the memory stick's save into a dated folder of the data
+// folder's save-backups, over the running kit game.
+TEST_F(MenuRun, TheSystemTabBacksUpTheSavesIntoTheDataFolder) {
+    const fs::path stick = temp / "game" / "ms0";
+    savedata_test::write_test_save(stick, "QRZX31740P0000", savedata_test::Protection::plain,
+                                   savedata_test::pattern(300));
+    const WindowRun window = run(
+        "20: key Escape; 40: key Q; 50: key Down; 60: key Down; 70: key Down; 80: key Down; 90: key Down; "
+        "100: key Down; 110: key Down; 120: key Space; 130: key Down; 140: key Space; 170: quit");
+    SKIP_WITHOUT_VULKAN_WINDOW(window);
+    const std::string& out = window.result.out;
+    const fs::path backups = temp / "data" / "save-backups";
+    ASSERT_TRUE(has(out, "[saves] back up to " + backups.string() + "/")) << out << window.result.err;
+    EXPECT_TRUE(has(out, ": done\n")) << out;
+    std::vector<fs::path> dated;
+    for (const fs::directory_entry& entry : fs::directory_iterator(backups)) {
+        dated.push_back(entry.path());
+    }
+    ASSERT_EQ(dated.size(), 1u);
+    EXPECT_EQ(savedata_test::file_bytes(kelvane::savedata::savedata_root(stick) / "QRZX31740P0000" / "DATA.BIN"),
+              savedata_test::file_bytes(dated[0] / "QRZX31740P0000" / "DATA.BIN"));
+    EXPECT_FALSE(has(out + window.result.err, "Validation Error")) << out << window.result.err;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "config/game_profile.h"
 #include "tests/ui/menu_fixture.h"
 #include "ui/menu/network_texts.h"
+#include "ui/menu/open_folder.h"
 
 namespace ui_test {
 namespace {

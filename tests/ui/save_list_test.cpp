@@ -115,7 +115,8 @@ TEST(SaveList, ShowsNothingWithoutAnInterfaceOrRows) {
     EXPECT_STREQ(kelvane::ui::save_list_mode_label(SaveListMode::Delete), "Delete");
     EXPECT_STREQ(kelvane::ui::save_list_mode_label(static_cast<SaveListMode>(7)), "");
 
-    // The saves and texture-pack screens are not there yet.
+    // No saves screen is open, so it draws nothing and no restart was asked
+    // for; the texture-pack screen is not there yet.
     EXPECT_FALSE(kelvane::ui::save_screen(false));
     EXPECT_FALSE(kelvane::ui::save_screen_open());
     EXPECT_FALSE(kelvane::ui::take_restart_request());

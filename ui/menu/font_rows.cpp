@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <limits>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "config/store.h"
@@ -20,6 +19,7 @@
 #include "ui/kit.h"
 #include "ui/layer.h"
 #include "ui/menu/menu_state.h"
+#include "ui/menu/open_folder.h"
 
 namespace kelvane::ui {
 
@@ -218,9 +218,7 @@ void font_rows() {
     RowOptions folder_options;
     folder_options.help = "Fonts put in this folder (.ttf, .otf, .ttc) are listed first under Font: " + folder;
     if (button_row("Open the fonts folder", folder_options, kLabelColour)) {
-        std::error_code ignored;
-        std::filesystem::create_directories(install::path_from_utf8(folder), ignored);
-        open_folder(folder);
+        open_folder(install::path_from_utf8(folder));
     }
 }
 

@@ -1,6 +1,5 @@
 #include "ui/menu/menu_state.h"
 
-#include <SDL.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -8,7 +7,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <map>
 
 #include "config/env.h"
@@ -258,14 +256,6 @@ std::string file_url(std::string_view folder) {
         }
     }
     return url;
-}
-
-void open_folder(const std::string& folder) {
-    // SDL 2 answers 0 for success.
-    if (SDL_OpenURL(file_url(folder).c_str()) != 0) {
-        const std::string line = "[menu] cannot open " + folder + ": " + SDL_GetError() + "\n";
-        std::cout << line << std::flush;
-    }
 }
 
 }  // namespace kelvane::ui

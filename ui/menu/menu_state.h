@@ -96,8 +96,5 @@ void reset_text_rows_for_tests();
 // "file://" and the folder with "\" as "/", one more "/" unless it begins
 // with "/" or "\", and every byte but letters, digits and "-./:_~" escaped.
 std::string file_url(std::string_view folder);
-// Hands the folder's URL to the system's file manager; a failure is logged
-// as "[menu] cannot open <folder>: <reason>".
-void open_folder(const std::string& folder);
 
 }  // namespace kelvane::ui

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <iostream>
 #include <vector>
 
 #include "config/game_profile.h"
@@ -14,6 +15,7 @@
 #include "savedata/save_store.h"
 #include "ui/kit.h"
 #include "ui/layer.h"
+#include "ui/menu/open_folder.h"
 #include "ui/menu/saves_screen.h"
 
 namespace kelvane::ui {
@@ -121,7 +123,12 @@ void system_page(MenuState& state) {
                         "stops answering the other players. Applies the next time the menu opens.");
     }
     if (button("Open the data folder", "Show " + long_title + "'s data folder in the file manager.")) {
-        open_folder(folder);
+        try {
+            open_folder(install::user_data_directory());
+        } catch (const std::exception& error) {
+            const std::string line = std::string("[menu] cannot open the data folder: ") + error.what() + "\n";
+            std::cout << line << std::flush;
+        }
     }
     if (button("Set up game data again\xE2\x80\xA6",
                "Choose the disc image again, for example after moving it. The game closes first.")) {
