@@ -760,6 +760,19 @@ void set_texture_pack_review_hook(std::function<void(const std::filesystem::path
     review_hook() = std::move(hook);
 }
 
+void start_texture_pack_review(const std::filesystem::path& folder) {
+    start_check(folder);
+}
+
+bool start_texture_pack_copy() {
+    TexturePackScreenState& s = state();
+    if (s.review.check.pack.empty() || !s.review.check.problem.empty()) {
+        return false;
+    }
+    start_copy(s);
+    return s.stage == TexturePackStage::copying;
+}
+
 size_t texture_pack_reviews_set_aside() {
     TexturePackScreenState& s = state();
     drop_finished_reviews(s);

@@ -22,6 +22,11 @@ bool texture_pack_import_busy();
 // Once per menu frame: installs or discards a copy that has ended.
 void texture_pack_import_tick();
 
+// For the benchmark: the review of a folder, as when one is chosen, and the
+// copy of the last reviewed pack, as its copy row does (false when that
+// pack cannot be imported).
+void start_texture_pack_review(const std::filesystem::path& folder);
+bool start_texture_pack_copy();
 // For tests and the benchmark: run at the start of every review, on the
 // review's own thread, with the folder under review (it may block or throw).
 void set_texture_pack_review_hook(std::function<void(const std::filesystem::path&)> hook);
