@@ -174,5 +174,49 @@ TEST_F(MenuRun, WithoutADeviceTheAudioRowsChangeNothing) {
     EXPECT_FALSE(has(read_settings(temp / "data"), "audio.mute=1")) << read_settings(temp / "data");
 }
 
+// The paused menu, where only interface frames are presented: the Video
+// page's import row, a pack dropped on the window, its copy row, and the
+// install once the renderer has let go of its pack, which it then reloads.
+TEST_F(MenuRun, APackDroppedOnThePausedMenusImportIsCopiedAndInstalled) {
+    const fs::path pack = temp / "pack";
+    fs::create_directories(pack);
+    std::ofstream(pack / "textures.ini") << "[options]\nhash = xxh64\n[hashes]\n00000001000000000000a000 = a.png\n";
+    static const unsigned char kPng[] = {
+        0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52,
+        0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00, 0x00, 0x90, 0x77, 0x53,
+        0xDE, 0x00, 0x00, 0x00, 0x0C, 0x49, 0x44, 0x41, 0x54, 0x08, 0xD7, 0x63, 0xF8, 0xCF, 0xC0, 0x00,
+        0x00, 0x03, 0x01, 0x01, 0x00, 0x18, 0xDD, 0x8D, 0xB0, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E,
+        0x44, 0xAE, 0x42, 0x60, 0x82};
+    std::ofstream(pack / "a.png", std::ios::binary).write(reinterpret_cast<const char*>(kPng), sizeof kPng);
+    settings = "video.texture_pack=0\n";
+    std::string script = "20: key Escape";
+    int frame = 40;
+    for (int i = 0; i < 7; ++i, frame += 10) {
+        script += "; " + std::to_string(frame) + ": key Down";
+    }
+    script += "; " + std::to_string(frame) + ": key Space; " + std::to_string(frame + 30) + ": drop " +
+              pack.string() + "; " + std::to_string(frame + 120) + ": key Space; " + std::to_string(frame + 300) +
+              ": key Escape; " + std::to_string(frame + 330) + ": key Escape; " + std::to_string(frame + 400) +
+              ": quit";
+    const WindowRun window = run(script);
+    SKIP_WITHOUT_VULKAN_WINDOW(window);
+    const std::string& out = window.result.out;
+    const fs::path release = temp / "data" / "textures" / "QRZX31740";
+    EXPECT_TRUE(has(out, "[menu] opened; the game is paused\n")) << out << window.result.err;
+    EXPECT_TRUE(has(out, "[texpack] import from " + pack.string() + ": " + pack.string() +
+                             ", 1 keys, 1 images, 2 files, 0 MB, 0 missing\n"))
+        << out;
+    const size_t installed = out.find("[texpack] installed " + release.string() + "\n");
+    ASSERT_NE(installed, std::string::npos) << out;
+    EXPECT_NE(out.find("[texpack] 1 textures from " + release.string(), installed), std::string::npos)
+        << "the renderer loads the installed pack under the menu: " << out;
+    EXPECT_TRUE(fs::exists(release / "a.png"));
+    const std::string ini = read_settings(temp / "data");
+    EXPECT_TRUE(has(ini, "video.texture_pack=1\n")) << ini;
+    const size_t closed = out.find("[menu] closed after ");
+    EXPECT_LT(installed, closed) << out;
+    EXPECT_FALSE(has(out + window.result.err, "Validation Error")) << out << window.result.err;
+}
+
 }  // namespace
 }  // namespace program_test
