@@ -17,6 +17,7 @@
 
 #include "bench/ui_bench_support.h"
 #include "bench/vulkan_bench_support.h"
+#include "tests/common/one_pixel_png.h"
 #include "tests/common/temp_folder.h"
 #include "ui/kit.h"
 #include "ui/menu/menu_state.h"
@@ -34,14 +35,7 @@ const fs::path& large_pack() {
         std::ofstream(folder.path() / "textures.ini") << "[options]\nhash = xxh64\n[hashes]\n"
                                                          "00000001000000000000a000 = a.png\n"
                                                          "00000002000000000000b000 = b.png\n";
-        // A 1 x 1 PNG.
-        static const unsigned char kPng[] = {
-            0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52,
-            0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00, 0x00, 0x90, 0x77, 0x53,
-            0xDE, 0x00, 0x00, 0x00, 0x0C, 0x49, 0x44, 0x41, 0x54, 0x08, 0xD7, 0x63, 0xF8, 0xCF, 0xC0, 0x00,
-            0x00, 0x03, 0x01, 0x01, 0x00, 0x18, 0xDD, 0x8D, 0xB0, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E,
-            0x44, 0xAE, 0x42, 0x60, 0x82};
-        const std::string png(reinterpret_cast<const char*>(kPng), sizeof kPng);
+        const std::string& png = test_support::one_pixel_png();
         std::ofstream(folder.path() / "a.png", std::ios::binary) << png;
         std::ofstream(folder.path() / "b.png", std::ios::binary) << png;
         for (int i = 0; i < 20000; ++i) {
