@@ -117,6 +117,61 @@ std::string joined(const std::vector<std::string>& rows) {
     return text;
 }
 
+TEST(TexturePackRules, TheCopyRowNeedsRoomForThePackAndSixtyFourMebibytes) {
+    const std::string id = kelvane::game().disc_id;
+    struct Case {
+        uint64_t bytes;
+        std::optional<uint64_t> free_space;
+        bool release_exists;
+        bool already;
+        bool disabled;
+        std::string help;
+    };
+    const std::string moves = " The pack there now moves to textures/.backup; nothing is deleted.";
+    const Case cases[] = {
+        {100'000'000, 150'000'000, false, false, true,
+         "Not enough free space: the copy needs 167 MB and 150 MB is free. Use it where it is instead."},
+        {100'000'000, 167'108'864, true, false, false,
+         "Copies 100 MB to textures/" + id + " in the data folder (167 MB free)." + moves},
+        {100'000'000, std::nullopt, false, false, false, "Copies 100 MB to textures/" + id + " in the data folder."},
+        {100'000'000, 150'000'000, true, true, true, "This is the installed pack already."},
+    };
+    for (const Case& c : cases) {
+        const TexturePackCopyRow row = texture_pack_copy_row(c.bytes, c.free_space, c.release_exists, c.already);
+        EXPECT_EQ(row.disabled, c.disabled) << c.help;
+        EXPECT_EQ(row.help, c.help);
+    }
+}
+
+TEST(TexturePackRules, TheCopyingPageShowsTimeLeftOnlyPastTwoSecondsAndTwoPercent) {
+    struct Case {
+        uint64_t done;
+        uint64_t total;
+        double elapsed;
+        std::string bar;
+        std::string left;
+    };
+    const Case cases[] = {
+        {0, 0, 30.0, "0%   0 bytes of 0 bytes", ""},
+        {250'000'000, 1'000'000'000, 10.0, "25%   250 MB of 1.0 GB", "About 30 s left."},
+        {250'000'000, 1'000'000'000, 2.0, "25%   250 MB of 1.0 GB", ""},
+        {20'000'000, 1'000'000'000, 60.0, "2%   20 MB of 1.0 GB", ""},
+        {350'000'000, 830'000'000, 3.0, "42%   350 MB of 830 MB", "About 5 s left."},
+    };
+    for (const Case& c : cases) {
+        kelvane::gpu::TexturePackCopy::Progress p;
+        p.bytes_copied = c.done;
+        p.bytes_total = c.total;
+        p.files_copied = 3;
+        p.files_total = 10;
+        p.current = c.done == 0 ? "" : "part0/t1.png";
+        const TexturePackCopyTexts texts = texture_pack_copy_texts(p, c.elapsed);
+        EXPECT_EQ(texts.bar, c.bar);
+        EXPECT_EQ(texts.left, c.left) << c.bar;
+        EXPECT_EQ(texts.files, c.done == 0 ? "3 of 10 files" : "3 of 10 files: part0/t1.png");
+    }
+}
+
 class TexturePackScreen : public MenuPage {
 protected:
     void SetUp() override {
@@ -359,6 +414,26 @@ TEST_F(TexturePackScreen, APackNamedByTheVariableStaysUsableAndUseInPlaceLeavesT
     until("Done");
     EXPECT_EQ(current().texture_pack_folder, pack.string());
     EXPECT_FALSE(current().texture_pack) << "the variable decides the switch";
+}
+
+TEST_F(TexturePackScreen, InUseNowSaysWhenThePackDoesNotLoadOrItsFolderIsGone) {
+    write_text(release_ / "textures.ini", "[options]\nhash = quick\n[hashes]\n00000001000000000000a000 = a.png\n");
+    const fs::path pack = packs_.path() / "pack";
+    write_pack(pack, {"a.png"}, 1);
+    START_RENDERER_OR_SKIP();
+    std::vector<std::string> shown = review(pack);
+    EXPECT_TRUE(has(shown, "Installed pack (Does not load, " +
+                               human_size(fs::file_size(release_ / "textures.ini")) + ")"))
+        << joined(shown);
+    EXPECT_TRUE(has(shown, "Copy and replace")) << "the broken pack is there, so it is replaced";
+
+    const fs::path gone = packs_.path() / "gone";
+    current().texture_pack_folder = gone.string();
+    press_row("Choose another folder");
+    shown = review(pack);
+    EXPECT_TRUE(has(shown, "Pack folder (Folder missing: " + gone.string() + ")")) << joined(shown);
+    EXPECT_TRUE(has(shown, "Used from (" + gone.string() + ")"));
+    EXPECT_FALSE(has_prefix(shown, "VESK_TEXTURE_PACK names"));
 }
 
 TEST_F(TexturePackScreen, CopyAndReplaceKeepsTheEarlierPackAndWaitsForTheRenderersHold) {

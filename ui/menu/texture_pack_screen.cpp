@@ -416,33 +416,19 @@ void use_in_place(const gpu::TexturePackCheck& c) {
 void copy_and_use_rows(TexturePackScreenState& s) {
     const Review& r = s.review;
     const gpu::TexturePackCheck& c = r.check;
-    const uint64_t need = c.bytes + kCopyHeadroom;
-    const bool short_of_space = r.free_space.has_value() && *r.free_space < need;
     const bool already = r.location.source == gpu::TexturePackSource::installed && r.in_use;
     std::error_code failed;
     const fs::file_status release = fs::symlink_status(release_pack_folder(), failed);
     const bool release_exists = !failed && release.type() != fs::file_type::not_found;
-
-    std::string help = "Copies " + human_size(c.bytes) + " to textures/" + disc_id() + " in the data folder" +
-                       (r.free_space ? " (" + human_size(*r.free_space) + " free)." : std::string("."));
-    if (release_exists) {
-        help += " The pack there now moves to textures/.backup; nothing is deleted.";
-    }
-    if (already) {
-        help = "This is the installed pack already.";
-    } else if (short_of_space) {
-        help = "Not enough free space: the copy needs " + human_size(need) + " and " + human_size(*r.free_space) +
-               " is free. Use it where it is instead.";
-    }
-    const bool copy_disabled = short_of_space || already;
-    if (!copy_disabled) {
+    TexturePackCopyRow copy = texture_pack_copy_row(c.bytes, r.free_space, release_exists, already);
+    if (!copy.disabled) {
         consume_focus(s);
     }
     const std::string copy_label =
         release_exists ? std::string("Copy and replace")
                        : std::string("Copy into ") + (game().long_title != nullptr ? game().long_title : "") +
                              "'s data folder";
-    if (row(copy_label.c_str(), copy_disabled, std::move(help), release_exists ? kHighlight : kStandard)) {
+    if (row(copy_label.c_str(), copy.disabled, std::move(copy.help), release_exists ? kHighlight : kStandard)) {
         start_copy(s);
         return;
     }
@@ -561,27 +547,14 @@ void copying_stage(TexturePackScreenState& s, bool back) {
     const gpu::TexturePackCopy::Progress p = s.copy.progress();
     heading_row(s.holding ? "Putting the pack in place" : "Copying texture pack");
     gap(6);
-    const float fraction =
-        p.bytes_total > 0 ? static_cast<float>(static_cast<double>(p.bytes_copied) / static_cast<double>(p.bytes_total))
-                          : 0.0f;
-    char bar[128];
-    std::snprintf(bar, sizeof bar, "%d%%   %s of %s", static_cast<int>(fraction * 100),
-                  human_size(p.bytes_copied).c_str(), human_size(p.bytes_total).c_str());
-    dump_row(bar);
+    const TexturePackCopyTexts texts = texture_pack_copy_texts(p, static_cast<double>(steady_ns() - s.copy_start) / 1e9);
+    dump_row(texts.bar.c_str());
     ImGui::Indent(u(16));
-    progress_bar(fraction, bar);
+    progress_bar(texts.fraction, texts.bar);
     ImGui::Unindent(u(16));
-    std::string files = std::to_string(p.files_copied) + " of " + std::to_string(p.files_total) + " files";
-    if (!p.current.empty()) {
-        files += ": " + p.current;
-    }
-    indented(files, kMuted);
-    const double elapsed = static_cast<double>(steady_ns() - s.copy_start) / 1e9;
-    if (fraction > 0.02f && elapsed > 2.0) {
-        char left[64];
-        std::snprintf(left, sizeof left, "About %d s left.",
-                      static_cast<int>(std::ceil((1.0 - fraction) * elapsed / fraction)));
-        indented(left, kMuted);
+    indented(texts.files, kMuted);
+    if (!texts.left.empty()) {
+        indented(texts.left, kMuted);
     }
     indented("The pack in use now stays as it is until the copy is complete. The menu stays open until then.",
              kMuted);
@@ -626,6 +599,51 @@ void result_stage(TexturePackScreenState& s, bool back) {
 }
 
 }  // namespace
+
+TexturePackCopyRow texture_pack_copy_row(uint64_t bytes, std::optional<uint64_t> free_space, bool release_exists,
+                                         bool already) {
+    TexturePackCopyRow row;
+    if (already) {
+        row.disabled = true;
+        row.help = "This is the installed pack already.";
+        return row;
+    }
+    const uint64_t need = bytes + kCopyHeadroom;
+    if (free_space.has_value() && *free_space < need) {
+        row.disabled = true;
+        row.help = "Not enough free space: the copy needs " + human_size(need) + " and " + human_size(*free_space) +
+                   " is free. Use it where it is instead.";
+        return row;
+    }
+    row.help = "Copies " + human_size(bytes) + " to textures/" + disc_id() + " in the data folder" +
+               (free_space ? " (" + human_size(*free_space) + " free)." : std::string("."));
+    if (release_exists) {
+        row.help += " The pack there now moves to textures/.backup; nothing is deleted.";
+    }
+    return row;
+}
+
+TexturePackCopyTexts texture_pack_copy_texts(const gpu::TexturePackCopy::Progress& p, double elapsed) {
+    TexturePackCopyTexts texts;
+    texts.fraction = p.bytes_total > 0
+                         ? static_cast<float>(static_cast<double>(p.bytes_copied) / static_cast<double>(p.bytes_total))
+                         : 0.0f;
+    char bar[128];
+    std::snprintf(bar, sizeof bar, "%d%%   %s of %s", static_cast<int>(texts.fraction * 100),
+                  human_size(p.bytes_copied).c_str(), human_size(p.bytes_total).c_str());
+    texts.bar = bar;
+    texts.files = std::to_string(p.files_copied) + " of " + std::to_string(p.files_total) + " files";
+    if (!p.current.empty()) {
+        texts.files += ": " + p.current;
+    }
+    if (texts.fraction > 0.02f && elapsed > 2.0) {
+        char left[64];
+        std::snprintf(left, sizeof left, "About %d s left.",
+                      static_cast<int>(std::ceil((1.0 - texts.fraction) * elapsed / texts.fraction)));
+        texts.left = left;
+    }
+    return texts;
+}
 
 void texture_pack_rows() {
     TexturePackScreenState& s = state();

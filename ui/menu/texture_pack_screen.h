@@ -5,8 +5,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
+
+#include "gpu/texture_pack/copy.h"
 
 namespace kelvane::ui {
 
@@ -21,6 +26,25 @@ bool texture_pack_screen_open();
 bool texture_pack_import_busy();
 // Once per menu frame: installs or discards a copy that has ended.
 void texture_pack_import_tick();
+
+// The review page's copy row for a pack of `bytes`: disabled when the
+// volume lacks room for it or it is the installed pack, with its help.
+struct TexturePackCopyRow {
+    bool disabled = false;
+    std::string help;
+};
+TexturePackCopyRow texture_pack_copy_row(uint64_t bytes, std::optional<uint64_t> free_space, bool release_exists,
+                                         bool already);
+
+// The copying page's texts for a progress snapshot taken `elapsed` seconds
+// into the copy; `left` is empty until an estimate is worth showing.
+struct TexturePackCopyTexts {
+    float fraction = 0;
+    std::string bar;
+    std::string files;
+    std::string left;
+};
+TexturePackCopyTexts texture_pack_copy_texts(const gpu::TexturePackCopy::Progress& progress, double elapsed);
 
 // For the benchmark: the review of a folder, as when one is chosen, and the
 // copy of the last reviewed pack, as its copy row does (false when that
