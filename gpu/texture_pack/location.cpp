@@ -110,9 +110,27 @@ bool list_contains_ignoring_case(const std::vector<std::string>& list, const std
     return std::any_of(list.begin(), list.end(), [&](const std::string& entry) { return lowercase(entry) == lower; });
 }
 
+namespace {
+
+// A link is followed only to a file inside the pack, so that a pack can
+// neither count nor bring in a file from elsewhere.
+bool link_stays_inside(const fs::path& link, const fs::path& inside) {
+    std::error_code failed;
+    const fs::path target = fs::canonical(link, failed);
+    if (failed || inside.empty()) {
+        return false;
+    }
+    const fs::path relative = target.lexically_relative(inside);
+    return !relative.empty() && *relative.begin() != ".." && !relative.is_absolute();
+}
+
+}  // namespace
+
 std::vector<PackFile> list_pack_files(const fs::path& folder, std::string& message) {
     std::vector<PackFile> files;
     std::error_code failed;
+    std::error_code root_failed;
+    const fs::path inside = fs::canonical(folder, root_failed);
     fs::recursive_directory_iterator walk(folder, fs::directory_options::skip_permission_denied, failed);
     const fs::recursive_directory_iterator end;
     while (!failed && walk != end) {
@@ -125,6 +143,11 @@ std::vector<PackFile> list_pack_files(const fs::path& folder, std::string& messa
                 walk.disable_recursion_pending();
             }
         } else if (entry.is_regular_file(status_failed)) {
+            std::error_code link_failed;
+            if (entry.is_symlink(link_failed) && !link_stays_inside(entry.path(), inside)) {
+                walk.increment(failed);
+                continue;
+            }
             std::error_code size_failed;
             const uintmax_t size = entry.file_size(size_failed);
             std::string relative = path_to_utf8(entry.path().lexically_relative(folder));

@@ -6,6 +6,7 @@
 
 #include "savedata/save_store.h"
 #include "tests/savedata/save_folders.h"
+#include "tests/common/one_pixel_png.h"
 #include "window_run.h"
 
 namespace program_test {
@@ -198,6 +199,43 @@ TEST_F(MenuRun, TheSystemTabBacksUpTheSavesIntoTheDataFolder) {
     ASSERT_EQ(dated.size(), 1u);
     EXPECT_EQ(savedata_test::file_bytes(kelvane::savedata::savedata_root(stick) / "QRZX31740P0000" / "DATA.BIN"),
               savedata_test::file_bytes(dated[0] / "QRZX31740P0000" / "DATA.BIN"));
+}
+
+// The paused menu, where only interface frames are presented: the Video
+// page's import row, a pack dropped on the window, its copy row, and the
+// install once the renderer has let go of its pack, which it then reloads.
+TEST_F(MenuRun, APackDroppedOnThePausedMenusImportIsCopiedAndInstalled) {
+    const fs::path pack = temp / "pack";
+    fs::create_directories(pack);
+    std::ofstream(pack / "textures.ini") << "[options]\nhash = xxh64\n[hashes]\n00000001000000000000a000 = a.png\n";
+    std::ofstream(pack / "a.png", std::ios::binary) << test_support::one_pixel_png();
+    settings = "video.texture_pack=0\n";
+    std::string script = "20: key Escape";
+    int frame = 40;
+    for (int i = 0; i < 7; ++i, frame += 10) {
+        script += "; " + std::to_string(frame) + ": key Down";
+    }
+    script += "; " + std::to_string(frame) + ": key Space; " + std::to_string(frame + 30) + ": drop " +
+              pack.string() + "; " + std::to_string(frame + 120) + ": key Space; " + std::to_string(frame + 300) +
+              ": key Escape; " + std::to_string(frame + 330) + ": key Escape; " + std::to_string(frame + 400) +
+              ": quit";
+    const WindowRun window = run(script);
+    SKIP_WITHOUT_VULKAN_WINDOW(window);
+    const std::string& out = window.result.out;
+    const fs::path release = temp / "data" / "textures" / "QRZX31740";
+    EXPECT_TRUE(has(out, "[menu] opened; the game is paused\n")) << out << window.result.err;
+    EXPECT_TRUE(has(out, "[texpack] import from " + pack.string() + ": " + pack.string() +
+                             ", 1 keys, 1 images, 2 files, 0 MB, 0 missing\n"))
+        << out;
+    const size_t installed = out.find("[texpack] installed " + release.string() + "\n");
+    ASSERT_NE(installed, std::string::npos) << out;
+    EXPECT_NE(out.find("[texpack] 1 textures from " + release.string(), installed), std::string::npos)
+        << "the renderer loads the installed pack under the menu: " << out;
+    EXPECT_TRUE(fs::exists(release / "a.png"));
+    const std::string ini = read_settings(temp / "data");
+    EXPECT_TRUE(has(ini, "video.texture_pack=1\n")) << ini;
+    const size_t closed = out.find("[menu] closed after ");
+    EXPECT_LT(installed, closed) << out;
     EXPECT_FALSE(has(out + window.result.err, "Validation Error")) << out << window.result.err;
 }
 

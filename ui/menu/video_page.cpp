@@ -378,6 +378,10 @@ VideoSources default_video_sources() {
     return {gpu::running_backend, active_renderer, gpu::pacing::game_rate};
 }
 
+gpu::VulkanRenderer* video_renderer() {
+    return sources().renderer != nullptr ? sources().renderer() : nullptr;
+}
+
 void video_page(MenuState& state) {
     if (font_list(state.back_requested) || texture_pack_screen(state.back_requested)) {
         return;

@@ -34,5 +34,7 @@ struct VideoSources {
 void set_video_sources(const VideoSources& sources);
 // The sources of the running program.
 VideoSources default_video_sources();
+// The renderer the page draws its renderer rows for; null without one.
+gpu::VulkanRenderer* video_renderer();
 
 }  // namespace kelvane::ui

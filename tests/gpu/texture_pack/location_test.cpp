@@ -204,19 +204,27 @@ TEST_F(PackReview, CountsFilesImagesBytesAndMissingImages) {
     EXPECT_EQ(files[1].path, pack / "here.png");
 }
 
-TEST_F(PackReview, TheListingReadsLinksToFilesNeverEntersLinkedFoldersAndNamesAReadFailure) {
+TEST_F(PackReview, TheListingReadsLinksOnlyToFilesInsideNeverEntersLinkedFoldersAndNamesAReadFailure) {
     const fs::path pack = temp_ / "pack";
     write_file(pack / "textures.ini", kIni);
     write_file(temp_ / "outside" / "secret.png", std::string("secret"));
     write_file(temp_ / "target.png", std::string("12"));
+    write_file(pack / "sub" / "real.png", std::string("123"));
     fs::create_directory_symlink(temp_ / "outside", pack / "linked");
     fs::create_symlink(temp_ / "target.png", pack / "a.png");
+    fs::create_symlink(temp_ / "outside" / "secret.png", pack / "sub" / "b.png");
+    fs::create_symlink("sub/real.png", pack / "c.png");
     std::string message;
     const std::vector<PackFile> files = list_pack_files(pack, message);
     EXPECT_EQ(message, "");
-    ASSERT_EQ(files.size(), 2u);
-    EXPECT_EQ(files[0].relative, "a.png");
-    EXPECT_EQ(files[0].size, 2u);
+    std::vector<std::string> relative;
+    for (const PackFile& file : files) {
+        relative.push_back(file.relative);
+    }
+    EXPECT_EQ(relative, (std::vector<std::string>{"c.png", "sub/real.png", "textures.ini"}))
+        << "links to files outside the pack are left out";
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files[0].size, 3u);
 
     // A file where the folder should be: the walk cannot start.
     write_file(temp_ / "file", std::string("x"));
