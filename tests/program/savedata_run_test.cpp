@@ -60,7 +60,14 @@ TEST(SavedataRun, ListRequestsTakeTheirDefaultsWithoutADialog) {
     setup.data_dir = temp / "data";
     const ProgramResult result = run_program({game.string()}, setup, temp.path());
     EXPECT_TRUE(game_ran_to_its_end(result.out)) << result.out << result.err;
-    EXPECT_NE(result.err.find("[savedata] LISTLOAD: C, the newest save\n"), std::string::npos) << result.err;
+    // C is written after A, but both can land in one tick of the file
+    // system's clock, and of equal times the first is taken.
+    const auto written = [&](const char* name) {
+        return fs::last_write_time(save_root(game) / (kGame + name) / "PARAM.SFO");
+    };
+    const std::string newest = written("C") > written("A") ? "C" : "A";
+    EXPECT_NE(result.err.find("[savedata] LISTLOAD: " + newest + ", the newest save\n"), std::string::npos)
+        << result.err;
     EXPECT_NE(result.err.find("[savedata] LISTSAVE: B, the first free slot\n"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("[savedata] LISTDELETE: no save named; cancelled, nothing deleted\n"),
               std::string::npos)
