@@ -16,6 +16,10 @@
 #include "core/semantics.h"
 #include "core/vfpu.h"
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 namespace ambrel::interpreter_engine {
 
 namespace {
@@ -501,6 +505,52 @@ bool consecutive(const uint8_t* lanes) {
     return lanes[1] == lanes[0] + 1 && lanes[2] == lanes[0] + 2 && lanes[3] == lanes[0] + 3;
 }
 
+// How a 4x4 matrix register lies over the four storage rows of its bank:
+// each vector in a row of its own, in lane order; each element position in
+// a row of its own, vector k in lane k; or neither (a wrapped start lane).
+enum MatrixRows : uint32_t { kRowsMixed = 0, kRowsAreVectors = 1, kRowsAreElements = 2 };
+
+// rows gets the storage index of the row that holds vector (or element) k.
+MatrixRows matrix_rows(uint32_t r, uint8_t* rows) {
+    const uint8_t* t = vfpu_matrix_lanes(r, 4);
+    bool vectors = true;
+    bool elements = true;
+    for (uint32_t k = 0; k < 4; ++k) {
+        vectors = vectors && t[4 * k] % 4 == 0 && consecutive(t + 4 * k);
+        elements = elements && t[k] % 4 == 0;
+        for (uint32_t j = 0; j < 4; ++j) {
+            elements = elements && t[4 * k + j] == t[j] + k;
+        }
+    }
+    for (uint32_t k = 0; k < 4; ++k) {
+        rows[k] = vectors ? t[4 * k] : t[k];
+    }
+    return vectors ? kRowsAreVectors : elements ? kRowsAreElements : kRowsMixed;
+}
+
+// The quad forms of vmmul and vtfm that run as whole host vectors: the
+// forms of their matrices go into bits 8 and up of imm (0 for none), the
+// rows into the operation's lanes.
+void fill_matrix_lanes(BlockOp& o, uint8_t* lanes) {
+    if (o.kind == kVmmul && o.sa == 4) {
+        const uint32_t left = matrix_rows(o.rs, lanes);
+        const uint32_t right = matrix_rows(o.rt, lanes + 4);
+        const uint32_t out = matrix_rows(o.rd, lanes + 8);
+        if (left != kRowsMixed && right != kRowsMixed && out != kRowsMixed) {
+            o.imm |= (left << 8) | (right << 10) | (out << 12);
+        }
+    } else if (o.kind == kVtfm && o.imm == 4 && (o.sa == 3 || o.sa == 4)) {
+        const uint32_t left = matrix_rows(o.rs, lanes);
+        for (uint32_t i = 0; i < 4; ++i) {
+            lanes[4 + i] = static_cast<uint8_t>(vfpu_vector_index(o.rt, 4, i));
+            lanes[8 + i] = static_cast<uint8_t>(vfpu_vector_index(o.rd, 4, i));
+        }
+        if (left != kRowsMixed) {
+            o.imm |= (left << 8) | (consecutive(lanes + 8) ? 1u << 12 : 0u);
+        }
+    }
+}
+
 // The VFPU register numbers of an operation go into its rd, rs and rt
 // fields (destination, first and second source), its size into sa.
 void fill_lanes(BlockOp& o, uint8_t* lanes) {
@@ -569,6 +619,7 @@ void fill_lanes(BlockOp& o, uint8_t* lanes) {
         if (n == 4 && columns) {
             o.flags |= kColumns;
         }
+        fill_matrix_lanes(o, lanes);
         break;
     }
     default: break;
@@ -826,6 +877,27 @@ inline void vfpu_result(AllegrexContext& ctx, const uint8_t* lanes, uint32_t n, 
 typedef float Float4 __attribute__((vector_size(16)));
 typedef uint32_t Word4 __attribute__((vector_size(16)));
 
+inline Float4 load4(const float* at) {
+    Float4 v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+
+inline void store4(float* at, Float4 v) { std::memcpy(at, &v, sizeof v); }
+
+// Lanes of v that are NaN, as bits 0 to 3.
+inline uint32_t nan_lanes(Float4 v) {
+#if defined(__SSE__)
+    return static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpunord_ps(v, v)));
+#else
+    const auto unordered = v != v;
+    return (unordered[0] & 1) | (unordered[1] & 2) | (unordered[2] & 4) | (unordered[3] & 8);
+#endif
+}
+
+inline bool any_nan(Float4 v) { return nan_lanes(v) != 0; }
+
+
 // One result per lane from the lanes of one or two sources, as the plain
 // executor computes it: lanes holds the storage indices of the sources and
 // the result (block lanes), size the operand size. The quad form with the
@@ -844,8 +916,7 @@ template <uint32_t Sources, typename Lane, typename Vector>
         }
         Float4 r = vector(a, b);
         if constexpr (Sources == 2) {
-            const auto unordered = r != r;
-            if ((unordered[0] | unordered[1] | unordered[2] | unordered[3]) != 0) {
+            if (any_nan(r)) {
                 for (uint32_t i = 0; i < 4; ++i) {
                     r[i] = lane(a[i], b[i]);
                 }
@@ -894,6 +965,107 @@ inline Float4 on_bits(Float4 a, Bits bits) {
     Float4 r;
     std::memcpy(&r, &w, sizeof r);
     return r;
+}
+
+inline void transpose4(Float4* m) {
+    const Float4 t0 = __builtin_shufflevector(m[0], m[1], 0, 4, 1, 5);
+    const Float4 t1 = __builtin_shufflevector(m[2], m[3], 0, 4, 1, 5);
+    const Float4 t2 = __builtin_shufflevector(m[0], m[1], 2, 6, 3, 7);
+    const Float4 t3 = __builtin_shufflevector(m[2], m[3], 2, 6, 3, 7);
+    m[0] = __builtin_shufflevector(t0, t1, 0, 1, 4, 5);
+    m[1] = __builtin_shufflevector(t0, t1, 2, 3, 6, 7);
+    m[2] = __builtin_shufflevector(t2, t3, 0, 1, 4, 5);
+    m[3] = __builtin_shufflevector(t2, t3, 2, 3, 6, 7);
+}
+
+// a[k] gets element k of every vector of a 4x4 matrix, from its rows.
+template <bool Elements>
+[[gnu::always_inline]] inline void matrix_elements(const float* v, const uint8_t* rows, Float4* a) {
+#pragma GCC unroll 4
+    for (uint32_t k = 0; k < 4; ++k) {
+        a[k] = load4(v + rows[k]);
+    }
+    if constexpr (!Elements) {
+        transpose4(a);
+    }
+}
+
+// vmmul.q in host vectors, each element summed from +0 over k in order, as
+// the context computes it; false, with nothing written, when an element
+// comes out NaN: which NaN a sum keeps is the context's to decide.
+template <bool LeftElements, bool RightElements, bool OutElements>
+bool matrix_product4(AllegrexContext& ctx, const uint8_t* rows) {
+    float* const v = ctx.vfpr;
+    Float4 a[4];
+    Float4 x[4];
+    matrix_elements<LeftElements>(v, rows, a);
+#pragma GCC unroll 4
+    for (uint32_t k = 0; k < 4; ++k) {
+        x[k] = load4(v + rows[4 + k]);
+    }
+    Float4 out[4];
+#pragma GCC unroll 4
+    for (uint32_t j = 0; j < 4; ++j) {
+        Float4 sum = {};
+#pragma GCC unroll 4
+        for (uint32_t k = 0; k < 4; ++k) {
+            const float b = RightElements ? x[k][j] : x[j][k];
+            sum = sum + a[k] * b;
+        }
+        out[j] = sum;
+    }
+    // A NaN anywhere makes the sum NaN; infinities of both signs merely send
+    // the product to the context as well.
+    if (any_nan(out[0] + out[1] + out[2] + out[3])) {
+        return false;
+    }
+    if constexpr (OutElements) {
+        transpose4(out);
+    }
+#pragma GCC unroll 4
+    for (uint32_t j = 0; j < 4; ++j) {
+        store4(v + rows[8 + j], out[j]);
+    }
+    reset_vfpu_prefixes(ctx);
+    return true;
+}
+
+// The forms of fill_matrix_lanes: left, right and result in two bits each.
+bool matrix_product4(AllegrexContext& ctx, const uint8_t* rows, uint32_t forms) {
+    switch (forms) {
+    case 0x15: return matrix_product4<false, false, false>(ctx, rows);
+    case 0x16: return matrix_product4<true, false, false>(ctx, rows);
+    case 0x19: return matrix_product4<false, true, false>(ctx, rows);
+    case 0x1A: return matrix_product4<true, true, false>(ctx, rows);
+    case 0x25: return matrix_product4<false, false, true>(ctx, rows);
+    case 0x26: return matrix_product4<true, false, true>(ctx, rows);
+    case 0x29: return matrix_product4<false, true, true>(ctx, rows);
+    case 0x2A: return matrix_product4<true, true, true>(ctx, rows);
+    default: return false;
+    }
+}
+
+// vtfm4 (n 4) and vhtfm4 (n 3, the last lane 1) with the prefixes at rest,
+// as matrix_product4 does vmmul.
+template <bool Elements>
+bool transform4(AllegrexContext& ctx, const uint8_t* lanes, uint32_t n, bool consecutive_result) {
+    float* const v = ctx.vfpr;
+    Float4 a[4];
+    matrix_elements<Elements>(v, lanes, a);
+    const float x3 = n == 4 ? v[lanes[7]] : 1.0f;
+    const Float4 out = (((Float4{} + a[0] * v[lanes[4]]) + a[1] * v[lanes[5]]) + a[2] * v[lanes[6]]) + a[3] * x3;
+    if (any_nan(out)) {
+        return false;
+    }
+    if (consecutive_result) {
+        store4(v + lanes[8], out);
+    } else {
+        v[lanes[8]] = out[0];
+        v[lanes[9]] = out[1];
+        v[lanes[10]] = out[2];
+        v[lanes[11]] = out[3];
+    }
+    return true;
 }
 
 // ---- the block engine
@@ -1478,8 +1650,7 @@ h_vscl : {
         std::memcpy(&v, &ctx.vfpr[lane[0]], sizeof v);
         const Float4 scale = {t, t, t, t};
         Float4 r = v * scale;
-        const auto unordered = r != r;
-        if ((unordered[0] | unordered[1] | unordered[2] | unordered[3]) != 0) {
+        if (any_nan(r)) {
             for (uint32_t i = 0; i < 4; ++i) {
                 r[i] = guest_mul(v[i], t);
             }
@@ -1539,11 +1710,23 @@ h_vcrs_t : {
 // The plain executor's own code: what NaN of two a sum keeps depends on the
 // order of its operands, which the compiler may choose anew in a copy.
 h_vmmul:
-    ctx.execute_vfpu_vmmul(op->rd, op->rs, op->rt, op->sa);
+    if ((op->imm >> 8) == 0 || !matrix_product4(ctx, block->lanes[op - block->ops], op->imm >> 8)) {
+        ctx.execute_vfpu_vmmul(op->rd, op->rs, op->rt, op->sa);
+    }
     VESK_NEXT();
-h_vtfm:
-    ctx.execute_vfpu_vtfm(op->rd, op->rs, op->rt, op->sa, op->imm);
+h_vtfm : {
+    const uint32_t forms = op->imm >> 8;
+    if (forms != 0 && vfpu_prefixes_at_rest(ctx)) {
+        const uint8_t* lanes = block->lanes[op - block->ops];
+        const bool consecutive_result = (forms & 0x10) != 0;
+        if ((forms & 3) == kRowsAreElements ? transform4<true>(ctx, lanes, op->sa, consecutive_result)
+                                            : transform4<false>(ctx, lanes, op->sa, consecutive_result)) {
+            VESK_NEXT();
+        }
+    }
+    ctx.execute_vfpu_vtfm(op->rd, op->rs, op->rt, op->sa, op->imm & 0xFF);
     VESK_NEXT();
+}
 h_vfpu_context:
     switch (static_cast<Op>(op->op)) {
     case Op::Vmidt:
