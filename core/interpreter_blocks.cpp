@@ -160,7 +160,27 @@ enum OpFlags : uint8_t {
     // A quad operation whose vectors each lie in four consecutive storage
     // slots (columns, not rows): they move and compute as whole vectors.
     kColumns = 4,
+    // A per-lane VFPU operation right after prefixes of the same block: the
+    // prefix form imm of its block stands for them.
+    kPrefixed = 8,
 };
+
+// The prefixes that a per-lane operation finds when the vpfx instructions
+// right before it in its block set them, worked out when the block is
+// built: lane i of source k is the bits of storage index source[k][i],
+// and-ed with keep[k][i] and xor-ed with flip[k][i]. Used only while the
+// prefix registers hold exactly st (S, then T) and d.
+struct PrefixForm {
+    uint32_t keep[2][4];
+    uint32_t flip[2][4];
+    uint64_t st;
+    uint32_t d;
+    uint8_t source[2][4];
+};
+
+// Prefixed operations per block that get a form; more run through the
+// general path.
+constexpr uint32_t kPrefixForms = 4;
 
 struct BlockOp {
     const void* handler;
@@ -197,6 +217,7 @@ struct Block {
     // Storage indices of the VFPU operands of operation k: lanes of the first
     // source (or of the register loaded or stored), of the second, of the result.
     uint8_t lanes[kMaxBlockWords][12];
+    PrefixForm prefix_forms[kPrefixForms];
 };
 
 struct FreeDeleter {
@@ -629,6 +650,73 @@ void fill_lanes(BlockOp& o, uint8_t* lanes) {
     }
 }
 
+bool per_lane_kind(uint8_t kind) {
+    switch (kind) {
+    case kVadd:
+    case kVsub:
+    case kVmul:
+    case kVdiv:
+    case kVmov:
+    case kVabs:
+    case kVneg: return true;
+    default: return false;
+    }
+}
+
+// The prefix form of operation `index` of the block from the vpfx
+// instructions right before it (the nearest of each kind counts), when
+// they leave anything but the prefixes at rest; forms counts the block's
+// forms so far.
+void fill_prefix_form(Block& block, uint32_t index, uint32_t& forms) {
+    BlockOp& o = block.ops[index];
+    if (!per_lane_kind(o.kind) || forms == kPrefixForms) {
+        return;
+    }
+    uint32_t words[3] = {kVfpuPrefixReset, kVfpuPrefixReset, 0};
+    bool seen[3] = {};
+    for (uint32_t k = index; k-- > 0 && block.ops[k].kind == kVpfx;) {
+        const uint32_t which = block.ops[k].sa;
+        if (!seen[which]) {
+            seen[which] = true;
+            words[which] = block.ops[k].imm;
+        }
+    }
+    if (words[0] == kVfpuPrefixReset && words[1] == kVfpuPrefixReset && words[2] == 0) {
+        return;
+    }
+    PrefixForm& form = block.prefix_forms[forms];
+    const uint8_t* lanes = block.lanes[index];
+    const uint32_t n = o.sa;
+    for (uint32_t k = 0; k < 2; ++k) {
+        const uint32_t word = words[k];
+        for (uint32_t i = 0; i < 4; ++i) {
+            const uint32_t swizzle = (word >> (2 * i)) & 3;
+            const uint32_t abs_bit = (word >> (8 + i)) & 1;
+            const uint32_t sign = ((word >> (16 + i)) & 1) << 31;
+            uint8_t source = lanes[4 * k];
+            uint32_t keep = 0;
+            uint32_t flip = sign;
+            if (i >= n) {
+                // Lanes beyond the size are never written; 0 and 1 keep them
+                // from looking like NaN results.
+                flip = k == 0 ? 0u : std::bit_cast<uint32_t>(1.0f);
+            } else if (((word >> (12 + i)) & 1) != 0) {
+                flip = kVfpuPrefixConstants[(abs_bit << 2) | swizzle] ^ sign;
+            } else if (swizzle < n) {
+                source = lanes[4 * k + swizzle];
+                keep = abs_bit != 0 ? 0x7FFFFFFFu : 0xFFFFFFFFu;
+            }
+            form.source[k][i] = source;
+            form.keep[k][i] = keep;
+            form.flip[k][i] = flip;
+        }
+    }
+    form.st = (uint64_t{words[1]} << 32) | words[0];
+    form.d = words[2];
+    o.imm = forms++;
+    o.flags |= kPrefixed;
+}
+
 // Decodes the block at pc into slot; false when not even its first
 // instruction can go into a block.
 bool build_block(BlockCache& cache, Block& block, Runtime& runtime, uint32_t pc) {
@@ -643,6 +731,7 @@ bool build_block(BlockCache& cache, Block& block, Runtime& runtime, uint32_t pc)
     };
     uint32_t words = 0;
     uint32_t steps = 0;
+    uint32_t forms = 0;
     bool branch = false;
     while (words < kMaxBlockWords) {
         const uint32_t at = pc + 4 * words;
@@ -654,6 +743,7 @@ bool build_block(BlockCache& cache, Block& block, Runtime& runtime, uint32_t pc)
         if (!insn.has_delay_slot()) {
             block.ops[words] = compile_op(insn, at);
             fill_lanes(block.ops[words], block.lanes[words]);
+            fill_prefix_form(block, words, forms);
             ++words;
             ++steps;
             block.ops[words - 1].count = static_cast<uint8_t>(words);
@@ -904,9 +994,59 @@ inline bool any_nan(Float4 v) { return nan_lanes(v) != 0; }
 // prefixes at rest, the common one, goes straight through: as whole host
 // vectors when its vectors are columns (a lane that comes out NaN then
 // takes the guest's rule), else lane by lane.
+// A source through its prefix form.
+inline Float4 formed_source(const AllegrexContext& ctx, const PrefixForm& form, uint32_t k) {
+    const uint8_t* source = form.source[k];
+    const Float4 raw = {ctx.vfpr[source[0]], ctx.vfpr[source[1]], ctx.vfpr[source[2]], ctx.vfpr[source[3]]};
+    Word4 bits;
+    Word4 keep;
+    Word4 flip;
+    std::memcpy(&bits, &raw, sizeof bits);
+    std::memcpy(&keep, form.keep[k], sizeof keep);
+    std::memcpy(&flip, form.flip[k], sizeof flip);
+    bits = (bits & keep) ^ flip;
+    Float4 out;
+    std::memcpy(&out, &bits, sizeof out);
+    return out;
+}
+
 template <uint32_t Sources, typename Lane, typename Vector>
 [[gnu::always_inline]] inline void vfpu_per_lane(AllegrexContext& ctx, const uint8_t* block_lanes, uint32_t size,
-                                                 uint8_t flags, Lane lane, Vector vector) {
+                                                 uint8_t flags, const PrefixForm* form, Lane lane, Vector vector) {
+    if ((flags & kPrefixed) != 0) {
+        uint64_t st;
+        std::memcpy(&st, &ctx.vfpu_ctrl[kVfpuPrefixS], sizeof st);
+        if (st == form->st && ctx.vfpu_ctrl[kVfpuPrefixD] == form->d) {
+            const Float4 a = formed_source(ctx, *form, 0);
+            Float4 b = {};
+            if constexpr (Sources == 2) {
+                b = formed_source(ctx, *form, 1);
+            }
+            Float4 r = vector(a, b);
+            if constexpr (Sources == 2) {
+                if (any_nan(r)) {
+                    for (uint32_t i = 0; i < 4; ++i) {
+                        r[i] = lane(a[i], b[i]);
+                    }
+                }
+            }
+            if (form->d != 0) {
+                float out[4];
+                std::memcpy(out, &r, sizeof out);
+                vfpu_result(ctx, block_lanes + 8, size, out);
+                return;
+            }
+            if (size == 4 && consecutive(block_lanes + 8)) {
+                store4(&ctx.vfpr[block_lanes[8]], r);
+            } else {
+                for (uint32_t i = 0; i < size; ++i) {
+                    ctx.vfpr[block_lanes[8 + i]] = r[i];
+                }
+            }
+            reset_vfpu_prefixes(ctx);
+            return;
+        }
+    }
     if ((flags & kColumns) != 0 && vfpu_prefixes_at_rest(ctx)) {
         Float4 a;
         Float4 b = {};
@@ -1611,7 +1751,8 @@ h_svq:
     VESK_NEXT();
 
 #define VESK_VFPU_LANES(sources, lane, vector) \
-    vfpu_per_lane<sources>(ctx, block->lanes[op - block->ops], op->sa, op->flags, lane, vector)
+    vfpu_per_lane<sources>(ctx, block->lanes[op - block->ops], op->sa, op->flags, &block->prefix_forms[op->imm & 3], \
+                           lane, vector)
 h_vadd:
     VESK_VFPU_LANES(2, [](float s, float t) { return guest_add(s, t); }, [](Float4 s, Float4 t) { return s + t; });
     VESK_NEXT();
