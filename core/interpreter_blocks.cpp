@@ -195,6 +195,9 @@ struct BlockOp {
     uint8_t flags;
     uint8_t op;      // the AllegrexOp of branches and of the plain executor's kinds
     uint8_t kind;
+    // Bytes from this operation to its VFPU lanes in the block, so that a
+    // handler finds them without the block's address.
+    int32_t lanes_at;
 };
 static_assert(sizeof(BlockOp) == 32);
 
@@ -786,6 +789,8 @@ bool build_block(BlockCache& cache, Block& block, Runtime& runtime, uint32_t pc)
         block.ops[i].handler = cache.handlers[block.ops[i].kind];
     }
     for (uint32_t i = 0; i < words; ++i) {
+        block.ops[i].lanes_at = static_cast<int32_t>(reinterpret_cast<const uint8_t*>(block.lanes[i]) -
+                                                     reinterpret_cast<const uint8_t*>(&block.ops[i]));
         block.code[i] = block.ops[i].word;
     }
     block.start = pc;
@@ -1289,6 +1294,7 @@ RunResult execute_blocks(Runtime* runtime_pointer, AllegrexContext& ctx, uint64_
     } while (0)
 #define RS r[op->rs]
 #define RT r[op->rt]
+#define VESK_LANES (reinterpret_cast<const uint8_t*>(op) + op->lanes_at)
 
 top:
     if (n != 0 && runtime.has_function(pc)) {
@@ -1697,7 +1703,7 @@ h_lvs:
     {
         uint32_t value;
         std::memcpy(&value, ram + offset, sizeof value);
-        ctx.vfpr[block->lanes[op - block->ops][0]] = std::bit_cast<float>(value);
+        ctx.vfpr[VESK_LANES[0]] = std::bit_cast<float>(value);
     }
     VESK_NEXT();
 h_svs:
@@ -1706,7 +1712,7 @@ h_svs:
     if (offset > limit32 || slow_stores) {
         goto h_fallback;
     }
-    std::memcpy(ram + offset, &ctx.vfpr[block->lanes[op - block->ops][0]], sizeof(float));
+    std::memcpy(ram + offset, &ctx.vfpr[VESK_LANES[0]], sizeof(float));
     if (code_lines[offset >> kCodeLineShift] != 0) {
         goto code_written;
     }
@@ -1718,7 +1724,7 @@ h_lvq:
         goto h_fallback;
     }
     {
-        const uint8_t* lane = block->lanes[op - block->ops];
+        const uint8_t* lane = VESK_LANES;
         if ((op->flags & kColumns) != 0) {
             std::memcpy(&ctx.vfpr[lane[0]], ram + offset, 4 * sizeof(float));
             VESK_NEXT();
@@ -1737,7 +1743,7 @@ h_svq:
         goto h_fallback;
     }
     {
-        const uint8_t* lane = block->lanes[op - block->ops];
+        const uint8_t* lane = VESK_LANES;
         if ((op->flags & kColumns) != 0) {
             std::memcpy(ram + offset, &ctx.vfpr[lane[0]], 4 * sizeof(float));
         } else {
@@ -1751,7 +1757,7 @@ h_svq:
     VESK_NEXT();
 
 #define VESK_VFPU_LANES(sources, lane, vector) \
-    vfpu_per_lane<sources>(ctx, block->lanes[op - block->ops], op->sa, op->flags, &block->prefix_forms[op->imm & 3], \
+    vfpu_per_lane<sources>(ctx, VESK_LANES, op->sa, op->flags, &block->prefix_forms[op->imm & 3], \
                            lane, vector)
 h_vadd:
     VESK_VFPU_LANES(2, [](float s, float t) { return guest_add(s, t); }, [](Float4 s, Float4 t) { return s + t; });
@@ -1784,7 +1790,7 @@ h_vscl : {
         ctx.execute_vfpu_vscl(op->rd, op->rs, op->rt, op->sa);
         VESK_NEXT();
     }
-    const uint8_t* lane = block->lanes[op - block->ops];
+    const uint8_t* lane = VESK_LANES;
     const float t = ctx.vfpr[lane[4]];
     if ((op->flags & kColumns) != 0) {
         Float4 v;
@@ -1813,12 +1819,19 @@ h_vdot : {
         ctx.execute_vfpu_vdot(op->rd, op->rs, op->rt, op->sa);
         VESK_NEXT();
     }
-    const uint8_t* lane = block->lanes[op - block->ops];
+    const uint8_t* lane = VESK_LANES;
     float sv[4] = {};
     float tv[4] = {};
     if ((op->flags & kColumns) != 0) {
         std::memcpy(sv, &ctx.vfpr[lane[0]], sizeof sv);
         std::memcpy(tv, &ctx.vfpr[lane[4]], sizeof tv);
+    } else if (op->sa == 3) {
+        sv[0] = ctx.vfpr[lane[0]];
+        sv[1] = ctx.vfpr[lane[1]];
+        sv[2] = ctx.vfpr[lane[2]];
+        tv[0] = ctx.vfpr[lane[4]];
+        tv[1] = ctx.vfpr[lane[5]];
+        tv[2] = ctx.vfpr[lane[6]];
     } else {
         for (uint32_t i = 0; i < op->sa; ++i) {
             sv[i] = ctx.vfpr[lane[i]];
@@ -1835,11 +1848,26 @@ h_vconst : {
     for (uint32_t i = 0; i < 4; ++i) {
         out[i] = ((op->imm >> i) & 1) != 0 ? 1.0f : 0.0f;
     }
-    vfpu_result(ctx, block->lanes[op - block->ops] + 8, op->sa, out);
+    vfpu_result(ctx, VESK_LANES + 8, op->sa, out);
     VESK_NEXT();
 }
 h_vcrs_t : {
-    const uint8_t* lane = block->lanes[op - block->ops];
+    const uint8_t* lane = VESK_LANES;
+    if (vfpu_prefixes_at_rest(ctx)) {
+        const float* v = ctx.vfpr;
+        const Float4 a = {v[lane[1]], v[lane[2]], v[lane[0]], 0.0f};
+        const Float4 b = {v[lane[6]], v[lane[4]], v[lane[5]], 0.0f};
+        Float4 product = a * b;
+        if (any_nan(product)) {
+            for (uint32_t i = 0; i < 3; ++i) {
+                product[i] = guest_mul(a[i], b[i]);
+            }
+        }
+        ctx.vfpr[lane[8]] = product[0];
+        ctx.vfpr[lane[9]] = product[1];
+        ctx.vfpr[lane[10]] = product[2];
+        VESK_NEXT();
+    }
     float sv[4];
     float tv[4];
     vfpu_source(ctx, lane, 3, kVfpuPrefixS, sv);
@@ -1851,14 +1879,14 @@ h_vcrs_t : {
 // The plain executor's own code: what NaN of two a sum keeps depends on the
 // order of its operands, which the compiler may choose anew in a copy.
 h_vmmul:
-    if ((op->imm >> 8) == 0 || !matrix_product4(ctx, block->lanes[op - block->ops], op->imm >> 8)) {
+    if ((op->imm >> 8) == 0 || !matrix_product4(ctx, VESK_LANES, op->imm >> 8)) {
         ctx.execute_vfpu_vmmul(op->rd, op->rs, op->rt, op->sa);
     }
     VESK_NEXT();
 h_vtfm : {
     const uint32_t forms = op->imm >> 8;
     if (forms != 0 && vfpu_prefixes_at_rest(ctx)) {
-        const uint8_t* lanes = block->lanes[op - block->ops];
+        const uint8_t* lanes = VESK_LANES;
         const bool consecutive_result = (forms & 0x10) != 0;
         if ((forms & 3) == kRowsAreElements ? transform4<true>(ctx, lanes, op->sa, consecutive_result)
                                             : transform4<false>(ctx, lanes, op->sa, consecutive_result)) {
@@ -2000,6 +2028,7 @@ h_branch : {
 
 #undef VESK_STORE
 #undef VESK_LOAD
+#undef VESK_LANES
 #undef RT
 #undef RS
 #undef VESK_RT
