@@ -1135,6 +1135,25 @@ template <bool Elements>
     }
 }
 
+template <uint32_t K>
+inline Float4 splat(Float4 v) {
+    return __builtin_shufflevector(v, v, K, K, K, K);
+}
+
+// Vector j of a product, from a[k] (element k of every vector of the left
+// matrix) and the right matrix's rows x: each element summed from +0 over
+// k in order, the right's elements spread from the rows already loaded.
+template <uint32_t J, bool RightElements>
+inline Float4 product_vector(const Float4* a, const Float4* x) {
+    if constexpr (RightElements) {
+        return (((Float4{} + a[0] * splat<J>(x[0])) + a[1] * splat<J>(x[1])) + a[2] * splat<J>(x[2])) +
+               a[3] * splat<J>(x[3]);
+    } else {
+        return (((Float4{} + a[0] * splat<0>(x[J])) + a[1] * splat<1>(x[J])) + a[2] * splat<2>(x[J])) +
+               a[3] * splat<3>(x[J]);
+    }
+}
+
 // vmmul.q in host vectors, each element summed from +0 over k in order, as
 // the context computes it; false, with nothing written, when an element
 // comes out NaN: which NaN a sum keeps is the context's to decide.
@@ -1148,17 +1167,8 @@ bool matrix_product4(AllegrexContext& ctx, const uint8_t* rows) {
     for (uint32_t k = 0; k < 4; ++k) {
         x[k] = load4(v + rows[4 + k]);
     }
-    Float4 out[4];
-#pragma GCC unroll 4
-    for (uint32_t j = 0; j < 4; ++j) {
-        Float4 sum = {};
-#pragma GCC unroll 4
-        for (uint32_t k = 0; k < 4; ++k) {
-            const float b = RightElements ? x[k][j] : x[j][k];
-            sum = sum + a[k] * b;
-        }
-        out[j] = sum;
-    }
+    Float4 out[4] = {product_vector<0, RightElements>(a, x), product_vector<1, RightElements>(a, x),
+                     product_vector<2, RightElements>(a, x), product_vector<3, RightElements>(a, x)};
     // A NaN anywhere makes the sum NaN; infinities of both signs merely send
     // the product to the context as well.
     if (any_nan(out[0] + out[1] + out[2] + out[3])) {
