@@ -147,7 +147,7 @@ enum Kind : uint8_t {
     kLb, kLbu, kLh, kLhu, kLw, kLwc1, kSb, kSh, kSw, kSwc1, kSwl, kSwr,
     kMfc1, kMtc1, kCfc1, kCtc1,
     kAddS, kSubS, kMulS, kDivS, kSqrtS, kAbsS, kMovS, kNegS, kFloatToWord, kCvtSW, kCCondS,
-    kLvS, kSvS, kLvQ, kSvQ, kVadd, kVsub, kVmul, kVdiv, kVscl, kVdot,
+    kLvS, kSvS, kLvQ, kSvQ, kLvQColumn, kSvQColumn, kVadd, kVsub, kVmul, kVdiv, kVscl, kVdot,
     kMfv, kMtv, kVpfx, kVflush, kVmov, kVabs, kVneg, kVconst, kVcrsT, kVmmul, kVtfm, kVfpuContext,
     kBeq, kBne, kBlez, kBgtz, kBltz, kBgez, kJ, kJal, kJr, kJalr, kBc1f, kBc1t, kBc1fl, kBc1tl, kBranch,
     kKindCount
@@ -648,8 +648,10 @@ void fill_lanes(BlockOp& o, uint8_t* lanes) {
     }
     default: break;
     }
+    // A column moves as one vector; its first storage index goes into rd.
     if ((o.kind == kLvQ || o.kind == kSvQ) && consecutive(lanes)) {
-        o.flags |= kColumns;
+        o.kind = o.kind == kLvQ ? kLvQColumn : kSvQColumn;
+        o.rd = lanes[0];
     }
 }
 
@@ -1249,7 +1251,7 @@ RunResult execute_blocks(Runtime* runtime_pointer, AllegrexContext& ctx, uint64_
         &&h_mfc1, &&h_mtc1, &&h_cfc1, &&h_ctc1,
         &&h_add_s, &&h_sub_s, &&h_mul_s, &&h_div_s, &&h_sqrt_s, &&h_abs_s, &&h_mov_s, &&h_neg_s,
         &&h_float_to_word, &&h_cvt_s_w, &&h_c_cond_s,
-        &&h_lvs, &&h_svs, &&h_lvq, &&h_svq, &&h_vadd, &&h_vsub, &&h_vmul, &&h_vdiv, &&h_vscl, &&h_vdot,
+        &&h_lvs, &&h_svs, &&h_lvq, &&h_svq, &&h_lvq_column, &&h_svq_column, &&h_vadd, &&h_vsub, &&h_vmul, &&h_vdiv, &&h_vscl, &&h_vdot,
         &&h_mfv, &&h_mtv, &&h_vpfx, &&h_vflush, &&h_vmov, &&h_vabs, &&h_vneg, &&h_vconst, &&h_vcrs_t,
         &&h_vmmul, &&h_vtfm, &&h_vfpu_context,
         &&h_beq, &&h_bne, &&h_blez, &&h_bgtz, &&h_bltz, &&h_bgez, &&h_j, &&h_jal, &&h_jr, &&h_jalr,
@@ -1727,6 +1729,25 @@ h_svs:
         goto code_written;
     }
     VESK_NEXT();
+h_lvq_column:
+    address = RS + op->imm;
+    offset = ram_offset(address);
+    if (offset > limit32 - 12) {
+        goto h_fallback;
+    }
+    std::memcpy(&ctx.vfpr[op->rd], ram + offset, 4 * sizeof(float));
+    VESK_NEXT();
+h_svq_column:
+    address = RS + op->imm;
+    offset = ram_offset(address);
+    if (offset > limit32 - 12 || slow_stores) {
+        goto h_fallback;
+    }
+    std::memcpy(ram + offset, &ctx.vfpr[op->rd], 4 * sizeof(float));
+    if ((code_lines[offset >> kCodeLineShift] | code_lines[(offset + 15) >> kCodeLineShift]) != 0) {
+        goto code_written;
+    }
+    VESK_NEXT();
 h_lvq:
     address = RS + op->imm;
     offset = ram_offset(address);
@@ -1735,10 +1756,6 @@ h_lvq:
     }
     {
         const uint8_t* lane = VESK_LANES;
-        if ((op->flags & kColumns) != 0) {
-            std::memcpy(&ctx.vfpr[lane[0]], ram + offset, 4 * sizeof(float));
-            VESK_NEXT();
-        }
         float values[4];
         std::memcpy(values, ram + offset, sizeof values);
         for (uint32_t i = 0; i < 4; ++i) {
@@ -1754,12 +1771,8 @@ h_svq:
     }
     {
         const uint8_t* lane = VESK_LANES;
-        if ((op->flags & kColumns) != 0) {
-            std::memcpy(ram + offset, &ctx.vfpr[lane[0]], 4 * sizeof(float));
-        } else {
-            const float values[4] = {ctx.vfpr[lane[0]], ctx.vfpr[lane[1]], ctx.vfpr[lane[2]], ctx.vfpr[lane[3]]};
-            std::memcpy(ram + offset, values, sizeof values);
-        }
+        const float values[4] = {ctx.vfpr[lane[0]], ctx.vfpr[lane[1]], ctx.vfpr[lane[2]], ctx.vfpr[lane[3]]};
+        std::memcpy(ram + offset, values, sizeof values);
     }
     if ((code_lines[offset >> kCodeLineShift] | code_lines[(offset + 15) >> kCodeLineShift]) != 0) {
         goto code_written;
