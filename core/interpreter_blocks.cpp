@@ -15,6 +15,7 @@
 #include "core/runtime.h"
 #include "core/semantics.h"
 #include "core/vfpu.h"
+#include "core/vfpu_dot.h"
 
 #if defined(__SSE__)
 #include <xmmintrin.h>
@@ -1843,18 +1844,29 @@ h_vdot : {
         VESK_NEXT();
     }
     const uint8_t* lane = VESK_LANES;
+#if defined(__SSE2__)
+    // The context's own code on vectors gathered here, not through memory.
+    if (dot_mode == 0 && op->sa >= 3) {
+        const float* v = ctx.vfpr;
+        float result;
+        if ((op->flags & kColumns) != 0) {
+            result = vfpu_dot::dot_truncating<4>(_mm_loadu_ps(v + lane[0]), _mm_loadu_ps(v + lane[4]));
+        } else if (op->sa == 3) {
+            result = vfpu_dot::dot_truncating<3>(_mm_setr_ps(v[lane[0]], v[lane[1]], v[lane[2]], 0.0f),
+                                                 _mm_setr_ps(v[lane[4]], v[lane[5]], v[lane[6]], 0.0f));
+        } else {
+            result = vfpu_dot::dot_truncating<4>(_mm_setr_ps(v[lane[0]], v[lane[1]], v[lane[2]], v[lane[3]]),
+                                                 _mm_setr_ps(v[lane[4]], v[lane[5]], v[lane[6]], v[lane[7]]));
+        }
+        ctx.vfpr[lane[8]] = result;
+        VESK_NEXT();
+    }
+#endif
     float sv[4] = {};
     float tv[4] = {};
     if ((op->flags & kColumns) != 0) {
         std::memcpy(sv, &ctx.vfpr[lane[0]], sizeof sv);
         std::memcpy(tv, &ctx.vfpr[lane[4]], sizeof tv);
-    } else if (op->sa == 3) {
-        sv[0] = ctx.vfpr[lane[0]];
-        sv[1] = ctx.vfpr[lane[1]];
-        sv[2] = ctx.vfpr[lane[2]];
-        tv[0] = ctx.vfpr[lane[4]];
-        tv[1] = ctx.vfpr[lane[5]];
-        tv[2] = ctx.vfpr[lane[6]];
     } else {
         for (uint32_t i = 0; i < op->sa; ++i) {
             sv[i] = ctx.vfpr[lane[i]];
