@@ -170,13 +170,16 @@ enum OpFlags : uint8_t {
 // right before it in its block set them, worked out when the block is
 // built: lane i of source k is the bits of storage index source[k][i],
 // and-ed with keep[k][i] and xor-ed with flip[k][i]. Used only while the
-// prefix registers hold exactly st (S, then T) and d.
+// prefix registers hold exactly s, t and d.
 struct PrefixForm {
     uint32_t keep[2][4];
     uint32_t flip[2][4];
-    uint64_t st;
+    uint32_t s;
+    uint32_t t;
     uint32_t d;
     uint8_t source[2][4];
+    // The result is a quad in four consecutive storage slots.
+    bool column_result;
 };
 
 // Prefixed operations per block that get a form; more run through the
@@ -717,7 +720,9 @@ void fill_prefix_form(Block& block, uint32_t index, uint32_t& forms) {
             form.flip[k][i] = flip;
         }
     }
-    form.st = (uint64_t{words[1]} << 32) | words[0];
+    form.column_result = n == 4 && consecutive(lanes + 8);
+    form.s = words[0];
+    form.t = words[1];
     form.d = words[2];
     o.imm = forms++;
     o.flags |= kPrefixed;
@@ -1021,10 +1026,11 @@ inline Float4 formed_source(const AllegrexContext& ctx, const PrefixForm& form, 
 template <uint32_t Sources, typename Lane, typename Vector>
 [[gnu::always_inline]] inline void vfpu_per_lane(AllegrexContext& ctx, const uint8_t* block_lanes, uint32_t size,
                                                  uint8_t flags, const PrefixForm* form, Lane lane, Vector vector) {
+    // Word by word: the vpfx just before stored one word, and a wider load
+    // over it would wait for the store to retire.
     if ((flags & kPrefixed) != 0) {
-        uint64_t st;
-        std::memcpy(&st, &ctx.vfpu_ctrl[kVfpuPrefixS], sizeof st);
-        if (st == form->st && ctx.vfpu_ctrl[kVfpuPrefixD] == form->d) {
+        if (ctx.vfpu_ctrl[kVfpuPrefixS] == form->s && ctx.vfpu_ctrl[kVfpuPrefixT] == form->t &&
+            ctx.vfpu_ctrl[kVfpuPrefixD] == form->d) {
             const Float4 a = formed_source(ctx, *form, 0);
             Float4 b = {};
             if constexpr (Sources == 2) {
@@ -1044,7 +1050,7 @@ template <uint32_t Sources, typename Lane, typename Vector>
                 vfpu_result(ctx, block_lanes + 8, size, out);
                 return;
             }
-            if (size == 4 && consecutive(block_lanes + 8)) {
+            if (form->column_result) {
                 store4(&ctx.vfpr[block_lanes[8]], r);
             } else {
                 for (uint32_t i = 0; i < size; ++i) {
