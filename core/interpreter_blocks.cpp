@@ -1000,13 +1000,6 @@ inline uint32_t nan_lanes(Float4 v) {
 
 inline bool any_nan(Float4 v) { return nan_lanes(v) != 0; }
 
-
-// One result per lane from the lanes of one or two sources, as the plain
-// executor computes it: lanes holds the storage indices of the sources and
-// the result (block lanes), size the operand size. The quad form with the
-// prefixes at rest, the common one, goes straight through: as whole host
-// vectors when its vectors are columns (a lane that comes out NaN then
-// takes the guest's rule), else lane by lane.
 // A source through its prefix form.
 inline Float4 formed_source(const AllegrexContext& ctx, const PrefixForm& form, uint32_t k) {
     const uint8_t* source = form.source[k];
@@ -1023,6 +1016,13 @@ inline Float4 formed_source(const AllegrexContext& ctx, const PrefixForm& form, 
     return out;
 }
 
+// One result per lane from the lanes of one or two sources, as the plain
+// executor computes it: lanes holds the storage indices of the sources and
+// the result (block lanes), size the operand size. An operation with a
+// prefix form whose prefixes are pending takes its lanes through the form;
+// the quad form with the prefixes at rest, the common one, goes straight
+// through: as whole host vectors when its vectors are columns (a lane that
+// comes out NaN then takes the guest's rule), else lane by lane.
 template <uint32_t Sources, typename Lane, typename Vector>
 [[gnu::always_inline]] inline void vfpu_per_lane(AllegrexContext& ctx, const uint8_t* block_lanes, uint32_t size,
                                                  uint8_t flags, const PrefixForm* form, Lane lane, Vector vector) {
@@ -1917,8 +1917,10 @@ h_vcrs_t : {
     vfpu_result(ctx, lane + 8, 3, out);
     VESK_NEXT();
 }
-// The plain executor's own code: what NaN of two a sum keeps depends on the
-// order of its operands, which the compiler may choose anew in a copy.
+// Whole matrix rows in host vectors where the layouts allow; the plain
+// executor's own code otherwise and for a result with a NaN: what NaN of
+// two a sum keeps depends on the order of its operands, which the compiler
+// may choose anew in a copy.
 h_vmmul:
     if ((op->imm >> 8) == 0 || !matrix_product4(ctx, VESK_LANES, op->imm >> 8)) {
         ctx.execute_vfpu_vmmul(op->rd, op->rs, op->rt, op->sa);
