@@ -148,7 +148,7 @@ enum Kind : uint8_t {
     kLb, kLbu, kLh, kLhu, kLw, kLwc1, kSb, kSh, kSw, kSwc1, kSwl, kSwr,
     kMfc1, kMtc1, kCfc1, kCtc1,
     kAddS, kSubS, kMulS, kDivS, kSqrtS, kAbsS, kMovS, kNegS, kFloatToWord, kCvtSW, kCCondS,
-    kLvS, kSvS, kLvQ, kSvQ, kLvQColumn, kSvQColumn, kVadd, kVsub, kVmul, kVdiv, kVscl, kVdot,
+    kLvS, kSvS, kLvQ, kSvQ, kLvQColumn, kSvQColumn, kLvQMatrix, kVadd, kVsub, kVmul, kVdiv, kVscl, kVdot,
     kMfv, kMtv, kVpfx, kVflush, kVmov, kVabs, kVneg, kVconst, kVcrsT, kVmmul, kVtfm, kVfpuContext,
     kBeq, kBne, kBlez, kBgtz, kBltz, kBgez, kJ, kJal, kJr, kJalr, kBc1f, kBc1t, kBc1fl, kBc1tl, kBranch,
     kKindCount
@@ -728,6 +728,24 @@ void fill_prefix_form(Block& block, uint32_t index, uint32_t& forms) {
     o.flags |= kPrefixed;
 }
 
+// Four column loads from consecutive quads of one base, as a matrix is
+// loaded, become one operation (the first) that moves all four when they
+// lie in RAM together; the other three stay for the way one at a time.
+void join_matrix_loads(Block& block, uint32_t words) {
+    for (uint32_t i = 0; i + 4 <= words; ++i) {
+        const BlockOp* o = &block.ops[i];
+        bool joined = true;
+        for (uint32_t k = 0; k < 4; ++k) {
+            joined = joined && o[k].kind == kLvQColumn && (o[k].flags & kInDelaySlot) == 0 && o[k].rs == o[0].rs &&
+                     o[k].imm == o[0].imm + 16 * k;
+        }
+        if (joined) {
+            block.ops[i].kind = kLvQMatrix;
+            i += 3;
+        }
+    }
+}
+
 // Decodes the block at pc into slot; false when not even its first
 // instruction can go into a block.
 bool build_block(BlockCache& cache, Block& block, Runtime& runtime, uint32_t pc) {
@@ -788,6 +806,7 @@ bool build_block(BlockCache& cache, Block& block, Runtime& runtime, uint32_t pc)
     if (words == 0) {
         return false;
     }
+    join_matrix_loads(block, words);
     BlockOp& end = block.ops[words];
     end = BlockOp{};
     end.kind = branch ? kEndBranch : kEndFall;
@@ -1258,7 +1277,7 @@ RunResult execute_blocks(Runtime* runtime_pointer, AllegrexContext& ctx, uint64_
         &&h_mfc1, &&h_mtc1, &&h_cfc1, &&h_ctc1,
         &&h_add_s, &&h_sub_s, &&h_mul_s, &&h_div_s, &&h_sqrt_s, &&h_abs_s, &&h_mov_s, &&h_neg_s,
         &&h_float_to_word, &&h_cvt_s_w, &&h_c_cond_s,
-        &&h_lvs, &&h_svs, &&h_lvq, &&h_svq, &&h_lvq_column, &&h_svq_column, &&h_vadd, &&h_vsub, &&h_vmul, &&h_vdiv, &&h_vscl, &&h_vdot,
+        &&h_lvs, &&h_svs, &&h_lvq, &&h_svq, &&h_lvq_column, &&h_svq_column, &&h_lvq_matrix, &&h_vadd, &&h_vsub, &&h_vmul, &&h_vdiv, &&h_vscl, &&h_vdot,
         &&h_mfv, &&h_mtv, &&h_vpfx, &&h_vflush, &&h_vmov, &&h_vabs, &&h_vneg, &&h_vconst, &&h_vcrs_t,
         &&h_vmmul, &&h_vtfm, &&h_vfpu_context,
         &&h_beq, &&h_bne, &&h_blez, &&h_bgtz, &&h_bltz, &&h_bgez, &&h_j, &&h_jal, &&h_jr, &&h_jalr,
@@ -1743,6 +1762,18 @@ h_lvq_column:
         goto h_fallback;
     }
     std::memcpy(&ctx.vfpr[op->rd], ram + offset, 4 * sizeof(float));
+    VESK_NEXT();
+h_lvq_matrix:
+    address = RS + op->imm;
+    offset = ram_offset(address);
+    if (offset > limit32 || limit32 - offset < 60) {
+        goto h_lvq_column;
+    }
+    std::memcpy(&ctx.vfpr[op[0].rd], ram + offset, 4 * sizeof(float));
+    std::memcpy(&ctx.vfpr[op[1].rd], ram + offset + 16, 4 * sizeof(float));
+    std::memcpy(&ctx.vfpr[op[2].rd], ram + offset + 32, 4 * sizeof(float));
+    std::memcpy(&ctx.vfpr[op[3].rd], ram + offset + 48, 4 * sizeof(float));
+    op += 3;
     VESK_NEXT();
 h_svq_column:
     address = RS + op->imm;

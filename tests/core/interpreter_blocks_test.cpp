@@ -685,8 +685,8 @@ TEST(InterpreterBlocks, FloatSequencesRunAsOneInstructionAtATime) {
     AllegrexContext::vfpu_dot_mode() = saved_mode;
 }
 
-// The forms the blocks compute as whole host vectors: vmmul.q, vtfm4 and
-// vhtfm4 over matrices of every layout (rows holding vectors or elements, a
+// The forms the blocks compute as whole host vectors: a matrix loaded by
+// columns, vmmul.q, vtfm4 and vhtfm4 over matrices of every layout (rows holding vectors or elements, a
 // column offset, a wrapped start lane), and per-lane operations right after
 // their prefixes, over special operands and with prefixes pending from
 // before the block now and then.
@@ -703,7 +703,14 @@ TEST(InterpreterBlocks, VectorFormsRunAsOneInstructionAtATime) {
             for (uint32_t round = 0; round < 3 && !HasFailure(); ++round) {
                 CodeMaker make(seed, true);
                 const uint32_t vd = kMatrices[(seed + round) % std::size(kMatrices)];
+                // A matrix loaded by its four columns from consecutive quads.
+                const uint32_t quad = make.pick(kDataBytes / 16 - 4) * 16;
+                const uint32_t matrix = make.pick(8);
+                const auto lv_column = [&](uint32_t k) {
+                    return i_type(54, kDataBase, matrix * 4 + k, static_cast<int32_t>(quad + 16 * k));
+                };
                 const std::vector<uint32_t> code = {
+                    lv_column(0), lv_column(1), lv_column(2), lv_column(3),
                     vop(60, 0, vt, vs, vd, 4),                          // vmmul.q
                     vop(60, 3, make.pick(128), vs, make.pick(128), 4),  // vtfm4.q
                     vop(60, 3, make.pick(128), vt, make.pick(128), 3),  // vhtfm4.q
