@@ -164,6 +164,9 @@ enum OpFlags : uint8_t {
     // A per-lane VFPU operation right after prefixes of the same block: the
     // prefix form imm of its block stands for them.
     kPrefixed = 8,
+    // A VFPU operation that finds the prefixes at rest, since one before it
+    // in its block left them so and nothing between touched them.
+    kAtRest = 16,
 };
 
 // The prefixes that a per-lane operation finds when the vpfx instructions
@@ -728,6 +731,55 @@ void fill_prefix_form(Block& block, uint32_t index, uint32_t& forms) {
     o.flags |= kPrefixed;
 }
 
+// Every way through these handlers leaves the prefixes at rest.
+bool leaves_prefixes_at_rest(uint8_t kind) {
+    switch (kind) {
+    case kVadd:
+    case kVsub:
+    case kVmul:
+    case kVdiv:
+    case kVmov:
+    case kVabs:
+    case kVneg:
+    case kVscl:
+    case kVdot:
+    case kVconst:
+    case kVcrsT:
+    case kVmmul:
+    case kVtfm:
+    case kVflush: return true;
+    default: return false;
+    }
+}
+
+// The prefixes as they were, whatever the operation does: all but the
+// prefix instructions, moves to the control registers, and what the plain
+// executor or the context runs.
+bool keeps_prefixes(const BlockOp& o) {
+    switch (o.kind) {
+    case kFallback:
+    case kVpfx:
+    case kVfpuContext: return false;
+    case kMtv: return o.imm < 128;
+    default: return true;
+    }
+}
+
+void mark_prefixes_at_rest(Block& block, uint32_t words) {
+    bool at_rest = false;
+    for (uint32_t i = 0; i < words; ++i) {
+        BlockOp& o = block.ops[i];
+        if (at_rest) {
+            o.flags |= kAtRest;
+        }
+        if (leaves_prefixes_at_rest(o.kind)) {
+            at_rest = true;
+        } else if (!keeps_prefixes(o)) {
+            at_rest = false;
+        }
+    }
+}
+
 // Four column loads from consecutive quads of one base, as a matrix is
 // loaded, become one operation (the first) that moves all four when they
 // lie in RAM together; the other three stay for the way one at a time.
@@ -807,6 +859,7 @@ bool build_block(BlockCache& cache, Block& block, Runtime& runtime, uint32_t pc)
         return false;
     }
     join_matrix_loads(block, words);
+    mark_prefixes_at_rest(block, words);
     BlockOp& end = block.ops[words];
     end = BlockOp{};
     end.kind = branch ? kEndBranch : kEndFall;
@@ -964,6 +1017,10 @@ inline bool vfpu_prefixes_at_rest(const AllegrexContext& ctx) {
     return source == ((uint64_t{kVfpuPrefixReset} << 32) | kVfpuPrefixReset) && ctx.vfpu_ctrl[kVfpuPrefixD] == 0;
 }
 
+inline bool vfpu_prefixes_at_rest(const AllegrexContext& ctx, uint8_t flags) {
+    return (flags & kAtRest) != 0 || vfpu_prefixes_at_rest(ctx);
+}
+
 // n lanes of a source through prefix `which` (S or T), as the plain
 // executor reads them; out holds four.
 inline void vfpu_source(const AllegrexContext& ctx, const uint8_t* lanes, uint32_t n, uint32_t which, float* out) {
@@ -1080,7 +1137,7 @@ template <uint32_t Sources, typename Lane, typename Vector>
             return;
         }
     }
-    if ((flags & kColumns) != 0 && vfpu_prefixes_at_rest(ctx)) {
+    if ((flags & kColumns) != 0 && vfpu_prefixes_at_rest(ctx, flags)) {
         Float4 a;
         Float4 b = {};
         std::memcpy(&a, &ctx.vfpr[block_lanes[0]], sizeof a);
@@ -1105,7 +1162,7 @@ template <uint32_t Sources, typename Lane, typename Vector>
     float s[4];
     float t[4] = {};
     float out[4];
-    if (size == 4 && vfpu_prefixes_at_rest(ctx)) {
+    if (size == 4 && vfpu_prefixes_at_rest(ctx, flags)) {
         // Lane by lane in registers: gathered into a buffer on the stack and
         // read back as one vector, the lanes would wait on their stores.
         const auto second = [&](uint32_t i) { return Sources == 2 ? ctx.vfpr[l[4 + i]] : 0.0f; };
@@ -1847,7 +1904,7 @@ h_vneg:
     VESK_NEXT();
 #undef VESK_VFPU_LANES
 h_vscl : {
-    if (!vfpu_prefixes_at_rest(ctx)) {
+    if (!vfpu_prefixes_at_rest(ctx, op->flags)) {
         ctx.execute_vfpu_vscl(op->rd, op->rs, op->rt, op->sa);
         VESK_NEXT();
     }
@@ -1876,7 +1933,7 @@ h_vscl : {
     VESK_NEXT();
 }
 h_vdot : {
-    if (!vfpu_prefixes_at_rest(ctx)) {
+    if (!vfpu_prefixes_at_rest(ctx, op->flags)) {
         ctx.execute_vfpu_vdot(op->rd, op->rs, op->rt, op->sa);
         VESK_NEXT();
     }
@@ -1925,7 +1982,7 @@ h_vconst : {
 }
 h_vcrs_t : {
     const uint8_t* lane = VESK_LANES;
-    if (vfpu_prefixes_at_rest(ctx)) {
+    if (vfpu_prefixes_at_rest(ctx, op->flags)) {
         const float* v = ctx.vfpr;
         const Float4 a = {v[lane[1]], v[lane[2]], v[lane[0]], 0.0f};
         const Float4 b = {v[lane[6]], v[lane[4]], v[lane[5]], 0.0f};
@@ -1959,7 +2016,7 @@ h_vmmul:
     VESK_NEXT();
 h_vtfm : {
     const uint32_t forms = op->imm >> 8;
-    if (forms != 0 && vfpu_prefixes_at_rest(ctx)) {
+    if (forms != 0 && vfpu_prefixes_at_rest(ctx, op->flags)) {
         const uint8_t* lanes = VESK_LANES;
         const bool consecutive_result = (forms & 0x10) != 0;
         if ((forms & 3) == kRowsAreElements ? transform4<true>(ctx, lanes, op->sa, consecutive_result)
