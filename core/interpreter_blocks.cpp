@@ -181,7 +181,9 @@ struct PrefixForm {
     uint32_t t;
     uint32_t d;
     uint8_t source[2][4];
-    // The result is a quad in four consecutive storage slots.
+    // Source k (its lanes in four consecutive storage slots), the result:
+    // a quad that moves as one vector.
+    bool column_source[2];
     bool column_result;
 };
 
@@ -722,6 +724,7 @@ void fill_prefix_form(Block& block, uint32_t index, uint32_t& forms) {
             form.keep[k][i] = keep;
             form.flip[k][i] = flip;
         }
+        form.column_source[k] = n == 4 && consecutive(form.source[k]);
     }
     form.column_result = n == 4 && consecutive(lanes + 8);
     form.s = words[0];
@@ -1079,7 +1082,9 @@ inline bool any_nan(Float4 v) { return nan_lanes(v) != 0; }
 // A source through its prefix form.
 inline Float4 formed_source(const AllegrexContext& ctx, const PrefixForm& form, uint32_t k) {
     const uint8_t* source = form.source[k];
-    const Float4 raw = {ctx.vfpr[source[0]], ctx.vfpr[source[1]], ctx.vfpr[source[2]], ctx.vfpr[source[3]]};
+    const Float4 raw = form.column_source[k]
+                           ? load4(&ctx.vfpr[source[0]])
+                           : Float4{ctx.vfpr[source[0]], ctx.vfpr[source[1]], ctx.vfpr[source[2]], ctx.vfpr[source[3]]};
     Word4 bits;
     Word4 keep;
     Word4 flip;
