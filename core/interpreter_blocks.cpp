@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <iterator>
 #include <cstring>
@@ -204,9 +205,11 @@ struct BlockOp {
     uint8_t flags;
     uint8_t op;      // the AllegrexOp of branches and of the plain executor's kinds
     uint8_t kind;
-    // Bytes from this operation to its VFPU lanes in the block, so that a
-    // handler finds them without the block's address.
-    int32_t lanes_at;
+    // Bytes from this operation to its VFPU lanes and back to the start of
+    // its block, so that neither handlers nor the way to the next block
+    // keep the block's address.
+    int16_t lanes_at;
+    int16_t block_at;
 };
 static_assert(sizeof(BlockOp) == 32);
 
@@ -231,6 +234,10 @@ struct Block {
     uint8_t lanes[kMaxBlockWords][12];
     PrefixForm prefix_forms[kPrefixForms];
 };
+
+static_assert(offsetof(Block, ops) + sizeof(Block::ops) <= 0x7FFF &&
+              offsetof(Block, lanes) + sizeof(Block::lanes) - offsetof(Block, ops) <= 0x7FFF,
+              "the offsets of an operation fit its 16-bit fields");
 
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
@@ -870,9 +877,11 @@ bool build_block(BlockCache& cache, Block& block, Runtime& runtime, uint32_t pc)
     end.count = static_cast<uint8_t>(words);
     for (uint32_t i = 0; i <= words; ++i) {
         block.ops[i].handler = cache.handlers[block.ops[i].kind];
+        block.ops[i].block_at = static_cast<int16_t>(reinterpret_cast<const uint8_t*>(&block) -
+                                                     reinterpret_cast<const uint8_t*>(&block.ops[i]));
     }
     for (uint32_t i = 0; i < words; ++i) {
-        block.ops[i].lanes_at = static_cast<int32_t>(reinterpret_cast<const uint8_t*>(block.lanes[i]) -
+        block.ops[i].lanes_at = static_cast<int16_t>(reinterpret_cast<const uint8_t*>(block.lanes[i]) -
                                                      reinterpret_cast<const uint8_t*>(&block.ops[i]));
         block.code[i] = block.ops[i].word;
     }
@@ -1439,6 +1448,9 @@ top:
     goto top;
 
 chain : {
+    // From the operation at hand, which is in a register where the block's
+    // own address would wait in memory.
+    block = reinterpret_cast<Block*>(reinterpret_cast<uintptr_t>(op) + static_cast<intptr_t>(op->block_at));
     Block* next = block->link[slot];
     if (next != nullptr && next->start == pc && next->registered_start == 0 && n + next->steps <= budget) {
         // A successor not yet seen in this epoch is checked here, without
