@@ -743,14 +743,10 @@ void fill_prefix_form(Block& block, uint32_t index, uint32_t& forms) {
 
 // Every way through these handlers leaves the prefixes at rest.
 bool leaves_prefixes_at_rest(uint8_t kind) {
+    if (per_lane_kind(kind)) {
+        return true;
+    }
     switch (kind) {
-    case kVadd:
-    case kVsub:
-    case kVmul:
-    case kVdiv:
-    case kVmov:
-    case kVabs:
-    case kVneg:
     case kVscl:
     case kVdot:
     case kVconst:
