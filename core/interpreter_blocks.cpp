@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <iterator>
 #include <cstring>
@@ -15,6 +16,11 @@
 #include "core/runtime.h"
 #include "core/semantics.h"
 #include "core/vfpu.h"
+#include "core/vfpu_dot.h"
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 namespace ambrel::interpreter_engine {
 
@@ -143,7 +149,7 @@ enum Kind : uint8_t {
     kLb, kLbu, kLh, kLhu, kLw, kLwc1, kSb, kSh, kSw, kSwc1, kSwl, kSwr,
     kMfc1, kMtc1, kCfc1, kCtc1,
     kAddS, kSubS, kMulS, kDivS, kSqrtS, kAbsS, kMovS, kNegS, kFloatToWord, kCvtSW, kCCondS,
-    kLvS, kSvS, kLvQ, kSvQ, kVadd, kVsub, kVmul, kVdiv, kVscl, kVdot,
+    kLvS, kSvS, kLvQ, kSvQ, kLvQColumn, kSvQColumn, kLvQMatrix, kVadd, kVsub, kVmul, kVdiv, kVscl, kVdot,
     kMfv, kMtv, kVpfx, kVflush, kVmov, kVabs, kVneg, kVconst, kVcrsT, kVmmul, kVtfm, kVfpuContext,
     kBeq, kBne, kBlez, kBgtz, kBltz, kBgez, kJ, kJal, kJr, kJalr, kBc1f, kBc1t, kBc1fl, kBc1tl, kBranch,
     kKindCount
@@ -156,7 +162,35 @@ enum OpFlags : uint8_t {
     // A quad operation whose vectors each lie in four consecutive storage
     // slots (columns, not rows): they move and compute as whole vectors.
     kColumns = 4,
+    // A per-lane VFPU operation right after prefixes of the same block: the
+    // prefix form imm of its block stands for them.
+    kPrefixed = 8,
+    // A VFPU operation that finds the prefixes at rest, since one before it
+    // in its block left them so and nothing between touched them.
+    kAtRest = 16,
 };
+
+// The prefixes that a per-lane operation finds when the vpfx instructions
+// right before it in its block set them, worked out when the block is
+// built: lane i of source k is the bits of storage index source[k][i],
+// and-ed with keep[k][i] and xor-ed with flip[k][i]. Used only while the
+// prefix registers hold exactly s, t and d.
+struct PrefixForm {
+    uint32_t keep[2][4];
+    uint32_t flip[2][4];
+    uint32_t s;
+    uint32_t t;
+    uint32_t d;
+    uint8_t source[2][4];
+    // Source k (its lanes in four consecutive storage slots), the result:
+    // a quad that moves as one vector.
+    bool column_source[2];
+    bool column_result;
+};
+
+// Prefixed operations per block that get a form; more run through the
+// general path.
+constexpr uint32_t kPrefixForms = 4;
 
 struct BlockOp {
     const void* handler;
@@ -171,6 +205,11 @@ struct BlockOp {
     uint8_t flags;
     uint8_t op;      // the AllegrexOp of branches and of the plain executor's kinds
     uint8_t kind;
+    // Bytes from this operation to its VFPU lanes and back to the start of
+    // its block, so that neither handlers nor the way to the next block
+    // keep the block's address.
+    int16_t lanes_at;
+    int16_t block_at;
 };
 static_assert(sizeof(BlockOp) == 32);
 
@@ -193,7 +232,12 @@ struct Block {
     // Storage indices of the VFPU operands of operation k: lanes of the first
     // source (or of the register loaded or stored), of the second, of the result.
     uint8_t lanes[kMaxBlockWords][12];
+    PrefixForm prefix_forms[kPrefixForms];
 };
+
+static_assert(offsetof(Block, ops) + sizeof(Block::ops) <= 0x7FFF &&
+              offsetof(Block, lanes) + sizeof(Block::lanes) - offsetof(Block, ops) <= 0x7FFF,
+              "the offsets of an operation fit its 16-bit fields");
 
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
@@ -501,6 +545,52 @@ bool consecutive(const uint8_t* lanes) {
     return lanes[1] == lanes[0] + 1 && lanes[2] == lanes[0] + 2 && lanes[3] == lanes[0] + 3;
 }
 
+// How a 4x4 matrix register lies over the four storage rows of its bank:
+// each vector in a row of its own, in lane order; each element position in
+// a row of its own, vector k in lane k; or neither (a wrapped start lane).
+enum MatrixRows : uint32_t { kRowsMixed = 0, kRowsAreVectors = 1, kRowsAreElements = 2 };
+
+// rows gets the storage index of the row that holds vector (or element) k.
+MatrixRows matrix_rows(uint32_t r, uint8_t* rows) {
+    const uint8_t* t = vfpu_matrix_lanes(r, 4);
+    bool vectors = true;
+    bool elements = true;
+    for (uint32_t k = 0; k < 4; ++k) {
+        vectors = vectors && t[4 * k] % 4 == 0 && consecutive(t + 4 * k);
+        elements = elements && t[k] % 4 == 0;
+        for (uint32_t j = 0; j < 4; ++j) {
+            elements = elements && t[4 * k + j] == t[j] + k;
+        }
+    }
+    for (uint32_t k = 0; k < 4; ++k) {
+        rows[k] = vectors ? t[4 * k] : t[k];
+    }
+    return vectors ? kRowsAreVectors : elements ? kRowsAreElements : kRowsMixed;
+}
+
+// The quad forms of vmmul and vtfm that run as whole host vectors: the
+// forms of their matrices go into bits 8 and up of imm (0 for none), the
+// rows into the operation's lanes.
+void fill_matrix_lanes(BlockOp& o, uint8_t* lanes) {
+    if (o.kind == kVmmul && o.sa == 4) {
+        const uint32_t left = matrix_rows(o.rs, lanes);
+        const uint32_t right = matrix_rows(o.rt, lanes + 4);
+        const uint32_t out = matrix_rows(o.rd, lanes + 8);
+        if (left != kRowsMixed && right != kRowsMixed && out != kRowsMixed) {
+            o.imm |= (left << 8) | (right << 10) | (out << 12);
+        }
+    } else if (o.kind == kVtfm && o.imm == 4 && (o.sa == 3 || o.sa == 4)) {
+        const uint32_t left = matrix_rows(o.rs, lanes);
+        for (uint32_t i = 0; i < 4; ++i) {
+            lanes[4 + i] = static_cast<uint8_t>(vfpu_vector_index(o.rt, 4, i));
+            lanes[8 + i] = static_cast<uint8_t>(vfpu_vector_index(o.rd, 4, i));
+        }
+        if (left != kRowsMixed) {
+            o.imm |= (left << 8) | (consecutive(lanes + 8) ? 1u << 12 : 0u);
+        }
+    }
+}
+
 // The VFPU register numbers of an operation go into its rd, rs and rt
 // fields (destination, first and second source), its size into sa.
 void fill_lanes(BlockOp& o, uint8_t* lanes) {
@@ -569,12 +659,148 @@ void fill_lanes(BlockOp& o, uint8_t* lanes) {
         if (n == 4 && columns) {
             o.flags |= kColumns;
         }
+        fill_matrix_lanes(o, lanes);
         break;
     }
     default: break;
     }
+    // A column moves as one vector; its first storage index goes into rd.
     if ((o.kind == kLvQ || o.kind == kSvQ) && consecutive(lanes)) {
-        o.flags |= kColumns;
+        o.kind = o.kind == kLvQ ? kLvQColumn : kSvQColumn;
+        o.rd = lanes[0];
+    }
+}
+
+bool per_lane_kind(uint8_t kind) {
+    switch (kind) {
+    case kVadd:
+    case kVsub:
+    case kVmul:
+    case kVdiv:
+    case kVmov:
+    case kVabs:
+    case kVneg: return true;
+    default: return false;
+    }
+}
+
+// The prefix form of operation `index` of the block from the vpfx
+// instructions right before it (the nearest of each kind counts), when
+// they leave anything but the prefixes at rest; forms counts the block's
+// forms so far.
+void fill_prefix_form(Block& block, uint32_t index, uint32_t& forms) {
+    BlockOp& o = block.ops[index];
+    if (!per_lane_kind(o.kind) || forms == kPrefixForms) {
+        return;
+    }
+    uint32_t words[3] = {kVfpuPrefixReset, kVfpuPrefixReset, 0};
+    bool seen[3] = {};
+    for (uint32_t k = index; k-- > 0 && block.ops[k].kind == kVpfx;) {
+        const uint32_t which = block.ops[k].sa;
+        if (!seen[which]) {
+            seen[which] = true;
+            words[which] = block.ops[k].imm;
+        }
+    }
+    if (words[0] == kVfpuPrefixReset && words[1] == kVfpuPrefixReset && words[2] == 0) {
+        return;
+    }
+    PrefixForm& form = block.prefix_forms[forms];
+    const uint8_t* lanes = block.lanes[index];
+    const uint32_t n = o.sa;
+    for (uint32_t k = 0; k < 2; ++k) {
+        const uint32_t word = words[k];
+        for (uint32_t i = 0; i < 4; ++i) {
+            const uint32_t swizzle = (word >> (2 * i)) & 3;
+            const uint32_t abs_bit = (word >> (8 + i)) & 1;
+            const uint32_t sign = ((word >> (16 + i)) & 1) << 31;
+            uint8_t source = lanes[4 * k];
+            uint32_t keep = 0;
+            uint32_t flip = sign;
+            if (i >= n) {
+                // Lanes beyond the size are never written; 0 and 1 keep them
+                // from looking like NaN results.
+                flip = k == 0 ? 0u : std::bit_cast<uint32_t>(1.0f);
+            } else if (((word >> (12 + i)) & 1) != 0) {
+                flip = kVfpuPrefixConstants[(abs_bit << 2) | swizzle] ^ sign;
+            } else if (swizzle < n) {
+                source = lanes[4 * k + swizzle];
+                keep = abs_bit != 0 ? 0x7FFFFFFFu : 0xFFFFFFFFu;
+            }
+            form.source[k][i] = source;
+            form.keep[k][i] = keep;
+            form.flip[k][i] = flip;
+        }
+        form.column_source[k] = n == 4 && consecutive(form.source[k]);
+    }
+    form.column_result = n == 4 && consecutive(lanes + 8);
+    form.s = words[0];
+    form.t = words[1];
+    form.d = words[2];
+    o.imm = forms++;
+    o.flags |= kPrefixed;
+}
+
+// Every way through these handlers leaves the prefixes at rest.
+bool leaves_prefixes_at_rest(uint8_t kind) {
+    if (per_lane_kind(kind)) {
+        return true;
+    }
+    switch (kind) {
+    case kVscl:
+    case kVdot:
+    case kVconst:
+    case kVcrsT:
+    case kVmmul:
+    case kVtfm:
+    case kVflush: return true;
+    default: return false;
+    }
+}
+
+// The prefixes as they were, whatever the operation does: all but the
+// prefix instructions, moves to the control registers, and what the plain
+// executor or the context runs.
+bool keeps_prefixes(const BlockOp& o) {
+    switch (o.kind) {
+    case kFallback:
+    case kVpfx:
+    case kVfpuContext: return false;
+    case kMtv: return o.imm < 128;
+    default: return true;
+    }
+}
+
+void mark_prefixes_at_rest(Block& block, uint32_t words) {
+    bool at_rest = false;
+    for (uint32_t i = 0; i < words; ++i) {
+        BlockOp& o = block.ops[i];
+        if (at_rest) {
+            o.flags |= kAtRest;
+        }
+        if (leaves_prefixes_at_rest(o.kind)) {
+            at_rest = true;
+        } else if (!keeps_prefixes(o)) {
+            at_rest = false;
+        }
+    }
+}
+
+// Four column loads from consecutive quads of one base, as a matrix is
+// loaded, become one operation (the first) that moves all four when they
+// lie in RAM together; the other three stay for the way one at a time.
+void join_matrix_loads(Block& block, uint32_t words) {
+    for (uint32_t i = 0; i + 4 <= words; ++i) {
+        const BlockOp* o = &block.ops[i];
+        bool joined = true;
+        for (uint32_t k = 0; k < 4; ++k) {
+            joined = joined && o[k].kind == kLvQColumn && (o[k].flags & kInDelaySlot) == 0 && o[k].rs == o[0].rs &&
+                     o[k].imm == o[0].imm + 16 * k;
+        }
+        if (joined) {
+            block.ops[i].kind = kLvQMatrix;
+            i += 3;
+        }
     }
 }
 
@@ -592,6 +818,7 @@ bool build_block(BlockCache& cache, Block& block, Runtime& runtime, uint32_t pc)
     };
     uint32_t words = 0;
     uint32_t steps = 0;
+    uint32_t forms = 0;
     bool branch = false;
     while (words < kMaxBlockWords) {
         const uint32_t at = pc + 4 * words;
@@ -603,6 +830,7 @@ bool build_block(BlockCache& cache, Block& block, Runtime& runtime, uint32_t pc)
         if (!insn.has_delay_slot()) {
             block.ops[words] = compile_op(insn, at);
             fill_lanes(block.ops[words], block.lanes[words]);
+            fill_prefix_form(block, words, forms);
             ++words;
             ++steps;
             block.ops[words - 1].count = static_cast<uint8_t>(words);
@@ -636,6 +864,8 @@ bool build_block(BlockCache& cache, Block& block, Runtime& runtime, uint32_t pc)
     if (words == 0) {
         return false;
     }
+    join_matrix_loads(block, words);
+    mark_prefixes_at_rest(block, words);
     BlockOp& end = block.ops[words];
     end = BlockOp{};
     end.kind = branch ? kEndBranch : kEndFall;
@@ -643,8 +873,12 @@ bool build_block(BlockCache& cache, Block& block, Runtime& runtime, uint32_t pc)
     end.count = static_cast<uint8_t>(words);
     for (uint32_t i = 0; i <= words; ++i) {
         block.ops[i].handler = cache.handlers[block.ops[i].kind];
+        block.ops[i].block_at = static_cast<int16_t>(reinterpret_cast<const uint8_t*>(&block) -
+                                                     reinterpret_cast<const uint8_t*>(&block.ops[i]));
     }
     for (uint32_t i = 0; i < words; ++i) {
+        block.ops[i].lanes_at = static_cast<int16_t>(reinterpret_cast<const uint8_t*>(block.lanes[i]) -
+                                                     reinterpret_cast<const uint8_t*>(&block.ops[i]));
         block.code[i] = block.ops[i].word;
     }
     block.start = pc;
@@ -791,6 +1025,10 @@ inline bool vfpu_prefixes_at_rest(const AllegrexContext& ctx) {
     return source == ((uint64_t{kVfpuPrefixReset} << 32) | kVfpuPrefixReset) && ctx.vfpu_ctrl[kVfpuPrefixD] == 0;
 }
 
+inline bool vfpu_prefixes_at_rest(const AllegrexContext& ctx, uint8_t flags) {
+    return (flags & kAtRest) != 0 || vfpu_prefixes_at_rest(ctx);
+}
+
 // n lanes of a source through prefix `which` (S or T), as the plain
 // executor reads them; out holds four.
 inline void vfpu_source(const AllegrexContext& ctx, const uint8_t* lanes, uint32_t n, uint32_t which, float* out) {
@@ -826,16 +1064,90 @@ inline void vfpu_result(AllegrexContext& ctx, const uint8_t* lanes, uint32_t n, 
 typedef float Float4 __attribute__((vector_size(16)));
 typedef uint32_t Word4 __attribute__((vector_size(16)));
 
+inline Float4 load4(const float* at) {
+    Float4 v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+
+inline void store4(float* at, Float4 v) { std::memcpy(at, &v, sizeof v); }
+
+// Lanes of v that are NaN, as bits 0 to 3.
+inline uint32_t nan_lanes(Float4 v) {
+#if defined(__SSE__)
+    return static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpunord_ps(v, v)));
+#else
+    const auto unordered = v != v;
+    return (unordered[0] & 1) | (unordered[1] & 2) | (unordered[2] & 4) | (unordered[3] & 8);
+#endif
+}
+
+inline bool any_nan(Float4 v) { return nan_lanes(v) != 0; }
+
+// A source through its prefix form.
+inline Float4 formed_source(const AllegrexContext& ctx, const PrefixForm& form, uint32_t k) {
+    const uint8_t* source = form.source[k];
+    const Float4 raw = form.column_source[k]
+                           ? load4(&ctx.vfpr[source[0]])
+                           : Float4{ctx.vfpr[source[0]], ctx.vfpr[source[1]], ctx.vfpr[source[2]], ctx.vfpr[source[3]]};
+    Word4 bits;
+    Word4 keep;
+    Word4 flip;
+    std::memcpy(&bits, &raw, sizeof bits);
+    std::memcpy(&keep, form.keep[k], sizeof keep);
+    std::memcpy(&flip, form.flip[k], sizeof flip);
+    bits = (bits & keep) ^ flip;
+    Float4 out;
+    std::memcpy(&out, &bits, sizeof out);
+    return out;
+}
+
 // One result per lane from the lanes of one or two sources, as the plain
 // executor computes it: lanes holds the storage indices of the sources and
-// the result (block lanes), size the operand size. The quad form with the
-// prefixes at rest, the common one, goes straight through: as whole host
-// vectors when its vectors are columns (a lane that comes out NaN then
-// takes the guest's rule), else lane by lane.
+// the result (block lanes), size the operand size. An operation with a
+// prefix form whose prefixes are pending takes its lanes through the form;
+// the quad form with the prefixes at rest, the common one, goes straight
+// through: as whole host vectors when its vectors are columns (a lane that
+// comes out NaN then takes the guest's rule), else lane by lane.
 template <uint32_t Sources, typename Lane, typename Vector>
 [[gnu::always_inline]] inline void vfpu_per_lane(AllegrexContext& ctx, const uint8_t* block_lanes, uint32_t size,
-                                                 uint8_t flags, Lane lane, Vector vector) {
-    if ((flags & kColumns) != 0 && vfpu_prefixes_at_rest(ctx)) {
+                                                 uint8_t flags, const PrefixForm* form, Lane lane, Vector vector) {
+    // Word by word: the vpfx just before stored one word, and a wider load
+    // over it would wait for the store to retire.
+    if ((flags & kPrefixed) != 0) {
+        if (ctx.vfpu_ctrl[kVfpuPrefixS] == form->s && ctx.vfpu_ctrl[kVfpuPrefixT] == form->t &&
+            ctx.vfpu_ctrl[kVfpuPrefixD] == form->d) {
+            const Float4 a = formed_source(ctx, *form, 0);
+            Float4 b = {};
+            if constexpr (Sources == 2) {
+                b = formed_source(ctx, *form, 1);
+            }
+            Float4 r = vector(a, b);
+            if constexpr (Sources == 2) {
+                if (any_nan(r)) {
+                    for (uint32_t i = 0; i < 4; ++i) {
+                        r[i] = lane(a[i], b[i]);
+                    }
+                }
+            }
+            if (form->d != 0) {
+                float out[4];
+                std::memcpy(out, &r, sizeof out);
+                vfpu_result(ctx, block_lanes + 8, size, out);
+                return;
+            }
+            if (form->column_result) {
+                store4(&ctx.vfpr[block_lanes[8]], r);
+            } else {
+                for (uint32_t i = 0; i < size; ++i) {
+                    ctx.vfpr[block_lanes[8 + i]] = r[i];
+                }
+            }
+            reset_vfpu_prefixes(ctx);
+            return;
+        }
+    }
+    if ((flags & kColumns) != 0 && vfpu_prefixes_at_rest(ctx, flags)) {
         Float4 a;
         Float4 b = {};
         std::memcpy(&a, &ctx.vfpr[block_lanes[0]], sizeof a);
@@ -844,8 +1156,7 @@ template <uint32_t Sources, typename Lane, typename Vector>
         }
         Float4 r = vector(a, b);
         if constexpr (Sources == 2) {
-            const auto unordered = r != r;
-            if ((unordered[0] | unordered[1] | unordered[2] | unordered[3]) != 0) {
+            if (any_nan(r)) {
                 for (uint32_t i = 0; i < 4; ++i) {
                     r[i] = lane(a[i], b[i]);
                 }
@@ -861,7 +1172,7 @@ template <uint32_t Sources, typename Lane, typename Vector>
     float s[4];
     float t[4] = {};
     float out[4];
-    if (size == 4 && vfpu_prefixes_at_rest(ctx)) {
+    if (size == 4 && vfpu_prefixes_at_rest(ctx, flags)) {
         // Lane by lane in registers: gathered into a buffer on the stack and
         // read back as one vector, the lanes would wait on their stores.
         const auto second = [&](uint32_t i) { return Sources == 2 ? ctx.vfpr[l[4 + i]] : 0.0f; };
@@ -896,6 +1207,117 @@ inline Float4 on_bits(Float4 a, Bits bits) {
     return r;
 }
 
+inline void transpose4(Float4* m) {
+    const Float4 t0 = __builtin_shufflevector(m[0], m[1], 0, 4, 1, 5);
+    const Float4 t1 = __builtin_shufflevector(m[2], m[3], 0, 4, 1, 5);
+    const Float4 t2 = __builtin_shufflevector(m[0], m[1], 2, 6, 3, 7);
+    const Float4 t3 = __builtin_shufflevector(m[2], m[3], 2, 6, 3, 7);
+    m[0] = __builtin_shufflevector(t0, t1, 0, 1, 4, 5);
+    m[1] = __builtin_shufflevector(t0, t1, 2, 3, 6, 7);
+    m[2] = __builtin_shufflevector(t2, t3, 0, 1, 4, 5);
+    m[3] = __builtin_shufflevector(t2, t3, 2, 3, 6, 7);
+}
+
+// a[k] gets element k of every vector of a 4x4 matrix, from its rows.
+template <bool Elements>
+[[gnu::always_inline]] inline void matrix_elements(const float* v, const uint8_t* rows, Float4* a) {
+#pragma GCC unroll 4
+    for (uint32_t k = 0; k < 4; ++k) {
+        a[k] = load4(v + rows[k]);
+    }
+    if constexpr (!Elements) {
+        transpose4(a);
+    }
+}
+
+template <uint32_t K>
+inline Float4 splat(Float4 v) {
+    return __builtin_shufflevector(v, v, K, K, K, K);
+}
+
+// Vector j of a product, from a[k] (element k of every vector of the left
+// matrix) and the right matrix's rows x: each element summed from +0 over
+// k in order, the right's elements spread from the rows already loaded.
+template <uint32_t J, bool RightElements>
+inline Float4 product_vector(const Float4* a, const Float4* x) {
+    if constexpr (RightElements) {
+        return (((Float4{} + a[0] * splat<J>(x[0])) + a[1] * splat<J>(x[1])) + a[2] * splat<J>(x[2])) +
+               a[3] * splat<J>(x[3]);
+    } else {
+        return (((Float4{} + a[0] * splat<0>(x[J])) + a[1] * splat<1>(x[J])) + a[2] * splat<2>(x[J])) +
+               a[3] * splat<3>(x[J]);
+    }
+}
+
+// vmmul.q in host vectors, each element summed from +0 over k in order, as
+// the context computes it; false, with nothing written, when an element
+// comes out NaN: which NaN a sum keeps is the context's to decide.
+template <bool LeftElements, bool RightElements, bool OutElements>
+bool matrix_product4(AllegrexContext& ctx, const uint8_t* rows) {
+    float* const v = ctx.vfpr;
+    Float4 a[4];
+    Float4 x[4];
+    matrix_elements<LeftElements>(v, rows, a);
+#pragma GCC unroll 4
+    for (uint32_t k = 0; k < 4; ++k) {
+        x[k] = load4(v + rows[4 + k]);
+    }
+    Float4 out[4] = {product_vector<0, RightElements>(a, x), product_vector<1, RightElements>(a, x),
+                     product_vector<2, RightElements>(a, x), product_vector<3, RightElements>(a, x)};
+    // A NaN anywhere makes the sum NaN; infinities of both signs merely send
+    // the product to the context as well.
+    if (any_nan(out[0] + out[1] + out[2] + out[3])) {
+        return false;
+    }
+    if constexpr (OutElements) {
+        transpose4(out);
+    }
+#pragma GCC unroll 4
+    for (uint32_t j = 0; j < 4; ++j) {
+        store4(v + rows[8 + j], out[j]);
+    }
+    reset_vfpu_prefixes(ctx);
+    return true;
+}
+
+// The forms of fill_matrix_lanes: left, right and result in two bits each.
+bool matrix_product4(AllegrexContext& ctx, const uint8_t* rows, uint32_t forms) {
+    switch (forms) {
+    case 0x15: return matrix_product4<false, false, false>(ctx, rows);
+    case 0x16: return matrix_product4<true, false, false>(ctx, rows);
+    case 0x19: return matrix_product4<false, true, false>(ctx, rows);
+    case 0x1A: return matrix_product4<true, true, false>(ctx, rows);
+    case 0x25: return matrix_product4<false, false, true>(ctx, rows);
+    case 0x26: return matrix_product4<true, false, true>(ctx, rows);
+    case 0x29: return matrix_product4<false, true, true>(ctx, rows);
+    case 0x2A: return matrix_product4<true, true, true>(ctx, rows);
+    default: return false;
+    }
+}
+
+// vtfm4 (n 4) and vhtfm4 (n 3, the last lane 1) with the prefixes at rest,
+// as matrix_product4 does vmmul.
+template <bool Elements>
+bool transform4(AllegrexContext& ctx, const uint8_t* lanes, uint32_t n, bool consecutive_result) {
+    float* const v = ctx.vfpr;
+    Float4 a[4];
+    matrix_elements<Elements>(v, lanes, a);
+    const float x3 = n == 4 ? v[lanes[7]] : 1.0f;
+    const Float4 out = (((Float4{} + a[0] * v[lanes[4]]) + a[1] * v[lanes[5]]) + a[2] * v[lanes[6]]) + a[3] * x3;
+    if (any_nan(out)) {
+        return false;
+    }
+    if (consecutive_result) {
+        store4(v + lanes[8], out);
+    } else {
+        v[lanes[8]] = out[0];
+        v[lanes[9]] = out[1];
+        v[lanes[10]] = out[2];
+        v[lanes[11]] = out[3];
+    }
+    return true;
+}
+
 // ---- the block engine
 
 inline uint32_t sext8(uint32_t x) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(x))); }
@@ -922,7 +1344,7 @@ RunResult execute_blocks(Runtime* runtime_pointer, AllegrexContext& ctx, uint64_
         &&h_mfc1, &&h_mtc1, &&h_cfc1, &&h_ctc1,
         &&h_add_s, &&h_sub_s, &&h_mul_s, &&h_div_s, &&h_sqrt_s, &&h_abs_s, &&h_mov_s, &&h_neg_s,
         &&h_float_to_word, &&h_cvt_s_w, &&h_c_cond_s,
-        &&h_lvs, &&h_svs, &&h_lvq, &&h_svq, &&h_vadd, &&h_vsub, &&h_vmul, &&h_vdiv, &&h_vscl, &&h_vdot,
+        &&h_lvs, &&h_svs, &&h_lvq, &&h_svq, &&h_lvq_column, &&h_svq_column, &&h_lvq_matrix, &&h_vadd, &&h_vsub, &&h_vmul, &&h_vdiv, &&h_vscl, &&h_vdot,
         &&h_mfv, &&h_mtv, &&h_vpfx, &&h_vflush, &&h_vmov, &&h_vabs, &&h_vneg, &&h_vconst, &&h_vcrs_t,
         &&h_vmmul, &&h_vtfm, &&h_vfpu_context,
         &&h_beq, &&h_bne, &&h_blez, &&h_bgtz, &&h_bltz, &&h_bgez, &&h_j, &&h_jal, &&h_jr, &&h_jalr,
@@ -977,6 +1399,7 @@ RunResult execute_blocks(Runtime* runtime_pointer, AllegrexContext& ctx, uint64_
     } while (0)
 #define RS r[op->rs]
 #define RT r[op->rt]
+#define VESK_LANES (reinterpret_cast<const uint8_t*>(op) + op->lanes_at)
 
 top:
     if (n != 0 && runtime.has_function(pc)) {
@@ -1021,6 +1444,9 @@ top:
     goto top;
 
 chain : {
+    // From the operation at hand, which is in a register where the block's
+    // own address would wait in memory.
+    block = reinterpret_cast<Block*>(reinterpret_cast<uintptr_t>(op) + static_cast<intptr_t>(op->block_at));
     Block* next = block->link[slot];
     if (next != nullptr && next->start == pc && next->registered_start == 0 && n + next->steps <= budget) {
         // A successor not yet seen in this epoch is checked here, without
@@ -1385,7 +1811,7 @@ h_lvs:
     {
         uint32_t value;
         std::memcpy(&value, ram + offset, sizeof value);
-        ctx.vfpr[block->lanes[op - block->ops][0]] = std::bit_cast<float>(value);
+        ctx.vfpr[VESK_LANES[0]] = std::bit_cast<float>(value);
     }
     VESK_NEXT();
 h_svs:
@@ -1394,8 +1820,39 @@ h_svs:
     if (offset > limit32 || slow_stores) {
         goto h_fallback;
     }
-    std::memcpy(ram + offset, &ctx.vfpr[block->lanes[op - block->ops][0]], sizeof(float));
+    std::memcpy(ram + offset, &ctx.vfpr[VESK_LANES[0]], sizeof(float));
     if (code_lines[offset >> kCodeLineShift] != 0) {
+        goto code_written;
+    }
+    VESK_NEXT();
+h_lvq_column:
+    address = RS + op->imm;
+    offset = ram_offset(address);
+    if (offset > limit32 - 12) {
+        goto h_fallback;
+    }
+    std::memcpy(&ctx.vfpr[op->rd], ram + offset, 4 * sizeof(float));
+    VESK_NEXT();
+h_lvq_matrix:
+    address = RS + op->imm;
+    offset = ram_offset(address);
+    if (offset > limit32 || limit32 - offset < 60) {
+        goto h_lvq_column;
+    }
+    std::memcpy(&ctx.vfpr[op[0].rd], ram + offset, 4 * sizeof(float));
+    std::memcpy(&ctx.vfpr[op[1].rd], ram + offset + 16, 4 * sizeof(float));
+    std::memcpy(&ctx.vfpr[op[2].rd], ram + offset + 32, 4 * sizeof(float));
+    std::memcpy(&ctx.vfpr[op[3].rd], ram + offset + 48, 4 * sizeof(float));
+    op += 3;
+    VESK_NEXT();
+h_svq_column:
+    address = RS + op->imm;
+    offset = ram_offset(address);
+    if (offset > limit32 - 12 || slow_stores) {
+        goto h_fallback;
+    }
+    std::memcpy(ram + offset, &ctx.vfpr[op->rd], 4 * sizeof(float));
+    if ((code_lines[offset >> kCodeLineShift] | code_lines[(offset + 15) >> kCodeLineShift]) != 0) {
         goto code_written;
     }
     VESK_NEXT();
@@ -1406,11 +1863,7 @@ h_lvq:
         goto h_fallback;
     }
     {
-        const uint8_t* lane = block->lanes[op - block->ops];
-        if ((op->flags & kColumns) != 0) {
-            std::memcpy(&ctx.vfpr[lane[0]], ram + offset, 4 * sizeof(float));
-            VESK_NEXT();
-        }
+        const uint8_t* lane = VESK_LANES;
         float values[4];
         std::memcpy(values, ram + offset, sizeof values);
         for (uint32_t i = 0; i < 4; ++i) {
@@ -1425,13 +1878,9 @@ h_svq:
         goto h_fallback;
     }
     {
-        const uint8_t* lane = block->lanes[op - block->ops];
-        if ((op->flags & kColumns) != 0) {
-            std::memcpy(ram + offset, &ctx.vfpr[lane[0]], 4 * sizeof(float));
-        } else {
-            const float values[4] = {ctx.vfpr[lane[0]], ctx.vfpr[lane[1]], ctx.vfpr[lane[2]], ctx.vfpr[lane[3]]};
-            std::memcpy(ram + offset, values, sizeof values);
-        }
+        const uint8_t* lane = VESK_LANES;
+        const float values[4] = {ctx.vfpr[lane[0]], ctx.vfpr[lane[1]], ctx.vfpr[lane[2]], ctx.vfpr[lane[3]]};
+        std::memcpy(ram + offset, values, sizeof values);
     }
     if ((code_lines[offset >> kCodeLineShift] | code_lines[(offset + 15) >> kCodeLineShift]) != 0) {
         goto code_written;
@@ -1439,7 +1888,8 @@ h_svq:
     VESK_NEXT();
 
 #define VESK_VFPU_LANES(sources, lane, vector) \
-    vfpu_per_lane<sources>(ctx, block->lanes[op - block->ops], op->sa, op->flags, lane, vector)
+    vfpu_per_lane<sources>(ctx, VESK_LANES, op->sa, op->flags, &block->prefix_forms[op->imm & 3], \
+                           lane, vector)
 h_vadd:
     VESK_VFPU_LANES(2, [](float s, float t) { return guest_add(s, t); }, [](Float4 s, Float4 t) { return s + t; });
     VESK_NEXT();
@@ -1467,19 +1917,18 @@ h_vneg:
     VESK_NEXT();
 #undef VESK_VFPU_LANES
 h_vscl : {
-    if (!vfpu_prefixes_at_rest(ctx)) {
+    if (!vfpu_prefixes_at_rest(ctx, op->flags)) {
         ctx.execute_vfpu_vscl(op->rd, op->rs, op->rt, op->sa);
         VESK_NEXT();
     }
-    const uint8_t* lane = block->lanes[op - block->ops];
+    const uint8_t* lane = VESK_LANES;
     const float t = ctx.vfpr[lane[4]];
     if ((op->flags & kColumns) != 0) {
         Float4 v;
         std::memcpy(&v, &ctx.vfpr[lane[0]], sizeof v);
         const Float4 scale = {t, t, t, t};
         Float4 r = v * scale;
-        const auto unordered = r != r;
-        if ((unordered[0] | unordered[1] | unordered[2] | unordered[3]) != 0) {
+        if (any_nan(r)) {
             for (uint32_t i = 0; i < 4; ++i) {
                 r[i] = guest_mul(v[i], t);
             }
@@ -1497,11 +1946,29 @@ h_vscl : {
     VESK_NEXT();
 }
 h_vdot : {
-    if (!vfpu_prefixes_at_rest(ctx)) {
+    if (!vfpu_prefixes_at_rest(ctx, op->flags)) {
         ctx.execute_vfpu_vdot(op->rd, op->rs, op->rt, op->sa);
         VESK_NEXT();
     }
-    const uint8_t* lane = block->lanes[op - block->ops];
+    const uint8_t* lane = VESK_LANES;
+#if defined(__SSE2__)
+    // The context's own code on vectors gathered here, not through memory.
+    if (dot_mode == 0 && op->sa >= 3) {
+        const float* v = ctx.vfpr;
+        float result;
+        if ((op->flags & kColumns) != 0) {
+            result = vfpu_dot::dot_truncating<4>(_mm_loadu_ps(v + lane[0]), _mm_loadu_ps(v + lane[4]));
+        } else if (op->sa == 3) {
+            result = vfpu_dot::dot_truncating<3>(_mm_setr_ps(v[lane[0]], v[lane[1]], v[lane[2]], 0.0f),
+                                                 _mm_setr_ps(v[lane[4]], v[lane[5]], v[lane[6]], 0.0f));
+        } else {
+            result = vfpu_dot::dot_truncating<4>(_mm_setr_ps(v[lane[0]], v[lane[1]], v[lane[2]], v[lane[3]]),
+                                                 _mm_setr_ps(v[lane[4]], v[lane[5]], v[lane[6]], v[lane[7]]));
+        }
+        ctx.vfpr[lane[8]] = result;
+        VESK_NEXT();
+    }
+#endif
     float sv[4] = {};
     float tv[4] = {};
     if ((op->flags & kColumns) != 0) {
@@ -1523,11 +1990,26 @@ h_vconst : {
     for (uint32_t i = 0; i < 4; ++i) {
         out[i] = ((op->imm >> i) & 1) != 0 ? 1.0f : 0.0f;
     }
-    vfpu_result(ctx, block->lanes[op - block->ops] + 8, op->sa, out);
+    vfpu_result(ctx, VESK_LANES + 8, op->sa, out);
     VESK_NEXT();
 }
 h_vcrs_t : {
-    const uint8_t* lane = block->lanes[op - block->ops];
+    const uint8_t* lane = VESK_LANES;
+    if (vfpu_prefixes_at_rest(ctx, op->flags)) {
+        const float* v = ctx.vfpr;
+        const Float4 a = {v[lane[1]], v[lane[2]], v[lane[0]], 0.0f};
+        const Float4 b = {v[lane[6]], v[lane[4]], v[lane[5]], 0.0f};
+        Float4 product = a * b;
+        if (any_nan(product)) {
+            for (uint32_t i = 0; i < 3; ++i) {
+                product[i] = guest_mul(a[i], b[i]);
+            }
+        }
+        ctx.vfpr[lane[8]] = product[0];
+        ctx.vfpr[lane[9]] = product[1];
+        ctx.vfpr[lane[10]] = product[2];
+        VESK_NEXT();
+    }
     float sv[4];
     float tv[4];
     vfpu_source(ctx, lane, 3, kVfpuPrefixS, sv);
@@ -1536,14 +2018,28 @@ h_vcrs_t : {
     vfpu_result(ctx, lane + 8, 3, out);
     VESK_NEXT();
 }
-// The plain executor's own code: what NaN of two a sum keeps depends on the
-// order of its operands, which the compiler may choose anew in a copy.
+// Whole matrix rows in host vectors where the layouts allow; the plain
+// executor's own code otherwise and for a result with a NaN: what NaN of
+// two a sum keeps depends on the order of its operands, which the compiler
+// may choose anew in a copy.
 h_vmmul:
-    ctx.execute_vfpu_vmmul(op->rd, op->rs, op->rt, op->sa);
+    if ((op->imm >> 8) == 0 || !matrix_product4(ctx, VESK_LANES, op->imm >> 8)) {
+        ctx.execute_vfpu_vmmul(op->rd, op->rs, op->rt, op->sa);
+    }
     VESK_NEXT();
-h_vtfm:
-    ctx.execute_vfpu_vtfm(op->rd, op->rs, op->rt, op->sa, op->imm);
+h_vtfm : {
+    const uint32_t forms = op->imm >> 8;
+    if (forms != 0 && vfpu_prefixes_at_rest(ctx, op->flags)) {
+        const uint8_t* lanes = VESK_LANES;
+        const bool consecutive_result = (forms & 0x10) != 0;
+        if ((forms & 3) == kRowsAreElements ? transform4<true>(ctx, lanes, op->sa, consecutive_result)
+                                            : transform4<false>(ctx, lanes, op->sa, consecutive_result)) {
+            VESK_NEXT();
+        }
+    }
+    ctx.execute_vfpu_vtfm(op->rd, op->rs, op->rt, op->sa, op->imm & 0xFF);
     VESK_NEXT();
+}
 h_vfpu_context:
     switch (static_cast<Op>(op->op)) {
     case Op::Vmidt:
@@ -1676,6 +2172,7 @@ h_branch : {
 
 #undef VESK_STORE
 #undef VESK_LOAD
+#undef VESK_LANES
 #undef RT
 #undef RS
 #undef VESK_RT

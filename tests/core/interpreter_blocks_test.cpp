@@ -685,6 +685,66 @@ TEST(InterpreterBlocks, FloatSequencesRunAsOneInstructionAtATime) {
     AllegrexContext::vfpu_dot_mode() = saved_mode;
 }
 
+// The forms the blocks compute as whole host vectors: a matrix loaded by
+// columns, vmmul.q, vtfm4 and vhtfm4 over matrices of every layout (rows holding vectors or elements, a
+// column offset, a wrapped start lane), and per-lane operations right after
+// their prefixes, over special operands and with prefixes pending from
+// before the block now and then.
+TEST(InterpreterBlocks, VectorFormsRunAsOneInstructionAtATime) {
+    static constexpr uint32_t kMatrices[] = {0x00, 0x20, 0x05, 0x21, 0x40, 0x60, 0x0A, 0x2C};
+    const auto vop = [](uint32_t opcode, uint32_t f, uint32_t vt, uint32_t vs, uint32_t vd, uint32_t n) {
+        const uint32_t size = n == 4 ? (1u << 15) | (1u << 7) : n == 3 ? (1u << 15) : n == 2 ? (1u << 7) : 0;
+        return (opcode << 26) | (f << 23) | (vt << 16) | size | (vs << 8) | vd;
+    };
+    const auto vpfx = [](uint32_t which, uint32_t word) { return (0x37u << 26) | (which << 24) | word; };
+    uint32_t seed = 1;
+    for (const uint32_t vs : kMatrices) {
+        for (const uint32_t vt : kMatrices) {
+            for (uint32_t round = 0; round < 3 && !HasFailure(); ++round) {
+                CodeMaker make(seed, true);
+                const uint32_t vd = kMatrices[(seed + round) % std::size(kMatrices)];
+                // A matrix loaded by its four columns from consecutive quads.
+                const uint32_t quad = make.pick(kDataBytes / 16 - 4) * 16;
+                const uint32_t matrix = make.pick(8);
+                const auto lv_column = [&](uint32_t k) {
+                    return i_type(54, kDataBase, matrix * 4 + k, static_cast<int32_t>(quad + 16 * k));
+                };
+                const std::vector<uint32_t> code = {
+                    lv_column(0), lv_column(1), lv_column(2), lv_column(3),
+                    vop(60, 0, vt, vs, vd, 4),                          // vmmul.q
+                    vop(60, 3, make.pick(128), vs, make.pick(128), 4),  // vtfm4.q
+                    vop(60, 3, make.pick(128), vt, make.pick(128), 3),  // vhtfm4.q
+                    vpfx(0, make.prefix_word(0)),
+                    vpfx(1, make.prefix_word(1)),
+                    vop(24, 0, make.pick(128), make.pick(128), make.pick(128), 4),  // vadd.q
+                    vpfx(1, make.prefix_word(1)),
+                    vop(25, 0, make.pick(128), make.pick(128), make.pick(128), 1 + make.pick(4)),  // vmul
+                    vpfx(2, make.prefix_word(2)),
+                    vop(24, 7, make.pick(128), make.pick(128), make.pick(128), 1 + make.pick(4)),  // vdiv
+                    vpfx(0, make.prefix_word(0)),
+                    vop(52, 0, 2, make.pick(128), make.pick(128), 1 + make.pick(4)),  // vneg
+                };
+                std::vector<uint8_t> data(kDataBytes);
+                make.fill_data(data);
+                AllegrexContext start{};
+                make.randomise(start);
+                start.pc = kCode;
+                Pair p;
+                p.both([&](Runtime& rt) {
+                    rt.memory.copy_in(kCode, std::span(reinterpret_cast<const uint8_t*>(code.data()), 4 * code.size()));
+                    rt.memory.copy_in(kData, data);
+                    rt.cpu() = start;
+                });
+                // The code and the nops after it, as whole blocks.
+                const Trace a = drive(*p.blocks, 64, 1, block_engine);
+                const Trace b = drive(*p.reference, 64, 1, reference_interpret);
+                expect_same(p, a, b, "seed " + std::to_string(seed), {{kData, kDataBytes}});
+                ++seed;
+            }
+        }
+    }
+}
+
 // The kit's programs from their entries, every import answered by a stub
 // that returns 0 to the caller, with a budget that cuts blocks anywhere.
 TEST(InterpreterBlocks, KitProgramsRunAsOneInstructionAtATime) {
