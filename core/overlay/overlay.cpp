@@ -29,6 +29,10 @@ namespace {
 
 using overlay_detail::state;
 
+// Read on every pass of interpreted code, so kept apart from the tables: no
+// guard of a function-local object to pass.
+constinit CodeMissHook g_code_miss_hook = nullptr;
+
 constexpr uint64_t kFnvOffsetBasis = 0xCBF29CE484222325ull;
 constexpr uint64_t kFnvPrime = 0x100000001B3ull;
 constexpr uint8_t kOverlayMagic[4] = {0x5A, 0x52, 0x6E, 0x35};
@@ -192,11 +196,11 @@ bool overlay_missing_function_hook(ambrel::Runtime& runtime, ambrel::AllegrexCon
                                    uint32_t pc) {
     // The dispatch loop asks on every pass of code without a translated
     // body; with no code-miss hook and no slot the answer is always no.
-    if (state().code_miss_hook == nullptr && active_overlay_slots().size() < 2) {
+    if (g_code_miss_hook == nullptr && active_overlay_slots().size() < 2) {
         return false;
     }
     return without_exceptions([&] {
-        if (const CodeMissHook hook = state().code_miss_hook; hook != nullptr && hook(runtime, ctx, pc)) {
+        if (const CodeMissHook hook = g_code_miss_hook; hook != nullptr && hook(runtime, ctx, pc)) {
             return true;
         }
         return overlay_code_miss(runtime, pc);
@@ -248,7 +252,7 @@ void revalidate_overlays(ambrel::Runtime& runtime) {
 
 void forget_unmatched_overlays() { state().unmatched.clear(); }
 
-void set_code_miss_hook(CodeMissHook hook) { state().code_miss_hook = hook; }
+void set_code_miss_hook(CodeMissHook hook) { g_code_miss_hook = hook; }
 
 const std::vector<OverlayLibrary>& OverlayInternals::libraries() { return state().libraries; }
 const std::map<uint32_t, uint64_t>& OverlayInternals::installed() { return state().installed; }
@@ -257,6 +261,9 @@ const std::map<uint32_t, uint64_t>& OverlayInternals::verified_probes() {
 }
 const std::map<uint32_t, uint64_t>& OverlayInternals::unmatched() { return state().unmatched; }
 
-void OverlayInternals::reset_for_tests() { state() = overlay_detail::OverlayState{}; }
+void OverlayInternals::reset_for_tests() {
+    state() = overlay_detail::OverlayState{};
+    g_code_miss_hook = nullptr;
+}
 
 }  // namespace kelvane
