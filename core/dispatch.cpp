@@ -170,6 +170,18 @@ struct Runtime::PlainLoop final : InterpretedPasses {
     }
 
     bool next_interpreted_pass(AllegrexContext& ctx) override;
+    void no_interpreted_pass(AllegrexContext& ctx) override;
+    // What is registered at pc, as pass_function finds it before it asks
+    // the hook: remembered for the two addresses that a loop around an
+    // import call alternates between, while no registration changes.
+    RecompiledFunction registered_at(uint32_t pc);
+
+    struct RememberedLookup {
+        uint32_t pc = 0;
+        // Never a registration epoch: every runtime's starts above it.
+        uint64_t registrations = 0;
+        RecompiledFunction function = nullptr;
+    };
 
     Runtime& runtime;
     const uint64_t max_dispatches;
@@ -183,6 +195,8 @@ struct Runtime::PlainLoop final : InterpretedPasses {
     // While the loop's own steps run inside the interpreter: what they
     // throw leaves the run as it would from the loop.
     bool in_loop_steps = false;
+    RememberedLookup remembered[2];
+    uint32_t next_remembered = 0;
 };
 
 template <bool CountPcs>
@@ -317,15 +331,15 @@ bool Runtime::PlainLoop::next_interpreted_pass(AllegrexContext& ctx) {
         }
         const uint32_t pc = ctx.pc;
         runtime.unwind_requested = false;
-        if (const RecompiledFunction function = runtime.pass_function(ctx, pc)) {
+        RecompiledFunction function = registered_at(pc);
+        const RuntimeMissingFunctionHook missing = hooks.missing_function;
+        if (function == nullptr && missing != nullptr && missing(runtime, ctx, pc)) {
+            function = runtime.lookup_function(pc);
+        }
+        if (function != nullptr) {
             runtime.call_pass<false>(function, pc, 0);
             runtime.end_pass(*this, n, pc);
             continue;
-        }
-        if (!interpreter_can_enter(runtime, pc)) {
-            runtime.stop("No recompiled function registered at " + hex32(pc));
-            resume = Resume::stop;
-            break;
         }
         pass_pc = pc;
         resume = Resume::interpreted;
@@ -334,6 +348,27 @@ bool Runtime::PlainLoop::next_interpreted_pass(AllegrexContext& ctx) {
     }
     in_loop_steps = false;
     return false;
+}
+
+void Runtime::PlainLoop::no_interpreted_pass(AllegrexContext& ctx) {
+    runtime.stop("No recompiled function registered at " + hex32(ctx.pc));
+    resume = Resume::stop;
+}
+
+inline RecompiledFunction Runtime::PlainLoop::registered_at(uint32_t pc) {
+    const uint64_t registrations = runtime.registration_epoch();
+    for (const RememberedLookup& lookup : remembered) {
+        if (lookup.pc == pc && lookup.registrations == registrations) {
+            return lookup.function;
+        }
+    }
+    RecompiledFunction function = runtime.lookup_generated_unit(pc);
+    if (function == nullptr) {
+        function = runtime.lookup_function(pc);
+    }
+    remembered[next_remembered] = RememberedLookup{pc, registrations, function};
+    next_remembered ^= 1;
+    return function;
 }
 
 // Out of line only when the hook is due; the counting is inline in runtime.h.
@@ -443,7 +478,9 @@ bool Runtime::invoke_chained_unit(AllegrexContext& ctx, uint32_t unit, AotFastVi
     return run_chained(ctx, pc, [&] { wrapper(*this, ctx); });
 }
 
-bool Runtime::run_interpreter_fallback(AllegrexContext& ctx) { return run_interpreter_fallback(ctx, nullptr); }
+bool Runtime::run_interpreter_fallback(AllegrexContext& ctx) {
+    return run_interpreter_fallback(ctx, nullptr);
+}
 
 bool Runtime::run_interpreter_fallback(AllegrexContext& ctx, PlainLoop* loop) {
     if (!interpreter_fallback_enabled()) {
@@ -457,7 +494,8 @@ bool Runtime::run_interpreter_fallback(AllegrexContext& ctx, PlainLoop* loop) {
             throw;
         }
         // The interpreted pass that failed may be a later one than the first.
-        const uint32_t from = loop != nullptr && loop->resume == PlainLoop::Resume::interpreted ? loop->pass_pc : entry;
+        const uint32_t from =
+            loop != nullptr && loop->resume == PlainLoop::Resume::interpreted ? loop->pass_pc : entry;
         throw Error(std::string(message_or_unknown(error.what())) + " while interpreting from " +
                     hex32(from) + " guest_pc=" + hex32(ctx.pc) + " (a0=" + hex32(ctx.gpr[4]) +
                     ", a1=" + hex32(ctx.gpr[5]) + ", sp=" + hex32(ctx.gpr[29]) +

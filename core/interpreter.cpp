@@ -271,6 +271,7 @@ inline bool mapped_entry(const Runtime& runtime, uint32_t entry) {
 // entry of its own, as separate calls would.
 struct PassChain {
     InterpreterState& s;
+    const Runtime& runtime;
     InterpretedPasses& passes;
     EntryRecord record;
 };
@@ -280,6 +281,10 @@ bool next_pass(void* state, AllegrexContext& ctx, uint64_t instructions) {
     end_entry(chain.s, chain.record, instructions);
     chain.record.slot = nullptr;
     if (!chain.passes.next_interpreted_pass(ctx)) {
+        return false;
+    }
+    if (!chain.s.enabled || !mapped_entry(chain.runtime, ctx.pc)) {
+        chain.passes.no_interpreted_pass(ctx);
         return false;
     }
     chain.record = begin_entry(chain.s, ctx.pc);
@@ -305,17 +310,14 @@ InterpreterExit interpret_allegrex(Runtime& runtime, AllegrexContext& ctx, uint6
         end_entry(s, record, result.instructions);
         return result.exit;
     }
-    PassChain chain{s, *passes, begin_entry(s, entry)};
+    PassChain chain{s, runtime, *passes, begin_entry(s, entry)};
     const interpreter_engine::Continuation continuation{&next_pass, &chain};
-    const interpreter_engine::RunResult result = interpreter_engine::run(runtime, ctx, budget, nullptr, &continuation);
+    const interpreter_engine::RunResult result =
+        interpreter_engine::run(runtime, ctx, budget, nullptr, &continuation);
     if (chain.record.slot != nullptr) {
         end_entry(s, chain.record, result.instructions);
     }
     return result.exit;
-}
-
-bool interpreter_can_enter(const Runtime& runtime, uint32_t pc) {
-    return configured_state().enabled && mapped_entry(runtime, pc);
 }
 
 bool interpreter_fallback_enabled() noexcept { return configured_state().enabled; }

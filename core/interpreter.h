@@ -50,10 +50,12 @@ class InterpretedPasses {
 public:
     // Called where the pass reaches registered code at ctx.pc: ends that
     // pass and makes the ones that follow as the loop would, up to the next
-    // one to be interpreted. True: that pass begins at ctx.pc, where the
-    // interpreter can enter, and the interpreter runs it. False: the loop
-    // goes on from where this left it.
+    // one to be interpreted. True: that pass begins at ctx.pc. False: the
+    // loop goes on from where this left it.
     virtual bool next_interpreted_pass(AllegrexContext& ctx) = 0;
+    // Called instead of running that pass when the interpreter cannot enter
+    // at ctx.pc (it is off, or ctx.pc is outside guest memory).
+    virtual void no_interpreted_pass(AllegrexContext& ctx) = 0;
 
 protected:
     ~InterpretedPasses() = default;
@@ -66,8 +68,6 @@ protected:
 // budget. Not while addresses are watched.
 InterpreterExit interpret_allegrex(Runtime& runtime, AllegrexContext& ctx, uint64_t budget,
                                    InterpretedPasses* passes = nullptr);
-// Whether interpret_allegrex would run at pc: it is on and pc is in guest memory.
-bool interpreter_can_enter(const Runtime& runtime, uint32_t pc);
 
 bool interpreter_fallback_enabled() noexcept;
 void set_interpreter_fallback_enabled(bool enabled) noexcept;

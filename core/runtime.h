@@ -157,9 +157,10 @@ public:
                                  RecompiledFunction wrapper, UnitEntry entry);
     bool has_function(uint32_t pc) const { return lookup_function(pc) != nullptr; }
     uint64_t function_count() const { return functions.size(); }
-    // Changes with every registration or removal of a function, to a value
-    // that no other runtime of the process ever had: code that remembers where
-    // functions are (the interpreter's blocks) knows from it when to forget.
+    // Changes with every registration or removal of a function or a generated
+    // unit, to a value that no other runtime of the process ever had: code
+    // that remembers where functions are (the interpreter's blocks, the
+    // dispatch loop's lookups) knows from it when to forget.
     uint64_t registration_epoch() const { return registrations; }
     // A number that no other runtime of the process has.
     uint64_t serial() const { return serial_number; }

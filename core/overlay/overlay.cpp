@@ -192,19 +192,29 @@ bool overlay_code_miss(ambrel::Runtime& runtime, uint32_t pc) {
     return false;
 }
 
-bool overlay_missing_function_hook(ambrel::Runtime& runtime, ambrel::AllegrexContext& ctx,
-                                   uint32_t pc) {
-    // The dispatch loop asks on every pass of code without a translated
-    // body; with no code-miss hook and no slot the answer is always no.
-    if (g_code_miss_hook == nullptr && active_overlay_slots().size() < 2) {
-        return false;
-    }
+namespace {
+
+[[gnu::noinline]] bool ask_about_code_miss(ambrel::Runtime& runtime, ambrel::AllegrexContext& ctx,
+                                           uint32_t pc) {
     return without_exceptions([&] {
         if (const CodeMissHook hook = g_code_miss_hook; hook != nullptr && hook(runtime, ctx, pc)) {
             return true;
         }
         return overlay_code_miss(runtime, pc);
     });
+}
+
+}  // namespace
+
+bool overlay_missing_function_hook(ambrel::Runtime& runtime, ambrel::AllegrexContext& ctx,
+                                   uint32_t pc) {
+    // The dispatch loop asks on every pass of code without a translated
+    // body; with no code-miss hook and no slot the answer is always no, and
+    // this part alone keeps no frame of its own.
+    if (g_code_miss_hook == nullptr && active_overlay_slots().size() < 2) {
+        return false;
+    }
+    return ask_about_code_miss(runtime, ctx, pc);
 }
 
 bool overlay_unsupported_hook(ambrel::Runtime& runtime, ambrel::AllegrexContext&, uint32_t pc,

@@ -1207,7 +1207,8 @@ TEST_F(InterpretedGuestCode, PassesMadeByTheInterpreterCountAsTheLoopsOwn) {
         EXPECT_EQ(chained.entries, separate.entries);
         EXPECT_EQ(chained.profile, separate.profile);
         if (c.throw_at != 0) {
-            EXPECT_NE(chained.error.find("yield failed while executing GuestLib::0xE0000004"), std::string::npos)
+            EXPECT_NE(chained.error.find("yield failed while executing GuestLib::0xE0000004"),
+                      std::string::npos)
                 << chained.error;
         }
         if (c.lose_at != 0) {
