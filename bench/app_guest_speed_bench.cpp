@@ -107,8 +107,10 @@ private:
 // Runs the loop and its twin once per iteration; the fastest run of each
 // counts, as the least disturbed by whatever else the machine runs (the
 // fastest difference of a pair would pick a twin that a busy machine slowed).
-template <typename Report>
-void loop_against_twin(benchmark::State& state, const std::string& loop, Report report) {
+// beside runs once an iteration too, so that what it measures meets the
+// same quiet and busy stretches of the machine as the programs do.
+template <typename Report, typename Beside>
+void loop_against_twin(benchmark::State& state, const std::string& loop, Report report, Beside beside) {
     GameFolders games;
     double best_with = 1e30;
     double best_without = 1e30;
@@ -124,8 +126,14 @@ void loop_against_twin(benchmark::State& state, const std::string& loop, Report 
         best_with = std::min(best_with, with.seconds);
         best_without = std::min(best_without, without.seconds);
         instructions = with.guest_instructions - without.guest_instructions;
+        beside();
     }
     report(state, best_with - best_without, instructions);
+}
+
+template <typename Report>
+void loop_against_twin(benchmark::State& state, const std::string& loop, Report report) {
+    loop_against_twin(state, loop, report, [] {});
 }
 
 // The call through its stub on the kernel's machine with the loader thread
@@ -145,7 +153,7 @@ double stub_only_call_ns() {
     runtime.register_import_stub(kStub, kModule, kGetSystemTimeLowNid);
     ambrel::AllegrexContext& ctx = runtime.cpu();
     double best = 1e30;
-    for (int stretch = 0; stretch < 30; ++stretch) {
+    for (int stretch = 0; stretch < 10; ++stretch) {
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < kCalls; ++i) {
             ctx.gpr[31] = kReturn;
@@ -159,16 +167,16 @@ double stub_only_call_ns() {
 }
 
 void BM_WholeProgramHleCall(benchmark::State& state) {
-    loop_against_twin(state, "speed_hle_calls", [](benchmark::State& s, double seconds, uint64_t) {
-        const double whole = seconds * 1e9 / kHleCalls;
-        double stub = stub_only_call_ns();
-        for (int again = 0; again < 2; ++again) {
-            stub = std::min(stub, stub_only_call_ns());
-        }
-        s.counters["ns_per_call"] = whole;
-        s.counters["stub_ns_per_call"] = stub;
-        s.counters["of_stub"] = stub > 0 ? whole / stub : 0;
-    });
+    double stub = 1e30;
+    loop_against_twin(
+        state, "speed_hle_calls",
+        [&stub](benchmark::State& s, double seconds, uint64_t) {
+            const double whole = seconds * 1e9 / kHleCalls;
+            s.counters["ns_per_call"] = whole;
+            s.counters["stub_ns_per_call"] = stub;
+            s.counters["of_stub"] = stub > 0 ? whole / stub : 0;
+        },
+        [&stub] { stub = std::min(stub, stub_only_call_ns()); });
 }
 BENCHMARK(BM_WholeProgramHleCall)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
