@@ -2,13 +2,16 @@
 // kit program (tests/guest/programs/speed_loops.c), timed from start to end
 // against a twin that runs no loop, so that start-up and the end drop out.
 // One HLE call: a loop of sceKernelGetSystemTimeLow under the interpreter
-// and the runtime's import thunk. The integer, single-precision and vector
+// and the runtime's import thunk, beside the same call made in this process
+// through its stub alone (the thunk, the handler and the kernel's finish),
+// and the ratio of the two. The integer, single-precision and vector
 // loops: guest instructions per second, counted by the interpreter's own
 // report, and that rate against the PSP's 333 M instructions a second.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +22,9 @@
 #include <vector>
 
 #include "bench/app_bench_support.h"
+#include "bench/kernel_bench_support.h"
+#include "kernel/registrar.h"
+#include "kernel/thread_manager/groups.h"
 
 // Set by the build when the tests, and with them the kit's programs, are built.
 #ifndef VESK_GUEST_PROGRAM_DIR
@@ -98,12 +104,16 @@ private:
     fs::path root;
 };
 
-// Runs the loop and its twin once per iteration; the fastest pair counts,
-// as the least disturbed by whatever else the machine runs.
-template <typename Report>
-void loop_against_twin(benchmark::State& state, const std::string& loop, Report report) {
+// Runs the loop and its twin once per iteration; the fastest run of each
+// counts, as the least disturbed by whatever else the machine runs (the
+// fastest difference of a pair would pick a twin that a busy machine slowed).
+// beside runs once an iteration too, so that what it measures meets the
+// same quiet and busy stretches of the machine as the programs do.
+template <typename Report, typename Beside>
+void loop_against_twin(benchmark::State& state, const std::string& loop, Report report, Beside beside) {
     GameFolders games;
-    double best = 1e30;
+    double best_with = 1e30;
+    double best_without = 1e30;
     uint64_t instructions = 0;
     for (auto _ : state) {
         const Run with = games.run(loop);
@@ -112,21 +122,63 @@ void loop_against_twin(benchmark::State& state, const std::string& loop, Report 
             state.SkipWithError("the program did not run the kit program to its end (are the tests built?)");
             return;
         }
-        state.SetIterationTime(with.seconds - without.seconds);
-        if (with.seconds - without.seconds < best) {
-            best = with.seconds - without.seconds;
-            instructions = with.guest_instructions - without.guest_instructions;
-        }
+        state.SetIterationTime(std::max(with.seconds - without.seconds, 0.0));
+        best_with = std::min(best_with, with.seconds);
+        best_without = std::min(best_without, without.seconds);
+        instructions = with.guest_instructions - without.guest_instructions;
+        beside();
     }
-    report(state, best, instructions);
+    report(state, best_with - best_without, instructions);
+}
+
+template <typename Report>
+void loop_against_twin(benchmark::State& state, const std::string& loop, Report report) {
+    loop_against_twin(state, loop, report, [] {});
+}
+
+// The call through its stub on the kernel's machine with the loader thread
+// running, as the program's main thread runs it: the fastest of a few
+// stretches of calls, in nanoseconds a call.
+double stub_only_call_ns() {
+    constexpr const char* kModule = "ThreadManForUser";
+    constexpr uint32_t kGetSystemTimeLowNid = 0x369ED59D;
+    constexpr uint32_t kStub = 0x08804200;
+    constexpr uint32_t kReturn = 0x08804108;
+    constexpr int kCalls = 100000;
+    kelvane::bench::KernelMachine machine;
+    ambrel::Runtime& runtime = *machine.runtime;
+    kelvane::kernel().start_loader_thread(runtime.cpu(), 0x08804000);
+    kelvane::HleRegistrar registrar(runtime);
+    kelvane::register_time(registrar);
+    runtime.register_import_stub(kStub, kModule, kGetSystemTimeLowNid);
+    ambrel::AllegrexContext& ctx = runtime.cpu();
+    double best = 1e30;
+    for (int stretch = 0; stretch < 10; ++stretch) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kCalls; ++i) {
+            ctx.gpr[31] = kReturn;
+            runtime.invoke_isolated_aot(kStub, ctx);
+            benchmark::DoNotOptimize(ctx.gpr[2]);
+        }
+        const auto end = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double, std::nano>(end - start).count() / kCalls);
+    }
+    return ctx.pc == kReturn ? best : 0;
 }
 
 void BM_WholeProgramHleCall(benchmark::State& state) {
-    loop_against_twin(state, "speed_hle_calls", [](benchmark::State& s, double seconds, uint64_t) {
-        s.counters["ns_per_call"] = seconds * 1e9 / kHleCalls;
-    });
+    double stub = 1e30;
+    loop_against_twin(
+        state, "speed_hle_calls",
+        [&stub](benchmark::State& s, double seconds, uint64_t) {
+            const double whole = seconds * 1e9 / kHleCalls;
+            s.counters["ns_per_call"] = whole;
+            s.counters["stub_ns_per_call"] = stub;
+            s.counters["of_stub"] = stub > 0 ? whole / stub : 0;
+        },
+        [&stub] { stub = std::min(stub, stub_only_call_ns()); });
 }
-BENCHMARK(BM_WholeProgramHleCall)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_WholeProgramHleCall)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 constexpr double kPspInstructionsPerSecond = 333e6;
 

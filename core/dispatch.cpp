@@ -64,6 +64,17 @@ private:
     uint32_t before;
 };
 
+// The progress line and the heartbeat share one due number, so that a pass
+// with neither due costs one comparison.
+struct PlainLoopReports {
+    uint64_t progress_interval = 0;
+    RuntimeHeartbeatHook heartbeat = nullptr;
+    uint64_t heartbeat_interval = 0;
+    uint64_t next_progress = 0;
+    uint64_t next_heartbeat = 0;
+    uint64_t next_report = 0;
+};
+
 }  // namespace
 
 std::string dump_guest_registers(const AllegrexContext& ctx) {
@@ -124,85 +135,240 @@ std::string Runtime::unchanged_pc_reason(uint32_t pc) const {
            hex32(pc);
 }
 
+// The plain loop's count of passes and the numbers at which its reports are
+// due. An interpreted pass that reaches registered code hands over to
+// next_interpreted_pass, which ends the pass and makes the ones that follow
+// with the loop's own steps, so that the interpreter can go on with the next
+// interpreted pass instead of leaving and entering again around every
+// import call.
+struct Runtime::PlainLoop final : InterpretedPasses {
+    enum class Resume : uint8_t {
+        // The pass the loop began is the one running.
+        none,
+        // The passes were made up to a boundary: the loop goes on from its test.
+        boundary,
+        // The runtime was stopped because no pass could run: the loop ends.
+        stop,
+        // The pass running is an interpreted one that began at pass_pc.
+        interpreted,
+    };
+
+    PlainLoop(Runtime& runtime, uint64_t max_dispatches, bool strict_pc_progress)
+        : runtime(runtime),
+          max_dispatches(max_dispatches),
+          strict_pc_progress(strict_pc_progress),
+          starvation_accounting(runtime_hooks().starvation != nullptr &&
+                                runtime_hooks().starvation_interval != 0) {
+        reports.progress_interval = read_progress_interval();
+        reports.heartbeat = runtime_hooks().heartbeat;
+        reports.heartbeat_interval = reports.heartbeat != nullptr ? runtime_hooks().heartbeat_interval : 0;
+        // A report that is off is never due; the tests in report_passes keep
+        // that exact even at the last number.
+        reports.next_progress = reports.progress_interval != 0 ? reports.progress_interval : UINT64_MAX;
+        reports.next_heartbeat = reports.heartbeat != nullptr ? reports.heartbeat_interval : UINT64_MAX;
+        reports.next_report = std::min(reports.next_progress, reports.next_heartbeat);
+    }
+
+    bool next_interpreted_pass(AllegrexContext& ctx) override;
+    void no_interpreted_pass(AllegrexContext& ctx) override;
+    // What is registered at pc, as pass_function finds it before it asks
+    // the hook: remembered for the two addresses that a loop around an
+    // import call alternates between, while no registration changes.
+    RecompiledFunction registered_at(uint32_t pc);
+
+    struct RememberedLookup {
+        uint32_t pc = 0;
+        // Never a registration epoch: every runtime's starts above it.
+        uint64_t registrations = 0;
+        RecompiledFunction function = nullptr;
+    };
+
+    Runtime& runtime;
+    const uint64_t max_dispatches;
+    const bool strict_pc_progress;
+    const bool starvation_accounting;
+    PlainLoopReports reports;
+    // Passes made.
+    uint64_t n = 0;
+    uint32_t pass_pc = 0;
+    Resume resume = Resume::none;
+    // While the loop's own steps run inside the interpreter: what they
+    // throw leaves the run as it would from the loop.
+    bool in_loop_steps = false;
+    RememberedLookup remembered[2];
+    uint32_t next_remembered = 0;
+};
+
 template <bool CountPcs>
 void Runtime::run_plain_loop(uint64_t max_dispatches, bool strict_pc_progress) {
-    const uint64_t progress_interval = read_progress_interval();
-    const RuntimeHooks& hooks = runtime_hooks();
-    const RuntimeHeartbeatHook heartbeat = hooks.heartbeat;
-    const uint64_t heartbeat_interval = heartbeat != nullptr ? hooks.heartbeat_interval : 0;
-    // The progress line and the heartbeat share one due number, so that a
-    // pass with neither due costs one comparison. A report that is off is
-    // never due; the tests inside keep that exact even at the last number.
-    uint64_t next_progress = progress_interval != 0 ? progress_interval : UINT64_MAX;
-    uint64_t next_heartbeat = heartbeat != nullptr ? heartbeat_interval : UINT64_MAX;
-    uint64_t next_report = std::min(next_progress, next_heartbeat);
-    const bool starvation_accounting =
-        hooks.starvation != nullptr && hooks.starvation_interval != 0;
-    AllegrexContext& ctx = context;
-
+    PlainLoop loop(*this, max_dispatches, strict_pc_progress);
+    // Apart from the loop's record, which the interpreter is handed, so that
+    // it stays in a register over the calls of other passes.
     uint64_t n = 0;
-    for (; n < max_dispatches && !stop_requested; ++n) {
-        const uint32_t pc = ctx.pc;
-        unwind_requested = false;
-        // Only the dispatch hooks are told the uid; the plain pass spares the call.
-        const int32_t uid = hooks.pre_dispatch != nullptr || hooks.post_dispatch != nullptr
-                                ? runtime_thread_uid()
-                                : 0;
-
-        RecompiledFunction function = lookup_generated_unit(pc);
-        if (function == nullptr) {
-            function = lookup_function(pc);
-            if (function == nullptr && hooks.missing_function != nullptr &&
-                hooks.missing_function(*this, ctx, pc)) {
-                function = lookup_function(pc);
-            }
-        }
-
-        if (function != nullptr) {
-            set_runtime_dispatch_pc(pc);
-            if constexpr (CountPcs) {
-                count_dispatched_pc(pc);
-            }
-            if (hooks.pre_dispatch != nullptr) {
-                hooks.pre_dispatch(*this, ctx, pc, uid);
-            }
-            try {
-                function(*this, ctx);
-            } catch (const Error& error) {
-                throw Error(dispatch_failure(error.what(), pc));
-            }
-            if (hooks.post_dispatch != nullptr && !stop_requested) {
-                hooks.post_dispatch(*this, ctx, pc, uid);
-            }
-        } else if (!run_interpreter_fallback(ctx)) {
-            stop("No recompiled function registered at " + hex32(pc));
-            break;
-        }
-
-        if (n + 1 >= next_report) [[unlikely]] {
-            if (progress_interval != 0 && n + 1 >= next_progress) {
-                print_progress_line(n + 1, ctx.pc);
-                next_progress = saturating_add(next_progress, progress_interval);
-            }
-            if (heartbeat != nullptr && n + 1 >= next_heartbeat) {
-                heartbeat(n + 1, ctx.pc);
-                next_heartbeat = saturating_add(next_heartbeat, heartbeat_interval);
-            }
-            next_report = std::min(next_progress, next_heartbeat);
-        }
-        if (starvation_accounting) {
-            account_dispatch_work(ctx, true);
-        }
-        if (strict_pc_progress && !stop_requested && ctx.pc == pc) {
-            stop(unchanged_pc_reason(pc));
-        }
+    while (n < max_dispatches && !stop_requested && run_pass<CountPcs>(loop, n)) {
     }
-
-    report_dispatch_count_if_enabled(n, chained_call_count, ctx.pc);
+    report_dispatch_count_if_enabled(n, chained_call_count, context.pc);
     report_interpreter_stats(20);
     if (max_dispatches != 0 && !stop_requested) {
-        stop("Dispatch limit reached at " + hex32(ctx.pc));
+        stop("Dispatch limit reached at " + hex32(context.pc));
     }
+}
+
+[[gnu::always_inline]] inline RecompiledFunction Runtime::pass_function(AllegrexContext& ctx, uint32_t pc) {
+    RecompiledFunction function = lookup_generated_unit(pc);
+    if (function == nullptr) {
+        function = lookup_function(pc);
+        const RuntimeMissingFunctionHook missing = runtime_hooks().missing_function;
+        if (function == nullptr && missing != nullptr && missing(*this, ctx, pc)) {
+            function = lookup_function(pc);
+        }
+    }
+    return function;
+}
+
+template <bool CountPcs>
+[[gnu::always_inline]] inline void Runtime::call_pass(RecompiledFunction function, uint32_t pc, int32_t uid) {
+    const RuntimeHooks& hooks = runtime_hooks();
+    AllegrexContext& ctx = context;
+    set_runtime_dispatch_pc(pc);
+    if constexpr (CountPcs) {
+        count_dispatched_pc(pc);
+    }
+    if (hooks.pre_dispatch != nullptr) {
+        hooks.pre_dispatch(*this, ctx, pc, uid);
+    }
+    try {
+        function(*this, ctx);
+    } catch (const Error& error) {
+        throw Error(dispatch_failure(error.what(), pc));
+    }
+    if (hooks.post_dispatch != nullptr && !stop_requested) {
+        hooks.post_dispatch(*this, ctx, pc, uid);
+    }
+}
+
+// False: the loop ends.
+template <bool CountPcs>
+[[gnu::always_inline]] inline bool Runtime::run_pass(PlainLoop& loop, uint64_t& n) {
+    const RuntimeHooks& hooks = runtime_hooks();
+    AllegrexContext& ctx = context;
+    uint32_t pc = ctx.pc;
+    unwind_requested = false;
+    // Only the dispatch hooks are told the uid; the plain pass spares the call.
+    const bool dispatch_hooks = hooks.pre_dispatch != nullptr || hooks.post_dispatch != nullptr;
+    if (const RecompiledFunction function = pass_function(ctx, pc)) {
+        call_pass<CountPcs>(function, pc, dispatch_hooks ? runtime_thread_uid() : 0);
+    } else {
+        // The interpreter makes the passes after its own only where the loop
+        // does nothing around a pass but count it.
+        loop.resume = PlainLoop::Resume::none;
+        loop.pass_pc = pc;
+        loop.n = n;
+        const bool ran = run_interpreter_fallback(ctx, !CountPcs && !dispatch_hooks ? &loop : nullptr);
+        n = loop.n;
+        switch (loop.resume) {
+        case PlainLoop::Resume::none:
+            if (!ran) {
+                stop("No recompiled function registered at " + hex32(pc));
+                return false;
+            }
+            break;
+        case PlainLoop::Resume::boundary:
+            return true;
+        case PlainLoop::Resume::stop:
+            return false;
+        case PlainLoop::Resume::interpreted:
+            pc = loop.pass_pc;
+            break;
+        }
+    }
+    end_pass(loop, n, pc);
+    return true;
+}
+
+namespace {
+
+[[gnu::cold, gnu::noinline]] void report_passes(PlainLoopReports& reports, uint64_t made, uint32_t pc) {
+    if (reports.progress_interval != 0 && made >= reports.next_progress) {
+        print_progress_line(made, pc);
+        reports.next_progress = saturating_add(reports.next_progress, reports.progress_interval);
+    }
+    if (reports.heartbeat != nullptr && made >= reports.next_heartbeat) {
+        reports.heartbeat(made, pc);
+        reports.next_heartbeat = saturating_add(reports.next_heartbeat, reports.heartbeat_interval);
+    }
+    reports.next_report = std::min(reports.next_progress, reports.next_heartbeat);
+}
+
+}  // namespace
+
+[[gnu::always_inline]] inline void Runtime::end_pass(PlainLoop& loop, uint64_t& n, uint32_t pc) {
+    AllegrexContext& ctx = context;
+    const uint64_t made = n + 1;
+    if (made >= loop.reports.next_report) [[unlikely]] {
+        report_passes(loop.reports, made, ctx.pc);
+    }
+    if (loop.starvation_accounting) {
+        account_dispatch_work(ctx, true);
+    }
+    if (loop.strict_pc_progress && !stop_requested && ctx.pc == pc) [[unlikely]] {
+        stop(unchanged_pc_reason(pc));
+    }
+    n = made;
+}
+
+// The steps of run_plain_loop and run_pass for a loop without dispatch hooks
+// or counted pcs, where the interpreter stands in for the loop.
+bool Runtime::PlainLoop::next_interpreted_pass(AllegrexContext& ctx) {
+    in_loop_steps = true;
+    runtime.end_pass(*this, n, pass_pc);
+    for (;;) {
+        const RuntimeHooks& hooks = runtime_hooks();
+        if (n >= max_dispatches || runtime.stop_requested || hooks.pre_dispatch != nullptr ||
+            hooks.post_dispatch != nullptr) {
+            resume = Resume::boundary;
+            break;
+        }
+        const uint32_t pc = ctx.pc;
+        runtime.unwind_requested = false;
+        RecompiledFunction function = registered_at(pc);
+        const RuntimeMissingFunctionHook missing = hooks.missing_function;
+        if (function == nullptr && missing != nullptr && missing(runtime, ctx, pc)) {
+            function = runtime.lookup_function(pc);
+        }
+        if (function != nullptr) {
+            runtime.call_pass<false>(function, pc, 0);
+            runtime.end_pass(*this, n, pc);
+            continue;
+        }
+        pass_pc = pc;
+        resume = Resume::interpreted;
+        in_loop_steps = false;
+        return true;
+    }
+    in_loop_steps = false;
+    return false;
+}
+
+void Runtime::PlainLoop::no_interpreted_pass(AllegrexContext& ctx) {
+    runtime.stop("No recompiled function registered at " + hex32(ctx.pc));
+    resume = Resume::stop;
+}
+
+inline RecompiledFunction Runtime::PlainLoop::registered_at(uint32_t pc) {
+    const uint64_t registrations = runtime.registration_epoch();
+    for (const RememberedLookup& lookup : remembered) {
+        if (lookup.pc == pc && lookup.registrations == registrations) {
+            return lookup.function;
+        }
+    }
+    RecompiledFunction function = runtime.lookup_generated_unit(pc);
+    if (function == nullptr) {
+        function = runtime.lookup_function(pc);
+    }
+    remembered[next_remembered] = RememberedLookup{pc, registrations, function};
+    next_remembered ^= 1;
+    return function;
 }
 
 // Out of line only when the hook is due; the counting is inline in runtime.h.
@@ -313,15 +479,25 @@ bool Runtime::invoke_chained_unit(AllegrexContext& ctx, uint32_t unit, AotFastVi
 }
 
 bool Runtime::run_interpreter_fallback(AllegrexContext& ctx) {
+    return run_interpreter_fallback(ctx, nullptr);
+}
+
+bool Runtime::run_interpreter_fallback(AllegrexContext& ctx, PlainLoop* loop) {
     if (!interpreter_fallback_enabled()) {
         return false;
     }
     const uint32_t entry = ctx.pc;
     try {
-        return interpret_allegrex(*this, ctx, 0) != InterpreterExit::UnmappedPc;
+        return interpret_allegrex(*this, ctx, 0, loop) != InterpreterExit::UnmappedPc;
     } catch (const Error& error) {
+        if (loop != nullptr && loop->in_loop_steps) {
+            throw;
+        }
+        // The interpreted pass that failed may be a later one than the first.
+        const uint32_t from =
+            loop != nullptr && loop->resume == PlainLoop::Resume::interpreted ? loop->pass_pc : entry;
         throw Error(std::string(message_or_unknown(error.what())) + " while interpreting from " +
-                    hex32(entry) + " guest_pc=" + hex32(ctx.pc) + " (a0=" + hex32(ctx.gpr[4]) +
+                    hex32(from) + " guest_pc=" + hex32(ctx.pc) + " (a0=" + hex32(ctx.gpr[4]) +
                     ", a1=" + hex32(ctx.gpr[5]) + ", sp=" + hex32(ctx.gpr[29]) +
                     ", ra=" + hex32(ctx.gpr[31]) + ")" + dump_guest_registers(ctx));
     }

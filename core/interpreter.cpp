@@ -219,18 +219,17 @@ void watch_address(const Runtime& runtime, const AllegrexContext& ctx, uint32_t 
 
 }  // namespace
 
-InterpreterExit interpret_allegrex(Runtime& runtime, AllegrexContext& ctx, uint64_t budget) {
-    InterpreterState& s = configured_state();
-    if (budget == 0) {
-        budget = s.budget;
-    }
-    const uint32_t entry = ctx.pc;
-    if (ram_offset(entry) > runtime.view.limit32 && !runtime.memory.contains(entry, 4)) {
-        return InterpreterExit::UnmappedPc;
-    }
-    ++s.entries;
-    EntryProfile::Slot& slot = s.profile.probe(entry);
-    if (!slot.used && s.profile.add(slot, entry)) {
+namespace {
+
+// The entry now running and the slot of the profile its count goes to.
+struct EntryRecord {
+    uint32_t entry;
+    EntryProfile::Slot* slot;
+    uint64_t resets_before;
+};
+
+[[gnu::cold, gnu::noinline]] void add_entry(InterpreterState& s, EntryProfile::Slot& slot, uint32_t entry) {
+    if (s.profile.add(slot, entry)) {
         if (s.new_entries == 0 || s.verbose) {
             std::fprintf(stderr,
                          "[interpreter] no recompiled function at 0x%08" PRIX32
@@ -239,21 +238,84 @@ InterpreterExit interpret_allegrex(Runtime& runtime, AllegrexContext& ctx, uint6
         }
         ++s.new_entries;
     }
+}
 
-    const uint64_t resets_before = s.resets;
-    const interpreter_engine::RunResult result =
-        interpreter_engine::run(runtime, ctx, budget, s.watch.empty() ? nullptr : &watch_address);
+inline EntryRecord begin_entry(InterpreterState& s, uint32_t entry) {
+    ++s.entries;
+    EntryProfile::Slot& slot = s.profile.probe(entry);
+    if (!slot.used) {
+        add_entry(s, slot, entry);
+    }
+    return {entry, &slot, s.resets};
+}
 
+inline void end_entry(InterpreterState& s, const EntryRecord& record, uint64_t instructions) {
     // A hook reached from inside the run may have reset the profile; then
     // the entry is looked up again.
-    s.instructions += result.instructions;
-    if (s.resets == resets_before) {
+    s.instructions += instructions;
+    if (s.resets == record.resets_before) {
         // A nested call may have put another address into a slot that was free.
-        if (slot.used && slot.address == entry) {
-            slot.instructions += result.instructions;
+        if (record.slot->used && record.slot->address == record.entry) {
+            record.slot->instructions += instructions;
         }
-    } else if (EntryProfile::Slot* profiled = s.profile.find(entry)) {
-        profiled->instructions += result.instructions;
+    } else if (EntryProfile::Slot* profiled = s.profile.find(record.entry)) {
+        profiled->instructions += instructions;
+    }
+}
+
+inline bool mapped_entry(const Runtime& runtime, uint32_t entry) {
+    return ram_offset(entry) <= runtime.view.limit32 || runtime.memory.contains(entry, 4);
+}
+
+// A run that goes on into the passes after it counts each of them as an
+// entry of its own, as separate calls would.
+struct PassChain {
+    InterpreterState& s;
+    const Runtime& runtime;
+    InterpretedPasses& passes;
+    EntryRecord record;
+};
+
+bool next_pass(void* state, AllegrexContext& ctx, uint64_t instructions) {
+    PassChain& chain = *static_cast<PassChain*>(state);
+    end_entry(chain.s, chain.record, instructions);
+    chain.record.slot = nullptr;
+    if (!chain.passes.next_interpreted_pass(ctx)) {
+        return false;
+    }
+    if (!chain.s.enabled || !mapped_entry(chain.runtime, ctx.pc)) {
+        chain.passes.no_interpreted_pass(ctx);
+        return false;
+    }
+    chain.record = begin_entry(chain.s, ctx.pc);
+    return true;
+}
+
+}  // namespace
+
+InterpreterExit interpret_allegrex(Runtime& runtime, AllegrexContext& ctx, uint64_t budget,
+                                   InterpretedPasses* passes) {
+    InterpreterState& s = configured_state();
+    if (budget == 0) {
+        budget = s.budget;
+    }
+    const uint32_t entry = ctx.pc;
+    if (!mapped_entry(runtime, entry)) {
+        return InterpreterExit::UnmappedPc;
+    }
+    const interpreter_engine::WatchHook watch = s.watch.empty() ? nullptr : &watch_address;
+    if (passes == nullptr || watch != nullptr) {
+        const EntryRecord record = begin_entry(s, entry);
+        const interpreter_engine::RunResult result = interpreter_engine::run(runtime, ctx, budget, watch);
+        end_entry(s, record, result.instructions);
+        return result.exit;
+    }
+    PassChain chain{s, runtime, *passes, begin_entry(s, entry)};
+    const interpreter_engine::Continuation continuation{&next_pass, &chain};
+    const interpreter_engine::RunResult result =
+        interpreter_engine::run(runtime, ctx, budget, nullptr, &continuation);
+    if (chain.record.slot != nullptr) {
+        end_entry(s, chain.record, result.instructions);
     }
     return result.exit;
 }

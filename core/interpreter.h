@@ -42,9 +42,32 @@ struct InterpreterStats {
     uint64_t unique_addresses;
 };
 
+// The dispatch loop's side of an interpreted pass that goes on into the
+// passes after it: a guest loop around an import call then stays in the
+// interpreter, while the loop's count of passes, its reports and its
+// starvation accounting come out as if each pass had been its own.
+class InterpretedPasses {
+public:
+    // Called where the pass reaches registered code at ctx.pc: ends that
+    // pass and makes the ones that follow as the loop would, up to the next
+    // one to be interpreted. True: that pass begins at ctx.pc. False: the
+    // loop goes on from where this left it.
+    virtual bool next_interpreted_pass(AllegrexContext& ctx) = 0;
+    // Called instead of running that pass when the interpreter cannot enter
+    // at ctx.pc (it is off, or ctx.pc is outside guest memory).
+    virtual void no_interpreted_pass(AllegrexContext& ctx) = 0;
+
+protected:
+    ~InterpretedPasses() = default;
+};
+
 // A budget of 0 means the configured one. Exceptions of guest memory pass
 // through; the instructions of the interrupted call are then not counted.
-InterpreterExit interpret_allegrex(Runtime& runtime, AllegrexContext& ctx, uint64_t budget);
+// With passes, reaching registered code asks them whether to go on; each
+// pass that goes on is counted as an entry of its own, with the whole
+// budget. Not while addresses are watched.
+InterpreterExit interpret_allegrex(Runtime& runtime, AllegrexContext& ctx, uint64_t budget,
+                                   InterpretedPasses* passes = nullptr);
 
 bool interpreter_fallback_enabled() noexcept;
 void set_interpreter_fallback_enabled(bool enabled) noexcept;

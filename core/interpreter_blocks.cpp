@@ -899,8 +899,21 @@ bool build_block(BlockCache& cache, Block& block, Runtime& runtime, uint32_t pc)
     return true;
 }
 
-bool block_words_unchanged(const Block& block, const AotFastView& view) {
-    return std::memcmp(view.ram_base + ram_offset(block.start), block.code, 4 * block.words) == 0;
+// Checked again after every call into the host, so the blocks of one
+// branch and its delay slot, as in a loop around a call, are compared
+// without a library call.
+inline bool block_words_unchanged(const Block& block, const AotFastView& view) {
+    const uint8_t* const code = view.ram_base + ram_offset(block.start);
+    if (block.words > 2) {
+        return std::memcmp(code, block.code, 4 * block.words) == 0;
+    }
+    uint32_t word;
+    std::memcpy(&word, code, sizeof word);
+    if (word != block.code[0] || block.words == 1) {
+        return word == block.code[0];
+    }
+    std::memcpy(&word, code + 4, sizeof word);
+    return word == block.code[1];
 }
 
 // The block for pc, checked in this epoch, or null when pc cannot start one.
@@ -1329,7 +1342,7 @@ inline uint32_t sext16(uint32_t x) {
 // code otherwise. One function, so that the handlers share the registers
 // that hold the state and jump to one another directly.
 RunResult execute_blocks(Runtime* runtime_pointer, AllegrexContext& ctx, uint64_t budget, WatchHook watch,
-                         const void* const** labels) {
+                         const Continuation* continuation, const void* const** labels) {
     static const void* const kHandlers[kKindCount] = {
         &&h_nop, &&h_fallback, &&h_end_fall, &&h_end_branch,
         &&h_addiu, &&h_slti, &&h_sltiu, &&h_andi, &&h_ori, &&h_xori, &&h_lui,
@@ -1356,6 +1369,9 @@ RunResult execute_blocks(Runtime* runtime_pointer, AllegrexContext& ctx, uint64_
         return {InterpreterExit::BackToDispatcher, 0};
     }
 
+// A run that goes on as the next one starts again here: the handlers it
+// called may have changed the view of memory.
+restart:
     Runtime& runtime = *runtime_pointer;
     BlockCache& cache = g_cache;
     uint32_t* const r = ctx.gpr;
@@ -1404,7 +1420,14 @@ RunResult execute_blocks(Runtime* runtime_pointer, AllegrexContext& ctx, uint64_
 top:
     if (n != 0 && runtime.has_function(pc)) {
         ctx.pc = pc;
-        return {InterpreterExit::BackToDispatcher, n};
+        if (continuation == nullptr || !continuation->next(continuation->state, ctx, n)) {
+            // The continuation took the count of the run it ended.
+            return {InterpreterExit::BackToDispatcher, continuation == nullptr ? n : 0};
+        }
+        // As a call of run would: guest memory may have been written.
+        ++cache.epoch;
+        ++cache.runs;
+        goto restart;
     }
     if (n >= budget) {
         ctx.pc = pc;
@@ -2182,17 +2205,18 @@ h_branch : {
 
 }  // namespace
 
-RunResult run(Runtime& runtime, AllegrexContext& ctx, uint64_t budget, WatchHook watch) {
+RunResult run(Runtime& runtime, AllegrexContext& ctx, uint64_t budget, WatchHook watch,
+              const Continuation* continuation) {
     BlockCache& cache = g_cache;
     if (cache.handlers == nullptr) {
-        execute_blocks(nullptr, ctx, 0, nullptr, &cache.handlers);
+        execute_blocks(nullptr, ctx, 0, nullptr, nullptr, &cache.handlers);
     }
     prepare_cache(cache);
     // Guest memory may have been written by anything since the last call:
     // handlers, copies, file reads, overlay installs.
     ++cache.epoch;
     ++cache.runs;
-    return execute_blocks(&runtime, ctx, budget, watch, nullptr);
+    return execute_blocks(&runtime, ctx, budget, watch, continuation, nullptr);
 }
 
 }  // namespace ambrel::interpreter_engine

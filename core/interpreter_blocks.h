@@ -28,10 +28,20 @@ struct RunResult {
 // hook means that nothing is watched.
 using WatchHook = void (*)(const Runtime&, const AllegrexContext&, uint32_t pc);
 
+// Asked where a run reaches registered code (ctx.pc) after `instructions`,
+// which it takes over: true when a new run goes on at ctx.pc, in guest
+// memory, with the whole budget; false when the run returns with no count.
+struct Continuation {
+    bool (*next)(void* state, AllegrexContext& ctx, uint64_t instructions);
+    void* state;
+};
+
 // Runs from ctx.pc, which is in guest memory, until registered code, the
 // budget or a stop. The count is not part of the result when an exception
-// of guest memory leaves.
-RunResult run(Runtime& runtime, AllegrexContext& ctx, uint64_t budget, WatchHook watch);
+// of guest memory leaves; with a continuation it is the count of the last
+// run only.
+RunResult run(Runtime& runtime, AllegrexContext& ctx, uint64_t budget, WatchHook watch,
+              const Continuation* continuation = nullptr);
 
 }  // namespace interpreter_engine
 }  // namespace ambrel

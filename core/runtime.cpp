@@ -190,12 +190,14 @@ void Runtime::register_generated_unit(uint32_t unit, uint32_t base, uint32_t siz
         unit_origin = 0;
         unit_stride = 0;
         direct_chain = false;
+        ++registrations;
         return;
     }
     if (unit_overridden[unit] == 0) {
         unit_wrappers[unit] = wrapper;
     }
     unit_entries[unit] = entry;
+    ++registrations;
 }
 
 void Runtime::unregister_functions(uint32_t begin, uint32_t end) {

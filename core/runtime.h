@@ -157,9 +157,10 @@ public:
                                  RecompiledFunction wrapper, UnitEntry entry);
     bool has_function(uint32_t pc) const { return lookup_function(pc) != nullptr; }
     uint64_t function_count() const { return functions.size(); }
-    // Changes with every registration or removal of a function, to a value
-    // that no other runtime of the process ever had: code that remembers where
-    // functions are (the interpreter's blocks) knows from it when to forget.
+    // Changes with every registration or removal of a function or a generated
+    // unit, to a value that no other runtime of the process ever had: code
+    // that remembers where functions are (the interpreter's blocks, the
+    // dispatch loop's lookups) knows from it when to forget.
     uint64_t registration_epoch() const { return registrations; }
     // A number that no other runtime of the process has.
     uint64_t serial() const { return serial_number; }
@@ -194,8 +195,19 @@ private:
     // Packs the name store afresh once freed names take up most of it.
     void compact_names_if_worth_it();
 
+    struct PlainLoop;
     template <bool CountPcs>
     void run_plain_loop(uint64_t max_dispatches, bool strict_pc_progress);
+    template <bool CountPcs>
+    bool run_pass(PlainLoop& loop, uint64_t& n);
+    // The function a pass at pc calls, after asking the missing-function hook.
+    RecompiledFunction pass_function(AllegrexContext& ctx, uint32_t pc);
+    template <bool CountPcs>
+    void call_pass(RecompiledFunction function, uint32_t pc, int32_t uid);
+    // Reports, starvation accounting and the progress test after the pass at
+    // pc; n counts it.
+    void end_pass(PlainLoop& loop, uint64_t& n, uint32_t pc);
+    bool run_interpreter_fallback(AllegrexContext& ctx, PlainLoop* loop);
     bool unit_of(uint32_t pc, uint32_t& unit) const;
     bool account_uncounted_work(AllegrexContext& ctx, bool allow_hook);
     bool starvation_due(AllegrexContext& ctx);

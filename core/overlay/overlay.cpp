@@ -29,6 +29,10 @@ namespace {
 
 using overlay_detail::state;
 
+// Read on every pass of interpreted code, so kept apart from the tables: no
+// guard of a function-local object to pass.
+constinit CodeMissHook g_code_miss_hook = nullptr;
+
 constexpr uint64_t kFnvOffsetBasis = 0xCBF29CE484222325ull;
 constexpr uint64_t kFnvPrime = 0x100000001B3ull;
 constexpr uint8_t kOverlayMagic[4] = {0x5A, 0x52, 0x6E, 0x35};
@@ -188,19 +192,29 @@ bool overlay_code_miss(ambrel::Runtime& runtime, uint32_t pc) {
     return false;
 }
 
-bool overlay_missing_function_hook(ambrel::Runtime& runtime, ambrel::AllegrexContext& ctx,
-                                   uint32_t pc) {
-    // The dispatch loop asks on every pass of code without a translated
-    // body; with no code-miss hook and no slot the answer is always no.
-    if (state().code_miss_hook == nullptr && active_overlay_slots().size() < 2) {
-        return false;
-    }
+namespace {
+
+[[gnu::noinline]] bool ask_about_code_miss(ambrel::Runtime& runtime, ambrel::AllegrexContext& ctx,
+                                           uint32_t pc) {
     return without_exceptions([&] {
-        if (const CodeMissHook hook = state().code_miss_hook; hook != nullptr && hook(runtime, ctx, pc)) {
+        if (const CodeMissHook hook = g_code_miss_hook; hook != nullptr && hook(runtime, ctx, pc)) {
             return true;
         }
         return overlay_code_miss(runtime, pc);
     });
+}
+
+}  // namespace
+
+bool overlay_missing_function_hook(ambrel::Runtime& runtime, ambrel::AllegrexContext& ctx,
+                                   uint32_t pc) {
+    // The dispatch loop asks on every pass of code without a translated
+    // body; with no code-miss hook and no slot the answer is always no, and
+    // this part alone keeps no frame of its own.
+    if (g_code_miss_hook == nullptr && active_overlay_slots().size() < 2) {
+        return false;
+    }
+    return ask_about_code_miss(runtime, ctx, pc);
 }
 
 bool overlay_unsupported_hook(ambrel::Runtime& runtime, ambrel::AllegrexContext&, uint32_t pc,
@@ -248,7 +262,7 @@ void revalidate_overlays(ambrel::Runtime& runtime) {
 
 void forget_unmatched_overlays() { state().unmatched.clear(); }
 
-void set_code_miss_hook(CodeMissHook hook) { state().code_miss_hook = hook; }
+void set_code_miss_hook(CodeMissHook hook) { g_code_miss_hook = hook; }
 
 const std::vector<OverlayLibrary>& OverlayInternals::libraries() { return state().libraries; }
 const std::map<uint32_t, uint64_t>& OverlayInternals::installed() { return state().installed; }
@@ -257,6 +271,9 @@ const std::map<uint32_t, uint64_t>& OverlayInternals::verified_probes() {
 }
 const std::map<uint32_t, uint64_t>& OverlayInternals::unmatched() { return state().unmatched; }
 
-void OverlayInternals::reset_for_tests() { state() = overlay_detail::OverlayState{}; }
+void OverlayInternals::reset_for_tests() {
+    state() = overlay_detail::OverlayState{};
+    g_code_miss_hook = nullptr;
+}
 
 }  // namespace kelvane

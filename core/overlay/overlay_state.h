@@ -14,7 +14,6 @@ struct OverlayState {
     std::map<uint32_t, uint64_t> installed;        // slot -> image hash of its library
     std::map<uint32_t, uint64_t> verified_probes;  // slot -> probe when last confirmed
     std::map<uint32_t, uint64_t> unmatched;        // slot -> probe of contents no library has
-    CodeMissHook code_miss_hook = nullptr;
 };
 
 OverlayState& state();

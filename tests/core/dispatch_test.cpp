@@ -1089,6 +1089,134 @@ TEST_F(InterpretedGuestCode, ThreadSwitchInTheStarvationHookResumesTheOtherThrea
     EXPECT_EQ(second.pc & ~0xFu, kOtherCode);
 }
 
+// The interpreter makes the passes after an interpreted one itself while the
+// loop has no dispatch hook; a no-op pre-dispatch hook makes the loop take
+// every pass. Both ways must come out the same: the same passes reported by
+// the heartbeat, the same starvation rotation and thread at every point, the
+// same interpreter entries and the same end.
+TEST_F(InterpretedGuestCode, PassesMadeByTheInterpreterCountAsTheLoopsOwn) {
+    struct Outcome {
+        std::vector<uint64_t> beats;
+        std::vector<std::string> beat_pcs;
+        int starvation_calls = 0;
+        std::string stop_reason;
+        uint32_t pc = 0;
+        int current = 0;
+        uint32_t s0 = 0;
+        uint32_t s1 = 0;
+        uint64_t instructions = 0;
+        uint64_t entries = 0;
+        std::vector<std::pair<uint32_t, uint64_t>> profile;
+        std::string error;
+    };
+    struct Case {
+        const char* name;
+        uint64_t limit;
+        // The yield that throws, stops or sends the thread to an unmapped
+        // address; 0 for none.
+        int throw_at = 0;
+        int stop_at = 0;
+        int lose_at = 0;
+    };
+    const Case cases[] = {
+        {"up to the limit", 400},
+        {"a handler that throws", 400, 37},
+        {"a handler that stops", 400, 0, 41},
+        {"a return to nowhere", 400, 0, 0, 29},
+        {"a limit reached inside a call", 57},
+    };
+    const auto run_once = [&](const Case& c, bool loop_takes_every_pass) {
+        SetUp();
+        reset_interpreter_stats();
+        EXPECT_TRUE(r().register_import_stub(kYieldStub, kGuestLib, kYieldNid));
+        EXPECT_TRUE(r().register_import_stub(kValueStub, kGuestLib, kValueNid));
+        int yields = 0;
+        r().register_hle(kGuestLib, kYieldNid, [&yields, c](Runtime& runtime, AllegrexContext& ctx) {
+            ++yields;
+            if (yields == c.throw_at) {
+                throw Error("yield failed");
+            }
+            if (yields == c.stop_at) {
+                runtime.stop("yield stopped");
+            }
+            if (yields == c.lose_at) {
+                ctx.pc = 0x00000010;
+            }
+            if (yields % 3 == 0) {
+                g_threads.switch_over(ctx, ctx.gpr[ra]);
+            }
+        });
+        r().register_hle(kGuestLib, kValueNid, [](Runtime&, AllegrexContext& ctx) { ctx.gpr[v0] = 1; });
+        for (auto [origin, counter] : {std::tuple{kCode, s0}, std::tuple{kOtherCode, s1}}) {
+            Assembler code(origin);
+            code.label("loop");
+            call(code, kValueStub);
+            code.emit(addu(counter, counter, v0));
+            call(code, kYieldStub);
+            code.jump(kJ, "loop");
+            code.emit(kNop);
+            code.write(r().memory);
+        }
+        set_runtime_starvation_hook(starvation_switch, 5);
+        set_runtime_heartbeat_hook(heartbeat_log, 7);
+        if (loop_takes_every_pass) {
+            set_runtime_pre_dispatch_hook(pre_dispatch_log);
+        }
+        g_threads.start(ctx(), kOtherCode);
+        g_threads.switches_left = 1000;
+        Outcome outcome;
+        try {
+            r().run(kCode, c.limit);
+        } catch (const Error& error) {
+            outcome.error = error.what();
+        }
+        outcome.beats = g_log.numbers;
+        outcome.beat_pcs = g_log.events;
+        outcome.starvation_calls = g_log.starvation_calls;
+        outcome.stop_reason = r().stop_reason();
+        outcome.pc = ctx().pc;
+        outcome.current = g_threads.current;
+        outcome.s0 = g_threads.current == 0 ? ctx().gpr[s0] : g_threads.saved[0].gpr[s0];
+        outcome.s1 = g_threads.current == 1 ? ctx().gpr[s1] : g_threads.saved[1].gpr[s1];
+        const InterpreterStats stats = interpreter_stats();
+        outcome.instructions = stats.instructions;
+        outcome.entries = stats.entries;
+        outcome.profile = interpreter_entry_profile();
+        return outcome;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome chained = run_once(c, false);
+        EXPECT_EQ(g_log.pre_dispatch_calls, 0);
+        g_log = Log{};
+        const Outcome separate = run_once(c, true);
+        EXPECT_GT(g_log.pre_dispatch_calls, 0);
+        g_log = Log{};
+        EXPECT_EQ(chained.beats, separate.beats);
+        EXPECT_EQ(chained.beat_pcs, separate.beat_pcs);
+        EXPECT_EQ(chained.starvation_calls, separate.starvation_calls);
+        EXPECT_GT(chained.starvation_calls, 3);
+        EXPECT_EQ(chained.stop_reason, separate.stop_reason);
+        EXPECT_EQ(chained.error, separate.error);
+        EXPECT_EQ(chained.pc, separate.pc);
+        EXPECT_EQ(chained.current, separate.current);
+        EXPECT_EQ(chained.s0, separate.s0);
+        EXPECT_EQ(chained.s1, separate.s1);
+        EXPECT_GT(chained.s0 + chained.s1, 5u);
+        EXPECT_EQ(chained.instructions, separate.instructions);
+        EXPECT_EQ(chained.entries, separate.entries);
+        EXPECT_EQ(chained.profile, separate.profile);
+        if (c.throw_at != 0) {
+            EXPECT_NE(chained.error.find("yield failed while executing GuestLib::0xE0000004"),
+                      std::string::npos)
+                << chained.error;
+        }
+        if (c.lose_at != 0) {
+            EXPECT_EQ(chained.stop_reason, "No recompiled function registered at 0x00000010");
+        }
+    }
+}
+
 // ================================================================================
 // A program of the guest kit, compiled from C
 // ================================================================================
