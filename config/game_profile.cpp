@@ -67,7 +67,9 @@ constexpr SaveFolder kSaveFolders[] = {
 
 constexpr TriggerProfile kStandardTriggers{"standard", "Standard (L / R)", 0x100, 0x200};
 
-GameProfile make_profile() {
+// Built once; kept out of profile(), which every caller reaches, some on
+// every pass of interpreted code.
+[[gnu::cold, gnu::noinline]] GameProfile make_profile() {
     GameProfile p;
     p.program_name = "VeskNative";
     p.long_title = "Vellor Vesk Native";
@@ -111,7 +113,7 @@ GameProfile make_profile() {
 
 #undef VESK_SAVE_PREFIX
 
-GameProfile& profile() {
+inline GameProfile& profile() {
     static GameProfile instance = make_profile();
     return instance;
 }

@@ -225,6 +225,11 @@ struct Block {
     uint64_t generation;
     uint64_t checked;  // epoch at which the words were last seen in memory
     Block* link[2];    // the successors last taken: [0] branch target, [1] fall-through
+    // A successor found to be registered code, under the registration epoch
+    // it was found in, so that a loop around an import call reaches the
+    // call without looking the address up again; pc 0 is never one.
+    uint32_t registered_link[2];
+    uint64_t registered_epoch;
     BlockOp ops[kMaxBlockWords + 1];
     // The words decoded, side by side, to be compared with memory at once:
     // a block is checked again on every entry to the interpreter.
@@ -889,6 +894,8 @@ bool build_block(BlockCache& cache, Block& block, Runtime& runtime, uint32_t pc)
     block.checked = cache.epoch;
     block.link[0] = nullptr;
     block.link[1] = nullptr;
+    block.registered_link[0] = 0;
+    block.registered_link[1] = 0;
     // A store that reaches any byte of these words ends the epoch; a word
     // store may start three bytes before the first word.
     const uint32_t first = ram_offset(pc) >= 3 ? ram_offset(pc) - 3 : 0;
@@ -1369,19 +1376,21 @@ RunResult execute_blocks(Runtime* runtime_pointer, AllegrexContext& ctx, uint64_
         return {InterpreterExit::BackToDispatcher, 0};
     }
 
+    // Storage of the process that no handler moves.
+    BlockCache& cache = g_cache;
+    uint32_t* const r = ctx.gpr;
+    const uint8_t& dot_mode = AllegrexContext::vfpu_dot_mode();
+
 // A run that goes on as the next one starts again here: the handlers it
 // called may have changed the view of memory.
 restart:
     Runtime& runtime = *runtime_pointer;
-    BlockCache& cache = g_cache;
-    uint32_t* const r = ctx.gpr;
     uint8_t* const ram = runtime.view.ram_base;
     const uint32_t limit8 = runtime.view.limit8;
     const uint32_t limit16 = runtime.view.limit16;
     const uint32_t limit32 = runtime.view.limit32;
     const bool slow_stores = runtime.view.force_slow_stores != 0;
     const uint8_t* const code_lines = cache.code_lines.get();
-    const uint8_t& dot_mode = AllegrexContext::vfpu_dot_mode();
 
     uint64_t n = 0;
     uint32_t pc = ctx.pc;
@@ -1419,6 +1428,11 @@ restart:
 
 top:
     if (n != 0 && runtime.has_function(pc)) {
+        if (from != nullptr) {
+            from->registered_link[from_slot] = pc;
+            from->registered_epoch = runtime.registration_epoch();
+        }
+    registered:
         ctx.pc = pc;
         if (continuation == nullptr || !continuation->next(continuation->state, ctx, n)) {
             // The continuation took the count of the run it ended.
@@ -1488,6 +1502,10 @@ chain : {
     }
     from = block;
     from_slot = slot;
+    // n is not 0 here: the block counted its instructions.
+    if (block->registered_link[slot] == pc && block->registered_epoch == runtime.registration_epoch()) {
+        goto registered;
+    }
     goto top;
 }
 

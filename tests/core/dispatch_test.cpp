@@ -1217,6 +1217,49 @@ TEST_F(InterpretedGuestCode, PassesMadeByTheInterpreterCountAsTheLoopsOwn) {
     }
 }
 
+// The interpreter remembers that a loop's call reaches registered code; once
+// the stub is unregistered from inside its own call, the loop runs the guest
+// code at the stub in the same pass, as plain guest code.
+TEST_F(InterpretedGuestCode, AStubUnregisteredDuringTheLoopIsInterpretedFromThen) {
+    for (const bool loop_takes_every_pass : {false, true}) {
+        SCOPED_TRACE(loop_takes_every_pass ? "every pass through the loop" : "passes made by the interpreter");
+        SetUp();
+        reset_interpreter_stats();
+        ASSERT_TRUE(r().register_import_stub(kValueStub, kGuestLib, kValueNid));
+        int calls = 0;
+        r().register_hle(kGuestLib, kValueNid, [&calls](Runtime& runtime, AllegrexContext& c) {
+            c.gpr[v0] = 1;
+            if (++calls == 3) {
+                runtime.unregister_functions(kValueStub, kValueStub + 4);
+            }
+        });
+        Assembler code(kCode);
+        code.emit(addu(s0, zero, zero));
+        code.emit(addiu(t0, zero, 6));
+        code.label("loop");
+        code.emit(jal(kValueStub));
+        code.emit(addiu(v0, zero, 100));  // what the stub's own "jr ra" leaves
+        code.emit(addu(s0, s0, v0));
+        code.emit(addiu(t0, t0, -1));
+        code.branch(bgtz(t0), "loop");
+        code.emit(kNop);
+        code.emit(addu(a0, s0, zero));
+        call(code, kExitStub);
+        code.write(r().memory);
+        if (loop_takes_every_pass) {
+            set_runtime_pre_dispatch_hook(pre_dispatch_log);
+        }
+        r().run(kCode, 1000);
+        EXPECT_EQ(r().stop_reason(), "guest exit");
+        EXPECT_EQ(calls, 3);
+        EXPECT_EQ(exit_code, 3u + 3u * 100u);
+        for (const auto& [entry, instructions] : interpreter_entry_profile()) {
+            EXPECT_NE(entry, kValueStub) << instructions;
+        }
+        g_log = Log{};
+    }
+}
+
 // ================================================================================
 // A program of the guest kit, compiled from C
 // ================================================================================
