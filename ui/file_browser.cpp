@@ -340,8 +340,9 @@ void FileBrowser::open(const fs::path& path, const fs::path& select_path) {
     sorted.reserve(found.size());
     for (const Found& item : found) {
         const std::string_view name(names.data() + item.at, item.length);
-        sorted.push_back({item.path == kNoPath ? platform::path_in_folder(target, name) : std::move(folder_paths[item.path]),
-                          std::string(name), item.is_folder, item.eligible, item.size});
+        fs::path path =
+            item.path == kNoPath ? platform::path_in_folder(target, name) : std::move(folder_paths[item.path]);
+        sorted.push_back({std::move(path), std::string(name), item.is_folder, item.eligible, item.size});
     }
 
     folder = std::move(target);
