@@ -13,6 +13,7 @@
 
 #include "bench/vulkan_bench_support.h"
 #include "host/shell_registry.h"
+#include "platform/folder_listing.h"
 #include "tests/common/temp_folder.h"
 #include "ui/file_browser.h"
 #include "ui/kit.h"
@@ -62,6 +63,25 @@ void BM_FolderListingOf10000Entries(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FolderListingOf10000Entries)->Unit(benchmark::kMillisecond);
+
+// What the file system costs the open at the least: the folder read with
+// the types it gives, and the size of each image the open lists. On ext4,
+// which hashes a large folder's names on every read, and with a status call
+// costing about 2 us on a loaded machine, this alone takes about the 8.3 ms
+// frame; the open is held to this floor and what it adds above it.
+void BM_FolderListingWithImageSizesOf10000Entries(benchmark::State& state) {
+    for (auto _ : state) {
+        uint64_t bytes = 0;
+        platform::FolderListing listing(big_folder());
+        while (listing.next()) {
+            if (listing.kind() == platform::ItemKind::file && listing.name().ends_with(".iso")) {
+                bytes += listing.file_size().value_or(0);
+            }
+        }
+        benchmark::DoNotOptimize(bytes);
+    }
+}
+BENCHMARK(BM_FolderListingWithImageSizesOf10000Entries)->Unit(benchmark::kMillisecond);
 
 void BM_FileBrowserFrameOf10000Entries(benchmark::State& state) {
     ImGui::CreateContext();

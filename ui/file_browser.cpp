@@ -5,14 +5,18 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "config/user_data_folder.h"
 #include "host/sdl_adapter.h"
+#include "platform/folder_listing.h"
 #include "ui/kit.h"
 #include "ui/layer.h"
 
@@ -46,6 +50,71 @@ std::string lower_ascii(std::string text) {
         c = static_cast<char>(fold(static_cast<uint8_t>(c)));
     }
     return text;
+}
+
+// The extension, dot and all, lower-cased by the C locale's rule, is one of
+// `extensions` exactly.
+bool extension_listed(const std::vector<std::string>& extensions, std::string_view extension) {
+    for (const std::string& listed : extensions) {
+        if (listed.size() != extension.size()) {
+            continue;
+        }
+        size_t i = 0;
+        while (i < listed.size() && static_cast<uint8_t>(listed[i]) == fold(static_cast<uint8_t>(extension[i]))) {
+            ++i;
+        }
+        if (i == listed.size()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What the extension of a path ending in `name` is: from the name's last dot,
+// none for a name whose only dot leads it, nor for "." and "..".
+std::string_view extension_of(std::string_view name) {
+    if (name.empty() || (name[0] == '.' && name.size() <= 2)) {
+        return {};
+    }
+    const size_t dot = name.rfind('.');
+    return dot == std::string_view::npos || dot == 0 ? std::string_view() : name.substr(dot);
+}
+
+// An entry as the listing found it. The sort moves these small records,
+// not entries, and compares keys made once: `head` holds the first eight
+// folded bytes of the name, big-endian, with zeros after a shorter name,
+// and the name lies at `at` both as found and folded in the texts of names.
+// The entries are built once sorted; a folder's path built for
+// `folder_choosable` waits in slot `path` meanwhile.
+struct Found {
+    uint64_t head;
+    size_t at;
+    size_t length;
+    uint64_t size;
+    size_t path;
+    bool is_folder;
+    bool eligible;
+};
+constexpr size_t kNoPath = SIZE_MAX;
+
+// The order of listing_before, on the keys.
+bool found_before(const Found& a, const Found& b, const char* folded) {
+    if (a.is_folder != b.is_folder) {
+        return a.is_folder;
+    }
+    const size_t common = std::min(a.length, b.length);
+    if (a.head != b.head) {
+        // The first byte that differs decides, unless one name ended before it.
+        const size_t differs = static_cast<size_t>(std::countl_zero(a.head ^ b.head)) / 8;
+        return differs < common ? a.head < b.head : a.length < b.length;
+    }
+    if (common > 8) {
+        const int order = std::memcmp(folded + a.at + 8, folded + b.at + 8, common - 8);
+        if (order != 0) {
+            return order < 0;
+        }
+    }
+    return a.length < b.length;
 }
 
 // The pill-shaped toggle of the chip row; true when activated.
@@ -201,8 +270,7 @@ void FileBrowser::find_places() {
 }
 
 bool FileBrowser::listed(const fs::path& file) const {
-    const std::string extension = lower_ascii(install::path_to_utf8(file.extension()));
-    return std::find(options.extensions.begin(), options.extensions.end(), extension) != options.extensions.end();
+    return extension_listed(options.extensions, install::path_to_utf8(file.extension()));
 }
 
 void FileBrowser::open(const fs::path& path, const fs::path& select_path) {
@@ -216,48 +284,69 @@ void FileBrowser::open(const fs::path& path, const fs::path& select_path) {
         target = target.parent_path();
     }
 
-    std::vector<Entry> found;
+    // A folder may hold thousands of items: each is typed from the listing
+    // where the system allows, only listed files have their status read,
+    // and a path is built only for what is listed.
+    std::vector<Found> found;
+    found.reserve(entries.size());
+    std::string names;
+    std::string folded;
+    std::vector<fs::path> folder_paths;
     uint64_t hidden = 0;
     std::string problem;
-    fs::directory_iterator it(target, fs::directory_options::skip_permission_denied, error);
-    if (error) {
-        problem = "This folder cannot be opened: " + error.message() + ".";
-    } else {
-        for (; it != fs::directory_iterator(); it.increment(error)) {
-            if (error) {
-                break;
-            }
-            const fs::directory_entry& item_entry = *it;
-            const fs::path& item = item_entry.path();
-            const std::string name = install::path_to_utf8(item.filename());
-            if (name.empty() || name[0] == '.') {
-                continue;
-            }
-            // The entry's type comes with the listing; only links and
-            // listed files cost a status call of their own.
-            std::error_code status_error;
-            if (item_entry.is_directory(status_error)) {
-                found.push_back({item, name, true, options.folder_choosable ? options.folder_choosable(item) : false, 0});
-                continue;
-            }
-            status_error.clear();
-            if (!item_entry.is_regular_file(status_error)) {
-                continue;
-            }
-            const bool wanted = listed(item);
-            if (!show_all && !wanted) {
-                ++hidden;
-                continue;
-            }
-            std::error_code size_error;
-            const uintmax_t size = item_entry.file_size(size_error);
-            found.push_back({item, name, false, wanted, size_error ? kUnknownSize : static_cast<uint64_t>(size)});
-        }
+    platform::FolderListing listing(target);
+    if (listing.error()) {
+        problem = "This folder cannot be opened: " + listing.error().message() + ".";
     }
-    std::sort(found.begin(), found.end(), listing_before);
+    const auto add = [&](std::string_view name, bool is_folder, bool eligible, uint64_t size, size_t path) {
+        uint64_t head = 0;
+        for (size_t i = 0; i < 8; ++i) {
+            head = head << 8 | (i < name.size() ? fold(static_cast<uint8_t>(name[i])) : 0);
+        }
+        found.push_back({head, names.size(), name.size(), size, path, is_folder, eligible});
+        names.append(name);
+        for (const char c : name) {
+            folded.push_back(static_cast<char>(fold(static_cast<uint8_t>(c))));
+        }
+    };
+    while (listing.next()) {
+        const std::string_view name = listing.name();
+        if (name.empty() || name[0] == '.') {
+            continue;
+        }
+        const platform::ItemKind kind = listing.kind();
+        if (kind == platform::ItemKind::folder) {
+            if (options.folder_choosable) {
+                folder_paths.push_back(listing.path());
+                add(name, true, options.folder_choosable(folder_paths.back()), 0, folder_paths.size() - 1);
+            } else {
+                add(name, true, false, 0, kNoPath);
+            }
+            continue;
+        }
+        if (kind != platform::ItemKind::file) {
+            continue;
+        }
+        const bool wanted = extension_listed(options.extensions, extension_of(name));
+        if (!show_all && !wanted) {
+            ++hidden;
+            continue;
+        }
+        add(name, false, wanted, listing.file_size().value_or(kUnknownSize), kNoPath);
+    }
+    std::sort(found.begin(), found.end(),
+              [text = folded.data()](const Found& a, const Found& b) { return found_before(a, b, text); });
+    std::vector<Entry> sorted;
+    sorted.reserve(found.size());
+    for (const Found& item : found) {
+        const std::string_view name(names.data() + item.at, item.length);
+        fs::path path =
+            item.path == kNoPath ? platform::path_in_folder(target, name) : std::move(folder_paths[item.path]);
+        sorted.push_back({std::move(path), std::string(name), item.is_folder, item.eligible, item.size});
+    }
 
     folder = std::move(target);
-    entries = std::move(found);
+    entries = std::move(sorted);
     hidden_count = hidden;
     message = std::move(problem);
     if (!select_path.empty()) {

@@ -83,6 +83,38 @@ TEST(FileBrowserOrder, FoldersFirstThenNamesWithOnlyAsciiCapitalsFolded) {
     }
 }
 
+// A listing comes out in the comparator's order whatever the names share:
+// long common beginnings, names that end where another goes on, capitals
+// and the signs between the ASCII capitals and small letters, bytes above
+// ASCII.
+TEST(FileBrowserOrder, AListingComesInTheComparatorsOrder) {
+    test_support::TempFolder folder("vesk-order");
+    const std::vector<std::string> files = {
+        "disc", "Disc1", "DISC12345678", "disc12345678a", "disc1234567", "disc12345679", "disc1234567Z",
+        "disc1234567a", "\xC3\x89t\xC3\xA9", "_x", "zed2", "a", "B", "ab", "aB.iso", "ABCDEFGH.iso",
+        "abcdefg", "abcdefghi", "~tilde", "[bracket", "Z", "z0", "abcdefgh\xFF", "ABCDEFGH0"};
+    const std::vector<std::string> folders = {"Zed", "abcdefgh", "ABCDEFGHI", "[", "disc12345670", "\xC3\xA9"};
+    for (const std::string& name : files) {
+        std::ofstream(folder / name) << name;
+    }
+    for (const std::string& name : folders) {
+        fs::create_directory(folder / ("_" + name));
+        fs::create_directory(folder / name);
+    }
+    FileBrowser browser(folder.path());
+    browser.show_all = true;
+    browser.open(folder.path(), {});
+    ASSERT_EQ(browser.entries.size(), files.size() + 2 * folders.size());
+    for (size_t i = 1; i < browser.entries.size(); ++i) {
+        EXPECT_FALSE(kelvane::ui::listing_before(browser.entries[i], browser.entries[i - 1]))
+            << browser.entries[i - 1].name << " / " << browser.entries[i].name;
+    }
+    for (const FileBrowser::Entry& entry : browser.entries) {
+        EXPECT_EQ(entry.path, folder / entry.name);
+        EXPECT_EQ(entry.size, entry.is_folder ? 0 : entry.name.size()) << entry.name;
+    }
+}
+
 // HOME holds b.ISO, A.iso, c.txt, a folder Zed (with a folder inside), a
 // dot file, a folder without permissions and a dangling link.
 class FileBrowserHome : public ::testing::Test {
