@@ -154,6 +154,11 @@ void VulkanRenderer::Impl::submit_draw(const DrawCall& call, const ambrel::Guest
     // The pipeline, the texture and the push constants.
     const VkExtent2D extent = drawn_extent(call.framebuffer_address, call.framebuffer_width);
     const DrawKey key = pipeline_key_for(call, key_inputs_for(call, derived, clamp), pipeline_state_switches());
+    if (key.vertex_sixteen != 0) {
+        for (DrawVertex& v : expanded_vertices) {
+            v.color = sixteen_bit_colour(v.color, key.vertex_sixteen);
+        }
+    }
     DrawState state;
     state.pipeline = find_pipeline(key.key);
     if (state.pipeline == VK_NULL_HANDLE) {

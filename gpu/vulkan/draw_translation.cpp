@@ -104,21 +104,6 @@ bool covers_screen(const DrawCall& call) {
            std::max(a.y, b.y) >= 272.0f;
 }
 
-// A channel of 8 bits as the fragment program stores it into a 16-bit
-// target of format `sixteen` (the key's value), channel `c` of red, green
-// and blue: the top bits kept and the low bits refilled from them.
-uint8_t sixteen_bit_channel(uint32_t v, uint32_t sixteen, int c) {
-    if (sixteen == 1) {
-        const uint32_t top = c == 1 ? v >> 2 : v >> 3;
-        return static_cast<uint8_t>(c == 1 ? (top << 2) | (top >> 4) : (top << 3) | (top >> 2));
-    }
-    if (sixteen == 2) {
-        const uint32_t top = v >> 3;
-        return static_cast<uint8_t>((top << 3) | (top >> 2));
-    }
-    return static_cast<uint8_t>((v >> 4) * 17);
-}
-
 }  // namespace
 
 uint32_t clear_pass_flags(const DrawCall& call, bool clear_load_allowed) {
@@ -165,9 +150,10 @@ std::optional<AttachmentClear> attachment_clear(const DrawCall& call, const Draw
     }
     if (k.write_mask == kAllChannels) {
         clear.colour = true;
+        const uint32_t sixteen = k.sixteen != 0 ? k.sixteen : key.vertex_sixteen;
+        const uint32_t stored = sixteen != 0 ? sixteen_bit_colour(colour, sixteen) : colour;
         for (int c = 0; c < 3; ++c) {
-            const uint32_t v = (colour >> (8 * c)) & 0xFF;
-            clear.rgba[c] = k.sixteen != 0 ? sixteen_bit_channel(v, k.sixteen, c) : static_cast<uint8_t>(v);
+            clear.rgba[c] = static_cast<uint8_t>(stored >> (8 * c));
         }
         clear.rgba[3] = static_cast<uint8_t>(key.stencil_alpha >= 0 ? key.stencil_alpha : colour >> 24);
     }

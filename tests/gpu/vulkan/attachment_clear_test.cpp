@@ -215,6 +215,48 @@ TEST_F(AttachmentClears, PartialClearsKeepWhatTheyDoNotCover) {
     }
 }
 
+// A clear's sprites quantised in their vertices store on every 16-bit format
+// what a drawn sprite quantised by the fragment program stores, for every
+// value of every channel; the alpha under a colour-only clear stays.
+TEST_F(AttachmentClears, SixteenBitClearColoursQuantisedInTheirVertices) {
+    if (!start_clears()) {
+        if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+        return;
+    }
+    for (const uint32_t format : {0u, 1u, 2u}) {
+        // One sprite a value, a row for clear mode and a row drawn.
+        DrawCall cleared = test_support::clear_draw(kAddress, format, 0, 0, kBufferWidth);
+        cleared.clear_flags = 1;
+        DrawCall drawn = cleared;
+        drawn.clear_mode = false;
+        drawn.clear_flags = 0;
+        cleared.vertices.clear();
+        drawn.vertices.clear();
+        for (uint32_t v = 0; v < 256; ++v) {
+            const uint32_t colour = 0xC3000000u | v | ((255 - v) << 8) | (((v * 7) & 0xFF) << 16);
+            const float x = static_cast<float>(v % 128) * 3;
+            const float y = static_cast<float>(v / 128) * 4;
+            for (DrawCall* call : {&cleared, &drawn}) {
+                const float dy = call == &drawn ? 100.0f : 0.0f;
+                call->vertices.push_back(test_support::at(x, y + dy, colour));
+                call->vertices.push_back(test_support::at(x + 3, y + dy + 4, colour));
+            }
+        }
+        const Stored stored = run({cleared, drawn}, true);
+        for (uint32_t v = 0; v < 256; ++v) {
+            const uint32_t x = (v % 128) * 3 + 1;
+            const uint32_t y = (v / 128) * 4 + 1;
+            const uint8_t* a = stored.colour.data() + (size_t{y} * 480 + x) * 4;
+            const uint8_t* b = stored.colour.data() + (size_t{y + 100} * 480 + x) * 4;
+            EXPECT_EQ(std::memcmp(a, b, 4), 0)
+                << "format " << format << " value " << v << ": cleared " << int(a[0]) << "," << int(a[1]) << ","
+                << int(a[2]) << "," << int(a[3]) << " drawn " << int(b[0]) << "," << int(b[1]) << "," << int(b[2])
+                << "," << int(b[3]);
+            EXPECT_EQ(a[3], 0x5A) << "format " << format << " value " << v << ": alpha kept";
+        }
+    }
+}
+
 // Every 16-bit depth a through-mode vertex can carry, drawn as a pixel of
 // its own, stores the float the attachment clear would.
 TEST_F(AttachmentClears, EveryThroughDepthStoresTheHostsFloat) {
