@@ -106,7 +106,7 @@ DrawKey clear_key(const DrawCall& call, const KeyInputs& inputs, const PipelineS
     } else if (inputs.stencil_buffer && (call.clear_flags & 2) != 0 && call.framebuffer_format != kFormat565) {
         report_not_emulated("stencil clear of a raw draw, vertex type", static_cast<int>(call.vertex_type));
     }
-    if (call.prim == PrimitiveType::sprites && call.raw_vertices == nullptr) {
+    if (call.prim == PrimitiveType::sprites && call.raw_vertices == nullptr && !switches.no_vertex_sixteen) {
         PipelineKey sixteen = key;
         sixteen_bit_path(call, inputs, switches, sixteen);
         out.vertex_sixteen = sixteen.sixteen;
@@ -138,7 +138,8 @@ uint32_t sixteen_bit_colour(uint32_t colour, uint32_t sixteen) {
 const PipelineStateSwitches& pipeline_state_switches() {
     static const PipelineStateSwitches switches{env("NO_STENCIL_ALPHA") != nullptr, env("NO_DITHER") != nullptr,
                                                 env("NO_ALPHA_VARIANTS") != nullptr, env("NO_COLOR_TEST") != nullptr,
-                                                env("NO_CULL") != nullptr,         env("NO_DEPTH") != nullptr};
+                                                env("NO_CULL") != nullptr,         env("NO_DEPTH") != nullptr,
+                                                env("NO_VERTEX_SIXTEEN") != nullptr};
     return switches;
 }
 

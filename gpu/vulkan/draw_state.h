@@ -14,7 +14,8 @@
 namespace kelvane::gpu {
 
 // The switches of the key, read once (VESK_NO_STENCIL_ALPHA, VESK_NO_DITHER,
-// VESK_NO_ALPHA_VARIANTS, VESK_NO_COLOR_TEST, VESK_NO_CULL, VESK_NO_DEPTH).
+// VESK_NO_ALPHA_VARIANTS, VESK_NO_COLOR_TEST, VESK_NO_CULL, VESK_NO_DEPTH,
+// VESK_NO_VERTEX_SIXTEEN).
 struct PipelineStateSwitches {
     bool no_stencil_alpha = false;
     bool no_dither = false;
@@ -22,6 +23,7 @@ struct PipelineStateSwitches {
     bool no_color_test = false;
     bool no_cull = false;
     bool no_depth = false;
+    bool no_vertex_sixteen = false;  // clears' 16-bit colours quantised per pixel
 };
 const PipelineStateSwitches& pipeline_state_switches();
 
