@@ -186,10 +186,16 @@ void VulkanRenderer::Impl::submit_draw(const DrawCall& call, const ambrel::Guest
         return;
     }
     set_fixed_state(call, clamp, fit, key, raw, state);
-    if (key.key.sixteen != 0 || shader_blend(key.key)) {
+    // A draw that reads the pixels it covers waits for the draws before it,
+    // and the draw after it waits for its reads; other draws, 16-bit ones
+    // included, keep the pass going: the software driver finishes every
+    // tile of the pass at each barrier.
+    const bool reads_target = shader_blend(key.key);
+    if (reads_target || target_read_in_pass) {
         flush_group();
         sixteen_barrier();
     }
+    target_read_in_pass = reads_target;
 
     // The draw itself, merged or on its own, and its replay record.
     const bool object_used = derived.lighting_active || derived.uv_mode != 0;

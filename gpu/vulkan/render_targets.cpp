@@ -233,6 +233,7 @@ void VulkanRenderer::Impl::begin_pass(uint32_t address, uint32_t buffer_width, u
     latest_address = address;
     pass_open = true;
     stencil_alpha_pending = false;
+    target_read_in_pass = false;
 }
 
 void VulkanRenderer::Impl::end_pass() {

@@ -325,6 +325,8 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     bool pass_open = false;
     uint32_t current_target_address = 0;
     bool stencil_alpha_pending = false;
+    // The last draw of the open pass read its target (shader blending).
+    bool target_read_in_pass = false;
     MergeGroup group;
     // The white texture's set, which the stencil copy binds (the texture
     // cache owns the texture).
