@@ -1,7 +1,8 @@
 // The per-draw rules of draw translation that need no GPU: what of the
 // lighting, fog, material colour and texture mapping a draw uses, the pass
-// variant a full-screen clear may start, the viewport's depth range, the
-// scissor in target pixels and the blend constants.
+// variant a full-screen clear may start and the attachment clears that may
+// stand for it, the viewport's depth range, the scissor in target pixels and
+// the blend constants.
 #pragma once
 
 #include <array>
@@ -18,9 +19,9 @@ namespace kelvane::gpu {
 
 // The draw path's own switches, read once: VESK_NO_LIGHTING, VESK_NO_FOG,
 // VESK_NO_MATERIAL_COLOR, VESK_NO_TEXMAP, VESK_NO_FB_TEXTURES,
-// VESK_NO_CLEAR_LOAD, VESK_NO_ATTACHMENT_CLEAR, VESK_NO_ORTHOGRAPHIC_FIT, VESK_NO_SPRITE_CLAMP,
-// VESK_NO_DRAW_MERGE, VESK_NO_TIGHT_MERGE and the traces and decode requests
-// that only submit and gpu_decode look at.
+// VESK_NO_CLEAR_LOAD, VESK_NO_ATTACHMENT_CLEAR, VESK_NO_ORTHOGRAPHIC_FIT,
+// VESK_NO_SPRITE_CLAMP, VESK_NO_DRAW_MERGE, VESK_NO_TIGHT_MERGE and the
+// traces and decode requests that only submit and gpu_decode look at.
 struct DrawSwitches {
     bool no_lighting = false;
     bool no_fog = false;
