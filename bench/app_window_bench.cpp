@@ -7,6 +7,10 @@
 // per frame (guest plus renderer, waits left out) over the same frames. A
 // run whose resident size passes 3 GiB is ended there, and the last frame it
 // reached and its size then are reported instead of frame 3,000's.
+//
+// Argument 1 runs the same frames with full-screen clears drawn pixel by
+// pixel as before (VESK_NO_ATTACHMENT_CLEAR, VESK_NO_VERTEX_SIXTEEN), beside
+// argument 0 as the program ships, so the two stand side by side in a run.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -90,9 +94,12 @@ void BM_WindowedDemoFrames(benchmark::State& state) {
             state.SkipWithError("no pipe");
             break;
         }
-        bench_support::ProgramLaunch launch({program.string(), game.string()},
-                                            {"VESK_SHELL=vulkan", "VESK_DATA_DIR=" + data.string(),
-                                             "VESK_UNTHROTTLED=1", "VESK_FRAME_LOG=100", "VESK_PERF=log"});
+        std::vector<std::string> switches = {"VESK_SHELL=vulkan", "VESK_DATA_DIR=" + data.string(),
+                                             "VESK_UNTHROTTLED=1", "VESK_FRAME_LOG=100", "VESK_PERF=log"};
+        if (state.range(0) == 1) {
+            switches.insert(switches.end(), {"VESK_NO_ATTACHMENT_CLEAR=1", "VESK_NO_VERTEX_SIXTEEN=1"});
+        }
+        bench_support::ProgramLaunch launch({program.string(), game.string()}, switches);
         const pid_t pid = launch.start(out[1]);
         ::close(out[1]);
         if (pid < 0) {
@@ -155,6 +162,6 @@ void BM_WindowedDemoFrames(benchmark::State& state) {
     std::error_code ignored;
     fs::remove_all(folder, ignored);
 }
-BENCHMARK(BM_WindowedDemoFrames)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_WindowedDemoFrames)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -106,16 +106,40 @@ DrawKey clear_key(const DrawCall& call, const KeyInputs& inputs, const PipelineS
     } else if (inputs.stencil_buffer && (call.clear_flags & 2) != 0 && call.framebuffer_format != kFormat565) {
         report_not_emulated("stencil clear of a raw draw, vertex type", static_cast<int>(call.vertex_type));
     }
-    sixteen_bit_path(call, inputs, switches, key);
+    if (call.prim == PrimitiveType::sprites && call.raw_vertices == nullptr && !switches.no_vertex_sixteen) {
+        PipelineKey sixteen = key;
+        sixteen_bit_path(call, inputs, switches, sixteen);
+        out.vertex_sixteen = sixteen.sixteen;
+    } else {
+        sixteen_bit_path(call, inputs, switches, key);
+    }
     return out;
 }
 
 }  // namespace
 
+uint32_t sixteen_bit_colour(uint32_t colour, uint32_t sixteen) {
+    uint32_t out = colour & 0xFF000000u;
+    for (uint32_t c = 0; c < 3; ++c) {
+        const uint32_t v = (colour >> (8 * c)) & 0xFF;
+        uint32_t stored = 0;
+        if (sixteen == 1 || sixteen == 2) {
+            const uint32_t bits = sixteen == 1 && c == 1 ? 6 : 5;
+            const uint32_t top = v >> (8 - bits);
+            stored = (top << (8 - bits)) | (top >> (2 * bits - 8));
+        } else {
+            stored = (v >> 4) * 17;
+        }
+        out |= stored << (8 * c);
+    }
+    return out;
+}
+
 const PipelineStateSwitches& pipeline_state_switches() {
     static const PipelineStateSwitches switches{env("NO_STENCIL_ALPHA") != nullptr, env("NO_DITHER") != nullptr,
                                                 env("NO_ALPHA_VARIANTS") != nullptr, env("NO_COLOR_TEST") != nullptr,
-                                                env("NO_CULL") != nullptr,         env("NO_DEPTH") != nullptr};
+                                                env("NO_CULL") != nullptr,         env("NO_DEPTH") != nullptr,
+                                                env("NO_VERTEX_SIXTEEN") != nullptr};
     return switches;
 }
 

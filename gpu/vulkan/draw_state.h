@@ -14,7 +14,8 @@
 namespace kelvane::gpu {
 
 // The switches of the key, read once (VESK_NO_STENCIL_ALPHA, VESK_NO_DITHER,
-// VESK_NO_ALPHA_VARIANTS, VESK_NO_COLOR_TEST, VESK_NO_CULL, VESK_NO_DEPTH).
+// VESK_NO_ALPHA_VARIANTS, VESK_NO_COLOR_TEST, VESK_NO_CULL, VESK_NO_DEPTH,
+// VESK_NO_VERTEX_SIXTEEN).
 struct PipelineStateSwitches {
     bool no_stencil_alpha = false;
     bool no_dither = false;
@@ -22,6 +23,7 @@ struct PipelineStateSwitches {
     bool no_color_test = false;
     bool no_cull = false;
     bool no_depth = false;
+    bool no_vertex_sixteen = false;  // clears' 16-bit colours quantised per pixel
 };
 const PipelineStateSwitches& pipeline_state_switches();
 
@@ -42,6 +44,11 @@ struct DrawKey {
     int stencil_alpha = -1;  // the alpha the shader writes, or -1
     float blend_constant_alpha = 1.0f;
     bool alpha_exact = true;  // alpha holds what the stencil buffer holds
+    // A clear's sprites are flat and undithered, so their 16-bit colours
+    // are quantised in their vertices (to this PipelineKey::sixteen form)
+    // and the pipeline is the 32-bit one: the software driver would
+    // otherwise quantise every pixel of a full-screen clear.
+    uint32_t vertex_sixteen = 0;
 };
 
 // Vulkan colour-component bits of PipelineKey::write_mask.
@@ -57,6 +64,11 @@ inline constexpr uint32_t kFactorZero = 17;
 inline constexpr uint32_t kFactorOneMinusFixedSource = 18;
 
 DrawKey pipeline_key_for(const DrawCall& call, const KeyInputs& inputs, const PipelineStateSwitches& switches);
+
+// Red, green and blue of packed colour `colour` as a 16-bit target of key
+// form `sixteen` (PipelineKey::sixteen, 1 to 3) stores them, read back as 8
+// bits each; alpha as it is.
+uint32_t sixteen_bit_colour(uint32_t colour, uint32_t sixteen);
 
 // A stencil reference in the alpha precision of frame-buffer format `format`.
 uint32_t stencil_reference_alpha(uint32_t reference, uint32_t format);

@@ -70,6 +70,22 @@ void VulkanRenderer::Impl::submit_draw(const DrawCall& call, const ambrel::Guest
     }
     const bool indexed_path = raw || source != nullptr;
     trace_draw(call, derived.index_count, sprite_frame, indexed_path ? triangle_list.size() : 0);
+    // A full-screen clear whose stored values are known is filled by the
+    // driver instead of shaded pixel by pixel. A recorded frame keeps the
+    // draw, which its in-between replays draw again.
+    if (call.clear_mode && !recording && !switches.no_attachment_clear) {
+        const bool clamp = depth_clamp_active(call, depth_clamp, shader_input_switches().no_depth_clamp);
+        const DrawKey key = pipeline_key_for(call, key_inputs_for(call, derived, clamp), pipeline_state_switches());
+        const bool float_depth = depth_format == VK_FORMAT_D32_SFLOAT || depth_format == VK_FORMAT_D32_SFLOAT_S8_UINT;
+        const uint32_t fragment_colour = colour.value_or(call.vertices.back().color);
+        if (const std::optional<AttachmentClear> clear = attachment_clear(call, key, fragment_colour, float_depth)) {
+            if (clear_attachments_for(call, memory, *clear)) {
+                draw_number += 1;
+                perf::count_draw();
+            }
+            return;
+        }
+    }
 
     // The render target sampled as the texture, and the uniform blocks.
     FramebufferTexture framebuffer_texture;
@@ -137,15 +153,12 @@ void VulkanRenderer::Impl::submit_draw(const DrawCall& call, const ambrel::Guest
 
     // The pipeline, the texture and the push constants.
     const VkExtent2D extent = drawn_extent(call.framebuffer_address, call.framebuffer_width);
-    KeyInputs key_inputs;
-    key_inputs.stencil_buffer = depth_has_stencil;
-    key_inputs.dual_source = dual_source;
-    key_inputs.depth_clamp = clamp;
-    key_inputs.alpha_test_always = perf::alternate_off(perf::NewPath::alpha);
-    key_inputs.material_color = derived.material_color;
-    key_inputs.extent_width = extent.width;
-    key_inputs.extent_height = extent.height;
-    const DrawKey key = pipeline_key_for(call, key_inputs, pipeline_state_switches());
+    const DrawKey key = pipeline_key_for(call, key_inputs_for(call, derived, clamp), pipeline_state_switches());
+    if (key.vertex_sixteen != 0) {
+        for (DrawVertex& v : expanded_vertices) {
+            v.color = sixteen_bit_colour(v.color, key.vertex_sixteen);
+        }
+    }
     DrawState state;
     state.pipeline = find_pipeline(key.key);
     if (state.pipeline == VK_NULL_HANDLE) {
@@ -173,10 +186,16 @@ void VulkanRenderer::Impl::submit_draw(const DrawCall& call, const ambrel::Guest
         return;
     }
     set_fixed_state(call, clamp, fit, key, raw, state);
-    if (key.key.sixteen != 0 || shader_blend(key.key)) {
+    // A draw that reads the pixels it covers waits for the draws before it,
+    // and the draw after it waits for its reads; other draws, 16-bit ones
+    // included, keep the pass going: the software driver finishes every
+    // tile of the pass at each barrier.
+    const bool reads_target = shader_blend(key.key);
+    if (reads_target || target_read_in_pass) {
         flush_group();
         sixteen_barrier();
     }
+    target_read_in_pass = reads_target;
 
     // The draw itself, merged or on its own, and its replay record.
     const bool object_used = derived.lighting_active || derived.uv_mode != 0;
@@ -310,6 +329,54 @@ bool VulkanRenderer::Impl::open_draw_pass(const DrawCall& call, const ambrel::Gu
     }
     if (depth_has_stencil && !key.alpha_exact) {
         stencil_alpha_pending = true;
+    }
+    if (auto found = targets.find(call.framebuffer_address); found != targets.end()) {
+        note_target_drawn(memory, call, found->second);
+    }
+    return true;
+}
+
+KeyInputs VulkanRenderer::Impl::key_inputs_for(const DrawCall& call, const DrawDerived& derived, bool clamp) const {
+    const VkExtent2D extent = drawn_extent(call.framebuffer_address, call.framebuffer_width);
+    KeyInputs inputs;
+    inputs.stencil_buffer = depth_has_stencil;
+    inputs.dual_source = dual_source;
+    inputs.depth_clamp = clamp;
+    inputs.alpha_test_always = perf::alternate_off(perf::NewPath::alpha);
+    inputs.material_color = derived.material_color;
+    inputs.extent_width = extent.width;
+    inputs.extent_height = extent.height;
+    return inputs;
+}
+
+bool VulkanRenderer::Impl::clear_attachments_for(const DrawCall& call, const ambrel::GuestMemory& memory,
+                                                 const AttachmentClear& clear) {
+    if (!pass_open || current_target_address != call.framebuffer_address) {
+        end_pass();
+        begin_pass(call.framebuffer_address, call.framebuffer_width, 0, &clear);
+        if (!pass_open) {
+            return false;
+        }
+    } else {
+        flush_group();
+        std::array<VkClearAttachment, 2> attachments{};
+        uint32_t count = 0;
+        if (clear.colour) {
+            VkClearAttachment& a = attachments[count++];
+            a.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+            a.colorAttachment = 0;
+            for (int c = 0; c < 4; ++c) {
+                a.clearValue.color.float32[c] = static_cast<float>(clear.rgba[c]) / 255.0f;
+            }
+        }
+        const bool stencil = clear.stencil && depth_has_stencil;
+        if (clear.depth || stencil) {
+            VkClearAttachment& a = attachments[count++];
+            a.aspectMask = (clear.depth ? VK_IMAGE_ASPECT_DEPTH_BIT : 0) | (stencil ? VK_IMAGE_ASPECT_STENCIL_BIT : 0);
+            a.clearValue.depthStencil = {clear.depth_value, clear.stencil_value};
+        }
+        const VkClearRect whole{{{0, 0}, drawn_extent(call.framebuffer_address, call.framebuffer_width)}, 0, 1};
+        vkCmdClearAttachments(current_cmd, count, attachments.data(), 1, &whole);
     }
     if (auto found = targets.find(call.framebuffer_address); found != targets.end()) {
         note_target_drawn(memory, call, found->second);

@@ -20,6 +20,7 @@ DrawSwitches draw_switches_from(const char* (*lookup)(const char* name)) {
     s.no_texmap = set("NO_TEXMAP");
     s.no_fb_textures = set("NO_FB_TEXTURES");
     s.no_clear_load = set("NO_CLEAR_LOAD");
+    s.no_attachment_clear = set("NO_ATTACHMENT_CLEAR");
     s.no_orthographic_fit = set("NO_ORTHOGRAPHIC_FIT");
     s.no_sprite_clamp = set("NO_SPRITE_CLAMP");
     s.no_draw_merge = set("NO_DRAW_MERGE");
@@ -85,22 +86,81 @@ bool gpu_decode_allowed(const DrawSwitches& draw, const VertexPathSwitches& path
            !perf::alternate_off(perf::NewPath::direct) && !perf::alternate_off(perf::NewPath::gpudecode);
 }
 
-uint32_t clear_pass_flags(const DrawCall& call, bool clear_load_allowed) {
-    if (!call.clear_mode || !call.through || call.prim != PrimitiveType::sprites || call.vertices.size() != 2 ||
-        !call.indices.empty() || !clear_load_allowed) {
-        return 0;
+namespace {
+
+// A through-mode sprite of two processor-decoded vertices over the whole
+// screen, with the scissor open over all of it.
+bool covers_screen(const DrawCall& call) {
+    if (!call.through || call.prim != PrimitiveType::sprites || call.vertices.size() != 2 || !call.indices.empty()) {
+        return false;
     }
     const ViewportState& v = call.viewport;
     if (v.scissor_x1 != 0 || v.scissor_y1 != 0 || v.scissor_x2 < 479 || v.scissor_y2 < 271) {
-        return 0;
+        return false;
     }
     const Vertex& a = call.vertices[0];
     const Vertex& b = call.vertices[1];
-    if (std::min(a.x, b.x) > 0.0f || std::min(a.y, b.y) > 0.0f || std::max(a.x, b.x) < 480.0f ||
-        std::max(a.y, b.y) < 272.0f) {
+    return std::min(a.x, b.x) <= 0.0f && std::min(a.y, b.y) <= 0.0f && std::max(a.x, b.x) >= 480.0f &&
+           std::max(a.y, b.y) >= 272.0f;
+}
+
+}  // namespace
+
+uint32_t clear_pass_flags(const DrawCall& call, bool clear_load_allowed) {
+    if (!call.clear_mode || !clear_load_allowed || !covers_screen(call)) {
         return 0;
     }
     return ((call.clear_flags & 3) == 3 ? 1u : 0u) | ((call.clear_flags & 4) != 0 ? 2u : 0u);
+}
+
+float through_depth(float z) {
+    return std::clamp(z / 65535.0f, 0.0f, 1.0f);
+}
+
+std::optional<AttachmentClear> attachment_clear(const DrawCall& call, const DrawKey& key, uint32_t colour,
+                                                bool float_depth) {
+    const PipelineKey& k = key.key;
+    if (!call.clear_mode || call.raw_vertices != nullptr || !covers_screen(call) || k.blend || k.dither ||
+        k.alpha_test || k.color_test != 0 || !k.depth_test || k.depth_function != 1) {
+        return std::nullopt;
+    }
+    constexpr uint32_t kAllChannels = 15;
+    if (k.write_mask != 0 && k.write_mask != kAllChannels) {
+        return std::nullopt;
+    }
+    // The clear key's one stencil form: always, replace, every bit written.
+    constexpr uint32_t kReplaceAlways = 0x923;
+    if (k.stencil != 0 && (k.stencil != kReplaceAlways || (k.stencil_values >> 8) != 0xFFFF)) {
+        return std::nullopt;
+    }
+    AttachmentClear clear;
+    if (k.depth_write) {
+        const float z = call.vertices[1].z;
+        // A 16-bit depth, whose stored float every one of the 65536 values
+        // has been checked for.
+        if (!float_depth || !(z >= 0.0f && z <= 65535.0f) || z != std::floor(z)) {
+            return std::nullopt;
+        }
+        clear.depth = true;
+        clear.depth_value = through_depth(z);
+    }
+    if (k.stencil != 0) {
+        clear.stencil = true;
+        clear.stencil_value = k.stencil_values & 0xFF;
+    }
+    if (k.write_mask == kAllChannels) {
+        clear.colour = true;
+        const uint32_t sixteen = k.sixteen != 0 ? k.sixteen : key.vertex_sixteen;
+        const uint32_t stored = sixteen != 0 ? sixteen_bit_colour(colour, sixteen) : colour;
+        for (int c = 0; c < 3; ++c) {
+            clear.rgba[c] = static_cast<uint8_t>(stored >> (8 * c));
+        }
+        clear.rgba[3] = static_cast<uint8_t>(key.stencil_alpha >= 0 ? key.stencil_alpha : colour >> 24);
+    }
+    if (!clear.colour && !clear.depth && !clear.stencil) {
+        return std::nullopt;
+    }
+    return clear;
 }
 
 std::array<float, 2> depth_range(const DrawCall& call, bool depth_clamp_active) {

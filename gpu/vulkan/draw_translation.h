@@ -1,7 +1,8 @@
 // The per-draw rules of draw translation that need no GPU: what of the
 // lighting, fog, material colour and texture mapping a draw uses, the pass
-// variant a full-screen clear may start, the viewport's depth range, the
-// scissor in target pixels and the blend constants.
+// variant a full-screen clear may start and the attachment clears that may
+// stand for it, the viewport's depth range, the scissor in target pixels and
+// the blend constants.
 #pragma once
 
 #include <array>
@@ -10,6 +11,7 @@
 
 #include "gpu/ge/draw_records.h"
 #include "gpu/perf/alternates.h"
+#include "gpu/vulkan/draw_state.h"
 #include "gpu/vulkan/shader_interface.h"
 #include "gpu/vulkan/vertex_paths.h"
 
@@ -17,9 +19,9 @@ namespace kelvane::gpu {
 
 // The draw path's own switches, read once: VESK_NO_LIGHTING, VESK_NO_FOG,
 // VESK_NO_MATERIAL_COLOR, VESK_NO_TEXMAP, VESK_NO_FB_TEXTURES,
-// VESK_NO_CLEAR_LOAD, VESK_NO_ORTHOGRAPHIC_FIT, VESK_NO_SPRITE_CLAMP,
-// VESK_NO_DRAW_MERGE, VESK_NO_TIGHT_MERGE and the traces and decode requests
-// that only submit and gpu_decode look at.
+// VESK_NO_CLEAR_LOAD, VESK_NO_ATTACHMENT_CLEAR, VESK_NO_ORTHOGRAPHIC_FIT,
+// VESK_NO_SPRITE_CLAMP, VESK_NO_DRAW_MERGE, VESK_NO_TIGHT_MERGE and the
+// traces and decode requests that only submit and gpu_decode look at.
 struct DrawSwitches {
     bool no_lighting = false;
     bool no_fog = false;
@@ -27,6 +29,7 @@ struct DrawSwitches {
     bool no_texmap = false;
     bool no_fb_textures = false;
     bool no_clear_load = false;
+    bool no_attachment_clear = false;
     bool no_orthographic_fit = false;
     bool no_sprite_clamp = false;
     bool no_draw_merge = false;
@@ -72,6 +75,35 @@ bool gpu_decode_allowed(const DrawSwitches& draw, const VertexPathSwitches& path
 // The attachments a full-screen clear lets its pass skip loading: bit 0
 // colour with alpha, bit 1 depth; 0 for every other draw.
 uint32_t clear_pass_flags(const DrawCall& call, bool clear_load_allowed);
+
+// What a full-screen clear draw stores, when every bit of it is known here,
+// so that attachment clears can store it instead of the draw's fragments.
+// Colour covers all four channels at once (bytes as the target holds them);
+// an attachment left out keeps what it holds.
+struct AttachmentClear {
+    bool colour = false;
+    std::array<uint8_t, 4> rgba{};
+    bool depth = false;
+    float depth_value = 0.0f;
+    bool stencil = false;
+    uint32_t stencil_value = 0;
+};
+// The depth a through-mode vertex at GE depth `z` stores into a float depth
+// attachment: the vertex program's z / 65535 clamped to [0, 1], the same
+// over the whole sprite. The division is the correctly rounded one, which
+// the software driver computes (the renderer's tests check every 16-bit z);
+// a driver whose division is less exact may store a float one step away,
+// the same 16-bit depth either way.
+float through_depth(float z);
+// The clear draw `call` with pipeline key `key` as attachment clears, or
+// nothing when a bit of what it stores cannot be proved here: only a
+// processor-decoded through-mode sprite over the whole screen and scissor
+// qualifies, writing either all of red, green, blue and alpha or none of
+// them, with a 16-bit depth of its vertex into a float depth attachment.
+// `colour` is the colour its fragments carry (the material's or its second
+// vertex's).
+std::optional<AttachmentClear> attachment_clear(const DrawCall& call, const DrawKey& key, uint32_t colour,
+                                                bool float_depth);
 
 // Minimum and maximum depth of the draw's viewport.
 std::array<float, 2> depth_range(const DrawCall& call, bool depth_clamp_active);

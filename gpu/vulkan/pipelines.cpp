@@ -168,6 +168,12 @@ void VulkanRenderer::Impl::destroy_pipeline_objects() {
             pass = VK_NULL_HANDLE;
         }
     }
+    for (VkRenderPass& pass : clearing_passes) {
+        if (pass != VK_NULL_HANDLE) {
+            vkDestroyRenderPass(device, pass, nullptr);
+            pass = VK_NULL_HANDLE;
+        }
+    }
     if (render_pass != VK_NULL_HANDLE) {
         vkDestroyRenderPass(device, render_pass, nullptr);
         render_pass = VK_NULL_HANDLE;

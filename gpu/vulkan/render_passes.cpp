@@ -1,5 +1,7 @@
-// The render pass every pipeline is built for and its variants that skip
-// loading what a full-screen clear overwrites.
+// The render pass every pipeline is built for, its variants that skip
+// loading what a full-screen clear draw overwrites, and those that clear
+// what a full-screen clear would store (the driver fills cleared tiles
+// without running a fragment program).
 #include "config/env.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "gpu/vulkan/vulkan_check.h"
@@ -8,17 +10,36 @@ namespace kelvane::gpu {
 
 namespace {
 
+struct LoadOps {
+    VkAttachmentLoadOp colour;
+    VkAttachmentLoadOp depth;
+    VkAttachmentLoadOp stencil;
+};
+
 // Clear-mode bit 0 clears colour and alpha (and the stencil kept in alpha),
-// bit 1 clears depth.
-VkRenderPassCreateInfo pass_info(VkFormat depth_format, bool depth_has_stencil, uint32_t clear_mode,
-                                 VkAttachmentDescription (&attachments)[2], VkSubpassDescription& subpass,
-                                 VkSubpassDependency (&dependencies)[3], VkAttachmentReference (&references)[3]) {
+// bit 1 clears depth: what is overwritten is not loaded.
+LoadOps skipped_loads(uint32_t clear_mode, bool depth_has_stencil) {
     const bool keep_colour = (clear_mode & 1) == 0;
     const bool keep_depth = (clear_mode & 2) == 0;
+    return {keep_colour ? VK_ATTACHMENT_LOAD_OP_LOAD : VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+            keep_depth ? VK_ATTACHMENT_LOAD_OP_LOAD : VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+            keep_colour && depth_has_stencil ? VK_ATTACHMENT_LOAD_OP_LOAD : VK_ATTACHMENT_LOAD_OP_DONT_CARE};
+}
+
+// Bits of `kClear...` clear their attachment; the others load it.
+LoadOps cleared_loads(uint32_t clears) {
+    auto op = [&](uint32_t bit) { return (clears & bit) != 0 ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD; };
+    return {op(VulkanRenderer::Impl::kClearColour), op(VulkanRenderer::Impl::kClearDepth),
+            op(VulkanRenderer::Impl::kClearStencil)};
+}
+
+VkRenderPassCreateInfo pass_info(VkFormat depth_format, LoadOps loads, VkAttachmentDescription (&attachments)[2],
+                                 VkSubpassDescription& subpass, VkSubpassDependency (&dependencies)[3],
+                                 VkAttachmentReference (&references)[3]) {
     attachments[0] = {};
     attachments[0].format = VK_FORMAT_R8G8B8A8_UNORM;
     attachments[0].samples = VK_SAMPLE_COUNT_1_BIT;
-    attachments[0].loadOp = keep_colour ? VK_ATTACHMENT_LOAD_OP_LOAD : VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    attachments[0].loadOp = loads.colour;
     attachments[0].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
     attachments[0].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
     attachments[0].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
@@ -27,10 +48,9 @@ VkRenderPassCreateInfo pass_info(VkFormat depth_format, bool depth_has_stencil, 
     attachments[1] = {};
     attachments[1].format = depth_format;
     attachments[1].samples = VK_SAMPLE_COUNT_1_BIT;
-    attachments[1].loadOp = keep_depth ? VK_ATTACHMENT_LOAD_OP_LOAD : VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    attachments[1].loadOp = loads.depth;
     attachments[1].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    attachments[1].stencilLoadOp =
-        keep_colour && depth_has_stencil ? VK_ATTACHMENT_LOAD_OP_LOAD : VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    attachments[1].stencilLoadOp = loads.stencil;
     attachments[1].stencilStoreOp = VK_ATTACHMENT_STORE_OP_STORE;
     attachments[1].initialLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
     attachments[1].finalLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
@@ -77,17 +97,30 @@ VkRenderPassCreateInfo pass_info(VkFormat depth_format, bool depth_has_stencil, 
 }  // namespace
 
 bool VulkanRenderer::Impl::create_render_passes(std::string& error) {
-    const uint32_t last_mode = env("NO_CLEAR_LOAD") != nullptr ? 0 : 3;
-    for (uint32_t mode = 0; mode <= last_mode; ++mode) {
+    auto create = [&](LoadOps loads, VkRenderPass& pass) {
         VkAttachmentDescription attachments[2];
         VkSubpassDescription subpass;
         VkSubpassDependency dependencies[3];
         VkAttachmentReference references[3];
-        const VkRenderPassCreateInfo info =
-            pass_info(depth_format, depth_has_stencil, mode, attachments, subpass, dependencies, references);
-        VkRenderPass& pass = mode == 0 ? render_pass : clear_render_passes[mode];
+        const VkRenderPassCreateInfo info = pass_info(depth_format, loads, attachments, subpass, dependencies, references);
         if (!vulkan_check(vkCreateRenderPass(device, &info, nullptr, &pass), "vkCreateRenderPass", error)) {
             pass = VK_NULL_HANDLE;
+            return false;
+        }
+        return true;
+    };
+    const uint32_t last_mode = env("NO_CLEAR_LOAD") != nullptr ? 0 : 3;
+    for (uint32_t mode = 0; mode <= last_mode; ++mode) {
+        if (!create(skipped_loads(mode, depth_has_stencil), mode == 0 ? render_pass : clear_render_passes[mode])) {
+            return false;
+        }
+    }
+    // Stencil is cleared only where the depth format has it.
+    for (uint32_t clears = 1; clears < clearing_passes.size(); ++clears) {
+        if ((clears & kClearStencil) != 0 && !depth_has_stencil) {
+            continue;
+        }
+        if (!create(cleared_loads(clears), clearing_passes[clears])) {
             return false;
         }
     }

@@ -188,7 +188,8 @@ void VulkanRenderer::Impl::initialize_layouts(VkCommandBuffer cmd, Target& targe
     target.layouts_ready = true;
 }
 
-void VulkanRenderer::Impl::begin_pass(uint32_t address, uint32_t buffer_width, uint32_t clear_mode) {
+void VulkanRenderer::Impl::begin_pass(uint32_t address, uint32_t buffer_width, uint32_t clear_mode,
+                                      const AttachmentClear* clear) {
     std::string error;
     Target* target = target_for(address, error, buffer_width);
     if (target == nullptr || target->framebuffer == VK_NULL_HANDLE) {
@@ -196,8 +197,21 @@ void VulkanRenderer::Impl::begin_pass(uint32_t address, uint32_t buffer_width, u
     }
     const VkCommandBuffer cmd = current_cmd;
     initialize_layouts(cmd, *target);
-    const VkRenderPass chosen = clear_render_passes[clear_mode & 3];
+    VkRenderPass chosen = clear_render_passes[clear_mode & 3];
+    std::array<VkClearValue, 2> values{};
     VkRenderPassBeginInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
+    if (clear != nullptr) {
+        const uint32_t clears = (clear->colour ? kClearColour : 0) | (clear->depth ? kClearDepth : 0) |
+                                (clear->stencil && depth_has_stencil ? kClearStencil : 0);
+        chosen = clearing_passes[clears];
+        for (int c = 0; c < 4; ++c) {
+            values[0].color.float32[c] = static_cast<float>(clear->rgba[c]) / 255.0f;
+        }
+        values[1].depthStencil = {clear->depth_value, clear->stencil_value};
+        info.clearValueCount = 2;
+        info.pClearValues = values.data();
+        clear_mode = clears;
+    }
     info.renderPass = chosen != VK_NULL_HANDLE ? chosen : render_pass;
     info.framebuffer = target->framebuffer;
     info.renderArea = {{0, 0}, target->extent};
@@ -219,6 +233,7 @@ void VulkanRenderer::Impl::begin_pass(uint32_t address, uint32_t buffer_width, u
     latest_address = address;
     pass_open = true;
     stencil_alpha_pending = false;
+    target_read_in_pass = false;
 }
 
 void VulkanRenderer::Impl::end_pass() {

@@ -27,6 +27,7 @@
 #include "gpu/pacing/rate_governor.h"
 #include "gpu/texture_pack/dumper.h"
 #include "gpu/vulkan/draw_traces.h"
+#include "gpu/vulkan/draw_translation.h"
 #include "gpu/vulkan/frame_rules.h"
 #include "gpu/vulkan/frame_space.h"
 #include "gpu/vulkan/gpu_decode_check.h"
@@ -278,6 +279,12 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     VkShaderModule dual_source_module = VK_NULL_HANDLE;
     VkRenderPass render_pass = VK_NULL_HANDLE;
     std::array<VkRenderPass, 4> clear_render_passes{};
+    // Passes that clear the attachments of these bits as they begin and
+    // load the others (render_passes.cpp).
+    static constexpr uint32_t kClearColour = 1;
+    static constexpr uint32_t kClearDepth = 2;
+    static constexpr uint32_t kClearStencil = 4;
+    std::array<VkRenderPass, 8> clearing_passes{};
     VkPipelineCache pipeline_cache = VK_NULL_HANDLE;
     std::map<PipelineKey, VkPipeline> pipelines;
     bool has_last_lookup = false;
@@ -318,6 +325,8 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     bool pass_open = false;
     uint32_t current_target_address = 0;
     bool stencil_alpha_pending = false;
+    // The last draw of the open pass read its target (shader blending).
+    bool target_read_in_pass = false;
     MergeGroup group;
     // The white texture's set, which the stencil copy binds (the texture
     // cache owns the texture).
@@ -327,7 +336,10 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     void initialize_layouts(VkCommandBuffer cmd, Target& target);
     void destroy_pass_objects(Target& target);
     bool evict_idle_target();
-    void begin_pass(uint32_t address, uint32_t buffer_width, uint32_t clear_mode);
+    // `clear`, when given, is stored by the pass's own attachment clears
+    // (and `clear_mode` is not looked at).
+    void begin_pass(uint32_t address, uint32_t buffer_width, uint32_t clear_mode,
+                    const AttachmentClear* clear = nullptr);
     void end_pass();
     void flush_group();
     void resolve_stencil_alpha(const char* reason);
@@ -839,6 +851,11 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     // A pass into the draw's target, the stencil-alpha step and the target's
     // bookkeeping; false when no pass could be begun.
     bool open_draw_pass(const DrawCall& call, const ambrel::GuestMemory& memory, const DrawKey& key);
+    KeyInputs key_inputs_for(const DrawCall& call, const DrawDerived& derived, bool clamp) const;
+    // The clear draw `call` stored by attachment clears: those of a new pass
+    // into its target, or vkCmdClearAttachments in the open one. False when
+    // no pass could be begun.
+    bool clear_attachments_for(const DrawCall& call, const ambrel::GuestMemory& memory, const AttachmentClear& clear);
     // Viewport, depth range, scissor, blend constants and uniform offsets.
     void set_fixed_state(const DrawCall& call, bool clamp, const DrawFit& fit, const DrawKey& key, bool raw,
                          DrawState& state) const;

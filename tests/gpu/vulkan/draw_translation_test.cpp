@@ -38,6 +38,81 @@ TEST(ClearPass, OnlyFullScreenClearsSkipLoading) {
     EXPECT_EQ(clear_pass_flags(drawn, true), 0u);
 }
 
+// The clear draw's key as the renderer makes it, on a device with a
+// stencil buffer.
+DrawKey clear_key_of(const DrawCall& call) {
+    KeyInputs inputs;
+    inputs.stencil_buffer = true;
+    return pipeline_key_for(call, inputs, PipelineStateSwitches{});
+}
+
+TEST(AttachmentClearRule, OnlyClearsWhoseEveryStoredBitIsKnown) {
+    DrawCall full = full_screen_clear(7);
+    full.framebuffer_format = 3;
+    full.vertices[1].z = 40000.0f;
+    full.vertices[1].color = 0x80302010u;
+    const auto cleared = attachment_clear(full, clear_key_of(full), 0x80302010u, true);
+    ASSERT_TRUE(cleared.has_value());
+    EXPECT_TRUE(cleared->colour && cleared->depth && cleared->stencil);
+    EXPECT_EQ(cleared->rgba, (std::array<uint8_t, 4>{0x10, 0x20, 0x30, 0x80}));
+    EXPECT_EQ(cleared->depth_value, 40000.0f / 65535.0f);
+    EXPECT_EQ(cleared->stencil_value, 0x80u);
+
+    struct Refused {
+        const char* what;
+        void (*change)(DrawCall&);
+        bool float_depth;
+    };
+    const Refused refused[] = {
+        {"colour without alpha", [](DrawCall& c) { c.clear_flags = 1; }, true},
+        {"alpha without colour", [](DrawCall& c) { c.clear_flags = 2; }, true},
+        {"short of the right edge", [](DrawCall& c) { c.vertices[1].x = 479.0f; }, true},
+        {"scissored", [](DrawCall& c) { c.viewport.scissor_x1 = 8; }, true},
+        {"not through mode", [](DrawCall& c) { c.through = false; }, true},
+        {"not a clear", [](DrawCall& c) { c.clear_mode = false; }, true},
+        {"raw vertices", [](DrawCall& c) { c.raw_vertices = reinterpret_cast<const uint8_t*>(&c); }, true},
+        {"depth between steps", [](DrawCall& c) { c.vertices[1].z = 0.5f; }, true},
+        {"depth beyond 16 bits", [](DrawCall& c) { c.vertices[1].z = 65536.0f; }, true},
+        {"a fixed-point depth buffer", [](DrawCall&) {}, false},
+    };
+    for (const Refused& r : refused) {
+        DrawCall call = full;
+        r.change(call);
+        EXPECT_FALSE(attachment_clear(call, clear_key_of(call), 0x80302010u, r.float_depth).has_value()) << r.what;
+    }
+    // Without depth, a fixed-point depth buffer does not matter.
+    DrawCall colour = full;
+    colour.clear_flags = 3;
+    const auto no_depth = attachment_clear(colour, clear_key_of(colour), 0x80302010u, false);
+    ASSERT_TRUE(no_depth.has_value());
+    EXPECT_FALSE(no_depth->depth);
+}
+
+TEST(AttachmentClearRule, SixteenBitColoursAsTheTargetStoresThem) {
+    struct Case {
+        uint32_t format;
+        uint32_t colour;
+        std::array<uint8_t, 4> stored;
+    };
+    const Case cases[] = {
+        // 565: five, six and five bits refilled from their tops; alpha as given.
+        {0, 0x40F7F3EFu, {0xEF, 0xF3, 0xF7, 0x40}},
+        // 5551: alpha is the stencil's top bit.
+        {1, 0x80F8F8F8u, {0xFF, 0xFF, 0xFF, 0xFF}},
+        {1, 0x7F070707u, {0x00, 0x00, 0x00, 0x00}},
+        // 4444: four bits each, the stencil's top four twice.
+        {2, 0xA5EEDDCCu, {0xCC, 0xDD, 0xEE, 0xAA}},
+    };
+    for (const Case& c : cases) {
+        DrawCall call = full_screen_clear(3);
+        call.framebuffer_format = c.format;
+        call.vertices[1].color = c.colour;
+        const auto cleared = attachment_clear(call, clear_key_of(call), c.colour, true);
+        ASSERT_TRUE(cleared.has_value()) << c.format;
+        EXPECT_EQ(cleared->rgba, c.stored) << "format " << c.format;
+    }
+}
+
 TEST(DepthRange, FromTheViewportUnlessClampedOrThrough) {
     DrawCall call;
     call.viewport.scale_x = 240.0f;
