@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <memory>
+#include <vector>
 
 #include "server_test_support.h"
 
@@ -41,8 +42,22 @@ TEST(Server, StartsListeningAndStopsForEveryone) {
     EXPECT_TRUE(quiet.lines().empty());
 }
 
+// Whether nothing listens on the port now.
+bool port_free(uint16_t port) {
+    int error = 0;
+    const pnet::Socket probe = pnet::listen_on("0.0.0.0", port, error);
+    pnet::close_socket(probe);
+    return probe != pnet::kNoSocket;
+}
+
 TEST(Server, AFailedStartNamesThePortAndLeavesNothingOpen) {
-    RunningServer taken;
+    // Servers of other test programs take pairs of ports side by side: the
+    // port below the running server's must be free for the second case.
+    std::vector<std::unique_ptr<RunningServer>> servers;
+    do {
+        servers.push_back(std::make_unique<RunningServer>());
+    } while (!port_free(static_cast<uint16_t>(servers.back()->port - 1)) && servers.size() < 50);
+    const RunningServer& taken = *servers.back();
     struct Case {
         uint16_t port;       // asked for
         uint16_t held;       // the port in the message
