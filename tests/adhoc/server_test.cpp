@@ -3,9 +3,9 @@
 // meeting a second client through it.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <memory>
-#include <vector>
 
 #include "server_test_support.h"
 
@@ -42,22 +42,29 @@ TEST(Server, StartsListeningAndStopsForEveryone) {
     EXPECT_TRUE(quiet.lines().empty());
 }
 
-// Whether nothing listens on the port now.
+// Whether the server could listen on the port now.
 bool port_free(uint16_t port) {
-    int error = 0;
-    const pnet::Socket probe = pnet::listen_on("0.0.0.0", port, error);
-    pnet::close_socket(probe);
-    return probe != pnet::kNoSocket;
+    const pnet::ListenResult probe = pnet::listen_any(port);
+    pnet::close_socket(probe.socket);
+    return probe.socket != pnet::kNoSocket;
 }
 
 TEST(Server, AFailedStartNamesThePortAndLeavesNothingOpen) {
-    // Servers of other test programs take pairs of ports side by side: the
-    // port below the running server's must be free for the second case.
-    std::vector<std::unique_ptr<RunningServer>> servers;
-    do {
-        servers.push_back(std::make_unique<RunningServer>());
-    } while (!port_free(static_cast<uint16_t>(servers.back()->port - 1)) && servers.size() < 50);
-    const RunningServer& taken = *servers.back();
+    // The second case needs the port below the running server's free, and
+    // servers of other test programs take pairs of ports side by side: the
+    // running server is started on a port whose neighbour below is free.
+    struct Taken {
+        Server server;
+        uint16_t port = 0;
+    } taken;
+    for (uint32_t p = 30001 + (static_cast<uint32_t>(::getpid()) % 1000) * 20; p < 60000 && taken.port == 0; p += 3) {
+        ServerConfig config;
+        config.port = static_cast<uint16_t>(p);
+        if (port_free(static_cast<uint16_t>(p - 1)) && taken.server.start(config)) {
+            taken.port = config.port;
+        }
+    }
+    ASSERT_NE(taken.port, 0) << "no free ports for the running server";
     struct Case {
         uint16_t port;       // asked for
         uint16_t held;       // the port in the message
