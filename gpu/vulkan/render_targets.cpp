@@ -182,7 +182,14 @@ void VulkanRenderer::Impl::initialize_layouts(VkCommandBuffer cmd, Target& targe
     if (target.layouts_ready) {
         return;
     }
-    image_barrier(cmd, target.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    // A new image holds nothing defined; cleared, its alpha is known, which
+    // a target whose alpha no draw writes (a 16-bit 565 target) keeps.
+    image_barrier(cmd, target.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    const VkClearColorValue zero{};
+    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    vkCmdClearColorImage(cmd, target.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &range);
+    image_barrier(cmd, target.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    target.known_alpha = 0;
     image_barrier(cmd, target.depth_image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL,
                   depth_aspect(depth_has_stencil));
     target.layouts_ready = true;
@@ -264,6 +271,9 @@ void VulkanRenderer::Impl::resolve_stencil_alpha(const char* reason) {
     stencil_alpha_pending = false;
     if (!pass_open) {
         return;
+    }
+    if (auto found = targets.find(current_target_address); found != targets.end()) {
+        found->second.known_alpha = -1;
     }
     static const bool trace = env("TRACE_STENCIL_COPY") != nullptr;
     if (trace) {
