@@ -304,6 +304,7 @@ VkDescriptorSet VulkanRenderer::Impl::draw_texture(const DrawCall& call, const a
         if (set != VK_NULL_HANDLE) {
             // The frame samples the target's copy, which goes with the target.
             target.sampled_frame = frame_number + 1;
+            target.texture_frame = frame_number + 1;
             return set;
         }
     }

@@ -253,6 +253,18 @@ void VulkanRenderer::Impl::end_pass() {
     }
     vkCmdEndRenderPass(current_cmd);
     pass_open = false;
+    // A target sampled as a texture in the frame before is copied now, so
+    // that the draw sampling it finds its copy current and the pass it
+    // draws in is not ended for the copy. Drawn into again, it is copied
+    // again when sampled.
+    if (auto found = targets.find(current_target_address); found != targets.end()) {
+        const Target& target = found->second;
+        const auto copy = framebuffer_copies.find(current_target_address);
+        if (target.texture_frame != 0 && target.texture_frame + 2 > frame_number && copy != framebuffer_copies.end() &&
+            copy->second.valid && copy->second.stamp != target.draw_stamp) {
+            framebuffer_descriptor(current_target_address, target, target.draw_stamp, false);
+        }
+    }
 }
 
 void VulkanRenderer::Impl::flush_group() {

@@ -115,6 +115,9 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
         // alpha (a draw, the stencil copy, an upload) makes it unknown. A
         // clear of colour alone then stores the same alpha again.
         int known_alpha = -1;
+        // One more than the frame number of the last draw that sampled it
+        // as a texture, 0 when none did: its pass copies it as it ends.
+        uint64_t texture_frame = 0;
     };
 
     Impl();
