@@ -85,7 +85,7 @@ protected:
             const VkClearRect all{{{0, 0}, target->extent}, 0, 1};
             vkCmdClearAttachments(cmd, 2, fill.data(), 1, &all);
             // The fill is the test's own, past the renderer's bookkeeping.
-            target->known_alpha = known_alpha_;
+            target->known_alpha = kFillAlpha;
             if (!open) {
                 impl().end_pass();
             }
@@ -137,10 +137,30 @@ protected:
         return value;
     }
 
+    DrawKey clear_key(const DrawCall& call) {
+        KeyInputs inputs;
+        inputs.stencil_buffer = impl().depth_has_stencil;
+        return pipeline_key_for(call, inputs, pipeline_state_switches());
+    }
+
+    // `calls` drawn and then cleared where they may be: every byte of
+    // colour, depth and stencil the same. What the clears stored.
+    Stored expect_drawn_and_cleared_alike(const std::vector<DrawCall>& calls, bool open, const std::string& what) {
+        draw_path(true);
+        const Stored drawn = run(calls, open);
+        draw_path(false);
+        const Stored clear = run(calls, open);
+        const std::string where = what + (open ? " (open pass)" : " (new pass)");
+        EXPECT_TRUE(drawn.colour == clear.colour) << where << ": colour differs";
+        EXPECT_TRUE(drawn.depth == clear.depth) << where << ": depth differs";
+        EXPECT_TRUE(drawn.stencil == clear.stencil) << where << ": stencil differs";
+        return clear;
+    }
+
     Impl::MappedBuffer depth_readback_;
     Impl::MappedBuffer stencil_readback_;
     // What the renderer is told the fill's alpha is.
-    int known_alpha_ = 0x5A;
+    static constexpr int kFillAlpha = 0x5A;
 };
 
 // Each case drawn and cleared, in a new pass and in the open one: every byte
@@ -174,20 +194,10 @@ TEST_F(AttachmentClears, StoreWhatTheClearDrawStores) {
         DrawCall call = test_support::clear_draw(kAddress, c.format, c.colour, c.z, kBufferWidth);
         call.clear_flags = c.flags;
         call.depth_clamp = true;
-        KeyInputs inputs;
-        inputs.stencil_buffer = impl().depth_has_stencil;
-        const DrawKey key = pipeline_key_for(call, inputs, pipeline_state_switches());
-        const bool cleared = attachment_clear(call, key, c.colour, float_depth()).has_value();
+        const bool cleared = attachment_clear(call, clear_key(call), c.colour, float_depth()).has_value();
         EXPECT_TRUE(cleared) << c.what << ": not taken as attachment clears";
         for (const bool open : {true, false}) {
-            draw_path(true);
-            const Stored drawn = run({call}, open);
-            draw_path(false);
-            const Stored clear = run({call}, open);
-            const char* where = open ? " (open pass)" : " (new pass)";
-            EXPECT_TRUE(drawn.colour == clear.colour) << c.what << where << ": colour differs";
-            EXPECT_TRUE(drawn.depth == clear.depth) << c.what << where << ": depth differs";
-            EXPECT_TRUE(drawn.stencil == clear.stencil) << c.what << where << ": stencil differs";
+            expect_drawn_and_cleared_alike({call}, open, c.what);
         }
     }
 }
@@ -284,25 +294,16 @@ TEST_F(AttachmentClears, ColourAloneStoresTheKnownAlphaAgain) {
         DrawCall call = test_support::clear_draw(kAddress, c.format, c.colour, 4321, kBufferWidth);
         call.clear_flags = c.flags;
         call.depth_clamp = true;
-        KeyInputs inputs;
-        inputs.stencil_buffer = impl().depth_has_stencil;
-        const DrawKey key = pipeline_key_for(call, inputs, pipeline_state_switches());
+        const DrawKey key = clear_key(call);
         const std::string what = "format " + std::to_string(c.format) + " flags " + std::to_string(c.flags) +
                                  " colour " + std::to_string(c.colour);
-        const auto cleared = attachment_clear(call, key, c.colour, float_depth(), 0x5A);
+        const auto cleared = attachment_clear(call, key, c.colour, float_depth(), kFillAlpha);
         ASSERT_TRUE(cleared.has_value()) << what << ": not taken as attachment clears";
-        EXPECT_EQ(cleared->rgba[3], 0x5A) << what;
+        EXPECT_EQ(cleared->rgba[3], kFillAlpha) << what;
         EXPECT_FALSE(attachment_clear(call, key, c.colour, float_depth(), -1).has_value()) << what;
         for (const bool open : {true, false}) {
-            draw_path(true);
-            const Stored drawn = run({call}, open);
-            draw_path(false);
-            const Stored clear = run({call}, open);
-            const std::string where = what + (open ? " (open pass)" : " (new pass)");
-            EXPECT_TRUE(drawn.colour == clear.colour) << where << ": colour differs";
-            EXPECT_TRUE(drawn.depth == clear.depth) << where << ": depth differs";
-            EXPECT_TRUE(drawn.stencil == clear.stencil) << where << ": stencil differs";
-            EXPECT_EQ(clear.colour[3], 0x5A) << where;
+            const Stored clear = expect_drawn_and_cleared_alike({call}, open, what);
+            EXPECT_EQ(clear.colour[3], kFillAlpha) << what;
         }
     }
     // Alpha written by a draw of part of the screen, then colour alone
@@ -312,13 +313,9 @@ TEST_F(AttachmentClears, ColourAloneStoresTheKnownAlphaAgain) {
     DrawCall colour_only = test_support::clear_draw(kAddress, 0, 0xFF405060, 0, kBufferWidth);
     colour_only.clear_flags = 1;
     for (const bool open : {true, false}) {
-        draw_path(true);
-        const Stored drawn = run({left, colour_only}, open);
-        draw_path(false);
-        const Stored clear = run({left, colour_only}, open);
-        EXPECT_TRUE(drawn.colour == clear.colour) << "after a draw that wrote alpha" << (open ? " (open pass)" : "");
+        const Stored clear = expect_drawn_and_cleared_alike({left, colour_only}, open, "after a draw that wrote alpha");
         EXPECT_EQ(clear.colour[(100 * 480 + 50) * 4 + 3], 0x11);
-        EXPECT_EQ(clear.colour[(100 * 480 + 300) * 4 + 3], 0x5A);
+        EXPECT_EQ(clear.colour[(100 * 480 + 300) * 4 + 3], kFillAlpha);
     }
 }
 
