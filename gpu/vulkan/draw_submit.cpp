@@ -78,7 +78,10 @@ void VulkanRenderer::Impl::submit_draw(const DrawCall& call, const ambrel::Guest
         const DrawKey key = pipeline_key_for(call, key_inputs_for(call, derived, clamp), pipeline_state_switches());
         const bool float_depth = depth_format == VK_FORMAT_D32_SFLOAT || depth_format == VK_FORMAT_D32_SFLOAT_S8_UINT;
         const uint32_t fragment_colour = colour.value_or(call.vertices.back().color);
-        if (const std::optional<AttachmentClear> clear = attachment_clear(call, key, fragment_colour, float_depth)) {
+        const auto target = targets.find(call.framebuffer_address);
+        const int known_alpha = target != targets.end() ? target->second.known_alpha : -1;
+        if (const std::optional<AttachmentClear> clear =
+                attachment_clear(call, key, fragment_colour, float_depth, known_alpha)) {
             if (clear_attachments_for(call, memory, *clear)) {
                 draw_number += 1;
                 perf::count_draw();
@@ -301,6 +304,7 @@ VkDescriptorSet VulkanRenderer::Impl::draw_texture(const DrawCall& call, const a
         if (set != VK_NULL_HANDLE) {
             // The frame samples the target's copy, which goes with the target.
             target.sampled_frame = frame_number + 1;
+            target.texture_frame = frame_number + 1;
             return set;
         }
     }
@@ -332,6 +336,9 @@ bool VulkanRenderer::Impl::open_draw_pass(const DrawCall& call, const ambrel::Gu
     }
     if (auto found = targets.find(call.framebuffer_address); found != targets.end()) {
         note_target_drawn(memory, call, found->second);
+        if ((key.key.write_mask & kWriteAlpha) != 0) {
+            found->second.known_alpha = -1;
+        }
     }
     return true;
 }
@@ -380,6 +387,9 @@ bool VulkanRenderer::Impl::clear_attachments_for(const DrawCall& call, const amb
     }
     if (auto found = targets.find(call.framebuffer_address); found != targets.end()) {
         note_target_drawn(memory, call, found->second);
+        if (clear.colour) {
+            found->second.known_alpha = clear.rgba[3];
+        }
     }
     return true;
 }

@@ -118,14 +118,15 @@ float through_depth(float z) {
 }
 
 std::optional<AttachmentClear> attachment_clear(const DrawCall& call, const DrawKey& key, uint32_t colour,
-                                                bool float_depth) {
+                                                bool float_depth, int known_alpha) {
     const PipelineKey& k = key.key;
     if (!call.clear_mode || call.raw_vertices != nullptr || !covers_screen(call) || k.blend || k.dither ||
         k.alpha_test || k.color_test != 0 || !k.depth_test || k.depth_function != 1) {
         return std::nullopt;
     }
     constexpr uint32_t kAllChannels = 15;
-    if (k.write_mask != 0 && k.write_mask != kAllChannels) {
+    const bool colour_alone = k.write_mask == kWriteColour && known_alpha >= 0 && known_alpha <= 255;
+    if (k.write_mask != 0 && k.write_mask != kAllChannels && !colour_alone) {
         return std::nullopt;
     }
     // The clear key's one stencil form: always, replace, every bit written.
@@ -148,14 +149,18 @@ std::optional<AttachmentClear> attachment_clear(const DrawCall& call, const Draw
         clear.stencil = true;
         clear.stencil_value = k.stencil_values & 0xFF;
     }
-    if (k.write_mask == kAllChannels) {
+    if (k.write_mask == kAllChannels || colour_alone) {
         clear.colour = true;
         const uint32_t sixteen = k.sixteen != 0 ? k.sixteen : key.vertex_sixteen;
         const uint32_t stored = sixteen != 0 ? sixteen_bit_colour(colour, sixteen) : colour;
         for (int c = 0; c < 3; ++c) {
             clear.rgba[c] = static_cast<uint8_t>(stored >> (8 * c));
         }
-        clear.rgba[3] = static_cast<uint8_t>(key.stencil_alpha >= 0 ? key.stencil_alpha : colour >> 24);
+        if (colour_alone) {
+            clear.rgba[3] = static_cast<uint8_t>(known_alpha);
+        } else {
+            clear.rgba[3] = static_cast<uint8_t>(key.stencil_alpha >= 0 ? key.stencil_alpha : colour >> 24);
+        }
     }
     if (!clear.colour && !clear.depth && !clear.stencil) {
         return std::nullopt;

@@ -101,9 +101,11 @@ float through_depth(float z);
 // qualifies, writing either all of red, green, blue and alpha or none of
 // them, with a 16-bit depth of its vertex into a float depth attachment.
 // `colour` is the colour its fragments carry (the material's or its second
-// vertex's).
+// vertex's). A clear of red, green and blue alone qualifies too when the
+// target's alpha is known, `known_alpha` (0 to 255; -1 when it is not): the
+// attachment clear stores that same alpha again.
 std::optional<AttachmentClear> attachment_clear(const DrawCall& call, const DrawKey& key, uint32_t colour,
-                                                bool float_depth);
+                                                bool float_depth, int known_alpha = -1);
 
 // Minimum and maximum depth of the draw's viewport.
 std::array<float, 2> depth_range(const DrawCall& call, bool depth_clamp_active);

@@ -130,6 +130,7 @@ void VulkanRenderer::Impl::upload_frame(uint32_t address, const uint8_t* pixels,
     target->pass_frame = frame_number + 1;
     target->draw_stamp = ++target_draw_stamps;
     target->guest_words.clear();
+    target->known_alpha = -1;
 }
 
 }  // namespace kelvane::gpu

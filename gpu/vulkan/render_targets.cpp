@@ -182,7 +182,14 @@ void VulkanRenderer::Impl::initialize_layouts(VkCommandBuffer cmd, Target& targe
     if (target.layouts_ready) {
         return;
     }
-    image_barrier(cmd, target.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    // A new image holds nothing defined; cleared, its alpha is known, which
+    // a target whose alpha no draw writes (a 16-bit 565 target) keeps.
+    image_barrier(cmd, target.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    const VkClearColorValue zero{};
+    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    vkCmdClearColorImage(cmd, target.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &range);
+    image_barrier(cmd, target.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    target.known_alpha = 0;
     image_barrier(cmd, target.depth_image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL,
                   depth_aspect(depth_has_stencil));
     target.layouts_ready = true;
@@ -246,6 +253,18 @@ void VulkanRenderer::Impl::end_pass() {
     }
     vkCmdEndRenderPass(current_cmd);
     pass_open = false;
+    // A target sampled as a texture in the frame before is copied now, so
+    // that the draw sampling it finds its copy current and the pass it
+    // draws in is not ended for the copy. Drawn into again, it is copied
+    // again when sampled.
+    if (auto found = targets.find(current_target_address); found != targets.end()) {
+        const Target& target = found->second;
+        const auto copy = framebuffer_copies.find(current_target_address);
+        if (target.texture_frame != 0 && target.texture_frame + 2 > frame_number && copy != framebuffer_copies.end() &&
+            copy->second.valid && copy->second.stamp != target.draw_stamp) {
+            framebuffer_descriptor(current_target_address, target, target.draw_stamp, false);
+        }
+    }
 }
 
 void VulkanRenderer::Impl::flush_group() {
@@ -264,6 +283,9 @@ void VulkanRenderer::Impl::resolve_stencil_alpha(const char* reason) {
     stencil_alpha_pending = false;
     if (!pass_open) {
         return;
+    }
+    if (auto found = targets.find(current_target_address); found != targets.end()) {
+        found->second.known_alpha = -1;
     }
     static const bool trace = env("TRACE_STENCIL_COPY") != nullptr;
     if (trace) {

@@ -109,6 +109,15 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
         // depth write-back) that the frame's recording holds.
         uint64_t sampled_frame = 0;
         std::vector<uint32_t> guest_words;
+        // The alpha every pixel of the image holds, while one is known
+        // (0 to 255, -1 when not): a new image is cleared to 0, a clear of
+        // all four channels stores its own, and anything else that writes
+        // alpha (a draw, the stencil copy, an upload) makes it unknown. A
+        // clear of colour alone then stores the same alpha again.
+        int known_alpha = -1;
+        // One more than the frame number of the last draw that sampled it
+        // as a texture, 0 when none did: its pass copies it as it ends.
+        uint64_t texture_frame = 0;
     };
 
     Impl();

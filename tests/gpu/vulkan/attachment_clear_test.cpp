@@ -84,6 +84,8 @@ protected:
             fill[1].clearValue.depthStencil = {0.25f, 0x33};
             const VkClearRect all{{{0, 0}, target->extent}, 0, 1};
             vkCmdClearAttachments(cmd, 2, fill.data(), 1, &all);
+            // The fill is the test's own, past the renderer's bookkeeping.
+            target->known_alpha = kFillAlpha;
             if (!open) {
                 impl().end_pass();
             }
@@ -135,8 +137,30 @@ protected:
         return value;
     }
 
+    DrawKey clear_key(const DrawCall& call) {
+        KeyInputs inputs;
+        inputs.stencil_buffer = impl().depth_has_stencil;
+        return pipeline_key_for(call, inputs, pipeline_state_switches());
+    }
+
+    // `calls` drawn and then cleared where they may be: every byte of
+    // colour, depth and stencil the same. What the clears stored.
+    Stored expect_drawn_and_cleared_alike(const std::vector<DrawCall>& calls, bool open, const std::string& what) {
+        draw_path(true);
+        const Stored drawn = run(calls, open);
+        draw_path(false);
+        const Stored clear = run(calls, open);
+        const std::string where = what + (open ? " (open pass)" : " (new pass)");
+        EXPECT_TRUE(drawn.colour == clear.colour) << where << ": colour differs";
+        EXPECT_TRUE(drawn.depth == clear.depth) << where << ": depth differs";
+        EXPECT_TRUE(drawn.stencil == clear.stencil) << where << ": stencil differs";
+        return clear;
+    }
+
     Impl::MappedBuffer depth_readback_;
     Impl::MappedBuffer stencil_readback_;
+    // What the renderer is told the fill's alpha is.
+    static constexpr int kFillAlpha = 0x5A;
 };
 
 // Each case drawn and cleared, in a new pass and in the open one: every byte
@@ -170,20 +194,10 @@ TEST_F(AttachmentClears, StoreWhatTheClearDrawStores) {
         DrawCall call = test_support::clear_draw(kAddress, c.format, c.colour, c.z, kBufferWidth);
         call.clear_flags = c.flags;
         call.depth_clamp = true;
-        KeyInputs inputs;
-        inputs.stencil_buffer = impl().depth_has_stencil;
-        const DrawKey key = pipeline_key_for(call, inputs, pipeline_state_switches());
-        const bool cleared = attachment_clear(call, key, c.colour, float_depth()).has_value();
+        const bool cleared = attachment_clear(call, clear_key(call), c.colour, float_depth()).has_value();
         EXPECT_TRUE(cleared) << c.what << ": not taken as attachment clears";
         for (const bool open : {true, false}) {
-            draw_path(true);
-            const Stored drawn = run({call}, open);
-            draw_path(false);
-            const Stored clear = run({call}, open);
-            const char* where = open ? " (open pass)" : " (new pass)";
-            EXPECT_TRUE(drawn.colour == clear.colour) << c.what << where << ": colour differs";
-            EXPECT_TRUE(drawn.depth == clear.depth) << c.what << where << ": depth differs";
-            EXPECT_TRUE(drawn.stencil == clear.stencil) << c.what << where << ": stencil differs";
+            expect_drawn_and_cleared_alike({call}, open, c.what);
         }
     }
 }
@@ -255,6 +269,98 @@ TEST_F(AttachmentClears, SixteenBitClearColoursQuantisedInTheirVertices) {
             EXPECT_EQ(a[3], 0x5A) << "format " << format << " value " << v << ": alpha kept";
         }
     }
+}
+
+// A clear of colour alone over a target whose alpha is known stores, drawn
+// or cleared, the same bits on every format (a 565 target's alpha no draw
+// writes); unknown, it stays a draw. A draw that writes alpha first makes
+// the alpha unknown, so the clear after it keeps what that draw stored.
+TEST_F(AttachmentClears, ColourAloneStoresTheKnownAlphaAgain) {
+    if (!start_clears()) {
+        if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+        return;
+    }
+    struct Case {
+        uint32_t format;
+        uint32_t flags;
+        uint32_t colour;
+    };
+    const Case cases[] = {
+        {0, 1, 0x0000FFFF}, {0, 1, 0xFFE07B39}, {0, 1, 0x80070307}, {0, 5, 0x00FFFFFF}, {0, 1, 0x00000000},
+        {1, 1, 0x80F8F8F8}, {1, 5, 0x7F070707}, {2, 1, 0xA5EEDDCC}, {2, 1, 0x5A0F1F2F}, {3, 1, 0x80123456},
+        {3, 5, 0xFF405060},
+    };
+    for (const Case& c : cases) {
+        DrawCall call = test_support::clear_draw(kAddress, c.format, c.colour, 4321, kBufferWidth);
+        call.clear_flags = c.flags;
+        call.depth_clamp = true;
+        const DrawKey key = clear_key(call);
+        const std::string what = "format " + std::to_string(c.format) + " flags " + std::to_string(c.flags) +
+                                 " colour " + std::to_string(c.colour);
+        const auto cleared = attachment_clear(call, key, c.colour, float_depth(), kFillAlpha);
+        ASSERT_TRUE(cleared.has_value()) << what << ": not taken as attachment clears";
+        EXPECT_EQ(cleared->rgba[3], kFillAlpha) << what;
+        EXPECT_FALSE(attachment_clear(call, key, c.colour, float_depth(), -1).has_value()) << what;
+        for (const bool open : {true, false}) {
+            const Stored clear = expect_drawn_and_cleared_alike({call}, open, what);
+            EXPECT_EQ(clear.colour[3], kFillAlpha) << what;
+        }
+    }
+    // Alpha written by a draw of part of the screen, then colour alone
+    // cleared: the draw's alpha stays where it drew.
+    DrawCall left = test_support::clear_draw(kAddress, 0, 0x11223344, 500, kBufferWidth);
+    left.vertices[1].x = 100;
+    DrawCall colour_only = test_support::clear_draw(kAddress, 0, 0xFF405060, 0, kBufferWidth);
+    colour_only.clear_flags = 1;
+    for (const bool open : {true, false}) {
+        const Stored clear = expect_drawn_and_cleared_alike({left, colour_only}, open, "after a draw that wrote alpha");
+        EXPECT_EQ(clear.colour[(100 * 480 + 50) * 4 + 3], 0x11);
+        EXPECT_EQ(clear.colour[(100 * 480 + 300) * 4 + 3], kFillAlpha);
+    }
+}
+
+// A new target is cleared when it is first used: its alpha is known, 0, so
+// that a 565 target's first colour-alone clear stores 0 under its colour.
+TEST_F(AttachmentClears, NewTargetsStartWithAlphaZero) {
+    if (!start_clears()) {
+        if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+        return;
+    }
+    constexpr uint32_t kFresh = kAddress + 0x100000;
+    draw_path(false);
+    DrawCall call = test_support::clear_draw(kFresh, 0, 0x0000FFFF, 0, kBufferWidth);
+    call.clear_flags = 1;
+    std::vector<uint8_t> colour;
+    const bool ran = impl().run_commands([&](VkCommandBuffer cmd) {
+        impl().current_cmd = cmd;
+        impl().frame_open = true;
+        renderer().submit(call, memory_);
+        impl().frame_open = false;
+        impl().end_pass();
+        std::string error;
+        Impl::Target* target = impl().target_for(kFresh, error, kBufferWidth);
+        ASSERT_NE(target, nullptr) << error;
+        EXPECT_EQ(target->known_alpha, 0);
+        image_barrier(cmd, target->image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                      VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+        VkBufferImageCopy copy{};
+        copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        copy.imageExtent = {480, 272, 1};
+        vkCmdCopyImageToBuffer(cmd, target->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback_.buffer, 1, &copy);
+        image_barrier(cmd, target->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                      VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    });
+    ASSERT_TRUE(ran);
+    const auto* pixels = static_cast<const uint8_t*>(readback_.mapping);
+    uint32_t differing = 0;
+    for (uint32_t i = 0; i < kPixels; ++i) {
+        const uint8_t* p = pixels + size_t{i} * 4;
+        if ((p[0] != 0xFF || p[1] != 0xFF || p[2] != 0 || p[3] != 0) && ++differing <= 3) {
+            ADD_FAILURE() << "pixel " << i << " holds " << int(p[0]) << "," << int(p[1]) << "," << int(p[2]) << ","
+                          << int(p[3]);
+        }
+    }
+    EXPECT_EQ(differing, 0u);
 }
 
 // Every 16-bit depth a through-mode vertex can carry, drawn as a pixel of

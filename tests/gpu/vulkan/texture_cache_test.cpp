@@ -8,6 +8,7 @@
 #include "core/guest_memory.h"
 #include "gpu/ge/texture_decoder.h"
 #include "gpu/vulkan/renderer_impl.h"
+#include "tests/gpu/vulkan/ge_draws.h"
 #include "tests/gpu/vulkan/renderer_fixture.h"
 
 namespace kelvane::gpu {
@@ -355,6 +356,42 @@ TEST_F(TextureCache, ARenderTargetIsSampledThroughACopyMadeOncePerDrawStamp) {
     EXPECT_EQ(texture_cache_counters().target_copies, copies + 2);
     ASSERT_TRUE(renderer().present(0, std::nullopt));
     EXPECT_EQ(read_back(r.framebuffer_copies.at(kFrame).image, 480, 272), pixels);
+}
+
+// A target sampled in the frame before is copied as its pass ends, with the
+// stamp of its last draw, so the draw sampling it finds the copy current;
+// one not sampled lately is not copied until a draw samples it.
+TEST_F(TextureCache, ARenderTargetSampledLatelyIsCopiedAsItsPassEnds) {
+    kelvane::settings::current().internal_scale = 1;
+    START_RENDERER_OR_SKIP();
+    constexpr uint32_t kFrame = 0x04000000;
+    std::vector<uint32_t> pixels(480 * 272, 0xFF000000u);
+    renderer().upload_frame(kFrame, reinterpret_cast<const uint8_t*>(pixels.data()), 480, 272, 480);
+    ASSERT_TRUE(renderer().present(0, std::nullopt));
+    VulkanRenderer::Impl& r = impl();
+    VulkanRenderer::Impl::Target& target = r.targets.at(kFrame);
+    renderer().begin_frame();
+    ASSERT_NE(r.framebuffer_descriptor(kFrame, target, target.draw_stamp, false), VK_NULL_HANDLE);
+    ASSERT_TRUE(renderer().present(0, std::nullopt));
+    struct Case {
+        bool sampled_lately;
+        uint32_t colour;
+    };
+    for (const Case c : {Case{true, 0xFF3060C0u}, Case{false, 0xFF102040u}, Case{true, 0xFFFFFFFFu}}) {
+        renderer().begin_frame();
+        target.texture_frame = c.sampled_lately ? r.frame_number : 0;
+        const uint64_t copies = texture_cache_counters().target_copies;
+        renderer().submit(test_support::clear_draw(kFrame, 3, c.colour, 0, 512), memory_);
+        r.end_pass();
+        const VulkanRenderer::Impl::FramebufferCopy& copy = r.framebuffer_copies.at(kFrame);
+        EXPECT_EQ(texture_cache_counters().target_copies, copies + (c.sampled_lately ? 1 : 0));
+        EXPECT_EQ(copy.stamp == target.draw_stamp, c.sampled_lately);
+        ASSERT_NE(r.framebuffer_descriptor(kFrame, target, target.draw_stamp, false), VK_NULL_HANDLE);
+        EXPECT_EQ(texture_cache_counters().target_copies, copies + 1) << "one copy either way";
+        ASSERT_TRUE(renderer().present(0, std::nullopt));
+        const std::vector<uint32_t> sampled = read_back(copy.image, 480, 272);
+        EXPECT_EQ(sampled, std::vector<uint32_t>(480 * 272, c.colour)) << std::hex << c.colour;
+    }
 }
 
 TEST_F(TextureCache, TexturePacksLiveInTheUserDataFolder) {
