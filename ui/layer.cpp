@@ -658,6 +658,11 @@ void Layer::begin_frame() {
     // Keep the SDL backend off the joysticks; navigation is ours.
     io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableGamepad;
     ImGui_ImplSDL2_NewFrame();
+    // A script counts in frames: a frame that a loaded machine slows must
+    // not turn a scripted key held for a frame into a repeat of it.
+    if (script::driving()) {
+        io.DeltaTime = 1.0f / 60.0f;
+    }
     update_navigation();
     ImGui::NewFrame();
     footer_text.clear();

@@ -276,9 +276,14 @@ void attach() {
     }
 }
 
+bool driving() {
+    const Driver& d = driver();
+    return !d.steps.queue.empty() || !d.releases.empty() || !d.steps.live_path.empty();
+}
+
 void tick() {
     Driver& d = driver();
-    if (d.steps.queue.empty() && d.releases.empty() && d.steps.live_path.empty()) {
+    if (!driving()) {
         return;
     }
     d.frame += 1;

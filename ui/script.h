@@ -17,6 +17,8 @@ inline constexpr size_t kTextEventBytes = 31;
 void attach();
 // Once per interface frame.
 void tick();
+// Whether steps or holds of the script are still to come.
+bool driving();
 // Pieces of at most `limit` bytes, cut only between UTF-8 code points.
 std::vector<std::string> split_text(std::string_view text, size_t limit = kTextEventBytes);
 // For tests: forgets the steps, the holds and the virtual gamepad.

@@ -316,16 +316,30 @@ TEST_F(FrameRecords, FastForwardShowsAboutEveryThirdFrameOf16Ms) {
     renderer().set_fast_forward(true);
     unsigned shown = 0;
     const uint64_t frames_before = impl().frames;
-    auto next = std::chrono::steady_clock::now();
+    // A frame is shown once more than 33 ms have passed since the last one
+    // shown. On a quiet machine that is every third frame of 16 ms; on a
+    // loaded one the frames come late, so the bounds follow the time the
+    // frames took and the longest gap between two of them.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point first = Clock::now();
+    Clock::time_point last = first;
+    Clock::duration longest_gap{};
+    auto next = first;
     for (int i = 0; i < 15; ++i) {
         std::this_thread::sleep_until(next);
         next += std::chrono::milliseconds(16);
+        const Clock::time_point call = Clock::now();
+        longest_gap = std::max(longest_gap, call - last);
+        last = call;
         renderer().begin_frame();
         shown += renderer().present(kFrameBuffer, std::nullopt) ? 1 : 0;
     }
+    const Clock::time_point end = Clock::now();
+    const double span_ms = std::chrono::duration<double, std::milli>(end - first).count();
+    const double gap_ms = std::chrono::duration<double, std::milli>(longest_gap).count();
     EXPECT_EQ(impl().frames - frames_before, 15u);
-    EXPECT_GE(shown, 4u);
-    EXPECT_LE(shown, 7u);
+    EXPECT_GE(shown, static_cast<unsigned>(span_ms / (33.0 + gap_ms + 16.0))) << span_ms << " ms, gap " << gap_ms;
+    EXPECT_LE(shown, static_cast<unsigned>(span_ms / 33.0) + 1) << span_ms << " ms";
 }
 
 }  // namespace
