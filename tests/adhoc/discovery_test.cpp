@@ -195,8 +195,10 @@ TEST_F(TwoHosts, AListenerHearsTheHostAndTheHostNotItself) {
 TEST_F(TwoHosts, QueriesAreAnsweredButNeverFloodAThirdParty) {
     a->start_announcing(27500, source("alpha"));
     b->query({"10.201.0.1:27500", ""});
-    ASSERT_TRUE(eventually([&] { return a->status().answered >= 1; }));
-    ASSERT_TRUE(eventually([&] { return b->hosts().size() == 1; }));
+    // A query is sent again every 2 s for 10 s: on a loaded machine the
+    // first may leave before the host listens.
+    ASSERT_TRUE(eventually([&] { return a->status().answered >= 1; }, 10s));
+    ASSERT_TRUE(eventually([&] { return b->hosts().size() == 1; }, 10s));
 
     // Forged senders: one address asking fifty times, and forty addresses
     // asking at once, get one answer a second each and twenty in all.
