@@ -16,6 +16,7 @@
 #include "savedata/protection.h"
 #include "savedata/save_checks.h"
 #include "savedata/save_store.h"
+#include "tests/common/file_manager_stub.h"
 #include "tests/savedata/save_folders.h"
 #include "tests/ui/menu_fixture.h"
 #include "ui/menu/menu_window.h"
@@ -89,14 +90,7 @@ protected:
         fs::create_directories(home());
         environment_.set("HOME", home().string());
         environment_.set("FLATPAK_ID", std::nullopt);
-        // SDL hands folders to xdg-open; this one writes down what it got.
-        const fs::path bin = folder_ / "bin";
-        fs::create_directories(bin);
-        std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_file().string()
-                                        << "'\n";
-        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-        const char* path = std::getenv("PATH");
-        environment_.set("PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+        file_manager_.emplace(folder_.path(), environment_);
         frame_clock_ns = Layer::steady_now();
         layer().clock = &frame_clock;
     }
@@ -113,25 +107,8 @@ protected:
     fs::path root() const { return sd::savedata_root(stick()); }
     fs::path home() const { return folder_ / "home"; }
     fs::path backups() const { return folder_ / "save-backups"; }
-    fs::path opened_file() const { return folder_ / "opened.txt"; }
-
-    // The addresses the file manager was handed, once `count` have come
-    // (it runs apart from the program), or all after five seconds.
-    Rows opened(size_t count) const {
-        Rows lines;
-        for (int i = 0; i < 250; ++i) {
-            lines.clear();
-            std::ifstream in(opened_file());
-            for (std::string line; std::getline(in, line);) {
-                lines.push_back(line);
-            }
-            if (lines.size() >= count) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return lines;
-    }
+    // The addresses the file manager was handed, once `count` have come.
+    Rows opened(size_t count) const { return file_manager_->opened(count); }
 
     void page() override { system_page(page_state_); }
     Rows rows_of_page() { return rows(); }
@@ -199,6 +176,7 @@ protected:
     MenuState menu_ = fresh_menu_state(true);
     std::vector<Rows> dumps_;
     std::vector<SavesPage> pages_;
+    std::optional<test_support::FileManagerStub> file_manager_;
 };
 
 // From the menu: Q to the System tab, down to "Import save…", through the

@@ -20,6 +20,7 @@
 #include "config/game_profile.h"
 #include "config/store.h"
 #include "gpu/vulkan/renderer.h"
+#include "tests/common/file_manager_stub.h"
 #include "tests/ui/menu_fixture.h"
 #include "ui/file_browser.h"
 #include "ui/menu/menu_window.h"
@@ -607,20 +608,11 @@ TEST_F(TexturePackScreen, AReviewThatThrowsShowsTheFolderAsNotCheckable) {
 }
 
 TEST_F(TexturePackScreen, OpenTheTexturesFolderCreatesItAndHandsItsAddressToTheFileManager) {
-    const fs::path bin = home_.path() / "bin";
-    const fs::path answer = home_.path() / "opened.txt";
-    write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + answer.string() + ".part'\nmv '" +
-                                     answer.string() + ".part' '" + answer.string() + "'\n");
-    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-    const char* path = std::getenv("PATH");
-    environment_.set("PATH", bin.string() + ":" + (path != nullptr ? path : ""));
+    const test_support::FileManagerStub file_manager(home_.path(), environment_);
     START_RENDERER_OR_SKIP();
     press_row("Open the textures folder");
     EXPECT_TRUE(fs::is_directory(root_));
-    for (int i = 0; i < 500 && !fs::exists(answer); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(read_text(answer), "file://" + root_.string());
+    EXPECT_EQ(file_manager.opened(1), std::vector<std::string>{"file://" + root_.string()});
 }
 
 }  // namespace
