@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -129,6 +130,17 @@ std::vector<uint32_t> vfpu_matrix_loop() {
     return words;
 }
 
+// The whole program's vector loop (tests/guest/programs/speed_vfpu_loop.S),
+// with its data: the matrix loop with a scale by the dot product.
+std::vector<uint32_t> vfpu_program_loop() {
+    std::vector<uint32_t> words = vfpu_matrix_loop();
+    words.resize(words.size() - 2);  // the loop's branch and its delay slot
+    words.insert(words.end() - 1, vfpu_sized(25, 2, 28, 12, 13, 4));  // vscl.q C310, C300, S700
+    words.push_back(loop_back(static_cast<uint32_t>(words.size())));
+    words.push_back(vfpu_sized(52, 0, 2, 24, 29, 4));  // vneg.q C710, C600 (delay slot)
+    return words;
+}
+
 void prepare(Runtime& rt, const std::vector<uint32_t>& words, bool kernel_stubs) {
     for (size_t i = 0; i < words.size(); ++i) {
         rt.memory.store32(kLoop + 4 * static_cast<uint32_t>(i), words[i]);
@@ -155,21 +167,30 @@ std::vector<uint32_t> loop_of(int64_t kind) {
     case 1: return vfpu_loop();
     case 2: return fpu_loop();
     case 3: return vfpu_matrix_loop();
+    case 4: return vfpu_program_loop();
     default: return integer_loop();
     }
 }
 
 const char* loop_name(int64_t kind) {
-    static constexpr const char* kNames[] = {"integer", "vfpu", "fpu", "vfpu matrix"};
+    static constexpr const char* kNames[] = {"integer", "vfpu", "fpu", "vfpu matrix", "vfpu program"};
     return kNames[kind];
 }
 
-// Arguments: 0 integer / 1 VFPU / 2 FPU / 3 VFPU matrix loop, the budget per call, 1 with the kernel's
+// Arguments: 0 integer / 1 VFPU / 2 FPU / 3 VFPU matrix / 4 the whole program's VFPU loop, the budget per call, 1 with the kernel's
 // stubs registered / 0 with nothing registered.
 void BM_Interpret(benchmark::State& state) {
     const uint64_t budget = static_cast<uint64_t>(state.range(1));
     Runtime rt(kRamSize);
     prepare(rt, loop_of(state.range(0)), state.range(2) != 0);
+    if (state.range(0) == 4) {
+        // The program's own vectors.
+        constexpr float kVectors[16] = {1.0f, 0.5f, 0.25f, 0.0f, 0.0f, 1.0f, 0.5f, 0.0f,
+                                        0.25f, 0.0f, 1.0f, 0.0f, 2.0f, 3.0f, 4.0f, 1.0f};
+        for (uint32_t i = 0; i < 16; ++i) {
+            rt.memory.store32(kData + 4 * i, std::bit_cast<uint32_t>(kVectors[i]));
+        }
+    }
     AllegrexContext& ctx = rt.cpu();
     ctx.pc = kLoop;
     ambrel::reset_interpreter_stats();
@@ -189,6 +210,7 @@ BENCHMARK(BM_Interpret)
     ->Args({1, 1024, 1})
     ->Args({2, 1 << 20, 1})
     ->Args({2, 1024, 1})
-    ->Args({3, 1 << 20, 1});
+    ->Args({3, 1 << 20, 1})
+    ->Args({4, 1 << 20, 1});
 
 }  // namespace

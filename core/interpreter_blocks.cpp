@@ -224,7 +224,9 @@ struct Block {
     uint32_t registered_start;  // a function is registered at start
     uint64_t generation;
     uint64_t checked;  // epoch at which the words were last seen in memory
-    Block* link[2];    // the successors last taken: [0] branch target, [1] fall-through
+    // The successors last taken: [0] branch target, [1] fall-through, [2]
+    // where the run went on after registered code that this block reached.
+    Block* link[3];
     // A successor found to be registered code, under the registration epoch
     // it was found in, so that a loop around an import call reaches the
     // call without looking the address up again; pc 0 is never one.
@@ -894,6 +896,7 @@ bool build_block(BlockCache& cache, Block& block, Runtime& runtime, uint32_t pc)
     block.checked = cache.epoch;
     block.link[0] = nullptr;
     block.link[1] = nullptr;
+    block.link[2] = nullptr;
     block.registered_link[0] = 0;
     block.registered_link[1] = 0;
     // A store that reaches any byte of these words ends the epoch; a word
@@ -1381,6 +1384,10 @@ RunResult execute_blocks(Runtime* runtime_pointer, AllegrexContext& ctx, uint64_
     uint32_t* const r = ctx.gpr;
     const uint8_t& dot_mode = AllegrexContext::vfpu_dot_mode();
 
+    // The block whose exit reached the registered code after which the run
+    // goes on: the block found where it goes on is linked from it.
+    Block* resumed_from = nullptr;
+
 // A run that goes on as the next one starts again here: the handlers it
 // called may have changed the view of memory.
 restart:
@@ -1426,6 +1433,23 @@ restart:
 #define RT r[op->rt]
 #define VESK_LANES (reinterpret_cast<const uint8_t*>(op) + op->lanes_at)
 
+    if (resumed_from != nullptr) {
+        // As the top of the loop would find it, without the lookup.
+        from = resumed_from;
+        from_slot = 2;
+        resumed_from = nullptr;
+        Block* next = from->link[2];
+        if (next != nullptr && next->start == pc && next->generation == cache.generation &&
+            runtime.registration_epoch() == cache.registrations && next->steps <= budget &&
+            ram_offset(pc) + 4 * next->words - 1 <= limit32 + 3 && block_words_unchanged(*next, runtime.view)) {
+            next->checked = epoch;
+            from = nullptr;
+            block = next;
+            op = next->ops;
+            goto* op->handler;
+        }
+    }
+
 top:
     if (n != 0 && runtime.has_function(pc)) {
         if (from != nullptr) {
@@ -1441,6 +1465,7 @@ top:
         // As a call of run would: guest memory may have been written.
         ++cache.epoch;
         ++cache.runs;
+        resumed_from = from;
         goto restart;
     }
     if (n >= budget) {

@@ -1260,6 +1260,45 @@ TEST_F(InterpretedGuestCode, AStubUnregisteredDuringTheLoopIsInterpretedFromThen
     }
 }
 
+// The interpreter goes on after a call with the block it found there the
+// last time; a handler that rewrites the code it returns to must still see
+// its new code run.
+TEST_F(InterpretedGuestCode, CodeThatAHandlerRewritesAtItsReturnRunsNew) {
+    for (const bool loop_takes_every_pass : {false, true}) {
+        SCOPED_TRACE(loop_takes_every_pass ? "every pass through the loop" : "passes made by the interpreter");
+        SetUp();
+        ASSERT_TRUE(r().register_import_stub(kValueStub, kGuestLib, kValueNid));
+        int calls = 0;
+        r().register_hle(kGuestLib, kValueNid, [&calls](Runtime& runtime, AllegrexContext& c) {
+            c.gpr[v0] = 1;
+            if (++calls == 3) {
+                runtime.memory.store32(c.gpr[ra], addiu(s0, s0, 1000));
+            }
+        });
+        Assembler code(kCode);
+        code.emit(addu(s0, zero, zero));
+        code.emit(addiu(t0, zero, 6));
+        code.label("loop");
+        code.emit(jal(kValueStub));
+        code.emit(kNop);
+        code.emit(addu(s0, s0, v0));  // addiu s0, s0, 1000 from the third call on
+        code.emit(addiu(t0, t0, -1));
+        code.branch(bgtz(t0), "loop");
+        code.emit(kNop);
+        code.emit(addu(a0, s0, zero));
+        call(code, kExitStub);
+        code.write(r().memory);
+        if (loop_takes_every_pass) {
+            set_runtime_pre_dispatch_hook(pre_dispatch_log);
+        }
+        r().run(kCode, 1000);
+        EXPECT_EQ(r().stop_reason(), "guest exit");
+        EXPECT_EQ(calls, 6);
+        EXPECT_EQ(exit_code, 2u + 4u * 1000u);
+        g_log = Log{};
+    }
+}
+
 // ================================================================================
 // A program of the guest kit, compiled from C
 // ================================================================================
