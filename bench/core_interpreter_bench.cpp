@@ -177,8 +177,9 @@ const char* loop_name(int64_t kind) {
     return kNames[kind];
 }
 
-// Arguments: 0 integer / 1 VFPU / 2 FPU / 3 VFPU matrix / 4 the whole program's VFPU loop, the budget per call, 1 with the kernel's
-// stubs registered / 0 with nothing registered.
+// Arguments: 0 integer / 1 VFPU / 2 FPU / 3 VFPU matrix / 4 the whole
+// program's VFPU loop, the budget per call, 1 with the kernel's stubs
+// registered / 0 with nothing registered.
 void BM_Interpret(benchmark::State& state) {
     const uint64_t budget = static_cast<uint64_t>(state.range(1));
     Runtime rt(kRamSize);
