@@ -864,6 +864,48 @@ protected:
 
     uint32_t exit_code = 0;
     int exits = 0;
+
+    // Six calls of the value stub in a loop that adds what each leaves in v0 to
+    // s0, then s0 to the exit import; the handler leaves 1 and calls `third` in
+    // its third call. Run with the interpreter making the passes after its own,
+    // then with the loop taking every pass.
+    template <typename Third, typename Check>
+    void run_six_calls(Third third, Check check) {
+        for (const bool loop_takes_every_pass : {false, true}) {
+            SCOPED_TRACE(loop_takes_every_pass ? "every pass through the loop" : "passes made by the interpreter");
+            SetUp();
+            reset_interpreter_stats();
+            Runtime& runtime = r();
+            ASSERT_TRUE(runtime.register_import_stub(kValueStub, kGuestLib, kValueNid));
+            int calls = 0;
+            runtime.register_hle(kGuestLib, kValueNid, [&calls, &third](Runtime& rt, AllegrexContext& c) {
+                c.gpr[v0] = 1;
+                if (++calls == 3) {
+                    third(rt, c);
+                }
+            });
+            Assembler code(kCode);
+            code.emit(addu(s0, zero, zero));
+            code.emit(addiu(t0, zero, 6));
+            code.label("loop");
+            code.emit(jal(kValueStub));
+            code.emit(addiu(v0, zero, 100));  // what the stub's own "jr ra" leaves
+            code.emit(addu(s0, s0, v0));
+            code.emit(addiu(t0, t0, -1));
+            code.branch(bgtz(t0), "loop");
+            code.emit(kNop);
+            code.emit(addu(a0, s0, zero));
+            call(code, kExitStub);
+            code.write(runtime.memory);
+            if (loop_takes_every_pass) {
+                set_runtime_pre_dispatch_hook(pre_dispatch_log);
+            }
+            runtime.run(kCode, 1000);
+            EXPECT_EQ(runtime.stop_reason(), "guest exit");
+            check(calls, exit_code);
+            g_log = Log{};
+        }
+    }
 };
 
 void times_ten(CorpusRuntime&, AllegrexContext& ctx) {
@@ -1221,82 +1263,26 @@ TEST_F(InterpretedGuestCode, PassesMadeByTheInterpreterCountAsTheLoopsOwn) {
 // the stub is unregistered from inside its own call, the loop runs the guest
 // code at the stub in the same pass, as plain guest code.
 TEST_F(InterpretedGuestCode, AStubUnregisteredDuringTheLoopIsInterpretedFromThen) {
-    for (const bool loop_takes_every_pass : {false, true}) {
-        SCOPED_TRACE(loop_takes_every_pass ? "every pass through the loop" : "passes made by the interpreter");
-        SetUp();
-        reset_interpreter_stats();
-        ASSERT_TRUE(r().register_import_stub(kValueStub, kGuestLib, kValueNid));
-        int calls = 0;
-        r().register_hle(kGuestLib, kValueNid, [&calls](Runtime& runtime, AllegrexContext& c) {
-            c.gpr[v0] = 1;
-            if (++calls == 3) {
-                runtime.unregister_functions(kValueStub, kValueStub + 4);
+    run_six_calls(
+        [](Runtime& runtime, AllegrexContext&) { runtime.unregister_functions(kValueStub, kValueStub + 4); },
+        [](int calls, uint32_t exit_code) {
+            EXPECT_EQ(calls, 3);
+            EXPECT_EQ(exit_code, 3u + 3u * 100u);
+            for (const auto& [entry, instructions] : interpreter_entry_profile()) {
+                EXPECT_NE(entry, kValueStub) << instructions;
             }
         });
-        Assembler code(kCode);
-        code.emit(addu(s0, zero, zero));
-        code.emit(addiu(t0, zero, 6));
-        code.label("loop");
-        code.emit(jal(kValueStub));
-        code.emit(addiu(v0, zero, 100));  // what the stub's own "jr ra" leaves
-        code.emit(addu(s0, s0, v0));
-        code.emit(addiu(t0, t0, -1));
-        code.branch(bgtz(t0), "loop");
-        code.emit(kNop);
-        code.emit(addu(a0, s0, zero));
-        call(code, kExitStub);
-        code.write(r().memory);
-        if (loop_takes_every_pass) {
-            set_runtime_pre_dispatch_hook(pre_dispatch_log);
-        }
-        r().run(kCode, 1000);
-        EXPECT_EQ(r().stop_reason(), "guest exit");
-        EXPECT_EQ(calls, 3);
-        EXPECT_EQ(exit_code, 3u + 3u * 100u);
-        for (const auto& [entry, instructions] : interpreter_entry_profile()) {
-            EXPECT_NE(entry, kValueStub) << instructions;
-        }
-        g_log = Log{};
-    }
 }
 
 // The interpreter goes on after a call with the block it found there the
-// last time; a handler that rewrites the code it returns to must still see
-// its new code run.
+// last time; code that a handler rewrites where it returns to runs new.
 TEST_F(InterpretedGuestCode, CodeThatAHandlerRewritesAtItsReturnRunsNew) {
-    for (const bool loop_takes_every_pass : {false, true}) {
-        SCOPED_TRACE(loop_takes_every_pass ? "every pass through the loop" : "passes made by the interpreter");
-        SetUp();
-        ASSERT_TRUE(r().register_import_stub(kValueStub, kGuestLib, kValueNid));
-        int calls = 0;
-        r().register_hle(kGuestLib, kValueNid, [&calls](Runtime& runtime, AllegrexContext& c) {
-            c.gpr[v0] = 1;
-            if (++calls == 3) {
-                runtime.memory.store32(c.gpr[ra], addiu(s0, s0, 1000));
-            }
+    run_six_calls(
+        [](Runtime& runtime, AllegrexContext& c) { runtime.memory.store32(c.gpr[ra], addiu(s0, s0, 1000)); },
+        [](int calls, uint32_t exit_code) {
+            EXPECT_EQ(calls, 6);
+            EXPECT_EQ(exit_code, 2u + 4u * 1000u);
         });
-        Assembler code(kCode);
-        code.emit(addu(s0, zero, zero));
-        code.emit(addiu(t0, zero, 6));
-        code.label("loop");
-        code.emit(jal(kValueStub));
-        code.emit(kNop);
-        code.emit(addu(s0, s0, v0));  // addiu s0, s0, 1000 from the third call on
-        code.emit(addiu(t0, t0, -1));
-        code.branch(bgtz(t0), "loop");
-        code.emit(kNop);
-        code.emit(addu(a0, s0, zero));
-        call(code, kExitStub);
-        code.write(r().memory);
-        if (loop_takes_every_pass) {
-            set_runtime_pre_dispatch_hook(pre_dispatch_log);
-        }
-        r().run(kCode, 1000);
-        EXPECT_EQ(r().stop_reason(), "guest exit");
-        EXPECT_EQ(calls, 6);
-        EXPECT_EQ(exit_code, 2u + 4u * 1000u);
-        g_log = Log{};
-    }
 }
 
 // ================================================================================
