@@ -67,14 +67,7 @@ protected:
     // by a pass of its own, then `calls` submitted into the pass left open
     // (`open`) or after it ended, so that the first call begins a new one.
     Stored run(const std::vector<DrawCall>& calls, bool open) {
-        impl().vertex_cursor = impl().vertex_region_start;
-        impl().index_cursor = impl().index_region_start;
-        const bool ran = impl().run_commands([&](VkCommandBuffer cmd) {
-            impl().current_cmd = cmd;
-            std::string error;
-            Impl::Target* target = impl().target_for(kAddress, error, kBufferWidth);
-            ASSERT_NE(target, nullptr) << error;
-            impl().initialize_layouts(cmd, *target);
+        const bool ran = with_target([&](VkCommandBuffer cmd, Impl::Target* target) {
             impl().begin_pass(kAddress, kBufferWidth, 0);
             ASSERT_TRUE(impl().pass_open);
             std::array<VkClearAttachment, 2> fill{};

@@ -161,17 +161,25 @@ protected:
         vkCmdDraw(impl().current_cmd, static_cast<uint32_t>(vertices.size()), 1, 0, 0);
     }
 
-    // Runs `record` inside a pass into the target (cleared to `clear` first)
-    // and reads the target back.
-    void scene(const std::function<void()>& record, uint32_t clear = 0xFF000000, uint32_t clear_mode = 0) {
+    // Runs `record` in one command buffer with the target at kAddress made
+    // and its layouts set up, the vertex and index regions rewound.
+    bool with_target(const std::function<void(VkCommandBuffer, Impl::Target*)>& record) {
         impl().vertex_cursor = impl().vertex_region_start;
         impl().index_cursor = impl().index_region_start;
-        const bool ran = impl().run_commands([&](VkCommandBuffer cmd) {
+        return impl().run_commands([&](VkCommandBuffer cmd) {
             impl().current_cmd = cmd;
             std::string error;
             Impl::Target* target = impl().target_for(kAddress, error, kBufferWidth);
             ASSERT_NE(target, nullptr) << error;
             impl().initialize_layouts(cmd, *target);
+            record(cmd, target);
+        });
+    }
+
+    // Runs `record` inside a pass into the target (cleared to `clear` first)
+    // and reads the target back.
+    void scene(const std::function<void()>& record, uint32_t clear = 0xFF000000, uint32_t clear_mode = 0) {
+        const bool ran = with_target([&](VkCommandBuffer cmd, Impl::Target* target) {
             kelvane::gpu::image_barrier(cmd, target->image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
                                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
             VkClearColorValue colour{};
