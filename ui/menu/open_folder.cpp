@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "config/user_data_folder.h"
+#include "platform/line_writer.h"
 #include "ui/menu/menu_state.h"
 
 namespace kelvane::ui {
@@ -17,8 +18,7 @@ bool open_folder(const std::filesystem::path& folder) {
     const std::string text = install::path_to_utf8(folder);
     // SDL 2 answers 0 for success.
     if (SDL_OpenURL(file_url(text).c_str()) != 0) {
-        const std::string line = "[menu] cannot open " + text + ": " + SDL_GetError() + "\n";
-        std::cout << line << std::flush;
+        platform::print_line(std::cout, "[menu] cannot open ", text, ": ", SDL_GetError());
         return false;
     }
     return true;

@@ -11,6 +11,7 @@
 #include "config/store.h"
 #include "config/user_data_folder.h"
 #include "io/install/installer_flow.h"
+#include "platform/line_writer.h"
 #include "savedata/save_backups.h"
 #include "savedata/save_store.h"
 #include "ui/kit.h"
@@ -126,8 +127,7 @@ void system_page(MenuState& state) {
         try {
             open_folder(install::user_data_directory());
         } catch (const std::exception& error) {
-            const std::string line = std::string("[menu] cannot open the data folder: ") + error.what() + "\n";
-            std::cout << line << std::flush;
+            platform::print_line(std::cout, "[menu] cannot open the data folder: ", error.what());
         }
     }
     if (button("Set up game data again\xE2\x80\xA6",
