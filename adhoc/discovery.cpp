@@ -132,6 +132,9 @@ struct Discovery::Impl {
     uint16_t port = 0;
     std::function<Announcement()> source;
     uint32_t instance = 0;
+    // Changes with every start and stop of announcing, so that a pass of the
+    // worker that read the source before sends nothing after it.
+    uint64_t announce_generation = 0;
     bool listening = false;
     std::map<std::string, int64_t> queried;
     std::map<uint32_t, Heard> heard;
@@ -158,7 +161,9 @@ struct Discovery::Impl {
     void run();
     void update_sockets(bool announcing, uint16_t port, bool listening);
     void refresh_interfaces(int64_t now);
-    void announce(const std::string& datagram);
+    // Sends the datagram unless announcing started or stopped since the pass
+    // read `generation`; true when it was sent.
+    bool announce(const std::string& datagram, uint64_t generation);
     void receive(net_::Socket socket, bool on_announce_socket, const std::string& answer);
     bool may_answer(uint32_t sender, int64_t now);
     void close_sockets();
@@ -171,6 +176,7 @@ void Discovery::Impl::run() {
         bool listening_now;
         uint16_t port_now;
         std::function<Announcement()> source_now;
+        uint64_t generation_now;
         std::vector<std::string> addresses;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -178,6 +184,7 @@ void Discovery::Impl::run() {
             listening_now = listening;
             port_now = port;
             source_now = source;
+            generation_now = announce_generation;
             for (auto it = queried.begin(); it != queried.end();) {
                 if (it->second < now) {
                     it = queried.erase(it);
@@ -206,10 +213,9 @@ void Discovery::Impl::run() {
             a.port = port_now;
             a.relay_port = relay_port_for(port_now);
             answer = announcement_datagram(a);
-            if (!announced || now - last_announce >= kAnnounceIntervalNs) {
+            if ((!announced || now - last_announce >= kAnnounceIntervalNs) && announce(answer, generation_now)) {
                 announced = true;
                 last_announce = now;
-                announce(answer);
             }
         }
         if (listen_socket != net_::kNoSocket && !addresses.empty() &&
@@ -296,7 +302,12 @@ void Discovery::Impl::refresh_interfaces(int64_t now) {
     }
 }
 
-void Discovery::Impl::announce(const std::string& datagram) {
+bool Discovery::Impl::announce(const std::string& datagram, uint64_t generation) {
+    // Held over the sends: a stop that returns has seen the last of them.
+    std::lock_guard<std::mutex> lock(mutex);
+    if (generation != announce_generation) {
+        return false;
+    }
     const auto send_to = [&](uint32_t address_be) {
         net_::send_datagram(announce_socket, net_::ipv4_address(address_be, kDiscoveryPort), datagram.data(),
                             datagram.size());
@@ -313,12 +324,12 @@ void Discovery::Impl::announce(const std::string& datagram) {
             send_to(htonl(kDiscoveryGroup));
         }
     }
-    std::lock_guard<std::mutex> lock(mutex);
     ++status.sent;
     if (status.announce_text.empty() || status.announce_text.starts_with("on ")) {
         status.announce_text = "on " + std::to_string(interfaces.size()) + " interface" +
                                (interfaces.size() == 1 ? "" : "s");
     }
+    return true;
 }
 
 bool Discovery::Impl::may_answer(uint32_t sender, int64_t now) {
@@ -425,6 +436,7 @@ void Discovery::start_announcing(uint16_t port, std::function<Announcement()> so
     impl->announcing = true;
     impl->port = port;
     impl->source = std::move(source);
+    ++impl->announce_generation;
     impl->status.sent = 0;
     impl->status.answered = 0;
 }
@@ -433,6 +445,7 @@ void Discovery::stop_announcing() {
     std::lock_guard<std::mutex> lock(impl->mutex);
     impl->announcing = false;
     impl->source = nullptr;
+    ++impl->announce_generation;
     impl->instance += 2;
 }
 
@@ -480,6 +493,7 @@ void Discovery::shutdown() {
         std::lock_guard<std::mutex> lock(impl->mutex);
         impl->announcing = false;
         impl->source = nullptr;
+        ++impl->announce_generation;
         impl->listening = false;
     }
     impl->stop.store(true);

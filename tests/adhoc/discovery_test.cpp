@@ -114,7 +114,10 @@ protected:
         {
             InNetworkNamespace in(a_net.path());
             ASSERT_TRUE(in.ok()) << in.why();
-            a = std::make_unique<Discovery>([this] { return platform::monotonic_ns() + a_offset.load(); });
+            a = std::make_unique<Discovery>([this] {
+                const int64_t frozen = a_frozen_at.load();
+                return frozen >= 0 ? frozen : platform::monotonic_ns() + a_offset.load();
+            });
         }
         {
             InNetworkNamespace in(b_net.path());
@@ -150,6 +153,8 @@ protected:
     NamedNetworkNamespace a_net{"vesk-a"};
     NamedNetworkNamespace b_net{"vesk-b"};
     std::atomic<int64_t> a_offset{0};
+    // A's clock stands still at this time while it is not -1.
+    std::atomic<int64_t> a_frozen_at{-1};
     std::atomic<int64_t> b_offset{0};
     std::unique_ptr<Discovery> a;
     std::unique_ptr<Discovery> b;
@@ -206,6 +211,9 @@ TEST_F(TwoHosts, QueriesAreAnsweredButNeverFloodAThirdParty) {
         ASSERT_TRUE(b_net.ip("addr add 10.201.0." + std::to_string(i) + "/24 dev vb"));
     }
     std::this_thread::sleep_for(1100ms);
+    // A second of A's clock holds the whole flood, however long a loaded
+    // machine takes to send it: the limit is counted per second.
+    a_frozen_at = platform::monotonic_ns() + a_offset.load();
     const uint64_t before = a->status().answered;
     const int one = socket_in_b("10.201.0.2");
     for (int i = 0; i < 50; ++i) {
