@@ -6,6 +6,7 @@
 // down the address it was given.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -354,10 +355,10 @@ TEST_F(SavesScreen, OpeningAFolderMakesItAndEscapesItsAddress) {
     EXPECT_TRUE(open_folder(odd));
     EXPECT_TRUE(fs::is_directory(odd));
     EXPECT_TRUE(open_folder("/"));
-    const Rows urls = opened(2);
-    ASSERT_EQ(urls.size(), 2u);
-    EXPECT_EQ(urls[0], "file://" + folder_.path().string() + "/Old%20Saves/caf%C3%A9%20%231");
-    EXPECT_EQ(urls[1], "file:///");
+    // Each address goes to a file manager of its own, which may finish first.
+    Rows urls = opened(2);
+    std::sort(urls.begin(), urls.end());
+    EXPECT_EQ(urls, (Rows{"file:///", "file://" + folder_.path().string() + "/Old%20Saves/caf%C3%A9%20%231"}));
 
     // "Open the saves folder" on a stick without PSP/SAVEDATA makes it.
     press_row("Open the saves folder");
