@@ -102,13 +102,18 @@ TEST_F(PackCopy, AnEmptyPackCopiesNothingAndLeftoversOfEarlierRunsGo) {
 }
 
 TEST_F(PackCopy, ACancelBeforeTheFirstFileLeavesNoStagingFolder) {
-    write_file(source_ / "a.png", std::string("a"));
+    // Enough files that the worker is still listing them when the cancel
+    // comes: with one file, a quick worker could finish first.
+    for (int i = 0; i < 2000; ++i) {
+        write_file(source_ / ("t" + std::to_string(i) + ".png"), std::string("a"));
+    }
     fs::create_directories(root_);
     TexturePackCopy copy;
+    const TexturePackCheck review = review_of(source_);
     test_support::Captured out(std::cout);
-    // The worker reads the flag before its first file; start clears it, so
-    // it is set from the moment the worker exists.
-    copy.start(review_of(source_), root_);
+    // The worker reads the flag before each file; start clears it, so it is
+    // set from the moment the worker exists.
+    copy.start(review, root_);
     copy.cancel.exchange(true);
     const State end = finished(copy);
     if (end == State::done) {
