@@ -20,6 +20,15 @@ constexpr uint32_t kWords = 24;
 constexpr auto kUnit0Index = gen::every_word_entry_index<kWords>();
 constexpr gen::UnitLayout kUnit0{0x08804000, kWords * 4, kUnit0Index.data(), kWords};
 
+// The words the unit was translated from, _start first; they hold the
+// addresses of main, the stubs and the two data words the cases use.
+constexpr uint32_t kTranslatedWords[kWords] = {
+    0x27BDFFF0, 0xAFBF000C, 0x0E201009, 0x00000000, 0x0E20101A, 0x00000000,
+    0x8FBF000C, 0x03E00008, 0x27BD0010, 0x27BDFFF0, 0xAFBF000C, 0x3C080881,
+    0x8D104000, 0x12000005, 0x24110001, 0x0E201018, 0x2610FFFF, 0x1600FFFD,
+    0x02228821, 0x3C080881, 0xAD114004, 0x8FBF000C, 0x03E00008, 0x27BD0010,
+};
+
 void speed_unit_0000_entry(CorpusRuntime& rt, AllegrexContext& ctx, uint16_t index, AotFastView& view) {
     AMBREL_UNIT_BEGIN(kUnit0)
     AMBREL_CASE(0) { R(29) = R(29) + simm(-16); }                 // _start: addiu sp, sp, -16
@@ -92,6 +101,13 @@ void speed_unit_0000(CorpusRuntime& rt, AllegrexContext& ctx) { gen::run_unit<sp
 namespace speed_hle {
 
 void register_corpus(ambrel::CorpusRuntime& runtime) {
+    // A program built otherwise runs under the interpreter, which the
+    // benchmark reports, rather than on code that is not its own.
+    for (uint32_t i = 0; i < ambrel::kWords; ++i) {
+        if (ambrel::gen::load_u32(runtime.view, ambrel::kUnit0.base + 4 * i) != ambrel::kTranslatedWords[i]) {
+            return;
+        }
+    }
     ambrel::gen::register_unit(runtime, 0, 0x08804000, 0x4000, ambrel::kUnit0.code_size, ambrel::speed_unit_0000,
                                ambrel::speed_unit_0000_entry, "recomp_unit_speed_hle_0000");
 }
