@@ -4,7 +4,9 @@
 // One HLE call: a loop of sceKernelGetSystemTimeLow under the interpreter
 // and the runtime's import thunk, beside the same call made in this process
 // through its stub alone (the thunk, the handler and the kernel's finish),
-// and the ratio of the two. The integer, single-precision and vector
+// and the ratio of the two; and the same loop as a game runs it, from
+// translated code (a program written out by hand, run on its hand-written
+// corpus, bench/speed_corpus/) through the dispatcher to the same thunk. The integer, single-precision and vector
 // loops: guest instructions per second, counted by the interpreter's own
 // report, and that rate against the PSP's 333 M instructions a second.
 #include <benchmark/benchmark.h>
@@ -29,6 +31,11 @@
 // Set by the build when the tests, and with them the kit's programs, are built.
 #ifndef VESK_GUEST_PROGRAM_DIR
 #define VESK_GUEST_PROGRAM_DIR ""
+#endif
+// The program with an edition for each speed program of the translated HLE
+// call, and their corpus libraries beside it; built with the kit's programs.
+#ifndef VESK_SPEED_PROGRAM
+#define VESK_SPEED_PROGRAM ""
 #endif
 
 namespace {
@@ -72,15 +79,15 @@ public:
         return error ? fs::path() : folder;
     }
 
-    Run run(const std::string& program) {
+    Run run(const std::string& program, const char* executable) {
         Run result;
         const fs::path folder = game(program);
-        if (folder.empty() || root.empty()) {
+        if (folder.empty() || root.empty() || std::string_view(executable).empty()) {
             return result;
         }
         const fs::path data = root / "data";
         const fs::path err = root / "stderr.txt";
-        bench_support::ProgramLaunch launch({VESK_PROGRAM, folder.string()},
+        bench_support::ProgramLaunch launch({executable, folder.string()},
                                             {"VESK_NO_RENDER=1", "VESK_DATA_DIR=" + data.string()}, err.string());
         const auto start = std::chrono::steady_clock::now();
         int status = 0;
@@ -110,14 +117,15 @@ private:
 // beside runs once an iteration too, so that what it measures meets the
 // same quiet and busy stretches of the machine as the programs do.
 template <typename Report, typename Beside>
-void loop_against_twin(benchmark::State& state, const std::string& loop, Report report, Beside beside) {
+void loop_against_twin(benchmark::State& state, const std::string& loop, const char* executable, Report report,
+                       Beside beside) {
     GameFolders games;
     double best_with = 1e30;
     double best_without = 1e30;
     uint64_t instructions = 0;
     for (auto _ : state) {
-        const Run with = games.run(loop);
-        const Run without = games.run(loop + "_none");
+        const Run with = games.run(loop, executable);
+        const Run without = games.run(loop + "_none", executable);
         if (!with.ok || !without.ok) {
             state.SkipWithError("the program did not run the kit program to its end (are the tests built?)");
             return;
@@ -125,7 +133,9 @@ void loop_against_twin(benchmark::State& state, const std::string& loop, Report 
         state.SetIterationTime(std::max(with.seconds - without.seconds, 0.0));
         best_with = std::min(best_with, with.seconds);
         best_without = std::min(best_without, without.seconds);
-        instructions = with.guest_instructions - without.guest_instructions;
+        instructions = with.guest_instructions > without.guest_instructions
+                           ? with.guest_instructions - without.guest_instructions
+                           : 0;
         beside();
     }
     report(state, best_with - best_without, instructions);
@@ -133,7 +143,7 @@ void loop_against_twin(benchmark::State& state, const std::string& loop, Report 
 
 template <typename Report>
 void loop_against_twin(benchmark::State& state, const std::string& loop, Report report) {
-    loop_against_twin(state, loop, report, [] {});
+    loop_against_twin(state, loop, VESK_PROGRAM, report, [] {});
 }
 
 // The call through its stub on the kernel's machine with the loader thread
@@ -166,11 +176,18 @@ double stub_only_call_ns() {
     return ctx.pc == kReturn ? best : 0;
 }
 
-void BM_WholeProgramHleCall(benchmark::State& state) {
+// The loop of HLE calls of program, run by executable, against the stub-only call.
+void hle_call_against_stub(benchmark::State& state, const std::string& program, const char* executable,
+                           bool translated) {
     double stub = 1e30;
     loop_against_twin(
-        state, "speed_hle_calls",
-        [&stub](benchmark::State& s, double seconds, uint64_t) {
+        state, program, executable,
+        [&stub, translated](benchmark::State& s, double seconds, uint64_t interpreted) {
+            // A run that left its corpus aside interprets the whole loop.
+            if (translated && interpreted > kHleCalls) {
+                s.SkipWithError("the translated loop ran under the interpreter: its corpus was not used");
+                return;
+            }
             const double whole = seconds * 1e9 / kHleCalls;
             s.counters["ns_per_call"] = whole;
             s.counters["stub_ns_per_call"] = stub;
@@ -178,7 +195,16 @@ void BM_WholeProgramHleCall(benchmark::State& state) {
         },
         [&stub] { stub = std::min(stub, stub_only_call_ns()); });
 }
+
+void BM_WholeProgramHleCall(benchmark::State& state) {
+    hle_call_against_stub(state, "speed_hle_calls", VESK_PROGRAM, false);
+}
 BENCHMARK(BM_WholeProgramHleCall)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+
+void BM_WholeProgramHleCallTranslated(benchmark::State& state) {
+    hle_call_against_stub(state, "speed_hle_translated", VESK_SPEED_PROGRAM, true);
+}
+BENCHMARK(BM_WholeProgramHleCallTranslated)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 constexpr double kPspInstructionsPerSecond = 333e6;
 

@@ -172,7 +172,8 @@ void BM_ReplayRecordingPerDraw(benchmark::State& state) {
     const uint64_t replayed_before = r.stats.replayed_draws;
     for (auto _ : state) {
         vkResetCommandBuffer(cmd, 0);
-        VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+        VkCommandBufferBeginInfo begin{};
+        begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
         vkBeginCommandBuffer(cmd, &begin);
         r.replay(cmd, 0, 0.5f);
         vkEndCommandBuffer(cmd);

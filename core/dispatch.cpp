@@ -172,9 +172,13 @@ struct Runtime::PlainLoop final : InterpretedPasses {
     bool next_interpreted_pass(AllegrexContext& ctx) override;
     void no_interpreted_pass(AllegrexContext& ctx) override;
     // What is registered at pc, as pass_function finds it before it asks
-    // the hook: remembered for the two addresses that a loop around an
-    // import call alternates between, while no registration changes.
+    // the hook: remembered by address while no registration changes, so
+    // that the passes of a loop around an import call (the stub, and the
+    // return address in the unit that the stubs take out of unit dispatch)
+    // are found without the unit and table look-ups.
     RecompiledFunction registered_at(uint32_t pc);
+    // What pass_function finds at pc.
+    RecompiledFunction function_at(AllegrexContext& ctx, uint32_t pc);
 
     struct RememberedLookup {
         uint32_t pc = 0;
@@ -182,6 +186,7 @@ struct Runtime::PlainLoop final : InterpretedPasses {
         uint64_t registrations = 0;
         RecompiledFunction function = nullptr;
     };
+    static constexpr uint32_t kRememberedLookups = 8;
 
     Runtime& runtime;
     const uint64_t max_dispatches;
@@ -195,8 +200,7 @@ struct Runtime::PlainLoop final : InterpretedPasses {
     // While the loop's own steps run inside the interpreter: what they
     // throw leaves the run as it would from the loop.
     bool in_loop_steps = false;
-    RememberedLookup remembered[2];
-    uint32_t next_remembered = 0;
+    RememberedLookup remembered[kRememberedLookups];
 };
 
 template <bool CountPcs>
@@ -256,7 +260,7 @@ template <bool CountPcs>
     unwind_requested = false;
     // Only the dispatch hooks are told the uid; the plain pass spares the call.
     const bool dispatch_hooks = hooks.pre_dispatch != nullptr || hooks.post_dispatch != nullptr;
-    if (const RecompiledFunction function = pass_function(ctx, pc)) {
+    if (const RecompiledFunction function = loop.function_at(ctx, pc)) {
         call_pass<CountPcs>(function, pc, dispatch_hooks ? runtime_thread_uid() : 0);
     } else {
         // The interpreter makes the passes after its own only where the loop
@@ -331,12 +335,7 @@ bool Runtime::PlainLoop::next_interpreted_pass(AllegrexContext& ctx) {
         }
         const uint32_t pc = ctx.pc;
         runtime.unwind_requested = false;
-        RecompiledFunction function = registered_at(pc);
-        const RuntimeMissingFunctionHook missing = hooks.missing_function;
-        if (function == nullptr && missing != nullptr && missing(runtime, ctx, pc)) {
-            function = runtime.lookup_function(pc);
-        }
-        if (function != nullptr) {
+        if (const RecompiledFunction function = function_at(ctx, pc)) {
             runtime.call_pass<false>(function, pc, 0);
             runtime.end_pass(*this, n, pc);
             continue;
@@ -355,19 +354,29 @@ void Runtime::PlainLoop::no_interpreted_pass(AllegrexContext& ctx) {
     resume = Resume::stop;
 }
 
-inline RecompiledFunction Runtime::PlainLoop::registered_at(uint32_t pc) {
+[[gnu::always_inline]] inline RecompiledFunction Runtime::PlainLoop::registered_at(uint32_t pc) {
     const uint64_t registrations = runtime.registration_epoch();
-    for (const RememberedLookup& lookup : remembered) {
-        if (lookup.pc == pc && lookup.registrations == registrations) {
-            return lookup.function;
-        }
+    RememberedLookup& lookup = remembered[(pc >> 2) & (kRememberedLookups - 1)];
+    if (lookup.pc == pc && lookup.registrations == registrations) {
+        return lookup.function;
     }
     RecompiledFunction function = runtime.lookup_generated_unit(pc);
     if (function == nullptr) {
         function = runtime.lookup_function(pc);
     }
-    remembered[next_remembered] = RememberedLookup{pc, registrations, function};
-    next_remembered ^= 1;
+    lookup = RememberedLookup{pc, registrations, function};
+    return function;
+}
+
+[[gnu::always_inline]] inline RecompiledFunction Runtime::PlainLoop::function_at(AllegrexContext& ctx,
+                                                                                 uint32_t pc) {
+    RecompiledFunction function = registered_at(pc);
+    if (function == nullptr) {
+        const RuntimeMissingFunctionHook missing = runtime_hooks().missing_function;
+        if (missing != nullptr && missing(runtime, ctx, pc)) {
+            function = runtime.lookup_function(pc);
+        }
+    }
     return function;
 }
 

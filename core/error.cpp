@@ -10,7 +10,6 @@ namespace {
 struct ThreadIdentity {
     int32_t uid = -1;
     char name[64] = {};
-    uint32_t dispatch_pc = 0;
 };
 
 ThreadIdentity g_identity;
@@ -18,6 +17,10 @@ ThreadIdentity g_identity;
 }  // namespace
 
 uint64_t g_runtime_thread_switch_generation_fast = 0;
+
+namespace detail {
+uint32_t g_runtime_dispatch_pc = 0;
+}  // namespace detail
 
 std::string hex32(uint32_t value) {
     static constexpr char digits[] = "0123456789ABCDEF";
@@ -42,10 +45,6 @@ void set_runtime_thread_identity(int32_t uid, const std::string& name) {
 int32_t runtime_thread_uid() { return g_identity.uid; }
 
 const char* runtime_thread_name() { return g_identity.name; }
-
-uint32_t runtime_dispatch_pc() { return g_identity.dispatch_pc; }
-
-void set_runtime_dispatch_pc(uint32_t pc) { g_identity.dispatch_pc = pc; }
 
 RuntimeExecutionContextToken capture_runtime_execution_context() {
     return {g_identity.uid, g_runtime_thread_switch_generation_fast};

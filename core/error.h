@@ -27,9 +27,15 @@ void set_runtime_thread_identity(int32_t uid, const std::string& name);
 int32_t runtime_thread_uid();
 const char* runtime_thread_name();
 
-uint32_t runtime_dispatch_pc();
+namespace detail {
+// The pc of the function the dispatch loop called last; written before every
+// call, so it is kept where the loop stores it without a call.
+extern uint32_t g_runtime_dispatch_pc;
+}  // namespace detail
+
+inline uint32_t runtime_dispatch_pc() { return detail::g_runtime_dispatch_pc; }
 // Written by the dispatch loop before it calls a function.
-void set_runtime_dispatch_pc(uint32_t pc);
+inline void set_runtime_dispatch_pc(uint32_t pc) { detail::g_runtime_dispatch_pc = pc; }
 
 RuntimeExecutionContextToken capture_runtime_execution_context();
 bool runtime_execution_context_matches(RuntimeExecutionContextToken token);

@@ -268,6 +268,22 @@ TEST_F(DispatchLoop, ResolvesUnitsFirstThenDenseThenTheMap) {
     EXPECT_EQ(r().stop_reason(), "No recompiled function registered at 0x88820000");
 }
 
+// Puts stop_now at kCode in place of what ran there, and goes back there.
+void replace_code_function(CorpusRuntime& corpus, AllegrexContext& ctx) {
+    static_cast<Runtime&>(corpus).register_function(kCode, stop_now, "replacement");
+    ctx.pc = kCode;
+}
+
+// The loop remembers what it found at an address only while nothing is
+// registered: a pass after a replacement calls the new function.
+TEST_F(DispatchLoop, APassAfterARegistrationCallsWhatIsRegisteredNow) {
+    r().register_function(kCode, step, "step");
+    r().register_function(kCode + 4, replace_code_function, "replace");
+    r().run(kCode, 10);
+    EXPECT_EQ(g_log.calls, 2);
+    EXPECT_EQ(r().stop_reason(), "function stop");
+}
+
 bool g_register_on_miss = false;
 bool missing_function(Runtime& runtime, AllegrexContext&, uint32_t pc) {
     g_log.events.push_back("missing " + hex32(pc));
