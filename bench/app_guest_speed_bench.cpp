@@ -6,9 +6,10 @@
 // through its stub alone (the thunk, the handler and the kernel's finish),
 // and the ratio of the two; and the same loop as a game runs it, from
 // translated code (a program written out by hand, run on its hand-written
-// corpus, bench/speed_corpus/) through the dispatcher to the same thunk. The integer, single-precision and vector
-// loops: guest instructions per second, counted by the interpreter's own
-// report, and that rate against the PSP's 333 M instructions a second.
+// corpus, bench/speed_corpus/) through the dispatcher to the same thunk.
+// The integer, single-precision and vector loops: guest instructions per
+// second, counted by the interpreter's own report, and that rate against
+// the PSP's 333 M instructions a second.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/wait.h>

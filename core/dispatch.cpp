@@ -171,13 +171,14 @@ struct Runtime::PlainLoop final : InterpretedPasses {
 
     bool next_interpreted_pass(AllegrexContext& ctx) override;
     void no_interpreted_pass(AllegrexContext& ctx) override;
-    // What is registered at pc, as pass_function finds it before it asks
-    // the hook: remembered by address while no registration changes, so
-    // that the passes of a loop around an import call (the stub, and the
-    // return address in the unit that the stubs take out of unit dispatch)
-    // are found without the unit and table look-ups.
+    // What is registered at pc, its unit's wrapper first: remembered by
+    // address while no registration changes, so that the passes of a loop
+    // around an import call (the stub, and the return address in the unit
+    // that the stubs take out of unit dispatch) are found without the unit
+    // and table look-ups.
     RecompiledFunction registered_at(uint32_t pc);
-    // What pass_function finds at pc.
+    // The function a pass at pc calls: what is registered there, or else
+    // what the missing-function hook registers when it says yes.
     RecompiledFunction function_at(AllegrexContext& ctx, uint32_t pc);
 
     struct RememberedLookup {
@@ -216,18 +217,6 @@ void Runtime::run_plain_loop(uint64_t max_dispatches, bool strict_pc_progress) {
     if (max_dispatches != 0 && !stop_requested) {
         stop("Dispatch limit reached at " + hex32(context.pc));
     }
-}
-
-[[gnu::always_inline]] inline RecompiledFunction Runtime::pass_function(AllegrexContext& ctx, uint32_t pc) {
-    RecompiledFunction function = lookup_generated_unit(pc);
-    if (function == nullptr) {
-        function = lookup_function(pc);
-        const RuntimeMissingFunctionHook missing = runtime_hooks().missing_function;
-        if (function == nullptr && missing != nullptr && missing(*this, ctx, pc)) {
-            function = lookup_function(pc);
-        }
-    }
-    return function;
 }
 
 template <bool CountPcs>

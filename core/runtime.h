@@ -200,8 +200,6 @@ private:
     void run_plain_loop(uint64_t max_dispatches, bool strict_pc_progress);
     template <bool CountPcs>
     bool run_pass(PlainLoop& loop, uint64_t& n);
-    // The function a pass at pc calls, after asking the missing-function hook.
-    RecompiledFunction pass_function(AllegrexContext& ctx, uint32_t pc);
     template <bool CountPcs>
     void call_pass(RecompiledFunction function, uint32_t pc, int32_t uid);
     // Reports, starvation accounting and the progress test after the pass at
