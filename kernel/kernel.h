@@ -95,7 +95,13 @@ public:
     int32_t next_uid = kFirstUid;
     int32_t current_thread = 0;
     uint64_t next_ready_sequence = 1;
+    // Threads are added through add_thread and removed through delete_thread,
+    // which keep thread_order beside the map.
     std::map<int32_t, std::unique_ptr<Thread>> threads;
+    // The same threads in uid order, for the scheduler's scan at the end of
+    // every HLE call: a game's few dozen threads are read in one sweep of
+    // an array instead of a walk through the map's nodes.
+    std::vector<Thread*> thread_order;
     uint64_t clock_us = 0;
     uint64_t block_count = 0;
     int32_t busy_thread = 0;
@@ -159,6 +165,9 @@ public:
     int32_t delete_thread(int32_t uid);
     Thread* find_thread(int32_t uid);
     const Thread* find_thread(int32_t uid) const;
+    // Takes a thread into the map and the scheduler's order, in place of
+    // one of the same uid.
+    Thread& add_thread(std::unique_ptr<Thread> thread);
     // Does not schedule.
     int32_t change_priority(ambrel::AllegrexContext& context, int32_t uid, uint32_t priority);
     // Fills and lays out the stack; returns (and stores) the stack area.

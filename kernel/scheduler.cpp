@@ -82,13 +82,13 @@ void Kernel::switch_to(ambrel::AllegrexContext& context, Thread& thread) {
 
 Thread* Kernel::best_ready_thread() {
     Thread* best = nullptr;
-    for (auto& [uid, thread] : threads) {
+    for (Thread* thread : thread_order) {
         if (thread->status != ThreadStatus::ready || thread->suspended) {
             continue;
         }
         if (best == nullptr || thread->priority < best->priority ||
             (thread->priority == best->priority && thread->ready_sequence < best->ready_sequence)) {
-            best = thread.get();
+            best = thread;
         }
     }
     return best;

@@ -1,5 +1,6 @@
 // The life of a guest thread: creation with its stack, start, exit,
 // termination, deletion and priority changes, and the loader thread.
+#include <algorithm>
 #include <cstring>
 
 #include "core/error.h"
@@ -64,6 +65,20 @@ const Thread* Kernel::find_thread(int32_t uid) const {
     return found != threads.end() ? found->second.get() : nullptr;
 }
 
+Thread& Kernel::add_thread(std::unique_ptr<Thread> thread) {
+    Thread& added = *thread;
+    const auto at = std::lower_bound(thread_order.begin(), thread_order.end(), added.uid,
+                                     [](const Thread* t, int32_t uid) { return t->uid < uid; });
+    // A thread of the same uid is replaced in both.
+    if (at != thread_order.end() && (*at)->uid == added.uid) {
+        *at = &added;
+    } else {
+        thread_order.insert(at, &added);
+    }
+    threads[added.uid] = std::move(thread);
+    return added;
+}
+
 uint32_t Kernel::prepare_thread_stack(Thread& thread) {
     ambrel::GuestMemory& memory = runtime->memory;
     const uint32_t top = thread.stack_base + thread.stack_size;
@@ -122,7 +137,7 @@ void Kernel::start_loader_thread(ambrel::AllegrexContext& context, uint32_t entr
 
     current_thread = thread->uid;
     ambrel::set_runtime_thread_identity(thread->uid, thread->name);
-    threads.emplace(thread->uid, std::move(thread));
+    add_thread(std::move(thread));
 }
 
 int32_t Kernel::create_thread(const std::string& name, uint32_t entry, uint32_t priority,
@@ -168,7 +183,7 @@ int32_t Kernel::create_thread(const std::string& name, uint32_t entry, uint32_t 
         trace_kernel_line("[kernel] create thread uid=" + std::to_string(uid) + " name=" + name +
                           " entry=" + ambrel::hex32(entry) + " prio=" + ambrel::hex32(priority));
     }
-    threads.emplace(uid, std::move(thread));
+    add_thread(std::move(thread));
     return uid;
 }
 
@@ -274,6 +289,8 @@ int32_t Kernel::delete_thread(int32_t uid) {
     if (found->second->stack_block != 0) {
         free_block(found->second->stack_block);
     }
+    const Thread* const gone = found->second.get();
+    thread_order.erase(std::find(thread_order.begin(), thread_order.end(), gone));
     threads.erase(found);
     return 0;
 }

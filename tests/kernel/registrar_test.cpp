@@ -215,7 +215,7 @@ int sync_lines_in_child(const char* limit, int lines_logged, bool with_thread) {
         auto thread = std::make_unique<kelvane::Thread>();
         thread->uid = 300;
         thread->name = "worker";
-        kelvane::kernel().threads[300] = std::move(thread);
+        kelvane::kernel().add_thread(std::move(thread));
         kelvane::kernel().current_thread = 300;
     }
     for (int i = 0; i < lines_logged; ++i) {

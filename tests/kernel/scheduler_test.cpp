@@ -27,6 +27,35 @@ protected:
     }
 };
 
+// The scheduler reads the threads in an order kept beside the kernel's map:
+// the two hold the same threads, by uid, after every creation and deletion,
+// so a deleted thread is never chosen and one created afterwards is.
+TEST_F(Scheduler, ADeletedThreadIsNeverChosenAndOneCreatedAfterIs) {
+    const auto same_threads = [this] {
+        std::vector<Thread*> in_map;
+        for (const auto& [uid, t] : k().threads) {
+            in_map.push_back(t.get());
+        }
+        return in_map == k().thread_order;
+    };
+    const int32_t loader = start_loader();
+    const int32_t a = spawn("a", 1, 0x10);
+    const int32_t b = spawn("b", 2, 0x18);
+    EXPECT_TRUE(same_threads());
+    EXPECT_EQ(k().terminate_thread(ctx(), a, true), 0);
+    EXPECT_EQ(k().terminate_thread(ctx(), b, true), 0);
+    EXPECT_EQ(k().find_thread(a), nullptr);
+    EXPECT_TRUE(same_threads());
+    k().finish(call_from(return_of(0)), 0);
+    expect_running(loader, kCallSite);
+
+    const int32_t c = spawn("c", 3, 0x10);
+    EXPECT_TRUE(same_threads());
+    k().finish(call_from(return_of(1)), 0);
+    expect_running(c, entry_of(3));
+    EXPECT_EQ(thread(loader).status, ThreadStatus::ready);
+}
+
 TEST_F(Scheduler, EqualPrioritiesRunInReadyOrderAndRotateOnStarvation) {
     const int32_t loader = start_loader();
     const int32_t a = spawn("a", 1, 0x20);
