@@ -94,6 +94,11 @@ private:
     void find_places();
 };
 
+// Drops a browser whose last frame has been run: the folder it showed goes
+// to last_folder, where the next browser starts, and the path it chose is
+// returned.
+std::filesystem::path close_browser(std::unique_ptr<FileBrowser>& browser, std::filesystem::path& last_folder);
+
 // The order of the listing: folders first, then names compared byte by byte
 // with only ASCII capitals folded.
 bool listing_before(const FileBrowser::Entry& a, const FileBrowser::Entry& b);

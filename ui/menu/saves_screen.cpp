@@ -50,9 +50,7 @@ bool browse_page(SavesScreenState& s, SavesPage page, bool back) {
     if (result == FileBrowser::Result::browsing) {
         return true;
     }
-    s.last_browse_folder = s.browser->folder;
-    const fs::path chosen = s.browser->chosen_path;
-    s.browser.reset();
+    const fs::path chosen = close_browser(s.browser, s.last_browse_folder);
     if (result == FileBrowser::Result::left) {
         if (page == SavesPage::backup_browse) {
             show_backup_options();

@@ -329,8 +329,7 @@ bool browse_stage(TexturePackScreenState& s, bool back) {
         return false;
     }
     if (std::optional<fs::path> dropped = Layer::get().take_dropped_file()) {
-        s.last_folder = s.browser->folder;
-        s.browser.reset();
+        close_browser(s.browser, s.last_folder);
         start_check(existing_folder(*dropped) ? *dropped : dropped->parent_path());
         return true;
     }
@@ -338,9 +337,7 @@ bool browse_stage(TexturePackScreenState& s, bool back) {
     if (result == FileBrowser::Result::browsing) {
         return true;
     }
-    s.last_folder = s.browser->folder;
-    const fs::path chosen = s.browser->chosen_path;
-    s.browser.reset();
+    const fs::path chosen = close_browser(s.browser, s.last_folder);
     if (result == FileBrowser::Result::left) {
         close_screen(s);
         return false;
