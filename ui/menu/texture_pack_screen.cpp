@@ -234,6 +234,9 @@ void open_browser() {
     }
     s.browser.reset();
     s.browser = std::make_unique<FileBrowser>(start, std::move(options));
+    // Only a drop on the browser is a pack to review: one made earlier, in
+    // the game or on another page, is forgotten.
+    Layer::get().take_dropped_file();
     enter(s, TexturePackStage::browse);
 }
 
