@@ -276,10 +276,6 @@ void FileBrowser::find_places() {
     add_volumes(places);
 }
 
-bool FileBrowser::listed(const fs::path& file) const {
-    return extension_listed(options.extensions, install::path_to_utf8(file.extension()));
-}
-
 void FileBrowser::open(const fs::path& path, const fs::path& select_path) {
     std::error_code error;
     fs::path target = fs::absolute(path, error);

@@ -84,7 +84,6 @@ public:
     // For tests and the benchmark: what a frame does after a chip, a row or
     // the parent is activated.
     void open(const std::filesystem::path& path, const std::filesystem::path& select_path);
-    bool listed(const std::filesystem::path& file) const;
     // The muted note under the listing: the empty text and the count of
     // files the filter hides; empty when there is none or an error shows.
     std::string note() const;

@@ -22,6 +22,7 @@
 #include "gpu/texture_pack/copy.h"
 #include "gpu/texture_pack/location.h"
 #include "gpu/vulkan/renderer.h"
+#include "platform/clock.h"
 #include "platform/line_writer.h"
 #include "ui/file_browser.h"
 #include "ui/kit.h"
@@ -121,11 +122,6 @@ fs::path textures_root() {
 
 fs::path release_pack_folder() {
     return textures_root() / fs::path(disc_id());
-}
-
-int64_t steady_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 void say(const std::string& line) {
@@ -376,7 +372,7 @@ void start_copy(TexturePackScreenState& s) {
     fs::create_directories(root, ignored);
     s.holding = false;
     s.cancel_requested = false;
-    s.copy_start = steady_ns();
+    s.copy_start = platform::monotonic_ns();
     try {
         s.copy.start(s.review.check, root);
     } catch (const std::exception& e) {
@@ -547,7 +543,7 @@ void copying_stage(TexturePackScreenState& s, bool back) {
     const gpu::TexturePackCopy::Progress p = s.copy.progress();
     heading_row(s.holding ? "Putting the pack in place" : "Copying texture pack");
     gap(6);
-    const TexturePackCopyTexts texts = texture_pack_copy_texts(p, static_cast<double>(steady_ns() - s.copy_start) / 1e9);
+    const TexturePackCopyTexts texts = texture_pack_copy_texts(p, static_cast<double>(platform::monotonic_ns() - s.copy_start) / 1e9);
     dump_row(texts.bar.c_str());
     ImGui::Indent(u(16));
     progress_bar(texts.fraction, texts.bar);
