@@ -164,7 +164,8 @@ struct Discovery::Impl {
     // Sends the datagram unless announcing started or stopped since the pass
     // read `generation`; true when it was sent.
     bool announce(const std::string& datagram, uint64_t generation);
-    void receive(net_::Socket socket, bool on_announce_socket, const std::string& answer);
+    // Answers queries with `answer` under the same rule as announce.
+    void receive(net_::Socket socket, bool on_announce_socket, const std::string& answer, uint64_t generation);
     bool may_answer(uint32_t sender, int64_t now);
     void close_sockets();
 };
@@ -243,7 +244,7 @@ void Discovery::Impl::run() {
         if (net_::poll_sockets(entries, kWaitMs) > 0) {
             for (const net_::PollEntry& entry : entries) {
                 if (entry.revents & net_::kPollRead) {
-                    receive(entry.socket, entry.socket == announce_socket, answer);
+                    receive(entry.socket, entry.socket == announce_socket, answer, generation_now);
                 }
             }
         }
@@ -357,7 +358,8 @@ bool Discovery::Impl::may_answer(uint32_t sender, int64_t now) {
     return true;
 }
 
-void Discovery::Impl::receive(net_::Socket socket, bool on_announce_socket, const std::string& answer) {
+void Discovery::Impl::receive(net_::Socket socket, bool on_announce_socket, const std::string& answer,
+                              uint64_t generation) {
     char buffer[512];
     for (int i = 0; i < kDatagramsPerRead; ++i) {
         net::Address from;
@@ -368,10 +370,12 @@ void Discovery::Impl::receive(net_::Socket socket, bool on_announce_socket, cons
         const ParsedDatagram parsed = parse_discovery_datagram(std::string_view(buffer, static_cast<size_t>(got)));
         const int64_t now = this->now();
         if (parsed.kind == DatagramKind::query) {
-            if (on_announce_socket && !answer.empty() && may_answer(net_::ipv4_of(from), now) &&
-                net_::send_datagram(socket, from, answer.data(), answer.size())) {
+            if (on_announce_socket && !answer.empty()) {
                 std::lock_guard<std::mutex> lock(mutex);
-                ++status.answered;
+                if (generation == announce_generation && may_answer(net_::ipv4_of(from), now) &&
+                    net_::send_datagram(socket, from, answer.data(), answer.size())) {
+                    ++status.answered;
+                }
             }
             continue;
         }

@@ -229,8 +229,10 @@ struct Block {
     Block* link[3];
     // A successor found to be registered code, under the registration epoch
     // it was found in, so that a loop around an import call reaches the
-    // call without looking the address up again; pc 0 is never one.
-    uint32_t registered_link[2];
+    // call without looking the address up again; pc 0 is never one. One
+    // for each link, so that any exit the top of the loop is reached from
+    // has its own.
+    uint32_t registered_link[3];
     uint64_t registered_epoch;
     BlockOp ops[kMaxBlockWords + 1];
     // The words decoded, side by side, to be compared with memory at once:
@@ -899,6 +901,7 @@ bool build_block(BlockCache& cache, Block& block, Runtime& runtime, uint32_t pc)
     block.link[2] = nullptr;
     block.registered_link[0] = 0;
     block.registered_link[1] = 0;
+    block.registered_link[2] = 0;
     // A store that reaches any byte of these words ends the epoch; a word
     // store may start three bytes before the first word.
     const uint32_t first = ram_offset(pc) >= 3 ? ram_offset(pc) - 3 : 0;

@@ -84,19 +84,6 @@ std::optional<std::vector<std::string>> split_relative(std::string_view path) {
     return parts;
 }
 
-bool lies_within(const std::filesystem::path& child, const std::filesystem::path& parent) {
-    auto c = child.begin();
-    for (auto p = parent.begin(); p != parent.end(); ++p, ++c) {
-        if (p->empty()) {
-            continue;
-        }
-        if (c == child.end() || *c != *p) {
-            return false;
-        }
-    }
-    return true;
-}
-
 int close_quietly(int handle) {
     if (handle >= 0) {
         ::close(handle);
@@ -168,7 +155,7 @@ std::optional<Resolved> resolve_inside(const std::filesystem::path& root, std::s
         }
         if (std::filesystem::is_symlink(status)) {
             std::filesystem::path target = std::filesystem::canonical(probe, error);
-            if (error || !lies_within(target, resolved.real_root)) {
+            if (error || !platform::lies_within(target, resolved.real_root)) {
                 return std::nullopt;
             }
             resolved.existing = std::move(target);

@@ -182,4 +182,17 @@ void ReadOnlyFile::close() {
     }
 }
 
+bool lies_within(const std::filesystem::path& child, const std::filesystem::path& parent) {
+    auto c = child.begin();
+    for (auto p = parent.begin(); p != parent.end(); ++p, ++c) {
+        if (p->empty()) {
+            continue;
+        }
+        if (c == child.end() || *c != *p) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace platform

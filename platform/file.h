@@ -12,6 +12,10 @@
 
 namespace platform {
 
+// Whether child is parent or lies below it, component by component with no
+// resolving of links or "..": the caller makes both canonical first.
+bool lies_within(const std::filesystem::path& child, const std::filesystem::path& parent);
+
 // Reads up to dst.size() bytes of the open file `handle` at `offset`, going
 // on after interrupted and partial reads; returns how many were read: fewer
 // at the end of the file or when the system reports an error, 0 when the

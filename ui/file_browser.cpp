@@ -222,6 +222,13 @@ std::string FileBrowser::note() const {
     return text;
 }
 
+std::filesystem::path close_browser(std::unique_ptr<FileBrowser>& browser, std::filesystem::path& last_folder) {
+    last_folder = browser->folder;
+    std::filesystem::path chosen = std::move(browser->chosen_path);
+    browser.reset();
+    return chosen;
+}
+
 bool listing_before(const FileBrowser::Entry& a, const FileBrowser::Entry& b) {
     if (a.is_folder != b.is_folder) {
         return a.is_folder;
@@ -267,10 +274,6 @@ void FileBrowser::find_places() {
         }
     }
     add_volumes(places);
-}
-
-bool FileBrowser::listed(const fs::path& file) const {
-    return extension_listed(options.extensions, install::path_to_utf8(file.extension()));
 }
 
 void FileBrowser::open(const fs::path& path, const fs::path& select_path) {

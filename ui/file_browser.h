@@ -84,7 +84,6 @@ public:
     // For tests and the benchmark: what a frame does after a chip, a row or
     // the parent is activated.
     void open(const std::filesystem::path& path, const std::filesystem::path& select_path);
-    bool listed(const std::filesystem::path& file) const;
     // The muted note under the listing: the empty text and the count of
     // files the filter hides; empty when there is none or an error shows.
     std::string note() const;
@@ -93,6 +92,11 @@ public:
 private:
     void find_places();
 };
+
+// Drops a browser whose last frame has been run: the folder it showed goes
+// to last_folder, where the next browser starts, and the path it chose is
+// returned.
+std::filesystem::path close_browser(std::unique_ptr<FileBrowser>& browser, std::filesystem::path& last_folder);
 
 // The order of the listing: folders first, then names compared byte by byte
 // with only ASCII capitals folded.

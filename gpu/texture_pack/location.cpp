@@ -9,6 +9,7 @@
 #include "config/user_data_folder.h"
 #include "gpu/texture_pack/pack_text.h"
 #include "gpu/texture_pack/texture_pack.h"
+#include "platform/file.h"
 
 namespace kelvane::gpu {
 
@@ -117,11 +118,7 @@ namespace {
 bool link_stays_inside(const fs::path& link, const fs::path& inside) {
     std::error_code failed;
     const fs::path target = fs::canonical(link, failed);
-    if (failed || inside.empty()) {
-        return false;
-    }
-    const fs::path relative = target.lexically_relative(inside);
-    return !relative.empty() && *relative.begin() != ".." && !relative.is_absolute();
+    return !failed && !inside.empty() && platform::lies_within(target, inside);
 }
 
 }  // namespace

@@ -72,8 +72,10 @@ void VulkanRenderer::Impl::submit_draw(const DrawCall& call, const ambrel::Guest
     trace_draw(call, derived.index_count, sprite_frame, indexed_path ? triangle_list.size() : 0);
     // A full-screen clear whose stored values are known is filled by the
     // driver instead of shaded pixel by pixel. A recorded frame keeps the
-    // draw, which its in-between replays draw again.
-    if (call.clear_mode && !recording && !switches.no_attachment_clear) {
+    // draw, which its in-between replays draw again. A draw whose vertices
+    // the GPU decodes has none here to read the clear from.
+    if (call.clear_mode && call.raw_vertices == nullptr && !call.vertices.empty() && !recording &&
+        !switches.no_attachment_clear) {
         const bool clamp = depth_clamp_active(call, depth_clamp, shader_input_switches().no_depth_clamp);
         const DrawKey key = pipeline_key_for(call, key_inputs_for(call, derived, clamp), pipeline_state_switches());
         const bool float_depth = depth_format == VK_FORMAT_D32_SFLOAT || depth_format == VK_FORMAT_D32_SFLOAT_S8_UINT;
@@ -366,6 +368,11 @@ bool VulkanRenderer::Impl::clear_attachments_for(const DrawCall& call, const amb
         }
     } else {
         flush_group();
+        // A draw before it that read the target finishes its reads first.
+        if (target_read_in_pass) {
+            sixteen_barrier();
+            target_read_in_pass = false;
+        }
         std::array<VkClearAttachment, 2> attachments{};
         uint32_t count = 0;
         if (clear.colour) {

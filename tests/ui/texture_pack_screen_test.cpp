@@ -270,6 +270,8 @@ TEST_F(TexturePackScreen, TheFirstBrowseStartsInDownloadsAndLeavingAtTheRootClos
     const std::vector<std::string> closed = rows();
     EXPECT_EQ(closed, (std::vector<std::string>{"Import texture pack\xE2\x80\xA6", "Open the textures folder"}));
 
+    // A folder dropped on the window before the browser opened is no choice.
+    layer().dropped_file = packs_.path();
     press_row("Import texture pack\xE2\x80\xA6");
     EXPECT_TRUE(texture_pack_screen_open());
     EXPECT_TRUE(has_prefix(rows(), "Import: open the pack's folder"));

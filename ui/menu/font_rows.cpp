@@ -29,7 +29,6 @@ bool picker_open = false;
 bool refocus_font_row = false;
 bool focus_current_entry = false;
 
-constexpr uint32_t kMutedColour = 0xFF7C9AB3;
 
 // Latin words, digits and two Japanese words, as the game's text mixes them.
 constexpr char32_t kSample[] = U"Lap 3 of 5, 1280 points, 41.92 s: \u30B9\u30D4\u30FC\u30C9 \u8A18\u9332!";

@@ -72,6 +72,43 @@ void dump_note(const std::string& text) {
     }
 }
 
+bool screen_button(const char* label, std::string help, uint32_t colour, bool disabled) {
+    RowOptions options;
+    options.disabled = disabled;
+    options.help = std::move(help);
+    dump_row(label);
+    if (disabled) {
+        dump_note("disabled");
+    }
+    return button_row(label, options, colour);
+}
+
+void screen_info(const char* label, const std::string& value) {
+    dump_row(label);
+    dump_note(value);
+    info_row(label, value);
+}
+
+void screen_heading(const std::string& text) {
+    dump_row(text.c_str());
+    section(text.c_str());
+}
+
+void screen_paragraph(const std::string& text, uint32_t colour, bool indented) {
+    if (menu_dump_rows != nullptr) {
+        menu_dump_rows->push_back(text);
+    }
+    if (indented) {
+        ImGui::Indent(u(16));
+    }
+    paragraph(text, colour);
+    if (indented) {
+        ImGui::Unindent(u(16));
+    }
+}
+
+void screen_gap(float twentieths) { ImGui::Dummy(ImVec2(0, u(twentieths))); }
+
 RowOptions settings_row_options(std::string_view key, std::string help) {
     RowOptions options;
     options.help = std::move(help);

@@ -47,6 +47,9 @@ MenuState fresh_menu_state(bool paused);
 inline constexpr uint32_t kLabelColour = 0xFFAEDCF6;
 inline constexpr uint32_t kDimLabelColour = 0xFF566778;
 inline constexpr uint32_t kFocusColour = 0x404BA6D9;
+inline constexpr uint32_t kMutedColour = 0xFF7C9AB3;
+inline constexpr uint32_t kWarningColour = 0xFF4C66D6;
+inline constexpr uint32_t kHighlightColour = 0xFFA6E6FB;
 
 // Null except while one page is dumped.
 extern std::vector<std::string>* menu_dump_rows;
@@ -54,6 +57,16 @@ extern std::vector<std::string>* menu_dump_rows;
 void dump_row(const char* label);
 // Appends " (" + text + ")" to the dump list's last entry.
 void dump_note(const std::string& text);
+
+// The rows of the menu's screens (saves, texture packs), each in the menu
+// dump: buttons and information rows by label (a disabled button with
+// " (disabled)", an information row with its value), headings and
+// paragraphs by their text.
+bool screen_button(const char* label, std::string help, uint32_t colour = kLabelColour, bool disabled = false);
+void screen_info(const char* label, const std::string& value);
+void screen_heading(const std::string& text);
+void screen_paragraph(const std::string& text, uint32_t colour, bool indented);
+void screen_gap(float twentieths = 12);
 
 // The labels of a row's offered choices, joined with " / ", as its note.
 template <class Choice>

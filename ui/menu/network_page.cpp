@@ -25,7 +25,6 @@ namespace kelvane::ui {
 
 namespace {
 
-constexpr uint32_t kWarningColour = 0xFF4C66D6;
 
 std::string& saved_log_text() {
     static std::string text;

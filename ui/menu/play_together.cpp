@@ -17,7 +17,6 @@ namespace kelvane::ui {
 
 namespace {
 
-constexpr uint32_t kWarningColour = 0xFF4C66D6;
 
 struct PlayTogether {
     std::string copied;

@@ -72,13 +72,13 @@ void backup_options_page(bool back) {
         s.backup_names = savedata::saves_to_back_up(savedata::memory_stick());
     }
     const std::vector<std::string>& names = *s.backup_names;
-    saves_heading("Back up saves");
+    screen_heading("Back up saves");
     indent();
     if (names.empty()) {
-        saves_paragraph("There is no save to back up yet.", kWarningColour, false);
+        screen_paragraph("There is no save to back up yet.", kWarningColour, false);
     } else {
-        saves_paragraph("Copies " + join_save_labels(names) + " to a folder. To restore a backup, import it.",
-                        kMutedColour, false);
+        screen_paragraph("Copies " + join_save_labels(names) + " to a folder. To restore a backup, import it.",
+                         kMutedColour, false);
     }
     unindent();
     take_saves_focus();
@@ -97,22 +97,22 @@ void backup_options_page(bool back) {
         settings::save();
     }
     const fs::path backups = backups_folder();
-    if (saves_button("Back up to the backups folder", "Into " + install::path_to_utf8(backups) + ".",
-                     kStandardColour, names.empty())) {
+    if (screen_button("Back up to the backups folder", "Into " + install::path_to_utf8(backups) + ".", kLabelColour,
+                      names.empty())) {
         std::error_code ignored;
         fs::create_directories(backups, ignored);
         start_backup(backups);
         return;
     }
-    if (saves_button("Back up to another folder\xE2\x80\xA6", "Choose where the backup goes.", kStandardColour,
-                     names.empty())) {
+    if (screen_button("Back up to another folder\xE2\x80\xA6", "Choose where the backup goes.", kLabelColour,
+                      names.empty())) {
         open_saves_browser(SavesPage::backup_browse);
         return;
     }
-    if (saves_button("Open the backups folder", "Show " + install::path_to_utf8(backups) + ".")) {
+    if (screen_button("Open the backups folder", "Show " + install::path_to_utf8(backups) + ".")) {
         open_folder(backups);
     }
-    if (saves_button("Cancel", "Back to the menu.")) {
+    if (screen_button("Cancel", "Back to the menu.")) {
         close_saves_screen();
     }
 }
@@ -123,17 +123,17 @@ void backup_confirm_page(bool back) {
         return;
     }
     const SavesScreenState& s = saves_state();
-    saves_heading("Replace the earlier backup?");
-    saves_paragraph(install::path_to_utf8(s.backup_destination) + " already holds a backup of " +
-                        join_save_labels(s.backup_conflicts) +
-                        ". Backing up again replaces it with your saves as they are now.",
-                    kStandardColour, true);
+    screen_heading("Replace the earlier backup?");
+    screen_paragraph(install::path_to_utf8(s.backup_destination) + " already holds a backup of " +
+                         join_save_labels(s.backup_conflicts) +
+                         ". Backing up again replaces it with your saves as they are now.",
+                     kLabelColour, true);
     take_saves_focus();
-    if (saves_button("Cancel", "Keep the earlier backup.")) {
+    if (screen_button("Cancel", "Keep the earlier backup.")) {
         show_backup_options();
         return;
     }
-    if (saves_button("Replace the backup", "The earlier backup there is replaced.", kWarningColour)) {
+    if (screen_button("Replace the backup", "The earlier backup there is replaced.", kWarningColour)) {
         run_backup(true);
     }
 }
@@ -145,20 +145,20 @@ void backup_result_page(bool back) {
     }
     const SavesScreenState& s = saves_state();
     const savedata::BackupResult& result = s.backup_result;
-    saves_heading("Back up saves");
+    screen_heading("Back up saves");
     take_saves_focus();
     if (result.ok) {
-        saves_info("Backed up", join_save_labels(result.saves));
-        saves_info("To", install::path_to_utf8(result.folder));
+        screen_info("Backed up", join_save_labels(result.saves));
+        screen_info("To", install::path_to_utf8(result.folder));
     } else {
-        saves_info("Not backed up", result.message);
+        screen_info("Not backed up", result.message);
         flatpak_note();
     }
-    saves_gap();
-    if (saves_button("Open the folder", "Show the backup in the file manager.")) {
+    screen_gap();
+    if (screen_button("Open the folder", "Show the backup in the file manager.")) {
         open_folder(result.ok ? result.folder : s.backup_destination);
     }
-    if (saves_button("Done", "Back to the menu.")) {
+    if (screen_button("Done", "Back to the menu.")) {
         close_saves_screen();
     }
 }

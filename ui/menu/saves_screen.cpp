@@ -41,7 +41,7 @@ bool browse_page(SavesScreenState& s, SavesPage page, bool back) {
                               "stick's PSP/SAVEDATA."
                         : page == SavesPage::export_browse ? "Export: choose the folder to copy your saves to."
                                                            : "Back up: choose the folder the backup goes to.";
-    saves_paragraph(intro, kMutedColour, true);
+    screen_paragraph(intro, kMutedColour, true);
     if (s.browser == nullptr) {
         close_saves_screen();
         return false;
@@ -50,9 +50,7 @@ bool browse_page(SavesScreenState& s, SavesPage page, bool back) {
     if (result == FileBrowser::Result::browsing) {
         return true;
     }
-    s.last_browse_folder = s.browser->folder;
-    const fs::path chosen = s.browser->chosen_path;
-    s.browser.reset();
+    const fs::path chosen = close_browser(s.browser, s.last_browse_folder);
     if (result == FileBrowser::Result::left) {
         if (page == SavesPage::backup_browse) {
             show_backup_options();
@@ -133,20 +131,20 @@ void import_review_page(SavesScreenState& s, bool back) {
         }
     }
     const GameProfile& profile = game();
-    saves_heading("Import saves");
+    screen_heading("Import saves");
     indent();
-    saves_paragraph("From " + utf8(s.import_folder), kMutedColour, false);
+    screen_paragraph("From " + utf8(s.import_folder), kMutedColour, false);
     if (s.found.empty()) {
-        saves_paragraph(std::string("No saves of ") + profile.title +
-                            " were found in this folder. Choose a save folder such as a save folder, or the "
-                            "PSP/SAVEDATA folder that holds it.",
-                        kWarningColour, false);
+        screen_paragraph(std::string("No saves of ") + profile.title +
+                             " were found in this folder. Choose a save folder such as a save folder, or the "
+                             "PSP/SAVEDATA folder that holds it.",
+                         kWarningColour, false);
     }
     if (s.left_out > 0) {
         const bool one = s.left_out == 1;
-        saves_paragraph(std::to_string(s.left_out) + (one ? " save belongs" : " saves belong") +
-                            " to other games and " + (one ? "is" : "are") + " left out.",
-                        kMutedColour, false);
+        screen_paragraph(std::to_string(s.left_out) + (one ? " save belongs" : " saves belong") +
+                             " to other games and " + (one ? "is" : "are") + " left out.",
+                         kMutedColour, false);
     }
     unindent();
     for (size_t i = 0; i < s.found.size(); ++i) {
@@ -154,19 +152,19 @@ void import_review_page(SavesScreenState& s, bool back) {
         ImGui::PushID(static_cast<int>(i));
         // Another game's save is named by its own PARAM.SFO, which must not
         // cut the heading short with a "##".
-        saves_heading(escape_label(savedata::save_label(save.check.name) + " (" + save.check.name + ")"));
+        screen_heading(escape_label(savedata::save_label(save.check.name) + " (" + save.check.name + ")"));
         if (i == 0) {
             take_saves_focus();
         }
-        saves_info("Save to import", describe_folder(save.found));
+        screen_info("Save to import", describe_folder(save.found));
         if (!save.check.message.empty()) {
-            saves_paragraph("Cannot be imported: " + save.check.message, kWarningColour, true);
+            screen_paragraph("Cannot be imported: " + save.check.message, kWarningColour, true);
         } else {
-            saves_info("Current save", describe_folder(save.current));
+            screen_info("Current save", describe_folder(save.current));
         }
         ImGui::PopID();
     }
-    saves_gap();
+    screen_gap();
     if (s.found.empty()) {
         take_saves_focus();
     }
@@ -181,16 +179,16 @@ void import_review_page(SavesScreenState& s, bool back) {
             help += std::string(" The save") + (one ? " it replaces is" : "s they replace are") + " not deleted: " +
                     (one ? "it moves" : "they move") + " to the saves folder's .backup folder.";
         }
-        if (saves_button(label, std::move(help), replacing > 0 ? kHighlightColour : kStandardColour)) {
+        if (screen_button(label, std::move(help), replacing > 0 ? kHighlightColour : kLabelColour)) {
             import_saves(s);
             return;
         }
     }
-    if (saves_button("Choose another folder", "Back to the folders.")) {
+    if (screen_button("Choose another folder", "Back to the folders.")) {
         open_saves_browser(SavesPage::import_browse);
         return;
     }
-    if (saves_button("Cancel", "Import nothing.")) {
+    if (screen_button("Cancel", "Import nothing.")) {
         close_saves_screen();
     }
 }
@@ -202,7 +200,7 @@ void import_results_page(SavesScreenState& s, bool back) {
     }
     bool kept = false;
     bool imported = false;
-    saves_heading("Import saves");
+    screen_heading("Import saves");
     for (size_t i = 0; i < s.imports.size(); ++i) {
         const ImportRow& row = s.imports[i];
         ImGui::PushID(static_cast<int>(i));
@@ -215,34 +213,35 @@ void import_results_page(SavesScreenState& s, bool back) {
         const std::string value = !row.result.ok ? "Not imported: " + row.result.message
                                   : moved        ? "Imported; the old save was kept"
                                                  : "Imported";
-        saves_info(savedata::save_label(row.name).c_str(), value);
+        screen_info(savedata::save_label(row.name).c_str(), value);
         ImGui::PopID();
     }
     indent();
     if (kept) {
-        saves_paragraph("The replaced saves are in " + utf8(s.replaced_folder) + ".", kMutedColour, false);
+        screen_paragraph("The replaced saves are in " + utf8(s.replaced_folder) + ".", kMutedColour, false);
     }
     if (imported) {
-        saves_paragraph("The game reads its saves at the title screen. Restart now to load the imported save; "
-                        "progress since your last save is lost. If you keep playing instead, do not save before "
-                        "you restart: saving would replace the imported save with the game you are playing.",
-                        kStandardColour, false);
+        screen_paragraph(
+            "The game reads its saves at the title screen. Restart now to load the imported save; "
+            "progress since your last save is lost. If you keep playing instead, do not save before "
+            "you restart: saving would replace the imported save with the game you are playing.",
+            kLabelColour, false);
         unindent();
-        saves_gap();
-        if (saves_button("Restart now", "Closes the game and starts it again at the title screen.",
-                         kHighlightColour)) {
+        screen_gap();
+        if (screen_button("Restart now", "Closes the game and starts it again at the title screen.",
+                          kHighlightColour)) {
             s.restart_requested = true;
             close_saves_screen();
             return;
         }
-        if (saves_button("Later", "Back to the menu.")) {
+        if (screen_button("Later", "Back to the menu.")) {
             close_saves_screen();
         }
         return;
     }
     unindent();
-    saves_gap();
-    if (saves_button("Done", "Back to the menu.")) {
+    screen_gap();
+    if (screen_button("Done", "Back to the menu.")) {
         close_saves_screen();
     }
 }
@@ -261,23 +260,24 @@ void export_result_page(SavesScreenState& s, bool back) {
         return;
     }
     const savedata::ExportResult& result = s.export_result;
-    saves_heading("Export saves");
+    screen_heading("Export saves");
     take_saves_focus();
     if (result.ok) {
-        saves_info("Exported", labels_joined_by_commas(result.exported));
+        screen_info("Exported", labels_joined_by_commas(result.exported));
         if (!result.encrypted.empty()) {
-            saves_info("Encrypted for a PSP", labels_joined_by_commas(result.encrypted));
+            screen_info("Encrypted for a PSP", labels_joined_by_commas(result.encrypted));
         }
-        saves_info("To", utf8(result.folder));
-        saves_paragraph("The folder is laid out like a memory stick: copy its PSP folder to the root of a PSP's "
-                        "memory stick, or import it from this menu on another machine.",
-                        kMutedColour, true);
+        screen_info("To", utf8(result.folder));
+        screen_paragraph(
+            "The folder is laid out like a memory stick: copy its PSP folder to the root of a PSP's "
+            "memory stick, or import it from this menu on another machine.",
+            kMutedColour, true);
     } else {
-        saves_info("Not exported", result.message);
+        screen_info("Not exported", result.message);
         flatpak_note();
     }
-    saves_gap();
-    if (saves_button("Done", "Back to the menu.")) {
+    screen_gap();
+    if (screen_button("Done", "Back to the menu.")) {
         close_saves_screen();
     }
 }
@@ -361,48 +361,12 @@ std::string describe_folder(const savedata::FolderSummary& summary) {
 
 void flatpak_note() {
     if (std::getenv("FLATPAK_ID") != nullptr) {
-        saves_paragraph("The Flatpak can read your folders but write only to its own data folder and to Downloads. "
-                        "Pick Downloads or the backups folder; Open the backups folder shows where that is.",
-                        kMutedColour, true);
+        screen_paragraph(
+            "The Flatpak can read your folders but write only to its own data folder and to Downloads. "
+            "Pick Downloads or the backups folder; Open the backups folder shows where that is.",
+            kMutedColour, true);
     }
 }
-
-bool saves_button(const char* label, std::string help, uint32_t colour, bool disabled) {
-    RowOptions options;
-    options.disabled = disabled;
-    options.help = std::move(help);
-    dump_row(label);
-    if (disabled) {
-        dump_note("disabled");
-    }
-    return button_row(label, options, colour);
-}
-
-void saves_info(const char* label, const std::string& value) {
-    dump_row(label);
-    dump_note(value);
-    info_row(label, value);
-}
-
-void saves_heading(const std::string& text) {
-    dump_row(text.c_str());
-    section(text.c_str());
-}
-
-void saves_paragraph(const std::string& text, uint32_t colour, bool indented) {
-    if (menu_dump_rows != nullptr) {
-        menu_dump_rows->push_back(text);
-    }
-    if (indented) {
-        indent();
-    }
-    paragraph(text, colour);
-    if (indented) {
-        unindent();
-    }
-}
-
-void saves_gap() { ImGui::Dummy(ImVec2(0, u(12))); }
 
 void save_rows() {
     SavesScreenState& s = saves_state();
@@ -412,27 +376,27 @@ void save_rows() {
     }
     const fs::path memory_stick = savedata::memory_stick();
     const bool unknown = memory_stick.empty();
-    if (saves_button("Import save\xE2\x80\xA6", kImportHelp, kStandardColour, unknown)) {
+    if (screen_button("Import save\xE2\x80\xA6", kImportHelp, kLabelColour, unknown)) {
         open_saves_browser(SavesPage::import_browse);
     }
-    if (saves_button("Export save\xE2\x80\xA6",
-                     "Copy your game data and downloaded content to a folder you choose, to take them to a PSP "
-                     "or another machine.",
-                     kStandardColour, unknown)) {
+    if (screen_button("Export save\xE2\x80\xA6",
+                      "Copy your game data and downloaded content to a folder you choose, to take them to a PSP "
+                      "or another machine.",
+                      kLabelColour, unknown)) {
         open_saves_browser(SavesPage::export_browse);
     }
-    if (saves_button("Back up saves\xE2\x80\xA6",
-                     "Copy all of this game's saves, the install data included, to the backups folder or a folder "
-                     "you choose.",
-                     kStandardColour, unknown)) {
+    if (screen_button("Back up saves\xE2\x80\xA6",
+                      "Copy all of this game's saves, the install data included, to the backups folder or a folder "
+                      "you choose.",
+                      kLabelColour, unknown)) {
         show_backup_options();
     }
-    if (saves_button("Open the saves folder", "Show the folder the game saves to (PSP/SAVEDATA) in the file manager.",
-                     kStandardColour, unknown)) {
+    if (screen_button("Open the saves folder", "Show the folder the game saves to (PSP/SAVEDATA) in the file manager.",
+                      kLabelColour, unknown)) {
         open_folder(savedata_folder());
     }
     const fs::path backups = backups_folder();
-    if (saves_button("Open the backups folder", "Show " + utf8(backups) + ".")) {
+    if (screen_button("Open the backups folder", "Show " + utf8(backups) + ".")) {
         open_folder(backups);
     }
 }

@@ -95,19 +95,6 @@ void flatpak_note();
 // Labels as a phrase: "A", "A and B", "A, B and C".
 std::string join_save_labels(const std::vector<std::string>& names);
 
-// The rows of these pages, each in the menu dump: buttons and information
-// rows by label (a disabled button with " (disabled)", an information row
-// with its value), headings and paragraphs by their text.
-inline constexpr uint32_t kStandardColour = 0xFFAEDCF6;
-inline constexpr uint32_t kMutedColour = 0xFF7C9AB3;
-inline constexpr uint32_t kWarningColour = 0xFF4C66D6;
-inline constexpr uint32_t kHighlightColour = 0xFFA6E6FB;
-bool saves_button(const char* label, std::string help, uint32_t colour = kStandardColour, bool disabled = false);
-void saves_info(const char* label, const std::string& value);
-void saves_heading(const std::string& text);
-void saves_paragraph(const std::string& text, uint32_t colour, bool indented);
-void saves_gap();
-
 // The back-up pages.
 void backup_options_page(bool back);
 void backup_confirm_page(bool back);

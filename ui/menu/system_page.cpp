@@ -23,7 +23,6 @@ namespace kelvane::ui {
 
 namespace {
 
-constexpr uint32_t kWarningColour = 0xFF4C66D6;
 
 bool button(const char* label, std::string help, uint32_t colour = kLabelColour) {
     RowOptions options;

@@ -22,6 +22,7 @@
 #include "gpu/texture_pack/copy.h"
 #include "gpu/texture_pack/location.h"
 #include "gpu/vulkan/renderer.h"
+#include "platform/clock.h"
 #include "platform/line_writer.h"
 #include "ui/file_browser.h"
 #include "ui/kit.h"
@@ -36,10 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint32_t kStandard = 0xFFAEDCF6;
-constexpr uint32_t kMuted = 0xFF7C9AB3;
-constexpr uint32_t kWarning = 0xFF4C66D6;
-constexpr uint32_t kHighlight = 0xFFA6E6FB;
 // Room the copy leaves on the volume beyond the pack itself.
 constexpr uint64_t kCopyHeadroom = 64ull << 20;
 
@@ -123,11 +120,6 @@ fs::path release_pack_folder() {
     return textures_root() / fs::path(disc_id());
 }
 
-int64_t steady_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 void say(const std::string& line) {
     platform::write_line(std::cout, line);
 }
@@ -172,41 +164,6 @@ void close_screen(TexturePackScreenState& s) {
     s.focus_rows = true;
 }
 
-// What the screen draws goes into the menu dump too, so that a dump shows
-// the stage as the player sees it.
-void heading_row(const char* text) {
-    dump_row(text);
-    section(text);
-}
-
-void indented(const std::string& text, uint32_t colour) {
-    dump_row(text.c_str());
-    ImGui::Indent(u(16));
-    paragraph(text, colour);
-    ImGui::Unindent(u(16));
-}
-
-void info(const char* label, const std::string& value) {
-    dump_row(label);
-    dump_note(value);
-    info_row(label, value);
-}
-
-void gap(float twentieths = 12) {
-    ImGui::Dummy(ImVec2(0, u(twentieths)));
-}
-
-bool row(const char* label, bool disabled, std::string help, uint32_t colour = kStandard) {
-    dump_row(label);
-    if (disabled) {
-        dump_note("disabled");
-    }
-    RowOptions options;
-    options.disabled = disabled;
-    options.help = std::move(help);
-    return button_row(label, options, colour);
-}
-
 void drop_finished_reviews(TexturePackScreenState& s) {
     std::vector<std::future<Review>>& aside = s.set_aside;
     for (size_t i = 0; i < aside.size();) {
@@ -234,6 +191,9 @@ void open_browser() {
     }
     s.browser.reset();
     s.browser = std::make_unique<FileBrowser>(start, std::move(options));
+    // Only a drop on the browser is a pack to review: one made earlier, in
+    // the game or on another page, is forgotten.
+    Layer::get().take_dropped_file();
     enter(s, TexturePackStage::browse);
 }
 
@@ -321,16 +281,16 @@ void show_outcome(TexturePackOutcome outcome) {
 }
 
 bool browse_stage(TexturePackScreenState& s, bool back) {
-    indented("Import: open the pack's folder, the one that holds textures.ini, or choose a folder that holds it, "
-             "such as a PSP/TEXTURES folder. You can also drop the folder on the window.",
-             kMuted);
+    screen_paragraph(
+        "Import: open the pack's folder, the one that holds textures.ini, or choose a folder that holds it, "
+        "such as a PSP/TEXTURES folder. You can also drop the folder on the window.",
+        kMutedColour, true);
     if (!s.browser) {
         close_screen(s);
         return false;
     }
     if (std::optional<fs::path> dropped = Layer::get().take_dropped_file()) {
-        s.last_folder = s.browser->folder;
-        s.browser.reset();
+        close_browser(s.browser, s.last_folder);
         start_check(existing_folder(*dropped) ? *dropped : dropped->parent_path());
         return true;
     }
@@ -338,9 +298,7 @@ bool browse_stage(TexturePackScreenState& s, bool back) {
     if (result == FileBrowser::Result::browsing) {
         return true;
     }
-    s.last_folder = s.browser->folder;
-    const fs::path chosen = s.browser->chosen_path;
-    s.browser.reset();
+    const fs::path chosen = close_browser(s.browser, s.last_folder);
     if (result == FileBrowser::Result::left) {
         close_screen(s);
         return false;
@@ -354,9 +312,9 @@ void checking_stage(TexturePackScreenState& s, bool back) {
         open_browser();
         return;
     }
-    heading_row("Import texture pack");
+    screen_heading("Import texture pack");
     consume_focus(s);
-    indented("Checking " + utf8(s.checking_folder) + "\xE2\x80\xA6", kMuted);
+    screen_paragraph("Checking " + utf8(s.checking_folder) + "\xE2\x80\xA6", kMutedColour, true);
     const double t = ImGui::GetTime();
     progress_bar(static_cast<float>(std::sin(3 * t) * 0.5 + 0.5), "");
     if (!s.review_job.valid() || s.review_job.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
@@ -376,7 +334,7 @@ void start_copy(TexturePackScreenState& s) {
     fs::create_directories(root, ignored);
     s.holding = false;
     s.cancel_requested = false;
-    s.copy_start = steady_ns();
+    s.copy_start = platform::monotonic_ns();
     try {
         s.copy.start(s.review.check, root);
     } catch (const std::exception& e) {
@@ -428,7 +386,8 @@ void copy_and_use_rows(TexturePackScreenState& s) {
         release_exists ? std::string("Copy and replace")
                        : std::string("Copy into ") + (game().long_title != nullptr ? game().long_title : "") +
                              "'s data folder";
-    if (row(copy_label.c_str(), copy.disabled, std::move(copy.help), release_exists ? kHighlight : kStandard)) {
+    if (screen_button(copy_label.c_str(), std::move(copy.help), release_exists ? kHighlightColour : kLabelColour,
+                      copy.disabled)) {
         start_copy(s);
         return;
     }
@@ -443,7 +402,7 @@ void copy_and_use_rows(TexturePackScreenState& s) {
         }
     }
     consume_focus(s);
-    if (row("Use it where it is", use_disabled, std::move(use_help))) {
+    if (screen_button("Use it where it is", std::move(use_help), kLabelColour, use_disabled)) {
         use_in_place(c);
     }
 }
@@ -462,7 +421,7 @@ std::string missing_text(const gpu::TexturePackCheck& c) {
 void in_use_rows(const Review& r) {
     const gpu::InstalledTexturePack& i = r.installed;
     const bool named = r.location.source != gpu::TexturePackSource::installed;
-    heading_row("In use now");
+    screen_heading("In use now");
     std::string value;
     if (i.present) {
         value = (i.error.empty() ? count_text(i.key_count, "texture", "textures") : std::string("Does not load")) +
@@ -472,13 +431,14 @@ void in_use_rows(const Review& r) {
     } else {
         value = "None";
     }
-    info(named ? "Pack folder" : "Installed pack", value);
+    screen_info(named ? "Pack folder" : "Installed pack", value);
     if (named) {
-        info("Used from", utf8(r.location.folder));
+        screen_info("Used from", utf8(r.location.folder));
     }
     if (r.location.source == gpu::TexturePackSource::environment) {
-        indented(env_name("TEXTURE_PACK") + " names this folder, so it stays in use until the variable is unset.",
-                 kWarning);
+        screen_paragraph(
+            env_name("TEXTURE_PACK") + " names this folder, so it stays in use until the variable is unset.",
+            kWarningColour, true);
     }
 }
 
@@ -489,37 +449,38 @@ void review_stage(TexturePackScreenState& s, bool back) {
     }
     const Review& r = s.review;
     const gpu::TexturePackCheck& c = r.check;
-    heading_row("Import texture pack");
-    indented("From " + utf8(c.folder), kMuted);
+    screen_heading("Import texture pack");
+    screen_paragraph("From " + utf8(c.folder), kMutedColour, true);
     if (c.pack.empty()) {
-        indented(c.problem, kWarning);
+        screen_paragraph(c.problem, kWarningColour, true);
     } else {
         std::string found = c.found;
         if (!c.pack_game.empty()) {
             found += " It is installed as " + disc_id() + ", the folder name this release reads.";
         }
-        indented(found, kMuted);
-        heading_row("Pack to import");
-        info("Folder", utf8(c.pack));
+        screen_paragraph(found, kMutedColour, true);
+        screen_heading("Pack to import");
+        screen_info("Folder", utf8(c.pack));
         if (c.key_count > 0) {
-            info("Textures", count_text(c.key_count, "key", "keys") + ", hash " +
-                                 (c.hash == gpu::TexturePackHash::xxh64 ? "xxh64" : "xxh32") +
-                                 (c.ignore_address ? ", addresses ignored" : ""));
-            info("Images", count_text(c.image_files, "file", "files") + ", " + human_size(c.bytes) + " in all " +
-                               count_text(c.files, "file", "files"));
+            screen_info("Textures", count_text(c.key_count, "key", "keys") + ", hash " +
+                                        (c.hash == gpu::TexturePackHash::xxh64 ? "xxh64" : "xxh32") +
+                                        (c.ignore_address ? ", addresses ignored" : ""));
+            screen_info("Images", count_text(c.image_files, "file", "files") + ", " + human_size(c.bytes) + " in all " +
+                                      count_text(c.files, "file", "files"));
             if (c.missing > 0) {
-                info("Missing images", missing_text(c));
-                indented("textures.ini names images that are not in the folder; those textures keep the game's own "
-                         "look.",
-                         kMuted);
+                screen_info("Missing images", missing_text(c));
+                screen_paragraph(
+                    "textures.ini names images that are not in the folder; those textures keep the game's own "
+                    "look.",
+                    kMutedColour, true);
             }
         }
         if (!c.problem.empty()) {
-            indented("Cannot be imported: " + c.problem, kWarning);
+            screen_paragraph("Cannot be imported: " + c.problem, kWarningColour, true);
         }
         in_use_rows(r);
     }
-    gap();
+    screen_gap();
     if (!c.pack.empty() && c.problem.empty()) {
         copy_and_use_rows(s);
         if (s.stage != TexturePackStage::review) {
@@ -527,11 +488,11 @@ void review_stage(TexturePackScreenState& s, bool back) {
         }
     }
     consume_focus(s);
-    if (row("Choose another folder", false, "Back to the folders.")) {
+    if (screen_button("Choose another folder", "Back to the folders.")) {
         open_browser();
         return;
     }
-    if (row("Cancel", false, "Import nothing.")) {
+    if (screen_button("Cancel", "Import nothing.")) {
         close_screen(s);
     }
 }
@@ -545,24 +506,25 @@ void copying_stage(TexturePackScreenState& s, bool back) {
         request_stop();
     }
     const gpu::TexturePackCopy::Progress p = s.copy.progress();
-    heading_row(s.holding ? "Putting the pack in place" : "Copying texture pack");
-    gap(6);
-    const TexturePackCopyTexts texts = texture_pack_copy_texts(p, static_cast<double>(steady_ns() - s.copy_start) / 1e9);
+    screen_heading(s.holding ? "Putting the pack in place" : "Copying texture pack");
+    screen_gap(6);
+    const TexturePackCopyTexts texts =
+        texture_pack_copy_texts(p, static_cast<double>(platform::monotonic_ns() - s.copy_start) / 1e9);
     dump_row(texts.bar.c_str());
     ImGui::Indent(u(16));
     progress_bar(texts.fraction, texts.bar);
     ImGui::Unindent(u(16));
-    indented(texts.files, kMuted);
+    screen_paragraph(texts.files, kMutedColour, true);
     if (!texts.left.empty()) {
-        indented(texts.left, kMuted);
+        screen_paragraph(texts.left, kMutedColour, true);
     }
-    indented("The pack in use now stays as it is until the copy is complete. The menu stays open until then.",
-             kMuted);
-    gap();
+    screen_paragraph("The pack in use now stays as it is until the copy is complete. The menu stays open until then.",
+                     kMutedColour, true);
+    screen_gap();
     consume_focus(s);
     const char* label = s.cancel_requested ? "Cancelling\xE2\x80\xA6###copy_cancel" : "Cancel###copy_cancel";
-    if (row(label, s.holding || s.cancel_requested,
-            "Stops the copy and removes what it has copied so far. Nothing else changes.", kWarning)) {
+    if (screen_button(label, "Stops the copy and removes what it has copied so far. Nothing else changes.",
+                      kWarningColour, s.holding || s.cancel_requested)) {
         request_stop();
     }
 }
@@ -573,27 +535,28 @@ void result_stage(TexturePackScreenState& s, bool back) {
         return;
     }
     const TexturePackOutcome& o = s.outcome;
-    heading_row("Import texture pack");
+    screen_heading("Import texture pack");
     if (o.ok) {
-        info("Installed", count_text(o.textures, "texture", "textures") + (o.in_place ? ", used where it is" : ""));
-        info(o.in_place ? "Used from" : "Installed in", utf8(o.folder));
+        screen_info("Installed",
+                    count_text(o.textures, "texture", "textures") + (o.in_place ? ", used where it is" : ""));
+        screen_info(o.in_place ? "Used from" : "Installed in", utf8(o.folder));
         if (!o.replaced.empty()) {
-            info("Replaced pack", "Kept in " + utf8(o.replaced));
+            screen_info("Replaced pack", "Kept in " + utf8(o.replaced));
         }
         gpu::VulkanRenderer* renderer = video_renderer();
-        info("Texture pack", renderer != nullptr ? renderer->texture_pack_status() : std::string());
-        indented("The pack is on and applies at once: textures already on screen change within a frame or two.",
-                 kMuted);
+        screen_info("Texture pack", renderer != nullptr ? renderer->texture_pack_status() : std::string());
+        screen_paragraph("The pack is on and applies at once: textures already on screen change within a frame or two.",
+                         kMutedColour, true);
     } else {
-        info("Not imported", o.cancelled ? std::string("Cancelled") : o.message);
-        indented("Nothing changed: the pack in use before is still in place.", kMuted);
+        screen_info("Not imported", o.cancelled ? std::string("Cancelled") : o.message);
+        screen_paragraph("Nothing changed: the pack in use before is still in place.", kMutedColour, true);
     }
-    gap();
-    if (row("Open the textures folder", false, "Show the folder the pack is in.")) {
+    screen_gap();
+    if (screen_button("Open the textures folder", "Show the folder the pack is in.")) {
         open_folder(o.ok && o.in_place ? o.folder : textures_root());
     }
     consume_focus(s);
-    if (row("Done", false, "Back to the menu.")) {
+    if (screen_button("Done", "Back to the menu.")) {
         close_screen(s);
     }
 }
@@ -652,19 +615,22 @@ void texture_pack_rows() {
         s.focus_rows = false;
     }
     const std::string id = disc_id();
-    if (row("Import texture pack\xE2\x80\xA6", false,
+    if (screen_button(
+            "Import texture pack\xE2\x80\xA6",
             "Install an HD texture pack from a folder: the one that holds textures.ini, or one that holds it in "
             "textures/" +
                 id + " or PSP/TEXTURES. It is checked first; the pack it replaces is kept.")) {
         open_browser();
     }
-    if (row("Open the textures folder", false, "Show the textures folder in the data folder, where imported packs go.")) {
+    if (screen_button("Open the textures folder",
+                      "Show the textures folder in the data folder, where imported packs go.")) {
         open_folder(textures_root());
     }
     settings::Settings& settings = settings::current();
     if (!settings.texture_pack_folder.empty()) {
-        info("Pack used from", settings.texture_pack_folder);
-        if (row("Stop using the pack folder", false,
+        screen_info("Pack used from", settings.texture_pack_folder);
+        if (screen_button(
+                "Stop using the pack folder",
                 "Go back to the pack installed in the data folder, if any. The pack's own folder is left alone.")) {
             settings.texture_pack_folder.clear();
             settings::save();
