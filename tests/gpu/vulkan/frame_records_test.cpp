@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -121,6 +122,9 @@ protected:
 TEST_F(FrameRecords, TwoFramesRotateAndMatchAndTheFirstHasNoFrameBefore) {
     START_RENDERER_OR_SKIP();
     interpolate();
+    // The counts are kept per second of wall time: the test's second does
+    // not end, however long a busy machine takes over the first frame.
+    impl().stats.second_start_ns = INT64_MAX / 2;
     frame(-0.5f);
     EXPECT_TRUE(impl().newest.valid);
     EXPECT_TRUE(impl().newest.recorded);

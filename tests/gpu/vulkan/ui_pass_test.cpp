@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <vector>
@@ -290,6 +291,9 @@ TEST_F(UiPass, TheInterfaceOfTheLastGuestFrameIsDrawnOverInBetweenPresents) {
     r.frame_rate = kelvane::settings::FrameRate::fps120;
     r.governor.set_automatic(false);
     r.governor.set_requested(120);
+    // The present count is kept per second of wall time: the test's second
+    // does not end, however long a busy machine takes.
+    r.stats.second_start_ns = INT64_MAX / 2;
     for (int frame = 0; frame < 2; ++frame) {
         renderer().upload_frame(kFrame, red_.data(), 480, 272, 480);
         draw_rectangle({100, 100}, {200, 150});
