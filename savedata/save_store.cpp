@@ -307,12 +307,12 @@ LoadResult load_save(const fs::path& memory_stick, const SaveFiles& files) {
         }
         const std::optional<size_t> offset = sfo->data_offset("SAVEDATA_PARAMS");
         if (!offset.has_value() || !verify_param_sfo(*sfo_bytes, *offset)) {
-            result.message = "PARAM.SFO does not match its hashes in SAVEDATA_PARAMS";
+            result.message = "PARAM.SFO does not match its hashes in SAVEDATA_PARAMS" + keys_file_suspicion();
             return result;
         }
         if (const std::optional<Block> listed = listed_file_hash(*sfo, files.file_name)) {
             if (data_file_hash(*data, *mode, key) != *listed) {
-                result.message = files.file_name + " does not match its hash in PARAM.SFO";
+                result.message = files.file_name + " does not match its hash in PARAM.SFO" + keys_file_suspicion();
                 return result;
             }
             result.hash_verified = true;
@@ -613,6 +613,15 @@ std::string keys_file_hint() {
     } catch (const std::exception&) {
         return "add them to a keys file";
     }
+}
+
+std::string keys_file_suspicion() {
+    const KeysFileReport& report = program_keys_file_report();
+    if (report.problems.empty()) {
+        return {};
+    }
+    return " (the keys file " + install::path_to_utf8(report.path) +
+           " has problems, which may be why; they are in the log)";
 }
 
 std::vector<ListedFile> listed_files(const ParamSfo& sfo) {

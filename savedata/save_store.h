@@ -126,6 +126,11 @@ inline constexpr uintmax_t kMaxParamSfoSize = 64 * 1024;
 // "add them to the keys file " and its path, for messages about missing keys.
 std::string keys_file_hint();
 
+// A protected save that fails its check while the keys file had problems
+// may fail for that reason rather than be damaged: " (the keys file … has
+// problems, which may be why; …)" then, else empty.
+std::string keys_file_suspicion();
+
 // One row of SAVEDATA_FILE_LIST.
 struct ListedFile {
     std::string name;

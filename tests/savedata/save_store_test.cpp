@@ -95,7 +95,10 @@ void write_by_hand(const fs::path& folder, CryptMode mode, const uint8_t* key, c
 class SaveStore : public testing::Test {
 public:
     void SetUp() override { sd::use_keys_for_tests(&keys); }
-    void TearDown() override { sd::restore_program_keys(); }
+    void TearDown() override {
+        kelvane::use_keys_file_report_for_tests(nullptr);
+        sd::restore_program_keys();
+    }
 
     fs::path folder(const std::string& save_name = "P0000") const {
         return sd::save_folder(ms.path(), files_of(save_name));
@@ -217,6 +220,33 @@ TEST_F(SaveStore, LoadsEachBrokenOrMissingSaveAsItShould) {
         EXPECT_EQ(result.status, c.status) << c.what;
         EXPECT_EQ(result.message, c.message) << c.what;
     }
+}
+
+// With keys of the wrong value a good save fails its check; while the keys
+// file had problems the message points there as well as at the save.
+TEST_F(SaveStore, AProtectedSaveThatFailsItsCheckPointsAtAKeysFileWithProblems) {
+    kelvane::KeysFileReport report;
+    report.path = ms / "keys.txt";
+    report.problems = {"kirk.aes.03 is given twice; its first value is kept."};
+    const std::string note = " (the keys file " + report.path.string() + " has problems, which may be why; they are in the log)";
+    write(with_key(files_of()), contents_of(counting(40)));
+    Bytes data = read_file(folder() / "DATA.BIN");
+    data[20] ^= 1;
+    write_file(folder() / "DATA.BIN", data);
+    write(protected_(files_of("P0001")), contents_of(counting(40)));
+    Bytes sfo = read_file(folder("P0001") / "PARAM.SFO");
+    sfo[4784] ^= 0x20;
+    write_file(folder("P0001") / "PARAM.SFO", sfo);
+
+    for (const bool problems : {false, true}) {
+        kelvane::use_keys_file_report_for_tests(problems ? &report : nullptr);
+        const std::string expected_note = problems ? note : "";
+        EXPECT_EQ(sd::load_save(ms.path(), with_key(files_of())).message,
+                  "DATA.BIN does not match its hash in PARAM.SFO" + expected_note);
+        EXPECT_EQ(sd::load_save(ms.path(), protected_(files_of("P0001"))).message,
+                  "PARAM.SFO does not match its hashes in SAVEDATA_PARAMS" + expected_note);
+    }
+    kelvane::use_keys_file_report_for_tests(nullptr);
 }
 
 TEST_F(SaveStore, ReturnsAPlainSavesDataAsStored) {
