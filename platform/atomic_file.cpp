@@ -62,19 +62,35 @@ int open_folder_at(int folder, const std::string& name) {
     return open_retrying(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
 }
 
-bool write_new_file_at(int folder, const std::string& name, std::span<const uint8_t> bytes, int& error) {
+int write_new_file_unflushed_at(int folder, const std::string& name, std::span<const uint8_t> bytes, int& error) {
     error = 0;
     // A link is removed as a link: unlinkat never touches its target.
     if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
         error = errno;
-        return false;
+        return -1;
     }
     const int handle = open_retrying(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (handle < 0) {
         error = errno;
+        return -1;
+    }
+    if (!write_handle_at(handle, 0, bytes, error)) {
+        ::close(handle);
+        ::unlinkat(folder, name.c_str(), 0);
+        return -1;
+    }
+    // Only a head start for the flush that follows; where the system has
+    // no such call the flush does all the work.
+    ::sync_file_range(handle, 0, 0, SYNC_FILE_RANGE_WRITE);
+    return handle;
+}
+
+bool write_new_file_at(int folder, const std::string& name, std::span<const uint8_t> bytes, int& error) {
+    const int handle = write_new_file_unflushed_at(folder, name, bytes, error);
+    if (handle < 0) {
         return false;
     }
-    bool done = write_handle_at(handle, 0, bytes, error) && sync_handle(handle, error);
+    bool done = sync_handle(handle, error);
     if (::close(handle) != 0 && done) {
         error = errno;
         done = false;

@@ -51,6 +51,10 @@ int open_folder_at(int folder, const std::string& name);
 // disk before the call returns. A file it made and could not finish is
 // removed again.
 bool write_new_file_at(int folder, const std::string& name, std::span<const uint8_t> bytes, int& error);
+// The same up to the flush, which is started but not waited for: the open
+// handle, for the caller to flush (sync_handle) and close, so that several
+// files reach the disk in one go; -1 on failure.
+int write_new_file_unflushed_at(int folder, const std::string& name, std::span<const uint8_t> bytes, int& error);
 
 // Flushes a file's or a folder's handle to the disk.
 bool sync_handle(int handle, int& error);

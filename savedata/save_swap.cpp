@@ -112,16 +112,31 @@ bool keep_old_files(int old_handle, int staging, std::span<const NewSaveFile> fi
     return true;
 }
 
+// Every file written first and then every one flushed: the flushes after
+// the first mostly find their file already on the disk, which saves a
+// journal commit per file.
 bool write_files(int staging, std::span<const NewSaveFile> files, std::string& message) {
+    std::vector<int> handles;
+    bool written = true;
     for (const NewSaveFile& file : files) {
         int error = step("write " + file.name);
-        if (error == 0 && platform::write_new_file_at(staging, file.name, file.bytes, error)) {
-            continue;
+        const int handle = error == 0 ? platform::write_new_file_unflushed_at(staging, file.name, file.bytes, error) : -1;
+        if (handle < 0) {
+            message = "cannot write " + file.name + ": " + reason(error);
+            written = false;
+            break;
         }
-        message = "cannot write " + file.name + ": " + reason(error);
-        return false;
+        handles.push_back(handle);
     }
-    return true;
+    for (size_t i = 0; i < handles.size(); ++i) {
+        int error = written ? step("flush " + files[i].name) : 0;
+        if (written && (error != 0 || !platform::sync_handle(handles[i], error))) {
+            message = "cannot write " + files[i].name + ": " + reason(error);
+            written = false;
+        }
+        ::close(handles[i]);
+    }
+    return written;
 }
 
 bool cannot_exchange(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }

@@ -50,7 +50,7 @@ bool swap_in_save_folder(const std::filesystem::path& root, int root_handle, int
                          std::string& message);
 
 // Test hook: called before each step of a swap ("stage", "keep <file>",
-// "write <file>", "sync folder", "exchange", "set aside", "move in",
+// "write <file>", "flush <file>", "sync folder", "exchange", "set aside", "move in",
 // "sync root", "remove old"); a non-zero return fails that step with this
 // error number (EINVAL at "exchange" takes the rename path). Tests that set
 // it reset it with an empty function.
