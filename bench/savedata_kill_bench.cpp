@@ -111,7 +111,11 @@ void BM_SaveKilledAtRandomMoments(benchmark::State& state) {
     state.counters["kills"] = static_cast<double>(kills);
     state.counters["not_whole"] = static_cast<double>(broken);
     if (broken != 0) {
-        state.SkipWithError("a kill left a save that is neither the old one nor the new one whole");
+        // Kept past the call: older versions of the library keep the pointer.
+        static std::string failure;
+        failure = std::to_string(broken) + " of " + std::to_string(kills) +
+                  " kills left a save that is neither the old one nor the new one whole";
+        state.SkipWithError(failure.c_str());
     }
     sd::restore_program_keys();
 }
