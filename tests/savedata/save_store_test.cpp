@@ -97,6 +97,7 @@ public:
     void SetUp() override { sd::use_keys_for_tests(&keys); }
     void TearDown() override {
         kelvane::use_keys_file_report_for_tests(nullptr);
+        sd::forget_game_key_for_tests();
         sd::restore_program_keys();
     }
 
@@ -520,6 +521,7 @@ TEST_F(SaveStore, DrawsAFreshSeedForEveryWrite) {
 }
 
 TEST_F(SaveStore, RemembersTheGamesOwnKey) {
+    sd::forget_game_key_for_tests();
     EXPECT_EQ(sd::game_name(), "QRZX31740");
     sd::remember_game_key("QRZX31740", kelvane::Key16{});
     EXPECT_FALSE(sd::game_key().has_value());
