@@ -1,20 +1,19 @@
 #include "savedata/save_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <span>
 #include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "config/user_data_folder.h"
 #include "platform/atomic_file.h"
@@ -117,12 +116,12 @@ private:
     int handle_;
 };
 
-// The save folder's name in an open save root: missing, a folder (opened,
-// after any swap a kill cut short is finished), or refused with the reason.
+// The save folder's name in an open save root, after any swap of it that a
+// kill cut short is finished: missing (no folder handle), a folder
+// (opened), something that is not a folder, or refused with the reason.
 struct OpenedFolder {
     Handle root;
     Handle folder;
-    bool missing = false;
     // A file or something else stands under the save folder's name.
     bool not_a_folder = false;
     std::string refusal;
@@ -147,9 +146,7 @@ std::string root_refusal(const fs::path& memory_stick, const fs::path& root) {
 void open_save_folder(const fs::path& memory_stick, const SaveFiles& files, OpenedFolder& opened) {
     const fs::path root = savedata_root(memory_stick);
     const std::string name = files.game_name + files.save_name;
-    opened.missing = true;
     if (std::string refusal = root_refusal(memory_stick, root); !refusal.empty()) {
-        opened.missing = false;
         opened.refusal = std::move(refusal);
         return;
     }
@@ -162,7 +159,6 @@ void open_save_folder(const fs::path& memory_stick, const SaveFiles& files, Open
     if (::fstatat(opened.root.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         return;
     }
-    opened.missing = false;
     if (S_ISLNK(info.st_mode)) {
         opened.refusal = "the save folder " + install::path_to_utf8(root / name) + " is a link, which is not followed";
         return;
@@ -177,10 +173,8 @@ void open_save_folder(const fs::path& memory_stick, const SaveFiles& files, Open
     }
 }
 
-// The names a save writes beside its data file; the data file may take
-// none of them, on a console's case-blind memory stick either.
-constexpr const char* kSaveFileNames[] = {kParamSfo, "ICON0.PNG", "ICON1.PMF", "PIC1.PNG", "SND0.AT3"};
-
+// A console's memory stick is blind to case: a data file named like
+// another file of the save is that file there.
 bool same_name_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
