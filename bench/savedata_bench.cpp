@@ -82,6 +82,30 @@ void BM_WriteSaveMode5(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteSaveMode5)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
+// A save as the game makes one: its data under its game key and a 4 KiB
+// icon, every file and the folder flushed to the disk before the call
+// returns. Time is wall time, CPU the calling thread's.
+void BM_WriteSaveWithIcon(benchmark::State& state) {
+    const kelvane::CryptoKeys keys = savedata_test::made_up_keys();
+    sd::use_keys_for_tests(&keys);
+    const test_support::TempFolder ms("vesk-savedata-bench");
+    sd::SaveContents contents = bench_contents(static_cast<size_t>(state.range(0)));
+    contents.icon0 = random_bytes(4096);
+    std::chrono::steady_clock::duration total{};
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        std::string message;
+        if (!sd::write_save(ms.path(), bench_files(), contents, message)) {
+            state.SkipWithError(message.c_str());
+            break;
+        }
+        total += std::chrono::steady_clock::now() - start;
+    }
+    report_frame_share(state, total);
+    sd::restore_program_keys();
+}
+BENCHMARK(BM_WriteSaveWithIcon)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
 void BM_LoadSaveMode5(benchmark::State& state) {
     const kelvane::CryptoKeys keys = savedata_test::made_up_keys();
     sd::use_keys_for_tests(&keys);

@@ -47,18 +47,36 @@ constexpr ProgramKey kProgramKeys[] = {
     {"savedata.5", false, 5},    {"savedata.6", false, 6},   {"savedata.7", false, 7},
 };
 
-CryptoKeys read_program_keys() {
-    CryptoKeys table;
-    const std::vector<DeclaredKey> declared = program_key_declarations();
-    DeclaredKeysFile file;
+KeysFileReport& program_report() {
+    static KeysFileReport report;
+    return report;
+}
+
+const KeysFileReport*& report_for_tests() {
+    static const KeysFileReport* report = nullptr;
+    return report;
+}
+
+CryptoKeys read_player_keys() {
     try {
-        file = read_declared_keys_file(keys_file_path(), declared);
+        return read_program_keys(keys_file_path(), program_report());
     } catch (const std::exception& e) {
         log_once("savedata-keys-file", std::string("[savedata] no keys file: ") + e.what());
-        return table;
+        return {};
     }
+}
+
+}  // namespace
+
+CryptoKeys read_program_keys(const std::filesystem::path& path, KeysFileReport& report) {
+    CryptoKeys table;
+    const std::vector<DeclaredKey> declared = program_key_declarations();
+    const DeclaredKeysFile file = read_declared_keys_file(path, declared, declared_extension_keys());
+    report.path = path;
+    report.problems = file.problems;
+    const std::string shown = path.string();
     for (const std::string& problem : file.problems) {
-        log_once("savedata-keys:" + problem, "[savedata] " + problem);
+        log_once("savedata-keys:" + shown + ":" + problem, "[savedata] keys file " + shown + ": " + problem);
     }
     for (const ProgramKey& key : kProgramKeys) {
         const std::optional<std::vector<uint8_t>> bytes = key_value(&file.keys, key.name);
@@ -77,7 +95,15 @@ CryptoKeys read_program_keys() {
     return table;
 }
 
-}  // namespace
+const KeysFileReport& program_keys_file_report() {
+    if (const KeysFileReport* report = report_for_tests()) {
+        return *report;
+    }
+    crypto_keys();
+    return program_report();
+}
+
+void use_keys_file_report_for_tests(const KeysFileReport* report) { report_for_tests() = report; }
 
 std::vector<DeclaredKey> program_key_declarations() {
     const char* program = game().program_name != nullptr ? game().program_name : "";
@@ -108,7 +134,7 @@ std::string ascii_lower(std::string_view text) {
 std::string normalized_key_name(std::string_view name) { return ascii_lower(trim_blanks(name)); }
 
 const CryptoKeys* crypto_keys() {
-    static const CryptoKeys table = read_program_keys();
+    static const CryptoKeys table = read_player_keys();
     return &table;
 }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,6 +35,19 @@ struct CryptoKeys {
 // The program's table, read from the keys file on the first call (safe
 // against concurrent first calls) and constant afterwards; never null.
 const CryptoKeys* crypto_keys();
+
+// The keys file the program's table came from and every problem it had.
+struct KeysFileReport {
+    std::filesystem::path path;
+    std::vector<std::string> problems;
+};
+// Reads the program's keys from `path`, each problem logged once with the
+// path; crypto_keys() reads the player's keys file so.
+CryptoKeys read_program_keys(const std::filesystem::path& path, KeysFileReport& report);
+// The report of the keys file crypto_keys() read.
+const KeysFileReport& program_keys_file_report();
+// Tests stand a report of their own in; nullptr goes back to the program's.
+void use_keys_file_report_for_tests(const KeysFileReport* report);
 
 // Names: any name in `named`; "kirk.aes." and one or two hex digits (a
 // slot); "savedata." and a decimal number (an index); "tag." and a hex

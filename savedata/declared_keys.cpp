@@ -48,6 +48,13 @@ std::optional<std::vector<uint8_t>> parse_hex(std::string_view text) {
     return bytes;
 }
 
+// Text has no control bytes but tabs, line and page ends.
+bool is_binary_byte(uint8_t byte) {
+    return (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r' && byte != '\f' && byte != '\v') || byte == 0x7F;
+}
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 DeclaredKeysFile& keys_file_state() {
     static DeclaredKeysFile file;
     return file;
@@ -128,17 +135,31 @@ std::string check_declared_key(const DeclaredKey& key, std::span<const uint8_t> 
            " declares it).";
 }
 
-DeclaredKeysFile read_declared_keys_file(const std::filesystem::path& path, std::span<const DeclaredKey> declared) {
+DeclaredKeysFile read_declared_keys_file(const std::filesystem::path& path, std::span<const DeclaredKey> declared,
+                                         std::span<const DeclaredKey> also_known) {
     DeclaredKeysFile result;
     result.path = path;
     // A FIFO or a device under the name is refused rather than waited on.
     std::string error;
     const std::optional<std::vector<uint8_t>> bytes = platform::read_regular_file(path, kLargestKeysFile, error);
     if (!bytes) {
+        std::error_code status_error;
+        if (std::filesystem::exists(std::filesystem::symlink_status(path, status_error))) {
+            result.problems.push_back("the file cannot be used: " + error + ".");
+        }
         return result;
     }
     result.found = true;
-    std::istringstream in(std::string(bytes->begin(), bytes->end()));
+    if (std::any_of(bytes->begin(), bytes->end(), is_binary_byte)) {
+        result.problems.push_back("the file holds binary bytes, not lines of text; it is not read.");
+        return result;
+    }
+    std::string_view content(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    if (content.starts_with(kByteOrderMark)) {
+        content.remove_prefix(kByteOrderMark.size());
+    }
+    std::vector<std::string> accepted;
+    std::istringstream in{std::string(content)};
     std::string line;
     while (std::getline(in, line)) {
         std::string_view text = line;
@@ -152,6 +173,9 @@ DeclaredKeysFile read_declared_keys_file(const std::filesystem::path& path, std:
         const std::string_view name = trim_blanks(text.substr(0, equals));
         const DeclaredKey* key = find_declared_key(declared, name);
         if (key == nullptr) {
+            if (find_declared_key(also_known, name) == nullptr) {
+                result.problems.push_back("\"" + std::string(name) + "\" is not the name of a key; the line is ignored.");
+            }
             continue;
         }
         const std::optional<std::vector<uint8_t>> bytes = parse_hex(trim_blanks(text.substr(equals + 1)));
@@ -163,6 +187,13 @@ DeclaredKeysFile read_declared_keys_file(const std::filesystem::path& path, std:
             result.problems.push_back(std::move(problem));
             continue;
         }
+        // A second value is a mistake of one of the two lines; the first is
+        // kept, and the problem names the key so the player can look.
+        if (std::find(accepted.begin(), accepted.end(), key->name) != accepted.end()) {
+            result.problems.push_back(std::string(name) + " is given twice; its first value is kept.");
+            continue;
+        }
+        accepted.push_back(key->name);
         store_named_key(result.keys, key->name, std::move(*bytes));
     }
     return result;
@@ -175,7 +206,7 @@ void load_keys_file() {
             return true;
         }
         try {
-            keys_file_state() = read_declared_keys_file(keys_file_path(), declared);
+            keys_file_state() = read_declared_keys_file(keys_file_path(), declared, program_key_declarations());
         } catch (const std::exception& e) {
             keys_file_state().problems.push_back(e.what());
         }
@@ -215,7 +246,7 @@ void report_extension_keys(std::ostream& out, std::span<const HleExtensionModule
         }
         if (!collected.empty()) {
             try {
-                read = read_declared_keys_file(keys_file_path(), collected);
+                read = read_declared_keys_file(keys_file_path(), collected, program_key_declarations());
             } catch (const std::exception& e) {
                 read.problems.push_back(e.what());
             }

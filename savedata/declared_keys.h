@@ -55,7 +55,14 @@ std::vector<DeclaredKey> collect_declared_keys(std::span<const HleExtensionModul
 const DeclaredKey* find_declared_key(std::span<const DeclaredKey> declared, std::string_view name);
 // Empty when the bytes fit; else the problem, naming the key as written.
 std::string check_declared_key(const DeclaredKey& key, std::span<const uint8_t> bytes, std::string_view name);
-DeclaredKeysFile read_declared_keys_file(const std::filesystem::path& path, std::span<const DeclaredKey> declared);
+// Every reason the file cannot be used is a problem: a file that is there
+// but is not a regular file (a folder, a FIFO: never waited on), is larger
+// than 16 MiB or cannot be read; a file that holds binary bytes; a line
+// whose name is neither declared nor in `also_known` (the keys the other
+// reader of the same file takes); a name given again after it was
+// accepted, whose first value is kept. A file that is not there is none.
+DeclaredKeysFile read_declared_keys_file(const std::filesystem::path& path, std::span<const DeclaredKey> declared,
+                                         std::span<const DeclaredKey> also_known = {});
 
 // Reads the keys file against the extension modules' keys once, and only
 // when they declare any.

@@ -40,6 +40,7 @@ std::string clear_target(const fs::path& target) {
 std::vector<std::string> saves_to_back_up(const fs::path& memory_stick) {
     std::vector<std::string> names;
     const fs::path root = savedata_root(memory_stick);
+    recover_interrupted_saves(memory_stick);
     for (const SaveFolder& row : game().save_folders) {
         if (row.folder != nullptr && !row.content_pack && has_param_sfo(root / row.folder)) {
             names.emplace_back(row.folder);

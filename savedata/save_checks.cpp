@@ -68,7 +68,8 @@ std::string check_listed_files(const fs::path& folder, const std::vector<ListedF
             return "The save cannot be checked yet: the game has not read its own save. Try again at the title screen.";
         }
         if (data_file_hash(*bytes, mode, key) != file.hash) {
-            return file.name + " is damaged or does not belong to this game: it does not match its hash.";
+            return file.name + " is damaged or does not belong to this game: it does not match its hash" +
+                   keys_file_suspicion() + ".";
         }
         if (!decrypt_data(*bytes, mode, key).has_value()) {
             return file.name + " is damaged: it is too short.";

@@ -109,6 +109,7 @@ bool rewrite_in_mode5(const fs::path& export_folder, const std::string& name, st
 ExportResult export_saves(const fs::path& memory_stick, const fs::path& destination, SystemTime time) {
     ExportResult result;
     const fs::path root = savedata_root(memory_stick);
+    recover_interrupted_saves(memory_stick);
     std::vector<std::string> names;
     for (const SaveFolder& row : game().save_folders) {
         if (row.folder != nullptr && !row.content_pack && row.player_save && has_param_sfo(root / row.folder)) {

@@ -61,6 +61,7 @@ fs::path param_sfo_path(const GuestMemory& memory, uint32_t request, const std::
 
 std::vector<std::string> game_save_names(const std::string& game_name) {
     std::vector<std::string> names;
+    recover_interrupted_saves(request_state().memory_stick);
     std::error_code error;
     fs::directory_iterator it(savedata_root(request_state().memory_stick), error);
     for (; !error && it != fs::directory_iterator(); it.increment(error)) {

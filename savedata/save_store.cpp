@@ -1,19 +1,26 @@
 #include "savedata/save_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <span>
 #include <system_error>
 
 #include "config/user_data_folder.h"
+#include "platform/atomic_file.h"
 #include "platform/file.h"
 #include "savedata/declared_keys.h"
 #include "savedata/protection.h"
+#include "savedata/save_swap.h"
 
 namespace kelvane::savedata {
 
@@ -68,16 +75,6 @@ bool row_names_file(std::string_view row, const std::string& file_name) {
     return row == file_name || (file_name.size() > kRowNameWritten && row == std::string_view(file_name).substr(0, kRowNameWritten));
 }
 
-std::optional<std::vector<uint8_t>> read_param_sfo(const fs::path& path, bool& too_large) {
-    std::error_code error;
-    const uintmax_t size = fs::file_size(path, error);
-    too_large = !error && size > kMaxParamSfoSize;
-    if (too_large) {
-        return std::nullopt;
-    }
-    return read_whole_file(path);
-}
-
 Block random_seed() {
     std::random_device device;
     const uint64_t now = static_cast<uint64_t>(
@@ -96,57 +93,92 @@ fs::path temporary_path(const fs::path& path) {
     return temporary;
 }
 
-// False when the file cannot be made or written; `created` tells whether
-// there is now a file of ours to remove.
-bool write_temporary(const fs::path& temporary, std::span<const uint8_t> bytes, bool& created) {
-    created = false;
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        return false;
+// A handle closed when it goes out of scope.
+class Handle {
+public:
+    explicit Handle(int handle = -1) : handle_(handle) {}
+    ~Handle() {
+        if (handle_ >= 0) {
+            ::close(handle_);
+        }
     }
-    created = true;
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    return !out.fail();
-}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    void reset(int handle) {
+        if (handle_ >= 0) {
+            ::close(handle_);
+        }
+        handle_ = handle;
+    }
+    int get() const { return handle_; }
 
-struct PendingFile {
-    std::string name;
-    std::span<const uint8_t> bytes;
-    std::string failure;
-    bool created = false;
+private:
+    int handle_;
 };
 
-void remove_temporaries(const fs::path& folder, const std::vector<PendingFile>& files) {
-    for (const PendingFile& file : files) {
-        if (file.created) {
-            std::error_code ignored;
-            fs::remove(temporary_path(folder / file.name), ignored);
-        }
+// The save folder's name in an open save root, after any swap of it that a
+// kill cut short is finished: missing (no folder handle), a folder
+// (opened), something that is not a folder, or refused with the reason.
+struct OpenedFolder {
+    Handle root;
+    Handle folder;
+    // A file or something else stands under the save folder's name.
+    bool not_a_folder = false;
+    std::string refusal;
+};
+
+// A planted "PSP" or "SAVEDATA" link would take every save out of the
+// memory stick.
+std::string root_refusal(const fs::path& memory_stick, const fs::path& root) {
+    std::error_code error;
+    const fs::path stick = fs::canonical(memory_stick, error);
+    if (error) {
+        return {};
+    }
+    const fs::path resolved = fs::weakly_canonical(root, error);
+    if (!error && !platform::lies_within(resolved, stick)) {
+        return "the save root " + install::path_to_utf8(root) + " leads out of the memory stick, to " +
+               install::path_to_utf8(resolved) + "; it is not followed";
+    }
+    return {};
+}
+
+void open_save_folder(const fs::path& memory_stick, const SaveFiles& files, OpenedFolder& opened) {
+    const fs::path root = savedata_root(memory_stick);
+    const std::string name = files.game_name + files.save_name;
+    if (std::string refusal = root_refusal(memory_stick, root); !refusal.empty()) {
+        opened.refusal = std::move(refusal);
+        return;
+    }
+    opened.root.reset(platform::open_folder(root, true));
+    if (opened.root.get() < 0) {
+        return;
+    }
+    recover_save_folder(root, opened.root.get(), name);
+    struct stat info {};
+    if (::fstatat(opened.root.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return;
+    }
+    if (S_ISLNK(info.st_mode)) {
+        opened.refusal = "the save folder " + install::path_to_utf8(root / name) + " is a link, which is not followed";
+        return;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        opened.not_a_folder = true;
+        return;
+    }
+    opened.folder.reset(platform::open_folder_at(opened.root.get(), name));
+    if (opened.folder.get() < 0) {
+        opened.refusal = "cannot open the save folder " + install::path_to_utf8(root / name) + ": " + std::strerror(errno);
     }
 }
 
-// Every temporary first, then the renames in order; on a failure the
-// temporaries still waiting are removed.
-bool write_all(const fs::path& folder, std::vector<PendingFile>& files, std::string& message) {
-    for (PendingFile& file : files) {
-        if (!write_temporary(temporary_path(folder / file.name), file.bytes, file.created)) {
-            message = file.failure;
-            remove_temporaries(folder, files);
-            return false;
-        }
-    }
-    for (PendingFile& file : files) {
-        std::error_code error;
-        fs::rename(temporary_path(folder / file.name), folder / file.name, error);
-        if (error) {
-            message = file.failure;
-            remove_temporaries(folder, files);
-            return false;
-        }
-        file.created = false;
-    }
-    return true;
+// A console's memory stick is blind to case: a data file named like
+// another file of the save is that file there.
+bool same_name_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 }  // namespace
@@ -158,30 +190,76 @@ fs::path save_folder(const fs::path& memory_stick, const SaveFiles& files) {
 }
 
 bool save_exists(const fs::path& memory_stick, const SaveFiles& files) {
-    const std::optional<fs::path> folder = checked_folder(memory_stick, files);
-    if (!folder.has_value()) {
+    if (!checked_folder(memory_stick, files).has_value()) {
         return false;
     }
-    std::error_code error;
-    return fs::is_directory(*folder, error) && fs::is_regular_file(*folder / kParamSfo, error);
+    OpenedFolder opened;
+    open_save_folder(memory_stick, files, opened);
+    struct stat info {};
+    return opened.folder.get() >= 0 && ::fstatat(opened.folder.get(), kParamSfo, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(info.st_mode);
+}
+
+void recover_interrupted_saves(const fs::path& memory_stick) {
+    if (!memory_stick.empty()) {
+        recover_save_root(savedata_root(memory_stick));
+    }
+}
+
+std::string save_folder_refusal(const fs::path& memory_stick, const SaveFiles& files) {
+    if (!checked_folder(memory_stick, files).has_value()) {
+        return {};
+    }
+    OpenedFolder opened;
+    open_save_folder(memory_stick, files, opened);
+    return opened.refusal;
 }
 
 LoadResult load_save(const fs::path& memory_stick, const SaveFiles& files) {
     LoadResult result;
     result.status = LoadStatus::no_save;
-    if (!save_exists(memory_stick, files) || !is_safe_name(files.file_name)) {
+    if (!checked_folder(memory_stick, files).has_value() || !is_safe_name(files.file_name)) {
         return result;
     }
-    const fs::path folder = save_folder(memory_stick, files);
-    bool sfo_too_large = false;
-    const std::optional<std::vector<uint8_t>> sfo_bytes = read_param_sfo(folder / kParamSfo, sfo_too_large);
+    OpenedFolder opened;
+    open_save_folder(memory_stick, files, opened);
+    if (!opened.refusal.empty()) {
+        result.status = LoadStatus::broken;
+        result.message = opened.refusal;
+        return result;
+    }
+    if (opened.folder.get() < 0) {
+        return result;
+    }
+    // Only regular files of the folder itself are read: a link in a save
+    // unpacked by hand is refused by name, a missing file is no save.
+    struct stat sfo_info {};
+    if (::fstatat(opened.folder.get(), kParamSfo, &sfo_info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return result;
+    }
+    if (S_ISLNK(sfo_info.st_mode)) {
+        result.status = LoadStatus::broken;
+        result.message = std::string(kParamSfo) + " is a link, which is not followed";
+        return result;
+    }
+    if (!S_ISREG(sfo_info.st_mode)) {
+        return result;
+    }
+    std::string error;
+    uint64_t sfo_size = 0;
+    int open_error = 0;
+    const std::optional<std::vector<uint8_t>> sfo_bytes =
+        platform::read_regular_file_at(opened.folder.get(), kParamSfo, kMaxParamSfoSize, error, sfo_size, open_error);
+    const bool sfo_too_large = sfo_size > kMaxParamSfoSize;
     const std::optional<ParamSfo> sfo =
         sfo_bytes.has_value() ? ParamSfo::parse(*sfo_bytes) : std::optional<ParamSfo>();
 
-    const fs::path data_path = folder / files.file_name;
-    std::error_code error;
-    const uintmax_t data_size = fs::file_size(data_path, error);
-    if (error) {
+    uint64_t data_size = 0;
+    std::optional<std::vector<uint8_t>> data = platform::read_regular_file_at(
+        opened.folder.get(), files.file_name, game().ram_size, error, data_size, open_error);
+    if (open_error == ELOOP) {
+        result.status = LoadStatus::broken;
+        result.message = files.file_name + " is a link, which is not followed";
         return result;
     }
     if (data_size > game().ram_size) {
@@ -189,7 +267,6 @@ LoadResult load_save(const fs::path& memory_stick, const SaveFiles& files) {
         result.message = files.file_name + " is larger than guest RAM (" + std::to_string(data_size) + " bytes)";
         return result;
     }
-    std::optional<std::vector<uint8_t>> data = read_whole_file(data_path);
     if (!data.has_value()) {
         return result;
     }
@@ -224,12 +301,12 @@ LoadResult load_save(const fs::path& memory_stick, const SaveFiles& files) {
         }
         const std::optional<size_t> offset = sfo->data_offset("SAVEDATA_PARAMS");
         if (!offset.has_value() || !verify_param_sfo(*sfo_bytes, *offset)) {
-            result.message = "PARAM.SFO does not match its hashes in SAVEDATA_PARAMS";
+            result.message = "PARAM.SFO does not match its hashes in SAVEDATA_PARAMS" + keys_file_suspicion();
             return result;
         }
         if (const std::optional<Block> listed = listed_file_hash(*sfo, files.file_name)) {
             if (data_file_hash(*data, *mode, key) != *listed) {
-                result.message = files.file_name + " does not match its hash in PARAM.SFO";
+                result.message = files.file_name + " does not match its hash in PARAM.SFO" + keys_file_suspicion();
                 return result;
             }
             result.hash_verified = true;
@@ -271,17 +348,47 @@ bool write_save(const fs::path& memory_stick, const SaveFiles& files, const Save
         message = "cannot use \"" + files.file_name + "\" as a save file's name";
         return false;
     }
+    const std::pair<const char*, const std::vector<uint8_t>*> extras[] = {
+        {"ICON0.PNG", &contents.icon0}, {"ICON1.PMF", &contents.icon1}, {"PIC1.PNG", &contents.pic1}, {"SND0.AT3", &contents.snd0}};
+    // Two files of one name would leave one of them lost, or PARAM.SFO
+    // holding the game's data.
+    if (same_name_ignoring_case(files.file_name, kParamSfo)) {
+        message = "cannot use \"" + files.file_name + "\" as a save file's name: the save's PARAM.SFO has it";
+        return false;
+    }
+    for (const auto& [name, bytes] : extras) {
+        if (!bytes->empty() && same_name_ignoring_case(files.file_name, name)) {
+            message = "cannot use \"" + files.file_name + "\" as a save file's name: the save's " + name + " has it";
+            return false;
+        }
+    }
     const fs::path& folder = *checked;
+    const std::string shown = install::path_to_utf8(folder);
     std::error_code error;
-    fs::create_directories(folder, error);
+    fs::create_directories(savedata_root(memory_stick), error);
     if (error) {
-        message = "cannot create " + install::path_to_utf8(folder) + ": " + error.message();
+        message = "cannot create " + shown + ": " + error.message();
+        return false;
+    }
+    OpenedFolder opened;
+    open_save_folder(memory_stick, files, opened);
+    if (!opened.refusal.empty()) {
+        message = opened.refusal;
+        return false;
+    }
+    if (opened.root.get() < 0 || opened.not_a_folder) {
+        message = "cannot create " + shown + ": " + std::strerror(opened.not_a_folder ? EEXIST : errno);
         return false;
     }
 
     std::vector<uint8_t> file_list(kFileListSize, 0);
-    bool old_too_large = false;
-    if (const std::optional<std::vector<uint8_t>> old_bytes = read_param_sfo(folder / kParamSfo, old_too_large)) {
+    std::string read_error;
+    uint64_t old_size = 0;
+    int open_error = 0;
+    if (const std::optional<std::vector<uint8_t>> old_bytes =
+            opened.folder.get() < 0 ? std::nullopt
+                                    : platform::read_regular_file_at(opened.folder.get(), kParamSfo, kMaxParamSfoSize,
+                                                                     read_error, old_size, open_error)) {
         if (const std::optional<ParamSfo> old = ParamSfo::parse(*old_bytes)) {
             if (const std::vector<uint8_t>* list = old->binary("SAVEDATA_FILE_LIST")) {
                 std::copy_n(list->begin(), std::min(list->size(), kFileListSize), file_list.begin());
@@ -341,22 +448,26 @@ bool write_save(const fs::path& memory_stick, const SaveFiles& files, const Save
         sign_param_sfo(sfo_bytes, *sfo.data_offset("SAVEDATA_PARAMS"), *mode);
     }
 
-    std::vector<PendingFile> pending;
-    const std::pair<const char*, const std::vector<uint8_t>*> extras[] = {
-        {"ICON0.PNG", &contents.icon0}, {"ICON1.PMF", &contents.icon1}, {"PIC1.PNG", &contents.pic1}, {"SND0.AT3", &contents.snd0}};
+    std::vector<NewSaveFile> pending;
     for (const auto& [name, bytes] : extras) {
         if (!bytes->empty()) {
-            pending.push_back({name, *bytes, std::string("cannot write ") + name});
+            pending.push_back({name, *bytes});
         }
     }
-    pending.push_back({files.file_name, data_file, "cannot write " + files.file_name});
-    pending.push_back({kParamSfo, sfo_bytes, "cannot write PARAM.SFO"});
-    return write_all(folder, pending, message);
+    pending.push_back({files.file_name, data_file});
+    pending.push_back({kParamSfo, sfo_bytes});
+    return swap_in_save_folder(savedata_root(memory_stick), opened.root.get(), opened.folder.get(),
+                               files.game_name + files.save_name, pending, shown, message);
 }
 
 bool delete_save(const fs::path& memory_stick, const SaveFiles& files) {
     const std::optional<fs::path> folder = checked_folder(memory_stick, files);
     if (!folder.has_value()) {
+        return false;
+    }
+    OpenedFolder opened;
+    open_save_folder(memory_stick, files, opened);
+    if (opened.folder.get() < 0) {
         return false;
     }
     std::error_code error;
@@ -366,8 +477,13 @@ bool delete_save(const fs::path& memory_stick, const SaveFiles& files) {
 
 uint64_t save_size(const fs::path& memory_stick, const SaveFiles& files) {
     const std::optional<fs::path> folder = checked_folder(memory_stick, files);
+    if (!folder.has_value()) {
+        return 0;
+    }
+    OpenedFolder opened;
+    open_save_folder(memory_stick, files, opened);
     std::error_code error;
-    if (!folder.has_value() || !fs::is_directory(*folder, error)) {
+    if (opened.folder.get() < 0) {
         return 0;
     }
     fs::directory_iterator it(*folder, error);
@@ -380,7 +496,7 @@ uint64_t save_size(const fs::path& memory_stick, const SaveFiles& files) {
             break;
         }
         std::error_code entry_error;
-        if (it->is_regular_file(entry_error)) {
+        if (it->symlink_status(entry_error).type() == fs::file_type::regular) {
             const uintmax_t size = it->file_size(entry_error);
             if (!entry_error) {
                 total += size;
@@ -468,14 +584,21 @@ std::optional<std::vector<uint8_t>> read_whole_file(const fs::path& path) {
 }
 
 bool write_file_replacing(const fs::path& path, std::span<const uint8_t> bytes) {
-    const fs::path temporary = temporary_path(path);
-    bool created = false;
-    if (!write_temporary(temporary, bytes, created)) {
+    const Handle folder(platform::open_folder(path.parent_path().empty() ? fs::path(".") : path.parent_path(), true));
+    if (folder.get() < 0) {
         return false;
     }
-    std::error_code error;
-    fs::rename(temporary, path, error);
-    return !error;
+    const std::string name = path.filename().string();
+    const std::string temporary = temporary_path(path.filename()).string();
+    int error = 0;
+    if (!platform::write_new_file_at(folder.get(), temporary, bytes, error)) {
+        return false;
+    }
+    if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) {
+        ::unlinkat(folder.get(), temporary.c_str(), 0);
+        return false;
+    }
+    return platform::sync_handle(folder.get(), error);
 }
 
 std::string keys_file_hint() {
@@ -484,6 +607,15 @@ std::string keys_file_hint() {
     } catch (const std::exception&) {
         return "add them to a keys file";
     }
+}
+
+std::string keys_file_suspicion() {
+    const KeysFileReport& report = program_keys_file_report();
+    if (report.problems.empty()) {
+        return {};
+    }
+    return " (the keys file " + install::path_to_utf8(report.path) +
+           " has problems, which may be why; they are in the log)";
 }
 
 std::vector<ListedFile> listed_files(const ParamSfo& sfo) {

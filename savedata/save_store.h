@@ -1,8 +1,8 @@
 // The save store: the game's saves as PSP savedata folders under the
 // memory-stick folder's PSP/SAVEDATA. It loads a save with its checks
 // (PARAM.SFO's hashes, the data file's listed hash, decryption by mode),
-// writes one (encrypted, hashed and signed as the keys allow, every file
-// through a ".tmp" file), deletes and measures one, and keeps the two pieces
+// writes one (encrypted, hashed and signed as the keys allow, the whole
+// folder replaced as one unit), deletes and measures one, and keeps the two pieces
 // of state the savedata requests and the saves screen share: the
 // memory-stick folder and the game's last key. Failures are reported as
 // data, never thrown.
@@ -72,12 +72,25 @@ std::filesystem::path save_folder(const std::filesystem::path& memory_stick, con
 // "." or "..", or holds "/", "\", ":" or a zero byte could reach outside
 // the save root: the operations below treat such a save, and any save
 // before the memory-stick folder is set, as one that does not exist.
+//
+// No operation follows a link: a save folder that is a link, or a save root
+// that leads out of the memory stick, is refused (a load is broken with the
+// reason, a write fails with it, a delete or size finds nothing), and only
+// regular files inside the folder are read. Each operation first finishes
+// a replacement of its folder that a kill cut short (savedata/save_swap.h).
 bool save_exists(const std::filesystem::path& memory_stick, const SaveFiles& files);
+// Finishes every replacement of a save folder that a kill cut short, before
+// the save root is listed.
+void recover_interrupted_saves(const std::filesystem::path& memory_stick);
+// Why the save folder is refused; empty when it is usable or not there.
+std::string save_folder_refusal(const std::filesystem::path& memory_stick, const SaveFiles& files);
 LoadResult load_save(const std::filesystem::path& memory_stick, const SaveFiles& files);
-// Writes every file under a ".tmp" name first and renames them only when
-// all are written, PARAM.SFO last, so a failed write leaves the old save
-// whole. On failure false with `message` set; on success `message` is left
-// as it was.
+// Builds the new save beside the old one and swaps it in as one unit, every
+// file on the disk before the swap, so that a failed write, or a kill at
+// any moment, leaves the whole old save or the whole new one. A data file
+// named like PARAM.SFO or an icon of the save is refused before anything
+// is written. On failure false with `message` set (with the system's reason
+// where it gave one); on success `message` is left as it was.
 bool write_save(const std::filesystem::path& memory_stick, const SaveFiles& files, const SaveContents& contents,
                 std::string& message);
 // The SAVEDATA_PARAMS flags write_save records for these files.
@@ -104,13 +117,19 @@ std::filesystem::path memory_stick();
 
 // Shared with the save checks and the export.
 std::optional<std::vector<uint8_t>> read_whole_file(const std::filesystem::path& path);
-// Through path + ".tmp", renamed over the path.
+// Through path + ".tmp", made anew (never through a link left under that
+// name), flushed to the disk and renamed over the path.
 bool write_file_replacing(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 // The largest PARAM.SFO read, here and by the save checks; a real one is
 // under 5 KiB.
 inline constexpr uintmax_t kMaxParamSfoSize = 64 * 1024;
 // "add them to the keys file " and its path, for messages about missing keys.
 std::string keys_file_hint();
+
+// A protected save that fails its check while the keys file had problems
+// may fail for that reason rather than be damaged: " (the keys file … has
+// problems, which may be why; …)" then, else empty.
+std::string keys_file_suspicion();
 
 // One row of SAVEDATA_FILE_LIST.
 struct ListedFile {

@@ -287,6 +287,9 @@ uint32_t delete_save_folder(GuestMemory& memory, uint32_t request, const std::st
         log_line(std::string(kTag) + "deleted " + folder_text(state.memory_stick, files));
         return kResultDone;
     }
+    if (const std::string refusal = save_folder_refusal(state.memory_stick, files); !refusal.empty()) {
+        log_line(std::string(kTag) + "nothing deleted: " + refusal);
+    }
     return kErrorDeleteNoData;
 }
 
@@ -347,6 +350,7 @@ uint32_t answer_list(GuestMemory& memory, uint32_t request) {
     const std::string pattern = read_save_name(memory, request + field::save_name);
 
     std::vector<std::pair<std::string, std::optional<fs::file_time_type>>> candidates;
+    recover_interrupted_saves(request_state().memory_stick);
     std::error_code error;
     fs::directory_iterator it(savedata_root(request_state().memory_stick), error);
     for (; !error && it != fs::directory_iterator(); it.increment(error)) {

@@ -1,7 +1,7 @@
 // Reads damaged keys files against declared keys: the program's fifteen and
 // two of an extension module's, one with a fingerprint. Whatever the lines,
-// the reader keeps only declared keys of their declared lengths and reports
-// at most one problem a line, each of a kind it knows.
+// the reader keeps only declared keys of their declared lengths, each name
+// once, and reports at most one problem a line, each of a kind it knows.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -68,8 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     for (const std::string& problem : file.problems) {
-        if (problem.find("must be") == std::string::npos && problem.find("is not written in hex.") == std::string::npos &&
-            problem.find("is not the right key") == std::string::npos) {
+        const char* const kinds[] = {"must be", "is not written in hex.", "is not the right key",
+                                     "is not the name of a key", "is given twice", "holds binary bytes"};
+        if (std::none_of(std::begin(kinds), std::end(kinds),
+                         [&](const char* kind) { return problem.find(kind) != std::string::npos; })) {
             fail("an unknown problem: " + problem);
         }
     }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -118,7 +120,8 @@ TEST(DeclaredKeys, ChecksEachLineOfTheKeysFile) {
          "FP.Key is not the right key: its fingerprint does not match (alpha declares it)."},
         {"# Extra.Key = 01020304", std::nullopt, ""},
         {"Extra.Key 01020304", std::nullopt, ""},
-        {"other.key = 01020304", std::nullopt, ""},
+        {"other.key = 01020304", std::nullopt, "\"other.key\" is not the name of a key; the line is ignored."},
+        {" = 01020304", std::nullopt, "\"\" is not the name of a key; the line is ignored."},
         {"", std::nullopt, ""},
     };
     const test_support::TempFolder folder("vesk-keys");
@@ -137,12 +140,16 @@ TEST(DeclaredKeys, ChecksEachLineOfTheKeysFile) {
     }
 }
 
-TEST(DeclaredKeys, KeepsTheLastAcceptedLineAndProblemsInFileOrder) {
+// A key given twice would leave every save protected under the other
+// value unreadable with no word of why: the first value is kept and the
+// second is a problem that names the key.
+TEST(DeclaredKeys, KeepsTheFirstAcceptedLineAndProblemsInFileOrder) {
     const test_support::TempFolder folder("vesk-keys");
     const DeclaredKeysFile file =
         read_text(folder, "Extra.Key = 01020304\nfp.key = zz\nEXTRA.KEY = 05060708\nExtra.Key = 05\n");
-    EXPECT_EQ(kelvane::key_value(&file.keys, "extra.key"), (Bytes{5, 6, 7, 8}));
+    EXPECT_EQ(kelvane::key_value(&file.keys, "extra.key"), (Bytes{1, 2, 3, 4}));
     const std::vector<std::string> expected = {"fp.key is not written in hex.",
+                                               "EXTRA.KEY is given twice; its first value is kept.",
                                                "Extra.Key must be 4 bytes (alpha declares it)."};
     EXPECT_EQ(file.problems, expected);
 
@@ -150,6 +157,93 @@ TEST(DeclaredKeys, KeepsTheLastAcceptedLineAndProblemsInFileOrder) {
     EXPECT_FALSE(missing.found);
     EXPECT_EQ(missing.path, folder / "absent.txt");
     EXPECT_TRUE(missing.problems.empty());
+}
+
+// Each reason the file cannot be used is a problem; a file that is not
+// there is none (a player without keys has none).
+TEST(DeclaredKeys, SaysWhyAKeysFileCannotBeUsed) {
+    const test_support::TempFolder folder("vesk-keys");
+    const std::filesystem::path path = folder / "keys.txt";
+    struct Case {
+        const char* what;
+        std::function<void()> make;  // nullptr: a FIFO
+        bool found;
+        const char* problem;  // nullptr for none
+    };
+    const std::vector<Case> cases = {
+        {"missing", [] {}, false, nullptr},
+        {"a folder", [&] { std::filesystem::create_directory(path); }, false,
+         "the file cannot be used: it is a folder, not a file."},
+        {"a FIFO", nullptr, false,
+         "the file cannot be used: it is not a regular file (a FIFO, a device or a socket)."},
+        {"over 16 MiB",
+         [&] {
+             std::ofstream(path) << "extra.key = 01020304\n";
+             std::filesystem::resize_file(path, (16u << 20) + 1);
+         },
+         false, "the file cannot be used: it is larger than 16777216 bytes."},
+        {"a link to nothing", [&] { std::filesystem::create_symlink(folder / "absent", path); }, false,
+         "the file cannot be used: No such file or directory."},
+        {"binary", [&] { std::ofstream(path, std::ios::binary).write("extra.key = 01020304\n\0\x01", 23); }, true,
+         "the file holds binary bytes, not lines of text; it is not read."},
+        {"text after a byte-order mark", [&] { std::ofstream(path) << "\xEF\xBB\xBF" "extra.key = 01020304\n"; }, true,
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(path);
+        if (c.make != nullptr) {
+            c.make();
+        }
+        DeclaredKeysFile read;
+        const auto run = [&] { read = kelvane::read_declared_keys_file(path, declared_by_test_modules()); };
+        if (c.make == nullptr) {
+            const test_support::Fifo fifo(path);
+            EXPECT_TRUE(fifo.returns_promptly(run));
+        } else {
+            run();
+        }
+        EXPECT_EQ(read.found, c.found) << c.what;
+        EXPECT_EQ(read.problems, c.problem == nullptr ? std::vector<std::string>{} : std::vector<std::string>{c.problem})
+            << c.what;
+        if (c.found && c.problem == nullptr) {
+            EXPECT_EQ(kelvane::key_value(&read.keys, "extra.key"), (Bytes{1, 2, 3, 4})) << c.what;
+        }
+    }
+}
+
+// One keys file serves the program and the extension modules: each reader
+// takes its own keys and lets the other's pass without a problem.
+TEST(DeclaredKeys, LetsTheOtherReadersKeysPass) {
+    const test_support::TempFolder folder("vesk-keys");
+    const std::filesystem::path path = folder / "keys.txt";
+    std::ofstream(path) << "extra.key = 01020304\nkirk.aes.03 = " << std::string(32, 'a') << "\nstray = 01\n";
+    const DeclaredKeysFile file =
+        kelvane::read_declared_keys_file(path, declared_by_test_modules(), kelvane::program_key_declarations());
+    EXPECT_EQ(file.problems, std::vector<std::string>{"\"stray\" is not the name of a key; the line is ignored."});
+    EXPECT_EQ(file.keys.named.size(), 1u);
+}
+
+// The program's keys file logs each problem once with its path.
+TEST(DeclaredKeys, LogsEachProblemOfTheProgramsKeysFileOnceWithItsPath) {
+    const test_support::TempFolder folder("vesk-keys");
+    const std::filesystem::path path = folder / "keys.txt";
+    const std::string key(32, 'a');
+    std::ofstream(path) << "kirk.aes.03 = " << key << "\nKIRK.AES.03 = " << std::string(32, 'b') << "\n";
+    kelvane::KeysFileReport report;
+    testing::internal::CaptureStderr();
+    const kelvane::CryptoKeys first = kelvane::read_program_keys(path, report);
+    kelvane::read_program_keys(path, report);
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string line =
+        "[savedata] keys file " + path.string() + ": KIRK.AES.03 is given twice; its first value is kept.\n";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+    EXPECT_EQ(report.path, path);
+    EXPECT_EQ(report.problems.size(), 1u);
+    ASSERT_TRUE(first.kirk_aes.contains(3));
+    kelvane::Key16 first_value;
+    first_value.fill(0xAA);
+    EXPECT_EQ(first.kirk_aes.at(3), first_value);
 }
 
 TEST(DeclaredKeys, ChecksTheProgramsOwnKeysLikeDeclaredOnes) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,6 +13,7 @@
 #include "savedata/param_sfo.h"
 #include "savedata/protection.h"
 #include "savedata/save_store.h"
+#include "savedata/save_swap.h"
 #include "tests/common/fifo.h"
 #include "tests/common/temp_folder.h"
 
@@ -92,7 +95,11 @@ void write_by_hand(const fs::path& folder, CryptMode mode, const uint8_t* key, c
 class SaveStore : public testing::Test {
 public:
     void SetUp() override { sd::use_keys_for_tests(&keys); }
-    void TearDown() override { sd::restore_program_keys(); }
+    void TearDown() override {
+        kelvane::use_keys_file_report_for_tests(nullptr);
+        sd::forget_game_key_for_tests();
+        sd::restore_program_keys();
+    }
 
     fs::path folder(const std::string& save_name = "P0000") const {
         return sd::save_folder(ms.path(), files_of(save_name));
@@ -214,6 +221,33 @@ TEST_F(SaveStore, LoadsEachBrokenOrMissingSaveAsItShould) {
         EXPECT_EQ(result.status, c.status) << c.what;
         EXPECT_EQ(result.message, c.message) << c.what;
     }
+}
+
+// With keys of the wrong value a good save fails its check; while the keys
+// file had problems the message points there as well as at the save.
+TEST_F(SaveStore, AProtectedSaveThatFailsItsCheckPointsAtAKeysFileWithProblems) {
+    kelvane::KeysFileReport report;
+    report.path = ms / "keys.txt";
+    report.problems = {"kirk.aes.03 is given twice; its first value is kept."};
+    const std::string note = " (the keys file " + report.path.string() + " has problems, which may be why; they are in the log)";
+    write(with_key(files_of()), contents_of(counting(40)));
+    Bytes data = read_file(folder() / "DATA.BIN");
+    data[20] ^= 1;
+    write_file(folder() / "DATA.BIN", data);
+    write(protected_(files_of("P0001")), contents_of(counting(40)));
+    Bytes sfo = read_file(folder("P0001") / "PARAM.SFO");
+    sfo[4784] ^= 0x20;
+    write_file(folder("P0001") / "PARAM.SFO", sfo);
+
+    for (const bool problems : {false, true}) {
+        kelvane::use_keys_file_report_for_tests(problems ? &report : nullptr);
+        const std::string expected_note = problems ? note : "";
+        EXPECT_EQ(sd::load_save(ms.path(), with_key(files_of())).message,
+                  "DATA.BIN does not match its hash in PARAM.SFO" + expected_note);
+        EXPECT_EQ(sd::load_save(ms.path(), protected_(files_of("P0001"))).message,
+                  "PARAM.SFO does not match its hashes in SAVEDATA_PARAMS" + expected_note);
+    }
+    kelvane::use_keys_file_report_for_tests(nullptr);
 }
 
 TEST_F(SaveStore, ReturnsAPlainSavesDataAsStored) {
@@ -362,37 +396,52 @@ TEST_F(SaveStore, WritesOnlyTheIconsItIsGiven) {
 
 TEST_F(SaveStore, LeavesTheOldSaveWholeWhenAWriteFails) {
     struct Case {
-        const char* blocked;  // a folder stands where this temporary file goes
+        const char* step;  // the step that fails, as a full disk fails it
+        int error;
         const char* message;
     };
-    const Case cases[] = {{"PARAM.SFO.tmp", "cannot write PARAM.SFO"},
-                          {"DATA.BIN.tmp", "cannot write DATA.BIN"},
-                          {"ICON0.PNG.tmp", "cannot write ICON0.PNG"}};
+    const Case cases[] = {
+        {"write PARAM.SFO", ENOSPC, "cannot write PARAM.SFO: No space left on device"},
+        {"write DATA.BIN", ENOSPC, "cannot write DATA.BIN: No space left on device"},
+        {"write ICON0.PNG", EDQUOT, "cannot write ICON0.PNG: Disk quota exceeded"},
+        {"sync folder", EIO, nullptr},
+        {"exchange", EIO, nullptr},
+    };
     for (const Case& c : cases) {
         fs::remove_all(folder());
         write(with_key(files_of()), contents_of(counting(30)));
         const Bytes old_sfo = read_file(folder() / "PARAM.SFO");
         const Bytes old_data = read_file(folder() / "DATA.BIN");
-        fs::create_directories(folder() / c.blocked);
+        // What a writer cut short used to leave; it is not a block now.
+        fs::create_directories(folder() / "DATA.BIN.tmp");
+        sd::set_save_step_hook_for_tests([&](std::string_view step) { return step == c.step ? c.error : 0; });
         sd::SaveContents contents = contents_of(counting(50));
         contents.icon0 = {9};
         std::string message;
-        EXPECT_FALSE(sd::write_save(ms.path(), with_key(files_of()), contents, message)) << c.blocked;
-        EXPECT_EQ(message, c.message);
-        EXPECT_EQ(read_file(folder() / "PARAM.SFO"), old_sfo) << c.blocked;
-        EXPECT_EQ(read_file(folder() / "DATA.BIN"), old_data) << c.blocked;
-        EXPECT_FALSE(fs::exists(folder() / "ICON0.PNG")) << c.blocked;
-        for (const char* temporary : {"PARAM.SFO.tmp", "DATA.BIN.tmp", "ICON0.PNG.tmp"}) {
-            if (std::string(temporary) != c.blocked) {
-                EXPECT_FALSE(fs::exists(folder() / temporary)) << c.blocked << ": " << temporary;
-            }
+        EXPECT_FALSE(sd::write_save(ms.path(), with_key(files_of()), contents, message)) << c.step;
+        sd::set_save_step_hook_for_tests({});
+        if (c.message != nullptr) {
+            EXPECT_EQ(message, c.message);
+        } else {
+            EXPECT_NE(message.find(std::strerror(c.error)), std::string::npos) << message;
         }
+        EXPECT_EQ(read_file(folder() / "PARAM.SFO"), old_sfo) << c.step;
+        EXPECT_EQ(read_file(folder() / "DATA.BIN"), old_data) << c.step;
+        EXPECT_FALSE(fs::exists(folder() / "ICON0.PNG")) << c.step;
+        std::vector<std::string> beside;
+        for (const auto& entry : fs::directory_iterator(sd::savedata_root(ms.path()))) {
+            beside.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(beside, std::vector<std::string>{"QRZX31740P0000"}) << c.step;
         const sd::LoadResult result = sd::load_save(ms.path(), with_key(files_of()));
-        EXPECT_EQ(result.status, LoadStatus::ok) << c.blocked << ": " << result.message;
+        EXPECT_EQ(result.status, LoadStatus::ok) << c.step << ": " << result.message;
         Bytes old_plain = counting(30);
         old_plain.resize(32, 0);
-        EXPECT_EQ(result.contents.data, old_plain) << c.blocked;
+        EXPECT_EQ(result.contents.data, old_plain) << c.step;
     }
+    // The next save that succeeds leaves the old writer's temporaries behind.
+    write(with_key(files_of()), contents_of(counting(50)));
+    EXPECT_FALSE(fs::exists(folder() / "DATA.BIN.tmp"));
 }
 
 TEST_F(SaveStore, RefusesNamesThatLeaveTheSaveRoot) {
@@ -472,6 +521,7 @@ TEST_F(SaveStore, DrawsAFreshSeedForEveryWrite) {
 }
 
 TEST_F(SaveStore, RemembersTheGamesOwnKey) {
+    sd::forget_game_key_for_tests();
     EXPECT_EQ(sd::game_name(), "QRZX31740");
     sd::remember_game_key("QRZX31740", kelvane::Key16{});
     EXPECT_FALSE(sd::game_key().has_value());

@@ -43,6 +43,8 @@ protected:
 
     void TearDown() override {
         kelvane::savedata::set_save_list_hooks({});
+        // A request with a key remembers it for the process.
+        kelvane::savedata::forget_game_key_for_tests();
         kelvane::savedata::restore_program_keys();
         HandlerTest::TearDown();
     }

@@ -258,6 +258,34 @@ TEST_F(SavedataRequestTest, AnswersARecordOutsideGuestMemoryWithoutStopping) {
     EXPECT_EQ(request_state().status, 1u);
 }
 
+// A save folder that is a link (a download unpacked by hand keeps its
+// links) is refused by each request with its error and a line that says
+// why; the folder it leads to is never written.
+TEST_F(SavedataRequestTest, RefusesASaveFolderThatIsALink) {
+    const test_support::TempFolder elsewhere("vesk-elsewhere");
+    const fs::path folder = stick.path() / "PSP" / "SAVEDATA" / "QRZX31740SLOT1";
+    fs::create_directories(folder.parent_path());
+    fs::create_directory_symlink(elsewhere.path(), folder);
+    const std::string why = "the save folder " + folder.string() + " is a link, which is not followed\n";
+    struct Case {
+        uint32_t mode;
+        uint32_t result;
+        std::string line;
+    };
+    const Case cases[] = {
+        {3, kErrorSaveFailed, "[savedata] save failed: " + why},
+        {2, kErrorLoadBroken, "[savedata] broken save in " + folder.string() + ": " + why},
+        {10, kErrorDeleteNoData, "[savedata] nothing deleted: " + why},
+    };
+    for (const Case& c : cases) {
+        put_request(c.mode, "SLOT1");
+        const std::string err = capture_err([&] { EXPECT_EQ(run_request(), c.result) << c.mode; });
+        EXPECT_NE(err.find(c.line), std::string::npos) << err;
+        EXPECT_TRUE(fs::is_empty(elsewhere.path())) << c.mode;
+        EXPECT_TRUE(fs::is_symlink(folder)) << c.mode;
+    }
+}
+
 TEST_F(SavedataRequestTest, LoadsHandMadeBrokenSavesAsBroken) {
     put_request(3, "SLOT1");
     ASSERT_EQ(run_request(), 0u);

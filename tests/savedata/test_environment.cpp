@@ -1,6 +1,9 @@
 // Every test process reads its program key table from a keys file of
 // made-up keys in a data folder of its own, so no developer's keys file or
-// settings reach the tests.
+// settings reach the tests. The table is built from it before the first
+// test, so that no test which names another keys file decides what the
+// process-wide table, and its report, hold.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +12,7 @@
 #include <string>
 
 #include "made_up_keys.h"
+#include "savedata/crypto_keys.h"
 
 namespace {
 
@@ -21,6 +25,13 @@ const bool configured = [] {
     unsetenv("VESK_KEYS");
     return true;
 }();
+
+class ProgramKeys : public testing::Environment {
+public:
+    void SetUp() override { kelvane::crypto_keys(); }
+};
+
+testing::Environment* const program_keys = testing::AddGlobalTestEnvironment(new ProgramKeys);
 
 struct RemoveData {
     ~RemoveData() {

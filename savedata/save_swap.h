@@ -1,0 +1,60 @@
+// Replacing a save folder as one unit. A save is several files bound
+// together by PARAM.SFO's hashes, so replacing each file whole is not
+// enough: the new save is built complete in a staging folder beside the
+// save folder ("." + folder + ".saving"), every file and the folder flushed
+// to the disk, and then swapped in with one exchange of the two names. A
+// kill at any moment leaves the old folder or the new one under the save's
+// name, and the staging folder that a kill left behind is removed the next
+// time the save, or the save root's list, is used. The save folder itself
+// stays a plain PSP save folder: nothing of the swap is ever inside it.
+//
+// Where the file system cannot exchange two names, the old folder is first
+// renamed aside ("." + folder + ".replaced") and the new one moved in; a
+// kill between the two renames leaves the folder missing and the old one
+// aside, and the recovery moves it back.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kelvane::savedata {
+
+struct NewSaveFile {
+    std::string name;
+    std::span<const uint8_t> bytes;
+};
+
+std::string staging_folder_name(const std::string& folder);
+std::string replaced_folder_name(const std::string& folder);
+// A name the swap uses beside a save folder; never a save of its own.
+bool is_swap_folder_name(std::string_view name);
+
+// Finishes what an interrupted swap of `folder` left in the save root
+// (`root`, open as `root_handle`): the old folder moved back when the save's
+// name is empty, the staging and set-aside folders removed.
+void recover_save_folder(const std::filesystem::path& root, int root_handle, const std::string& folder);
+// The same for every save of the root, before the root is listed.
+void recover_save_root(const std::filesystem::path& root);
+
+// Builds the new save folder from `files` and the regular files of the old
+// folder (`old_handle`, -1 when there is none) that `files` does not
+// replace, and swaps it in. On failure false with `message` set; the old
+// folder is then left as it was and nothing of the new one remains.
+// `shown` is the save folder's path for the messages.
+bool swap_in_save_folder(const std::filesystem::path& root, int root_handle, int old_handle,
+                         const std::string& folder, std::span<const NewSaveFile> files, const std::string& shown,
+                         std::string& message);
+
+// Test hook: called before each step of a swap ("stage", "keep <file>",
+// "write <file>", "flush <file>", "sync folder", "exchange", "set aside", "move in",
+// "sync root", "remove old"); a non-zero return fails that step with this
+// error number (EINVAL at "exchange" takes the rename path). Tests that set
+// it reset it with an empty function.
+using SaveStepHook = std::function<int(std::string_view step)>;
+void set_save_step_hook_for_tests(SaveStepHook hook);
+
+}  // namespace kelvane::savedata
