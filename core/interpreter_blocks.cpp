@@ -1,5 +1,6 @@
 #include "core/interpreter_blocks.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -40,10 +41,10 @@ constexpr uint32_t kBlockSlots = 1u << kBlockSlotBits;
 // the very word just fetched.
 constexpr uint32_t kDecodeCacheSlots = 8192;
 constexpr uint32_t kMaxRamSize = 0x4000000;
-// The code map holds a bit for each word of RAM that a block was decoded
-// from, and 8 bytes more, so that the test of a store reads one 64-bit
-// window whatever the word.
-constexpr uint32_t kCodeMapBytes = (kMaxRamSize >> 2) / 8 + 8;
+// The code map holds a bit for each byte of RAM that a block was decoded
+// from, and 8 bytes more, so that the test of a store is one 64-bit window
+// shifted and masked by the store's own width, wherever the store lands.
+constexpr uint32_t kCodeMapBytes = kMaxRamSize / 8 + 8;
 static_assert(std::endian::native == std::endian::little, "the code map is read as little-endian windows");
 
 inline uint32_t ram_offset(uint32_t address) { return (address & kGuestAddressMask) - kRamBase; }
@@ -263,6 +264,9 @@ struct BlockCache {
     // Bit k: a block was built at an address whose top three bits are k, so
     // that the blocks over a word are looked for under those mirrors only.
     uint32_t mirrors = 0;
+    // The bytes of the map that were ever marked, cleared for another runtime.
+    uint32_t marked_begin = kCodeMapBytes;
+    uint32_t marked_end = 0;
     std::vector<DecodedInstruction> decoded;
     uint64_t registrations = 0;
     uint64_t runtime_serial = 0;
@@ -312,19 +316,28 @@ void flush_blocks(BlockCache& cache, const Runtime& runtime) {
     ++cache.epoch;
     if (cache.runtime_serial != runtime.serial()) {
         cache.runtime_serial = runtime.serial();
-        std::memset(cache.code_map.get(), 0, kCodeMapBytes);
+        if (cache.marked_begin < cache.marked_end) {
+            std::memset(cache.code_map.get() + cache.marked_begin, 0, cache.marked_end - cache.marked_begin);
+        }
+        cache.marked_begin = kCodeMapBytes;
+        cache.marked_end = 0;
         cache.mirrors = 0;
     }
 }
 
-// Whether any of the size bytes (1 to 16) at RAM offset `offset` lie in a
-// word that a block was decoded from: one window of the map, one mask.
+// Whether any of the size bytes (1 to 16) at RAM offset `offset` were
+// decoded into a block: one window of the map, shifted, and a mask of the
+// store's width.
 inline bool code_in(const uint8_t* code_map, uint32_t offset, uint32_t size) {
-    const uint32_t first = offset >> 2;
-    const uint32_t words = (((offset & 3) + size - 1) >> 2) + 1;
     uint64_t window;
-    std::memcpy(&window, code_map + (first >> 3), sizeof window);
-    return ((window >> (first & 7)) & ((uint64_t{1} << words) - 1)) != 0;
+    std::memcpy(&window, code_map + (offset >> 3), sizeof window);
+    return ((window >> (offset & 7)) & ((uint64_t{1} << size) - 1)) != 0;
+}
+
+// The four bits of the word at RAM offset `offset` (a multiple of 4).
+inline uint8_t& code_word_bits(uint8_t* code_map, uint32_t offset, uint8_t& mask) {
+    mask = static_cast<uint8_t>(0xFu << (offset & 4));
+    return code_map[offset >> 3];
 }
 
 // After a store that code_in found over code: every block decoded from a
@@ -347,9 +360,10 @@ inline bool code_in(const uint8_t* code_map, uint32_t offset, uint32_t size) {
             }
         }
     }
-    uint8_t* const map = cache.code_map.get();
     for (uint32_t word = first; word <= last; ++word) {
-        map[word >> 3] = static_cast<uint8_t>(map[word >> 3] & ~(1u << (word & 7)));
+        uint8_t mask;
+        uint8_t& bits = code_word_bits(cache.code_map.get(), 4 * word, mask);
+        bits = static_cast<uint8_t>(bits & ~mask);
     }
     return hit;
 }
@@ -978,10 +992,15 @@ bool build_block(BlockCache& cache, Block& block, Runtime& runtime, uint32_t pc)
     block.registered_link[1] = 0;
     block.registered_link[2] = 0;
     // A store that reaches any byte of these words drops the block.
-    uint8_t* const map = cache.code_map.get();
-    for (uint32_t word = ram_offset(pc) >> 2, end = word + words; word < end; ++word) {
-        map[word >> 3] = static_cast<uint8_t>(map[word >> 3] | (1u << (word & 7)));
+    const uint32_t first_byte = ram_offset(pc);
+    const uint32_t past_last = first_byte + 4 * words;
+    for (uint32_t at = first_byte; at < past_last; at += 4) {
+        uint8_t mask;
+        uint8_t& bits = code_word_bits(cache.code_map.get(), at, mask);
+        bits = static_cast<uint8_t>(bits | mask);
     }
+    cache.marked_begin = std::min(cache.marked_begin, first_byte >> 3);
+    cache.marked_end = std::max(cache.marked_end, ((past_last - 1) >> 3) + 1);
     cache.mirrors |= 1u << (pc >> 29);
     return true;
 }
