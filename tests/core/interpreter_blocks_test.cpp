@@ -885,21 +885,24 @@ const StoreForm kStoreForms[] = {
 // block, or past a 64-byte line at 0x40); over a block that already ran in
 // this call, in the running block's 64-byte line (0x30) or past the line
 // that the block starts in (0x80); or beside the code in its own line,
-// where nothing changes.
+// where nothing changes. The code may run through a mirror of RAM while the
+// store goes to the plain address.
 struct Placement {
     const char* name;
     uint32_t entry;   // offset from kCode
     uint32_t target;  // offset from kCode of the word stored over
     bool loop;
     uint32_t v0;      // what the code leaves in v0
+    uint32_t mirror;  // or-ed into the address the code runs at
 };
 
 const Placement kPlacements[] = {
-    {"ahead in the running block", 0x00, 0x10, false, 100},
-    {"ahead, past a line", 0x30, 0x40, false, 100},
-    {"another block of the line", 0x00, 0x30, true, 1 + 100 + 101},
-    {"a block past its first line", 0x00, 0x80, true, 1 + 100 + 101},
-    {"beside the code", 0x00, 0x20, false, 1},
+    {"ahead in the running block", 0x00, 0x10, false, 100, 0},
+    {"ahead, past a line", 0x30, 0x40, false, 100, 0},
+    {"another block of the line", 0x00, 0x30, true, 1 + 100 + 101, 0},
+    {"a block past its first line", 0x00, 0x80, true, 1 + 100 + 101, 0},
+    {"a block run through a mirror", 0x00, 0x30, true, 1 + 100 + 101, 0x80000000u},
+    {"beside the code", 0x00, 0x20, false, 1, 0},
 };
 
 // The straight form: the store, then the word stored over (addiu v0, v0, 1)
@@ -951,7 +954,7 @@ TEST(InterpreterBlocks, StoresOverCodeTakeEffectBeforeTheWordsRunNext) {
                 c.gpr[t1] = addiu(v0, v0, 100);
                 c.gpr[a1] = 3;
                 c.gpr[ra] = kData;
-                c.pc = kCode + place.entry;
+                c.pc = (kCode + place.entry) | place.mirror;
                 // The quad's other lanes: the words after the one stored over.
                 float lanes[4] = {};
                 for (uint32_t k = 1; k < 4; ++k) {
