@@ -758,10 +758,13 @@ TEST(InterpreterBlocks, VectorFormsRunAsOneInstructionAtATime) {
 }
 
 // The kit's programs from their entries, every import answered by a stub
-// that returns 0 to the caller, with a budget that cuts blocks anywhere.
+// that returns 0 to the caller, with a budget that cuts blocks anywhere;
+// the speed loops among them store into the 64-byte line where they begin.
 TEST(InterpreterBlocks, KitProgramsRunAsOneInstructionAtATime) {
-    static constexpr const char* kPrograms[] = {"fixed_demo", "dispatch_demo", "kernel_threads", "demo_game",
-                                                "system_time", "pointer_tables", "sync_semaphores"};
+    static constexpr const char* kPrograms[] = {"fixed_demo",         "dispatch_demo",         "kernel_threads",
+                                                "demo_game",          "system_time",           "pointer_tables",
+                                                "sync_semaphores",    "speed_store_int_near",  "speed_store_fpu_near",
+                                                "speed_store_vfpu_near"};
     for (const char* name : kPrograms) {
         const Elf32Image program = Elf32Image::from_file(guest_kit::program_file(std::string(name) + ".elf"));
         Pair p;
