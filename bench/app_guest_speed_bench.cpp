@@ -9,7 +9,9 @@
 // corpus, bench/speed_corpus/) through the dispatcher to the same thunk.
 // The integer, single-precision and vector loops: guest instructions per
 // second, counted by the interpreter's own report, and that rate against
-// the PSP's 333 M instructions a second.
+// the PSP's 333 M instructions a second. The same kinds of loop storing into
+// their data on every pass, with the data in the loop's own 64-byte line
+// beside the same loop with the data 64 KiB away.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -226,5 +228,56 @@ BENCHMARK(BM_WholeProgramFpuLoop)->Unit(benchmark::kMillisecond)->UseManualTime(
 
 void BM_WholeProgramVfpuLoop(benchmark::State& state) { guest_loop(state, "speed_vfpu_loop"); }
 BENCHMARK(BM_WholeProgramVfpuLoop)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+// A loop that stores into its data on every pass
+// (tests/guest/programs/speed_store_loops.S), with the data in the loop's
+// own 64-byte line and with it 64 KiB away, run in turn with their twins in
+// one iteration, so that both layouts meet the same stretches of a busy
+// machine: each rate, and the near one against the far one and the PSP.
+void store_loop_near_against_far(benchmark::State& state, const std::string& kind) {
+    GameFolders games;
+    const std::string near = "speed_store_" + kind + "_near";
+    const std::string far = "speed_store_" + kind + "_far";
+    double best[4] = {1e30, 1e30, 1e30, 1e30};
+    uint64_t instructions[2] = {0, 0};
+    for (auto _ : state) {
+        const Run runs[4] = {games.run(near, VESK_PROGRAM), games.run(near + "_none", VESK_PROGRAM),
+                             games.run(far, VESK_PROGRAM), games.run(far + "_none", VESK_PROGRAM)};
+        for (const Run& run : runs) {
+            if (!run.ok) {
+                state.SkipWithError("the program did not run the kit program to its end (are the tests built?)");
+                return;
+            }
+        }
+        state.SetIterationTime(std::max(runs[0].seconds - runs[1].seconds, 0.0));
+        for (int i = 0; i < 4; ++i) {
+            best[i] = std::min(best[i], runs[i].seconds);
+        }
+        for (int i = 0; i < 2; ++i) {
+            const Run& with = runs[2 * i];
+            const Run& without = runs[2 * i + 1];
+            instructions[i] = with.guest_instructions > without.guest_instructions
+                                  ? with.guest_instructions - without.guest_instructions
+                                  : 0;
+        }
+    }
+    const double near_rate = static_cast<double>(instructions[0]) / std::max(best[0] - best[1], 1e-9);
+    const double far_rate = static_cast<double>(instructions[1]) / std::max(best[2] - best[3], 1e-9);
+    state.counters["guest_instructions"] = static_cast<double>(instructions[0]);
+    state.counters["M_guest_instructions_per_s"] = near_rate / 1e6;
+    state.counters["far_M_guest_instructions_per_s"] = far_rate / 1e6;
+    state.counters["near_of_far"] = far_rate > 0 ? near_rate / far_rate : 0;
+    state.counters["of_psp"] = near_rate / kPspInstructionsPerSecond;
+    state.counters["far_of_psp"] = far_rate / kPspInstructionsPerSecond;
+}
+
+void BM_WholeProgramIntegerStoreBesideCode(benchmark::State& state) { store_loop_near_against_far(state, "int"); }
+BENCHMARK(BM_WholeProgramIntegerStoreBesideCode)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+void BM_WholeProgramFpuStoreBesideCode(benchmark::State& state) { store_loop_near_against_far(state, "fpu"); }
+BENCHMARK(BM_WholeProgramFpuStoreBesideCode)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+void BM_WholeProgramVfpuStoreBesideCode(benchmark::State& state) { store_loop_near_against_far(state, "vfpu"); }
+BENCHMARK(BM_WholeProgramVfpuStoreBesideCode)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace

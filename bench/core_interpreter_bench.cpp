@@ -17,6 +17,11 @@ using ambrel::Runtime;
 constexpr uint32_t kRamSize = 0x2000000;
 constexpr uint32_t kLoop = 0x08804000;
 constexpr uint32_t kData = 0x08900000;
+// The twin layouts of the store rows: the loop 0x30 bytes into a 64-byte
+// line, its data right below it so that the loop's store lands in that
+// line; or the same loop with its data 64 KiB further on.
+constexpr uint32_t kLinedLoop = 0x08804030;
+constexpr uint32_t kFarAway = 0x10000;
 
 constexpr uint32_t special(uint32_t funct, uint32_t rs, uint32_t rt, uint32_t rd, uint32_t sa = 0) {
     return (rs << 21) | (rt << 16) | (rd << 11) | (sa << 6) | funct;
@@ -141,17 +146,41 @@ std::vector<uint32_t> vfpu_program_loop() {
     return words;
 }
 
-void prepare(Runtime& rt, const std::vector<uint32_t>& words, bool kernel_stubs) {
-    for (size_t i = 0; i < words.size(); ++i) {
-        rt.memory.store32(kLoop + 4 * static_cast<uint32_t>(i), words[i]);
+// Where a loop and its data lie.
+struct Layout {
+    uint32_t loop;
+    uint32_t data;
+    uint32_t data_words;
+};
+
+// The offset from register 16 of each loop's store.
+uint32_t store_offset(int64_t kind) {
+    static constexpr uint32_t kOffsets[] = {0, 32, 8, 64, 64};
+    return kOffsets[kind];
+}
+
+// 0: the loop at kLoop, its data 1 MiB on; 1: the data in the loop's 64-byte
+// line, the store 16 bytes below the loop; 2: the same with the data 64 KiB on.
+Layout layout_of(int64_t kind, int64_t placement) {
+    if (placement == 0) {
+        return {kLoop, kData, 32};
     }
-    for (uint32_t i = 0; i < 32; ++i) {
-        rt.memory.store32(kData + 4 * i, 0x3F800000 + i * 0x1000);
+    const uint32_t size = store_offset(kind) + 16;
+    const uint32_t near = kLinedLoop - size;
+    return {kLinedLoop, placement == 1 ? near : near + kFarAway, size / 4};
+}
+
+void prepare(Runtime& rt, const std::vector<uint32_t>& words, const Layout& layout, bool kernel_stubs) {
+    for (size_t i = 0; i < words.size(); ++i) {
+        rt.memory.store32(layout.loop + 4 * static_cast<uint32_t>(i), words[i]);
+    }
+    for (uint32_t i = 0; i < layout.data_words; ++i) {
+        rt.memory.store32(layout.data + 4 * i, 0x3F800000 + i * 0x1000);
     }
     AllegrexContext& ctx = rt.cpu();
     ctx.vfpu_ctrl[ambrel::kVfpuPrefixS] = ambrel::kVfpuPrefixReset;
     ctx.vfpu_ctrl[ambrel::kVfpuPrefixT] = ambrel::kVfpuPrefixReset;
-    ctx.gpr[16] = kData;
+    ctx.gpr[16] = layout.data;
     ctx.gpr[23] = 1;
     // Like the kernel's stubs in a real run: they give the runtime its dense
     // table, through which the interpreter's test for registered code is one load.
@@ -177,23 +206,23 @@ const char* loop_name(int64_t kind) {
     return kNames[kind];
 }
 
-// Arguments: 0 integer / 1 VFPU / 2 FPU / 3 VFPU matrix / 4 the whole
-// program's VFPU loop, the budget per call, 1 with the kernel's stubs
-// registered / 0 with nothing registered.
-void BM_Interpret(benchmark::State& state) {
-    const uint64_t budget = static_cast<uint64_t>(state.range(1));
+// kind: 0 integer / 1 VFPU / 2 FPU / 3 VFPU matrix / 4 the whole program's
+// VFPU loop; the budget per call; the kernel's stubs registered or nothing;
+// the layout (layout_of).
+void interpret_loop(benchmark::State& state, int64_t kind, uint64_t budget, bool stubs, int64_t placement) {
+    const Layout layout = layout_of(kind, placement);
     Runtime rt(kRamSize);
-    prepare(rt, loop_of(state.range(0)), state.range(2) != 0);
-    if (state.range(0) == 4) {
+    prepare(rt, loop_of(kind), layout, stubs);
+    if (kind == 4) {
         // The program's own vectors.
         constexpr float kVectors[16] = {1.0f, 0.5f, 0.25f, 0.0f, 0.0f, 1.0f, 0.5f, 0.0f,
                                         0.25f, 0.0f, 1.0f, 0.0f, 2.0f, 3.0f, 4.0f, 1.0f};
         for (uint32_t i = 0; i < 16; ++i) {
-            rt.memory.store32(kData + 4 * i, std::bit_cast<uint32_t>(kVectors[i]));
+            rt.memory.store32(layout.data + 4 * i, std::bit_cast<uint32_t>(kVectors[i]));
         }
     }
     AllegrexContext& ctx = rt.cpu();
-    ctx.pc = kLoop;
+    ctx.pc = layout.loop;
     ambrel::reset_interpreter_stats();
     const uint64_t before = ambrel::interpreter_stats().instructions;
     for (auto _ : state) {
@@ -201,7 +230,14 @@ void BM_Interpret(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(ctx);
     state.SetItemsProcessed(static_cast<int64_t>(ambrel::interpreter_stats().instructions - before));
-    state.SetLabel(std::string(loop_name(state.range(0))) + (state.range(2) != 0 ? "" : ", nothing registered"));
+    static constexpr const char* kPlacements[] = {"", ", data in the loop's line", ", data 64 KiB on"};
+    state.SetLabel(std::string(loop_name(kind)) + (stubs ? "" : ", nothing registered") + kPlacements[placement]);
+}
+
+// Arguments: the kind, the budget per call, 1 with the kernel's stubs
+// registered / 0 with nothing registered.
+void BM_Interpret(benchmark::State& state) {
+    interpret_loop(state, state.range(0), static_cast<uint64_t>(state.range(1)), state.range(2) != 0, 0);
 }
 BENCHMARK(BM_Interpret)
     ->Args({0, 1 << 20, 1})
@@ -213,5 +249,20 @@ BENCHMARK(BM_Interpret)
     ->Args({2, 1024, 1})
     ->Args({3, 1 << 20, 1})
     ->Args({4, 1 << 20, 1});
+
+// Each loop with its store in its own 64-byte line (layout 1), beside its
+// twin with the data 64 KiB away (layout 2), at the configured budget.
+void BM_InterpretStoreBesideCode(benchmark::State& state) {
+    interpret_loop(state, state.range(0), 1024, true, state.range(1));
+}
+BENCHMARK(BM_InterpretStoreBesideCode)
+    ->Args({0, 1})
+    ->Args({0, 2})
+    ->Args({2, 1})
+    ->Args({2, 2})
+    ->Args({1, 1})
+    ->Args({1, 2})
+    ->Args({4, 1})
+    ->Args({4, 2});
 
 }  // namespace

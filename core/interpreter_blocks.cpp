@@ -1,5 +1,6 @@
 #include "core/interpreter_blocks.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -12,6 +13,7 @@
 
 #include "core/decoder.h"
 #include "core/error.h"
+#include "core/extra_instructions.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
 #include "core/semantics.h"
@@ -38,9 +40,12 @@ constexpr uint32_t kBlockSlots = 1u << kBlockSlotBits;
 // Decoding depends on the word alone, so a slot is reused only when it holds
 // the very word just fetched.
 constexpr uint32_t kDecodeCacheSlots = 8192;
-// Guest RAM is watched for stores over code in lines of this size.
-constexpr uint32_t kCodeLineShift = 10;
 constexpr uint32_t kMaxRamSize = 0x4000000;
+// The code map holds a bit for each byte of RAM that a block was decoded
+// from, and 8 bytes more, so that the test of a store is one 64-bit window
+// shifted and masked by the store's own width, wherever the store lands.
+constexpr uint32_t kCodeMapBytes = kMaxRamSize / 8 + 8;
+static_assert(std::endian::native == std::endian::little, "the code map is read as little-endian windows");
 
 inline uint32_t ram_offset(uint32_t address) { return (address & kGuestAddressMask) - kRamBase; }
 
@@ -157,7 +162,8 @@ enum Kind : uint8_t {
 
 enum OpFlags : uint8_t {
     kInDelaySlot = 1,
-    // Run by the plain executor and may store: handled like a store over code.
+    // Run by the plain executor and may store: what it stored is tested
+    // against the code map as the stores of the blocks are.
     kMayWrite = 2,
     // A quad operation whose vectors each lie in four consecutive storage
     // slots (columns, not rows): they move and compute as whole vectors.
@@ -254,7 +260,13 @@ struct FreeDeleter {
 
 struct BlockCache {
     std::unique_ptr<Block[], FreeDeleter> blocks;
-    std::unique_ptr<uint8_t[], FreeDeleter> code_lines;
+    std::unique_ptr<uint8_t[], FreeDeleter> code_map;
+    // Bit k: a block was built at an address whose top three bits are k, so
+    // that the blocks over a word are looked for under those mirrors only.
+    uint32_t mirrors = 0;
+    // The bytes of the map that were ever marked, cleared for another runtime.
+    uint32_t marked_begin = kCodeMapBytes;
+    uint32_t marked_end = 0;
     std::vector<DecodedInstruction> decoded;
     uint64_t registrations = 0;
     uint64_t runtime_serial = 0;
@@ -276,8 +288,8 @@ void prepare_cache(BlockCache& cache) {
     }
     // Zero-filled by the host: pages that no block uses are never touched.
     cache.blocks.reset(static_cast<Block*>(std::calloc(kBlockSlots, sizeof(Block))));
-    cache.code_lines.reset(static_cast<uint8_t*>(std::calloc(kMaxRamSize >> kCodeLineShift, 1)));
-    if (!cache.blocks || !cache.code_lines) {
+    cache.code_map.reset(static_cast<uint8_t*>(std::calloc(kCodeMapBytes, 1)));
+    if (!cache.blocks || !cache.code_map) {
         throw Error("Out of memory for the interpreter's blocks");
     }
     cache.decoded.assign(kDecodeCacheSlots, decode_allegrex(0));
@@ -295,15 +307,92 @@ inline Block& block_slot(BlockCache& cache, uint32_t pc) {
     return cache.blocks[((pc >> 2) * 0x9E3779B1u) >> (32 - kBlockSlotBits)];
 }
 
-// The marks of code lines stay while the runtime does: a line marked for a
-// block that went costs at most a check of the blocks after a store there.
+// The marks of code words stay while the runtime does: a word marked for a
+// block that went costs one look for blocks at the first store there, which
+// clears its mark.
 void flush_blocks(BlockCache& cache, const Runtime& runtime) {
     cache.registrations = runtime.registration_epoch();
     ++cache.generation;
     ++cache.epoch;
     if (cache.runtime_serial != runtime.serial()) {
         cache.runtime_serial = runtime.serial();
-        std::memset(cache.code_lines.get(), 0, kMaxRamSize >> kCodeLineShift);
+        if (cache.marked_begin < cache.marked_end) {
+            std::memset(cache.code_map.get() + cache.marked_begin, 0, cache.marked_end - cache.marked_begin);
+        }
+        cache.marked_begin = kCodeMapBytes;
+        cache.marked_end = 0;
+        cache.mirrors = 0;
+    }
+}
+
+// Whether any of the size bytes (1 to 16) at RAM offset `offset` were
+// decoded into a block: one window of the map, shifted, and a mask of the
+// store's width.
+inline bool code_in(const uint8_t* code_map, uint32_t offset, uint32_t size) {
+    uint64_t window;
+    std::memcpy(&window, code_map + (offset >> 3), sizeof window);
+    return ((window >> (offset & 7)) & ((uint64_t{1} << size) - 1)) != 0;
+}
+
+// The four bits of the word at RAM offset `offset` (a multiple of 4).
+inline uint8_t& code_word_bits(uint8_t* code_map, uint32_t offset, uint8_t& mask) {
+    mask = static_cast<uint8_t>(0xFu << (offset & 4));
+    return code_map[offset >> 3];
+}
+
+// After a store that code_in found over code: every block decoded from a
+// word that the size bytes at RAM offset `offset` reach goes, and the
+// words are no longer marked (no block is left over them). True when
+// `running` was one of the blocks.
+[[gnu::noinline]] bool drop_blocks_over(BlockCache& cache, uint32_t offset, uint32_t size, const Block* running) {
+    const uint32_t first = offset >> 2;
+    const uint32_t last = (offset + size - 1) >> 2;
+    const uint32_t lowest = first >= kMaxBlockWords - 1 ? first - (kMaxBlockWords - 1) : 0;
+    bool hit = false;
+    for (uint32_t mirrors = cache.mirrors; mirrors != 0; mirrors &= mirrors - 1) {
+        const uint32_t high = static_cast<uint32_t>(std::countr_zero(mirrors)) << 29;
+        for (uint32_t word = lowest; word <= last; ++word) {
+            const uint32_t start = high | (kRamBase + 4 * word);
+            Block& block = block_slot(cache, start);
+            if (block.start == start && word + block.words > first) {
+                block.start = 0;
+                hit = hit || &block == running;
+            }
+        }
+    }
+    for (uint32_t word = first; word <= last; ++word) {
+        uint8_t mask;
+        uint8_t& bits = code_word_bits(cache.code_map.get(), 4 * word, mask);
+        bits = static_cast<uint8_t>(bits & ~mask);
+    }
+    return hit;
+}
+
+// The bytes that an operation run by the plain executor stores, worked out
+// from the registers before it runs (sc writes its base when rt is rs);
+// size 0 when it stores nothing.
+struct Stored {
+    uint32_t address;
+    uint32_t size;
+};
+
+Stored stored_by(const BlockOp& o, const AllegrexContext& ctx) {
+    const uint32_t base = ctx.gpr[(o.word >> 21) & 0x1F];
+    const uint32_t simm = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(o.word & 0xFFFF)));
+    switch (static_cast<Op>(o.op)) {
+    case Op::SvS: return {base + (simm & ~3u), 4};
+    case Op::SvQ: return {base + (simm & ~3u), 16};
+    case Op::Extra: {
+        const uint32_t a = base + (simm & ~3u);
+        const uint32_t j = (a >> 2) & 3;
+        switch (extra_instruction_index(o.word)) {
+        case 2: return {base + simm, 4};               // sc
+        case 5: return {a - 4 * j, 4 * (j + 1)};       // svl.q: the words from a down to its quad's start
+        case 6: return {a, 4 * (4 - j)};               // svr.q: the words from a up to its quad's end
+        default: return {0, 0};
+        }
+    }
+    default: return {0, 0};
     }
 }
 
@@ -902,13 +991,17 @@ bool build_block(BlockCache& cache, Block& block, Runtime& runtime, uint32_t pc)
     block.registered_link[0] = 0;
     block.registered_link[1] = 0;
     block.registered_link[2] = 0;
-    // A store that reaches any byte of these words ends the epoch; a word
-    // store may start three bytes before the first word.
-    const uint32_t first = ram_offset(pc) >= 3 ? ram_offset(pc) - 3 : 0;
-    const uint32_t last = ram_offset(pc) + 4 * words - 1;
-    for (uint32_t line = first >> kCodeLineShift; line <= last >> kCodeLineShift; ++line) {
-        cache.code_lines[line] = 1;
+    // A store that reaches any byte of these words drops the block.
+    const uint32_t first_byte = ram_offset(pc);
+    const uint32_t past_last = first_byte + 4 * words;
+    for (uint32_t at = first_byte; at < past_last; at += 4) {
+        uint8_t mask;
+        uint8_t& bits = code_word_bits(cache.code_map.get(), at, mask);
+        bits = static_cast<uint8_t>(bits | mask);
     }
+    cache.marked_begin = std::min(cache.marked_begin, first_byte >> 3);
+    cache.marked_end = std::max(cache.marked_end, ((past_last - 1) >> 3) + 1);
+    cache.mirrors |= 1u << (pc >> 29);
     return true;
 }
 
@@ -1400,7 +1493,7 @@ restart:
     const uint32_t limit16 = runtime.view.limit16;
     const uint32_t limit32 = runtime.view.limit32;
     const bool slow_stores = runtime.view.force_slow_stores != 0;
-    const uint8_t* const code_lines = cache.code_lines.get();
+    const uint8_t* const code_map = cache.code_map.get();
 
     uint64_t n = 0;
     uint32_t pc = ctx.pc;
@@ -1415,6 +1508,7 @@ restart:
     uint32_t saved_link = 0;
     uint32_t address = 0;
     uint32_t offset = 0;
+    uint32_t stored_size = 0;
     bool tail = false;
 
 #define VESK_NEXT()          \
@@ -1537,11 +1631,22 @@ chain : {
     goto top;
 }
 
-// A store reached guest code, or an instruction of the plain executor may
-// have changed it or the registered functions: every block is checked
-// again, and this one ends after the store.
+// A store reached words that blocks were decoded from (stored_size bytes at
+// RAM offset `offset`): those blocks go, and the running one, when it is one
+// of them, ends after the store; the other blocks stand as they are.
+code_stored:
+    if (!drop_blocks_over(cache, offset, stored_size,
+                          reinterpret_cast<const Block*>(reinterpret_cast<uintptr_t>(op) + op->block_at))) {
+        VESK_NEXT();
+    }
+    goto block_ends;
+
+// An instruction of the plain executor may have changed guest code where
+// no one knows, or the registered functions: every block is checked again,
+// and this one ends after the instruction.
 code_written:
     epoch = ++cache.epoch;
+block_ends:
     if ((op->flags & kInDelaySlot) != 0) {
         VESK_NEXT();
     }
@@ -1561,6 +1666,8 @@ h_fallback : {
     const uint8_t count = op->count;
     const uint8_t flags = op->flags;
     const uint64_t runs = cache.runs;
+    // Read before the call: sc may write its own base register.
+    const Stored stored = (flags & kMayWrite) != 0 ? stored_by(*op, ctx) : Stored{0, 0};
     ctx.pc = op_pc;
     const DecodedInstruction& insn = decode_cached(cache, op_pc, op->word);
     if (!execute_interpreted_instruction(runtime, ctx, insn, op_pc)) {
@@ -1577,8 +1684,21 @@ h_fallback : {
         from = nullptr;
         goto top;
     }
-    if ((flags & kMayWrite) != 0 || runtime.registration_epoch() != cache.registrations) {
+    if (runtime.registration_epoch() != cache.registrations) {
         goto code_written;
+    }
+    if (stored.size != 0) {
+        offset = ram_offset(stored.address);
+        const uint32_t end = ram_offset(stored.address + stored.size - 1);
+        if (offset <= limit8 && end <= limit8 && end >= offset) {
+            if (code_in(code_map, offset, stored.size)) {
+                stored_size = stored.size;
+                goto code_stored;
+            }
+        } else if (offset <= limit8 || end <= limit8) {
+            // Partly in RAM: the stores reached what they reached.
+            goto code_written;
+        }
     }
     VESK_NEXT();
 }
@@ -1776,8 +1896,9 @@ h_lwc1:
                 VESK_NEXT();                                              \
             }                                                             \
         }                                                                 \
-        if (code_lines[offset >> kCodeLineShift] != 0) {                  \
-            goto code_written;                                            \
+        if (code_in(code_map, offset, sizeof stored)) {                   \
+            stored_size = sizeof stored;                                  \
+            goto code_stored;                                             \
         }                                                                 \
         VESK_NEXT();                                                      \
     } while (0)
@@ -1795,8 +1916,9 @@ h_swl:
     ctx.pc = op->pc;
     runtime.memory.aot_store_word_left(address, RT);
     offset = ram_offset(address & ~3u);
-    if (offset <= limit8 && code_lines[offset >> kCodeLineShift] != 0) {
-        goto code_written;
+    if (offset <= limit8 && code_in(code_map, offset, 4)) {
+        stored_size = 4;
+        goto code_stored;
     }
     VESK_NEXT();
 h_swr:
@@ -1804,8 +1926,9 @@ h_swr:
     ctx.pc = op->pc;
     runtime.memory.aot_store_word_right(address, RT);
     offset = ram_offset(address & ~3u);
-    if (offset <= limit8 && code_lines[offset >> kCodeLineShift] != 0) {
-        goto code_written;
+    if (offset <= limit8 && code_in(code_map, offset, 4)) {
+        stored_size = 4;
+        goto code_stored;
     }
     VESK_NEXT();
 
@@ -1890,8 +2013,9 @@ h_svs:
         goto h_fallback;
     }
     std::memcpy(ram + offset, &ctx.vfpr[VESK_LANES[0]], sizeof(float));
-    if (code_lines[offset >> kCodeLineShift] != 0) {
-        goto code_written;
+    if (code_in(code_map, offset, 4)) {
+        stored_size = 4;
+        goto code_stored;
     }
     VESK_NEXT();
 h_lvq_column:
@@ -1921,8 +2045,9 @@ h_svq_column:
         goto h_fallback;
     }
     std::memcpy(ram + offset, &ctx.vfpr[op->rd], 4 * sizeof(float));
-    if ((code_lines[offset >> kCodeLineShift] | code_lines[(offset + 15) >> kCodeLineShift]) != 0) {
-        goto code_written;
+    if (code_in(code_map, offset, 16)) {
+        stored_size = 16;
+        goto code_stored;
     }
     VESK_NEXT();
 h_lvq:
@@ -1951,8 +2076,9 @@ h_svq:
         const float values[4] = {ctx.vfpr[lane[0]], ctx.vfpr[lane[1]], ctx.vfpr[lane[2]], ctx.vfpr[lane[3]]};
         std::memcpy(ram + offset, values, sizeof values);
     }
-    if ((code_lines[offset >> kCodeLineShift] | code_lines[(offset + 15) >> kCodeLineShift]) != 0) {
-        goto code_written;
+    if (code_in(code_map, offset, 16)) {
+        stored_size = 16;
+        goto code_stored;
     }
     VESK_NEXT();
 

@@ -489,7 +489,12 @@ public:
             static constexpr uint32_t kStores[] = {40, 41, 43, 42, 46};
             const uint32_t op = kStores[pick(std::size(kStores))];
             if (chance(40)) {
-                return i_type(43, kCodeBase, 14 + pick(2), static_cast<int32_t>(pick(kCodeBytes / 16) * 4));
+                // Of every integer kind: bytes, halves, the left and right
+                // parts of words at any byte, sc.
+                static constexpr uint32_t kOverCode[] = {43, 43, 40, 41, 42, 46, 56};
+                const uint32_t kind = kOverCode[pick(std::size(kOverCode))];
+                const uint32_t within = kind == 40 || kind == 42 || kind == 46 ? pick(4) : kind == 41 ? 2 * pick(2) : 0;
+                return i_type(kind, kCodeBase, 14 + pick(2), static_cast<int32_t>(pick(kCodeBytes / 16) * 4 + within));
             }
             return i_type(op, kDataBase, src(), static_cast<int32_t>(pick(kDataBytes - 4)));
         }
@@ -506,6 +511,13 @@ public:
         case 9: {
             // VFPU: quad and single loads and stores, arithmetic, dot, scale.
             const uint32_t quad_offset = pick(kDataBytes / 16 - 1) * 16;
+            if (chance(4)) {
+                // Now and then over the code: sv.q, svl.q, svr.q, sv.s.
+                static constexpr uint32_t kOverCode[] = {62u << 26, 61u << 26, (61u << 26) | 2, 58u << 26};
+                const uint32_t offset = pick(kCodeBytes / 16) * 4;
+                return kOverCode[pick(std::size(kOverCode))] | (kCodeBase << 21) | (pick(32) << 16) | offset |
+                       pick(2);
+            }
             switch (pick(6)) {
             case 0: return i_type(54, kDataBase, pick(32), static_cast<int32_t>(quad_offset)) | pick(2);
             case 1: return i_type(62, kDataBase, pick(32), static_cast<int32_t>(quad_offset)) | pick(2);
@@ -746,10 +758,13 @@ TEST(InterpreterBlocks, VectorFormsRunAsOneInstructionAtATime) {
 }
 
 // The kit's programs from their entries, every import answered by a stub
-// that returns 0 to the caller, with a budget that cuts blocks anywhere.
+// that returns 0 to the caller, with a budget that cuts blocks anywhere;
+// the speed loops among them store into the 64-byte line where they begin.
 TEST(InterpreterBlocks, KitProgramsRunAsOneInstructionAtATime) {
-    static constexpr const char* kPrograms[] = {"fixed_demo", "dispatch_demo", "kernel_threads", "demo_game",
-                                                "system_time", "pointer_tables", "sync_semaphores"};
+    static constexpr const char* kPrograms[] = {"fixed_demo",         "dispatch_demo",         "kernel_threads",
+                                                "demo_game",          "system_time",           "pointer_tables",
+                                                "sync_semaphores",    "speed_store_int_near",  "speed_store_fpu_near",
+                                                "speed_store_vfpu_near"};
     for (const char* name : kPrograms) {
         const Elf32Image program = Elf32Image::from_file(guest_kit::program_file(std::string(name) + ".elf"));
         Pair p;
@@ -836,6 +851,170 @@ TEST(InterpreterBlocks, CodeWrittenOverARunningLoopRunsNew) {
     c.pc = kCode;
     EXPECT_EQ(interpret_allegrex(rt, c, 1000), InterpreterExit::BackToDispatcher);
     EXPECT_EQ(c.gpr[v0], 7u);
+}
+
+
+// ---- stores over code
+
+// A store of each kind that may reach code, writing the word in t1 (or the
+// low byte or half that tells it from the word there) at s0; the quad
+// stores write the whole quad from s0, its other lanes holding the words
+// that are there.
+struct StoreForm {
+    const char* name;
+    uint32_t prepare;  // moves t1 to where the store takes its value
+    uint32_t store;
+};
+
+constexpr uint32_t kMtvT1ToS000 = (18u << 26) | (7u << 21) | (guest_code::t1 << 16);
+constexpr uint32_t kMtc1T1ToF1 = (17u << 26) | (4u << 21) | (guest_code::t1 << 16) | (1u << 11);
+constexpr uint32_t kCopyT1ToT0 = guest_code::addu(guest_code::t0, guest_code::t1, guest_code::zero);
+
+const StoreForm kStoreForms[] = {
+    {"sb", kCopyT1ToT0, i_type(40, guest_code::s0, guest_code::t0, 0)},
+    {"sh", kCopyT1ToT0, i_type(41, guest_code::s0, guest_code::t0, 0)},
+    {"sw", kCopyT1ToT0, i_type(43, guest_code::s0, guest_code::t0, 0)},
+    {"swl", kCopyT1ToT0, i_type(42, guest_code::s0, guest_code::t0, 3)},
+    {"swr", kCopyT1ToT0, i_type(46, guest_code::s0, guest_code::t0, 0)},
+    {"sc", kCopyT1ToT0, i_type(56, guest_code::s0, guest_code::t0, 0)},
+    {"swc1", kMtc1T1ToF1, i_type(57, guest_code::s0, 1, 0)},
+    {"sv.s", kMtvT1ToS000, i_type(58, guest_code::s0, 0, 0)},
+    {"sv.q", kMtvT1ToS000, i_type(62, guest_code::s0, 0, 0)},
+    {"svl.q", kMtvT1ToS000, i_type(61, guest_code::s0, 0, 12)},
+    {"svr.q", kMtvT1ToS000, i_type(61, guest_code::s0, 0, 0) | 2},
+};
+
+// Where the store lands: ahead of it in the running block (at 0x10 of the
+// block, or past a 64-byte line at 0x40); over a block that already ran in
+// this call, in the running block's 64-byte line (0x30) or past the line
+// that the block starts in (0x80); or beside the code in its own line,
+// where nothing changes. The code may run through a mirror of RAM while the
+// store goes to the plain address.
+struct Placement {
+    const char* name;
+    uint32_t entry;   // offset from kCode
+    uint32_t target;  // offset from kCode of the word stored over
+    bool loop;
+    uint32_t v0;      // what the code leaves in v0
+    uint32_t mirror;  // or-ed into the address the code runs at
+};
+
+const Placement kPlacements[] = {
+    {"ahead in the running block", 0x00, 0x10, false, 100, 0},
+    {"ahead, past a line", 0x30, 0x40, false, 100, 0},
+    {"another block of the line", 0x00, 0x30, true, 1 + 100 + 101, 0},
+    {"a block past its first line", 0x00, 0x80, true, 1 + 100 + 101, 0},
+    {"a block run through a mirror", 0x00, 0x30, true, 1 + 100 + 101, 0x80000000u},
+    {"beside the code", 0x00, 0x20, false, 1, 0},
+};
+
+// The straight form: the store, then the word stored over (addiu v0, v0, 1)
+// two words on. The loop form: a block (addiu a1, a1, -1; nop; the word;
+// bgtz a1 back; nop; jr ra; nop) run three times, with the store, made
+// between the passes, giving it another immediate each time (100, then 101).
+std::vector<uint32_t> store_program(const StoreForm& form, const Placement& place) {
+    using namespace guest_code;
+    std::vector<uint32_t> code(0xA0 / 4, kNop);
+    const auto at = [&](uint32_t offset) -> uint32_t& { return code[offset / 4]; };
+    if (!place.loop) {
+        const uint32_t e = place.entry;
+        at(e) = form.prepare;
+        at(e + 4) = form.store;
+        at(e + 0x10) = addiu(v0, v0, 1);
+        at(e + 0x14) = jr(ra);
+        return code;
+    }
+    const uint32_t block = place.target - 8;
+    const auto jump = [](uint32_t offset) { return (kJ << 26) | (((kCode + offset) >> 2) & 0x3FFFFFF); };
+    at(0x00) = jump(block);
+    at(0x08) = form.prepare;
+    at(0x0C) = form.store;
+    at(0x10) = addiu(t1, t1, 1);
+    at(0x14) = jump(block);
+    at(block) = addiu(a1, a1, -1);
+    at(place.target) = addiu(v0, v0, 1);
+    at(place.target + 4) = i_type(7, a1, 0, static_cast<int32_t>(0x08 - (place.target + 8)) / 4);
+    at(place.target + 12) = jr(ra);
+    return code;
+}
+
+// Every store kind over every placement: the block engine runs the new
+// words before they run next, as the one-at-a-time reference does.
+TEST(InterpreterBlocks, StoresOverCodeTakeEffectBeforeTheWordsRunNext) {
+    using namespace guest_code;
+    for (const StoreForm& form : kStoreForms) {
+        for (const Placement& place : kPlacements) {
+            const std::string label = std::string(form.name) + " " + place.name;
+            const std::vector<uint32_t> code = store_program(form, place);
+            Pair p;
+            p.both([&](Runtime& rt) {
+                rt.memory.copy_in(kCode, std::span(reinterpret_cast<const uint8_t*>(code.data()), 4 * code.size()));
+                rt.register_function(kData, host_stub, "return");
+                AllegrexContext& c = rt.cpu();
+                c.vfpu_ctrl[kVfpuPrefixS] = kVfpuPrefixReset;
+                c.vfpu_ctrl[kVfpuPrefixT] = kVfpuPrefixReset;
+                c.gpr[s0] = kCode + place.target;
+                c.gpr[t1] = addiu(v0, v0, 100);
+                c.gpr[a1] = 3;
+                c.gpr[ra] = kData;
+                c.pc = (kCode + place.entry) | place.mirror;
+                // The quad's other lanes: the words after the one stored over.
+                float lanes[4] = {};
+                for (uint32_t k = 1; k < 4; ++k) {
+                    const uint32_t index = place.target / 4 + k;
+                    lanes[k] = std::bit_cast<float>(index < code.size() ? code[index] : 0u);
+                }
+                c.write_vfpu_vector(lanes, 0, 4);
+            });
+            const Trace a = drive(*p.blocks, 1000, 1, block_engine);
+            const Trace b = drive(*p.reference, 1000, 1, reference_interpret);
+            expect_same(p, a, b, label, {{kCode, 0xC0}});
+            EXPECT_EQ(a.outcomes.front().exit, InterpreterExit::BackToDispatcher) << label << ": " << a.reasons.front();
+            EXPECT_EQ(a.contexts.front().gpr[v0], place.v0) << label;
+        }
+    }
+}
+
+// Code rewritten by the host in the middle of a run of the dispatcher, as a
+// file read, a copy handler or an overlay load does it: the interpreted loop
+// that ran the old words runs the new ones on its next pass.
+Runtime* g_copying_runtime = nullptr;
+
+TEST(InterpreterBlocks, CodeCopiedInByAHandlerInsideARunRunsNew) {
+    using namespace guest_code;
+    constexpr uint32_t kCopy = kData + 0x100;
+    constexpr uint32_t kDone = kData + 0x200;
+    //       jal   copy                  <- the handler rewrites the add below
+    // loop: addiu v0, v0, 1             <- made addiu v0, v0, 100
+    //       addiu a1, a1, -1
+    //       bgtz  a1, call
+    //       nop
+    //       jr    s7
+    //       nop
+    const std::vector<uint32_t> code = {jal(kCopy), kNop, addiu(v0, v0, 1), addiu(a1, a1, -1),
+                                        i_type(7, a1, 0, -5), kNop, jr(18), kNop};
+    Runtime rt(kRamSize);
+    g_copying_runtime = &rt;
+    rt.memory.copy_in(kCode, std::span(reinterpret_cast<const uint8_t*>(code.data()), 4 * code.size()));
+    rt.register_function(
+        kCopy,
+        [](CorpusRuntime&, AllegrexContext& c) {
+            // The first call leaves the old word for one pass.
+            if (c.gpr[a1] != 3) {
+                const uint32_t word = addiu(v0, v0, 100);
+                g_copying_runtime->memory.copy_in(kCode + 8, std::span(reinterpret_cast<const uint8_t*>(&word), 4));
+            }
+            c.pc = c.gpr[ra];
+        },
+        "copy");
+    rt.register_function(kDone, [](CorpusRuntime&, AllegrexContext&) { g_copying_runtime->stop("done"); }, "done");
+    AllegrexContext& c = rt.cpu();
+    c.gpr[a1] = 3;
+    c.gpr[18] = kDone;
+    rt.run(kCode, 1000);
+    g_copying_runtime = nullptr;
+    EXPECT_EQ(rt.stop_reason(), "done");
+    EXPECT_EQ(c.gpr[v0], 1u + 100 + 100);
 }
 
 }  // namespace
