@@ -208,6 +208,60 @@ TEST(Server, APlayerThatStopsReadingIsDisconnected) {
     EXPECT_TRUE(s.wait_players(0));
 }
 
+// The player id a connect peer record names.
+uint32_t peer_id(const std::string& record) {
+    return record.size() == 139 ? wire::get32(record, 135) : 0;
+}
+
+TEST(Server, AResetDuringAnAnswerLeavesNoGhost) {
+    RunningServer s;
+    Player a(s, 2, 1, "a");
+    a.socket.send(ctl::connect("G"));
+    ASSERT_EQ(a.socket.read(7), bssid(a.mac));
+    // A player that joins G, or is in G and scans, or sits alone in a group
+    // of its own and scans, and resets at once: the answer's send fails (or
+    // the read does). Either way A is told and no group stays behind.
+    struct Case {
+        const char* what;
+        bool joined_first;
+        const char* group;
+    };
+    const Case cases[] = {{"join", false, "G"}, {"scan", true, "G"}, {"scan alone", true, "H"}};
+    // What a scan of A's finds once the resetting player is gone: G alone.
+    const Bytes only_g = scan_result("G", a.mac) + Bytes(1, static_cast<char>(ctl::kScanComplete));
+    uint8_t host = 10;
+    for (const Case& c : cases) {
+        for (int round = 0; round < 8; ++round, ++host) {
+            const Mac mac = test_mac(host);
+            TestSocket b(s.port, host);
+            const Bytes hello = ctl::login(mac, "b", "QRZX31740") + ctl::connect(c.group);
+            if (c.joined_first) {
+                b.send(hello);
+                b.read(std::string(c.group) == "G" ? 139 + 7 : 7);
+                b.send(ctl::scan());
+            } else {
+                b.send(hello);
+            }
+            b.reset();
+            if (std::string(c.group) == "G") {
+                const uint32_t id = peer_id(a.socket.read(139));
+                ASSERT_NE(id, 0u) << c.what << " round " << round;
+                EXPECT_EQ(a.socket.read(5), disconnect_peer(id)) << c.what << " round " << round;
+            }
+            EXPECT_TRUE(eventually([&] {
+                a.socket.send(ctl::scan());
+                if (a.socket.read(only_g.size(), 1000ms) == only_g) {
+                    return true;
+                }
+                a.socket.read(65536, 100ms);
+                return false;
+            })) << c.what << " round " << round << ": a group stayed behind";
+        }
+    }
+    a.socket.send(ctl::disconnect());
+    EXPECT_EQ(s.status_when([](const ServerStatus& st) { return st.groups == 0; }).groups, 0u);
+}
+
 TEST(Server, RelaysDatagramsBetweenPlayersOfDistinctHosts) {
     RunningServer s;
     Player a(s, 2, 1, "a");
