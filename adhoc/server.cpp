@@ -26,6 +26,7 @@ constexpr uint64_t kWantedFiles = kMaxServerClients + kMaxRelayLinks + kSpareFil
 // listener readable: it is left out of the wait this long instead of
 // spinning on it.
 constexpr int64_t kAcceptPauseNs = 250'000'000;
+constexpr int64_t kOutOfFilesQuietNs = 60'000'000'000;
 
 std::string listen_failure_text(net_::ListenFailure failure, uint16_t port) {
     switch (failure) {
@@ -53,7 +54,9 @@ struct Server::Impl {
     // Per listener (matchmaking, relay): when accepting may resume after the
     // process ran out of descriptors (0: not paused).
     int64_t accept_paused_until[2] = {0, 0};
-    // Said once until an accept succeeds again.
+    // When descriptors last ran out; the line is said again only after a
+    // quiet minute, so that a flood held off says it once.
+    int64_t out_of_files_at = 0;
     bool said_out_of_files = false;
     int64_t started_at = 0;
     int64_t last_publish = 0;
@@ -80,14 +83,14 @@ void Server::Impl::accept_connections(net_::Socket listener, bool relay, int64_t
         if (socket == net_::kNoSocket) {
             if (net_::out_of_descriptors(error)) {
                 accept_paused_until[relay ? 1 : 0] = now + kAcceptPauseNs;
-                if (!said_out_of_files) {
+                if (!said_out_of_files || now - out_of_files_at > kOutOfFilesQuietNs) {
                     said_out_of_files = true;
                     server_log("out of file descriptors; new connections wait", true);
                 }
+                out_of_files_at = now;
             }
             return;
         }
-        said_out_of_files = false;
         if (core.admit(relay, socket, address, now) == 0) {
             net_::close_socket(socket);
         }
@@ -271,8 +274,10 @@ bool Server::start(const ServerConfig& config) {
     stop();
     // Every connection the caps allow is one descriptor; the usual soft
     // limit of 1024 is below that.
+    // The limit is the process's: said once, however often a server starts.
+    static std::atomic<bool> said_file_limit{false};
     const platform::FileLimit files = platform::raise_open_file_limit(kWantedFiles);
-    if (files.now < kWantedFiles) {
+    if (files.now < kWantedFiles && !said_file_limit.exchange(true)) {
         server_log("the open-file limit is " + std::to_string(files.now) + ", below the " +
                        std::to_string(kWantedFiles) + " that " + std::to_string(kMaxServerClients) + " players and " +
                        std::to_string(kMaxRelayLinks) + " relay links need; connections beyond it wait",

@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <memory>
 
 #include "server_test_support.h"
@@ -171,6 +173,78 @@ TEST(Server, ConnectionsBeyondTheLimitsAreClosedAtOnce) {
         EXPECT_TRUE(count_is(c.relay, 0));
         s.offset = 0;
     }
+}
+
+// The soft open-file limit of a process, from the system's own account.
+uint64_t soft_file_limit(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(limits, line)) {
+        if (line.rfind("Max open files", 0) == 0) {
+            return std::stoull(line.substr(std::string("Max open files").size()));
+        }
+    }
+    return 0;
+}
+
+// The server as its own process under a file limit given at its start.
+struct ServerProcess : ChildProcess {
+    ServerProcess(uint64_t soft, uint64_t hard)
+        : ChildProcess({VESK_ADHOC_SERVER_PROCESS, std::to_string(RunningServer::first_port() + 200),
+                        std::to_string(soft), std::to_string(hard)}) {
+        const auto ports = wait_for("ports ");
+        if (!ports) {
+            throw std::runtime_error("the server process did not start");
+        }
+        port = static_cast<uint16_t>(std::stoi(ports->substr(6)));
+    }
+    size_t count(const std::string& text) const {
+        return static_cast<size_t>(
+            std::count_if(seen().begin(), seen().end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+    }
+    uint16_t port = 0;
+};
+
+TEST(Server, RaisesItsFileLimitToWhatItsCapsNeed) {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    const uint64_t wanted = kMaxServerClients + kMaxRelayLinks + 128;
+    const uint64_t hard = files.rlim_max;
+    ServerProcess raised(64, hard);
+    EXPECT_EQ(soft_file_limit(raised.pid()), std::min<uint64_t>(wanted, hard));
+    ServerProcess held(64, 64);
+    EXPECT_EQ(soft_file_limit(held.pid()), 64u);
+    EXPECT_EQ(held.count("[adhoc-server] the open-file limit is 64, below the " + std::to_string(wanted) +
+                         " that 256 players and 2048 relay links need"),
+              1u);
+}
+
+TEST(Server, OutOfDescriptorsItStopsAcceptingForAWhileAndSaysSoOnce) {
+    ServerProcess s(64, 64);
+    TestSocket first(s.port, 2);
+    first.send(ctl::login(test_mac(1), "first", "QRZX31740"));
+    ASSERT_TRUE(s.wait_for("[adhoc-server] first (02:00:00:00:00:01, QRZX31740) logged in"));
+    // More connections than the process has descriptors for; those beyond
+    // wait in the listen queue.
+    std::vector<std::unique_ptr<TestSocket>> flood;
+    for (int i = 0; i < 100; ++i) {
+        flood.push_back(std::make_unique<TestSocket>(s.port, static_cast<uint8_t>(10 + i / 8)));
+    }
+    ASSERT_TRUE(s.wait_for("[adhoc-server] out of file descriptors; new connections wait"));
+    // While the flood lasts the player it has is served, and the line is
+    // not said again.
+    for (int i = 0; i < 10; ++i) {
+        first.send(ctl::scan());
+        EXPECT_EQ(first.read(1), Bytes(1, static_cast<char>(ctl::kScanComplete))) << i;
+        std::this_thread::sleep_for(50ms);
+    }
+    s.wait_for("(nothing)", 300ms);  // takes in every line so far
+    EXPECT_EQ(s.count("out of file descriptors"), 1u);
+    // With the flood gone, a new player gets in.
+    flood.clear();
+    TestSocket late(s.port, 3);
+    late.send(ctl::login(test_mac(2), "late", "QRZX31740"));
+    EXPECT_TRUE(s.wait_for("[adhoc-server] late (02:00:00:00:00:02, QRZX31740) logged in"));
 }
 
 TEST(Server, TimesConnectionsOutOnItsClock) {
