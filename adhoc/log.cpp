@@ -82,6 +82,36 @@ std::vector<std::string> log_lines() {
     return {store.lines.begin(), store.lines.end()};
 }
 
+void NoticeLimiter::roll(int64_t now) {
+    if (!counting_ || now - second_start_ >= 1'000'000'000) {
+        counting_ = true;
+        second_start_ = now;
+        said_ = 0;
+    }
+}
+
+bool NoticeLimiter::admit(int64_t now) {
+    if (held_ == 0) {
+        roll(now);
+    }
+    if (said_ < kPerSecond && held_ == 0) {
+        ++said_;
+        return true;
+    }
+    ++held_;
+    return false;
+}
+
+uint64_t NoticeLimiter::take_held(int64_t now) {
+    if (held_ == 0 || now - second_start_ < 1'000'000'000) {
+        return 0;
+    }
+    const uint64_t held = held_;
+    held_ = 0;
+    roll(now);
+    return held;
+}
+
 std::string printable(std::string_view remote_text) {
     std::string out;
     out.reserve(remote_text.size());
