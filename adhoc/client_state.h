@@ -45,19 +45,28 @@ inline constexpr uint16_t kLastAutomaticPort = 0xFFFE;
 inline constexpr size_t kMaxPeers = 256;
 inline constexpr size_t kMaxScanEntries = 1024;
 
-// What a server's relay traffic may cost this process, whatever it sends:
-// the worker handles at most so many bytes a pass and a second, each record
-// counted as at least kRelayRecordCost so that floods of tiny records are
-// bounded as well. Datagrams and listener notices beyond the second's share
-// are dropped and counted; stream blocks wait, and a relay link holding
-// kRelayInputBacklog unhandled bytes, or any link once the second's share
-// is spent, is not read, so that the server holds the rest back.
+// What a server may cost this process, whatever it sends: the worker
+// handles at most so many bytes a pass and a second, each record counted as
+// at least a floor so that floods of tiny records are bounded as well.
+// Relay datagrams and listener notices beyond the second's share are
+// dropped and counted; stream blocks and matchmaking messages wait, and a
+// link holding its backlog unhandled, or any relay link once the second's
+// share is spent, is not read, so that the server holds the rest back.
+// Matchmaking gets a budget of its own: a legitimate server's largest
+// answers (a full scan list, a full group) are far below it.
 inline constexpr uint64_t kRelayBytesPerPass = 256 * 1024;
 inline constexpr uint64_t kRelayBytesPerSecond = 4 * 1024 * 1024;
 inline constexpr uint64_t kRelayRecordCost = 256;
 inline constexpr size_t kRelayInputBacklog = 256 * 1024;
+inline constexpr uint64_t kCtlBytesPerPass = 32 * 1024;
+inline constexpr uint64_t kCtlBytesPerSecond = 512 * 1024;
+inline constexpr uint64_t kCtlRecordCost = 64;
+inline constexpr size_t kCtlInputBacklog = 64 * 1024;
 
-struct RelayBudget {
+struct TrafficBudget {
+    uint64_t per_pass = 0;
+    uint64_t per_second = 0;
+    uint64_t record_cost = 0;
     bool counting = false;
     int64_t second_start = 0;
     uint64_t second_used = 0;
@@ -74,10 +83,10 @@ struct RelayBudget {
         roll(now);
         pass_used = 0;
     }
-    bool second_left() const { return second_used < kRelayBytesPerSecond; }
-    bool pass_left() const { return pass_used < kRelayBytesPerPass && second_left(); }
+    bool second_left() const { return second_used < per_second; }
+    bool pass_left() const { return pass_used < per_pass && second_left(); }
     void spend(uint64_t bytes) {
-        const uint64_t cost = bytes > kRelayRecordCost ? bytes : kRelayRecordCost;
+        const uint64_t cost = bytes > record_cost ? bytes : record_cost;
         pass_used += cost;
         second_used += cost;
     }
@@ -202,7 +211,8 @@ struct ClientState {
     uint64_t out_packets = 0;
     uint64_t out_bytes = 0;
     uint64_t dropped = 0;
-    RelayBudget relay_budget;
+    TrafficBudget relay_budget{kRelayBytesPerPass, kRelayBytesPerSecond, kRelayRecordCost};
+    TrafficBudget ctl_budget{kCtlBytesPerPass, kCtlBytesPerSecond, kCtlRecordCost};
     // Peers joining and leaving and streams opening and closing, which a
     // server can make without end.
     NoticeLimiter peer_notices;

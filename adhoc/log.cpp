@@ -33,14 +33,22 @@ void read_tracing_switch() {
     });
 }
 
+// Called with the store's lock held. The local time of a second is looked
+// up once: a flood of lines would otherwise pay for it line by line.
 std::string time_of_day() {
+    static int64_t cached_second = -1;
+    static char cached[16] = "00:00:00";
     const int64_t now_us = platform::system_time_us();
     const int64_t seconds = now_us / 1000000;
     const int milliseconds = static_cast<int>((now_us / 1000) % 1000);
-    const auto local = platform::local_time(seconds);
-    char text[16];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local ? local->hour : 0, local ? local->minute : 0,
-                  local ? local->second : 0, milliseconds);
+    if (seconds != cached_second) {
+        cached_second = seconds;
+        const auto local = platform::local_time(seconds);
+        std::snprintf(cached, sizeof cached, "%02d:%02d:%02d", local ? local->hour % 100 : 0,
+                      local ? local->minute % 100 : 0, local ? local->second % 100 : 0);
+    }
+    char text[24];
+    std::snprintf(text, sizeof text, "%s.%03d", cached, milliseconds);
     return text;
 }
 

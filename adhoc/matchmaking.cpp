@@ -340,6 +340,10 @@ void ClientState::handle_ctl_input(int64_t now) {
         if (ctl.input.size() - at < size) {
             break;
         }
+        if (!ctl_budget.pass_left()) {
+            break;  // the rest waits for a later pass
+        }
+        ctl_budget.spend(size);
         const Bytes message = ctl.input.substr(at, size);
         at += size;
         handle_ctl_packet(opcode, message, now);

@@ -229,8 +229,9 @@ void ClientState::close_every_link() {
 }
 
 void ClientState::watch_links(PollSet& set, int64_t now) {
-    watch_link(set, ctl, now);
-    // Matchmaking is always read; relay links only while the budget lasts.
+    ctl_budget.roll(now);
+    watch_link(set, ctl, now, ctl_budget.second_left() && ctl.input.size() < kCtlInputBacklog);
+    // Relay links are read only while their budget lasts.
     relay_budget.roll(now);
     const bool relay_room = relay_budget.second_left();
     for (auto& [handle, entry] : pdp) {
@@ -257,6 +258,7 @@ void ClientState::flush_peer_notices(int64_t now) {
 void ClientState::read_relay_input(int64_t now) {
     flush_peer_notices(now);
     relay_budget.new_pass(now);
+    ctl_budget.new_pass(now);
     if (!ctl.input.empty()) {
         handle_ctl_input(now);
     }

@@ -187,6 +187,32 @@ TEST_F(Relay, WhatTheServerSendsCostsABoundedShareOfTheWorker) {
     }
 }
 
+TEST_F(Relay, MatchmakingMessagesWaitBeyondTheirBudget) {
+    // Pings cost the record floor each: a pass and a second handle only so
+    // many; the rest waits, never dropped, and the connection is not read
+    // meanwhile.
+    link_up(state.ctl);
+    state.logged_in = true;
+    const size_t pings = 2 * kCtlBytesPerSecond / kCtlRecordCost;
+    state.ctl.input = Bytes(pings, static_cast<char>(ctl::kPing));
+    const auto handled = [&] { return pings - state.ctl.input.size(); };
+    state.read_relay_input(kNow);
+    EXPECT_EQ(handled(), kCtlBytesPerPass / kCtlRecordCost);
+    for (int pass = 0; pass < 40; ++pass) {
+        state.read_relay_input(kNow + 1000);
+    }
+    EXPECT_EQ(handled(), kCtlBytesPerSecond / kCtlRecordCost);
+    PollSet set;
+    state.watch_links(set, kNow + 2000);
+    for (const pn::PollEntry& e : set.entries) {
+        EXPECT_FALSE(e.socket == state.ctl.socket && (e.events & pn::kPollRead)) << "the backlog is read";
+    }
+    for (int pass = 0; pass < 40; ++pass) {
+        state.read_relay_input(kNow + 1'000'000'000);
+    }
+    EXPECT_EQ(handled(), pings);
+}
+
 TEST_F(Relay, LostLinksWaitLongerEachTimeUntilTheyStayUp) {
     state.server_address = resolve_server("127.0.0.1", 1).at(0);
     const int pdp = state.pdp_open(1, 10);
