@@ -58,10 +58,10 @@ inline constexpr uint64_t kRelayBytesPerPass = 256 * 1024;
 inline constexpr uint64_t kRelayBytesPerSecond = 4 * 1024 * 1024;
 inline constexpr uint64_t kRelayRecordCost = 256;
 inline constexpr size_t kRelayInputBacklog = 256 * 1024;
-inline constexpr uint64_t kCtlBytesPerPass = 32 * 1024;
-inline constexpr uint64_t kCtlBytesPerSecond = 512 * 1024;
+inline constexpr uint64_t kCtlBytesPerPass = 8 * 1024;
+inline constexpr uint64_t kCtlBytesPerSecond = 256 * 1024;
 inline constexpr uint64_t kCtlRecordCost = 64;
-inline constexpr size_t kCtlInputBacklog = 64 * 1024;
+inline constexpr size_t kCtlInputBacklog = kCtlBytesPerPass;
 
 struct TrafficBudget {
     uint64_t per_pass = 0;

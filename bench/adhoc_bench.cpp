@@ -598,4 +598,54 @@ void BM_AdhocClientUnderAFloodingServer(benchmark::State& state) {
 }
 BENCHMARK(BM_AdhocClientUnderAFloodingServer)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The kit program adhoc_calls making 200,000 non-blocking sceNetAdhocPdpSend
+// calls on a linked socket, each one through the client's lock, under a
+// server that floods the client's relay links (0) or its matchmaking
+// connection too (1), against a quiet one: the flooded runs' wall time over
+// the quiet runs', against 1.2.
+void BM_AdhocGuestUnderAFloodingServer(benchmark::State& state) {
+    setenv("VESK_ADHOC_MAC", "02:00:00:00:00:31", 0);
+    Client& client = Client::get();
+    const auto guest_run = [&](bool flood) {
+        FloodingServer server(flood, state.range(0) == 1);
+        if (!server.ready()) {
+            return -1.0;
+        }
+        Identity id = identity(server.address());
+        id.mac = kelvane::local_mac();
+        client.start(id);
+        client.join("FLOOD");
+        eventually([&] { return client.in_group(); }, 10000ms);
+        GuestMachine machine;
+        const Mac own = kelvane::local_mac();
+        constexpr uint32_t kMacAddress = 0x09000000;
+        machine.runtime->memory.copy_in(kMacAddress, std::vector<uint8_t>(own.begin(), own.end()));
+        machine.call("sceNetAdhoc", "sceNetAdhocInit", {});
+        const auto socket =
+            static_cast<int>(machine.call("sceNetAdhoc", "sceNetAdhocPdpCreate", {kMacAddress, 300, 4 << 20, 0}));
+        std::this_thread::sleep_for(500ms);  // linked, and the flood under way
+        const double seconds = machine.run_calls(1, 200000, socket, Mac{2, 0, 0, 7, 0, 1});
+        client.pdp_close(socket);
+        kelvane::adhoc_shared_state().pdp_sockets.clear();
+        client.stop();
+        return seconds;
+    };
+    double quiet = 0;
+    double flooded = 0;
+    for (auto _ : state) {
+        const double q = guest_run(false);
+        const double f = guest_run(true);
+        if (q <= 0 || f <= 0) {
+            state.SkipWithError("the kit program did not run its calls (are the tests built?)");
+            return;
+        }
+        quiet += q;
+        flooded += f;
+    }
+    state.counters["quiet_s"] = quiet;
+    state.counters["flooded_s"] = flooded;
+    state.counters["flooded_per_quiet"] = flooded / quiet;
+}
+BENCHMARK(BM_AdhocGuestUnderAFloodingServer)->Arg(0)->Arg(1)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
