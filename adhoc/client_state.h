@@ -16,6 +16,7 @@
 #include "adhoc/address.h"
 #include "adhoc/client.h"
 #include "adhoc/link.h"
+#include "adhoc/log.h"
 #include "adhoc/wire.h"
 
 namespace kelvane::adhoc {
@@ -43,6 +44,53 @@ inline constexpr uint16_t kLastAutomaticPort = 0xFFFE;
 // What a server may make this client hold.
 inline constexpr size_t kMaxPeers = 256;
 inline constexpr size_t kMaxScanEntries = 1024;
+
+// What a server may cost this process, whatever it sends: the worker
+// handles at most so many bytes a pass and a second, each record counted as
+// at least a floor so that floods of tiny records are bounded as well.
+// Relay datagrams and listener notices beyond the second's share are
+// dropped and counted; stream blocks and matchmaking messages wait, and a
+// link holding its backlog unhandled, or any relay link once the second's
+// share is spent, is not read, so that the server holds the rest back.
+// Matchmaking gets a budget of its own: a legitimate server's largest
+// answers (a full scan list, a full group) are far below it.
+inline constexpr uint64_t kRelayBytesPerPass = 256 * 1024;
+inline constexpr uint64_t kRelayBytesPerSecond = 4 * 1024 * 1024;
+inline constexpr uint64_t kRelayRecordCost = 256;
+inline constexpr size_t kRelayInputBacklog = 256 * 1024;
+inline constexpr uint64_t kCtlBytesPerPass = 8 * 1024;
+inline constexpr uint64_t kCtlBytesPerSecond = 256 * 1024;
+inline constexpr uint64_t kCtlRecordCost = 64;
+inline constexpr size_t kCtlInputBacklog = kCtlBytesPerPass;
+
+struct TrafficBudget {
+    uint64_t per_pass = 0;
+    uint64_t per_second = 0;
+    uint64_t record_cost = 0;
+    bool counting = false;
+    int64_t second_start = 0;
+    uint64_t second_used = 0;
+    uint64_t pass_used = 0;
+
+    void roll(int64_t now) {
+        if (!counting || now - second_start >= 1'000'000'000) {
+            counting = true;
+            second_start = now;
+            second_used = 0;
+        }
+    }
+    void new_pass(int64_t now) {
+        roll(now);
+        pass_used = 0;
+    }
+    bool second_left() const { return second_used < per_second; }
+    bool pass_left() const { return pass_used < per_pass && second_left(); }
+    void spend(uint64_t bytes) {
+        const uint64_t cost = bytes > record_cost ? bytes : record_cost;
+        pass_used += cost;
+        second_used += cost;
+    }
+};
 
 struct PeerEntry {
     Peer peer;
@@ -163,6 +211,11 @@ struct ClientState {
     uint64_t out_packets = 0;
     uint64_t out_bytes = 0;
     uint64_t dropped = 0;
+    TrafficBudget relay_budget{kRelayBytesPerPass, kRelayBytesPerSecond, kRelayRecordCost};
+    TrafficBudget ctl_budget{kCtlBytesPerPass, kCtlBytesPerSecond, kCtlRecordCost};
+    // Peers joining and leaving and streams opening and closing, which a
+    // server can make without end.
+    NoticeLimiter peer_notices;
     std::map<Mac, int64_t> last_heard;
     std::map<int, PdpEntry> pdp;
     std::map<int, PtpEntry> ptp;
@@ -212,6 +265,10 @@ struct ClientState {
     void read_relay_input(int64_t now);
     // The sender's last relay data, for peers of the group only.
     void heard_from(const Mac& mac, int64_t now);
+    // A notice of the rate-limited kind, and the count of those held back
+    // once their second is over.
+    void peer_notice(const std::string& text, int64_t now);
+    void flush_peer_notices(int64_t now);
 
     // The socket API.
     int pdp_open(uint16_t port, uint64_t buffer_size);
@@ -245,7 +302,9 @@ struct ClientState {
 std::filesystem::path write_saved_log(const std::filesystem::path& folder, const Diagnostics& snapshot,
                                       const std::vector<std::string>& lines, const std::string& stamp = {});
 
-void read_relay_datagrams(ClientState& state, int handle, PdpEntry& entry, int64_t now);
-void read_relay_streams(ClientState& state, int handle, PtpEntry& entry, int64_t now);
+// What the relay delivered on one link; within the relay budget unless the
+// link is gone and this is the last of it.
+void read_relay_datagrams(ClientState& state, int handle, PdpEntry& entry, int64_t now, bool budgeted = true);
+void read_relay_streams(ClientState& state, int handle, PtpEntry& entry, int64_t now, bool budgeted = true);
 
 }  // namespace kelvane::adhoc

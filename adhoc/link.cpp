@@ -107,7 +107,7 @@ void Link::service(short revents, int64_t now) {
     flush(now);
 }
 
-void watch_link(PollSet& set, Link& link, int64_t now) {
+void watch_link(PollSet& set, Link& link, int64_t now, bool read) {
     if (!link.has_socket()) {
         return;
     }
@@ -116,7 +116,7 @@ void watch_link(PollSet& set, Link& link, int64_t now) {
         return;
     }
     short events = 0;
-    if (!link.paused) {
+    if (!link.paused && read) {
         events |= pn::kPollRead;
     }
     if (!link.connected || !link.output.empty()) {

@@ -61,7 +61,8 @@ struct PollSet {
 // Sends what the link can, then adds it to the poll set with the events it
 // waits for. A paused link with nothing to send stays out of the set: a
 // peer that reset it would otherwise report an error on every poll and
-// keep the worker from ever sleeping.
-void watch_link(PollSet& set, Link& link, int64_t now);
+// keep the worker from ever sleeping. `read` false leaves reading out for
+// this pass as a pause does.
+void watch_link(PollSet& set, Link& link, int64_t now, bool read = true);
 
 }  // namespace kelvane::adhoc

@@ -33,14 +33,22 @@ void read_tracing_switch() {
     });
 }
 
+// Called with the store's lock held. The local time of a second is looked
+// up once: a flood of lines would otherwise pay for it line by line.
 std::string time_of_day() {
+    static int64_t cached_second = -1;
+    static char cached[16] = "00:00:00";
     const int64_t now_us = platform::system_time_us();
     const int64_t seconds = now_us / 1000000;
     const int milliseconds = static_cast<int>((now_us / 1000) % 1000);
-    const auto local = platform::local_time(seconds);
-    char text[16];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local ? local->hour : 0, local ? local->minute : 0,
-                  local ? local->second : 0, milliseconds);
+    if (seconds != cached_second) {
+        cached_second = seconds;
+        const auto local = platform::local_time(seconds);
+        std::snprintf(cached, sizeof cached, "%02d:%02d:%02d", local ? local->hour % 100 : 0,
+                      local ? local->minute % 100 : 0, local ? local->second % 100 : 0);
+    }
+    char text[24];
+    std::snprintf(text, sizeof text, "%s.%03d", cached, milliseconds);
     return text;
 }
 
@@ -80,6 +88,36 @@ std::vector<std::string> log_lines() {
     LogStore& store = adhoc_log_store();
     std::lock_guard<std::mutex> lock(store.mutex);
     return {store.lines.begin(), store.lines.end()};
+}
+
+void NoticeLimiter::roll(int64_t now) {
+    if (!counting_ || now - second_start_ >= 1'000'000'000) {
+        counting_ = true;
+        second_start_ = now;
+        said_ = 0;
+    }
+}
+
+bool NoticeLimiter::admit(int64_t now) {
+    if (held_ == 0) {
+        roll(now);
+    }
+    if (said_ < kPerSecond && held_ == 0) {
+        ++said_;
+        return true;
+    }
+    ++held_;
+    return false;
+}
+
+uint64_t NoticeLimiter::take_held(int64_t now) {
+    if (held_ == 0 || now - second_start_ < 1'000'000'000) {
+        return 0;
+    }
+    const uint64_t held = held_;
+    held_ = 0;
+    roll(now);
+    return held;
 }
 
 std::string printable(std::string_view remote_text) {

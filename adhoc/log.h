@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,26 @@ bool tracing_requested(const char* value);
 
 // The kept lines, oldest first.
 std::vector<std::string> log_lines();
+
+// Lines of a kind that outside input can make without end: the first few of
+// each second are said, the rest counted and said as one count line once
+// their second is over. Time is the caller's steady nanoseconds.
+class NoticeLimiter {
+public:
+    static constexpr uint32_t kPerSecond = 5;
+    // Whether a line may be said now; counts it when not.
+    bool admit(int64_t now);
+    // How many lines were held back in a second that is over, once; 0 when
+    // none were or the second is still on.
+    uint64_t take_held(int64_t now);
+
+private:
+    void roll(int64_t now);
+    bool counting_ = false;
+    int64_t second_start_ = 0;
+    uint32_t said_ = 0;
+    uint64_t held_ = 0;
+};
 
 // Text that came from a peer or the server, with its control bytes, DEL
 // and backslashes written as \xNN, so that it cannot forge or garble the

@@ -340,6 +340,10 @@ void ClientState::handle_ctl_input(int64_t now) {
         if (ctl.input.size() - at < size) {
             break;
         }
+        if (!ctl_budget.pass_left()) {
+            break;  // the rest waits for a later pass
+        }
+        ctl_budget.spend(size);
         const Bytes message = ctl.input.substr(at, size);
         at += size;
         handle_ctl_packet(opcode, message, now);
@@ -374,7 +378,7 @@ void ClientState::handle_ctl_packet(uint8_t opcode, std::string_view bytes, int6
                 }
                 return;
             }
-            log_notice("peer joined: " + printable(nickname));
+            peer_notice("peer joined: " + printable(nickname), now);
         }
         peers[mac] = PeerEntry{Peer{mac, nickname, static_cast<uint64_t>(now / kMs)}, id};
         return;
@@ -384,7 +388,7 @@ void ClientState::handle_ctl_packet(uint8_t opcode, std::string_view bytes, int6
         log_net("ctl < disconnect peer id " + std::to_string(id));
         for (auto it = peers.begin(); it != peers.end(); ++it) {
             if (it->second.id == id) {
-                log_notice("peer left: " + printable(it->second.peer.nickname));
+                peer_notice("peer left: " + printable(it->second.peer.nickname), now);
                 last_heard.erase(it->first);
                 peers.erase(it);
                 break;

@@ -88,7 +88,7 @@ void ClientState::maintain_datagrams(int64_t now) {
         }
         if (entry.link.lost) {
             entry.link.lost = false;
-            read_relay_datagrams(*this, handle, entry, now);
+            read_relay_datagrams(*this, handle, entry, now, false);
             entry.link.drop();
             entry.pending_header.reset();
             const uint64_t delay =
@@ -120,7 +120,7 @@ void ClientState::maintain_streams(int64_t now) {
         if (entry.kind == PtpKind::Listen) {
             if (entry.link.lost) {
                 entry.link.lost = false;
-                read_relay_streams(*this, handle, entry, now);
+                read_relay_streams(*this, handle, entry, now, false);
                 entry.link.drop();
                 const uint64_t delay =
                     next_retry(entry.retry_ms, entry.retry_first_ms, entry.retry_max_ms, entry.retry_at, now);
@@ -137,7 +137,7 @@ void ClientState::maintain_streams(int64_t now) {
         } else if (entry.kind == PtpKind::Open && entry.state == PtpState::Connecting) {
             if (entry.link.lost) {
                 entry.link.lost = false;
-                read_relay_streams(*this, handle, entry, now);
+                read_relay_streams(*this, handle, entry, now, false);
                 entry.link.drop();
                 if (entry.state == PtpState::Connecting) {
                     if (entry.connect_retries > 0) {
@@ -152,7 +152,7 @@ void ClientState::maintain_streams(int64_t now) {
                 } else if (entry.state == PtpState::Established) {
                     // Established by the last bytes before the link went:
                     // there is no link left to carry it.
-                    log_notice("stream to " + format_mac(entry.peer_mac) + " closed");
+                    peer_notice("stream to " + format_mac(entry.peer_mac) + " closed", now);
                     entry.state = PtpState::Disconnected;
                 }
             } else if (!entry.link.has_socket() && group_confirmed && server_address && now >= entry.retry_at) {
@@ -177,10 +177,10 @@ void ClientState::maintain_streams(int64_t now) {
             }
             if (entry.link.lost) {
                 entry.link.lost = false;
-                read_relay_streams(*this, handle, entry, now);
+                read_relay_streams(*this, handle, entry, now, false);
                 entry.link.drop();
                 if (entry.state == PtpState::Established) {
-                    log_notice("stream to " + format_mac(entry.peer_mac) + " closed");
+                    peer_notice("stream to " + format_mac(entry.peer_mac) + " closed", now);
                     entry.state = PtpState::Disconnected;
                 }
             }
@@ -229,16 +229,36 @@ void ClientState::close_every_link() {
 }
 
 void ClientState::watch_links(PollSet& set, int64_t now) {
-    watch_link(set, ctl, now);
+    ctl_budget.roll(now);
+    watch_link(set, ctl, now, ctl_budget.second_left() && ctl.input.size() < kCtlInputBacklog);
+    // Relay links are read only while their budget lasts.
+    relay_budget.roll(now);
+    const bool relay_room = relay_budget.second_left();
     for (auto& [handle, entry] : pdp) {
-        watch_link(set, entry.link, now);
+        watch_link(set, entry.link, now, relay_room && entry.link.input.size() < kRelayInputBacklog);
     }
     for (auto& [handle, entry] : ptp) {
-        watch_link(set, entry.link, now);
+        watch_link(set, entry.link, now, relay_room && entry.link.input.size() < kRelayInputBacklog);
+    }
+}
+
+void ClientState::peer_notice(const std::string& text, int64_t now) {
+    flush_peer_notices(now);
+    if (peer_notices.admit(now)) {
+        log_notice(text);
+    }
+}
+
+void ClientState::flush_peer_notices(int64_t now) {
+    if (const uint64_t held = peer_notices.take_held(now)) {
+        log_notice(std::to_string(held) + " more peer and stream notices in the last second");
     }
 }
 
 void ClientState::read_relay_input(int64_t now) {
+    flush_peer_notices(now);
+    relay_budget.new_pass(now);
+    ctl_budget.new_pass(now);
     if (!ctl.input.empty()) {
         handle_ctl_input(now);
     }
@@ -264,7 +284,7 @@ void ClientState::heard_from(const Mac& mac, int64_t now) {
     }
 }
 
-void read_relay_datagrams(ClientState& state, int handle, PdpEntry& entry, int64_t now) {
+void read_relay_datagrams(ClientState& state, int handle, PdpEntry& entry, int64_t now, bool budgeted) {
     Bytes& input = entry.link.input;
     const std::string name = std::to_string(handle);
     size_t at = 0;
@@ -289,6 +309,17 @@ void read_relay_datagrams(ClientState& state, int handle, PdpEntry& entry, int64
         if (input.size() - at < header.length) {
             break;
         }
+        if (budgeted && !state.relay_budget.second_left()) {
+            // Beyond what a second may cost: dropped unseen, counted.
+            entry.pending_header.reset();
+            ++state.dropped;
+            at += header.length;
+            continue;
+        }
+        if (budgeted && !state.relay_budget.pass_left()) {
+            break;  // the next pass goes on from here
+        }
+        state.relay_budget.spend(relay::kPdpHeaderSize + header.length);
         entry.pending_header.reset();
         log_net("relay < pdp " + name + " from " + format_mac(header.mac) + " port " + std::to_string(header.port) +
                 " size " + std::to_string(header.length));
@@ -307,12 +338,21 @@ void read_relay_datagrams(ClientState& state, int handle, PdpEntry& entry, int64
     input.erase(0, at);
 }
 
-void read_relay_streams(ClientState& state, int handle, PtpEntry& entry, int64_t now) {
+void read_relay_streams(ClientState& state, int handle, PtpEntry& entry, int64_t now, bool budgeted) {
     Bytes& input = entry.link.input;
     const std::string name = std::to_string(handle);
     size_t at = 0;
     if (entry.kind == PtpKind::Listen) {
         while (input.size() - at >= relay::kNoticeSize) {
+            if (budgeted && !state.relay_budget.second_left()) {
+                ++state.dropped;
+                at += relay::kNoticeSize;
+                continue;
+            }
+            if (budgeted && !state.relay_budget.pass_left()) {
+                break;
+            }
+            state.relay_budget.spend(relay::kNoticeSize);
             const Mac mac = wire::get_mac(input, at);
             const uint16_t port = wire::get16(input, at + 8);
             log_net("relay < ptp " + name + " connection request from " + format_mac(mac) + " port " +
@@ -334,7 +374,7 @@ void read_relay_streams(ClientState& state, int handle, PtpEntry& entry, int64_t
                 std::to_string(wire::get16(input, 8)));
         if (entry.state == PtpState::Connecting) {
             entry.state = PtpState::Established;
-            log_notice("stream to " + format_mac(entry.peer_mac) + " established");
+            state.peer_notice("stream to " + format_mac(entry.peer_mac) + " established", now);
         }
         at = relay::kNoticeSize;
     }
@@ -349,6 +389,12 @@ void read_relay_streams(ClientState& state, int handle, PtpEntry& entry, int64_t
         if (input.size() - at - relay::kBlockHeaderSize < length) {
             break;
         }
+        // Blocks are never dropped: beyond the budget they wait, and the
+        // link is not read meanwhile.
+        if (budgeted && !state.relay_budget.pass_left()) {
+            break;
+        }
+        state.relay_budget.spend(relay::kBlockHeaderSize + length);
         entry.received.append(input, at + relay::kBlockHeaderSize, length);
         entry.bytes_received += length;
         ++state.in_packets;

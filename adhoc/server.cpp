@@ -1,11 +1,13 @@
 #include "adhoc/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "adhoc/server_core.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 
 namespace kelvane::adhoc {
 
@@ -16,6 +18,15 @@ namespace {
 constexpr int kPollWaitMs = 20;
 constexpr int kAcceptsPerPass = 32;
 constexpr int64_t kPublishIntervalNs = 250'000'000;
+// Files beyond the caps' sockets: the listeners, the poller, the standard
+// streams and, when hosted from the menu, the game's own files and links.
+constexpr uint64_t kSpareFiles = 128;
+constexpr uint64_t kWantedFiles = kMaxServerClients + kMaxRelayLinks + kSpareFiles;
+// With no file descriptor left the pending connection stays queued and the
+// listener readable: it is left out of the wait this long instead of
+// spinning on it.
+constexpr int64_t kAcceptPauseNs = 250'000'000;
+constexpr int64_t kOutOfFilesQuietNs = 60'000'000'000;
 
 std::string listen_failure_text(net_::ListenFailure failure, uint16_t port) {
     switch (failure) {
@@ -40,6 +51,13 @@ struct Server::Impl {
     ServerCore core;
     net_::Socket listen_socket = net_::kNoSocket;
     net_::Socket relay_listen_socket = net_::kNoSocket;
+    // Per listener (matchmaking, relay): when accepting may resume after the
+    // process ran out of descriptors (0: not paused).
+    int64_t accept_paused_until[2] = {0, 0};
+    // When descriptors last ran out; the line is said again only after a
+    // quiet minute, so that a flood held off says it once.
+    int64_t out_of_files_at = 0;
+    bool said_out_of_files = false;
     int64_t started_at = 0;
     int64_t last_publish = 0;
     // Every socket stays registered; a pass changes only the interests that
@@ -52,7 +70,7 @@ struct Server::Impl {
     int64_t now() const { return clock ? clock() : platform::monotonic_ns(); }
     void run();
     void accept_connections(net_::Socket listener, bool relay, int64_t now);
-    void read(Connection& c);
+    void read(Connection& c, bool relay);
     void flush(Connection& c);
     void publish(int64_t now);
 };
@@ -60,8 +78,17 @@ struct Server::Impl {
 void Server::Impl::accept_connections(net_::Socket listener, bool relay, int64_t now) {
     for (int i = 0; i < kAcceptsPerPass; ++i) {
         net::Address address;
-        const net_::Socket socket = net_::accept_connection(listener, &address);
+        int error = 0;
+        const net_::Socket socket = net_::accept_connection(listener, &address, &error);
         if (socket == net_::kNoSocket) {
+            if (net_::out_of_descriptors(error)) {
+                accept_paused_until[relay ? 1 : 0] = now + kAcceptPauseNs;
+                if (!said_out_of_files || now - out_of_files_at > kOutOfFilesQuietNs) {
+                    said_out_of_files = true;
+                    server_log("out of file descriptors; new connections wait", true);
+                }
+                out_of_files_at = now;
+            }
             return;
         }
         if (core.admit(relay, socket, address, now) == 0) {
@@ -70,12 +97,19 @@ void Server::Impl::accept_connections(net_::Socket listener, bool relay, int64_t
     }
 }
 
-void Server::Impl::read(Connection& c) {
-    for (int i = 0; i < kReadsPerPass && c.input.size() <= kInputReadLimit && core.may_read(); ++i) {
-        const net_::IoResult got = net_::receive_bytes(c.socket, scratch.data(), scratch.size());
+void Server::Impl::read(Connection& c, bool relay) {
+    // Matchmaking (logins, pings, scans) is read whatever the budget; a relay
+    // link only while its source has room.
+    for (int i = 0; i < kReadsPerPass && c.input.size() <= kInputReadLimit && (!relay || core.may_read_link(c));
+         ++i) {
+        const size_t allowance = std::min(core.read_allowance(c, relay), scratch.size());
+        if (allowance == 0) {
+            return;
+        }
+        const net_::IoResult got = net_::receive_bytes(c.socket, scratch.data(), allowance);
         if (got.bytes > 0) {
             core.take_input(c, scratch.data(), static_cast<size_t>(got.bytes), now());
-            if (static_cast<size_t>(got.bytes) < scratch.size()) {
+            if (static_cast<size_t>(got.bytes) < allowance) {
                 return;
             }
         } else if (got.bytes == 0) {
@@ -96,7 +130,7 @@ void Server::Impl::flush(Connection& c) {
         if (sent.bytes > 0) {
             core.sent_output(c, static_cast<size_t>(sent.bytes));
         } else if (sent.bytes == 0 || sent.error != net_::kWouldBlock) {
-            c.closing = true;
+            ServerCore::send_failed(c);
             return;
         } else {
             return;
@@ -120,8 +154,14 @@ uint64_t key_of(const Connection& c, bool relay) { return (uint64_t{c.id} << 1) 
 }  // namespace
 
 void Server::Impl::run() {
-    poller.watch(listen_socket, net_::kPollRead, kListenKey, false);
-    poller.watch(relay_listen_socket, net_::kPollRead, kRelayListenKey, false);
+    const net_::Socket listeners[2] = {listen_socket, relay_listen_socket};
+    const uint64_t listener_keys[2] = {kListenKey, kRelayListenKey};
+    bool listener_watched[2] = {true, true};
+    for (int i = 0; i < 2; ++i) {
+        poller.watch(listeners[i], net_::kPollRead, listener_keys[i], false);
+        accept_paused_until[i] = 0;
+    }
+    said_out_of_files = false;
     const auto watch = [this](Connection& c, short events, bool relay) {
         if (c.watched != events) {
             poller.watch(c.socket, events, key_of(c, relay), c.watched >= 0);
@@ -129,10 +169,20 @@ void Server::Impl::run() {
         }
     };
     while (!stop_requested.load()) {
-        const bool may_read = core.may_read();
+        const int64_t before = this->now();
+        for (int i = 0; i < 2; ++i) {
+            const bool wanted = accept_paused_until[i] == 0 || before >= accept_paused_until[i];
+            if (wanted != listener_watched[i]) {
+                poller.watch(listeners[i], wanted ? net_::kPollRead : 0, listener_keys[i], true);
+                listener_watched[i] = wanted;
+            }
+            if (wanted) {
+                accept_paused_until[i] = 0;
+            }
+        }
         for (auto& [id, client] : core.clients) {
             short events = 0;
-            if (may_read && client.input.size() < kInputPollLimit) {
+            if (client.input.size() < kInputPollLimit) {
                 events |= net_::kPollRead;
             }
             if (!client.output.empty()) {
@@ -176,7 +226,7 @@ void Server::Impl::run() {
                 continue;
             }
             if ((c->watched & net_::kPollRead) && (r.events & (net_::kPollRead | failed))) {
-                read(*c);
+                read(*c, (r.key & 1) != 0);
             } else if (r.events & failed) {
                 c->peer_closed = true;
             }
@@ -222,6 +272,21 @@ Server::~Server() {
 
 bool Server::start(const ServerConfig& config) {
     stop();
+    // Every connection the caps allow is one descriptor; the usual soft
+    // limit of 1024 is below that.
+    // The limit is the process's: said once, however often a server starts.
+    static std::atomic<bool> said_file_limit{false};
+    const platform::FileLimit files = platform::raise_open_file_limit(kWantedFiles);
+    if (files.now < kWantedFiles && !said_file_limit.exchange(true)) {
+        server_log("the open-file limit is " + std::to_string(files.now) + ", below the " +
+                       std::to_string(kWantedFiles) + " that " + std::to_string(kMaxServerClients) + " players and " +
+                       std::to_string(kMaxRelayLinks) + " relay links need; connections beyond it wait",
+                   true);
+    } else if (files.now != files.before) {
+        server_log("raised the open-file limit from " + std::to_string(files.before) + " to " +
+                       std::to_string(files.now),
+                   config.log_to_console);
+    }
     const uint16_t relay_port = relay_port_for(config.port);
     std::string reason;
     const net_::ListenResult matchmaking =

@@ -1,5 +1,7 @@
 #include "adhoc/server_core.h"
 
+#include <algorithm>
+
 #include "adhoc/client.h"
 
 namespace kelvane::adhoc {
@@ -32,27 +34,29 @@ uint32_t ServerCore::admit(bool relay, platform::net::Socket socket, const net::
     if ((relay ? links.size() >= kMaxRelayLinks : clients.size() >= kMaxServerClients)) {
         return 0;
     }
-    std::string host = address.host();
-    HostCount& count = per_host[host];
-    if (relay ? count.links >= kMaxLinksPerHost : count.clients >= kMaxClientsPerHost) {
-        if (count.clients == 0 && count.links == 0) {
-            per_host.erase(host);
+    std::string source = address.source();
+    SourceUse& use = per_source[source];
+    if (relay ? use.links >= kMaxLinksPerHost : use.clients >= kMaxClientsPerHost) {
+        if (use.clients == 0 && use.links == 0) {
+            per_source.erase(source);
         }
         return 0;
     }
     const uint32_t id = next_connection_id++;
     Connection* c;
     if (relay) {
-        ++count.links;
+        ++use.links;
         c = &links[id];
     } else {
-        ++count.clients;
+        ++use.clients;
         c = &clients[id];
     }
     c->id = id;
     c->socket = socket;
     c->address = address;
-    c->host = std::move(host);
+    c->host = address.host();
+    c->source = std::move(source);
+    c->use = &use;  // map nodes stay put until the source's last connection goes
     c->accepted_at = now;
     c->last_received = now;
     return id;
@@ -60,11 +64,12 @@ uint32_t ServerCore::admit(bool relay, platform::net::Socket socket, const net::
 
 void ServerCore::forget(const Connection& c, bool relay) {
     queued_bytes -= c.input.size() + c.output.size();
-    const auto it = per_host.find(c.host);
-    if (it != per_host.end()) {
+    const auto it = per_source.find(c.source);
+    if (it != per_source.end()) {
+        it->second.queued -= c.input.size() + c.output.size();
         (relay ? it->second.links : it->second.clients) -= 1;
         if (it->second.clients == 0 && it->second.links == 0) {
-            per_host.erase(it);
+            per_source.erase(it);
         }
     }
 }
@@ -73,37 +78,76 @@ void ServerCore::clear() {
     clients.clear();
     links.clear();
     groups.clear();
-    per_host.clear();
+    per_source.clear();
     players_by_mac.clear();
     datagram_links.clear();
     listening_links.clear();
     queued_bytes = 0;
 }
 
+uint64_t ServerCore::source_share() const {
+    const uint64_t sources = std::max<uint64_t>(per_source.size(), 1);
+    return std::max(kQueuedBytesBudget / sources, kSourceShareFloor);
+}
+
+bool ServerCore::may_read_link(const Connection& c) const {
+    return may_read() && (c.use == nullptr || c.use->queued < source_share());
+}
+
+bool ServerCore::within_share(const Connection& c, uint64_t more) const {
+    return c.use == nullptr || c.use->queued + more <= source_share();
+}
+
+size_t ServerCore::read_allowance(const Connection& c, bool relay) const {
+    if (relay && static_cast<const RelayLink&>(c).state == LinkState::pending) {
+        return c.input.size() < relay::kInitSize ? relay::kInitSize - c.input.size() : 0;
+    }
+    return kReadChunk;
+}
+
+void ServerCore::add_queued(Connection& c, uint64_t size) {
+    queued_bytes += size;
+    if (c.use != nullptr) {
+        c.use->queued += size;
+    }
+}
+
+void ServerCore::remove_queued(Connection& c, uint64_t size) {
+    queued_bytes -= size;
+    if (c.use != nullptr) {
+        c.use->queued -= size;
+    }
+}
+
 void ServerCore::take_input(Connection& c, const char* data, size_t size, int64_t now) {
     c.input.append(data, size);
-    queued_bytes += size;
+    add_queued(c, size);
     c.last_received = now;
 }
 
 void ServerCore::consume_input(Connection& c, size_t size) {
     c.input.erase(0, size);
-    queued_bytes -= size;
+    remove_queued(c, size);
     give_back_if_drained(c.input);
 }
 
 void ServerCore::queue_output(Connection& c, std::string_view a, std::string_view b) {
+    if (c.output.empty()) {
+        c.output_waiting_since = pass_now;
+    }
     c.output.append(a).append(b);
-    queued_bytes += a.size() + b.size();
+    add_queued(c, a.size() + b.size());
 }
 
 void ServerCore::sent_output(Connection& c, size_t size) {
     c.output.erase(0, size);
-    queued_bytes -= size;
+    remove_queued(c, size);
+    c.output_waiting_since = pass_now;
     give_back_if_drained(c.output);
 }
 
 void ServerCore::handle_input(int64_t now) {
+    pass_now = now;
     for (auto& [id, client] : clients) {
         if (!client.input.empty() && !client.closing) {
             handle_client_packets(client, now);
@@ -117,6 +161,7 @@ void ServerCore::handle_input(int64_t now) {
 }
 
 void ServerCore::expire(int64_t now) {
+    pass_now = now;
     for (auto& [id, client] : clients) {
         if (client.closing) {
             continue;
@@ -132,11 +177,17 @@ void ServerCore::expire(int64_t now) {
 }
 
 void ServerCore::remove_closed(int64_t now) {
+    pass_now = now;
+    // Every way a connection ends meets here: whatever marked it, it leaves
+    // its group (telling the others) and gives up its MAC and its links
+    // before it goes. close_client is idempotent.
     for (auto& [id, client] : clients) {
         if (client.peer_closed && !client.closing) {
             if (client.logged_in) {
                 server_log(printable(client.name) + " disconnected", echo());
             }
+            close_client(client);
+        } else if (client.closing) {
             close_client(client);
         }
     }

@@ -10,10 +10,15 @@
 //   address may log in again (a reconnect), another one is refused;
 // - a relay link's init is acted on only once a player logged in from the
 //   link's own host holds its MAC, so no host can forge a source, replace a
-//   listener or take an accept;
+//   listener or take an accept; the link then belongs to that login and
+//   closes with it (a reconnect from the same host takes it over);
+// - a player's own MAC is a unicast one, so nobody speaks as the broadcast
+//   address;
 // - player ids come from a counter only, never from the peer's address,
 //   which would hand every player's address to the group;
-// - connections per source address and the bytes queued in all are bounded.
+// - connections per source (an IPv4 address, an IPv6 /64) are bounded, and
+//   so are the bytes queued: each source has a share of them, and a source
+//   past its share stops only its own links; matchmaking is always read.
 #pragma once
 
 #include <cstddef>
@@ -43,10 +48,14 @@ inline constexpr int kReadsPerPass = 8;
 inline constexpr size_t kInputReadLimit = 0xFFFFF;
 inline constexpr size_t kInputPollLimit = 524288;
 inline constexpr size_t kOutputLimit = 524288;
-// Beyond this many bytes in all connections' buffers together nothing more
-// is read and datagram deliveries are dropped, so that no buffer grows
-// while the host's memory lasts.
+// The bytes all connections' buffers may hold together. Each source in use
+// gets an equal part of it, never less than the floor; a source past its
+// part is not read on its relay links and datagrams for it are dropped.
+// With more sources than the budget has floors for, the whole budget still
+// stops every relay link, so memory stays bounded; matchmaking connections
+// are read whatever the budget, their own caps bound them.
 inline constexpr uint64_t kQueuedBytesBudget = 128ull << 20;
+inline constexpr uint64_t kSourceShareFloor = 2ull << 20;
 // A drained buffer larger than this gives its memory back.
 inline constexpr size_t kKeptBufferCapacity = 65536;
 inline constexpr int64_t kLoginTimeoutNs = 5'000'000'000;
@@ -54,6 +63,16 @@ inline constexpr int64_t kPlayerTimeoutNs = 30'000'000'000;
 inline constexpr int64_t kLinkTimeoutNs = 5'000'000'000;
 // How long a link whose stream partner went may take to send what is queued.
 inline constexpr int64_t kFlushTimeoutNs = 30'000'000'000;
+// A stream end whose reader takes nothing of what waits for it for this
+// long closes, as a silent player does.
+inline constexpr int64_t kStalledStreamTimeoutNs = kPlayerTimeoutNs;
+
+// What one source holds: its connections and the bytes in their buffers.
+struct SourceUse {
+    size_t clients = 0;
+    size_t links = 0;
+    uint64_t queued = 0;
+};
 
 void server_log(const std::string& text, bool echo);
 void relay_log(const std::string& text);
@@ -62,7 +81,9 @@ struct Connection {
     uint32_t id = 0;
     platform::net::Socket socket = platform::net::kNoSocket;
     net::Address address;
-    std::string host;  // address.host(), taken once at the accept
+    std::string host;    // address.host(), taken once at the accept
+    std::string source;  // address.source(), the same
+    SourceUse* use = nullptr;
     Bytes input;
     Bytes output;
     int64_t accepted_at = 0;
@@ -70,6 +91,8 @@ struct Connection {
     bool peer_closed = false;
     bool close_after_flush = false;
     int64_t close_after_flush_at = 0;
+    // Since when queued output has waited without any of it being taken.
+    int64_t output_waiting_since = 0;
     bool closing = false;
     // The interest the server thread's poller holds; -1 before it holds any.
     short watched = -1;
@@ -96,6 +119,8 @@ struct RelayLink : Connection {
     uint32_t partner = 0;
     bool request_sent = false;
     int64_t request_sent_at = 0;
+    // The matchmaking connection whose login let the init through.
+    uint32_t owner = 0;
 };
 
 struct Group {
@@ -141,8 +166,22 @@ public:
     void consume_input(Connection& c, size_t size);
     void queue_output(Connection& c, std::string_view a, std::string_view b = {});
     void sent_output(Connection& c, size_t size);
+    // The send of a connection's output failed: the peer is gone, and the
+    // connection ends as any other whose peer closed.
+    static void send_failed(Connection& c) { c.peer_closed = true; }
     bool may_read() const { return queued_bytes < kQueuedBytesBudget; }
+    // Whether a relay connection may be read: the whole budget and its
+    // source's share have room.
+    bool may_read_link(const Connection& c) const;
+    // Whether the connection's source stays within its share with `more`
+    // bytes added.
+    bool within_share(const Connection& c, uint64_t more) const;
+    uint64_t source_share() const;
     uint64_t queued() const { return queued_bytes; }
+    size_t sources() const { return per_source.size(); }
+    // How many bytes may be read into the connection now: a pending relay
+    // link reads its init record and nothing beyond it until it is checked.
+    size_t read_allowance(const Connection& c, bool relay) const;
 
     // After a flush: a connection that was only to send what is queued
     // closes once it has.
@@ -165,11 +204,6 @@ public:
     uint64_t dropped = 0;
 
 private:
-    struct HostCount {
-        size_t clients = 0;
-        size_t links = 0;
-    };
-
     bool echo() const { return config.log_to_console; }
     void login(ClientConnection& client, std::string_view record, int64_t now);
     void connect_group(ClientConnection& client, const std::string& name);
@@ -192,9 +226,15 @@ private:
     void expire_links(int64_t now);
     void unpair_closed_links(int64_t now);
     void forget(const Connection& c, bool relay);
+    void add_queued(Connection& c, uint64_t size);
+    void remove_queued(Connection& c, uint64_t size);
+    // The login of `client` ended: its links close, or pass to `successor`,
+    // a newer login of the same player from the same host.
+    void release_links(const ClientConnection& client, const ClientConnection* successor);
 
     uint64_t queued_bytes = 0;
-    std::map<std::string, HostCount> per_host;
+    int64_t pass_now = 0;  // the time of the pass under way
+    std::map<std::string, SourceUse> per_source;
     // Logged-in, not closing players by MAC (unique: a login replaces or is
     // refused).
     std::unordered_map<uint64_t, uint32_t> players_by_mac;

@@ -50,7 +50,27 @@ void ServerCore::close_client(ClientConnection& client) {
         const auto it = players_by_mac.find(mac_key(client.mac));
         if (it != players_by_mac.end() && it->second == client.id) {
             players_by_mac.erase(it);
+            release_links(client, nullptr);
         }
+    }
+}
+
+void ServerCore::release_links(const ClientConnection& client, const ClientConnection* successor) {
+    size_t closed = 0;
+    for (auto& [id, link] : links) {
+        if (link.owner != client.id || link.state == LinkState::pending) {
+            continue;
+        }
+        if (successor != nullptr) {
+            link.owner = successor->id;
+        } else if (!link.closing) {
+            link.closing = true;
+            ++closed;
+        }
+    }
+    if (closed > 0) {
+        relay_log("closing " + std::to_string(closed) + " relay connection(s) of " + printable(client.name) +
+                  ": its login ended");
     }
 }
 
@@ -101,8 +121,11 @@ void ServerCore::login(ClientConnection& client, std::string_view record, int64_
     const Mac mac = wire::get_mac(record, 1);
     const std::string nickname = wire::get_text(record, 7, ctl::kNicknameWidth);
     const std::string product = wire::get_text(record, 135, ctl::kProductWidth);
+    // A group MAC (bit 0 of the first byte) as a player's own would let it
+    // send as the broadcast address.
     const bool mac_set = std::any_of(mac.begin() + 1, mac.end(), [](uint8_t b) { return b != 0; });
-    if (!mac_set || !valid_product_code(product)) {
+    const bool unicast = (mac[0] & 0x01) == 0;
+    if (!mac_set || !unicast || !valid_product_code(product)) {
         server_log("refused a login from " + client.host + ": bad address or product code", echo());
         close_client(client);
         return;
@@ -117,6 +140,9 @@ void ServerCore::login(ClientConnection& client, std::string_view record, int64_
             return;
         }
         server_log(printable(holder->name) + " logged in again; closing the older connection", echo());
+        // The same player from the same host: its links go on under the new
+        // login.
+        release_links(*holder, &client);
         close_client(*holder);
     }
     client.logged_in = true;

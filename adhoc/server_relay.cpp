@@ -15,7 +15,7 @@ bool paired_state(LinkState state) { return state == LinkState::connecting || st
 }  // namespace
 
 bool ServerCore::link_wants_input(const RelayLink& link) const {
-    if (!may_read()) {
+    if (!may_read_link(link)) {
         return false;
     }
     switch (link.state) {
@@ -29,7 +29,7 @@ bool ServerCore::link_wants_input(const RelayLink& link) const {
         if (link.partner != 0) {
             const auto partner = links.find(link.partner);
             return partner != links.end() && partner->second.output.size() <= kOutputLimit &&
-                   link.input.size() < kInputPollLimit;
+                   within_share(partner->second, 0) && link.input.size() < kInputPollLimit;
         }
         return link.input.size() < kInputPollLimit;
     }
@@ -74,6 +74,7 @@ bool ServerCore::act_on_init(uint32_t id, RelayLink& link, int64_t now) {
     if (owner == nullptr || owner->host != link.host) {
         return false;
     }
+    link.owner = owner->id;
     link.mac = mac;
     link.port = wire::get16(record, 12);
     link.peer_mac = wire::get_mac(record, 14);
@@ -191,7 +192,7 @@ void ServerCore::handle_datagrams(uint32_t id, RelayLink& link) {
 
 void ServerCore::forward_datagram(const RelayLink& from, RelayLink& to, std::string_view payload) {
     const size_t size = relay::kPdpHeaderSize + payload.size();
-    if (to.output.size() > kOutputLimit || queued() + size > kQueuedBytesBudget) {
+    if (to.output.size() > kOutputLimit || queued() + size > kQueuedBytesBudget || !within_share(to, size)) {
         ++dropped;
         return;
     }
@@ -208,7 +209,10 @@ void ServerCore::pump_stream(RelayLink& link) {
     RelayLink& partner = found->second;
     const std::string_view input(link.input);
     size_t offset = 0;
-    while (input.size() - offset >= relay::kBlockHeaderSize && partner.output.size() <= kOutputLimit) {
+    // Blocks wait while the partner's source holds its share: a reader that
+    // takes nothing slows only the streams that lead to it.
+    while (input.size() - offset >= relay::kBlockHeaderSize && partner.output.size() <= kOutputLimit &&
+           within_share(partner, 0)) {
         const uint32_t length = wire::get32(input, offset);
         if (length > relay::kMaxBlock) {
             relay_log("closing a stream of " + format_mac(link.mac) + ": oversized block");
@@ -261,6 +265,10 @@ void ServerCore::expire_links(int64_t now) {
             if (now - link.accepted_at > kLinkTimeoutNs) {
                 link.closing = true;
             }
+        } else if (paired_state(link.state) && !link.output.empty() &&
+                   now - link.output_waiting_since > kStalledStreamTimeoutNs) {
+            relay_log("closing a stream of " + format_mac(link.mac) + ": its reader takes nothing");
+            link.closing = true;
         } else if (link.state == LinkState::connecting && link.partner == 0) {
             forward_stream_request(link, now);
             if (link.request_sent && now - link.request_sent_at > kLinkTimeoutNs) {

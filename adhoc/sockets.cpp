@@ -205,7 +205,7 @@ int ClientState::ptp_accept(int listener, int64_t now) {
         entry.peer_mac = request.mac;
         entry.peer_port = request.port;
         entry.accept_pending = true;
-        log_notice("accepted a stream from " + format_mac(request.mac));
+        peer_notice("accepted a stream from " + format_mac(request.mac), now);
         return handle;
     }
     return 0;

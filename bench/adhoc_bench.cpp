@@ -7,8 +7,13 @@
 // and how long a parked receive takes to return once its datagram is at
 // the client, against the worker's 2 ms poll and one 1 ms guest poll.
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <ctime>
 #include <memory>
 
@@ -402,5 +407,245 @@ void BM_AdhocParkedPdpRecv(benchmark::State& state) {
     state.counters["mean_travel_ms"] = travel_ms / static_cast<double>(std::max<size_t>(samples.size(), 1));
 }
 BENCHMARK(BM_AdhocParkedPdpRecv)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A hostile server in a thread of this process: it lets the client log in
+// and join, then (when flooding) sends maximal datagrams on every datagram
+// link and stream requests on every listener, and when asked connect and
+// disconnect peer pairs on the matchmaking connection, as fast as the
+// client takes them.
+class FloodingServer {
+public:
+    FloodingServer(bool flood, bool flood_matchmaking) : flood_(flood), flood_matchmaking_(flood && flood_matchmaking) {
+        int error = 0;
+        matchmaking_ = platform::net::listen_on("127.0.0.1", 0, error);
+        port_ = platform::net::local_port(matchmaking_);
+        relay_ = platform::net::listen_on("127.0.0.1", static_cast<uint16_t>(port_ + 1), error);
+        if (matchmaking_ != platform::net::kNoSocket && relay_ != platform::net::kNoSocket) {
+            thread_ = std::thread([this] { run(); });
+        }
+    }
+    ~FloodingServer() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        for (const Peer& p : peers_) {
+            ::close(p.fd);
+        }
+        platform::net::close_socket(matchmaking_);
+        platform::net::close_socket(relay_);
+    }
+    bool ready() const { return thread_.joinable(); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    struct Peer {
+        int fd;
+        bool relay;
+        Bytes input;
+        Bytes output;
+        uint32_t kind = 99;  // relay init type once read
+        uint32_t round = 0;
+    };
+    void run() {
+        const Bytes datagram = relay::pdp_header(Mac{2, 0, 0, 7, 0, 1}, 300, relay::kMaxDatagram) +
+                               Bytes(relay::kMaxDatagram, 'f');
+        const int64_t deadline = platform::monotonic_ns() + 600'000'000'000;
+        std::vector<pollfd> fds;
+        while (!stop_ && platform::monotonic_ns() < deadline) {
+            fds.clear();
+            fds.push_back(pollfd{matchmaking_, POLLIN, 0});
+            fds.push_back(pollfd{relay_, POLLIN, 0});
+            for (const Peer& p : peers_) {
+                fds.push_back(pollfd{p.fd, static_cast<short>(POLLIN | (p.output.empty() && !flood_ ? 0 : POLLOUT)), 0});
+            }
+            ::poll(fds.data(), fds.size(), 5);
+            for (int l = 0; l < 2; ++l) {
+                if (fds[l].revents & POLLIN) {
+                    const int fd = platform::net::accept_connection(l == 0 ? matchmaking_ : relay_);
+                    if (fd >= 0) {
+                        peers_.push_back(Peer{fd, l == 1, {}, {}});
+                    }
+                }
+            }
+            for (Peer& p : peers_) {
+                char buffer[4096];
+                ssize_t n;
+                while ((n = ::recv(p.fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+                    p.input.append(buffer, static_cast<size_t>(n));
+                }
+                if (!p.relay) {
+                    // Login, then a connect answered with the group's BSSID.
+                    while (!p.input.empty()) {
+                        const size_t size = ctl::client_message_size(static_cast<uint8_t>(p.input[0]));
+                        if (size == 0 || p.input.size() < size) {
+                            break;
+                        }
+                        if (static_cast<uint8_t>(p.input[0]) == ctl::kConnect) {
+                            Bytes bssid(1, static_cast<char>(ctl::kConnectBssid));
+                            wire::put_mac(bssid, Mac{2, 0, 0, 7, 0, 1});
+                            p.output += bssid;
+                        }
+                        p.input.erase(0, size);
+                    }
+                    if (flood_matchmaking_ && p.output.size() < 65536) {
+                        for (int i = 0; i < 64; ++i, ++p.round) {
+                            Bytes joined(1, static_cast<char>(ctl::kConnectPeer));
+                            wire::put_text(joined, "flood", ctl::kNicknameWidth);
+                            wire::put_mac(joined, Mac{2, 0, 1, 0, static_cast<uint8_t>(p.round >> 8),
+                                                      static_cast<uint8_t>(p.round)});
+                            wire::put32(joined, 1000 + p.round);
+                            Bytes left(1, static_cast<char>(ctl::kDisconnectPeer));
+                            wire::put32(left, 1000 + p.round);
+                            p.output += joined + left;
+                        }
+                    }
+                } else {
+                    if (p.kind == 99 && p.input.size() >= relay::kInitSize) {
+                        p.kind = wire::get32(p.input, 0);
+                        p.input.erase(0, relay::kInitSize);
+                    }
+                    p.input.clear();
+                    if (flood_ && p.output.size() < 262144) {
+                        if (p.kind == static_cast<uint32_t>(relay::InitType::Pdp)) {
+                            p.output += datagram + datagram + datagram + datagram;
+                        } else if (p.kind == static_cast<uint32_t>(relay::InitType::PtpListen)) {
+                            for (int i = 0; i < 256; ++i) {
+                                p.output += relay::ptp_notice(Mac{2, 0, 0, 7, 0, 1}, static_cast<uint16_t>(i));
+                            }
+                        }
+                    }
+                }
+                while (!p.output.empty()) {
+                    const ssize_t sent = ::send(p.fd, p.output.data(), p.output.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                    if (sent <= 0) {
+                        break;
+                    }
+                    p.output.erase(0, static_cast<size_t>(sent));
+                }
+            }
+        }
+    }
+
+    bool flood_;
+    bool flood_matchmaking_;
+    std::atomic<bool> stop_{false};
+    platform::net::Socket matchmaking_ = platform::net::kNoSocket;
+    platform::net::Socket relay_ = platform::net::kNoSocket;
+    uint16_t port_ = 0;
+    std::vector<Peer> peers_;
+    std::thread thread_;
+};
+
+// The game's side under a server that floods the client, against the same
+// under a quiet one: a frame loop of fixed work and the client calls a game
+// makes (datagram receive and send, peer list, accept), 600 frames of 2 ms
+// of work each run unthrottled, as a guest run is; the argument floods the
+// relay links alone (0) or the matchmaking connection too (1). The flooded
+// wall time over the quiet one, against 1.2, and the process's share of a
+// core.
+void BM_AdhocClientUnderAFloodingServer(benchmark::State& state) {
+    Client& client = Client::get();
+    const auto frame_loop = [&](bool flood, double& cpu_share) {
+        FloodingServer server(flood, state.range(0) == 1);
+        if (!server.ready()) {
+            return -1.0;
+        }
+        client.start(identity(server.address(), 7, "flooded"));
+        client.join("FLOOD");
+        eventually([&] { return client.in_group(); }, 10000ms);
+        const int h = client.pdp_open(300, 1 << 20);
+        const int listener = client.ptp_listen(400, 65536, 8);
+        std::this_thread::sleep_for(300ms);
+        const double cpu_before = process_cpu_seconds();
+        const auto begin = std::chrono::steady_clock::now();
+        volatile uint64_t sink = 0;
+        for (int frame = 0; frame < 600; ++frame) {
+            const auto frame_start = std::chrono::steady_clock::now();
+            while (std::chrono::steady_clock::now() - frame_start < 2ms) {
+                sink = sink * 6364136223846793005ull + 1;
+            }
+            client.pdp_send(h, Mac{2, 0, 0, 7, 0, 1}, 300, "frame", 5);
+            for (int i = 0; i < 4 && client.pdp_receive(h); ++i) {
+            }
+            client.peers();
+            client.ptp_accept(listener);
+        }
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        cpu_share = (process_cpu_seconds() - cpu_before) / wall;
+        client.pdp_close(h);
+        client.ptp_close(listener);
+        client.stop();
+        return wall;
+    };
+    double quiet = 0;
+    double flooded = 0;
+    double quiet_cpu = 0;
+    double flooded_cpu = 0;
+    for (auto _ : state) {
+        quiet = frame_loop(false, quiet_cpu);
+        flooded = frame_loop(true, flooded_cpu);
+    }
+    if (quiet <= 0 || flooded <= 0) {
+        state.SkipWithError("the flooding server could not listen");
+        return;
+    }
+    state.counters["quiet_s"] = quiet;
+    state.counters["flooded_s"] = flooded;
+    state.counters["flooded_per_quiet"] = flooded / quiet;
+    state.counters["quiet_core_percent"] = quiet_cpu * 100;
+    state.counters["flooded_core_percent"] = flooded_cpu * 100;
+}
+BENCHMARK(BM_AdhocClientUnderAFloodingServer)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The kit program adhoc_calls making 200,000 non-blocking sceNetAdhocPdpSend
+// calls on a linked socket, each one through the client's lock, under a
+// server that floods the client's relay links (0) or its matchmaking
+// connection too (1), against a quiet one: the flooded runs' wall time over
+// the quiet runs', against 1.2.
+void BM_AdhocGuestUnderAFloodingServer(benchmark::State& state) {
+    setenv("VESK_ADHOC_MAC", "02:00:00:00:00:31", 0);
+    Client& client = Client::get();
+    const auto guest_run = [&](bool flood) {
+        FloodingServer server(flood, state.range(0) == 1);
+        if (!server.ready()) {
+            return -1.0;
+        }
+        Identity id = identity(server.address());
+        id.mac = kelvane::local_mac();
+        client.start(id);
+        client.join("FLOOD");
+        eventually([&] { return client.in_group(); }, 10000ms);
+        GuestMachine machine;
+        const Mac own = kelvane::local_mac();
+        constexpr uint32_t kMacAddress = 0x09000000;
+        machine.runtime->memory.copy_in(kMacAddress, std::vector<uint8_t>(own.begin(), own.end()));
+        machine.call("sceNetAdhoc", "sceNetAdhocInit", {});
+        const auto socket =
+            static_cast<int>(machine.call("sceNetAdhoc", "sceNetAdhocPdpCreate", {kMacAddress, 300, 4 << 20, 0}));
+        std::this_thread::sleep_for(500ms);  // linked, and the flood under way
+        const double seconds = machine.run_calls(1, 200000, socket, Mac{2, 0, 0, 7, 0, 1});
+        client.pdp_close(socket);
+        kelvane::adhoc_shared_state().pdp_sockets.clear();
+        client.stop();
+        return seconds;
+    };
+    double quiet = 0;
+    double flooded = 0;
+    for (auto _ : state) {
+        const double q = guest_run(false);
+        const double f = guest_run(true);
+        if (q <= 0 || f <= 0) {
+            state.SkipWithError("the kit program did not run its calls (are the tests built?)");
+            return;
+        }
+        quiet += q;
+        flooded += f;
+    }
+    state.counters["quiet_s"] = quiet;
+    state.counters["flooded_s"] = flooded;
+    state.counters["flooded_per_quiet"] = flooded / quiet;
+}
+BENCHMARK(BM_AdhocGuestUnderAFloodingServer)->Arg(0)->Arg(1)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

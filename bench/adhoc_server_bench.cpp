@@ -108,13 +108,19 @@ long cpu_ticks(pid_t pid, pid_t thread = 0) {
 }
 
 struct ServerProcess {
-    ServerProcess() {
+    // file_limit: the server's soft and hard open-file limit; 0 leaves it
+    // the highest this process may give.
+    explicit ServerProcess(rlim_t file_limit = 0) {
         rlimit files{};
         ::getrlimit(RLIMIT_NOFILE, &files);
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
         pid = ::fork();
         if (pid == 0) {
+            if (file_limit != 0) {
+                const rlimit held{file_limit, file_limit};
+                ::setrlimit(RLIMIT_NOFILE, &held);
+            }
             const int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 1);
             ::dup2(null, 2);
@@ -330,5 +336,204 @@ void BM_ServerIdleProcessorTime(benchmark::State& state) {
     state.counters["process_core_percent"] = total * 100;
 }
 BENCHMARK(BM_ServerIdleProcessorTime)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The busiest thread of a process (the server thread) over a stretch of
+// time, as a share of one core.
+double busiest_thread_share(pid_t pid, std::chrono::milliseconds stretch) {
+    std::vector<pid_t> threads;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        threads.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+    }
+    std::vector<long> before;
+    for (const pid_t t : threads) {
+        before.push_back(cpu_ticks(pid, t));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(stretch);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    double busiest = 0;
+    for (size_t i = 0; i < threads.size(); ++i) {
+        busiest = std::max(busiest, static_cast<double>(cpu_ticks(pid, threads[i]) - before[i]) / tick / elapsed);
+    }
+    return busiest;
+}
+
+// A connection started without waiting for it, from an address of its own.
+int connect_nonblocking(uint32_t host, uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(host);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+    return fd;
+}
+
+// At the usual file limit of 1,024, a flood of relay connections beyond what
+// the server's descriptors hold: the server thread's share of a core once
+// the flood is held off, against 5 %.
+void BM_ServerConnectionFloodAtFileLimit(benchmark::State& state) {
+    test_support::InNetworkNamespace network;
+    ServerProcess server(1024);
+    if (!server.ready) {
+        state.SkipWithError("the server process did not start");
+        return;
+    }
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 4096) {
+        state.SkipWithError("the flood needs 4096 open files in the benchmark");
+        return;
+    }
+    double share = 0;
+    for (auto _ : state) {
+        std::vector<int> flood;
+        for (int i = 0; i < 1600; ++i) {
+            flood.push_back(connect_nonblocking(0x7F000000u | (static_cast<uint32_t>(50 + i / 100) << 8) | 2, kPort + 1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // Within the pending links' 5 s: nothing is freed, the flood waits.
+        share = busiest_thread_share(server.pid, std::chrono::milliseconds(3000));
+        for (const int fd : flood) {
+            ::close(fd);
+        }
+    }
+    state.counters["server_thread_core_percent"] = share * 100;
+    state.counters["per_5_percent"] = share * 100 / 5;
+}
+BENCHMARK(BM_ServerConnectionFloodAtFileLimit)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Two attacking addresses fill the queued-bytes budget with streams they
+// never read (63 pairs each, blocks sent on both ends); two honest players
+// on other addresses exchange 60 datagrams a second each way for 40 s.
+// Delivered over sent (target at least 0.9), and whether an honest player
+// was timed out (target never).
+void BM_ServerFairShareUnderHoarders(benchmark::State& state) {
+    test_support::InNetworkNamespace network;
+    ServerProcess server;
+    if (!server.ready) {
+        state.SkipWithError("the server process did not start");
+        return;
+    }
+    constexpr int kPairs = 63;
+    constexpr int64_t kRunNs = 40'000'000'000;
+    const Mac attacker_mac[2] = {Mac{2, 0, 0, 9, 0, 1}, Mac{2, 0, 0, 9, 0, 2}};
+    const uint32_t attacker_host[2] = {0x7F000A02u, 0x7F000A03u};
+    const Mac honest_mac[2] = {Mac{2, 0, 0, 8, 0, 1}, Mac{2, 0, 0, 8, 0, 2}};
+    const uint32_t honest_host[2] = {0x7F000B02u, 0x7F000B03u};
+    double ratio = 0;
+    int timed_out = 0;
+    for (auto _ : state) {
+        std::vector<int> ctl;
+        std::vector<int> hoard;
+        for (int a = 0; a < 2; ++a) {
+            const int fd = connect_from(attacker_host[a], kPort);
+            send_all(fd, ctl::login(attacker_mac[a], "hoarder", "QRZX31740") + ctl::connect("X"));
+            ctl.push_back(fd);
+        }
+        int honest_ctl[2];
+        int honest_link[2];
+        for (int h = 0; h < 2; ++h) {
+            honest_ctl[h] = connect_from(honest_host[h], kPort);
+            send_all(honest_ctl[h], ctl::login(honest_mac[h], "honest", "QRZX31740") + ctl::connect("H"));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int h = 0; h < 2; ++h) {
+            honest_link[h] = connect_from(honest_host[h], kPort + 1);
+            send_all(honest_link[h], relay::init(relay::InitType::Pdp, honest_mac[h], 7, {}, 0));
+        }
+        for (int a = 0; a < 2; ++a) {
+            for (int i = 0; i < kPairs; ++i) {
+                const uint16_t from = static_cast<uint16_t>(1000 + i);
+                const uint16_t to = static_cast<uint16_t>(2000 + i);
+                const int connector = connect_from(attacker_host[a], kPort + 1);
+                send_all(connector, relay::init(relay::InitType::PtpConnect, attacker_mac[a], from, attacker_mac[a], to));
+                const int accepter = connect_from(attacker_host[a], kPort + 1);
+                send_all(accepter, relay::init(relay::InitType::PtpAccept, attacker_mac[a], to, attacker_mac[a], from));
+                hoard.push_back(connector);
+                hoard.push_back(accepter);
+            }
+        }
+        for (const int fd : hoard) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        }
+        std::string block_bytes;
+        wire::put32(block_bytes, 100000);
+        block_bytes.append(100000, 'h');
+        const std::string payload(512, 'p');
+        uint64_t sent = 0;
+        uint64_t delivered = 0;
+        std::string pending[2];
+        char buffer[65536];
+        const int64_t start = platform::monotonic_ns();
+        int64_t next_send = start;
+        int64_t next_ping = start;
+        while (platform::monotonic_ns() - start < kRunNs) {
+            const int64_t now = platform::monotonic_ns();
+            for (const int fd : hoard) {
+                while (::send(fd, block_bytes.data(), block_bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+                }
+            }
+            if (now >= next_ping) {
+                next_ping = now + 2'000'000'000;
+                for (const int fd : ctl) {
+                    ::send(fd, ctl::ping().data(), 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+                }
+                for (const int fd : honest_ctl) {
+                    ::send(fd, ctl::ping().data(), 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+                }
+            }
+            while (now >= next_send) {
+                next_send += 1'000'000'000 / 60;
+                for (int h = 0; h < 2; ++h) {
+                    const std::string datagram = relay::pdp_header(honest_mac[1 - h], 7, 512) + payload;
+                    if (::send(honest_link[h], datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+                        static_cast<ssize_t>(datagram.size())) {
+                        ++sent;
+                    }
+                }
+            }
+            for (int h = 0; h < 2; ++h) {
+                ssize_t n;
+                while ((n = ::recv(honest_link[h], buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+                    pending[h].append(buffer, static_cast<size_t>(n));
+                }
+                const size_t record = relay::kPdpHeaderSize + 512;
+                delivered += pending[h].size() / record;
+                pending[h].erase(0, pending[h].size() / record * record);
+                while ((n = ::recv(honest_ctl[h], buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+                }
+                if (n == 0) {
+                    ++timed_out;
+                    honest_ctl[h] = -1;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ratio = sent == 0 ? 0 : static_cast<double>(delivered) / static_cast<double>(sent);
+        state.counters["sent"] = static_cast<double>(sent);
+        state.counters["delivered"] = static_cast<double>(delivered);
+        for (const int fd : hoard) {
+            ::close(fd);
+        }
+        for (const int fd : ctl) {
+            ::close(fd);
+        }
+        for (int h = 0; h < 2; ++h) {
+            ::close(honest_link[h]);
+            if (honest_ctl[h] >= 0) {
+                ::close(honest_ctl[h]);
+            }
+        }
+    }
+    state.counters["delivered_per_sent"] = ratio;
+    state.counters["honest_timed_out"] = timed_out;
+}
+BENCHMARK(BM_ServerFairShareUnderHoarders)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "platform/process.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +57,27 @@ std::optional<uint64_t> resident_memory_bytes() {
 
 bool unset_environment(const std::string& name) {
     return ::unsetenv(name.c_str()) == 0;
+}
+
+FileLimit raise_open_file_limit(uint64_t wanted) {
+    FileLimit limit;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) {
+        return limit;
+    }
+    limit.before = files.rlim_cur;
+    limit.now = files.rlim_cur;
+    limit.hard = files.rlim_max;
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < wanted) {
+        const rlim_t target = files.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, files.rlim_max);
+        if (target > files.rlim_cur) {
+            files.rlim_cur = target;
+            if (::setrlimit(RLIMIT_NOFILE, &files) == 0) {
+                limit.now = target;
+            }
+        }
+    }
+    return limit;
 }
 
 }  // namespace platform

@@ -21,6 +21,15 @@ std::string replace_process(const std::filesystem::path& program, char* const ar
 // the system cannot tell.
 std::optional<uint64_t> resident_memory_bytes();
 
+// The process's limit on open files after asking that its soft limit be at
+// least `wanted` (never above the hard limit, never lowered).
+struct FileLimit {
+    uint64_t before = 0;
+    uint64_t now = 0;
+    uint64_t hard = 0;
+};
+FileLimit raise_open_file_limit(uint64_t wanted);
+
 // Removes the variable from this process's environment, so that programs it
 // starts do not see it at all. False when the name is not a valid one.
 bool unset_environment(const std::string& name);

@@ -243,12 +243,15 @@ uint16_t local_port(Socket socket) {
     return 0;
 }
 
-Socket accept_connection(Socket listener, SocketAddress* peer) {
+Socket accept_connection(Socket listener, SocketAddress* peer, int* error) {
     SocketAddress address;
     socklen_t length = sizeof address.storage;
     const Socket socket =
         ::accept4(listener, reinterpret_cast<sockaddr*>(address.storage), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (socket < 0) {
+        if (error != nullptr) {
+            *error = errno;
+        }
         return kNoSocket;
     }
     set_flag(socket, IPPROTO_TCP, TCP_NODELAY);
@@ -259,6 +262,8 @@ Socket accept_connection(Socket listener, SocketAddress* peer) {
     }
     return socket;
 }
+
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
 
 namespace {
 

@@ -108,8 +108,13 @@ Socket listen_on(const std::string& host, uint16_t port, int& error);
 // The local port a socket is bound to, 0 when the system cannot tell.
 uint16_t local_port(Socket socket);
 // An accepted connection, non-blocking with TCP_NODELAY and SO_KEEPALIVE, or
-// kNoSocket when none is waiting.
-Socket accept_connection(Socket listener, SocketAddress* peer = nullptr);
+// kNoSocket when none is waiting or the accept failed, with the system's
+// error number in `error` when asked.
+Socket accept_connection(Socket listener, SocketAddress* peer = nullptr, int* error = nullptr);
+// The errors of an accept that mean this process or the system has no file
+// descriptor left: the pending connection stays queued, so the listener
+// stays readable.
+bool out_of_descriptors(int error);
 
 // A server's listening socket on every address of the port: dual-stack IPv6
 // (IPv4 peers arrive as IPv4-mapped addresses), else IPv4 alone; SO_REUSEADDR

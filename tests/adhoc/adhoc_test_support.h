@@ -103,6 +103,7 @@ public:
     }
 
     const std::vector<std::string>& seen() const { return seen_; }
+    pid_t pid() const { return pid_; }
 
 private:
     bool exited() {

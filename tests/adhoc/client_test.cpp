@@ -290,6 +290,12 @@ TEST_F(AdhocClient, PeerAnnouncementsAreCheckedCappedAndEscaped) {
     EXPECT_EQ(mark.count("[adhoc] peer joined: first"), 1u);
     EXPECT_EQ(mark.count("peer joined: ren"), 0u);
     EXPECT_EQ(mark.count("[adhoc] the server announced more than 256 peers; the rest are ignored"), 1u);
+    // 256 joins in one second: the first few are said, the rest in one count
+    // line once the second is over.
+    EXPECT_EQ(mark.count("[adhoc] peer joined: "), NoticeLimiter::kPerSecond);
+    SteppedClock::advance_ms(1001);
+    EXPECT_TRUE(mark.wait_for("[adhoc] " + std::to_string(kMaxPeers - NoticeLimiter::kPerSecond) +
+                              " more peer and stream notices in the last second"));
 
     Bytes evil = connect_peer("evil\n[adhoc] forged", Mac{2, 0, 0, 0, 2, 0}, 9);
     client.leave();

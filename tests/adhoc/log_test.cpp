@@ -61,4 +61,23 @@ TEST(AdhocLog, RemoteTextLosesItsControlBytes) {
     EXPECT_EQ(kelvane::adhoc::printable("a\nb\x1b[2J\x7f\\"), "a\\x0ab\\x1b[2J\\x7f\\x5c");
 }
 
+TEST(AdhocLog, FloodsOfNoticesAreSaidAFewASecondAndCounted) {
+    using kelvane::adhoc::NoticeLimiter;
+    constexpr int64_t kSecond = 1'000'000'000;
+    const int64_t start = 7 * kSecond;
+    NoticeLimiter limiter;
+    uint32_t said = 0;
+    for (int i = 0; i < 100; ++i) {
+        said += limiter.admit(start + i * 1000) ? 1 : 0;
+    }
+    EXPECT_EQ(said, NoticeLimiter::kPerSecond);
+    EXPECT_EQ(limiter.take_held(start + kSecond / 2), 0u);  // the second is still on
+    // A notice after the second but before the count line is counted too,
+    // so that the count comes before anything said later.
+    EXPECT_FALSE(limiter.admit(start + kSecond + 1));
+    EXPECT_EQ(limiter.take_held(start + kSecond + 2), 100u - NoticeLimiter::kPerSecond + 1);
+    EXPECT_EQ(limiter.take_held(start + 3 * kSecond), 0u);
+    EXPECT_TRUE(limiter.admit(start + kSecond + 3));
+}
+
 }  // namespace

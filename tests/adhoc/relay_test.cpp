@@ -2,6 +2,9 @@
 // the worker drives them, with explicit moments instead of a clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "adhoc/client_state.h"
 #include "adhoc/log.h"
 #include "adhoc_test_support.h"
@@ -90,6 +93,124 @@ TEST_F(Relay, DatagramLengthLimitAndFullInbox) {
     EXPECT_FALSE(entry.link.has_socket());
     EXPECT_TRUE(entry.link.input.empty());
     EXPECT_EQ(mark.count("[adhoc] the relay sent an oversized datagram; reconnecting the socket"), 1u);
+}
+
+TEST_F(Relay, WhatTheServerSendsCostsABoundedShareOfTheWorker) {
+    // Twice what a second may cost, of each kind of record: per pass and per
+    // second only the budget is handled; datagrams and notices beyond the
+    // second's share are dropped and counted, stream blocks wait.
+    enum class Kind { datagram, empty_datagram, notice, block };
+    struct Case {
+        Kind kind;
+        size_t record;  // bytes on the wire
+        bool dropped;
+    };
+    const Case cases[] = {
+        {Kind::datagram, relay::kPdpHeaderSize + 1000, true},
+        {Kind::empty_datagram, relay::kPdpHeaderSize, true},
+        {Kind::notice, relay::kNoticeSize, true},
+        {Kind::block, relay::kBlockHeaderSize + 1000, false},
+    };
+    for (const Case& c : cases) {
+        ClientState state;
+        state.identity.mac = kMe;
+        state.running = true;
+        const uint64_t cost = std::max<uint64_t>(c.record, kRelayRecordCost);
+        const size_t records = 2 * kRelayBytesPerSecond / cost;
+        Link* link = nullptr;
+        std::function<size_t()> handled;
+        std::function<void(int64_t)> read;
+        Bytes input;
+        if (c.kind == Kind::datagram || c.kind == Kind::empty_datagram) {
+            const int h = state.pdp_open(99, 1ull << 40);
+            PdpEntry& entry = state.pdp[h];
+            const Bytes one = frame(kPeer, 5, Bytes(c.record - relay::kPdpHeaderSize, 'd'));
+            for (size_t i = 0; i < records; ++i) {
+                input += one;
+            }
+            link = &entry.link;
+            handled = [&entry] { return entry.inbox.size(); };
+            read = [&state, h, &entry](int64_t now) { read_relay_datagrams(state, h, entry, now); };
+        } else if (c.kind == Kind::notice) {
+            const int h = state.ptp_listen(7, 100000, 1u << 30);
+            PtpEntry& entry = state.ptp[h];
+            for (size_t i = 0; i < records; ++i) {
+                input += relay::ptp_notice(kPeer, 5);
+            }
+            link = &entry.link;
+            handled = [&entry] { return entry.requests.size(); };
+            read = [&state, h, &entry](int64_t now) { read_relay_streams(state, h, entry, now); };
+        } else {
+            const int h = state.ptp_open(0, kPeer, 5, 1ull << 40, 0, 0);
+            PtpEntry& entry = state.ptp[h];
+            input = relay::ptp_notice(kPeer, 5);
+            for (size_t i = 0; i < records; ++i) {
+                input += block(Bytes(1000, 'b'));
+            }
+            link = &entry.link;
+            handled = [&entry] { return entry.received.size() / 1000; };
+            read = [&state, h, &entry](int64_t now) { read_relay_streams(state, h, entry, now); };
+        }
+        link_up(*link);
+        const auto reads_link = [&](int64_t now) {
+            PollSet set;
+            state.watch_links(set, now);
+            for (const pn::PollEntry& e : set.entries) {
+                if (e.socket == link->socket) {
+                    return (e.events & pn::kPollRead) != 0;
+                }
+            }
+            return false;
+        };
+        EXPECT_TRUE(reads_link(kNow));
+        link->input = input;
+        EXPECT_FALSE(reads_link(kNow)) << "a link holding a backlog is read";
+
+        state.relay_budget.new_pass(kNow);
+        read(kNow);
+        const size_t per_pass = (kRelayBytesPerPass + cost - 1) / cost;
+        EXPECT_EQ(handled(), per_pass) << c.record;
+        for (int pass = 0; pass < 40; ++pass) {
+            state.relay_budget.new_pass(kNow + 1000);
+            read(kNow + 1000);
+        }
+        const size_t per_second = (kRelayBytesPerSecond + cost - 1) / cost;
+        EXPECT_EQ(handled(), per_second) << c.record;
+        EXPECT_EQ(state.dropped, c.dropped ? records - per_second : 0u) << c.record;
+        EXPECT_EQ(link->input.empty(), c.dropped) << c.record;
+        // The second's share is spent: the relay link is not read till the
+        // next second.
+        EXPECT_FALSE(reads_link(kNow + 2000)) << c.record;
+        // Then an emptied link is read again; one with blocks waiting is not.
+        EXPECT_EQ(reads_link(kNow + 1'000'000'000), c.dropped) << c.record;
+        state.close_every_link();
+    }
+}
+
+TEST_F(Relay, MatchmakingMessagesWaitBeyondTheirBudget) {
+    // Pings cost the record floor each: a pass and a second handle only so
+    // many; the rest waits, never dropped, and the connection is not read
+    // meanwhile.
+    link_up(state.ctl);
+    state.logged_in = true;
+    const size_t pings = 2 * kCtlBytesPerSecond / kCtlRecordCost;
+    state.ctl.input = Bytes(pings, static_cast<char>(ctl::kPing));
+    const auto handled = [&] { return pings - state.ctl.input.size(); };
+    state.read_relay_input(kNow);
+    EXPECT_EQ(handled(), kCtlBytesPerPass / kCtlRecordCost);
+    for (int pass = 0; pass < 40; ++pass) {
+        state.read_relay_input(kNow + 1000);
+    }
+    EXPECT_EQ(handled(), kCtlBytesPerSecond / kCtlRecordCost);
+    PollSet set;
+    state.watch_links(set, kNow + 2000);
+    for (const pn::PollEntry& e : set.entries) {
+        EXPECT_FALSE(e.socket == state.ctl.socket && (e.events & pn::kPollRead)) << "the backlog is read";
+    }
+    for (int pass = 0; pass < 40; ++pass) {
+        state.read_relay_input(kNow + 1'000'000'000);
+    }
+    EXPECT_EQ(handled(), pings);
 }
 
 TEST_F(Relay, LostLinksWaitLongerEachTimeUntilTheyStayUp) {

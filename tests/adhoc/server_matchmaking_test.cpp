@@ -22,6 +22,10 @@ TEST(ServerLogin, RefusesBadAddressesAndProductCodes) {
         {test_mac(1), "QRZx31740", false},
         {Mac{2, 0, 0, 0, 0, 0}, "QRZX31740", false},
         {Mac{0, 0, 0, 0, 0, 0}, "QRZX31740", false},
+        // Group addresses would let a player send as the broadcast address.
+        {kBroadcastMac, "QRZX31740", false},
+        {Mac{0x01, 0x00, 0x5E, 0x00, 0x00, 0x01}, "QRZX31740", false},
+        {Mac{0x03, 0, 0, 0, 0, 1}, "QRZX31740", false},
     };
     for (const Case& c : cases) {
         CoreHarness h;

@@ -2,6 +2,8 @@
 // headers, broadcast within a group, stream pairing, pumping and closing.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "server_test_support.h"
 
 namespace adhoc_test {
@@ -197,6 +199,171 @@ TEST(ServerRelay, TheQueuedBytesBudgetBoundsEveryBuffer) {
     EXPECT_EQ(h.core.queued(), 0u);
 }
 
+TEST(ServerRelay, LinksEndWithTheLoginThatLetThemIn) {
+    // Player b (host 2) in G with A, a datagram link and a listener; then its
+    // login ends one way or another. A is told, the group stays A's alone,
+    // the MAC is free, and b's links close, except when b logs in again from
+    // its own host, whose new login takes them over.
+    struct Case {
+        const char* how;
+        std::function<void(RelayHarness&, uint32_t)> end;
+        bool links_kept;
+    };
+    const Case cases[] = {
+        {"peer closed", [](RelayHarness& h, uint32_t b) { h.close_by_peer(b); }, false},
+        {"send failed", [](RelayHarness& h, uint32_t b) { ServerCore::send_failed(*h.find(b)); }, false},
+        {"marked closing", [](RelayHarness& h, uint32_t b) { h.find(b)->closing = true; }, false},
+        {"timed out",
+         [](RelayHarness& h, uint32_t) {
+             h.advance_ms(30001);
+             for (auto& [id, client] : h.core.clients) {
+                 if (client.mac != test_mac(2)) {
+                     h.feed(id, ctl::ping());
+                 }
+             }
+         },
+         false},
+        {"not reading",
+         [](RelayHarness& h, uint32_t b) {
+             h.core.queue_output(*h.find(b), std::string(kOutputLimit, 'q'));
+             h.feed(b, ctl::scan());
+         },
+         false},
+        {"replaced from its host",
+         [](RelayHarness& h, uint32_t) { h.player(test_mac(2), "b again", 2); },
+         true},
+    };
+    for (const Case& c : cases) {
+        RelayHarness h;
+        const uint32_t a = h.in_group(1);
+        const uint32_t b = h.player(test_mac(2), "b", 2);
+        h.feed(b, ctl::connect("G"));
+        h.pass();
+        const uint32_t b_id = h.core.clients.at(b).player_id;
+        const uint32_t datagrams = h.relay(InitType::Pdp, test_mac(2), 9, {}, 0, 2);
+        const uint32_t listener = h.relay(InitType::PtpListen, test_mac(2), 5, {}, 0, 2);
+        ASSERT_EQ(h.core.links.at(datagrams).state, LinkState::datagram) << c.how;
+        h.take(a);
+        c.end(h, b);
+        h.pass();
+        EXPECT_TRUE(h.gone(b)) << c.how;
+        EXPECT_EQ(h.take(a), disconnect_peer(b_id)) << c.how;
+        EXPECT_EQ(h.core.groups.size(), 1u) << c.how;
+        EXPECT_EQ(h.gone(datagrams), !c.links_kept) << c.how;
+        EXPECT_EQ(h.gone(listener), !c.links_kept) << c.how;
+        if (!c.links_kept) {
+            // Nobody holds the MAC: another host may take it.
+            EXPECT_FALSE(h.gone(h.player(test_mac(2), "other", 3))) << c.how;
+        }
+    }
+}
+
+TEST(ServerRelay, LinksOpenedWhileTheOwnerWasAwayDoNotOutliveTheirLogin) {
+    RelayHarness h;
+    const uint32_t owner_friend = h.in_group(1);
+    const uint32_t friend_link = h.pdp(1, 9);
+    // Someone logs in with the owner's MAC while the owner is away and
+    // opens a datagram link and a listener, then leaves.
+    const uint32_t intruder = h.player(test_mac(2), "intruder", 9);
+    const uint32_t forged = h.relay(InitType::Pdp, test_mac(2), 9, {}, 0, 9);
+    const uint32_t forged_listener = h.relay(InitType::PtpListen, test_mac(2), 5, {}, 0, 9);
+    ASSERT_EQ(h.core.links.at(forged).state, LinkState::datagram);
+    h.close_by_peer(intruder);
+    h.pass();
+    EXPECT_TRUE(h.gone(forged));
+    EXPECT_TRUE(h.gone(forged_listener));
+    // The owner comes back from its own host: nothing speaks for it but its
+    // own links.
+    const uint32_t owner = h.player(test_mac(2), "owner", 2);
+    h.feed(owner, ctl::connect("G"));
+    h.pass();
+    const uint32_t own_link = h.relay(InitType::Pdp, test_mac(2), 9, {}, 0, 2);
+    h.take(friend_link);
+    h.feed(friend_link, datagram(test_mac(2), 9, "for the owner"));
+    h.pass();
+    EXPECT_EQ(h.take(own_link), datagram(test_mac(1), 9, "for the owner"));
+    (void)owner_friend;
+}
+
+TEST(ServerRelay, APendingLinkReadsNoMoreThanItsInit) {
+    RelayHarness h;
+    const uint32_t id = h.link(4);
+    const Bytes init = relay::init(InitType::Pdp, test_mac(4), 9, {}, 0);
+    EXPECT_EQ(h.core.read_allowance(*h.find(id), true), relay::kInitSize);
+    h.feed(id, init.substr(0, 10));
+    EXPECT_EQ(h.core.read_allowance(*h.find(id), true), relay::kInitSize - 10);
+    // The whole init naming a MAC nobody holds: it waits, and takes nothing
+    // more before its owner logs in.
+    h.feed(id, init.substr(10));
+    h.pass();
+    EXPECT_EQ(h.core.read_allowance(*h.find(id), true), 0u);
+    EXPECT_FALSE(h.core.link_wants_input(h.core.links.at(id)));
+    h.player(test_mac(4), "late", 4);
+    h.pass();
+    EXPECT_EQ(h.core.links.at(id).state, LinkState::datagram);
+    EXPECT_EQ(h.core.read_allowance(*h.find(id), true), kReadChunk);
+    EXPECT_EQ(h.core.read_allowance(h.core.clients.begin()->second, false), kReadChunk);
+}
+
+TEST(ServerBudget, SourcesAreAddressesAndIpv6Prefixes) {
+    struct Case {
+        const char* address;
+        const char* source;
+    };
+    const Case cases[] = {
+        {"127.0.0.5", "127.0.0.5"},
+        {"::ffff:10.1.2.3", "10.1.2.3"},
+        {"2001:db8:1:2::1", "2001:0db8:0001:0002::/64"},
+        {"2001:db8:1:2:ffff:eeee:dddd:cccc", "2001:0db8:0001:0002::/64"},
+        {"2001:db8:1:3::1", "2001:0db8:0001:0003::/64"},
+        {"::1", "0000:0000:0000:0000::/64"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CoreHarness::numeric_address(c.address).source(), c.source) << c.address;
+    }
+    // The per-source cap counts a /64 as one: its addresses share it.
+    CoreHarness h;
+    for (size_t i = 0; i < kMaxLinksPerHost; ++i) {
+        ASSERT_NE(h.admit_from(true, "2001:db8:1:2::" + std::to_string(i + 1)), 0u) << i;
+    }
+    EXPECT_EQ(h.admit_from(true, "2001:db8:1:2:1::1"), 0u);
+    EXPECT_NE(h.admit_from(true, "2001:db8:1:3::1"), 0u);
+}
+
+TEST(ServerBudget, ASourcePastItsShareStopsOnlyItsOwnLinks) {
+    RelayHarness h;
+    // Two honest players on hosts 1 and 2; two hoarding sources on 3 and 4.
+    const uint32_t a = h.player(test_mac(1), "a", 1);
+    const uint32_t b = h.player(test_mac(2), "b", 2);
+    const uint32_t a_link = h.relay(InitType::Pdp, test_mac(1), 9, {}, 0, 1);
+    const uint32_t b_link = h.relay(InitType::Pdp, test_mac(2), 9, {}, 0, 2);
+    h.player(test_mac(3), "c", 3);
+    h.player(test_mac(4), "d", 4);
+    const uint32_t c_link = h.relay(InitType::Pdp, test_mac(3), 9, {}, 0, 3);
+    const uint32_t d_link = h.relay(InitType::Pdp, test_mac(4), 9, {}, 0, 4);
+    ASSERT_EQ(h.core.sources(), 4u);
+    const uint64_t share = h.core.source_share();
+    EXPECT_EQ(share, kQueuedBytesBudget / 4);
+    // The hoarders' readers take nothing: their share fills.
+    h.core.queue_output(*h.find(c_link), std::string(share, 'q'));
+    h.core.queue_output(*h.find(d_link), std::string(share - 100, 'q'));
+    EXPECT_FALSE(h.core.link_wants_input(h.core.links.at(c_link)));
+    EXPECT_TRUE(h.core.link_wants_input(h.core.links.at(d_link)));
+    EXPECT_TRUE(h.core.link_wants_input(h.core.links.at(a_link)));
+    EXPECT_TRUE(h.core.link_wants_input(h.core.links.at(b_link)));
+    // Honest traffic flows; datagrams for a full source are dropped.
+    h.feed(a_link, datagram(test_mac(2), 9, "to b") + datagram(test_mac(3), 9, "to c") +
+                       datagram(test_mac(4), 9, std::string(200, 'd')));
+    h.pass();
+    EXPECT_EQ(h.take(b_link), datagram(test_mac(1), 9, "to b"));
+    EXPECT_EQ(h.core.relayed, 1u);
+    EXPECT_EQ(h.core.dropped, 2u);
+    // A source past the floor-less share is still bounded by the floor.
+    EXPECT_GE(h.core.source_share(), kSourceShareFloor);
+    (void)a;
+    (void)b;
+}
+
 struct StreamHarness : RelayHarness {
     StreamHarness() {
         in_group(1, "");
@@ -328,6 +495,32 @@ TEST(ServerStreams, AFullPartnerPausesTheStream) {
     h.pass();
     EXPECT_EQ(h.core.relayed, 8u);
     EXPECT_TRUE(h.core.link_wants_input(h.core.links.at(accepter)));
+}
+
+TEST(ServerStreams, AStreamWhoseReaderTakesNothingCloses) {
+    for (const bool reading : {false, true}) {
+        StreamHarness h;
+        h.listen();
+        const uint32_t connector = h.connect();
+        const uint32_t accepter = h.accept();
+        h.take(connector);
+        const LogMark mark;
+        h.feed(connector, block("unread"));
+        h.pass();
+        for (int i = 0; i < 4; ++i) {
+            h.advance_ms(10000);
+            for (auto& [id, client] : h.core.clients) {
+                h.feed(id, ctl::ping());  // the players stay
+            }
+            if (reading) {
+                h.take(accepter);
+                h.feed(connector, block("more"));
+            }
+            h.pass();
+        }
+        EXPECT_EQ(h.gone(accepter), !reading);
+        EXPECT_EQ(mark.count("closing a stream of 02:00:00:00:00:02: its reader takes nothing"), reading ? 0u : 1u);
+    }
 }
 
 }  // namespace

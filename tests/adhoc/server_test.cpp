@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <memory>
 
 #include "server_test_support.h"
@@ -173,6 +175,78 @@ TEST(Server, ConnectionsBeyondTheLimitsAreClosedAtOnce) {
     }
 }
 
+// The soft open-file limit of a process, from the system's own account.
+uint64_t soft_file_limit(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(limits, line)) {
+        if (line.rfind("Max open files", 0) == 0) {
+            return std::stoull(line.substr(std::string("Max open files").size()));
+        }
+    }
+    return 0;
+}
+
+// The server as its own process under a file limit given at its start.
+struct ServerProcess : ChildProcess {
+    ServerProcess(uint64_t soft, uint64_t hard)
+        : ChildProcess({VESK_ADHOC_SERVER_PROCESS, std::to_string(RunningServer::first_port() + 200),
+                        std::to_string(soft), std::to_string(hard)}) {
+        const auto ports = wait_for("ports ");
+        if (!ports) {
+            throw std::runtime_error("the server process did not start");
+        }
+        port = static_cast<uint16_t>(std::stoi(ports->substr(6)));
+    }
+    size_t count(const std::string& text) const {
+        return static_cast<size_t>(
+            std::count_if(seen().begin(), seen().end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+    }
+    uint16_t port = 0;
+};
+
+TEST(Server, RaisesItsFileLimitToWhatItsCapsNeed) {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    const uint64_t wanted = kMaxServerClients + kMaxRelayLinks + 128;
+    const uint64_t hard = files.rlim_max;
+    ServerProcess raised(64, hard);
+    EXPECT_EQ(soft_file_limit(raised.pid()), std::min<uint64_t>(wanted, hard));
+    ServerProcess held(64, 64);
+    EXPECT_EQ(soft_file_limit(held.pid()), 64u);
+    EXPECT_EQ(held.count("[adhoc-server] the open-file limit is 64, below the " + std::to_string(wanted) +
+                         " that 256 players and 2048 relay links need"),
+              1u);
+}
+
+TEST(Server, OutOfDescriptorsItStopsAcceptingForAWhileAndSaysSoOnce) {
+    ServerProcess s(64, 64);
+    TestSocket first(s.port, 2);
+    first.send(ctl::login(test_mac(1), "first", "QRZX31740"));
+    ASSERT_TRUE(s.wait_for("[adhoc-server] first (02:00:00:00:00:01, QRZX31740) logged in"));
+    // More connections than the process has descriptors for; those beyond
+    // wait in the listen queue.
+    std::vector<std::unique_ptr<TestSocket>> flood;
+    for (int i = 0; i < 100; ++i) {
+        flood.push_back(std::make_unique<TestSocket>(s.port, static_cast<uint8_t>(10 + i / 8)));
+    }
+    ASSERT_TRUE(s.wait_for("[adhoc-server] out of file descriptors; new connections wait"));
+    // While the flood lasts the player it has is served, and the line is
+    // not said again.
+    for (int i = 0; i < 10; ++i) {
+        first.send(ctl::scan());
+        EXPECT_EQ(first.read(1), Bytes(1, static_cast<char>(ctl::kScanComplete))) << i;
+        std::this_thread::sleep_for(50ms);
+    }
+    s.wait_for("(nothing)", 300ms);  // takes in every line so far
+    EXPECT_EQ(s.count("out of file descriptors"), 1u);
+    // With the flood gone, a new player gets in.
+    flood.clear();
+    TestSocket late(s.port, 3);
+    late.send(ctl::login(test_mac(2), "late", "QRZX31740"));
+    EXPECT_TRUE(s.wait_for("[adhoc-server] late (02:00:00:00:00:02, QRZX31740) logged in"));
+}
+
 TEST(Server, TimesConnectionsOutOnItsClock) {
     RunningServer s;
     const LogMark mark;
@@ -206,6 +280,60 @@ TEST(Server, APlayerThatStopsReadingIsDisconnected) {
     }
     EXPECT_TRUE(mark.wait_for("slow is not reading; disconnecting"));
     EXPECT_TRUE(s.wait_players(0));
+}
+
+// The player id a connect peer record names.
+uint32_t peer_id(const std::string& record) {
+    return record.size() == 139 ? wire::get32(record, 135) : 0;
+}
+
+TEST(Server, AResetDuringAnAnswerLeavesNoGhost) {
+    RunningServer s;
+    Player a(s, 2, 1, "a");
+    a.socket.send(ctl::connect("G"));
+    ASSERT_EQ(a.socket.read(7), bssid(a.mac));
+    // A player that joins G, or is in G and scans, or sits alone in a group
+    // of its own and scans, and resets at once: the answer's send fails (or
+    // the read does). Either way A is told and no group stays behind.
+    struct Case {
+        const char* what;
+        bool joined_first;
+        const char* group;
+    };
+    const Case cases[] = {{"join", false, "G"}, {"scan", true, "G"}, {"scan alone", true, "H"}};
+    // What a scan of A's finds once the resetting player is gone: G alone.
+    const Bytes only_g = scan_result("G", a.mac) + Bytes(1, static_cast<char>(ctl::kScanComplete));
+    uint8_t host = 10;
+    for (const Case& c : cases) {
+        for (int round = 0; round < 8; ++round, ++host) {
+            const Mac mac = test_mac(host);
+            TestSocket b(s.port, host);
+            const Bytes hello = ctl::login(mac, "b", "QRZX31740") + ctl::connect(c.group);
+            if (c.joined_first) {
+                b.send(hello);
+                b.read(std::string(c.group) == "G" ? 139 + 7 : 7);
+                b.send(ctl::scan());
+            } else {
+                b.send(hello);
+            }
+            b.reset();
+            if (std::string(c.group) == "G") {
+                const uint32_t id = peer_id(a.socket.read(139));
+                ASSERT_NE(id, 0u) << c.what << " round " << round;
+                EXPECT_EQ(a.socket.read(5), disconnect_peer(id)) << c.what << " round " << round;
+            }
+            EXPECT_TRUE(eventually([&] {
+                a.socket.send(ctl::scan());
+                if (a.socket.read(only_g.size(), 1000ms) == only_g) {
+                    return true;
+                }
+                a.socket.read(65536, 100ms);
+                return false;
+            })) << c.what << " round " << round << ": a group stayed behind";
+        }
+    }
+    a.socket.send(ctl::disconnect());
+    EXPECT_EQ(s.status_when([](const ServerStatus& st) { return st.groups == 0; }).groups, 0u);
 }
 
 TEST(Server, RelaysDatagramsBetweenPlayersOfDistinctHosts) {

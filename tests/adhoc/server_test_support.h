@@ -141,6 +141,27 @@ public:
     }
     void advance_ms(int64_t ms) { now += ms * 1'000'000; }
 
+    // A connection from any numeric address, IPv4 or IPv6.
+    uint32_t admit_from(bool relay, const std::string& text) {
+        return core.admit(relay, platform::net::kNoSocket, numeric_address(text), now);
+    }
+    static kelvane::adhoc::net::Address numeric_address(const std::string& text) {
+        kelvane::adhoc::net::Address a;
+        sockaddr_in6 in6{};
+        sockaddr_in in{};
+        if (::inet_pton(AF_INET6, text.c_str(), &in6.sin6_addr) == 1) {
+            in6.sin6_family = AF_INET6;
+            in6.sin6_port = htons(40000);
+            std::memcpy(a.storage, &in6, sizeof in6);
+            a.length = sizeof in6;
+        } else if (::inet_pton(AF_INET, text.c_str(), &in.sin_addr) == 1) {
+            in.sin_family = AF_INET;
+            in.sin_port = htons(40000);
+            std::memcpy(a.storage, &in, sizeof in);
+            a.length = sizeof in;
+        }
+        return a;
+    }
     static kelvane::adhoc::net::Address address(uint8_t host) {
         kelvane::adhoc::net::Address a;
         sockaddr_in in{};

@@ -52,6 +52,15 @@ public:
             fd_ = -1;
         }
     }
+    // Ends the connection with a reset (SO_LINGER 0), as a process that dies
+    // with unread bytes does.
+    void reset() {
+        if (fd_ >= 0) {
+            const linger hard{1, 0};
+            ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            close();
+        }
+    }
     bool send(const std::string& bytes) {
         size_t done = 0;
         while (done < bytes.size()) {
