@@ -1,7 +1,7 @@
 // The renderer bootstrap: picks the GE backend and the host shell, starts
 // both and keeps them in the media state, once per process, before any
 // guest code runs. Every failure leaves the game running, with less shown.
-#include "gpu/media/bootstrap.h"
+#include "media/bootstrap.h"
 
 #include <chrono>
 #include <string>
@@ -12,8 +12,8 @@
 #include "config/store.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
-#include "gpu/media/handlers.h"
-#include "gpu/media/media_state.h"
+#include "media/handlers.h"
+#include "media/media_state.h"
 #include "gpu/pacing/pacing.h"
 #include "gpu/vulkan/vulkan_shell.h"
 #include "host/input_script.h"

@@ -2,7 +2,7 @@
 // sceDisplaySetFrameBuf is the system's per-frame hook: presenting, camera
 // input, screenshots, window events and the decision to stop all run from
 // it, on the main thread, in a fixed order.
-#include "gpu/media/display.h"
+#include "media/display.h"
 
 #include <algorithm>
 #include <chrono>
@@ -17,11 +17,11 @@
 #include "config/store.h"
 #include "core/allegrex_context.h"
 #include "core/guest_memory.h"
-#include "core/overlay/overlay.h"
+#include "overlay/overlay.h"
 #include "core/runtime.h"
-#include "gpu/media/bootstrap.h"
-#include "gpu/media/handlers.h"
-#include "gpu/media/media_state.h"
+#include "media/bootstrap.h"
+#include "media/handlers.h"
+#include "media/media_state.h"
 #include "gpu/perf/perf.h"
 #include "host/camera.h"
 #include "host/display_connection.h"

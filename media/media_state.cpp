@@ -1,4 +1,4 @@
-#include "gpu/media/media_state.h"
+#include "media/media_state.h"
 
 namespace kelvane::gpu {
 

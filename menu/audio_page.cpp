@@ -1,4 +1,4 @@
-#include "ui/menu/audio_page.h"
+#include "menu/audio_page.h"
 
 #include <imgui.h>
 

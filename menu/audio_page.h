@@ -2,7 +2,7 @@
 // output device, applied to the audio sink as they change.
 #pragma once
 
-#include "ui/menu/menu_state.h"
+#include "menu/menu_state.h"
 
 namespace kelvane::ui {
 

@@ -1,4 +1,4 @@
-#include "ui/menu/controls_page.h"
+#include "menu/controls_page.h"
 
 #include <SDL.h>
 #include <imgui.h>

@@ -4,7 +4,7 @@
 // the settings whenever it samples input.
 #pragma once
 
-#include "ui/menu/menu_state.h"
+#include "menu/menu_state.h"
 
 namespace kelvane::ui {
 

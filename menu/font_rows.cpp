@@ -1,4 +1,4 @@
-#include "ui/menu/font_rows.h"
+#include "menu/font_rows.h"
 
 #include <imgui.h>
 
@@ -18,8 +18,8 @@
 #include "system/font_engine.h"
 #include "ui/kit.h"
 #include "ui/layer.h"
-#include "ui/menu/menu_state.h"
-#include "ui/menu/open_folder.h"
+#include "menu/menu_state.h"
+#include "menu/open_folder.h"
 
 namespace kelvane::ui {
 

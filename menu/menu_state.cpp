@@ -1,4 +1,4 @@
-#include "ui/menu/menu_state.h"
+#include "menu/menu_state.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>

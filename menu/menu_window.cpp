@@ -1,4 +1,4 @@
-#include "ui/menu/menu_window.h"
+#include "menu/menu_window.h"
 
 #include <SDL.h>
 #include <imgui.h>
@@ -10,14 +10,14 @@
 #include "io/install/installer_flow.h"
 #include "ui/kit.h"
 #include "ui/layer.h"
-#include "ui/menu/audio_page.h"
-#include "ui/menu/controls_page.h"
-#include "ui/menu/font_rows.h"
-#include "ui/menu/network_page.h"
-#include "ui/menu/system_page.h"
-#include "ui/menu/video_page.h"
-#include "ui/menu/saves_screen.h"
-#include "ui/menu/texture_pack_screen.h"
+#include "menu/audio_page.h"
+#include "menu/controls_page.h"
+#include "menu/font_rows.h"
+#include "menu/network_page.h"
+#include "menu/system_page.h"
+#include "menu/video_page.h"
+#include "menu/saves_screen.h"
+#include "menu/texture_pack_screen.h"
 #include "ui/text_entry.h"
 
 namespace kelvane::ui {

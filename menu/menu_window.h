@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/menu/menu_state.h"
+#include "menu/menu_state.h"
 
 namespace kelvane::ui {
 

@@ -1,4 +1,4 @@
-#include "ui/menu/network_page.h"
+#include "menu/network_page.h"
 
 #include <imgui.h>
 
@@ -16,9 +16,9 @@
 #include "config/store.h"
 #include "config/user_data_folder.h"
 #include "ui/kit.h"
-#include "ui/menu/menu_state.h"
-#include "ui/menu/network_texts.h"
-#include "ui/menu/play_together.h"
+#include "menu/menu_state.h"
+#include "menu/network_texts.h"
+#include "menu/play_together.h"
 #include "ui/text_entry.h"
 
 namespace kelvane::ui {

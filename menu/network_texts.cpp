@@ -1,4 +1,4 @@
-#include "ui/menu/network_texts.h"
+#include "menu/network_texts.h"
 
 #include <imgui.h>
 

@@ -1,4 +1,4 @@
-#include "ui/menu/open_folder.h"
+#include "menu/open_folder.h"
 
 #include <SDL.h>
 
@@ -8,7 +8,7 @@
 
 #include "config/user_data_folder.h"
 #include "platform/line_writer.h"
-#include "ui/menu/menu_state.h"
+#include "menu/menu_state.h"
 
 namespace kelvane::ui {
 

@@ -1,4 +1,4 @@
-#include "ui/menu/over_game.h"
+#include "menu/over_game.h"
 
 #include <imgui.h>
 
@@ -12,14 +12,14 @@
 #include "adhoc/hosting.h"
 #include "config/game_profile.h"
 #include "config/store.h"
-#include "gpu/media/display.h"
+#include "media/display.h"
 #include "kernel/load_trace.h"
 #include "ui/kit.h"
 #include "ui/layer.h"
-#include "ui/menu/menu_state.h"
-#include "ui/menu/menu_window.h"
-#include "ui/menu/network_texts.h"
-#include "ui/menu/touch_drawing.h"
+#include "menu/menu_state.h"
+#include "menu/menu_window.h"
+#include "menu/network_texts.h"
+#include "menu/touch_drawing.h"
 #include "ui/save_list.h"
 #include "ui/script.h"
 #include "ui/text_entry.h"

@@ -1,4 +1,4 @@
-#include "ui/menu/play_together.h"
+#include "menu/play_together.h"
 
 #include <SDL.h>
 #include <imgui.h>
@@ -10,8 +10,8 @@
 #include "adhoc/server.h"
 #include "config/store.h"
 #include "ui/kit.h"
-#include "ui/menu/menu_state.h"
-#include "ui/menu/network_texts.h"
+#include "menu/menu_state.h"
+#include "menu/network_texts.h"
 
 namespace kelvane::ui {
 

@@ -11,9 +11,9 @@
 #include "platform/line_writer.h"
 #include "savedata/save_store.h"
 #include "ui/kit.h"
-#include "ui/menu/menu_state.h"
-#include "ui/menu/open_folder.h"
-#include "ui/menu/saves_screen_state.h"
+#include "menu/menu_state.h"
+#include "menu/open_folder.h"
+#include "menu/saves_screen_state.h"
 
 namespace kelvane::ui {
 

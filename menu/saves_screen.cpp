@@ -1,4 +1,4 @@
-#include "ui/menu/saves_screen.h"
+#include "menu/saves_screen.h"
 
 #include <imgui.h>
 
@@ -13,10 +13,10 @@
 #include "platform/line_writer.h"
 #include "savedata/save_store.h"
 #include "ui/kit.h"
-#include "ui/menu/menu_state.h"
-#include "ui/menu/open_folder.h"
-#include "ui/menu/play_together.h"
-#include "ui/menu/saves_screen_state.h"
+#include "menu/menu_state.h"
+#include "menu/open_folder.h"
+#include "menu/play_together.h"
+#include "menu/saves_screen_state.h"
 
 namespace kelvane::ui {
 

@@ -1,4 +1,4 @@
-#include "ui/menu/system_page.h"
+#include "menu/system_page.h"
 
 #include <imgui.h>
 
@@ -16,8 +16,8 @@
 #include "savedata/save_store.h"
 #include "ui/kit.h"
 #include "ui/layer.h"
-#include "ui/menu/open_folder.h"
-#include "ui/menu/saves_screen.h"
+#include "menu/open_folder.h"
+#include "menu/saves_screen.h"
 
 namespace kelvane::ui {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "ui/menu/menu_state.h"
+#include "menu/menu_state.h"
 
 namespace kelvane::ui {
 

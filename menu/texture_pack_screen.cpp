@@ -1,4 +1,4 @@
-#include "ui/menu/texture_pack_screen.h"
+#include "menu/texture_pack_screen.h"
 
 #include <imgui.h>
 
@@ -27,9 +27,9 @@
 #include "ui/file_browser.h"
 #include "ui/kit.h"
 #include "ui/layer.h"
-#include "ui/menu/menu_state.h"
-#include "ui/menu/open_folder.h"
-#include "ui/menu/video_page.h"
+#include "menu/menu_state.h"
+#include "menu/open_folder.h"
+#include "menu/video_page.h"
 
 namespace kelvane::ui {
 

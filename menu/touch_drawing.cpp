@@ -1,4 +1,4 @@
-#include "ui/menu/touch_drawing.h"
+#include "menu/touch_drawing.h"
 
 #include <imgui.h>
 

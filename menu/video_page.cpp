@@ -1,4 +1,4 @@
-#include "ui/menu/video_page.h"
+#include "menu/video_page.h"
 
 #include <imgui.h>
 
@@ -10,14 +10,14 @@
 #include "config/store.h"
 #include "config/user_data_folder.h"
 #include "gpu/ge/backend.h"
-#include "gpu/media/bootstrap.h"
+#include "media/bootstrap.h"
 #include "gpu/pacing/pacing.h"
 #include "gpu/perf/perf.h"
 #include "gpu/vulkan/renderer.h"
 #include "ui/kit.h"
 #include "ui/layer.h"
-#include "ui/menu/font_rows.h"
-#include "ui/menu/texture_pack_screen.h"
+#include "menu/font_rows.h"
+#include "menu/texture_pack_screen.h"
 
 namespace kelvane::ui {
 

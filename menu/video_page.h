@@ -3,7 +3,7 @@
 // saved, a restore button and the game's own options of this tab.
 #pragma once
 
-#include "ui/menu/menu_state.h"
+#include "menu/menu_state.h"
 
 namespace kelvane::gpu {
 class GeBackend;

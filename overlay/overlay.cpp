@@ -1,4 +1,4 @@
-#include "core/overlay/overlay.h"
+#include "overlay/overlay.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include "config/env.h"
 #include "config/game_profile.h"
 #include "core/error.h"
-#include "core/overlay/overlay_state.h"
+#include "overlay/overlay_state.h"
 #include "core/runtime.h"
 #include "kernel/log.h"
 #include "platform/line_writer.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/overlay/overlay.h"
+#include "overlay/overlay.h"
 #include "platform/atomic_file.h"
 
 namespace kelvane {

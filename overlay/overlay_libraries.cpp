@@ -9,8 +9,8 @@
 
 #include "config/env.h"
 #include "config/game_profile.h"
-#include "core/overlay/overlay.h"
-#include "core/overlay/overlay_state.h"
+#include "overlay/overlay.h"
+#include "overlay/overlay_state.h"
 #include "core/runtime.h"
 #include "core/runtime_hooks.h"
 #include "platform/dynamic_library.h"

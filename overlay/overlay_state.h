@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-#include "core/overlay/overlay.h"
+#include "overlay/overlay.h"
 
 namespace kelvane::overlay_detail {
 

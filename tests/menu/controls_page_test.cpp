@@ -1,13 +1,13 @@
 // The Controls page in real UI frames: the rows this game's profile has,
 // the right stick's choices, slider rounding, binding capture stepped with
 // keys, the classic layout, the restore button and the touch rows.
-#include "ui/menu/controls_page.h"
+#include "menu/controls_page.h"
 
 #include <gtest/gtest.h>
 
 #include "config/game_profile.h"
 #include "host/bindings.h"
-#include "tests/ui/menu_fixture.h"
+#include "tests/menu/menu_fixture.h"
 
 namespace ui_test {
 namespace {

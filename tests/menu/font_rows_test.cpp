@@ -1,7 +1,7 @@
 // The Text rows and the font picker in real UI frames: the Font and Weight
 // rows, the picker's focus and back rules, and the preview strip read back
 // from window captures for a DejaVu face.
-#include "ui/menu/font_rows.h"
+#include "menu/font_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "system/font_catalog.h"
 #include "system/font_engine.h"
-#include "tests/ui/menu_fixture.h"
+#include "tests/menu/menu_fixture.h"
 
 namespace ui_test {
 namespace {

@@ -16,9 +16,9 @@
 #include "gpu/vulkan/vulkan_shell.h"
 #include "tests/ui/ui_fixture.h"
 #include "ui/kit.h"
-#include "ui/menu/font_rows.h"
-#include "ui/menu/menu_state.h"
-#include "ui/menu/video_page.h"
+#include "menu/font_rows.h"
+#include "menu/menu_state.h"
+#include "menu/video_page.h"
 #include "ui/text_entry.h"
 
 namespace ui_test {

@@ -2,7 +2,7 @@
 // the game-option rows with their wrap and reset, the menu dump, and the
 // text field row, typed into in place and, in gamepad mode, through the
 // drawn text entry.
-#include "ui/menu/menu_state.h"
+#include "menu/menu_state.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "config/game_profile.h"
-#include "tests/ui/menu_fixture.h"
-#include "ui/menu/network_texts.h"
-#include "ui/menu/open_folder.h"
+#include "tests/menu/menu_fixture.h"
+#include "menu/network_texts.h"
+#include "menu/open_folder.h"
 
 namespace ui_test {
 namespace {

@@ -14,11 +14,11 @@
 #include "config/store.h"
 #include "tests/common/scoped_process_state.h"
 #include "tests/common/temp_folder.h"
-#include "ui/menu/controls_page.h"
-#include "ui/menu/font_rows.h"
-#include "ui/menu/menu_state.h"
-#include "ui/menu/network_texts.h"
-#include "ui/menu/video_page.h"
+#include "menu/controls_page.h"
+#include "menu/font_rows.h"
+#include "menu/menu_state.h"
+#include "menu/network_texts.h"
+#include "menu/video_page.h"
 
 namespace ui_test {
 namespace {

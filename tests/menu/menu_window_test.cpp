@@ -1,6 +1,6 @@
 // The menu window, the Audio, System, Network and Play together pages in real
 // UI frames, and the rules of the frame over the game.
-#include "ui/menu/menu_window.h"
+#include "menu/menu_window.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +13,13 @@
 #include "io/install/installer_flow.h"
 #include "platform/socket.h"
 #include "savedata/save_backups.h"
-#include "tests/ui/menu_fixture.h"
-#include "ui/menu/audio_page.h"
-#include "ui/menu/network_page.h"
-#include "ui/menu/network_texts.h"
-#include "ui/menu/over_game.h"
-#include "ui/menu/play_together.h"
-#include "ui/menu/system_page.h"
+#include "tests/menu/menu_fixture.h"
+#include "menu/audio_page.h"
+#include "menu/network_page.h"
+#include "menu/network_texts.h"
+#include "menu/over_game.h"
+#include "menu/play_together.h"
+#include "menu/system_page.h"
 
 namespace ui_test {
 namespace {

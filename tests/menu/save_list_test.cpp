@@ -15,9 +15,9 @@
 #include "ui/layer.h"
 #include "ui/save_icons.h"
 #include "ui/save_list.h"
-#include "ui/menu/saves_screen.h"
-#include "ui/menu/texture_pack_screen.h"
-#include "ui_fixture.h"
+#include "menu/saves_screen.h"
+#include "menu/texture_pack_screen.h"
+#include "tests/ui/ui_fixture.h"
 
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION

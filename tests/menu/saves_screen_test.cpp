@@ -19,12 +19,12 @@
 #include "savedata/save_store.h"
 #include "tests/common/file_manager_stub.h"
 #include "tests/savedata/save_folders.h"
-#include "tests/ui/menu_fixture.h"
-#include "ui/menu/menu_window.h"
-#include "ui/menu/open_folder.h"
-#include "ui/menu/saves_screen.h"
-#include "ui/menu/saves_screen_state.h"
-#include "ui/menu/system_page.h"
+#include "tests/menu/menu_fixture.h"
+#include "menu/menu_window.h"
+#include "menu/open_folder.h"
+#include "menu/saves_screen.h"
+#include "menu/saves_screen_state.h"
+#include "menu/system_page.h"
 
 namespace ui_test {
 namespace {

@@ -4,7 +4,7 @@
 // they are, or copied and installed while the renderer holds its pack.
 // Every frame here is one of the modal loop, which presents the interface
 // alone, as while the game waits under the paused menu.
-#include "ui/menu/texture_pack_screen.h"
+#include "menu/texture_pack_screen.h"
 
 #include <gtest/gtest.h>
 #include <stb/stb_image_write.h>
@@ -21,9 +21,9 @@
 #include "config/store.h"
 #include "gpu/vulkan/renderer.h"
 #include "tests/common/file_manager_stub.h"
-#include "tests/ui/menu_fixture.h"
+#include "tests/menu/menu_fixture.h"
 #include "ui/file_browser.h"
-#include "ui/menu/menu_window.h"
+#include "menu/menu_window.h"
 
 namespace ui_test {
 namespace {

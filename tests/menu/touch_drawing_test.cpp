@@ -1,14 +1,14 @@
 // The touch pad's drawing read back from the background draw list of a real
 // UI frame: a layout with a held button, two D-pad arms pressed and a stick
 // pushed, at opacities 0, 0.1 and 2.
-#include "ui/menu/touch_drawing.h"
+#include "menu/touch_drawing.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "tests/ui/menu_fixture.h"
+#include "tests/menu/menu_fixture.h"
 
 namespace ui_test {
 namespace {

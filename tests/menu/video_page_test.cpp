@@ -1,7 +1,7 @@
 // The Video page in real UI frames: which rows exist, each row's step and
 // wrap stepped with keys, the notes, and the restore button, with the
 // window size, texture filtering and settings.ini read back.
-#include "ui/menu/video_page.h"
+#include "menu/video_page.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "config/game_profile.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "tests/common/stub_shell.h"
-#include "tests/ui/menu_fixture.h"
+#include "tests/menu/menu_fixture.h"
 
 namespace ui_test {
 namespace {
