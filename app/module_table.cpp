@@ -1,6 +1,6 @@
 #include "app/module_table.h"
 
-#include "core/overlay/overlay.h"
+#include "overlay/overlay.h"
 #include "io/open_files.h"
 #include "kernel/module_registrations.h"
 #include "kernel/thread_manager/groups.h"

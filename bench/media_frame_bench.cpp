@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "gpu/media/bootstrap.h"
-#include "gpu/media/handlers.h"
+#include "media/bootstrap.h"
+#include "media/handlers.h"
 #include "kernel/registrar.h"
 #include "kernel/module_registrations.h"
 #include "kernel_bench_support.h"

@@ -15,9 +15,9 @@
 #include "system/font_engine.h"
 #include "ui/kit.h"
 #include "ui/layer.h"
-#include "ui/menu/controls_page.h"
-#include "ui/menu/font_rows.h"
-#include "ui/menu/video_page.h"
+#include "menu/controls_page.h"
+#include "menu/font_rows.h"
+#include "menu/video_page.h"
 #include "ui/theme.h"
 
 namespace {

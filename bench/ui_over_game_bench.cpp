@@ -18,9 +18,9 @@
 #include "host/shell_registry.h"
 #include "tests/common/xvfb_display.h"
 #include "ui/layer.h"
-#include "ui/menu/menu_state.h"
-#include "ui/menu/menu_window.h"
-#include "ui/menu/over_game.h"
+#include "menu/menu_state.h"
+#include "menu/menu_window.h"
+#include "menu/over_game.h"
 
 namespace {
 

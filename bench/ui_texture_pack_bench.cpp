@@ -20,8 +20,8 @@
 #include "tests/common/one_pixel_png.h"
 #include "tests/common/temp_folder.h"
 #include "ui/kit.h"
-#include "ui/menu/menu_state.h"
-#include "ui/menu/texture_pack_screen.h"
+#include "menu/menu_state.h"
+#include "menu/texture_pack_screen.h"
 
 namespace {
 

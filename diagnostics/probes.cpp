@@ -19,7 +19,7 @@
 #include "config/env.h"
 #include "core/guest_memory.h"
 #include "core/runtime.h"
-#include "gpu/media/bootstrap.h"
+#include "media/bootstrap.h"
 #include "gpu/vulkan/renderer.h"
 #include "kernel/log.h"
 #include "platform/atomic_file.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "config/env.h"
-#include "gpu/ge/draw_records.h"
+#include "host/presented_image.h"
 #include "host/gamepad.h"
 #include "host/input_script.h"
 #include "host/shell.h"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "config/env.h"
-#include "gpu/ge/registry.h"
+#include "platform/registry.h"
 
 namespace kelvane::host {
 

@@ -1,7 +1,8 @@
 // The list modes of the savedata utility: the candidates a request offers,
 // the input script's answer or the save list dialog that picks among them,
-// the default when neither does, and the dialog status that carries an open
-// list's result back into the request when the list closes.
+// the default when neither does, and the dialog status and its handlers,
+// which carry an open list's result back into the request when the list
+// closes.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -10,9 +11,12 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/runtime.h"
+#include "kernel/kernel.h"
 #include "kernel/registrar.h"
 #include "savedata/param_sfo.h"
 #include "savedata/save_list_dialog.h"
+#include "savedata/save_list_flow.h"
 #include "savedata/savedata_requests.h"
 
 namespace kelvane::savedata {
@@ -406,6 +410,34 @@ uint32_t advance_status(GuestMemory& memory) {
         state.status = 0;
     }
     return before;
+}
+
+void sceUtilitySavedataUpdate(ambrel::Runtime& runtime, ambrel::AllegrexContext& ctx) {
+    advance_status(runtime.memory);
+    kernel().finish(ctx, 0);
+}
+
+void sceUtilitySavedataGetStatus(ambrel::Runtime& runtime, ambrel::AllegrexContext& ctx) {
+    const uint32_t status = advance_status(runtime.memory);
+    if (trace_savedata()) {
+        log_line(std::string(kTag) + "status " + std::to_string(status));
+    }
+    kernel().finish(ctx, status);
+}
+
+void sceUtilitySavedataShutdownStart(ambrel::Runtime&, ambrel::AllegrexContext& ctx) {
+    RequestState& state = request_state();
+    if (state.status == 0) {
+        kernel().finish(ctx, kErrorDialogBusy);
+        return;
+    }
+    cancel_open_list();
+    const uint32_t before = state.status;
+    state.status = 4;
+    if (before != 3) {
+        log_line(std::string(kTag) + "ShutdownStart before the dialog finished");
+    }
+    kernel().finish(ctx, 0);
 }
 
 }  // namespace kelvane::savedata

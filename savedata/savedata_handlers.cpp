@@ -1,7 +1,6 @@
 // sceUtilitySavedata: the four functions of the savedata utility. The
-// direct modes do their file work inside InitStart; the status functions walk
-// the dialog through its states as the game polls, and carry the result of an
-// open save list back into its request when the list closes.
+// direct modes do their file work inside InitStart; the status functions
+// beside the list flow (save_list_flow.cpp) walk the dialog through its states.
 #include <iostream>
 #include <string>
 
@@ -12,6 +11,7 @@
 #include "kernel/registrar.h"
 #include "kernel/thread_manager/handler_support.h"
 #include "savedata/protection.h"
+#include "savedata/save_list_flow.h"
 #include "savedata/savedata_requests.h"
 
 namespace kelvane {
@@ -122,34 +122,6 @@ void run_savedata_request(Runtime& runtime, AllegrexContext& ctx) {
         }
     }
     state.status = 1;
-    kernel().finish(ctx, 0);
-}
-
-void sceUtilitySavedataUpdate(Runtime& runtime, AllegrexContext& ctx) {
-    advance_status(runtime.memory);
-    kernel().finish(ctx, 0);
-}
-
-void sceUtilitySavedataGetStatus(Runtime& runtime, AllegrexContext& ctx) {
-    const uint32_t status = advance_status(runtime.memory);
-    if (trace_savedata()) {
-        log_line(std::string(kTag) + "status " + std::to_string(status));
-    }
-    kernel().finish(ctx, status);
-}
-
-void sceUtilitySavedataShutdownStart(Runtime&, AllegrexContext& ctx) {
-    RequestState& state = request_state();
-    if (state.status == 0) {
-        kernel().finish(ctx, kErrorDialogBusy);
-        return;
-    }
-    cancel_open_list();
-    const uint32_t before = state.status;
-    state.status = 4;
-    if (before != 3) {
-        log_line(std::string(kTag) + "ShutdownStart before the dialog finished");
-    }
     kernel().finish(ctx, 0);
 }
 

@@ -1,9 +1,9 @@
 // The savedata utility's request record as the handlers read and write it,
 // the module state the four handlers share with the save list, and the
-// operations the direct modes and the list flow both run. The record and
-// everything it points to are the game's: every range is checked before it
-// is read, written or sized, and one outside guest memory is answered with
-// the mode's parameter error.
+// operations the direct modes and the list flow (save_list_flow.h) both
+// run. The record and everything it points to are the game's: every range is
+// checked before it is read, written or sized, and one outside guest memory
+// is answered with the mode's parameter error.
 #pragma once
 
 #include <cstdint>
@@ -71,8 +71,6 @@ inline constexpr uint32_t kErrorSaveFailed = 0x80110385;
 inline constexpr uint32_t kErrorSaveParam = 0x80110388;
 inline constexpr uint32_t kErrorSizesNoData = 0x801103C7;
 
-enum class ListKind : uint8_t { load = 0, save = 1, remove = 2 };
-
 struct RequestState {
     std::filesystem::path memory_stick;
     // 0 none, 1 initialising, 2 visible, 3 finished, 4 shut down.
@@ -111,14 +109,6 @@ uint32_t delete_save_folder(ambrel::GuestMemory& memory, uint32_t request, const
 uint32_t answer_sizes(ambrel::GuestMemory& memory, uint32_t request);
 uint32_t answer_list(ambrel::GuestMemory& memory, uint32_t request);
 uint32_t answer_not_implemented(const ambrel::GuestMemory& memory, uint32_t request, uint32_t mode);
-
-// The list flow of modes 4 to 6 and of mode 7 without a save name: the
-// result to write, or nothing when the save list is open and answers later.
-std::optional<uint32_t> run_list_flow(ambrel::GuestMemory& memory, uint32_t request, uint32_t mode);
-// Cancels an open save list; its request gets no result.
-void cancel_open_list();
-// One step of the dialog status for Update and GetStatus; the status before.
-uint32_t advance_status(ambrel::GuestMemory& memory);
 
 // The local time of a file time as a calendar.
 std::optional<std::tm> local_calendar(std::filesystem::file_time_type time);

@@ -8,7 +8,7 @@
 
 #include "config/game_profile.h"
 #include "core/error.h"
-#include "core/overlay/overlay.h"
+#include "overlay/overlay.h"
 #include "core/runtime.h"
 #include "io/open_files.h"
 #include "kernel/kernel.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "gpu/ge/draw_records.h"
-#include "gpu/ge/registry.h"
+#include "platform/registry.h"
 
 namespace ambrel {
 class GuestMemory;

@@ -1,12 +1,15 @@
 // The plain records through which GE work leaves the display-list
 // interpreter for a backend: one DrawCall per primitive batch, one
-// BlockTransfer per block transfer, one PresentedImage per shown frame.
+// BlockTransfer per block transfer, and the PresentedImage of each shown
+// frame from the host's header beside the shell that shows it.
 // Every field keeps a fixed width because the recorder writes them one by
 // one; the start values are the GE's own after reset.
 #pragma once
 
 #include <cstdint>
 #include <vector>
+
+#include "host/presented_image.h"
 
 namespace kelvane::gpu {
 
@@ -252,22 +255,6 @@ struct BlockTransfer {
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t bytes_per_pixel = 0;  // 2 or 4
-};
-
-enum class PresentedImageKind : uint8_t {
-    none = 0,    // nothing to show
-    pixels = 1,  // a picture drawn by the processor
-    target = 2,  // a render target of the backend's renderer
-};
-
-// The picture to show for one guest frame. The pixels belong to the backend
-// that produced it and stay valid until that backend's next call.
-struct PresentedImage {
-    PresentedImageKind kind = PresentedImageKind::none;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    const uint8_t* pixels = nullptr;  // width x height RGBA8, rows top first
-    uint64_t reserved = 0;
 };
 
 }  // namespace kelvane::gpu

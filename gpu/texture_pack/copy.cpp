@@ -1,3 +1,4 @@
+// Copying a reviewed pack into the data folder on a thread of its own, and installing the staged copy.
 #include "gpu/texture_pack/copy.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The texture dumper: every distinct texture written as a PNG named by its pack key.
 #include "gpu/texture_pack/dumper.h"
 
 #include <stb/stb_image_write.h>

@@ -1,3 +1,4 @@
+// The pack key of a texture: the hash of its texels and palette, and the key's text form.
 #include "gpu/texture_pack/key.h"
 
 #include <xxhash.h>

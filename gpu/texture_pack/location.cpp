@@ -1,3 +1,4 @@
+// Where packs live on the host: a picked folder's review, the installed pack's summary, free space.
 #include "gpu/texture_pack/location.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The small text rules of textures.ini: white space, case, booleans, numbers and comma lists.
 #include "gpu/texture_pack/pack_text.h"
 
 #include <algorithm>

@@ -360,15 +360,30 @@ bool VulkanRenderer::Impl::poll_presents(Clock::time_point now, bool count_rende
 
 bool VulkanRenderer::Impl::present_between(const pacing::PresentClock::Present& p, bool count_render) {
     const perf::SplitScope split(perf::Split::present);
-    const PresentSwitches& switches = present_switches();
     const Clock::time_point start = Clock::now();
-    stats.skipped += static_cast<uint32_t>(std::max(p.skipped, 0));
-    const int64_t late_us = us_of(start) - p.moment_us - clock.delay_us();
-    stats.late_max_ns = std::max(stats.late_max_ns, std::max<int64_t>(late_us, 0) * 1000);
-
+    note_lateness(p, start);
     const uint32_t s = next_slot;
     next_slot = 1 - next_slot;
     PresentSlot& present_slot = slots[s];
+    finish_slot(present_slot, s);
+    if (!acquire_present_image(present_slot, count_render, start)) {
+        return false;
+    }
+    const ShownPicture shown = choose_picture(p, present_slot, s);
+    submit_picture(present_slot, shown);
+    const int64_t elapsed_ns = ns_of(Clock::now()) - ns_of(start);
+    trace_present(p, shown, elapsed_ns);
+    count_shown_present(shown, elapsed_ns, count_render);
+    return true;
+}
+
+void VulkanRenderer::Impl::note_lateness(const pacing::PresentClock::Present& p, Clock::time_point start) {
+    stats.skipped += static_cast<uint32_t>(std::max(p.skipped, 0));
+    const int64_t late_us = us_of(start) - p.moment_us - clock.delay_us();
+    stats.late_max_ns = std::max(stats.late_max_ns, std::max<int64_t>(late_us, 0) * 1000);
+}
+
+void VulkanRenderer::Impl::finish_slot(PresentSlot& present_slot, uint32_t s) {
     {
         const perf::WaitScope wait(perf::Stall::fence);
         if (vkWaitForFences(device, 1, &present_slot.fence, VK_TRUE, UINT64_MAX) == VK_ERROR_DEVICE_LOST) {
@@ -389,7 +404,10 @@ bool VulkanRenderer::Impl::present_between(const pacing::PresentClock::Present& 
         }
     }
     present_slot.timing_pending = false;
+}
 
+bool VulkanRenderer::Impl::acquire_present_image(PresentSlot& present_slot, bool count_render,
+                                                 Clock::time_point start) {
     if (swapchain_suboptimal && swapchain != VK_NULL_HANDLE) {
         swapchain_dirty = true;
     }
@@ -430,81 +448,95 @@ bool VulkanRenderer::Impl::present_between(const pacing::PresentClock::Present& 
     VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(cmd, &begin);
+    return true;
+}
 
+VulkanRenderer::Impl::ShownPicture VulkanRenderer::Impl::choose_picture(const pacing::PresentClock::Present& p,
+                                                                       PresentSlot& present_slot, uint32_t s) {
     // The picture: N the newest guest frame's copy, O the older one's.
-    const Target& newest_target = copies[newest_copy];
-    const Target& older_target = copies[1 - newest_copy];
-    const Target* picture = &newest_target;
-    bool blended = false;
-    const char* shown_kind = "newer";
+    ShownPicture shown{&copies[newest_copy], false, "newer"};
     if (p.t >= 0.999f || !older_copied) {
         stats.newest_plain += 1;
-    } else {
-        picture = &older_target;
-        shown_kind = "older";
-        if (p.t <= 0.001f) {
-            stats.older_plain += 1;
-        } else if (!frames_blendable()) {
-            stats.cut_plain += 1;
-        } else if (older.texture_stamp < evicted_stamp) {
-            stats.evicted_plain += 1;
-        } else {
-            Target& blend = present_slot.blend_target;
-            bool ready = blend.image != VK_NULL_HANDLE;
-            if (!ready) {
-                std::string error;
-                blend.extent = target_extent;
-                ready = create_target(blend, error);
-                if (!ready) {
-                    if (!error.empty()) {
-                        std::cout << "[render] frame interpolation has no room to blend: " + error + "\n";
-                    }
-                    destroy_target(blend);
-                    blend = Target{};
-                }
+        return shown;
+    }
+    shown = {&copies[1 - newest_copy], false, "older"};
+    if (p.t <= 0.001f) {
+        stats.older_plain += 1;
+    } else if (!frames_blendable()) {
+        stats.cut_plain += 1;
+    } else if (older.texture_stamp < evicted_stamp) {
+        stats.evicted_plain += 1;
+    } else if (blend_picture(present_slot, s, p.t)) {
+        shown = {&present_slot.blend_target, true, "blended"};
+    }
+    return shown;
+}
+
+bool VulkanRenderer::Impl::blend_picture(PresentSlot& present_slot, uint32_t s, float t) {
+    Target& blend = present_slot.blend_target;
+    bool ready = blend.image != VK_NULL_HANDLE;
+    if (!ready) {
+        std::string error;
+        blend.extent = target_extent;
+        ready = create_target(blend, error);
+        if (!ready) {
+            if (!error.empty()) {
+                std::cout << "[render] frame interpolation has no room to blend: " + error + "\n";
             }
-            if (ready) {
-                if (pacing_timestamp_pool != VK_NULL_HANDLE) {
-                    vkCmdResetQueryPool(cmd, pacing_timestamp_pool, 2 * s, 2);
-                    vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, pacing_timestamp_pool, 2 * s);
-                }
-                const int64_t replay_start = ns_of(Clock::now());
-                replay(cmd, s, p.t);
-                stats.replay_ns += ns_of(Clock::now()) - replay_start;
-                present_slot.region_mask = replay_mask;
-                if (pacing_timestamp_pool != VK_NULL_HANDLE) {
-                    vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, pacing_timestamp_pool, 2 * s + 1);
-                    present_slot.timing_pending = true;
-                }
-                picture = &blend;
-                blended = true;
-                shown_kind = "blended";
-            }
+            destroy_target(blend);
+            blend = Target{};
         }
     }
+    if (!ready) {
+        return false;
+    }
+    const VkCommandBuffer cmd = present_slot.cmd;
+    if (pacing_timestamp_pool != VK_NULL_HANDLE) {
+        vkCmdResetQueryPool(cmd, pacing_timestamp_pool, 2 * s, 2);
+        vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, pacing_timestamp_pool, 2 * s);
+    }
+    const int64_t replay_start = ns_of(Clock::now());
+    replay(cmd, s, t);
+    stats.replay_ns += ns_of(Clock::now()) - replay_start;
+    present_slot.region_mask = replay_mask;
+    if (pacing_timestamp_pool != VK_NULL_HANDLE) {
+        vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, pacing_timestamp_pool, 2 * s + 1);
+        present_slot.timing_pending = true;
+    }
+    return true;
+}
 
+void VulkanRenderer::Impl::submit_picture(PresentSlot& present_slot, const ShownPicture& shown) {
     // The interface handed for the frame being made, if it already was,
     // waits for that frame's own present.
     ImDrawData* const pending_ui = ui_draw_data;
     ui_draw_data = frame_ui;
-    submit_and_present(cmd, present_slot.fence, picture->image, picture->extent, true, false);
+    submit_and_present(present_slot.cmd, present_slot.fence, shown.target->image, shown.target->extent, true, false);
     ui_draw_data = pending_ui;
     acquired_image.reset();
-    if (blended && switches.extra_ms > 0) {
+    const PresentSwitches& switches = present_switches();
+    if (shown.blended && switches.extra_ms > 0) {
         busy_wait(std::chrono::microseconds(static_cast<int64_t>(switches.extra_ms * 1000)));
     }
-    const int64_t elapsed_ns = ns_of(Clock::now()) - ns_of(start);
-    if (switches.trace_presents) {
-        char line[256];
-        std::snprintf(line, sizeof(line),
-                      "[interp] present at moment %+.1f ms, t %.3f, %s, late %.1f ms, skipped %u, %.2f ms\n",
-                      static_cast<double>(p.moment_us - newest.moment_us) / 1000.0, static_cast<double>(p.t),
-                      shown_kind, static_cast<double>(us_of(Clock::now()) - p.moment_us - clock.delay_us()) / 1000.0,
-                      static_cast<uint32_t>(std::max(p.skipped, 0)), static_cast<double>(elapsed_ns) / 1e6);
-        std::cout << line;
+}
+
+void VulkanRenderer::Impl::trace_present(const pacing::PresentClock::Present& p, const ShownPicture& shown,
+                                         int64_t elapsed_ns) {
+    if (!present_switches().trace_presents) {
+        return;
     }
+    char line[256];
+    std::snprintf(line, sizeof(line),
+                  "[interp] present at moment %+.1f ms, t %.3f, %s, late %.1f ms, skipped %u, %.2f ms\n",
+                  static_cast<double>(p.moment_us - newest.moment_us) / 1000.0, static_cast<double>(p.t),
+                  shown.kind, static_cast<double>(us_of(Clock::now()) - p.moment_us - clock.delay_us()) / 1000.0,
+                  static_cast<uint32_t>(std::max(p.skipped, 0)), static_cast<double>(elapsed_ns) / 1e6);
+    std::cout << line;
+}
+
+void VulkanRenderer::Impl::count_shown_present(const ShownPicture& shown, int64_t elapsed_ns, bool count_render) {
     stats.presents += 1;
-    if (blended) {
+    if (shown.blended) {
         stats.blended += 1;
         stats.blended_ns += elapsed_ns;
     } else {
@@ -514,7 +546,6 @@ bool VulkanRenderer::Impl::present_between(const pacing::PresentClock::Present& 
         perf::add_render_time(std::chrono::nanoseconds(elapsed_ns));
     }
     perf::count_present();
-    return true;
 }
 
 void VulkanRenderer::Impl::report_interpolation() {

@@ -937,6 +937,26 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     double wanted_rate() const;
     bool poll_presents(std::chrono::steady_clock::time_point now, bool count_render, bool waited);
     bool present_between(const pacing::PresentClock::Present& p, bool count_render);
+    // The steps of present_between: the lateness of the present, the slot's
+    // last work and its GPU time, the image and command buffer, the choice
+    // of the newer, the older or a blended picture, the submit, the trace
+    // line and the counters.
+    struct ShownPicture {
+        const Target* target = nullptr;
+        bool blended = false;
+        const char* kind = "newer";
+    };
+    void note_lateness(const pacing::PresentClock::Present& p, std::chrono::steady_clock::time_point start);
+    void finish_slot(PresentSlot& present_slot, uint32_t s);
+    bool acquire_present_image(PresentSlot& present_slot, bool count_render,
+                               std::chrono::steady_clock::time_point start);
+    ShownPicture choose_picture(const pacing::PresentClock::Present& p, PresentSlot& present_slot, uint32_t s);
+    // Draws the blend of the two copies at `t` into the slot's blend target;
+    // false when the target cannot be made.
+    bool blend_picture(PresentSlot& present_slot, uint32_t s, float t);
+    void submit_picture(PresentSlot& present_slot, const ShownPicture& shown);
+    void trace_present(const pacing::PresentClock::Present& p, const ShownPicture& shown, int64_t elapsed_ns);
+    void count_shown_present(const ShownPicture& shown, int64_t elapsed_ns, bool count_render);
     void submit_frame();
     void report_interpolation();
     void set_frame_rate(settings::FrameRate value);

@@ -1,3 +1,4 @@
+// The GPU-free rules of replacement textures: budget, upload allowance, mip chain, size limits, status text.
 #include "gpu/vulkan/replacement_rules.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Replacement images on the GPU: residents with their mip chains, samplers, descriptors and eviction.
 #include "gpu/vulkan/replacement_textures.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The opener through which the renderer reads a texture pack, which tests replace.
 #include "gpu/vulkan/texture_pack.h"
 
 namespace kelvane::gpu {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/overlay/overlay.h"
+#include "overlay/overlay.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "config/store.h"
-#include "gpu/ge/draw_records.h"
+#include "host/presented_image.h"
 #include "host/gamepad.h"
 #include "host/input_script.h"
 #include "host/shell_registry.h"

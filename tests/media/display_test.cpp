@@ -7,8 +7,8 @@
 #include <bit>
 #include <cstdio>
 
-#include "gpu/media/display.h"
-#include "gpu/media/handlers.h"
+#include "media/display.h"
+#include "media/handlers.h"
 #include "gpu/perf/perf.h"
 #include "kernel/perf.h"
 #include "media_fixture.h"

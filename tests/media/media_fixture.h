@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "gpu/ge/backend.h"
-#include "gpu/media/bootstrap.h"
-#include "gpu/media/media_state.h"
+#include "media/bootstrap.h"
+#include "media/media_state.h"
 #include "host/shell_registry.h"
 #include "kernel/module_registrations.h"
 #include "kernel/registrar.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "config/game_profile.h"
-#include "core/overlay/overlay.h"
+#include "overlay/overlay.h"
 #include "core/runtime.h"
 #include "core/runtime_hooks.h"
 #include "tests/overlay/test_images.h"

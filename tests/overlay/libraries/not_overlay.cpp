@@ -1,6 +1,6 @@
 // A library with the info export but no register export.
 #include "core/generated_code.h"
-#include "core/overlay/overlay.h"
+#include "overlay/overlay.h"
 #include "tests/overlay/test_images.h"
 
 namespace {

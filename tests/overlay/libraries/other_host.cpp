@@ -2,7 +2,7 @@
 // read: OVERLAY_VERSION gives its version, OVERLAY_NULL_INFO no record at
 // all, OVERLAY_NULL_NAME a record without a name.
 #include "core/generated_code.h"
-#include "core/overlay/overlay.h"
+#include "overlay/overlay.h"
 #include "core/runtime.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // OVERLAY_MARKER (what its functions leave in v0, so a test can tell which
 // library's code runs) and OVERLAY_CODE_SIZE.
 #include "core/generated_code.h"
-#include "core/overlay/overlay.h"
+#include "overlay/overlay.h"
 #include "core/runtime.h"
 #include "tests/overlay/test_images.h"
 

@@ -1,7 +1,7 @@
 // A library whose usable pair of exports carries a game's prefix; its
 // unprefixed info export alone describes another overlay and must not be used.
 #include "core/generated_code.h"
-#include "core/overlay/overlay.h"
+#include "overlay/overlay.h"
 #include "core/runtime.h"
 #include "tests/overlay/test_images.h"
 

@@ -1,0 +1,10 @@
+#include "media/media_state.h"
+
+namespace kelvane::gpu {
+
+MediaState& media_state() {
+    static MediaState state;
+    return state;
+}
+
+}  // namespace kelvane::gpu

@@ -1,0 +1,27 @@
+// The in-game menu's window: the tab row, the open tab's page, the footer,
+// the closing rules, the Quit and set-up-again question and the window's
+// side of the menu dump. One frame per call, both over the running game and
+// in the modal loop.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "menu/menu_state.h"
+
+namespace kelvane::ui {
+
+// False when the menu is to close; the caller reads `leaving`.
+bool menu_frame(MenuState& state);
+
+// The tab names the menu shows, in order, with their ids.
+struct MenuTab {
+    uint32_t id = 0;
+    const char* name = "";
+};
+std::vector<MenuTab> menu_tabs(bool adhoc_menu);
+
+// "<head>" followed by the entries, the first after " ", the others after ", ".
+std::string dump_line(const std::string& head, const std::vector<std::string>& entries);
+
+}  // namespace kelvane::ui

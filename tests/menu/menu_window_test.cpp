@@ -1,0 +1,414 @@
+// The menu window, the Audio, System, Network and Play together pages in real
+// UI frames, and the rules of the frame over the game.
+#include "menu/menu_window.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "config/game_profile.h"
+#include "adhoc/hosting.h"
+#include "config/store.h"
+#include "io/install/installer_flow.h"
+#include "platform/socket.h"
+#include "savedata/save_backups.h"
+#include "tests/menu/menu_fixture.h"
+#include "menu/audio_page.h"
+#include "menu/network_page.h"
+#include "menu/network_texts.h"
+#include "menu/over_game.h"
+#include "menu/play_together.h"
+#include "menu/system_page.h"
+
+namespace ui_test {
+namespace {
+
+using namespace kelvane::ui;
+using kelvane::settings::current;
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(MenuRules, TheAudioGainFollowsVolumeAndMute) {
+    struct Case {
+        uint32_t volume;
+        bool mute;
+        float gain;
+    };
+    for (const Case& c : {Case{35, true, 0.0f}, Case{35, false, 0.35f}, Case{100, false, 1.0f},
+                          Case{0, false, 0.0f}, Case{150, false, 1.0f}}) {
+        EXPECT_FLOAT_EQ(audio_gain(c.volume, c.mute), c.gain) << c.volume << " " << c.mute;
+    }
+}
+
+TEST(MenuRules, TheNetworkTabIsOfferedOnlyWithAdHocPlay) {
+    const auto names = [](bool adhoc) {
+        std::vector<std::string> out;
+        for (const MenuTab& tab : menu_tabs(adhoc)) {
+            out.emplace_back(tab.name);
+        }
+        return out;
+    };
+    EXPECT_EQ(names(false), (std::vector<std::string>{"Video", "Audio", "Controls", "System"}));
+    EXPECT_EQ(names(true), (std::vector<std::string>{"Video", "Audio", "Controls", "Network", "System"}));
+    EXPECT_EQ(menu_tabs(true)[3].id, kNetworkTab);
+    EXPECT_EQ(menu_tabs(false)[3].id, kSystemTab);
+}
+
+TEST(MenuRules, DumpLinesJoinTheirEntries) {
+    EXPECT_EQ(dump_line("[menu] tabs:", {"Video", "Audio"}), "[menu] tabs: Video, Audio");
+    EXPECT_EQ(dump_line("[menu] Audio:", {}), "[menu] Audio:");
+}
+
+TEST(MenuRules, TheStartHintIsOpaqueForElevenSecondsAndFadesInTheTwelfth) {
+    struct Case {
+        int64_t elapsed_ms;
+        double left;
+    };
+    for (const Case& c : {Case{0, 12.0}, Case{11000, 1.0}, Case{11500, 0.5}, Case{12000, 0.0}, Case{13000, -1.0}}) {
+        EXPECT_NEAR(hint_time_left(c.elapsed_ms * 1'000'000), c.left, 1e-9) << c.elapsed_ms;
+    }
+}
+
+TEST(MenuRules, PeerTextsCannotHideOrRenamePartOfARow) {
+    struct Case {
+        const char* text;
+        const char* label;
+    };
+    for (const Case& c : {Case{"Ada", "Ada"}, Case{"Ada##x", "Ada# #x"}, Case{"a###b", "a# # #b"}, Case{"#", "#"},
+                          Case{"", ""}}) {
+        EXPECT_EQ(escape_label(c.text), c.label) << c.text;
+        EXPECT_EQ(escape_label(c.text).find("##"), std::string::npos);
+    }
+}
+
+TEST(MenuRules, AnAddressIsTypedWithItsOwnCharactersOnly) {
+    for (const char32_t c : std::u32string(U"09AZaz-.:[]")) {
+        EXPECT_TRUE(address_char(c)) << static_cast<uint32_t>(c);
+    }
+    for (const char32_t c : std::u32string(U" /#@_\u00E9")) {
+        EXPECT_FALSE(address_char(c)) << static_cast<uint32_t>(c);
+    }
+}
+
+TEST(MenuRules, LabelsAreLoweredByteByByte) {
+    EXPECT_EQ(lower_ascii("Download packs"), "download packs");
+    EXPECT_EQ(lower_ascii("\xC3\x89T\xC3\xA9"), "\xC3\x89t\xC3\xA9");
+}
+
+class MenuWindow : public MenuPage {
+protected:
+    void SetUp() override {
+        MenuPage::SetUp();
+        reset_over_game_for_tests();
+    }
+    void TearDown() override {
+        kelvane::mutable_game_for_tests() = saved_profile_;
+        reset_over_game_for_tests();
+        MenuPage::TearDown();
+    }
+    // Frames of the window itself; false once it asked to close.
+    bool window_frames(int count) {
+        bool open = true;
+        run_frames(count, [&] {
+            if (open) {
+                open = menu_frame(state_);
+            }
+        });
+        return open;
+    }
+
+    MenuState state_ = fresh_menu_state(true);
+    const kelvane::GameProfile saved_profile_ = kelvane::game();
+};
+
+TEST_F(MenuWindow, WithoutADeviceTheAudioRowsAreDisabledAndTheDeviceIsNone) {
+    START_RENDERER_OR_SKIP();
+    const auto audio = [this] { audio_page(state_); };
+    EXPECT_EQ(dump(audio), (std::vector<std::string>{"Volume", "Mute", "Device", "Restore audio defaults"}));
+    focus_ = "Volume";
+    frames(2, audio);
+    EXPECT_NE(footer_.find("No audio device"), std::string::npos) << footer_;
+    current().volume = 35;
+    step("Volume", SDL_SCANCODE_LEFT);
+    EXPECT_EQ(current().volume, 35u) << "a disabled row changes nothing";
+}
+
+TEST_F(MenuWindow, TheSystemPageShowsThisProfilesRows) {
+    START_RENDERER_OR_SKIP();
+    const auto system = [this] { system_page(state_); };
+    const std::vector<std::string> rows = dump(system);
+    const auto has = [&](const std::string& row) { return std::find(rows.begin(), rows.end(), row) != rows.end(); };
+    EXPECT_TRUE(has("Resume"));
+    EXPECT_TRUE(has("Pause the game when the menu opens"));
+    EXPECT_FALSE(has("Pause during multiplayer")) << "this profile offers no ad hoc play";
+    EXPECT_TRUE(has("Open the data folder"));
+    EXPECT_TRUE(has("Set up game data again\xE2\x80\xA6"));
+    EXPECT_TRUE(has("Quit game"));
+    EXPECT_TRUE(has("[save rows]"));
+    EXPECT_TRUE(has("Game"));
+    EXPECT_TRUE(has("Data folder"));
+    EXPECT_TRUE(has("Interface"));
+    if (kelvane::game().content_pack_heading != nullptr) {
+        const std::string label = kelvane::game().content_pack_heading;
+        EXPECT_TRUE(has("[content pack rows]"));
+        const size_t total = kelvane::savedata::content_packs({}).size();
+        EXPECT_TRUE(has(label + " (0 of " + std::to_string(total) + " installed)"))
+            << "no pack is installed without a memory stick";
+        EXPECT_TRUE(has("Install " + lower_ascii(label) + "\xE2\x80\xA6"));
+    }
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const std::string& r) { return r.rfind("Graphics (", 0) == 0; }));
+
+    kelvane::mutable_game_for_tests().adhoc_menu = true;
+    const std::vector<std::string> adhoc = dump(system);
+    EXPECT_NE(std::find(adhoc.begin(), adhoc.end(), "Pause during multiplayer"), adhoc.end());
+}
+
+TEST_F(MenuWindow, QuitGameAsksFirstAndBackCancelsOnlyTheQuestion) {
+    START_RENDERER_OR_SKIP();
+    state_.tab = 3;  // System, for this profile
+    state_.tab_changed = true;
+    state_.dump_tab = -1;
+    state_.confirm = 1;
+    EXPECT_TRUE(window_frames(2));
+    EXPECT_TRUE(state_.confirm_open) << "the question is on screen";
+    layer().back = true;
+    EXPECT_TRUE(window_frames(1)) << "Back cancels the question, not the menu";
+    EXPECT_EQ(state_.confirm, 0);
+    EXPECT_FALSE(state_.leaving);
+    layer().back = true;
+    EXPECT_FALSE(window_frames(1)) << "the next Back closes the menu";
+    EXPECT_FALSE(state_.leaving);
+}
+
+TEST_F(MenuWindow, QuitGameAsksAndItsQuitButtonLeaves) {
+    START_RENDERER_OR_SKIP();
+    kelvane::ui::MenuState page_state = fresh_menu_state(true);
+    focus_ = "Quit game";
+    frames(1, [&] { system_page(page_state); });
+    press(SDL_SCANCODE_SPACE, [&] { system_page(page_state); });
+    focus_.clear();
+    EXPECT_EQ(page_state.confirm, 1) << "the page asks the window to confirm";
+
+    state_.dump_tab = -1;
+    state_.confirm = 1;
+    EXPECT_TRUE(window_frames(2));
+    EXPECT_TRUE(state_.confirm_open);
+    const auto key = [&](SDL_Scancode code) {
+        push_key(code, true);
+        const bool open = window_frames(1);
+        push_key(code, false);
+        return window_frames(1) && open;
+    };
+    EXPECT_TRUE(key(SDL_SCANCODE_LEFT)) << "from Cancel to Quit";
+    EXPECT_FALSE(key(SDL_SCANCODE_SPACE)) << "the primary button closes the menu";
+    EXPECT_TRUE(state_.leaving);
+}
+
+TEST_F(MenuWindow, CloseAndSetUpRequestsTheSetupBeforeLeaving) {
+    START_RENDERER_OR_SKIP();
+    state_.dump_tab = -1;
+    state_.confirm = 2;
+    EXPECT_TRUE(window_frames(2));
+    EXPECT_FALSE(kelvane::install::setup_requested_on_exit());
+    const auto key = [&](SDL_Scancode code) {
+        push_key(code, true);
+        const bool open = window_frames(1);
+        push_key(code, false);
+        return window_frames(1) && open;
+    };
+    EXPECT_TRUE(key(SDL_SCANCODE_LEFT));
+    EXPECT_FALSE(key(SDL_SCANCODE_SPACE));
+    EXPECT_TRUE(state_.leaving);
+    EXPECT_TRUE(kelvane::install::setup_requested_on_exit());
+}
+
+TEST_F(MenuWindow, TheMenuToggleClosesAtOnceEvenDuringAQuestion) {
+    START_RENDERER_OR_SKIP();
+    state_.dump_tab = -1;
+    state_.confirm = 2;
+    EXPECT_TRUE(window_frames(2));
+    layer().menu_toggle = true;
+    EXPECT_FALSE(window_frames(1));
+    EXPECT_FALSE(state_.leaving);
+}
+
+TEST_F(MenuWindow, TheDumpPrintsOneTabPerFrameAndReturnsToVideo) {
+    START_RENDERER_OR_SKIP();
+    state_.dump_tab = 0;
+    testing::internal::CaptureStdout();
+    window_frames(5);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[menu] tabs: Video, Audio, Controls, System\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[menu] Audio: Volume, Mute, Device, Restore audio defaults\n"), std::string::npos) << out;
+    EXPECT_LT(out.find("[menu] Controls:"), out.find("[menu] System:"));
+    EXPECT_EQ(state_.dump_tab, -1);
+    EXPECT_EQ(state_.tab, 0);
+}
+
+TEST_F(MenuWindow, MenuRequestsWaitWhileADialogIsOpen) {
+    START_RENDERER_OR_SKIP();
+    layer().set_interactive(false);
+    layer().menu_toggle = true;
+    TextInputRequest request;
+    request.title = "Name";
+    open_text_input(request, [](std::optional<std::string>) {});
+    EXPECT_FALSE(menu_requested());
+    EXPECT_TRUE(layer().menu_toggle) << "the request stays pending";
+    cancel_text_input();
+    EXPECT_TRUE(menu_requested());
+    EXPECT_FALSE(layer().menu_toggle);
+}
+
+TEST_F(MenuWindow, OpeningOverTheGameTwiceLogsOnceAndSavesTheHint) {
+    START_RENDERER_OR_SKIP();
+    current().menu_hint_seen = false;
+    testing::internal::CaptureStdout();
+    open_menu_over_game();
+    open_menu_over_game();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "[menu] opened; the game keeps running\n");
+    EXPECT_TRUE(menu_over_game());
+    EXPECT_TRUE(current().menu_hint_seen);
+    EXPECT_TRUE(layer().interactive);
+}
+
+TEST_F(MenuWindow, QuitOverTheGameRaisesTheQuitRequestOnce) {
+    START_RENDERER_OR_SKIP();
+    testing::internal::CaptureStdout();
+    open_menu_over_game();
+    layer().menu_toggle = false;
+    run_frames(1, [] {});
+    // The player confirmed Quit: the window closes with leaving set.
+    kelvane::mutable_game_for_tests().adhoc_menu = false;
+    layer().menu_toggle = true;
+    for (int i = 0; i < 2 && menu_over_game(); ++i) {
+        draw_over_game();
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(menu_over_game());
+    EXPECT_NE(out.find("[menu] closed after "), std::string::npos) << out;
+    EXPECT_EQ(out.find("; quitting"), std::string::npos) << "the toggle only closes: " << out;
+    EXPECT_FALSE(take_quit_request());
+    EXPECT_FALSE(layer().interactive);
+}
+
+int64_t fake_now = 0;
+
+TEST_F(MenuWindow, TheStartHintIsDueTwelveSecondsAndNothingElseBeginsAFrame) {
+    START_RENDERER_OR_SKIP();
+    layer().set_interactive(false);
+    layer().clock = [] { return fake_now; };
+    current().menu_hint_seen = false;
+    const auto hint_drawn = [&] {
+        const int before = ImGui::GetFrameCount();
+        draw_over_game();
+        ImGuiWindow* hint = ImGui::FindWindowByName("##hint");
+        const bool begun = ImGui::GetFrameCount() != before;
+        return begun && hint != nullptr && hint->Active;
+    };
+    fake_now = 5'000'000'000;
+    EXPECT_TRUE(hint_drawn()) << "due from the first frame";
+    fake_now += 11'500'000'000;
+    EXPECT_TRUE(hint_drawn()) << "fading in its twelfth second";
+    fake_now += 600'000'000;
+    const int before = ImGui::GetFrameCount();
+    draw_over_game();
+    EXPECT_EQ(ImGui::GetFrameCount(), before) << "with nothing due no UI frame is begun";
+
+    reset_over_game_for_tests();
+    current().menu_hint_seen = true;
+    fake_now = 0;
+    draw_over_game();
+    EXPECT_EQ(ImGui::GetFrameCount(), before) << "a seen hint never returns";
+    layer().clock = Layer::steady_now;
+}
+
+class NetworkPage : public MenuWindow {
+protected:
+    void SetUp() override {
+        MenuWindow::SetUp();
+        kelvane::reset_hosting_for_tests();
+        kelvane::mutable_game_for_tests().adhoc_menu = true;
+    }
+    void page() override { network_page(); }
+};
+
+TEST_F(NetworkPage, TheLeastServicesShowOffLineAndNotListening) {
+    START_RENDERER_OR_SKIP();
+    const std::vector<std::string> shown = rows();
+    const std::vector<std::string> want{"Host a session", "On this network", "Address", "Ad hoc play", "Server",
+                                        "Nickname", "Connection", "Discovery", "You", "Group", "Per second",
+                                        "Since start", "Problems", "Network overlay", "Log every call and packet",
+                                        "Save network log", "Reconnect now", "Disconnect", "Restore network defaults"};
+    EXPECT_EQ(shown, want);
+    focus_ = "Reconnect now";
+    frames(2, [this] { page(); });
+    EXPECT_NE(footer_.find("Drop the server connection"), std::string::npos) << footer_;
+}
+
+TEST_F(NetworkPage, HostingThatCannotStartShowsWhy) {
+    START_RENDERER_OR_SKIP();
+    // The port to host on is held already, so nothing reaches the network.
+    int error = 0;
+    const platform::net::Socket held = platform::net::listen_on("0.0.0.0", 0, error);
+    ASSERT_NE(held, platform::net::kNoSocket);
+    const uint16_t port = platform::net::local_port(held);
+    kelvane::settings::current().host_port = port;
+    step("Host a session###hosting", SDL_SCANCODE_SPACE);
+    const std::vector<std::string> shown = rows();
+    EXPECT_NE(std::find(shown.begin(), shown.end(), "Cannot host"), shown.end());
+    EXPECT_EQ(kelvane::adhoc_host_error(), "TCP port " + std::to_string(port) + " is in use by another program");
+    platform::net::close_socket(held);
+}
+
+TEST_F(NetworkPage, SavingTheNetworkLogWritesIntoTheDataFoldersLogs) {
+    START_RENDERER_OR_SKIP();
+    testing::internal::CaptureStdout();
+    step("Save network log", SDL_SCANCODE_SPACE);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[adhoc] network log: "), std::string::npos) << out;
+    const std::vector<std::string> shown = rows();
+    EXPECT_NE(std::find(shown.begin(), shown.end(), "Saved"), shown.end());
+    EXPECT_NE(out.find((folder_.path() / "logs").string()), std::string::npos) << out;
+}
+
+TEST_F(NetworkPage, ConfirmingAnAddressJoinsItAndEmptiesTheField) {
+    START_RENDERER_OR_SKIP();
+    focus_ = "##join_address";
+    frames(1, [this] { page(); });
+    press(SDL_SCANCODE_RETURN, [this] { page(); });
+    focus_.clear();
+    SDL_Event text{};
+    text.type = SDL_TEXTINPUT;
+    text.text.windowID = SDL_GetWindowID(shell_->window());
+    std::strcpy(text.text.text, "192.0.2.7 /:27400");
+    SDL_PushEvent(&text);
+    frames(2, [this] { page(); });
+    press(SDL_SCANCODE_RETURN, [this] { page(); });
+    frames(1, [this] { page(); });
+    EXPECT_EQ(current().server, "192.0.2.7:27400") << "a space or a slash cannot be typed";
+    ASSERT_FALSE(current().recent.empty());
+    EXPECT_EQ(current().recent.front(), "192.0.2.7:27400");
+    const std::string ini = read_text(folder_.path() / "settings.ini");
+    EXPECT_NE(ini.find("192.0.2.7:27400"), std::string::npos) << ini;
+}
+
+TEST_F(NetworkPage, RestoringKeepsTheAddressAndTheRecentSessions) {
+    START_RENDERER_OR_SKIP();
+    current().adhoc = true;
+    current().nickname = "Ada";
+    current().mac = "02:00:00:00:00:01";
+    current().recent = {"192.0.2.20"};
+    step("Restore network defaults", SDL_SCANCODE_SPACE);
+    EXPECT_FALSE(current().adhoc);
+    EXPECT_EQ(current().nickname, "");
+    EXPECT_EQ(current().mac, "02:00:00:00:00:01");
+    EXPECT_EQ(current().recent, std::vector<std::string>{"192.0.2.20"});
+}
+
+}  // namespace
+}  // namespace ui_test
