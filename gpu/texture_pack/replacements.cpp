@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <iostream>
+#include <limits>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -13,6 +14,7 @@
 #include "gpu/ge/draw_records.h"
 #include "gpu/texture_pack/pack_text.h"
 #include "gpu/texture_pack/texture_pack.h"
+#include "platform/file.h"
 #include "platform/line_writer.h"
 
 namespace kelvane::gpu {
@@ -27,19 +29,25 @@ namespace {
 constexpr uint64_t kRawImageBytes = uint64_t{kReplacementMaxSide} * (1 + uint64_t{kReplacementMaxSide} * 8);
 constexpr uint64_t kMaxPngBytes = kRawImageBytes + kRawImageBytes / 64 + (1u << 20);
 
-enum class ReadResult : uint8_t { read, missing, too_large };
+enum class ReadResult : uint8_t { read, missing, too_large, refused };
 
-ReadResult read_limited(const fs::path& path, std::vector<uint8_t>& bytes) {
+// The image's bytes, opened as every file named from outside is: a FIFO, a
+// device or a socket is refused at once instead of holding the loader.
+ReadResult read_limited(const fs::path& path, std::vector<uint8_t>& bytes, std::string& why) {
     bytes.clear();
     std::error_code failed;
-    const uintmax_t size = fs::file_size(path, failed);
-    if (failed || size == 0) {
-        return ReadResult::missing;
+    const fs::file_status status = fs::status(path, failed);
+    if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status)) {
+        why = "it is not a regular file (a FIFO, a device or a socket)";
+        return ReadResult::refused;
     }
-    if (size > kMaxPngBytes) {
-        return ReadResult::too_large;
+    std::string error;
+    std::optional<std::vector<uint8_t>> read = platform::read_regular_file(path, kMaxPngBytes, error);
+    if (!read) {
+        const uintmax_t size = fs::file_size(path, failed);
+        return !failed && size > kMaxPngBytes ? ReadResult::too_large : ReadResult::missing;
     }
-    bytes = read_binary_file(path);
+    bytes = std::move(*read);
     return bytes.empty() ? ReadResult::missing : ReadResult::read;
 }
 
@@ -52,11 +60,10 @@ std::string hex(uint32_t value) {
 }  // namespace
 
 std::vector<uint8_t> read_binary_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        return {};
-    }
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    std::string ignored;
+    std::optional<std::vector<uint8_t>> bytes =
+        platform::read_regular_file(path, std::numeric_limits<uint64_t>::max(), ignored);
+    return bytes ? std::move(*bytes) : std::vector<uint8_t>();
 }
 
 bool texture_pack_trace_switch(const char* value) {
@@ -221,7 +228,8 @@ fs::path TexturePack::resolve(const std::string& name) {
         fs::recursive_directory_iterator walk(folder, failed);
         for (const fs::recursive_directory_iterator end; !failed && walk != end; walk.increment(failed)) {
             std::error_code status_failed;
-            if (!walk->is_regular_file(status_failed)) {
+            if (!walk->is_regular_file(status_failed) ||
+                (walk->is_symlink(status_failed) && !stays_inside(walk->path()))) {
                 continue;
             }
             std::string relative = walk->path().lexically_relative(folder).generic_string();
@@ -234,7 +242,16 @@ fs::path TexturePack::resolve(const std::string& name) {
 
 void TexturePack::decode(Replacement& replacement) {
     std::vector<uint8_t> bytes;
-    ReadResult read = read_limited(replacement.path, bytes);
+    std::string reason;
+    // A link is followed only to a file inside the pack folder.
+    const auto read_inside = [&](const fs::path& path) {
+        if (std::error_code failed; fs::exists(path, failed) && !stays_inside(path)) {
+            reason = "it leads out of the pack folder";
+            return ReadResult::refused;
+        }
+        return read_limited(path, bytes, reason);
+    };
+    ReadResult read = read_inside(replacement.path);
     if (read == ReadResult::missing) {
         fs::path other;
         {
@@ -242,14 +259,15 @@ void TexturePack::decode(Replacement& replacement) {
             other = resolve(replacement.name);
         }
         if (!other.empty()) {
-            read = read_limited(other, bytes);
+            read = read_inside(other);
         }
     }
-    std::string reason;
     int w = 0;
     int h = 0;
     int channels = 0;
-    if (read == ReadResult::missing) {
+    if (read == ReadResult::refused) {
+        // The reason is already given.
+    } else if (read == ReadResult::missing) {
         reason = "missing or unreadable";
     } else if (read == ReadResult::too_large) {
         reason = "too large";

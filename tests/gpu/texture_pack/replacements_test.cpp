@@ -11,6 +11,7 @@
 #include "core/guest_memory.h"
 #include "gpu/ge/draw_records.h"
 #include "gpu/texture_pack/texture_pack.h"
+#include "tests/common/fifo.h"
 #include "tests/common/scoped_process_state.h"
 #include "tests/common/temp_folder.h"
 #include "tests/gpu/texture_pack/pack_files.h"
@@ -246,6 +247,52 @@ TEST_F(Replacements, DecodesEveryPngKindAndNamesWhyOthersCannotBeUsed) {
         EXPECT_EQ(replacement->status.load(), ReplacementStatus::released);
         EXPECT_TRUE(replacement->pixels.empty());
         EXPECT_EQ(pack->pending_bytes(), before - size_t{cases[i].width} * cases[i].height * 4);
+    }
+}
+
+// The loader reads an image only inside the pack: a link named in [hashes]
+// and a file reached through a linked folder are refused with the reason, a
+// link within the pack is followed, and a FIFO is refused without waiting.
+TEST_F(Replacements, ImagesAreReadOnlyInsideThePackAndNeverWaitedOn) {
+    const fs::path outside = temp_ / "elsewhere";
+    write_file(outside / "secret.png", pack_test::solid_png(2, 2, 0xFF0000FFu));
+    write_file(folder_ / "real.png", pack_test::solid_png(2, 2, 0xFF00FF00u));
+    fs::create_symlink(outside / "secret.png", folder_ / "out.png");
+    fs::create_symlink(folder_ / "real.png", folder_ / "in.png");
+    fs::create_symlink(outside, folder_ / "away");
+    const test_support::Fifo fifo(folder_ / "fifo.png");
+    struct Case {
+        const char* name;
+        ReplacementStatus status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"out.png", ReplacementStatus::failed, "[texpack] cannot use out.png: it leads out of the pack folder\n"},
+        {"away/secret.png", ReplacementStatus::failed,
+         "[texpack] cannot use away/secret.png: it leads out of the pack folder\n"},
+        {"in.png", ReplacementStatus::ready, ""},
+        {"fifo.png", ReplacementStatus::failed,
+         "[texpack] cannot use fifo.png: it is not a regular file (a FIFO, a device or a socket)\n"},
+    };
+    auto pack = open("[options]\nhash = xxh64\n[hashes]\n0000000000000000ffffffff = x.png\n");
+    ASSERT_TRUE(pack);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const TextureState state = texture(kTexels + static_cast<uint32_t>(i) * 0x4000, 2, 2);
+        pack->hashes[key_of(*pack, state)] = cases[i].name;
+        const std::shared_ptr<Replacement> replacement = pack->find(memory_, state, 0);
+        ASSERT_TRUE(replacement) << cases[i].name;
+        testing::internal::CaptureStderr();
+        ReplacementStatus status = ReplacementStatus::queued;
+        EXPECT_TRUE(fifo.returns_promptly([&] {
+            pack->request(*replacement);
+            status = settled(*replacement);
+        })) << cases[i].name;
+        EXPECT_EQ(status, cases[i].status) << cases[i].name;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), cases[i].message) << cases[i].name;
+        if (status == ReplacementStatus::ready) {
+            EXPECT_EQ(pixel(*replacement, 1, 1), 0xFF00FF00u);
+            pack->consumed(*replacement);
+        }
     }
 }
 
