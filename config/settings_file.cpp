@@ -10,6 +10,7 @@
 #include "platform/atomic_file.h"
 #include "platform/error.h"
 #include "platform/hex_digit.h"
+#include "platform/file_stream.h"
 
 namespace kelvane::install {
 
@@ -148,7 +149,7 @@ SettingsFile read_settings_file_for_rewrite(const fs::path& dir) {
         result.failure = shown + " is larger than 16 MiB";
         return result;
     }
-    std::ifstream in(file);
+    platform::InputFileStream in(file);
     if (!in) {
         result.failure = "cannot open " + shown;
         return result;
