@@ -181,6 +181,18 @@ TEST_F(Replacements, DecodesEveryPngKindAndNamesWhyOthersCannotBeUsed) {
     write_file(folder_ / "rgba16.png", pack_test::png(2, 1, 16, 6, wide, 16));
     write_file(folder_ / "palette.png", pack_test::png(2, 1, 8, 3, {1, 0}, 2, {10, 20, 30, 40, 50, 60}));
     write_file(folder_ / "grey.png", pack_test::png(2, 1, 8, 0, {0x40, 0xC0}, 2));
+    // Transparency chunks become alpha: one grey level, and palette entries.
+    write_file(folder_ / "grey_key.png", pack_test::png(2, 1, 8, 0, {0x40, 0xC0}, 2, {}, {0x00, 0xC0}));
+    write_file(folder_ / "palette_alpha.png",
+               pack_test::png(2, 1, 8, 3, {1, 0}, 2, {10, 20, 30, 40, 50, 60}, {0x11}));
+    // Adam7: every pass's pixels land where they belong.
+    std::vector<uint8_t> rgb;
+    for (uint32_t y = 0; y < 9; ++y) {
+        for (uint32_t x = 0; x < 9; ++x) {
+            rgb.insert(rgb.end(), {static_cast<uint8_t>(x * 20), static_cast<uint8_t>(y * 20), 0x55});
+        }
+    }
+    write_file(folder_ / "interlaced.png", pack_test::png(9, 9, 8, 2, rgb, 27, {}, {}, true));
     std::vector<uint8_t> cut = pack_test::solid_png(64, 64, 0xFF00FF00u);
     cut.resize(cut.size() / 2);
     write_file(folder_ / "truncated.png", cut);
@@ -205,6 +217,11 @@ TEST_F(Replacements, DecodesEveryPngKindAndNamesWhyOthersCannotBeUsed) {
         {"rgba16.png", ReplacementStatus::ready, "", 2, 1, {0xFF9A5612u, 0x807F01ABu}},
         {"palette.png", ReplacementStatus::ready, "", 2, 1, {0xFF3C'3228u, 0xFF1E140Au}},
         {"grey.png", ReplacementStatus::ready, "", 2, 1, {0xFF404040u, 0xFFC0C0C0u}},
+        {"grey_key.png", ReplacementStatus::ready, "", 2, 1, {0xFF404040u, 0x00C0C0C0u}},
+        {"palette_alpha.png", ReplacementStatus::ready, "", 2, 1, {0xFF3C'3228u, 0x111E140Au}},
+        {"interlaced.png", ReplacementStatus::ready, "", 9, 9,
+         {0xFF550000u, 0xFF550014u, 0xFF550028u, 0xFF55003Cu, 0xFF550050u, 0xFF550064u, 0xFF550078u, 0xFF55008Cu,
+          0xFF5500A0u, 0xFF551400u, 0xFF551414u}},
         {"truncated.png", ReplacementStatus::failed, "[texpack] cannot use truncated.png: ", 0, 0, {}},
         {"text.png", ReplacementStatus::failed, "[texpack] cannot use text.png: unknown image type\n", 0, 0, {}},
         {"wide.png", ReplacementStatus::failed, "[texpack] cannot use wide.png: too large\n", 0, 0, {}},
