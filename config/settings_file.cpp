@@ -224,7 +224,7 @@ void write_settings_file(const fs::path& dir, const SettingsMap& map, std::span<
     const platform::FileReplacement replaced = platform::replace_file(
         file, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     if (replaced.failure == platform::ReplaceFailure::write) {
-        throw ambrel::Error("Cannot write " + path_to_utf8(replaced.temporary));
+        throw ambrel::Error("Cannot write " + path_to_utf8(replaced.temporary) + ": " + replaced.error.message());
     }
     if (replaced.failure == platform::ReplaceFailure::rename) {
         throw fs::filesystem_error("rename", replaced.temporary, file, replaced.error);
