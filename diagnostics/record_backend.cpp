@@ -183,9 +183,8 @@ void RecordBackend::abandon_recording() {
 void RecordBackend::start_recording(uint64_t presented) {
     // Written under a name of its own and moved over the file once whole,
     // so an earlier recording at the path survives a run that fails.
-    stream.open(partial_path(), std::ios::binary | std::ios::trunc);
-    if (!stream) {
-        std::cerr << "[gerec] cannot write " + file + "; nothing is recorded\n";
+    if (!stream.open(partial_path())) {
+        std::cerr << "[gerec] cannot write " + file + " (" + stream.error() + "); nothing is recorded\n";
         state = State::finished;
         return;
     }
