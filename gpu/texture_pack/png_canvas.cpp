@@ -47,6 +47,9 @@ Outcome read_png(png_structp png, png_infop info, uint32_t max_side, const Canva
     if (setjmp(png_jmpbuf(png)) != 0) {
         return Outcome::failed;
     }
+    // Any size gets past the header, so that this check names an oversized
+    // image as too large.
+    png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
     png_read_info(png, info);
     const uint32_t w = png_get_image_width(png, info);
     const uint32_t h = png_get_image_height(png, info);
