@@ -16,9 +16,12 @@ FileReplacement replace_file(const std::filesystem::path& path, std::span<const 
     result.temporary += temporary_suffix;
     // Whatever lies under the temporary name (a file left by a run that was
     // cut short, a link planted there, a FIFO) is removed, not written
-    // through: the temporary is always a new file of this run's own.
+    // through: the temporary is always a new file of this run's own. A
+    // folder there is left alone, and the write fails.
     std::error_code ignored;
-    std::filesystem::remove(result.temporary, ignored);
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(result.temporary, ignored))) {
+        std::filesystem::remove(result.temporary, ignored);
+    }
     int handle;
     do {
         handle = ::open(result.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
