@@ -18,6 +18,7 @@
 #include "config/store.h"
 #include "host/sdl_adapter.h"
 #include "platform/line_writer.h"
+#include "platform/file_stream.h"
 
 namespace kelvane::audio {
 
@@ -83,7 +84,7 @@ struct AudioSink::Impl {
     bool enabled = true;
     bool trace = false;
     bool snap = false;
-    std::ofstream dump;
+    platform::OutputFileStream dump;
     std::string dump_path;
     uint64_t dump_samples = 0;
     uint64_t dump_limit = kWavDataLimit;
@@ -316,14 +317,13 @@ void AudioSink::initialize() {
     s.gain = options.mute ? 0.0f : static_cast<float>(std::min<uint32_t>(options.volume, 100)) / 100.0f;
 
     if (const char* path = env("AUDIO_DUMP")) {
-        s.dump.open(path, std::ios::binary | std::ios::trunc);
-        if (s.dump.is_open()) {
+        if (s.dump.open(path)) {
             s.dump_path = path;
             const char zeros[44] = {};
             s.dump.write(zeros, sizeof zeros);
             platform::print_line(std::cout, "Audio: writing the mix to ", path);
         } else {
-            platform::print_line(std::cerr, "Audio: cannot write ", path);
+            platform::print_line(std::cerr, "Audio: cannot write ", path, ": ", s.dump.error());
         }
     }
     if (!s.enabled) {

@@ -5,10 +5,13 @@
 #include <stb/stb_image_write.h>
 #include <stdlib.h>
 #include <xxhash.h>
+#include <zlib.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -227,5 +230,117 @@ void DumpTexture(benchmark::State& state) {
     state.SetLabel(repeated ? "seen before" : "new");
 }
 BENCHMARK(DumpTexture)->Arg(0)->Arg(1)->Iterations(20);
+
+// Resident memory of this process now and at its peak since the last reset,
+// in bytes, from the kernel's own accounting.
+uint64_t status_bytes(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) {
+            std::istringstream words(line.substr(std::strlen(field)));
+            uint64_t kib = 0;
+            words >> kib;
+            return kib * 1024;
+        }
+    }
+    return 0;
+}
+
+// Starts the peak over from what is resident now.
+bool reset_peak() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.close();
+    return static_cast<bool>(clear);
+}
+
+void put_be32(std::vector<uint8_t>& out, uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out.push_back(static_cast<uint8_t>(value >> shift));
+    }
+}
+
+void png_chunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data) {
+    put_be32(out, static_cast<uint32_t>(data.size()));
+    const size_t body = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    put_be32(out, static_cast<uint32_t>(crc32(0, out.data() + body, static_cast<uInt>(out.size() - body))));
+}
+
+// An 8192 x 8192 RGBA image of gentle gradients: the largest a pack may
+// hold, small on disk, as a real upscaled texture is.
+const fs::path& largest_image_pack() {
+    static const Scratch folder{[] {
+        constexpr uint32_t kSide = 8192;
+        const fs::path made = scratch("texpack-largest");
+        std::vector<uint8_t> raw;
+        raw.reserve(size_t{kSide} * (kSide * 4 + 1));
+        for (uint32_t y = 0; y < kSide; ++y) {
+            raw.push_back(0);
+            for (uint32_t x = 0; x < kSide; ++x) {
+                raw.insert(raw.end(), {static_cast<uint8_t>(x >> 5), static_cast<uint8_t>(y >> 5), 0x40, 0xFF});
+            }
+        }
+        uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
+        std::vector<uint8_t> packed(packed_size);
+        compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()), 9);
+        packed.resize(packed_size);
+        std::vector<uint8_t>().swap(raw);
+        std::vector<uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+        std::vector<uint8_t> header;
+        put_be32(header, kSide);
+        put_be32(header, kSide);
+        header.insert(header.end(), {8, 6, 0, 0, 0});
+        png_chunk(file, "IHDR", header);
+        png_chunk(file, "IDAT", packed);
+        png_chunk(file, "IEND", {});
+        std::ofstream(made / "largest.png", std::ios::binary)
+            .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+        TexturePackKey key;
+        uint32_t w = 0;
+        uint32_t h = 0;
+        compute_texture_pack_key(memory(), texture(kTexels, 8, 8, 8), 0, TexturePackOptions{}, key, w, h);
+        std::ofstream(made / "textures.ini") << "[options]\nhash = xxh64\n[hashes]\n"
+                                             << format_texture_pack_key(key) << " = largest.png\n";
+        return made;
+    }()};
+    return folder.path;
+}
+
+// One 8192 x 8192 replacement read and decoded by a loader, from request to
+// ready: the time, and the memory that rose above what was resident before,
+// against the canvas of 256 MiB the pixels land in.
+void DecodeLargestReplacement(benchmark::State& state) {
+    const fs::path& folder = largest_image_pack();
+    double peak_over_canvas = 0;
+    double peak_mib = 0;
+    for (auto _ : state) {
+        std::unique_ptr<TexturePack> pack = TexturePackTestAccess::open(folder, 1);
+        const std::shared_ptr<Replacement> replacement = pack->find(memory(), texture(kTexels, 8, 8, 8), 0);
+        if (!replacement || !reset_peak()) {
+            state.SkipWithError("no replacement, or the peak cannot be reset");
+            return;
+        }
+        const uint64_t before = status_bytes("VmRSS:");
+        pack->request(*replacement);
+        while (replacement->status.load(std::memory_order_acquire) == ReplacementStatus::queued) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const uint64_t peak = status_bytes("VmHWM:");
+        const double canvas = static_cast<double>(replacement->pixels.size());
+        if (replacement->status.load() != ReplacementStatus::ready || canvas == 0) {
+            state.SkipWithError("the image was not decoded");
+            return;
+        }
+        peak_mib = static_cast<double>(peak - before) / (1 << 20);
+        peak_over_canvas = static_cast<double>(peak - before) / canvas;
+        pack->consumed(*replacement);
+    }
+    state.counters["peak_MiB"] = peak_mib;
+    state.counters["peak_over_canvas"] = peak_over_canvas;
+}
+BENCHMARK(DecodeLargestReplacement)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

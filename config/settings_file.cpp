@@ -10,6 +10,7 @@
 #include "platform/atomic_file.h"
 #include "platform/error.h"
 #include "platform/hex_digit.h"
+#include "platform/file_stream.h"
 
 namespace kelvane::install {
 
@@ -148,7 +149,7 @@ SettingsFile read_settings_file_for_rewrite(const fs::path& dir) {
         result.failure = shown + " is larger than 16 MiB";
         return result;
     }
-    std::ifstream in(file);
+    platform::InputFileStream in(file);
     if (!in) {
         result.failure = "cannot open " + shown;
         return result;
@@ -223,7 +224,7 @@ void write_settings_file(const fs::path& dir, const SettingsMap& map, std::span<
     const platform::FileReplacement replaced = platform::replace_file(
         file, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     if (replaced.failure == platform::ReplaceFailure::write) {
-        throw ambrel::Error("Cannot write " + path_to_utf8(replaced.temporary));
+        throw ambrel::Error("Cannot write " + path_to_utf8(replaced.temporary) + ": " + replaced.error.message());
     }
     if (replaced.failure == platform::ReplaceFailure::rename) {
         throw fs::filesystem_error("rename", replaced.temporary, file, replaced.error);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/file_stream.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -241,7 +242,7 @@ std::string sha256_bytes(std::span<const uint8_t> bytes) {
 }
 
 std::string sha256_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    platform::InputFileStream in(path);
     if (!in) {
         throw Error("Cannot open file for SHA-256: " + path.string());
     }

@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/guest_memory.h"
+#include "platform/file.h"
 
 #include <algorithm>
 #include <cstring>
@@ -55,22 +56,20 @@ Elf32Image Elf32Image::from_file(const std::filesystem::path& path) {
     if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
         throw Error("Cannot open PSP executable: " + name);
     }
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    std::string error;
+    platform::ReadOnlyFile file;
+    if (!file.open(path, error)) {
         throw Error("Cannot open PSP executable: " + name);
     }
-    file.seekg(0, std::ios::end);
-    const std::streamoff size = file.tellg();
+    const uint64_t size = file.size();
     if (size < 1) {
         throw Error("PSP executable is empty: " + name);
     }
-    if (static_cast<uint64_t>(size) > kMaxExecutableSize) {
+    if (size > kMaxExecutableSize) {
         throw Error("PSP executable is larger than the 64 MiB of PSP RAM it must fit in: " + name);
     }
     std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    file.seekg(0, std::ios::beg);
-    if (!file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)) ||
-        file.gcount() != static_cast<std::streamsize>(size)) {
+    if (file.read_at(0, bytes) != size) {
         throw Error("Failed reading PSP executable: " + name);
     }
     return from_bytes(std::move(bytes), name);

@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "platform/hex_digit.h"
+#include "platform/file_stream.h"
 
 #include <algorithm>
 #include <fstream>
@@ -195,7 +196,7 @@ void NidRegistry::load_csv(const std::filesystem::path& path) {
     if (std::filesystem::is_directory(path, error)) {
         throw Error("Cannot open NID CSV: " + path.string());
     }
-    std::ifstream file(path);
+    platform::InputFileStream file(path);
     if (!file) {
         throw Error("Cannot open NID CSV: " + path.string());
     }

@@ -110,7 +110,7 @@ void Capture::capture(Runtime& runtime, uint32_t index, uint32_t left, uint32_t 
     if (!channel.file.is_open()) {
         const std::string path = channel_path(mix_path, index);
         if (!channel.file.open(path)) {
-            print_line("[vesk] VESK_AUDIO_WAV: cannot write " + path);
+            print_line("[vesk] VESK_AUDIO_WAV: cannot write " + path + ": " + channel.file.error());
             return;
         }
         print_line("[vesk] audio capture: channel " + std::to_string(index) + " (" + std::to_string(n) + " frames, " +
@@ -267,7 +267,7 @@ void register_audio_capture(HleRegistrar& registrar) {
     if (capture->mix.open(capture->mix_path)) {
         print_line("[vesk] audio capture: mix -> " + capture->mix_path);
     } else {
-        print_line("[vesk] VESK_AUDIO_WAV: cannot write " + capture->mix_path);
+        print_line("[vesk] VESK_AUDIO_WAV: cannot write " + capture->mix_path + ": " + capture->mix.error());
     }
     capture_object() = capture;
     std::atexit(final_close);

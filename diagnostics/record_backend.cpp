@@ -1,6 +1,8 @@
 #include "diagnostics/record_backend.h"
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <bit>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include "core/guest_memory.h"
 #include "diagnostics/gerec_writer.h"
 #include "gpu/ge/texture_decoder.h"
+#include "platform/file.h"
 
 namespace vesk::gerec {
 
@@ -53,18 +56,10 @@ uint64_t frame_switch(const char* name, uint64_t fallback) {
 }
 
 std::vector<uint8_t> read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) {
-        return {};
-    }
-    const std::streamoff size = in.tellg();
-    if (size <= 0) {
-        return {};
-    }
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(bytes.data()), size);
-    return in ? bytes : std::vector<uint8_t>();
+    std::string ignored;
+    std::optional<std::vector<uint8_t>> bytes =
+        platform::read_regular_file(path, std::numeric_limits<uint64_t>::max(), ignored);
+    return bytes ? std::move(*bytes) : std::vector<uint8_t>();
 }
 
 }  // namespace
@@ -188,9 +183,8 @@ void RecordBackend::abandon_recording() {
 void RecordBackend::start_recording(uint64_t presented) {
     // Written under a name of its own and moved over the file once whole,
     // so an earlier recording at the path survives a run that fails.
-    stream.open(partial_path(), std::ios::binary | std::ios::trunc);
-    if (!stream) {
-        std::cerr << "[gerec] cannot write " + file + "; nothing is recorded\n";
+    if (!stream.open(partial_path())) {
+        std::cerr << "[gerec] cannot write " + file + " (" + stream.error() + "); nothing is recorded\n";
         state = State::finished;
         return;
     }

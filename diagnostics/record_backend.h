@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -13,6 +12,7 @@
 
 #include "diagnostics/gerec_format.h"
 #include "gpu/ge/backend.h"
+#include "platform/file_stream.h"
 
 namespace vesk::gerec {
 
@@ -77,7 +77,7 @@ private:
     uint64_t first_frame = 1;
     uint64_t frame_count = 3;
     State state = State::waiting;
-    std::ofstream stream;
+    platform::OutputFileStream stream;
     uint64_t last_frame = 0;
     uint32_t frames_recorded = 0;
     uint64_t records_written = 0;

@@ -1,9 +1,12 @@
 #include "diagnostics/replay_images.h"
+#include "platform/file.h"
 
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -119,16 +122,14 @@ void remove_picture(const std::string& path) {
 }
 
 bool read_bmp_file(const std::string& path, RgbImage& image, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::string why;
+    const std::optional<std::vector<uint8_t>> read =
+        platform::read_regular_file(path, std::numeric_limits<uint64_t>::max(), why);
+    if (!read) {
         error = "cannot read " + path;
         return false;
     }
-    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) {
-        error = "cannot read " + path;
-        return false;
-    }
+    const std::vector<uint8_t>& bytes = *read;
     if (!read_bmp(bytes.data(), bytes.size(), image, error)) {
         error = path + ": " + error;
         return false;

@@ -1,12 +1,15 @@
 #include "diagnostics/replay_recording.h"
 
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <fstream>
 #include <iterator>
 #include <utility>
 
 #include "diagnostics/gerec_format.h"
 #include "diagnostics/gerec_reader.h"
+#include "platform/file.h"
 
 namespace vesk::replay {
 
@@ -115,15 +118,13 @@ Recording index_recording(std::vector<uint8_t> bytes, const std::string& path) {
 }
 
 Recording load_recording(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::string error;
+    std::optional<std::vector<uint8_t>> bytes =
+        platform::read_regular_file(path, std::numeric_limits<uint64_t>::max(), error);
+    if (!bytes) {
         throw BadFile("cannot read " + path);
     }
-    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) {
-        throw BadFile("cannot read " + path);
-    }
-    return index_recording(std::move(bytes), path);
+    return index_recording(std::move(*bytes), path);
 }
 
 }  // namespace vesk::replay

@@ -22,6 +22,7 @@
 #include "kernel/kernel.h"
 #include "kernel/log.h"
 #include "kernel/registrar.h"
+#include "platform/file_stream.h"
 
 namespace kelvane::test_hooks {
 
@@ -183,7 +184,7 @@ RaceClock& race_clock() {
         return clock;
     }
     clock.path = path;
-    std::ifstream in(clock.path);
+    platform::InputFileStream in(clock.path);
     if (!in) {
         print_line("[vesk] VESK_TEST_RACE_CLOCK=" + clock.path + ": cannot read it; ignored");
         return clock;

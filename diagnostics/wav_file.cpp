@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <system_error>
 #include <span>
 
 #include "audio/sink.h"
@@ -33,13 +35,17 @@ bool WavFile::open(const std::filesystem::path& path) {
     name = path.string();
     written = 0;
     stopped = false;
-    handle = platform::open_for_writing(path);
+    reason.clear();
+    handle = platform::open_for_writing(path, reason);
     if (handle < 0) {
         return false;
     }
     const std::string header = audio::wav_header(0);
     if (!write_at(0, header.data(), header.size())) {
-        close();
+        platform::close_handle(handle);
+        handle = -1;
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
         return false;
     }
     return true;
@@ -47,8 +53,12 @@ bool WavFile::open(const std::filesystem::path& path) {
 
 bool WavFile::write_at(uint64_t offset, const void* bytes, uint64_t size) {
     int error = 0;
-    return platform::write_handle_at(
-        handle, offset, std::span(static_cast<const uint8_t*>(bytes), static_cast<size_t>(size)), error);
+    if (platform::write_handle_at(handle, offset,
+                                  std::span(static_cast<const uint8_t*>(bytes), static_cast<size_t>(size)), error)) {
+        return true;
+    }
+    reason = std::strerror(error);
+    return false;
 }
 
 bool WavFile::patch_header() {
@@ -63,8 +73,8 @@ bool WavFile::patch_header() {
 }
 
 void WavFile::stop() {
-    print_line("[vesk] audio capture: cannot write " + name + "; it ends after " + std::to_string(written) +
-               " frames");
+    print_line("[vesk] audio capture: cannot write " + name + " (" + reason + "); it ends after " +
+               std::to_string(written) + " frames");
     stopped = true;
     platform::close_handle(handle);
     handle = -1;

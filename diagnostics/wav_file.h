@@ -17,13 +17,17 @@ public:
     WavFile& operator=(const WavFile&) = delete;
 
     // Creates (or empties) the file and writes a header of no frames; false
-    // when the file cannot be created or its header not written.
+    // with the system's reason in error() when the file cannot be created or
+    // its header not written. A file it made but could not start is removed;
+    // something there that is not a regular file is refused and left alone.
     bool open(const std::filesystem::path& path);
     bool is_open() const { return handle >= 0; }
     // True once a write failed: the file was closed where it stood.
     bool failed() const { return stopped; }
     uint64_t frames() const { return written; }
     const std::string& path() const { return name; }
+    // Why the last open or write failed; empty while none did.
+    const std::string& error() const { return reason; }
 
     // Appends interleaved left and right samples. A write the system does
     // not take whole counts nothing: the file is closed with one line on the
@@ -42,6 +46,7 @@ private:
     uint64_t written = 0;
     bool stopped = false;
     std::string name;
+    std::string reason;
 };
 
 }  // namespace kelvane

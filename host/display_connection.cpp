@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <SDL_syswm.h>
 #include <X11/Xlib.h>
+#include <X11/Xlibint.h>
 
 #include <atomic>
 #include <cstdio>
@@ -25,9 +26,29 @@ int on_io_error(Display* display) {
     return 0;
 }
 
+// Runs after every request the dead connection is given. Xlib no longer
+// sends what its requests put into the connection's buffer, nor empties it:
+// left alone, the buffer fills, and the request that no longer fits is
+// refused with "request ... would exceed buffer size" and a null pointer its
+// caller writes through. Whoever still asks (SDL's event pump resetting the
+// screen saver, a window call on the way out) has the request dropped here.
+int drop_requests(Display* display) {
+    LockDisplay(display);
+    display->bufptr = display->buffer;
+    UnlockDisplay(display);
+    return 0;
+}
+
 // Xlib calls this where it would exit; returning leaves the connection
-// marked dead, and its later calls return at once.
-void on_io_error_exit(Display*, void*) {}
+// marked dead: calls that wait for an answer return at once, and requests
+// are dropped.
+void on_io_error_exit(Display* display, void*) {
+    if (display != nullptr) {
+        display->bufptr = display->buffer;
+        display->synchandler = drop_requests;
+        display->savedsynchandler = drop_requests;
+    }
+}
 
 }  // namespace
 

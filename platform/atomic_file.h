@@ -21,15 +21,16 @@ struct FileReplacement {
     ReplaceFailure failure = ReplaceFailure::none;
     // The temporary file: `path` followed by the suffix.
     std::filesystem::path temporary;
-    // The system's error of a failed rename.
+    // The system's error of the step that failed.
     std::error_code error;
 
     explicit operator bool() const { return failure == ReplaceFailure::none; }
 };
 
 // Writes `bytes` to `path` followed by `temporary_suffix` and renames that
-// over `path`. When a step fails the temporary file is removed and `path`
-// is left as it was.
+// over `path`. The temporary is made anew, never opened through a link or a
+// FIFO left under its name. When a step fails the temporary file is removed
+// and `path` is left as it was.
 FileReplacement replace_file(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                              std::string_view temporary_suffix = ".part");
 

@@ -17,6 +17,8 @@ namespace {
 constexpr uint64_t kMaxChunk = 1u << 30;
 constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
 
+constexpr const char* kNotRegular = "it is not a regular file (a FIFO, a device or a socket)";
+
 }  // namespace
 
 uint64_t read_handle_at(int handle, uint64_t offset, std::span<uint8_t> dst) {
@@ -110,7 +112,7 @@ int open_for_reading(const std::filesystem::path& path, std::string& error) {
     struct stat info {};
     if (::fstat(handle, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) {
         ::close(handle);
-        error = "it is not a regular file (a FIFO, a device or a socket)";
+        error = kNotRegular;
         return -1;
     }
     const int flags = ::fcntl(handle, F_GETFL);
@@ -143,11 +145,37 @@ std::optional<std::vector<uint8_t>> read_regular_file(const std::filesystem::pat
     return bytes;
 }
 
-int open_for_writing(const std::filesystem::path& path) {
+int open_for_writing(const std::filesystem::path& path, std::string& error) {
+    // Opened without emptying it, so that only a file found to be a regular
+    // one is cut: a FIFO without a reader refuses at once (ENXIO), and a
+    // device or a socket is never written.
     int handle;
     do {
-        handle = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        handle = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
     } while (handle < 0 && errno == EINTR);
+    if (handle < 0) {
+        error = errno == ENXIO ? kNotRegular : std::strerror(errno);
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(handle, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(handle);
+        error = kNotRegular;
+        return -1;
+    }
+    int truncated;
+    do {
+        truncated = ::ftruncate(handle, 0);
+    } while (truncated != 0 && errno == EINTR);
+    if (truncated != 0) {
+        error = std::strerror(errno);
+        ::close(handle);
+        return -1;
+    }
+    const int flags = ::fcntl(handle, F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(handle, F_SETFL, flags & ~O_NONBLOCK);
+    }
     return handle;
 }
 

@@ -42,8 +42,10 @@ std::optional<std::vector<uint8_t>> read_regular_file(const std::filesystem::pat
                                                       std::string& error);
 
 // Creates the file, or empties the one there, for writing (close-on-exec),
-// going on after interruptions; the handle, or -1 with errno set.
-int open_for_writing(const std::filesystem::path& path);
+// going on after interruptions; the handle, or -1 with the reason in
+// `error`. What is there already is emptied only when it is a regular file:
+// a FIFO, a device or a socket is refused without waiting and left as it is.
+int open_for_writing(const std::filesystem::path& path, std::string& error);
 
 // Closes a handle opened by this file's functions; below 0 does nothing.
 void close_handle(int handle);

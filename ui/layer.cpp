@@ -28,6 +28,7 @@
 #include "ui/script.h"
 #include "ui/text_entry.h"
 #include "ui/theme.h"
+#include "platform/file_stream.h"
 
 namespace kelvane::ui {
 
@@ -41,7 +42,7 @@ bool regular_file(const std::filesystem::path& path) {
 // Dear ImGui stops the process on a font it cannot read: its first face is
 // checked before the atlas sees the file.
 bool readable_font(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
+    platform::InputFileStream file(path);
     const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(file), {}};
     if (bytes.size() < 12) {
         return false;

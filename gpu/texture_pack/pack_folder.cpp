@@ -2,12 +2,13 @@
 // named by their key.
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <system_error>
 
 #include "gpu/texture_pack/pack_text.h"
 #include "gpu/texture_pack/texture_pack.h"
+#include "platform/file.h"
+#include "platform/file_stream.h"
 #include "platform/line_writer.h"
 
 namespace kelvane::gpu {
@@ -67,15 +68,29 @@ void read_games(std::istream& file, Each&& each) {
 
 }  // namespace
 
-bool TexturePack::load_ini(const fs::path& path, bool game_file, std::string& error) {
-    // A folder opens as a stream on this system, and reads as empty.
+bool TexturePack::stays_inside(const fs::path& path) const {
     std::error_code failed;
-    std::ifstream file;
-    if (!fs::is_directory(path, failed)) {
-        file.open(path, std::ios::binary);
+    // A pack made without parse (the renderer's stand-ins) resolves its
+    // folder here.
+    const fs::path inside = inside_.empty() ? fs::canonical(folder, failed) : inside_;
+    const fs::path target = fs::canonical(path, failed);
+    return !failed && !inside.empty() && platform::lies_within(target, inside);
+}
+
+bool TexturePack::load_ini(const fs::path& path, bool game_file, std::string& error) {
+    platform::InputFileStream file(path);
+    std::error_code failed;
+    if (!file.is_open() || fs::is_directory(path, failed)) {
+        // A FIFO, a device or a socket is named as such; a missing file or
+        // a folder needs no more words than the path.
+        const fs::file_status status = fs::status(path, failed);
+        const bool odd = !file.is_open() && fs::exists(status) && !fs::is_regular_file(status) &&
+                         !fs::is_directory(status);
+        error = "cannot read " + path.string() + (odd ? ": " + file.error() : std::string());
+        return false;
     }
-    if (!file.is_open()) {
-        error = "cannot read " + path.string();
+    if (!stays_inside(path)) {
+        error = "cannot read " + path.string() + ": it leads out of the pack folder";
         return false;
     }
     const std::string file_name = path.filename().string();
@@ -200,6 +215,9 @@ void TexturePack::scan_hash_named_files() {
         if (lowercase(path.extension().string()) != ".png") {
             continue;
         }
+        if (std::error_code link_failed; entries->is_symlink(link_failed) && !stays_inside(path)) {
+            continue;
+        }
         const std::string stem = path.stem().string();
         const bool plain = stem.size() == 24;
         const bool levelled = (stem.size() == 26 || stem.size() == 27) && stem[24] == '_';
@@ -224,6 +242,7 @@ std::unique_ptr<TexturePack> TexturePack::parse(const fs::path& folder, const st
         error = "no texture pack folder at " + folder.string();
         return nullptr;
     }
+    pack->inside_ = fs::canonical(folder, failed);
     const fs::path ini = folder / "textures.ini";
     const bool has_ini = fs::exists(ini, failed);
     if (!has_ini && fs::exists(folder / "textures.zip", failed)) {
@@ -234,7 +253,7 @@ std::unique_ptr<TexturePack> TexturePack::parse(const fs::path& folder, const st
         if (!pack->load_ini(ini, false, error)) {
             return nullptr;
         }
-        std::ifstream file(ini, std::ios::binary);
+        platform::InputFileStream file(ini);
         if (!file) {
             error = "cannot read " + ini.string();
             return nullptr;
@@ -287,7 +306,7 @@ bool TexturePack::inspect(const fs::path& folder, const std::string& game_id, Te
 
 std::vector<std::string> texture_pack_games(const fs::path& ini) {
     std::vector<std::string> games;
-    std::ifstream file(ini, std::ios::binary);
+    platform::InputFileStream file(ini);
     read_games(file, [&](const std::string& key, const std::string&) {
         games.push_back(key);
         return true;

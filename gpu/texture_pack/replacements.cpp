@@ -1,18 +1,19 @@
 // The run-time side of an open pack: finding a texture's replacement,
 // queueing it, and the loader threads that read and decode its PNG.
-#include <stb/stb_image.h>
-
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <iostream>
+#include <limits>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
 #include "config/env.h"
 #include "gpu/ge/draw_records.h"
 #include "gpu/texture_pack/pack_text.h"
+#include "gpu/texture_pack/png_canvas.h"
 #include "gpu/texture_pack/texture_pack.h"
+#include "platform/file.h"
 #include "platform/line_writer.h"
 
 namespace kelvane::gpu {
@@ -27,20 +28,43 @@ namespace {
 constexpr uint64_t kRawImageBytes = uint64_t{kReplacementMaxSide} * (1 + uint64_t{kReplacementMaxSide} * 8);
 constexpr uint64_t kMaxPngBytes = kRawImageBytes + kRawImageBytes / 64 + (1u << 20);
 
-enum class ReadResult : uint8_t { read, missing, too_large };
+enum class ReadResult : uint8_t { read, missing, too_large, refused };
 
-ReadResult read_limited(const fs::path& path, std::vector<uint8_t>& bytes) {
+// The image's bytes, opened as every file named from outside is: a FIFO, a
+// device or a socket is refused at once instead of holding the loader.
+ReadResult read_limited(const fs::path& path, std::vector<uint8_t>& bytes, std::string& why) {
     bytes.clear();
     std::error_code failed;
-    const uintmax_t size = fs::file_size(path, failed);
-    if (failed || size == 0) {
-        return ReadResult::missing;
+    const fs::file_status status = fs::status(path, failed);
+    if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status)) {
+        why = "it is not a regular file (a FIFO, a device or a socket)";
+        return ReadResult::refused;
     }
-    if (size > kMaxPngBytes) {
-        return ReadResult::too_large;
+    std::string error;
+    std::optional<std::vector<uint8_t>> read = platform::read_regular_file(path, kMaxPngBytes, error);
+    if (!read) {
+        const uintmax_t size = fs::file_size(path, failed);
+        return !failed && size > kMaxPngBytes ? ReadResult::too_large : ReadResult::missing;
     }
-    bytes = read_binary_file(path);
+    bytes = std::move(*read);
     return bytes.empty() ? ReadResult::missing : ReadResult::read;
+}
+
+// An image drawn for a hash range covering part of the texture sits in a
+// canvas as large, in proportion, as the whole texture.
+CanvasSize canvas_size_for(const Replacement& replacement) {
+    return [&replacement](uint32_t iw, uint32_t ih, uint32_t& out_w, uint32_t& out_h) {
+        out_w = iw;
+        out_h = ih;
+        if (replacement.hashed_width != 0 && replacement.hashed_width < replacement.texture_width) {
+            out_w = static_cast<uint32_t>(uint64_t{replacement.texture_width} * iw / replacement.hashed_width);
+        }
+        if (replacement.hashed_height != 0 && replacement.hashed_height < replacement.texture_height) {
+            out_h = static_cast<uint32_t>(uint64_t{replacement.texture_height} * ih / replacement.hashed_height);
+        }
+        out_w = std::min(out_w, kReplacementMaxSide);
+        out_h = std::min(out_h, kReplacementMaxSide);
+    };
 }
 
 std::string hex(uint32_t value) {
@@ -52,11 +76,10 @@ std::string hex(uint32_t value) {
 }  // namespace
 
 std::vector<uint8_t> read_binary_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        return {};
-    }
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    std::string ignored;
+    std::optional<std::vector<uint8_t>> bytes =
+        platform::read_regular_file(path, std::numeric_limits<uint64_t>::max(), ignored);
+    return bytes ? std::move(*bytes) : std::vector<uint8_t>();
 }
 
 bool texture_pack_trace_switch(const char* value) {
@@ -221,7 +244,8 @@ fs::path TexturePack::resolve(const std::string& name) {
         fs::recursive_directory_iterator walk(folder, failed);
         for (const fs::recursive_directory_iterator end; !failed && walk != end; walk.increment(failed)) {
             std::error_code status_failed;
-            if (!walk->is_regular_file(status_failed)) {
+            if (!walk->is_regular_file(status_failed) ||
+                (walk->is_symlink(status_failed) && !stays_inside(walk->path()))) {
                 continue;
             }
             std::string relative = walk->path().lexically_relative(folder).generic_string();
@@ -234,7 +258,16 @@ fs::path TexturePack::resolve(const std::string& name) {
 
 void TexturePack::decode(Replacement& replacement) {
     std::vector<uint8_t> bytes;
-    ReadResult read = read_limited(replacement.path, bytes);
+    std::string reason;
+    // A link is followed only to a file inside the pack folder.
+    const auto read_inside = [&](const fs::path& path) {
+        if (std::error_code failed; fs::exists(path, failed) && !stays_inside(path)) {
+            reason = "it leads out of the pack folder";
+            return ReadResult::refused;
+        }
+        return read_limited(path, bytes, reason);
+    };
+    ReadResult read = read_inside(replacement.path);
     if (read == ReadResult::missing) {
         fs::path other;
         {
@@ -242,74 +275,31 @@ void TexturePack::decode(Replacement& replacement) {
             other = resolve(replacement.name);
         }
         if (!other.empty()) {
-            read = read_limited(other, bytes);
+            read = read_inside(other);
         }
     }
-    std::string reason;
-    int w = 0;
-    int h = 0;
-    int channels = 0;
-    if (read == ReadResult::missing) {
+    PngCanvas canvas;
+    if (read == ReadResult::refused) {
+        // The reason is already given.
+    } else if (read == ReadResult::missing) {
         reason = "missing or unreadable";
     } else if (read == ReadResult::too_large) {
         reason = "too large";
-    } else if (stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels) != 0 &&
-               (w < 1 || h < 1 || w > static_cast<int>(kReplacementMaxSide) ||
-                h > static_cast<int>(kReplacementMaxSide))) {
-        // The header's claim alone would decide the allocation.
-        reason = "too large";
-    } else {
-        stbi_uc* image = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels, 4);
-        if (image == nullptr) {
-            const char* why = stbi_failure_reason();
-            reason = why != nullptr ? why : "cannot be decoded";
-        } else if (w < 1 || h < 1 || w > static_cast<int>(kReplacementMaxSide) ||
-                   h > static_cast<int>(kReplacementMaxSide)) {
-            stbi_image_free(image);
-            reason = "too large";
-        } else {
-            const auto iw = static_cast<uint32_t>(w);
-            const auto ih = static_cast<uint32_t>(h);
-            uint32_t out_w = iw;
-            uint32_t out_h = ih;
-            // An image drawn for a hash range covering part of the texture
-            // sits in a canvas as large, in proportion, as the whole texture.
-            if (replacement.hashed_width != 0 && replacement.hashed_width < replacement.texture_width) {
-                out_w = static_cast<uint32_t>(uint64_t{replacement.texture_width} * iw / replacement.hashed_width);
-            }
-            if (replacement.hashed_height != 0 && replacement.hashed_height < replacement.texture_height) {
-                out_h = static_cast<uint32_t>(uint64_t{replacement.texture_height} * ih / replacement.hashed_height);
-            }
-            out_w = std::min(out_w, kReplacementMaxSide);
-            out_h = std::min(out_h, kReplacementMaxSide);
-            std::vector<uint8_t> pixels;
-            try {
-                pixels.assign(size_t{out_w} * out_h * 4, 0);
-            } catch (const std::bad_alloc&) {
-                stbi_image_free(image);
-                platform::write_line(std::cerr, "[texpack] cannot use " + replacement.name + ": outofmem");
-                replacement.status.store(ReplacementStatus::failed, std::memory_order_release);
-                return;
-            }
-            const size_t row = size_t{std::min(iw, out_w)} * 4;
-            for (uint32_t y = 0; y < std::min(ih, out_h); ++y) {
-                std::memcpy(pixels.data() + size_t{y} * out_w * 4, image + size_t{y} * iw * 4, row);
-            }
-            stbi_image_free(image);
-            replacement.width = out_w;
-            replacement.height = out_h;
-            {
-                std::lock_guard<std::mutex> lock(queue_mutex_);
-                pending_bytes_ += pixels.size();
-            }
-            replacement.pixels = std::move(pixels);
-            if (texture_pack_trace()) {
-                platform::write_line(std::cout, "[texpack] decoded " + replacement.name + " " + std::to_string(out_w) + "x" +
-                                 std::to_string(out_h));
-            }
-            replacement.status.store(ReplacementStatus::ready, std::memory_order_release);
-            return;
+    } else if (decode_png(bytes, kReplacementMaxSide, canvas_size_for(replacement), canvas, reason)) {
+        bytes = {};
+        replacement.width = canvas.width;
+        replacement.height = canvas.height;
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex_);
+            pending_bytes_ += canvas.pixels.size();
         }
+        replacement.pixels = std::move(canvas.pixels);
+        if (texture_pack_trace()) {
+            platform::write_line(std::cout, "[texpack] decoded " + replacement.name + " " +
+                                                std::to_string(canvas.width) + "x" + std::to_string(canvas.height));
+        }
+        replacement.status.store(ReplacementStatus::ready, std::memory_order_release);
+        return;
     }
     platform::write_line(std::cerr, "[texpack] cannot use " + replacement.name + ": " + reason);
     replacement.status.store(ReplacementStatus::failed, std::memory_order_release);

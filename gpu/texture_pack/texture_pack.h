@@ -116,6 +116,9 @@ private:
     static std::unique_ptr<TexturePack> parse(const std::filesystem::path& folder, const std::string& game_id,
                                               std::string& error);
     bool load_ini(const std::filesystem::path& path, bool game_file, std::string& error);
+    // Whether the file, links and all, lies inside the pack folder: a link is
+    // followed only that far, as the pack listing follows it.
+    bool stays_inside(const std::filesystem::path& path) const;
     void scan_hash_named_files();
     template <typename Map>
     typename Map::const_iterator lookup(const Map& map, const TexturePackKey& key) const;
@@ -123,6 +126,8 @@ private:
     void loader_main();
     void decode(Replacement& replacement);
 
+    // The pack folder with its links resolved, for stays_inside.
+    std::filesystem::path inside_;
     std::unordered_map<std::string, std::shared_ptr<Replacement>> replacements_;
     std::unordered_map<std::string, std::filesystem::path> files_;
     bool index_built_ = false;

@@ -11,6 +11,7 @@
 #include "config/settings_file.h"
 #include "config/user_data_folder.h"
 #include "io/install/image_checks.h"
+#include "platform/file_stream.h"
 
 namespace kelvane::install {
 namespace {
@@ -58,7 +59,7 @@ void report(const ProgressFunction& progress, const char* step, uint64_t done, u
 
 // Fills `part` with the image's bytes; the caller removes it on failure.
 void copy_image(const fs::path& image, const fs::path& part, uint64_t image_size, const ProgressFunction& progress) {
-    std::ifstream in(image, std::ios::binary);
+    platform::InputFileStream in(image);
     if (!in) {
         throw InstallError("Cannot read " + quoted(image) + ".");
     }

@@ -154,9 +154,11 @@ TEST(SettingsFile, ReplacesTheFileByRenamingATemporaryOne) {
         in::write_settings_file(folder.path(), {{"newer", "3"}});
         ADD_FAILURE() << "no exception";
     } catch (const ambrel::Error& error) {
-        EXPECT_EQ(std::string(error.what()), "Cannot write " + in::path_to_utf8(folder.path() / "settings.ini.part"));
+        EXPECT_EQ(std::string(error.what()),
+                  "Cannot write " + in::path_to_utf8(folder.path() / "settings.ini.part") + ": File exists");
     }
     EXPECT_EQ(read_text(file), kHeader + "new=2\n");
+    EXPECT_TRUE(fs::is_directory(folder.path() / "settings.ini.part"));
 }
 
 TEST(SettingsFile, FolderFailuresNameTheOperation) {

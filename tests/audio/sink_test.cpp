@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "sink_fixture.h"
+#include "tests/common/fifo.h"
 
 namespace audio_test {
 namespace {
@@ -398,15 +399,32 @@ TEST_F(Sink, DumpStopsWholeAtTheSizeLimit) {
 }
 
 TEST_F(Sink, UnwritableDumpIsReportedAndTheSinkPlaysOn) {
-    env.set("VESK_AUDIO_DUMP", (temp / "no-such-folder" / "mix.wav").string());
-    testing::internal::CaptureStderr();
-    open();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Audio: cannot write " + (temp / "no-such-folder" / "mix.wav").string() + "\n");
-    uint64_t cursor = 0;
-    mix(cursor, ramp(4000));
-    EXPECT_FALSE(sink.totals().dump_open);
-    EXPECT_EQ(sink.totals().played, 4000 - kChannelLead);
+    // A FIFO would hold the start until something read it: it is refused at
+    // once, as a folder that is not there is.
+    const test_support::Fifo fifo(temp / "fifo.wav");
+    struct Case {
+        std::filesystem::path path;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {temp / "no-such-folder" / "mix.wav", "No such file or directory"},
+        {fifo.path(), "it is not a regular file (a FIFO, a device or a socket)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        env.set("VESK_AUDIO_DUMP", c.path.string());
+        audio::AudioSink own;
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(fifo.returns_promptly([&] { own.initialize(); }));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Audio: cannot write " + c.path.string() + ": " + c.reason + "\n");
+        uint64_t cursor = 0;
+        const Frames frames = ramp(4000);
+        own.mix(cursor, frames.data(), frames.size() / 2, audio::kUnityVolume, audio::kUnityVolume);
+        EXPECT_FALSE(own.totals().dump_open);
+        EXPECT_EQ(own.totals().played, 4000 - kChannelLead);
+        own.shutdown();
+    }
 }
 
 }  // namespace

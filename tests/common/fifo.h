@@ -26,8 +26,9 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
     // Runs the call on a thread of its own; true when it returned within the
-    // time. A call still waiting on the FIFO then is let go by a writer, so
-    // the test ends either way.
+    // time. A call still waiting on the FIFO then is let go by a writer (for
+    // a reader waiting) and a reader (for a writer waiting), so the test ends
+    // either way.
     bool returns_promptly(const std::function<void()>& call,
                           std::chrono::milliseconds within = std::chrono::seconds(5)) const {
         std::future<void> done = std::async(std::launch::async, call);
@@ -39,6 +40,10 @@ public:
             const int writer = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (writer >= 0) {
                 ::close(writer);
+            }
+            const int reader = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (reader >= 0) {
+                ::close(reader);
             }
         }
         done.get();

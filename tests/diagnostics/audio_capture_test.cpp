@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "diagnostics/wav_file.h"
+#include "tests/common/fifo.h"
 #include "tests/common/scoped_process_state.h"
 #include "tests/program/window_run.h"
 
@@ -198,8 +199,40 @@ TEST_F(AudioCapture, AMixFileThatCannotBeCreatedStopsAllCapture) {
     const fs::path mix_path = temp / "missing" / "out.wav";
     const ProgramResult r = run({{"VESK_AUDIO_WAV", mix_path.string()}});
     ASSERT_TRUE(program_test::game_ran_to_its_end(r.out)) << r.out << r.err;
-    EXPECT_NE(r.out.find("[vesk] VESK_AUDIO_WAV: cannot write " + mix_path.string() + "\n"), std::string::npos);
+    EXPECT_NE(r.out.find("[vesk] VESK_AUDIO_WAV: cannot write " + mix_path.string() + ": No such file or directory\n"),
+              std::string::npos);
     EXPECT_FALSE(fs::exists(temp / "missing"));
+}
+
+// A FIFO named as the mix or as a channel file would hold the start (or
+// the guest's first block) until something read it: it is refused at once
+// with the reason, and left as it was.
+const char* const kNotAFile = ": it is not a regular file (a FIFO, a device or a socket)\n";
+
+TEST_F(AudioCapture, AFifoAsTheMixIsRefusedWithoutWaitingAndLeftAlone) {
+    const test_support::Fifo mix(temp / "mix.wav");
+    ProgramResult r;
+    EXPECT_TRUE(mix.returns_promptly([&] { r = run({{"VESK_AUDIO_WAV", mix.path().string()}}); },
+                                     std::chrono::seconds(60)));
+    ASSERT_TRUE(program_test::game_ran_to_its_end(r.out)) << r.out << r.err;
+    EXPECT_NE(r.out.find("[vesk] VESK_AUDIO_WAV: cannot write " + mix.path().string() + kNotAFile), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(fs::is_fifo(mix.path()));
+}
+
+TEST_F(AudioCapture, AFifoAsAChannelFileIsRefusedWithoutWaitingAndTheOthersGoOn) {
+    const fs::path mix_path = temp / "out.wav";
+    const test_support::Fifo channel(temp / "out.wav.ch0.wav");
+    ProgramResult r;
+    EXPECT_TRUE(channel.returns_promptly([&] { r = run({{"VESK_AUDIO_WAV", mix_path.string()}}); },
+                                         std::chrono::seconds(60)));
+    ASSERT_TRUE(program_test::game_ran_to_its_end(r.out)) << r.out << r.err;
+    EXPECT_NE(r.out.find("[vesk] VESK_AUDIO_WAV: cannot write " + channel.path().string() + kNotAFile),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(fs::is_fifo(channel.path()));
+    EXPECT_TRUE(read_wav(temp / "out.wav.ch1.wav").valid);
+    EXPECT_TRUE(read_wav(mix_path).valid);
 }
 
 // A write the system refuses counts nothing: the header keeps naming only
@@ -238,10 +271,33 @@ TEST(WavFile, AFailedWriteCountsNothingAndStopsTheFile) {
     EXPECT_FALSE(third);
     EXPECT_TRUE(file.failed());
     EXPECT_EQ(file.frames(), 500u);
-    EXPECT_EQ(out, "[vesk] audio capture: cannot write " + path.string() + "; it ends after 500 frames\n");
+    EXPECT_EQ(out, "[vesk] audio capture: cannot write " + path.string() + " (" + std::strerror(EFBIG) +
+                       "); it ends after 500 frames\n");
     const std::string bytes = program_test::read_file(path);
     EXPECT_EQ(get32(bytes, 40), 2000u);
     EXPECT_EQ(get32(bytes, 4), 2036u);
+}
+
+// A file whose header the disk does not take is not left behind as an
+// empty file, and the reason is the system's.
+TEST(WavFile, AFileThatCannotStartIsRemovedWithTheReason) {
+    TempFolder temp{"vesk-wav-file"};
+    const fs::path path = temp / "full.wav";
+    kelvane::WavFile file;
+    rlimit old_limit{};
+    getrlimit(RLIMIT_FSIZE, &old_limit);
+    const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    rlimit none = old_limit;
+    none.rlim_cur = 10;
+    setrlimit(RLIMIT_FSIZE, &none);
+    const bool opened = file.open(path);
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+
+    EXPECT_FALSE(opened);
+    EXPECT_FALSE(file.is_open());
+    EXPECT_EQ(file.error(), std::strerror(EFBIG));
+    EXPECT_FALSE(fs::exists(path));
 }
 
 TEST(WavFile, SilenceLongerThanOnePieceIsAllZeroAndTheHeaderFollowsEveryWrite) {

@@ -19,6 +19,7 @@
 #include "diagnostics/gerec_reader.h"
 #include "diagnostics/replay_recording.h"
 #include "gpu/ge/bmp.h"
+#include "tests/common/fifo.h"
 #include "tests/common/scoped_process_state.h"
 #include "tests/common/temp_folder.h"
 
@@ -181,6 +182,30 @@ TEST_F(RecordBackendTest, TheSwitchesSetTheWindowOfFrames) {
         EXPECT_EQ(recording.frames.front().number, c.at && c.at->size() == 1 && *c.at == "2" ? 2u : 1u);
         recorder.reset();
     }
+}
+
+// A FIFO under the recording's working name would hold the first frame
+// until something read it: it is refused at once with the reason, the draws
+// go on to the inner backend, and a recording already there is kept.
+TEST_F(RecordBackendTest, AFifoInTheWayIsRefusedWithoutWaiting) {
+    std::ofstream(file, std::ios::binary) << "an earlier recording";
+    const test_support::Fifo fifo(file.string() + ".part");
+    std::string err;
+    {
+        Captured captured(std::cerr);
+        EXPECT_TRUE(fifo.returns_promptly([&] {
+            start();
+            for (int i = 0; i < 3; ++i) frame([&] { recorder->submit(DrawCall{}, memory); });
+            recorder->shutdown();
+        }));
+        err = captured.str();
+    }
+    EXPECT_EQ(err, "[gerec] cannot write " + file.string() +
+                       " (it is not a regular file (a FIFO, a device or a socket)); nothing is recorded\n");
+    EXPECT_EQ(fake->draws, 3u);
+    EXPECT_TRUE(fs::is_fifo(fifo.path()));
+    std::ifstream kept(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "an earlier recording");
 }
 
 TEST_F(RecordBackendTest, WithoutAFileNothingIsRecorded) {

@@ -22,6 +22,7 @@
 #include "kernel/kernel.h"
 #include "kernel/registrar.h"
 #include "output_search.h"
+#include "tests/common/fifo.h"
 #include "tests/common/scoped_process_state.h"
 #include "tests/kernel/kernel_fixture.h"
 #include "tests/program/window_run.h"
@@ -280,11 +281,13 @@ TEST_F(TestHooks, RaceClockFilesThatHoldTooLittleAreIgnored) {
         std::optional<std::string> text;  // nothing: no such file
         std::string line;
         uint8_t dot_mode;
+        bool fifo = false;  // a FIFO is read at once as unreadable, never waited on
     };
     const Case cases[] = {
         {"comments only", "# team 0x1\n  # race 2\n", " holds no seed and no frame times; ignored\n", 1},
         {"one frame time", "frame 100\nwords without\n", " holds no seed and no frame times; ignored\n", 1},
         {"unreadable", std::nullopt, ": cannot read it; ignored\n", 0},
+        {"a FIFO", std::nullopt, ": cannot read it; ignored\n", 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -296,7 +299,13 @@ TEST_F(TestHooks, RaceClockFilesThatHoldTooLittleAreIgnored) {
             program_test::write_file(path, *c.text);
         }
         env.set("VESK_TEST_RACE_CLOCK", path.string());
-        const std::string out = install();
+        std::string out;
+        if (c.fifo) {
+            const test_support::Fifo fifo(path);
+            EXPECT_TRUE(fifo.returns_promptly([&] { out = install(); }));
+        } else {
+            out = install();
+        }
         EXPECT_EQ(out, "[vesk] VESK_TEST_RACE_CLOCK=" + path.string() + c.line);
         EXPECT_EQ(ambrel::AllegrexContext::vfpu_dot_mode(), c.dot_mode);
         EXPECT_FALSE(unlock_all);

@@ -62,24 +62,51 @@ inline void chunk(std::vector<uint8_t>& out, const char* type, const std::vector
     put32(out, static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
 }
 
-// A PNG of packed rows (each `row_bytes` long, without the filter byte).
+// A PNG of packed rows (each `row_bytes` long, without the filter byte),
+// with a palette and a transparency chunk when given. Interlaced, the rows
+// are laid out in Adam7's seven passes; that takes whole bytes per pixel.
 inline std::vector<uint8_t> png(uint32_t width, uint32_t height, uint8_t depth, uint8_t colour_type,
                                 const std::vector<uint8_t>& rows, size_t row_bytes,
-                                const std::vector<uint8_t>& palette = {}) {
+                                const std::vector<uint8_t>& palette = {},
+                                const std::vector<uint8_t>& transparency = {}, bool interlaced = false) {
     std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     std::vector<uint8_t> header;
     put32(header, width);
     put32(header, height);
-    header.insert(header.end(), {depth, colour_type, 0, 0, 0});
+    header.insert(header.end(), {depth, colour_type, 0, 0, static_cast<uint8_t>(interlaced ? 1 : 0)});
     chunk(out, "IHDR", header);
     if (!palette.empty()) {
         chunk(out, "PLTE", palette);
     }
+    if (!transparency.empty()) {
+        chunk(out, "tRNS", transparency);
+    }
     std::vector<uint8_t> raw;
-    for (uint32_t y = 0; y < height; ++y) {
-        raw.push_back(0);
-        raw.insert(raw.end(), rows.begin() + static_cast<std::ptrdiff_t>(y * row_bytes),
-                   rows.begin() + static_cast<std::ptrdiff_t>((y + 1) * row_bytes));
+    if (!interlaced) {
+        for (uint32_t y = 0; y < height; ++y) {
+            raw.push_back(0);
+            raw.insert(raw.end(), rows.begin() + static_cast<std::ptrdiff_t>(y * row_bytes),
+                       rows.begin() + static_cast<std::ptrdiff_t>((y + 1) * row_bytes));
+        }
+    } else {
+        const size_t pixel = row_bytes / width;
+        struct Pass {
+            uint32_t x0, y0, dx, dy;
+        };
+        const Pass passes[] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                               {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+        for (const Pass& p : passes) {
+            if (p.x0 >= width || p.y0 >= height) {
+                continue;
+            }
+            for (uint32_t y = p.y0; y < height; y += p.dy) {
+                raw.push_back(0);
+                for (uint32_t x = p.x0; x < width; x += p.dx) {
+                    const auto at = rows.begin() + static_cast<std::ptrdiff_t>(y * row_bytes + x * pixel);
+                    raw.insert(raw.end(), at, at + static_cast<std::ptrdiff_t>(pixel));
+                }
+            }
+        }
     }
     uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
     std::vector<uint8_t> packed(packed_size);

@@ -8,6 +8,7 @@
 
 #include "gpu/texture_pack/pack_text.h"
 #include "gpu/texture_pack/texture_pack.h"
+#include "tests/common/fifo.h"
 #include "tests/common/scoped_process_state.h"
 #include "tests/common/temp_folder.h"
 #include "tests/gpu/texture_pack/pack_files.h"
@@ -251,6 +252,65 @@ TEST_F(PackFolder, HashNamedImagesKeyThemselvesAndTheIniWins) {
     // A zip beside textures.ini is passed over.
     write_file(folder / "textures.zip", "PK");
     EXPECT_TRUE(inspect(folder, info, error)) << error;
+}
+
+// A link is followed only to a file inside the pack: a hash-named image, the
+// main ini and a game file that lead elsewhere are not read, and a link
+// within the pack is.
+TEST_F(PackFolder, LinksAreFollowedOnlyInsideThePack) {
+    const fs::path outside = temp_ / "elsewhere";
+    write_file(outside / "keys.ini", "[options]\nhash = xxh64\n[hashes]\n" + kKeyC + " = stolen.png\n");
+    write_file(outside / "image.png", "x");
+    const fs::path folder = temp_ / "linked";
+    write_file(folder / "real" / "image.png", "x");
+    fs::create_directories(folder);
+    fs::create_symlink(outside / "image.png", folder / (kKeyA + ".png"));
+    fs::create_symlink(folder / "real" / "image.png", folder / (kKeyB + ".png"));
+    TexturePackInfo info;
+    std::string error;
+    ASSERT_TRUE(inspect(folder, info, error)) << error;
+    EXPECT_EQ(info.images, (std::vector<std::string>{kKeyB + ".png"}));
+
+    fs::create_symlink(outside / "keys.ini", folder / "textures.ini");
+    EXPECT_FALSE(inspect(folder, info, error));
+    EXPECT_EQ(error, "cannot read " + (folder / "textures.ini").string() + ": it leads out of the pack folder");
+
+    fs::remove(folder / "textures.ini");
+    write_file(folder / "textures.ini", std::string("[options]\nhash = xxh64\n[games]\n") + kGame + " = game.ini\n");
+    fs::create_symlink(outside, folder / "away");
+    fs::create_symlink(outside / "keys.ini", folder / "game.ini");
+    EXPECT_FALSE(inspect(folder, info, error));
+    EXPECT_EQ(error, "cannot read " + (folder / "game.ini").string() + ": it leads out of the pack folder");
+    // Through a linked folder as well.
+    write_file(folder / "textures.ini", std::string("[options]\nhash = xxh64\n[games]\n") + kGame + " = away/keys.ini\n");
+    EXPECT_FALSE(inspect(folder, info, error));
+    EXPECT_EQ(error, "cannot read " + (folder / "away" / "keys.ini").string() + ": it leads out of the pack folder");
+}
+
+// A FIFO as textures.ini or as a game file would hold the renderer until
+// something wrote to it: it is refused at once and named for what it is.
+TEST_F(PackFolder, AFifoIniIsRefusedWithoutWaiting) {
+    const std::string refused = ": it is not a regular file (a FIFO, a device or a socket)";
+    const fs::path folder = temp_ / "fifo";
+    fs::create_directories(folder);
+    {
+        const test_support::Fifo fifo(folder / "textures.ini");
+        TexturePackInfo info;
+        std::string error;
+        bool opened = true;
+        EXPECT_TRUE(fifo.returns_promptly([&] { opened = inspect(folder, info, error); }));
+        EXPECT_FALSE(opened);
+        EXPECT_EQ(error, "cannot read " + fifo.path().string() + refused);
+        EXPECT_TRUE(fifo.returns_promptly([&] { EXPECT_TRUE(texture_pack_games(fifo.path()).empty()); }));
+    }
+    fs::remove(folder / "textures.ini");
+    write_file(folder / "textures.ini", std::string("[options]\nhash = xxh64\n[games]\n") + kGame + " = game.ini\n");
+    const test_support::Fifo fifo(folder / "game.ini");
+    std::string error;
+    bool opened = true;
+    EXPECT_TRUE(fifo.returns_promptly([&] { opened = TexturePack::open(folder, kGame, error) != nullptr; }));
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(error, "cannot read " + fifo.path().string() + refused);
 }
 
 TEST_F(PackFolder, GamesListsEveryIdAndLoadsOnlyTheRunningGamesFile) {

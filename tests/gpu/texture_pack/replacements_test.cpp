@@ -11,6 +11,7 @@
 #include "core/guest_memory.h"
 #include "gpu/ge/draw_records.h"
 #include "gpu/texture_pack/texture_pack.h"
+#include "tests/common/fifo.h"
 #include "tests/common/scoped_process_state.h"
 #include "tests/common/temp_folder.h"
 #include "tests/gpu/texture_pack/pack_files.h"
@@ -180,6 +181,18 @@ TEST_F(Replacements, DecodesEveryPngKindAndNamesWhyOthersCannotBeUsed) {
     write_file(folder_ / "rgba16.png", pack_test::png(2, 1, 16, 6, wide, 16));
     write_file(folder_ / "palette.png", pack_test::png(2, 1, 8, 3, {1, 0}, 2, {10, 20, 30, 40, 50, 60}));
     write_file(folder_ / "grey.png", pack_test::png(2, 1, 8, 0, {0x40, 0xC0}, 2));
+    // Transparency chunks become alpha: one grey level, and palette entries.
+    write_file(folder_ / "grey_key.png", pack_test::png(2, 1, 8, 0, {0x40, 0xC0}, 2, {}, {0x00, 0xC0}));
+    write_file(folder_ / "palette_alpha.png",
+               pack_test::png(2, 1, 8, 3, {1, 0}, 2, {10, 20, 30, 40, 50, 60}, {0x11}));
+    // Adam7: every pass's pixels land where they belong.
+    std::vector<uint8_t> rgb;
+    for (uint32_t y = 0; y < 9; ++y) {
+        for (uint32_t x = 0; x < 9; ++x) {
+            rgb.insert(rgb.end(), {static_cast<uint8_t>(x * 20), static_cast<uint8_t>(y * 20), 0x55});
+        }
+    }
+    write_file(folder_ / "interlaced.png", pack_test::png(9, 9, 8, 2, rgb, 27, {}, {}, true));
     std::vector<uint8_t> cut = pack_test::solid_png(64, 64, 0xFF00FF00u);
     cut.resize(cut.size() / 2);
     write_file(folder_ / "truncated.png", cut);
@@ -204,6 +217,11 @@ TEST_F(Replacements, DecodesEveryPngKindAndNamesWhyOthersCannotBeUsed) {
         {"rgba16.png", ReplacementStatus::ready, "", 2, 1, {0xFF9A5612u, 0x807F01ABu}},
         {"palette.png", ReplacementStatus::ready, "", 2, 1, {0xFF3C'3228u, 0xFF1E140Au}},
         {"grey.png", ReplacementStatus::ready, "", 2, 1, {0xFF404040u, 0xFFC0C0C0u}},
+        {"grey_key.png", ReplacementStatus::ready, "", 2, 1, {0xFF404040u, 0x00C0C0C0u}},
+        {"palette_alpha.png", ReplacementStatus::ready, "", 2, 1, {0xFF3C'3228u, 0x111E140Au}},
+        {"interlaced.png", ReplacementStatus::ready, "", 9, 9,
+         {0xFF550000u, 0xFF550014u, 0xFF550028u, 0xFF55003Cu, 0xFF550050u, 0xFF550064u, 0xFF550078u, 0xFF55008Cu,
+          0xFF5500A0u, 0xFF551400u, 0xFF551414u}},
         {"truncated.png", ReplacementStatus::failed, "[texpack] cannot use truncated.png: ", 0, 0, {}},
         {"text.png", ReplacementStatus::failed, "[texpack] cannot use text.png: unknown image type\n", 0, 0, {}},
         {"wide.png", ReplacementStatus::failed, "[texpack] cannot use wide.png: too large\n", 0, 0, {}},
@@ -246,6 +264,52 @@ TEST_F(Replacements, DecodesEveryPngKindAndNamesWhyOthersCannotBeUsed) {
         EXPECT_EQ(replacement->status.load(), ReplacementStatus::released);
         EXPECT_TRUE(replacement->pixels.empty());
         EXPECT_EQ(pack->pending_bytes(), before - size_t{cases[i].width} * cases[i].height * 4);
+    }
+}
+
+// The loader reads an image only inside the pack: a link named in [hashes]
+// and a file reached through a linked folder are refused with the reason, a
+// link within the pack is followed, and a FIFO is refused without waiting.
+TEST_F(Replacements, ImagesAreReadOnlyInsideThePackAndNeverWaitedOn) {
+    const fs::path outside = temp_ / "elsewhere";
+    write_file(outside / "secret.png", pack_test::solid_png(2, 2, 0xFF0000FFu));
+    write_file(folder_ / "real.png", pack_test::solid_png(2, 2, 0xFF00FF00u));
+    fs::create_symlink(outside / "secret.png", folder_ / "out.png");
+    fs::create_symlink(folder_ / "real.png", folder_ / "in.png");
+    fs::create_symlink(outside, folder_ / "away");
+    const test_support::Fifo fifo(folder_ / "fifo.png");
+    struct Case {
+        const char* name;
+        ReplacementStatus status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"out.png", ReplacementStatus::failed, "[texpack] cannot use out.png: it leads out of the pack folder\n"},
+        {"away/secret.png", ReplacementStatus::failed,
+         "[texpack] cannot use away/secret.png: it leads out of the pack folder\n"},
+        {"in.png", ReplacementStatus::ready, ""},
+        {"fifo.png", ReplacementStatus::failed,
+         "[texpack] cannot use fifo.png: it is not a regular file (a FIFO, a device or a socket)\n"},
+    };
+    auto pack = open("[options]\nhash = xxh64\n[hashes]\n0000000000000000ffffffff = x.png\n");
+    ASSERT_TRUE(pack);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const TextureState state = texture(kTexels + static_cast<uint32_t>(i) * 0x4000, 2, 2);
+        pack->hashes[key_of(*pack, state)] = cases[i].name;
+        const std::shared_ptr<Replacement> replacement = pack->find(memory_, state, 0);
+        ASSERT_TRUE(replacement) << cases[i].name;
+        testing::internal::CaptureStderr();
+        ReplacementStatus status = ReplacementStatus::queued;
+        EXPECT_TRUE(fifo.returns_promptly([&] {
+            pack->request(*replacement);
+            status = settled(*replacement);
+        })) << cases[i].name;
+        EXPECT_EQ(status, cases[i].status) << cases[i].name;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), cases[i].message) << cases[i].name;
+        if (status == ReplacementStatus::ready) {
+            EXPECT_EQ(pixel(*replacement, 1, 1), 0xFF00FF00u);
+            pack->consumed(*replacement);
+        }
     }
 }
 
