@@ -50,10 +50,8 @@ uint32_t host_of(int player) { return 0x7F000000u | (static_cast<uint32_t>(1 + p
 
 Mac mac_of(int player) { return Mac{2, 0, 0, 1, static_cast<uint8_t>(player >> 8), static_cast<uint8_t>(player)}; }
 
-int connect_from(uint32_t host, uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+// Binds `fd` to `host` and connects it to the server on loopback.
+int bind_and_connect(int fd, uint32_t host, uint16_t port) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(host);
@@ -62,7 +60,14 @@ int connect_from(uint32_t host, uint16_t port) {
     remote.sin_family = AF_INET;
     remote.sin_port = htons(port);
     remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+}
+
+int connect_from(uint32_t host, uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (bind_and_connect(fd, host, port) != 0) {
         ::close(fd);
         return -1;
     }
@@ -362,15 +367,7 @@ double busiest_thread_share(pid_t pid, std::chrono::milliseconds stretch) {
 // A connection started without waiting for it, from an address of its own.
 int connect_nonblocking(uint32_t host, uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(host);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(port);
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+    bind_and_connect(fd, host, port);
     return fd;
 }
 

@@ -62,11 +62,11 @@ void report_frame_share(benchmark::State& state, std::chrono::steady_clock::dura
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-void BM_WriteSaveMode5(benchmark::State& state) {
+// Writes `contents` as one save over and over, timing each write whole.
+void time_saves(benchmark::State& state, const sd::SaveContents& contents) {
     const kelvane::CryptoKeys keys = savedata_test::made_up_keys();
     sd::use_keys_for_tests(&keys);
     const test_support::TempFolder ms("vesk-savedata-bench");
-    const sd::SaveContents contents = bench_contents(static_cast<size_t>(state.range(0)));
     std::chrono::steady_clock::duration total{};
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -80,29 +80,19 @@ void BM_WriteSaveMode5(benchmark::State& state) {
     report_frame_share(state, total);
     sd::restore_program_keys();
 }
+
+void BM_WriteSaveMode5(benchmark::State& state) {
+    time_saves(state, bench_contents(static_cast<size_t>(state.range(0))));
+}
 BENCHMARK(BM_WriteSaveMode5)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 // A save as the game makes one: its data under its game key and a 4 KiB
 // icon, every file and the folder flushed to the disk before the call
 // returns. Time is wall time, CPU the calling thread's.
 void BM_WriteSaveWithIcon(benchmark::State& state) {
-    const kelvane::CryptoKeys keys = savedata_test::made_up_keys();
-    sd::use_keys_for_tests(&keys);
-    const test_support::TempFolder ms("vesk-savedata-bench");
     sd::SaveContents contents = bench_contents(static_cast<size_t>(state.range(0)));
     contents.icon0 = random_bytes(4096);
-    std::chrono::steady_clock::duration total{};
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        std::string message;
-        if (!sd::write_save(ms.path(), bench_files(), contents, message)) {
-            state.SkipWithError(message.c_str());
-            break;
-        }
-        total += std::chrono::steady_clock::now() - start;
-    }
-    report_frame_share(state, total);
-    sd::restore_program_keys();
+    time_saves(state, contents);
 }
 BENCHMARK(BM_WriteSaveWithIcon)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
