@@ -18,7 +18,9 @@
 #include "config/store.h"
 #include "gpu/perf/perf.h"
 #include "gpu/vulkan/draw_translation.h"
+#include "gpu/vulkan/vertex_paths.h"
 #include "gpu/vulkan/renderer.h"
+#include "gpu/vulkan/renderer_impl.h"
 #include "gpu/vulkan/validation.h"
 #include "tests/common/scoped_process_state.h"
 #include "tests/common/temp_folder.h"
@@ -50,6 +52,8 @@ protected:
     // process read them first.
     static void reread_switches() {
         kelvane::gpu::reread_draw_switches_for_tests();
+        kelvane::gpu::reread_vertex_path_switches_for_tests();
+        kelvane::gpu::reread_present_switches_for_tests();
         kelvane::perf::reset_perf_for_tests();
     }
 
