@@ -92,7 +92,10 @@ void write_by_hand(const fs::path& folder, CryptMode mode, const uint8_t* key, c
 class SaveStore : public testing::Test {
 public:
     void SetUp() override { sd::use_keys_for_tests(&keys); }
-    void TearDown() override { sd::restore_program_keys(); }
+    void TearDown() override {
+        sd::forget_game_key_for_tests();
+        sd::restore_program_keys();
+    }
 
     fs::path folder(const std::string& save_name = "P0000") const {
         return sd::save_folder(ms.path(), files_of(save_name));

@@ -1,6 +1,7 @@
 // Every test process reads its program key table from a keys file of
 // made-up keys in a data folder of its own, so no developer's keys file or
 // settings reach the tests.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "made_up_keys.h"
+#include "savedata/crypto_keys.h"
 
 namespace {
 
@@ -21,6 +23,16 @@ const bool configured = [] {
     unsetenv("VESK_KEYS");
     return true;
 }();
+
+// The table is read once per process: before the first test, so that no
+// test that names another keys file for a while is the one that reads it.
+class ReadProgramKeys : public testing::Environment {
+public:
+    void SetUp() override { kelvane::crypto_keys(); }
+};
+
+[[maybe_unused]] testing::Environment* const read_program_keys =
+    testing::AddGlobalTestEnvironment(new ReadProgramKeys);
 
 struct RemoveData {
     ~RemoveData() {
