@@ -22,6 +22,7 @@
 #include "gpu/vulkan/renderer.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "gpu/vulkan/validation.h"
+#include "platform/line_writer.h"
 #include "tests/common/scoped_process_state.h"
 #include "tests/common/temp_folder.h"
 #include "tests/common/xvfb_display.h"
@@ -31,6 +32,9 @@ namespace test_support {
 class RendererTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Lines printed once a process are looked for by the test that
+        // causes them.
+        platform::forget_first_times_for_tests();
         environment_.set("VESK_DATA_DIR", folder_.path().string());
         kelvane::settings::reset_store_for_tests();
         display_ = std::make_unique<XvfbDisplay>();
