@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -8,6 +9,8 @@
 
 #include "adhoc/client.h"
 #include "adhoc/server.h"
+#include "app/data_folder.h"
+#include "config/env.h"
 #include "config/game_profile.h"
 #include "config/user_data_folder.h"
 #include "platform/line_writer.h"
@@ -18,6 +21,17 @@ namespace {
 
 constexpr long kLowestServerPort = 1024;
 constexpr long kHighestServerPort = 65534;  // the relay takes the next one up
+
+// Each line of the text after the indent, each ended.
+std::string indented(const std::string& text, const std::string& indent) {
+    std::string out;
+    for (size_t begin = 0; begin <= text.size();) {
+        const size_t end = std::min(text.find('\n', begin), text.size());
+        out += indent + text.substr(begin, end - begin) + "\n";
+        begin = end + 1;
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -62,17 +76,31 @@ StartOptions parse_start_options(int argc, char** argv) {
 }
 
 std::string usage_text(std::string_view program_name) {
+    const GameProfile& profile = game();
     const std::string p(program_name);
+    // Only a build whose menu has the Network tab can host from the menu.
+    const std::string server = profile.adhoc_menu
+                                   ? "  --adhoc-server  run only the ad hoc server that Network > Host a session\n"
+                                     "                  starts, on TCP port (default 27312) and the next one up,\n"
+                                   : "  --adhoc-server  run only the ad hoc matchmaking and relay server, on TCP\n"
+                                     "                  port (default 27312) and the next one up,\n";
     return "usage: " + p + " [game_dir]\n"
            "       " + p + " --install [image.iso [--in-place]]\n"
            "       " + p + " --adhoc-server [port]\n"
-           "  game_dir        play from a directory holding EBOOT.ELF, disc.iso and ms0/\n"
+           "       " + p + " --replay FILE.gerec [options]\n"
+           "  game_dir        play from a directory holding EBOOT.ELF, disc.iso and ms0/;\n"
+           "                  without one, play the game set up in the data folder\n"
            "  --install       run the setup again on screen, then play\n"
-           "  --install image set up from image.iso without the setup screens, then exit\n"
-           "  --in-place      use the image where it is instead of copying it\n"
-           "  --adhoc-server  run only the ad hoc server that Network > Host a session\n"
-           "                  starts, on TCP port (default 27312) and the next one up,\n"
-           "                  announced on the local network, until Ctrl+C\n";
+           "  --install image set up from image.iso without the setup screens, then exit;\n"
+           "                  needs no display\n"
+           "  --in-place      use the image where it is instead of copying it\n" +
+           server +
+           "                  announced on the local network, until Ctrl+C\n"
+           "  --replay        draw a GE recording again without the game and compare the\n"
+           "                  pictures; " + p + " --replay --help lists its options\n"
+           "The data folder holds the set-up game, settings.ini, the saves (ms0/), texture\n"
+           "packs (textures/) and keys.txt: " + env_name("DATA_DIR") + " when it is set, else\n" +
+           indented(install::default_data_folder_text(), "  ");
 }
 
 int report_usage_error(const UsageError& error) {

@@ -14,6 +14,10 @@ namespace kelvane::install {
 // application; nothing, with SDL's reason in `error`, when there is none.
 std::optional<std::filesystem::path> sdl_preference_folder(std::string& error);
 
+// Where the preference folder lies when VESK_DATA_DIR is not set, as the
+// player would type it, on two lines; asking SDL would make the folder.
+std::string default_data_folder_text();
+
 // Makes user_data_directory fall back on sdl_preference_folder. Start-up
 // calls it before anything reads the settings.
 void use_sdl_preference_folder();

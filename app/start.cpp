@@ -162,16 +162,21 @@ void require_executable(const fs::path& executable) {
         throw fs::filesystem_error("status", executable, error);
     }
     const std::string path = executable.string();
+    const std::string program = game().program_name;
+    // A game folder gets its executable only from the setup, which puts it
+    // into the data folder.
+    const std::string how = ". The setup prepares it from your disc image: run " + program +
+                            " --install /path/to/image.iso, then start " + program + " without a game folder.";
     switch (status.type()) {
     case fs::file_type::regular:
         break;
     case fs::file_type::not_found:
-        throw ambrel::Error("Missing " + path + " (run scripts/prepare_game)");
+        throw ambrel::Error("Missing " + path + ", the game's executable" + how);
     case fs::file_type::directory:
-        throw ambrel::Error(path + " is a folder, not the game's executable (run scripts/prepare_game)");
+        throw ambrel::Error(path + " is a folder, not the game's executable" + how);
     default:
         throw ambrel::Error(path + " is not a regular file (a FIFO, a device or a socket), so it cannot be "
-                            "the game's executable (run scripts/prepare_game)");
+                            "the game's executable" + how);
     }
     const uintmax_t size = fs::file_size(executable, error);
     if (error) {
@@ -297,6 +302,21 @@ int run_game(const GameFiles& files, char** argv) {
 }  // namespace
 
 GameFiles check_game_dir(const fs::path& dir) {
+    // Said before anything in it is looked for: a mistyped folder is not a
+    // game folder without its disc image and executable. An empty path is
+    // the working folder.
+    const fs::path folder = dir.empty() ? fs::path(".") : dir;
+    std::error_code folder_error;
+    const fs::file_status folder_status = fs::status(folder, folder_error);
+    if (folder_error && folder_status.type() != fs::file_type::not_found) {
+        throw fs::filesystem_error("status", folder, folder_error);
+    }
+    if (folder_status.type() == fs::file_type::not_found) {
+        throw ambrel::Error("The game folder " + dir.string() + " does not exist");
+    }
+    if (folder_status.type() != fs::file_type::directory) {
+        throw ambrel::Error(dir.string() + " is not a folder, so it cannot be a game folder");
+    }
     GameFiles files;
     files.executable = dir / "EBOOT.ELF";
     files.disc_image = dir / "disc.iso";

@@ -242,7 +242,7 @@ int replay_session(ReplayContext& context) {
     for (size_t k = 0; k < names.size(); ++k) {
         targets.push_back(std::make_unique<ReplayTarget>(two ? (k == 0 ? "a: " : "b: ") + names[k] : names[k]));
         std::string error;
-        if (!make_replay_target(*targets.back(), names[k], context.scale, error)) {
+        if (!make_replay_target(*targets.back(), names[k], context.scale, error, options.quiet)) {
             std::cerr << "[replay] backend " + names[k] + " cannot run: " + error + "\n";
             return 2;
         }
@@ -447,7 +447,8 @@ int replay_session(ReplayContext& context) {
         if (context.cut_active && tallies.first_fail == context.cut_frame && options.cut < limit) {
             limit = options.cut;
         }
-        const SearchSettings settings{options.a, options.b, context.scale, options.tol, options.max_frac};
+        const SearchSettings settings{options.a, options.b, context.scale, options.tol, options.max_frac,
+                                      options.quiet};
         if (!find_first_difference(recording, tallies.first_fail, limit, settings)) {
             result = 2;
         }

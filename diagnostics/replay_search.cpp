@@ -48,9 +48,9 @@ bool replay_prefix(const Recording& recording, const SearchSettings& settings, s
         TargetList list;
         Targets& targets = list.items;
         targets.push_back(std::make_unique<ReplayTarget>("a: " + settings.first));
-        if (make_replay_target(*targets[0], settings.first, settings.scale, error)) {
+        if (make_replay_target(*targets[0], settings.first, settings.scale, error, settings.quiet)) {
             targets.push_back(std::make_unique<ReplayTarget>("b: " + settings.second));
-            if (!make_replay_target(*targets[1], settings.second, settings.scale, error)) {
+            if (!make_replay_target(*targets[1], settings.second, settings.scale, error, settings.quiet)) {
                 targets.pop_back();
             }
         }

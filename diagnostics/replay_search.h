@@ -17,6 +17,7 @@ struct SearchSettings {
     uint32_t scale = 0;
     int tolerance = 0;
     double max_fraction = 0.0;
+    bool quiet = false;
 };
 
 // Replays everything before frame `frame`, then that frame up to and

@@ -33,7 +33,8 @@ ReplayTarget::~ReplayTarget() {
     memory.reset();
 }
 
-bool make_replay_target(ReplayTarget& target, const std::string& backend_name, uint32_t scale, std::string& error) {
+bool make_replay_target(ReplayTarget& target, const std::string& backend_name, uint32_t scale, std::string& error,
+                        bool quiet) {
     target.backend = kelvane::gpu::make_backend(backend_name);
     if (target.backend == nullptr) {
         error = "there is no GE backend " + backend_name + " (there are:";
@@ -47,6 +48,7 @@ bool make_replay_target(ReplayTarget& target, const std::string& backend_name, u
     BackendContext context;
     context.internal_scale = scale != 0 ? scale : settings.internal_scale;
     context.sharp_textures = settings.sharp_textures;
+    context.quiet = quiet;
     if (target.backend->needs_window()) {
         target.renderer = std::make_unique<VulkanRenderer>();
         kelvane::gpu::RendererConfig config;

@@ -60,8 +60,10 @@ struct TargetList {
 };
 
 // Makes and starts the target's backend; false with `error` filled. A
-// scale of 0 takes the settings' internal scale.
-bool make_replay_target(ReplayTarget& target, const std::string& backend_name, uint32_t scale, std::string& error);
+// scale of 0 takes the settings' internal scale; a quiet backend prints
+// only what fails.
+bool make_replay_target(ReplayTarget& target, const std::string& backend_name, uint32_t scale, std::string& error,
+                        bool quiet = false);
 
 // Applies record `number` to every target in order; throws BadFile for a
 // payload that does not parse, before any target sees the record.

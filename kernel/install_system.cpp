@@ -175,12 +175,17 @@ void install_system(ambrel::Runtime& runtime, const ambrel::Elf32Image& image,
                 }
             }
         }
-        std::string summary = "HLE imports: " + std::to_string(imports.size()) + " total, " +
-                              std::to_string(registrar.implemented()) + " implemented, " +
-                              std::to_string(logging_stubs) + " logging stubs";
-        if (strict) {
-            summary += " (strict mode)";
+        // The executable's imports and the system's implemented functions
+        // are counts of different things; each is named.
+        uint64_t unserved = 0;
+        for (const auto& [module, labels] : unimplemented) {
+            unserved += labels.size();
         }
+        std::string summary = "HLE imports: " + std::to_string(imports.size()) + " in the executable, " +
+                              std::to_string(imports.size() - unserved) + " served by handlers, ";
+        summary += strict ? std::to_string(unserved) + " unserved (strict mode)"
+                          : std::to_string(logging_stubs) + " by logging stubs";
+        summary += "; " + std::to_string(registrar.implemented()) + " functions implemented";
         if (!extensions.bindings.empty()) {
             summary += "; " + std::to_string(served_by_extensions) + " imports served by HLE extensions";
         }

@@ -46,10 +46,6 @@ constexpr uint32_t kFramePerSecBits = 0x426FC29F;  // 59.94006
 constexpr uint64_t kDefaultTraceLimit = 3000;
 constexpr uint64_t kDefaultScreenshotEvery = 60;
 
-// The largest picture the PSP's display shows.
-constexpr uint32_t kDisplayMaxWidth = 480;
-constexpr uint32_t kDisplayMaxHeight = 272;
-constexpr uint32_t kErrorInvalidSize = 0x80000104;
 
 struct DisplaySwitches {
     bool read = false;
@@ -383,19 +379,14 @@ void wait_vblanks(AllegrexContext& context, int32_t count, uint32_t result) {
     kernel().block(context, wait, result);
 }
 
+// The sizes are taken as the game gives them: each use bounds them, the
+// upload of a processor-drawn frame by the guest memory it covers and the
+// renderer by the largest image it makes.
 void display_set_mode(Runtime&, AllegrexContext& context) {
-    const uint32_t width = context.gpr[kA1];
-    const uint32_t height = context.gpr[kA2];
-    // The sizes become the size of uploaded pictures, and so host
-    // allocations: only what the display can show is taken.
-    if (width == 0 || height == 0 || width > kDisplayMaxWidth || height > kDisplayMaxHeight) {
-        kernel().finish(context, kErrorInvalidSize);
-        return;
-    }
     MediaState& state = media_state();
     state.display_mode = context.gpr[kA0];
-    state.display_width = width;
-    state.display_height = height;
+    state.display_width = context.gpr[kA1];
+    state.display_height = context.gpr[kA2];
     kernel().finish(context, 0);
 }
 

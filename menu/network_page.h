@@ -6,5 +6,7 @@
 namespace kelvane::ui {
 
 void network_page();
+// Forgets the page's note of the last saved network log.
+void reset_network_page_for_tests();
 
 }  // namespace kelvane::ui

@@ -14,15 +14,34 @@ void write_line(std::ostream& stream, std::string_view text) {
     stream << line << std::flush;
 }
 
+namespace {
+
+struct FirstTimes {
+    std::mutex mutex;
+    std::set<std::string, std::less<>> seen;
+};
+
+FirstTimes& first_times() {
+    static FirstTimes keys;
+    return keys;
+}
+
+}  // namespace
+
 bool first_time(std::string_view key) {
-    static std::mutex mutex;
-    static std::set<std::string, std::less<>> seen;
-    std::lock_guard lock(mutex);
-    if (seen.find(key) != seen.end()) {
+    FirstTimes& keys = first_times();
+    std::lock_guard lock(keys.mutex);
+    if (keys.seen.find(key) != keys.seen.end()) {
         return false;
     }
-    seen.emplace(key);
+    keys.seen.emplace(key);
     return true;
+}
+
+void forget_first_times_for_tests() {
+    FirstTimes& keys = first_times();
+    std::lock_guard lock(keys.mutex);
+    keys.seen.clear();
 }
 
 std::string excerpt(std::string_view text, size_t limit) {

@@ -31,6 +31,9 @@ void print_line(std::ostream& stream, const Parts&... parts) {
 // True the first time the key is seen in the process, from any thread; the
 // keys of the messages printed once.
 bool first_time(std::string_view key);
+// Every key is new again, for tests that look for a message printed once
+// after another test of the process printed it.
+void forget_first_times_for_tests();
 
 // At most `limit` bytes of text that came from outside, for a message: a
 // longer text is cut there and ends in "... (N more bytes)", so one bad line

@@ -403,6 +403,10 @@ void reset_engine_for_tests() {
     engine_slot().reset();
 }
 
+void forget_reported_missing_for_tests() {
+    reported().clear();
+}
+
 void drop_glyph_caches_for_tests() {
     FontEngine& e = loaded_engine();
     e.glyph_infos.clear();

@@ -62,6 +62,8 @@ inline constexpr size_t kMaxReportedMissing = 4096;
 // sizes.
 void set_fallback_candidates_for_tests(std::optional<std::vector<std::string>> paths);
 void reset_engine_for_tests();
+// Every missing code point may be reported again.
+void forget_reported_missing_for_tests();
 void drop_glyph_caches_for_tests();
 struct CacheSizes {
     size_t glyphs = 0;

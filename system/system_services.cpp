@@ -80,7 +80,11 @@ void sceKernelIcacheInvalidate(Runtime& runtime, AllegrexContext& ctx) {
 
 void sceKernelLibcTime(Runtime& runtime, AllegrexContext& ctx) {
     const auto seconds = static_cast<uint32_t>(rtc::current_time_us() / rtc::kTicksPerSecond);
-    store_out32(runtime.memory, ctx.gpr[kA0], seconds, kSystemTag, "sceKernelLibcTime");
+    // Like the game's own time(): a non-zero pointer is stored through, and
+    // one outside guest memory stops the run as any guest store there does.
+    if (const uint32_t out = ctx.gpr[kA0]; out != 0) {
+        runtime.memory.store32(out, seconds);
+    }
     kernel().finish(ctx, seconds);
 }
 

@@ -26,6 +26,8 @@ struct BackendContext {
     VulkanRenderer* renderer = nullptr;  // the window's renderer; null without one
     uint32_t internal_scale = 0;         // 0 = automatic
     bool sharp_textures = false;
+    // Only what fails is printed: the replay tool's --quiet.
+    bool quiet = false;
 };
 
 // Calling order: initialize once (then end_frame once); per display list

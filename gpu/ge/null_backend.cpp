@@ -23,14 +23,17 @@ class NullBackend final : public GeBackend {
 public:
     ~NullBackend() override { shutdown(); }
 
-    bool initialize(const BackendContext&, std::string&) override {
+    bool initialize(const BackendContext& context, std::string&) override {
+        quiet = context.quiet;
         pixels.assign(kWidth * kHeight * 4, 0);
         for (size_t i = 3; i < pixels.size(); i += 4) {
             pixels[i] = 255;
         }
         started_at = last_report_at = now_ns();
         started = true;
-        platform::write_line(std::cout, "[render] GE backend null: draws nothing, presents black");
+        if (!quiet) {
+            platform::write_line(std::cout, "[render] GE backend null: draws nothing, presents black");
+        }
         return true;
     }
 
@@ -39,6 +42,9 @@ public:
             return;
         }
         started = false;
+        if (quiet) {
+            return;
+        }
         const double seconds = static_cast<double>(now_ns() - started_at) / 1e9;
         platform::print_line(std::cout, "[render] null backend: ", frames, " frames, ", draws, " draws submitted, ",
                              transfers, " block transfers, ", uploads, " uploads in ", seconds, " s");
@@ -57,7 +63,7 @@ public:
 
     PresentedImage display_image(uint32_t) override {
         ++frames;
-        if (frames % kFramesPerReport == 0) {
+        if (frames % kFramesPerReport == 0 && !quiet) {
             const uint64_t now = now_ns();
             const double seconds = static_cast<double>(static_cast<int64_t>(now - last_report_at)) / 1e9;
             const uint64_t recent_frames = frames - frames_at_last_report;
@@ -87,6 +93,7 @@ public:
 private:
     std::vector<uint8_t> pixels;
     bool started = false;
+    bool quiet = false;
     uint64_t draws = 0;
     uint64_t frames = 0;
     uint64_t transfers = 0;

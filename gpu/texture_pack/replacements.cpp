@@ -86,9 +86,21 @@ bool texture_pack_trace_switch(const char* value) {
     return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
 }
 
-bool texture_pack_trace() {
-    static const bool on = texture_pack_trace_switch(env("TRACE_TEXTURE_PACK"));
+namespace {
+
+bool& texture_pack_trace_read() {
+    static bool on = texture_pack_trace_switch(env("TRACE_TEXTURE_PACK"));
     return on;
+}
+
+}  // namespace
+
+bool texture_pack_trace() {
+    return texture_pack_trace_read();
+}
+
+void reread_texture_pack_trace_for_tests() {
+    texture_pack_trace_read() = texture_pack_trace_switch(env("TRACE_TEXTURE_PACK"));
 }
 
 unsigned TexturePack::loader_count(unsigned hardware_threads) {

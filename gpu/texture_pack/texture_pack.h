@@ -148,6 +148,8 @@ std::vector<std::string> texture_pack_games(const std::filesystem::path& ini);
 std::vector<uint8_t> read_binary_file(const std::filesystem::path& path);
 // Whether VESK_TRACE_TEXTURE_PACK asks for the texture-pack trace; read once.
 bool texture_pack_trace();
+// Reads the switch again, for a test that sets it after another read it.
+void reread_texture_pack_trace_for_tests();
 // The switch's reading of a value: set, not empty and not exactly "0".
 bool texture_pack_trace_switch(const char* value);
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
+#include <string>
 
 #include "config/env.h"
 #include "gpu/ge/bmp.h"
@@ -23,6 +25,18 @@ constexpr uint64_t kFrameRegions = 3;
 constexpr uint64_t kReplayAreaStart = kFrameRegions * kVertexRegionBytes;
 constexpr uint64_t kReplayAreaBytes = 6ull << 20;
 static_assert(kReplayAreaStart + 2 * kReplayAreaBytes <= kVertexBufferBytes);
+
+// VESK_TRACE_INTERPOLATION, read once; kept as a copy, so that a later
+// change of the environment cannot leave it pointing nowhere.
+std::optional<std::string> read_interpolation_trace() {
+    const char* text = env("TRACE_INTERPOLATION");
+    return text != nullptr ? std::optional<std::string>(text) : std::nullopt;
+}
+
+std::optional<std::string>& interpolation_trace() {
+    static std::optional<std::string> trace = read_interpolation_trace();
+    return trace;
+}
 
 int64_t now_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -145,6 +159,10 @@ bool VulkanRenderer::Impl::frames_blendable() const {
     return older.valid && older.recorded && newest.recorded && older_copied && matching.cut == nullptr;
 }
 
+void reread_interpolation_trace_for_tests() {
+    interpolation_trace() = read_interpolation_trace();
+}
+
 void VulkanRenderer::Impl::finish_interpolated_frame(VkImage image, VkExtent2D extent, uint32_t address,
                                                      int64_t moment_us) {
     const perf::SplitScope split(perf::Split::interp);
@@ -228,11 +246,11 @@ void VulkanRenderer::Impl::finish_interpolated_frame(VkImage image, VkExtent2D e
         stats.cuts[matching.cut] += 1;
     }
 
-    static const char* const trace = env("TRACE_INTERPOLATION");
-    if (trace == nullptr) {
+    const std::optional<std::string>& trace = interpolation_trace();
+    if (!trace) {
         return;
     }
-    const bool detailed = std::strcmp(trace, "frames") == 0 || std::strcmp(trace, "presents") == 0;
+    const bool detailed = *trace == "frames" || *trace == "presents";
     char line[512];
     if (detailed) {
         const double after = older.valid ? static_cast<double>(moment_us - older.moment_us) / 1000.0 : 0.0;

@@ -60,9 +60,13 @@ struct PresentSwitches {
     }();
 };
 
-const PresentSwitches& present_switches() {
-    static const PresentSwitches switches;
+PresentSwitches& present_switches_read() {
+    static PresentSwitches switches;
     return switches;
+}
+
+const PresentSwitches& present_switches() {
+    return present_switches_read();
 }
 
 void busy_wait(std::chrono::microseconds span) {
@@ -72,6 +76,11 @@ void busy_wait(std::chrono::microseconds span) {
 }
 
 }  // namespace
+
+void reread_present_switches_for_tests() {
+    present_switches_read() = PresentSwitches{};
+    reread_interpolation_trace_for_tests();
+}
 
 // ---- the public operations ----
 

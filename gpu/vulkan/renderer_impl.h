@@ -975,6 +975,12 @@ struct VulkanRenderer::Impl final : host::WindowRequests {
     void request_follow_window() override { debounce.resize_requested = true; }
 };
 
+// The present path's switches and the interpolation trace are read once;
+// these read them again, for tests that set them after another test of the
+// process read them.
+void reread_present_switches_for_tests();
+void reread_interpolation_trace_for_tests();
+
 // The aspects of a depth image in the depth format chosen at start.
 inline VkImageAspectFlags depth_aspect(bool has_stencil) {
     return VK_IMAGE_ASPECT_DEPTH_BIT | (has_stencil ? VK_IMAGE_ASPECT_STENCIL_BIT : 0);

@@ -29,12 +29,26 @@ void set_position(DrawVertex& v, float x, float y) {
 
 }  // namespace
 
-const VertexPathSwitches& vertex_path_switches() {
-    static const VertexPathSwitches switches{env("NO_DIRECT_VERTICES") != nullptr,
-                                             env("CHECK_DIRECT_VERTICES") != nullptr,
-                                             env("NO_COMPACT_VERTICES") != nullptr, env("TRACE_GE") != nullptr,
-                                             env("TRACE_3D") != nullptr};
+namespace {
+
+VertexPathSwitches read_vertex_path_switches() {
+    return {env("NO_DIRECT_VERTICES") != nullptr, env("CHECK_DIRECT_VERTICES") != nullptr,
+            env("NO_COMPACT_VERTICES") != nullptr, env("TRACE_GE") != nullptr, env("TRACE_3D") != nullptr};
+}
+
+VertexPathSwitches& vertex_path_switches_read() {
+    static VertexPathSwitches switches = read_vertex_path_switches();
     return switches;
+}
+
+}  // namespace
+
+const VertexPathSwitches& vertex_path_switches() {
+    return vertex_path_switches_read();
+}
+
+void reread_vertex_path_switches_for_tests() {
+    vertex_path_switches_read() = read_vertex_path_switches();
 }
 
 VertexPath choose_vertex_path(const DrawCall& call, const VertexPathSwitches& switches, bool sprite_trace_frame) {

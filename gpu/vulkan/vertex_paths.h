@@ -29,6 +29,8 @@ struct VertexPathSwitches {
     bool trace_3d = false;    // VESK_TRACE_3D
 };
 const VertexPathSwitches& vertex_path_switches();
+// Reads them again, for tests that set them after another test read them.
+void reread_vertex_path_switches_for_tests();
 
 // `sprite_trace_frame`: the current frame is the one VESK_TRACE_SPRITES names.
 VertexPath choose_vertex_path(const DrawCall& call, const VertexPathSwitches& switches, bool sprite_trace_frame);

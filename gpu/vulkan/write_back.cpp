@@ -483,9 +483,7 @@ bool VulkanRenderer::Impl::write_back_depth(uint32_t target_address, uint32_t de
         }
     }
 
-    static bool announced = false;
-    if (!announced) {
-        announced = true;
+    if (platform::first_time("depth-write-back")) {
         platform::print_line(std::cout, "[render] depth written back to guest memory at 0x",
                              hex_lower(stored.depth_address), " for ", reason, " (", env_name("NO_DEPTH_READBACK"),
                              " turns it off; ", (synchronous ? "synchronous, " : "a frame late, "),

@@ -72,7 +72,11 @@ int show_message_box(MessageBoxKind kind, const std::string& title, const std::s
                            ? message_box_function(kind, title, text, buttons, pressed)
                            : host::sdl::message_box(kind, title, text, buttons, pressed);
     if (!shown) {
-        platform::print_line(std::cerr, "Setup: cannot show a dialog (", host::sdl::error_text(), ")");
+        // Without a box the setup ends as if the player had quit; the
+        // command line still sets the game up, with no display at all.
+        platform::print_line(std::cerr, "Setup: cannot show a dialog (", host::sdl::error_text(),
+                             "); without a display, set the game up with ", game().program_name,
+                             " --install /path/to/image.iso");
         return -1;
     }
     return pressed;

@@ -189,7 +189,7 @@ std::vector<uint8_t> read_image_file(const IsoImage& iso, const IsoImage::Entry&
     return bytes;
 }
 
-InspectedImage inspect_disc_image(const std::filesystem::path& image) {
+InspectedImage inspect_disc_image(const std::filesystem::path& image, UnknownEdition unknown) {
     const GameProfile& g = game();
     std::error_code status_error;
     const std::filesystem::file_status status = std::filesystem::status(image, status_error);
@@ -251,9 +251,11 @@ InspectedImage inspect_disc_image(const std::filesystem::path& image) {
             find_variant_by_disc_digest(digest) != nullptr || (plain_elf && is_known_executable(digest));
         if (!recognised) {
             if (plain_elf && g.allow_unrecognised_executable) {
-                platform::print_line(std::cerr, "warning: ", name, " holds an edition of ", g.title,
-                                     " this build does not know (executable SHA-256 ", digest,
-                                     "); it will run under the interpreter");
+                if (unknown == UnknownEdition::warn) {
+                    platform::print_line(std::cerr, "warning: ", name, " holds an edition of ", g.title,
+                                         " this build does not know (executable SHA-256 ", digest,
+                                         "); it will run under the interpreter");
+                }
             } else {
                 throw InstallError(quoted(name) + " is " + g.title + " (" + g.disc_id_dashed +
                                    "), but its executable is not the version " + g.long_title +
@@ -269,8 +271,8 @@ InspectedImage inspect_disc_image(const std::filesystem::path& image) {
     return result;
 }
 
-ImageInfo check_image(const std::filesystem::path& image) {
-    return inspect_disc_image(image).info;
+ImageInfo check_image(const std::filesystem::path& image, UnknownEdition unknown) {
+    return inspect_disc_image(image, unknown).info;
 }
 
 std::vector<uint8_t> prepare_executable(std::vector<uint8_t> disc_executable, const PrepareProgress& progress) {

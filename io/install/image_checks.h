@@ -24,9 +24,14 @@ struct InspectedImage {
     std::vector<uint8_t> executable;
 };
 
+// Whether an edition the build does not know is reported on the standard
+// error stream: the installation checks its copy of an image once more, and
+// the player has heard about that image already.
+enum class UnknownEdition { warn, quiet };
+
 // Throws InstallError with the message of the first check that fails.
-ImageInfo check_image(const std::filesystem::path& image);
-InspectedImage inspect_disc_image(const std::filesystem::path& image);
+ImageInfo check_image(const std::filesystem::path& image, UnknownEdition unknown = UnknownEdition::warn);
+InspectedImage inspect_disc_image(const std::filesystem::path& image, UnknownEdition unknown = UnknownEdition::warn);
 
 // The entry's bytes; throws InstallError when the image ends before them.
 std::vector<uint8_t> read_image_file(const IsoImage& iso, const IsoImage::Entry& entry);

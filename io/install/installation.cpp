@@ -111,7 +111,7 @@ void install_steps(const fs::path& image, ImageStorage storage, const fs::path& 
         copy_pending = true;
         copy_image(image, part, inspected.info.image_size, progress);
         try {
-            inspected = inspect_disc_image(part);
+            inspected = inspect_disc_image(part, UnknownEdition::quiet);
         } catch (const InstallError&) {
             throw InstallError("The copy of the disc image does not match the original. Check the disk and try again.");
         }

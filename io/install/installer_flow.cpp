@@ -45,7 +45,10 @@ bool run_installer(InstallerUi& ui, const fs::path& game_dir) {
             }
             try {
                 ImageInfo info;
-                ui.run_task("Checking the disc image", [&] { info = check_image(*image); });
+                // The installation checks the image again and tells of an
+                // edition this build does not know; the check stays quiet.
+                ui.run_task("Checking the disc image",
+                            [&] { info = check_image(*image, UnknownEdition::quiet); });
                 const std::optional<ImageStorage> storage = ui.choose_storage(*image, info, game_dir);
                 if (!storage) {
                     continue;

@@ -224,9 +224,12 @@ TEST_F(TwoHosts, QueriesAreAnsweredButNeverFloodAThirdParty) {
         many.push_back(socket_in_b("10.201.0." + std::to_string(i)));
         send_to(many.back(), "10.201.0.1", 27500, query_datagram());
     }
+    // The first answer, however late a loaded machine lets the host get to
+    // it; then time for the rest to be refused. A's second never ends, so
+    // waiting longer can only let more be refused.
+    EXPECT_TRUE(eventually([&] { return a->status().answered - before >= 1; }, 10s));
     std::this_thread::sleep_for(400ms);
     const uint64_t answered = a->status().answered - before;
-    EXPECT_GE(answered, 1u);
     EXPECT_LE(answered, 20u);
     ::close(one);
     for (const int s : many) {

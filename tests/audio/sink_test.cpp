@@ -249,11 +249,14 @@ TEST_F(Sink, MixesWhileTheDeviceThreadPulls) {
     }
     ASSERT_GT(sink.totals().played, 0u) << "the device thread never pulled";
 
+    // Until the device has pulled a dozen blocks past the start, however
+    // long a busy machine gives its thread for that, within a generous limit.
     uint64_t cursor = 0;
     const Frames block = ramp(512, 100);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    const uint64_t pulled_from = sink.totals().played;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     uint64_t blocks = 0;
-    while (std::chrono::steady_clock::now() < end) {
+    while (sink.totals().played < pulled_from + 12 * 512 && std::chrono::steady_clock::now() < give_up) {
         if (cursor < sink.totals().played + 2 * kChannelLead) {
             mix(cursor, block);
             blocks += 1;

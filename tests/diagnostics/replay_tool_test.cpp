@@ -188,6 +188,7 @@ TEST_F(ReplayTool, ARecordingOfTheSceneReplaysIntoNull) {
         << plain.out;
     EXPECT_TRUE(std::regex_search(plain.out, std::regex(R"(\[replay\] frame 1: 7 draws, 15 records, \d+\.\d ms\n)")))
         << plain.out;
+    EXPECT_TRUE(has(plain.out, "[render] GE backend null: draws nothing, presents black\n")) << plain.out;
     EXPECT_TRUE(std::regex_search(plain.out, std::regex(R"(\[replay\] frame 3: 7 draws, 12 records, \d+\.\d ms\n)")));
     EXPECT_TRUE(std::regex_search(
         plain.out, std::regex(R"(\[replay\] summary: 3 frames replayed into null \(\d+\.\d ms a frame\); exit 0\n)")))
@@ -203,6 +204,8 @@ TEST_F(ReplayTool, ARecordingOfTheSceneReplaysIntoNull) {
     const ProgramResult twins = replay({file.string(), "--a", "null", "--b", "null", "--quiet"});
     EXPECT_EQ(twins.exit_code, 0);
     EXPECT_EQ(count_of(twins.out, "[replay]"), 1u) << twins.out;
+    EXPECT_EQ(count_of(twins.out, "[render]"), 0u) << "the null backends keep their lines to themselves: "
+                                                    << twins.out;
     EXPECT_TRUE(std::regex_search(twins.out,
                                   std::regex(R"(\[replay\] summary: 3 frames replayed into null and null \(\d+\.\d ms )"
                                              R"(a frame in null, \d+\.\d ms a frame in null\), 3 compared, 3 passed, )"

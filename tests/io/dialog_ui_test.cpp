@@ -254,6 +254,9 @@ TEST_F(DialogUiTest, EndsTheSetupWhenNoBoxCanBeShown) {
     }
     EXPECT_FALSE(result);
     EXPECT_EQ(errors.rfind("Setup: cannot show a dialog (", 0), 0u) << errors;
+    EXPECT_NE(errors.find("); without a display, set the game up with VeskNative --install /path/to/image.iso\n"),
+              std::string::npos)
+        << errors;
     EXPECT_EQ(errors.find('\n'), errors.size() - 1) << errors;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -162,6 +163,18 @@ std::string replaced(std::string text, const std::string& mark, const std::strin
     return text;
 }
 
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++n;
+    }
+    return n;
+}
+
+size_t count_of(const std::vector<std::string>& items, const std::string& item) {
+    return static_cast<size_t>(std::count(items.begin(), items.end(), item));
+}
+
 TEST(InstallerFlow, FollowsThePlayerThroughEveryState) {
     const std::string check = "run_task Checking the disc image";
     const std::string setting_up = "run_task Setting up";
@@ -251,6 +264,11 @@ TEST(InstallerFlow, FollowsThePlayerThroughEveryState) {
             EXPECT_NE(errors.find("Setup: " + m + "\n"), std::string::npos) << errors;
         }
         EXPECT_EQ(errors.find("Setup: cancelled\n") != std::string::npos, c.cancelled) << errors;
+        // The build's game is an edition the build does not know: each
+        // installation says so once, for the image the player chose, and
+        // neither the check before it nor the copy's own check repeats it.
+        EXPECT_EQ(count_of(errors, " holds an edition of "), count_of(c.calls, setting_up)) << errors;
+        EXPECT_EQ(errors.find("disc.iso.part"), std::string::npos) << errors;
 
         const std::optional<Installation> found = find_installation(game_dir);
         ASSERT_EQ(found.has_value(), c.installed.has_value());

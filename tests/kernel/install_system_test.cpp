@@ -135,8 +135,8 @@ TEST_F(InstallSystem, BindsHandlersAndLoggingStubsAndStartsTheLoader) {
     const size_t implemented = modules_implemented();
     const Output output = install();
     EXPECT_THAT(output.out, HasSubstr("Import stubs: 6 bound for interpretation\n"));
-    EXPECT_THAT(output.out, HasSubstr("HLE imports: 6 total, " + std::to_string(implemented) +
-                                      " implemented, 3 logging stubs\n"));
+    EXPECT_THAT(output.out, HasSubstr("HLE imports: 6 in the executable, 3 served by handlers, 3 by logging "
+                                      "stubs; " + std::to_string(implemented) + " functions implemented\n"));
     EXPECT_THAT(output.out, Not(HasSubstr("Unimplemented imports")));
     EXPECT_TRUE(game_layer_view.ran);
     EXPECT_TRUE(game_layer_view.thread_manager_bound);
@@ -205,8 +205,8 @@ TEST_F(InstallSystem, StrictModeLeavesUnimplementedImportsUnbound) {
     setenv("VESK_STRICT_HLE", "1", 1);
     const size_t implemented = modules_implemented();
     const Output output = install();
-    EXPECT_THAT(output.out, HasSubstr("HLE imports: 6 total, " + std::to_string(implemented) +
-                                      " implemented, 0 logging stubs (strict mode)\n"));
+    EXPECT_THAT(output.out, HasSubstr("HLE imports: 6 in the executable, 3 served by handlers, 3 unserved "
+                                      "(strict mode); " + std::to_string(implemented) + " functions implemented\n"));
     runtime->run(runtime->cpu().pc, 100'000'000);
     EXPECT_EQ(runtime->stop_reason(), "Missing HLE import kelvaneDemo::demoNamed");
     EXPECT_EQ(result(0), 0u);
@@ -221,7 +221,7 @@ TEST_F(InstallSystem, NoInterpretationLineWhenTheCorpusHasAThunkAtEveryStub) {
     }
     const Output output = install();
     EXPECT_THAT(output.out, Not(HasSubstr("Import stubs:")));
-    EXPECT_THAT(output.out, HasSubstr("HLE imports: 6 total, "));
+    EXPECT_THAT(output.out, HasSubstr("HLE imports: 6 in the executable, "));
 }
 
 TEST_F(InstallSystem, RefusesAnExecutableWithoutModuleInfo) {

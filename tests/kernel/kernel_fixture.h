@@ -17,6 +17,7 @@
 #include "core/runtime.h"
 #include "core/runtime_hooks.h"
 #include "kernel/kernel.h"
+#include "platform/line_writer.h"
 #include "tests/guest/guest_program.h"
 
 namespace kernel_test {
@@ -83,6 +84,8 @@ struct LoadedProgram {
 class KernelTest : public testing::Test {
 protected:
     void SetUp() override {
+        // Messages printed once are looked for by the test that causes them.
+        platform::forget_first_times_for_tests();
         ambrel::set_runtime_starvation_hook(nullptr, 0);
         ambrel::set_runtime_thread_identity(1, "host");
         kelvane::kernel() = kelvane::Kernel();

@@ -186,19 +186,35 @@ TEST_F(Display, WithoutABackendAFlipOnlyClosesAPresentedFrame) {
     EXPECT_EQ(counters.history_cursor(), (cursor + 1) % kelvane::perf::kHistoryLength);
 }
 
-TEST_F(Display, SetModeTakesOnlySizesADisplayCanShow) {
+// The mode and sizes are stored as given; what uses them bounds them: a
+// processor-drawn frame is uploaded only when all its rows lie in guest
+// memory.
+TEST_F(Display, SetModeStoresWhatTheGameGivesAndTheUploadBoundsIt) {
     start();
     struct Case {
+        uint32_t mode;
         uint32_t width;
         uint32_t height;
-        uint32_t result;
+        uint32_t buffer_width;
+        bool uploaded;
     };
-    for (const Case& c : {Case{480, 272, 0}, Case{1, 1, 0}, Case{0, 272, 0x80000104}, Case{481, 272, 0x80000104},
-                          Case{480, 0x10000000, 0x80000104}}) {
-        EXPECT_EQ(display("sceDisplaySetMode", {0, c.width, c.height}), c.result) << c.width << "x" << c.height;
+    for (const Case& c : {Case{0, 720, 480, 768, true}, Case{1, 1, 1, 512, true}, Case{0, 0, 272, 512, true},
+                          Case{0, 480, 0x10000000, 512, false}, Case{2, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, false}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        EXPECT_EQ(display("sceDisplaySetMode", {c.mode, c.width, c.height}), 0u);
+        const kelvane::gpu::MediaState& state = kelvane::gpu::media_state();
+        EXPECT_EQ(state.display_mode, c.mode);
+        EXPECT_EQ(state.display_width, c.width);
+        EXPECT_EQ(state.display_height, c.height);
+        record().calls.clear();
+        display("sceDisplaySetFrameBuf", {0x08800000, c.buffer_width, 3, 1});
+        ASSERT_FALSE(record().calls.empty());
+        EXPECT_EQ(record().calls.front() == "upload_frame " + std::to_string(0x08800000) + " " +
+                                                std::to_string(c.width) + "x" + std::to_string(c.height) + " " +
+                                                std::to_string(c.buffer_width),
+                  c.uploaded)
+            << record().calls.front();
     }
-    EXPECT_EQ(kelvane::gpu::media_state().display_width, 1u);
-    EXPECT_EQ(kelvane::gpu::media_state().display_height, 1u);
 }
 
 // With no other thread to run, the kernel idles the guest clock forward to

@@ -32,7 +32,7 @@ TEST_F(MediaTest, AFrameLoopRunsItsListsCallbacksAndFlipsUntilTheScriptQuits) {
     EXPECT_EQ(run_program("ge_frames"), "quit from the input script");
 
     const std::vector<uint32_t> expected = {
-        0x04000000, 0x00200000, 0, 0x80000104,  // EDRAM, the display mode and a refused one
+        0x04000000, 0x00200000, 0, 0,           // EDRAM, and two display modes, both taken
         0,                                      // the first callback id
         1, 2,                                   // list ids
         2, 0, 2, 0,                             // B stalled at its start, extended, finished

@@ -332,6 +332,7 @@ protected:
     void SetUp() override {
         MenuWindow::SetUp();
         kelvane::reset_hosting_for_tests();
+        reset_network_page_for_tests();
         kelvane::mutable_game_for_tests().adhoc_menu = true;
     }
     void page() override { network_page(); }

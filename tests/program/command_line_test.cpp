@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "config/game_profile.h"
 #include "program_run.h"
 #include "tests/common/network_namespace.h"
 
@@ -96,6 +97,31 @@ TEST(CommandLine, ReportsTheFirstProblemFound) {
             EXPECT_EQ(std::string(error.what()), c.message);
         }
     }
+}
+
+// The usage names every mode, where the data folder is, and the menu row
+// that hosts a server only in a build whose menu shows it.
+TEST(Usage, NamesEveryModeAndTheDataFolder) {
+    const std::string usage = kelvane::usage_text("VeskNative");
+    for (const char* part : {"VeskNative --replay FILE.gerec [options]\n", "VeskNative --replay --help lists",
+                             "without the setup screens, then exit;\n                  needs no display\n",
+                             "VESK_DATA_DIR when it is set, else\n  ~/.local/share/tolvary/VeskNative\n"
+                             "  ($XDG_DATA_HOME/tolvary/VeskNative when XDG_DATA_HOME is set)\n"}) {
+        EXPECT_NE(usage.find(part), std::string::npos) << part << "\n" << usage;
+    }
+    EXPECT_EQ(usage.find("Network > Host a session"), std::string::npos) << usage;
+    for (size_t begin = 0, end = 0; begin < usage.size(); begin = end + 1) {
+        end = usage.find('\n', begin);
+        EXPECT_LE(end - begin, 80u) << usage.substr(begin, end - begin);
+    }
+
+    kelvane::GameProfile& profile = kelvane::mutable_game_for_tests();
+    const bool before = profile.adhoc_menu;
+    profile.adhoc_menu = true;
+    const std::string with_network = kelvane::usage_text("VeskNative");
+    profile.adhoc_menu = before;
+    EXPECT_NE(with_network.find("the ad hoc server that Network > Host a session\n"), std::string::npos)
+        << with_network;
 }
 
 class CommandLineProcess : public ::testing::Test {

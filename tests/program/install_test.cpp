@@ -45,6 +45,13 @@ TEST_F(Install, SetsTheGameUpFromAnImageAndThenPlaysIt) {
         args.insert(args.end(), c.options.begin(), c.options.end());
         const ProgramResult setup = run(args);
         EXPECT_EQ(setup.exit_code, 0) << setup.err;
+        // The build's game is an edition this build does not know: said once,
+        // of the image named, and not again of the copy's part file.
+        const std::string warning = "warning: vesk.iso holds an edition of ";
+        const size_t first = setup.err.find(warning);
+        EXPECT_NE(first, std::string::npos) << setup.err;
+        EXPECT_EQ(setup.err.find(" holds an edition of ", first + warning.size()), std::string::npos) << setup.err;
+        EXPECT_EQ(setup.err.find("disc.iso.part"), std::string::npos) << setup.err;
         const std::string preparing = "Preparing the executable: 0%\nPreparing the executable: 100%\n";
         const std::string ready = "Game data is ready in " + data.string() + ". Start VeskNative to play.\n";
         EXPECT_EQ(setup.out, (c.copied ? "Copying the disc image: 0%\nCopying the disc image: 100%\n" : "") +

@@ -185,19 +185,35 @@ TEST_F(StartUp, ReportsTheErrorsThatEndTheStart) {
         // Makes the folder; the message expected after "VeskNative error: ".
         std::function<std::string(const fs::path& dir)> prepare;
         std::map<std::string, std::string> env;
+        // Refused before anything in it is looked for.
+        bool no_folder = false;
     };
+    // What a missing executable's message says to do.
+    static const std::string how =
+        ". The setup prepares it from your disc image: run VeskNative --install /path/to/image.iso, then start "
+        "VeskNative without a game folder.";
     const std::vector<Case> cases = {
+        {"no such folder",
+         [](const fs::path& dir) { return "The game folder " + dir.string() + " does not exist"; },
+         {},
+         true},
+        {"a file for the folder",
+         [](const fs::path& dir) {
+             write_file(dir, "not a folder");
+             return dir.string() + " is not a folder, so it cannot be a game folder";
+         },
+         {},
+         true},
         {"no executable",
          [](const fs::path& dir) {
              fs::create_directories(dir);
-             return "Missing " + (dir / "EBOOT.ELF").string() + " (run scripts/prepare_game)";
+             return "Missing " + (dir / "EBOOT.ELF").string() + ", the game's executable" + how;
          },
          {}},
         {"a folder named EBOOT.ELF",
          [](const fs::path& dir) {
              fs::create_directories(dir / "EBOOT.ELF");
-             return (dir / "EBOOT.ELF").string() +
-                    " is a folder, not the game's executable (run scripts/prepare_game)";
+             return (dir / "EBOOT.ELF").string() + " is a folder, not the game's executable" + how;
          },
          {}},
         {"a FIFO named EBOOT.ELF",
@@ -208,7 +224,7 @@ TEST_F(StartUp, ReportsTheErrorsThatEndTheStart) {
              }
              return (dir / "EBOOT.ELF").string() +
                     " is not a regular file (a FIFO, a device or a socket), so it cannot be the game's "
-                    "executable (run scripts/prepare_game)";
+                    "executable" + how;
          },
          {}},
         {"an executable larger than RAM could hold",
@@ -250,6 +266,7 @@ TEST_F(StartUp, ReportsTheErrorsThatEndTheStart) {
         EXPECT_NE(result.err.find("VeskNative error: " + message + "\n"), std::string::npos)
             << result.err;
         EXPECT_EQ(result.out.find("Runtime stopped: "), std::string::npos);
+        EXPECT_EQ(result.err.find("disc0: is unavailable") == std::string::npos, c.no_folder) << result.err;
     }
 }
 
@@ -262,7 +279,7 @@ TEST_F(StartUp, TakesAnEmptyArgumentForTheWorkingFolder) {
     EXPECT_NE(result.err.find("warning: disc.iso not found; disc0: is unavailable\n"),
               std::string::npos)
         << result.err;
-    EXPECT_NE(result.err.find("VeskNative error: Missing EBOOT.ELF (run scripts/prepare_game)\n"),
+    EXPECT_NE(result.err.find("VeskNative error: Missing EBOOT.ELF, the game's executable. "),
               std::string::npos)
         << result.err;
 }

@@ -16,6 +16,7 @@
 #include "made_up_keys.h"
 #include "savedata/protection.h"
 #include "savedata/save_list_dialog.h"
+#include "savedata/save_store.h"
 #include "savedata/savedata_requests.h"
 #include "tests/common/scoped_process_state.h"
 #include "tests/common/temp_folder.h"

@@ -259,8 +259,6 @@ TEST_F(FontEngine, CffGlyphsThatWouldRunWithoutEndAreMissing) {
     EXPECT_TRUE(fonts::metrics('R').found);
 }
 
-// Last of the cases here, since it uses up the reports of missing code points
-// for the rest of the process.
 TEST_F(FontEngine, TheCachesAndTheReportsAreBounded) {
     {
         const test_support::Captured out(std::cout);

@@ -23,6 +23,7 @@ public:
     ~EngineSetup() {
         kelvane::fonts::set_fallback_candidates_for_tests(std::nullopt);
         kelvane::fonts::reset_engine_for_tests();
+        kelvane::fonts::forget_reported_missing_for_tests();
         env_.set("VESK_FONT", std::nullopt);
         kelvane::settings::reset_store_for_tests();
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "platform/clock.h"
 #include "system/guest_access.h"
 #include "system/rtc.h"
@@ -137,6 +138,7 @@ TEST_F(RtcWallClock, MovesWithTheVirtualClockOnly) {
     EXPECT_EQ(call("UtilsForUser", "sceKernelLibcTime", {kScratch + 8}),
               static_cast<uint32_t>((base + 2500000) / 1000000));
     EXPECT_EQ(r().memory.load32(kScratch + 8), static_cast<uint32_t>((base + 2500000) / 1000000));
+    EXPECT_EQ(call("UtilsForUser", "sceKernelLibcTime", {0}), static_cast<uint32_t>((base + 2500000) / 1000000));
     EXPECT_EQ(call("UtilsForUser", "sceKernelLibcGettimeofday", {kScratch + 16, kScratch + 24}), 0u);
     EXPECT_EQ(r().memory.load32(kScratch + 16), static_cast<uint32_t>((base + 2500000) / 1000000));
     EXPECT_EQ(r().memory.load32(kScratch + 20), (base + 2500000) % 1000000);
@@ -158,6 +160,10 @@ TEST_F(RtcWallClock, MovesWithTheVirtualClockOnly) {
     ASSERT_TRUE(local.has_value());
     EXPECT_TRUE(kelvane::rtc::to_tick(*local).has_value());
     EXPECT_EQ(local->microsecond, static_cast<int32_t>((base + 2500000) % 1000000));
+
+    // The time is stored through any pointer but 0, like the game's own
+    // stores: one outside guest memory ends the run.
+    EXPECT_THROW(call("UtilsForUser", "sceKernelLibcTime", {kUnmapped}), ambrel::Error);
 }
 
 class RtcFunctions : public SystemTest {

@@ -425,11 +425,14 @@ TEST_F(Replacements, DestroyingWithAHundredQueuedDropsThemAndJoins) {
 }
 
 TEST_F(Replacements, TheTraceNamesEachLookUpsOutcome) {
+    // Read again once the variable is back, so that later tests trace nothing.
+    struct RereadAfter {
+        ~RereadAfter() { reread_texture_pack_trace_for_tests(); }
+    } reread_after;
     test_support::ScopedEnv environment;
     environment.set("VESK_TRACE_TEXTURE_PACK", "yes");
-    if (!texture_pack_trace()) {
-        GTEST_SKIP() << "the trace switch was read earlier in this process";
-    }
+    reread_texture_pack_trace_for_tests();
+    ASSERT_TRUE(texture_pack_trace());
     const TextureState state = texture(0x48A00004, 8, 8);
     auto pack = open("[options]\nhash = xxh64\n[hashes]\n0000000000000000ffffffff = x.png\n");
     ASSERT_TRUE(pack);

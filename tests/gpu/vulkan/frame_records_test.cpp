@@ -234,7 +234,7 @@ namespace {
 // injected one an hour ahead, stepped a millisecond at a time, so that the
 // software driver's speed does not move the schedule; the presents are real.
 TEST_F(FrameRecords, AtTwiceTheGuestRateEachFrameGivesTwoPresentsHalfwayAndAtTheNewer) {
-    setenv("VESK_TRACE_INTERPOLATION", "presents", 1);
+    environment_.set("VESK_TRACE_INTERPOLATION", "presents");
     START_RENDERER_OR_SKIP();
     in_a_fast_window();
     interpolate();
@@ -283,7 +283,7 @@ namespace {
 // presents come late, and the automatic stepping steps the rate down,
 // saying why.
 TEST_F(FrameRecords, DearBlendedPresentsMakeTheGovernorStepDown) {
-    setenv("VESK_INTERPOLATION_EXTRA_MS", "50", 1);
+    environment_.set("VESK_INTERPOLATION_EXTRA_MS", "50");
     START_RENDERER_OR_SKIP();
     in_a_fast_window();
     interpolate();
@@ -353,7 +353,7 @@ namespace {
 // The view most draws used, read as the camera at the present: turned 30
 // degrees about the vertical, at a position the view's translation gives.
 TEST_F(FrameRecords, TheCameraTraceReadsTheFramesView) {
-    setenv("VESK_TRACE_CAMERA", "1", 1);
+    environment_.set("VESK_TRACE_CAMERA", "1");
     START_RENDERER_OR_SKIP();
     const float c = std::cos(30.0f / 57.29578f);
     const float view[16] = {c, 0, 0.5f, 0, 0, 1, 0, 0, -0.5f, 0, c, 0, 1, 2, 3, 1};
@@ -380,7 +380,7 @@ namespace {
 // The cycle steps at the first present and then every ten seconds, leaving
 // out the names that are none of the six.
 TEST_F(FrameRecords, TheFrameRateCycleStepsThroughItsKnownNames) {
-    setenv("VESK_FRAME_RATE_CYCLE", "60,display,144", 1);
+    environment_.set("VESK_FRAME_RATE_CYCLE", "60,display,144");
     START_RENDERER_OR_SKIP();
     testing::internal::CaptureStdout();
     frame(0.0f);
@@ -400,7 +400,7 @@ TEST_F(FrameRecords, TheFrameRateCycleStepsThroughItsKnownNames) {
 }
 
 TEST_F(FrameRecords, TheThreeDimensionalTraceCountsTheFramesDraws) {
-    setenv("VESK_TRACE_3D", "1", 1);
+    environment_.set("VESK_TRACE_3D", "1");
     START_RENDERER_OR_SKIP();
     testing::internal::CaptureStdout();
     frame(0.0f);

@@ -120,14 +120,17 @@ TEST_F(PresentRules, PollsOverTheirBudgetDropWhatIsDue) {
 }
 
 TEST_F(PresentRules, TheReportClosesASecondOnlyOnceItIsOver) {
-    impl.stats.second_start_ns =
+    // A second that began a minute from now is not over however slowly a
+    // busy machine runs the test; one that began a second ago is.
+    const int64_t now =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
+    impl.stats.second_start_ns = now + 60'000'000'000;
     impl.stats.presents = 5;
     testing::internal::CaptureStdout();
     impl.report_interpolation();
     EXPECT_EQ(impl.stats.presents, 5u);
-    impl.stats.second_start_ns -= 1000000000;
+    impl.stats.second_start_ns = now - 1'000'000'000;
     impl.stats.blended = 2;
     impl.stats.blended_ns = 6000000;
     impl.report_interpolation();

@@ -18,8 +18,11 @@
 #include "config/store.h"
 #include "gpu/perf/perf.h"
 #include "gpu/vulkan/draw_translation.h"
+#include "gpu/vulkan/vertex_paths.h"
 #include "gpu/vulkan/renderer.h"
+#include "gpu/vulkan/renderer_impl.h"
 #include "gpu/vulkan/validation.h"
+#include "platform/line_writer.h"
 #include "tests/common/scoped_process_state.h"
 #include "tests/common/temp_folder.h"
 #include "tests/common/xvfb_display.h"
@@ -29,6 +32,9 @@ namespace test_support {
 class RendererTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Lines printed once a process are looked for by the test that
+        // causes them.
+        platform::forget_first_times_for_tests();
         environment_.set("VESK_DATA_DIR", folder_.path().string());
         kelvane::settings::reset_store_for_tests();
         display_ = std::make_unique<XvfbDisplay>();
@@ -50,6 +56,8 @@ protected:
     // process read them first.
     static void reread_switches() {
         kelvane::gpu::reread_draw_switches_for_tests();
+        kelvane::gpu::reread_vertex_path_switches_for_tests();
+        kelvane::gpu::reread_present_switches_for_tests();
         kelvane::perf::reset_perf_for_tests();
     }
 

@@ -96,9 +96,9 @@ int main(void) {
     const unsigned int vram = sceGeEdramGetAddr();
     results[0] = vram;
     results[1] = sceGeEdramGetSize();
-    results[2] = (unsigned int)sceDisplaySetMode(0, 480, 272);
-    // A size no PSP display has is refused.
-    results[3] = (unsigned int)sceDisplaySetMode(0, 4096, 4096);
+    // Any size is taken, even one the PSP's display cannot show.
+    results[2] = (unsigned int)sceDisplaySetMode(0, 720, 480);
+    results[3] = (unsigned int)sceDisplaySetMode(0, 480, 272);
     GeCallbackData callback = {on_signal, (void*)0x1111, on_finish, (void*)0x2222};
     const int callback_id = sceGeSetCallback(&callback);
     results[4] = (unsigned int)callback_id;
