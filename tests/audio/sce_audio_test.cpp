@@ -106,13 +106,16 @@ TEST_F(SceAudio, MonoBlocksReadOneSamplePerFrame) {
         block[i + 1] = 0x01;
     }
     r().memory.copy_in(kBuffer, block);
+    const uint64_t cursor = channel(0).cursor;
     audio_call("sceAudioOutputBlocking", {0, 0x8000, kBuffer});
     ASSERT_EQ(audio::audio_channels().scratch.size(), 512u);
     EXPECT_EQ(audio::audio_channels().scratch[0], 0x0100);
     EXPECT_EQ(audio::audio_channels().scratch[1], 0x0100);
     EXPECT_EQ(audio::audio_channels().scratch[510], 0x01FE);
     EXPECT_EQ(audio::audio_channels().scratch[511], 0x01FE);
-    EXPECT_EQ(audio::AudioSink::instance().totals().high_water, channel(0).cursor) << "256 frames mixed";
+    // The sink is the process's: an earlier test may have mixed further.
+    EXPECT_EQ(channel(0).cursor, cursor + 256) << "256 frames mixed";
+    EXPECT_GE(audio::AudioSink::instance().totals().high_water, channel(0).cursor);
 }
 
 TEST_F(SceAudio, SrcChannelIsReusedAndReleasedWithItsIndex) {
