@@ -506,4 +506,19 @@ void Discovery::shutdown() {
     }
 }
 
+void Discovery::restart_for_tests() {
+    shutdown();
+    Impl& d = *impl;
+    d.bound_port = 0;
+    d.interfaces.clear();
+    d.joined.clear();
+    d.refreshed = false;
+    d.announced = false;
+    d.queried_once = false;
+    d.answered_at.clear();
+    d.answers_in_window = 0;
+    d.stop.store(false);
+    d.worker = std::thread([this] { impl->run(); });
+}
+
 }  // namespace kelvane::adhoc

@@ -106,6 +106,10 @@ public:
     DiscoveryStatus status();
     // Ends announcing, listening and the worker for good; harmless twice.
     void shutdown();
+    // Test hook: ends the worker and starts a new one from the calling
+    // thread, so that its sockets live in the caller's network namespace
+    // (a test that made one of its own uses the process-wide service there).
+    void restart_for_tests();
 
     struct Impl;
 

@@ -33,6 +33,9 @@ protected:
         if (!network.ok()) {
             GTEST_SKIP() << network.why();
         }
+        // The process's discovery worker may have been started in another
+        // test's network, where its answers would go.
+        adhoc::Discovery::get().restart_for_tests();
         env.set("VESK_DATA_DIR", folder.path().string());
         env.set("VESK_ADHOC", std::nullopt);
         env.set("VESK_ADHOC_SERVER", std::nullopt);
