@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -121,9 +122,71 @@ protected:
         return open;
     }
 
+    // The menu's content region, as Dear ImGui names a child of "##menu".
+    static ImGuiWindow* menu_content() {
+        ImGuiWindow* menu = ImGui::FindWindowByName("##menu");
+        if (menu == nullptr) {
+            return nullptr;
+        }
+        char name[64];
+        std::snprintf(name, sizeof name, "##menu/content_%08X", menu->GetID("content"));
+        return ImGui::FindWindowByName(name);
+    }
+    // One frame of the window in which the row `id` of its page takes the
+    // focus, as the arrow keys would give it.
+    bool focus_menu_row(const char* id) {
+        bool open = true;
+        run_frames(1, [&] {
+            if (ImGuiWindow* content = menu_content()) {
+                ImGui::SetFocusID(content->GetID(id), content);
+                ImGui::GetCurrentContext()->NavDisableHighlight = false;
+            }
+            open = menu_frame(state_);
+        });
+        return open;
+    }
+    // An Esc press as the player makes it: down, up, and the layer's delay.
+    bool escape() {
+        push_key(SDL_SCANCODE_ESCAPE, true);
+        push_key(SDL_SCANCODE_ESCAPE, false);
+        const bool open = window_frames(1);
+        fake_clock_ += 2 * kEscapeDelayNs;
+        return window_frames(1) && open;
+    }
+    static int64_t fake_clock() { return fake_clock_; }
+
     MenuState state_ = fresh_menu_state(true);
     const kelvane::GameProfile saved_profile_ = kelvane::game();
+    static inline int64_t fake_clock_ = 0;
 };
+
+TEST_F(MenuWindow, EscWhileAFieldIsEditedEndsTheEditAndTheNextEscCloses) {
+    START_RENDERER_OR_SKIP();
+    layer().clock = fake_clock;
+    current().name = "Ren";
+    state_.tab = 2;  // Controls
+    state_.tab_changed = true;
+    state_.dump_tab = -1;
+    ASSERT_TRUE(window_frames(2));
+    ASSERT_TRUE(focus_menu_row("##name"));
+    push_key(SDL_SCANCODE_RETURN, true);
+    ASSERT_TRUE(window_frames(1));
+    push_key(SDL_SCANCODE_RETURN, false);
+    ASSERT_TRUE(window_frames(1));
+    ASSERT_TRUE(ImGui::IsAnyItemActive()) << "Return starts the edit";
+    SDL_Event text{};
+    text.type = SDL_TEXTINPUT;
+    text.text.windowID = SDL_GetWindowID(shell_->window());
+    std::strcpy(text.text.text, "Ab");
+    SDL_PushEvent(&text);
+    ASSERT_TRUE(window_frames(2));
+
+    EXPECT_TRUE(escape()) << "Esc ends the edit, not the menu";
+    EXPECT_FALSE(ImGui::IsAnyItemActive()) << "the field is no longer edited";
+    EXPECT_EQ(current().name, "Ren") << "an edit left with Esc writes nothing";
+    EXPECT_FALSE(escape()) << "the next Esc closes the menu";
+    layer().clock = Layer::steady_now;
+}
 
 TEST_F(MenuWindow, WithoutADeviceTheAudioRowsAreDisabledAndTheDeviceIsNone) {
     START_RENDERER_OR_SKIP();

@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <iostream>
@@ -150,7 +151,13 @@ bool menu_frame(MenuState& state) {
         return false;
     }
 
-    const bool back = layer.take_back() || cancel_pressed();
+    bool back = layer.take_back() || cancel_pressed();
+    // Back while a field is edited (or a row held) ends that and nothing
+    // more: the field keeps its value and the menu stays.
+    if (back && ImGui::IsAnyItemActive()) {
+        ImGui::ClearActiveID();
+        back = false;
+    }
     const bool start = start_pressed();
     const uint32_t open_id = tabs[static_cast<size_t>(state.tab)].id;
     const bool sub_screen = (open_id == kSystemTab && save_screen_open()) ||
