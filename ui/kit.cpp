@@ -17,6 +17,7 @@ namespace kelvane::ui {
 namespace {
 
 bool focus_next = false;
+ImGuiID focus_id = 0;
 ImGuiID dragged_slider = 0;
 
 // Repeats after the first press, as keys do.
@@ -77,8 +78,9 @@ Row item(const char* id, ImVec2 size) {
     row.max = ImVec2(row.min.x + size.x, row.min.y + size.y);
     row.activated = ImGui::InvisibleButton(id, size);
     row.activated = row.activated || enter_activates_item();
-    if (focus_next) {
+    if (focus_next || (focus_id != 0 && ImGui::GetItemID() == focus_id)) {
         focus_next = false;
+        focus_id = 0;
         ImGui::SetFocusID(ImGui::GetItemID(), ImGui::GetCurrentWindow());
         ImGuiContext& g = *ImGui::GetCurrentContext();
         g.NavDisableHighlight = false;
@@ -235,6 +237,7 @@ float px() {
 
 void reset_kit_for_tests() {
     focus_next = false;
+    focus_id = 0;
     dragged_slider = 0;
 }
 
@@ -314,6 +317,16 @@ void end_panel() {
 
 void focus_next_row() {
     focus_next = true;
+    focus_id = 0;
+}
+
+void focus_row(uint32_t id) {
+    focus_id = id;
+    focus_next = false;
+}
+
+uint32_t last_row_id() {
+    return ImGui::GetItemID();
 }
 
 int choice_row(const char* label, const std::string& value, const RowOptions& options) {

@@ -55,6 +55,11 @@ void touch_scroll();
 
 bool tab_bar(const char* const* labels, int count, int& current);
 void focus_next_row();
+// The row of this Dear ImGui id takes the focus when it is next drawn, as
+// with focus_next_row; 0 forgets it. The id of the item drawn last is the
+// one to hand back here when a screen opened from a row closes.
+void focus_row(uint32_t id);
+uint32_t last_row_id();
 
 int choice_row(const char* label, const std::string& value, const RowOptions& options = {});
 bool toggle_row(const char* label, bool value, const RowOptions& options = {});

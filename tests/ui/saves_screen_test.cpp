@@ -198,7 +198,7 @@ TEST_F(SavesScreen, ImportsAnOldStickFromTheMenuAndAsksForARestart) {
                      "2: key Q 1;6: key Down 1;9: key Down 1;12: key Down 1;15: key Down 1;18: key Down 1;"
                      "21: key Space 1;25: key Down 1;28: key Down 1;31: key Return 1;36: key Return 1;"
                      "40: key Down 1;43: key Down 1;46: key Down 1;49: key Down 1;52: key Space 1;"
-                     "56: key Down 1;59: key Down 1;62: key Space 1");
+                     "62: key Space 1");
     START_RENDERER_OR_SKIP();
     const std::string out = out_of([&] { menu_frames(70); });
 
@@ -242,8 +242,9 @@ TEST_F(SavesScreen, ImportsAnOldStickFromTheMenuAndAsksForARestart) {
 }
 
 // From the menu: "Back up saves…" with the timestamp on makes a dated
-// folder in the backups folder and "Open the folder" shows it; Done goes
-// back to the rows. Then the switch off, saved at once: the first backup
+// folder in the backups folder and "Open the folder" shows it; Done, which
+// the result page focuses, goes back to the rows with "Back up saves…"
+// focused again. Then the switch off, saved at once: the first backup
 // goes straight into the backups folder, the next one asks, naming both
 // saves; back and Cancel copy nothing, Replace copies.
 TEST_F(SavesScreen, BacksUpFromTheMenuWithAndWithoutTheTimestamp) {
@@ -253,13 +254,14 @@ TEST_F(SavesScreen, BacksUpFromTheMenuWithAndWithoutTheTimestamp) {
                      // To "Back up saves…" and into a dated backup.
                      "2: key Q 1;6: key Down 1;9: key Down 1;12: key Down 1;15: key Down 1;18: key Down 1;"
                      "21: key Down 1;24: key Down 1;27: key Space 1;31: key Down 1;34: key Space 1;"
-                     // Open the folder, then Done.
-                     "38: key Down 1;41: key Down 1;44: key Space 1;47: key Down 1;50: key Space 1;"
-                     // Back up saves… again; the switch off; back up into the folder itself; Done.
-                     "54: key Down 1;57: key Down 1;60: key Space 1;64: key Space 1;67: key Down 1;70: key Space 1;"
-                     "74: key Down 1;77: key Down 1;80: key Down 1;83: key Space 1;"
+                     // Done has the focus: up to open the folder, then Done.
+                     "38: key Up 1;44: key Space 1;47: key Down 1;50: key Space 1;"
+                     // Back up saves… has the focus again; the switch off; back up into the folder
+                     // itself; Done.
+                     "60: key Space 1;64: key Space 1;67: key Down 1;70: key Space 1;"
+                     "83: key Space 1;"
                      // Once more: asked; Esc, then asked again and Cancel; then Replace.
-                     "87: key Down 1;90: key Down 1;93: key Space 1;97: key Down 1;100: key Space 1;"
+                     "93: key Space 1;97: key Down 1;100: key Space 1;"
                      "104: key Escape 1;125: key Down 1;128: key Space 1;132: key Space 1;"
                      "136: key Down 1;139: key Space 1;143: key Down 1;146: key Space 1");
     START_RENDERER_OR_SKIP();
@@ -404,6 +406,54 @@ TEST_F(SavesScreen, AnotherGamesSaveIsListedOnlyWhenChosenItself) {
         page();
     });
     EXPECT_EQ(ImGui::GetFocusID(), import_id);
+}
+
+// Each result page gives its closing row the focus, so Return ends it at
+// once, and the rows come back with the focus on the row the player opened
+// the screen from.
+TEST_F(SavesScreen, AResultPageEndsOnReturnAndTheFocusGoesBackToItsRow) {
+    START_RENDERER_OR_SKIP();
+    write_test_save(stick(), kProfile1, Protection::plain, pattern(10, 1));
+    const fs::path outside = home() / "other";
+    write_test_save(outside, kProfile2, Protection::plain, pattern(10, 2));
+    const fs::path target = home() / "out";
+    fs::create_directories(target);
+    const char* const kImport = "Import save\xE2\x80\xA6";
+    struct Case {
+        const char* row;
+        std::function<void()> to_result;
+        SavesPage result;
+        bool restart;
+    };
+    const std::vector<Case> cases = {
+        {"Export save\xE2\x80\xA6", [&] { press_row("Export save\xE2\x80\xA6"); choose(target); },
+         SavesPage::export_result, false},
+        {"Back up saves\xE2\x80\xA6",
+         [&] {
+             press_row("Back up saves\xE2\x80\xA6");
+             press_row("Back up to the backups folder");
+         },
+         SavesPage::backup_result, false},
+        // The stick's own save fails: Done; another one comes in: Restart now.
+        {kImport, [&] { press_row(kImport); choose(root()); press_row("Replace and import"); },
+         SavesPage::import_results, false},
+        {kImport, [&] { press_row(kImport); choose(outside); press_row("Import this save"); },
+         SavesPage::import_results, true},
+    };
+    for (const Case& c : cases) {
+        c.to_result();
+        ASSERT_EQ(saves_state().page, c.result) << c.row;
+        frames(1, [this] { page(); });
+        press(SDL_SCANCODE_RETURN, [this] { page(); });
+        EXPECT_FALSE(save_screen_open()) << c.row << ": Return acts on the focused row";
+        EXPECT_EQ(page_state_.leaving, c.restart) << c.row << ": only Restart now restarts";
+        ImGuiID row_id = 0;
+        frames(2, [&] {
+            row_id = ImGui::GetID(c.row);
+            page();
+        });
+        EXPECT_EQ(ImGui::GetFocusID(), row_id) << c.row << " has the focus again";
+    }
 }
 
 TEST_F(SavesScreen, TheImportRowSaysWhatItReplaces) {

@@ -146,7 +146,6 @@ void backup_result_page(bool back) {
     const SavesScreenState& s = saves_state();
     const savedata::BackupResult& result = s.backup_result;
     screen_heading("Back up saves");
-    take_saves_focus();
     if (result.ok) {
         screen_info("Backed up", join_save_labels(result.saves));
         screen_info("To", install::path_to_utf8(result.folder));
@@ -158,6 +157,9 @@ void backup_result_page(bool back) {
     if (screen_button("Open the folder", "Show the backup in the file manager.")) {
         open_folder(result.ok ? result.folder : s.backup_destination);
     }
+    // The row that ends the page takes the focus: the information rows
+    // above it do nothing.
+    take_saves_focus();
     if (screen_button("Done", "Back to the menu.")) {
         close_saves_screen();
     }

@@ -204,9 +204,6 @@ void import_results_page(SavesScreenState& s, bool back) {
     for (size_t i = 0; i < s.imports.size(); ++i) {
         const ImportRow& row = s.imports[i];
         ImGui::PushID(static_cast<int>(i));
-        if (i == 0) {
-            take_saves_focus();
-        }
         const bool moved = row.result.ok && !row.result.moved_aside.empty();
         kept = kept || moved;
         imported = imported || row.result.ok;
@@ -228,6 +225,7 @@ void import_results_page(SavesScreenState& s, bool back) {
             kLabelColour, false);
         unindent();
         screen_gap();
+        take_saves_focus();
         if (screen_button("Restart now", "Closes the game and starts it again at the title screen.",
                           kHighlightColour)) {
             s.restart_requested = true;
@@ -241,6 +239,7 @@ void import_results_page(SavesScreenState& s, bool back) {
     }
     unindent();
     screen_gap();
+    take_saves_focus();
     if (screen_button("Done", "Back to the menu.")) {
         close_saves_screen();
     }
@@ -261,7 +260,6 @@ void export_result_page(SavesScreenState& s, bool back) {
     }
     const savedata::ExportResult& result = s.export_result;
     screen_heading("Export saves");
-    take_saves_focus();
     if (result.ok) {
         screen_info("Exported", labels_joined_by_commas(result.exported));
         if (!result.encrypted.empty()) {
@@ -277,6 +275,7 @@ void export_result_page(SavesScreenState& s, bool back) {
         flatpak_note();
     }
     screen_gap();
+    take_saves_focus();
     if (screen_button("Done", "Back to the menu.")) {
         close_saves_screen();
     }
@@ -335,7 +334,12 @@ void close_saves_screen() {
     s.browser.reset();
     s.found.clear();
     s.backup_names.reset();
-    s.focus_rows = true;
+    if (s.opened_from != 0) {
+        focus_row(s.opened_from);
+    } else {
+        s.focus_rows = true;
+    }
+    s.opened_from = 0;
 }
 
 fs::path savedata_folder() { return savedata::memory_stick() / "PSP" / "SAVEDATA"; }
@@ -377,19 +381,21 @@ void save_rows() {
     const fs::path memory_stick = savedata::memory_stick();
     const bool unknown = memory_stick.empty();
     if (screen_button("Import save\xE2\x80\xA6", kImportHelp, kLabelColour, unknown)) {
-        open_saves_browser(SavesPage::import_browse);
+        open_import();
     }
     if (screen_button("Export save\xE2\x80\xA6",
                       "Copy your game data and downloaded content to a folder you choose, to take them to a PSP "
                       "or another machine.",
                       kLabelColour, unknown)) {
         open_saves_browser(SavesPage::export_browse);
+        s.opened_from = last_row_id();
     }
     if (screen_button("Back up saves\xE2\x80\xA6",
                       "Copy all of this game's saves, the install data included, to the backups folder or a folder "
                       "you choose.",
                       kLabelColour, unknown)) {
         show_backup_options();
+        s.opened_from = last_row_id();
     }
     if (screen_button("Open the saves folder", "Show the folder the game saves to (PSP/SAVEDATA) in the file manager.",
                       kLabelColour, unknown)) {
@@ -401,7 +407,10 @@ void save_rows() {
     }
 }
 
-void open_import() { open_saves_browser(SavesPage::import_browse); }
+void open_import() {
+    open_saves_browser(SavesPage::import_browse);
+    saves_state().opened_from = last_row_id();
+}
 
 bool save_screen(bool back) {
     SavesScreenState& s = saves_state();

@@ -67,6 +67,9 @@ struct SavesScreenState {
     bool restart_requested = false;
     // The next save_rows gives its first row the focus.
     bool focus_rows = false;
+    // The row the screen was opened from, which takes the focus back when
+    // it closes; 0 when it was opened otherwise.
+    uint32_t opened_from = 0;
 };
 
 SavesScreenState& saves_state();
