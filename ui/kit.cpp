@@ -57,6 +57,10 @@ struct Row {
     bool activated = false;
     bool focused = false;
     bool hovered = false;
+    // The one highlight of the screen: the focus while the keyboard or the
+    // gamepad leads, the row under the pointer while the mouse does.
+    bool lit_focus = false;
+    bool lit_hover = false;
     float mid() const { return (min.y + max.y) * 0.5f; }
 };
 
@@ -84,6 +88,7 @@ Row item(const char* id, ImVec2 size) {
         ImGui::SetFocusID(ImGui::GetItemID(), ImGui::GetCurrentWindow());
         ImGuiContext& g = *ImGui::GetCurrentContext();
         g.NavDisableHighlight = false;
+        g.NavDisableMouseHover = true;
         // A window on its first frame would otherwise hand the focus to its
         // first item when the frame ends.
         g.NavInitRequest = false;
@@ -93,6 +98,13 @@ Row item(const char* id, ImVec2 size) {
     }
     row.focused = ImGui::IsItemFocused();
     row.hovered = ImGui::IsItemHovered();
+    // Dear ImGui hands the lead to the mouse when it moves and back to the
+    // keyboard or gamepad when they navigate.
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    const bool mouse_leads = !g.NavDisableMouseHover;
+    const ImGuiID pointed = g.HoveredIdPreviousFrame;
+    row.lit_focus = row.focused && !(mouse_leads && pointed != 0 && pointed != ImGui::GetItemID());
+    row.lit_hover = row.hovered && !row.focused && mouse_leads;
     return row;
 }
 
@@ -100,11 +112,11 @@ Row row_frame(const char* label, const RowOptions& options, uint32_t label_colou
     const float height = rounded(1.9f * px());
     Row row = item(label, ImVec2(ImGui::GetContentRegionAvail().x, height));
     ImDrawList* list = ImGui::GetWindowDrawList();
-    if (row.focused) {
+    if (row.lit_focus) {
         list->AddRectFilled(row.min, row.max, colour::focus_fill, u(6));
         list->AddRectFilled(row.min, ImVec2(row.min.x + u(4), row.max.y), colour::gold, u(6),
                             ImDrawFlags_RoundCornersLeft);
-    } else if (row.hovered) {
+    } else if (row.lit_hover) {
         list->AddRectFilled(row.min, row.max, colour::hover_fill, u(6));
     }
     if (draw_label) {
@@ -141,7 +153,7 @@ void chevron(const Row& row, uint32_t colour) {
 }
 
 uint32_t highlight(const Row& row, uint32_t on, uint32_t off) {
-    return row.focused || row.hovered ? on : off;
+    return row.lit_focus || row.lit_hover ? on : off;
 }
 
 // A key cap on a line of height px at `at`; returns its width.
@@ -424,7 +436,7 @@ bool slider_row(const char* label, int& value, int min, int max, int step, const
         list->AddRectFilled(ImVec2(track_start, mid - half), ImVec2(fill_end, mid + half),
                             options.disabled ? colour::disabled : colour::gold, u(3));
     }
-    const bool lit = (row.focused || row.hovered) && !options.disabled;
+    const bool lit = (row.lit_focus || row.lit_hover) && !options.disabled;
     list->AddCircleFilled(ImVec2(fill_end, mid), (lit ? 0.42f : 0.34f) * px(),
                           options.disabled ? colour::disabled : lit ? colour::title : colour::text);
     char text[64];
@@ -502,7 +514,7 @@ void info_row(const char* label, const std::string& text) {
     const float height = rounded(1.5f * px() + text_size(px(), text.c_str(), nullptr, wrap).y);
     const Row row = item(label, ImVec2(width, height));
     ImDrawList* list = ImGui::GetWindowDrawList();
-    if (row.focused) {
+    if (row.lit_focus) {
         list->AddRectFilled(row.min, row.max, colour::focus_fill, u(6));
     }
     text_at(list, 0.8f * px(), ImVec2(row.min.x + u(16), row.min.y + u(5)), colour::muted, label, label_end(label));
@@ -556,19 +568,21 @@ bool big_button(const char* label, float width, bool primary, bool disabled) {
     ImDrawList* list = ImGui::GetWindowDrawList();
     const float rounding = u(8);
     uint32_t label_colour = colour::text;
+    // The bright fill marks the focused button only, whichever it is; the
+    // primary one is told by its gold outline and label.
     if (disabled) {
         list->AddRect(row.min, row.max, colour::disabled, rounding, ImDrawFlags_None, u(1.5f));
         label_colour = colour::disabled;
-    } else if (primary) {
-        list->AddRectFilled(row.min, row.max, highlight(row, colour::title, colour::gold), rounding);
+    } else if (row.lit_focus) {
+        list->AddRectFilled(row.min, row.max, colour::gold, rounding);
         label_colour = colour::ink;
     } else {
-        const uint32_t fill = row.focused ? colour::focus_fill : row.hovered ? colour::hover_fill : 0x0AD2F0FF;
-        list->AddRectFilled(row.min, row.max, fill, rounding);
-        list->AddRect(row.min, row.max, row.focused ? colour::gold : colour::border, rounding, ImDrawFlags_None,
-                      u(1.5f));
+        list->AddRectFilled(row.min, row.max, row.lit_hover ? colour::hover_fill : 0x0AD2F0FF, rounding);
+        list->AddRect(row.min, row.max, primary || row.lit_hover ? colour::gold : colour::border, rounding,
+                      ImDrawFlags_None, u(1.5f));
+        label_colour = primary ? colour::gold : colour::text;
     }
-    if (row.focused && !disabled) {
+    if (row.lit_focus && !disabled) {
         const float out = u(3);
         list->AddRect(ImVec2(row.min.x - out, row.min.y - out), ImVec2(row.max.x + out, row.max.y + out),
                       colour::title, rounding + out, ImDrawFlags_None, u(2));

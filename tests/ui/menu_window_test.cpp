@@ -271,6 +271,59 @@ TEST_F(MenuWindow, QuitGameAsksAndItsQuitButtonLeaves) {
     EXPECT_TRUE(state_.leaving);
 }
 
+// The gold fill is the focus: on Cancel when the question comes up, on
+// Quit after Left, never on both.
+TEST_F(MenuWindow, TheQuitQuestionFillsTheFocusedButtonOnly) {
+    START_RENDERER_OR_SKIP();
+    state_.dump_tab = -1;
+    state_.confirm = 1;
+    ASSERT_TRUE(window_frames(3));
+    // The longest run of the gold fill down the column at x.
+    const auto gold_run = [](const test_support::BmpPicture& picture, float x, float top, float bottom) {
+        int best = 0;
+        int run = 0;
+        for (int y = std::max(0, static_cast<int>(top)); y < std::min<int>(picture.height, static_cast<int>(bottom)); ++y) {
+            const std::array<int, 3> c = picture.at(static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+            const bool gold = std::abs(c[0] - 217) < 12 && std::abs(c[1] - 166) < 12 && std::abs(c[2] - 75) < 12;
+            run = gold ? run + 1 : 0;
+            best = std::max(best, run);
+        }
+        return best;
+    };
+    struct Case {
+        SDL_Scancode key;
+        bool quit_filled;
+    };
+    for (const Case& c : {Case{SDL_SCANCODE_UNKNOWN, false}, Case{SDL_SCANCODE_LEFT, true},
+                          Case{SDL_SCANCODE_RIGHT, false}}) {
+        if (c.key != SDL_SCANCODE_UNKNOWN) {
+            push_key(c.key, true);
+            window_frames(1);
+            push_key(c.key, false);
+            window_frames(1);
+        }
+        const std::filesystem::path path = folder_ / "question.bmp";
+        shell_->capture_window(path.string());
+        ASSERT_TRUE(window_frames(1));
+        const test_support::BmpPicture picture = test_support::read_bmp(path);
+        ImGuiWindow* popup = ImGui::FindWindowByName("##confirm");
+        ASSERT_NE(popup, nullptr);
+        const float font = layer().font_px;
+        const float pad = ImGui::GetStyle().WindowPadding.x;
+        const float width = (popup->Size.x - 2 * pad - 0.6f * font) / 2;
+        // Left of the labels, inside each button.
+        const float quit_x = popup->Pos.x + pad + 0.15f * width;
+        const float cancel_x = quit_x + width + 0.6f * font;
+        const float top = popup->Pos.y;
+        const float bottom = popup->Pos.y + popup->Size.y;
+        const int quit = gold_run(picture, quit_x, top, bottom);
+        const int cancel = gold_run(picture, cancel_x, top, bottom);
+        const int filled = static_cast<int>(1.5f * font);
+        EXPECT_EQ(quit >= filled, c.quit_filled) << "after key " << c.key << ": " << quit << " gold lines";
+        EXPECT_EQ(cancel >= filled, !c.quit_filled) << "after key " << c.key << ": " << cancel << " gold lines";
+    }
+}
+
 TEST_F(MenuWindow, CloseAndSetUpRequestsTheSetupBeforeLeaving) {
     START_RENDERER_OR_SKIP();
     state_.dump_tab = -1;
