@@ -727,6 +727,10 @@ float arrow_cap(ImVec2 at, bool left) {
 }  // namespace
 
 void hints(std::initializer_list<Hint> list) {
+    hints(list.begin(), list.end());
+}
+
+void hints(const Hint* begin, const Hint* end) {
     const Layer& layer = Layer::get();
     const bool pad = layer.using_gamepad != 0;
     const bool south = Layer::confirm_south();
@@ -736,7 +740,8 @@ void hints(std::initializer_list<Hint> list) {
     const ImVec2 start = ImGui::GetCursorScreenPos();
     ImDrawList* draw = ImGui::GetWindowDrawList();
     float x = start.x;
-    for (const Hint& hint : list) {
+    for (const Hint* at = begin; at != end; ++at) {
+        const Hint& hint = *at;
         const uint32_t kind = hint.kind;
         if ((kind == 6 || kind == 8 || kind == 9 || kind == 10) && !pad) {
             continue;

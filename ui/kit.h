@@ -76,6 +76,7 @@ void paragraph(const std::string& text, uint32_t colour);
 void progress_bar(float fraction, const std::string& text);
 bool big_button(const char* label, float width, bool primary, bool disabled);
 void hints(std::initializer_list<Hint> list);
+void hints(const Hint* begin, const Hint* end);
 
 // For tests: forgets the focus-next flag and the dragged slider.
 void reset_kit_for_tests();

@@ -456,6 +456,43 @@ TEST_F(SavesScreen, AResultPageEndsOnReturnAndTheFocusGoesBackToItsRow) {
     }
 }
 
+// On the keyboard Esc is Resume on the pages and Back inside a screen, never
+// both; in a browser it goes up a folder, and says so.
+TEST_F(SavesScreen, TheFooterGivesEachKeyOneMeaning) {
+    START_RENDERER_OR_SKIP();
+    const auto labels = [](uint32_t tab) {
+        Rows out;
+        for (const Hint& hint : menu_footer_hints(tab)) {
+            out.emplace_back(hint.label);
+        }
+        return out;
+    };
+    struct Case {
+        std::function<void()> setup;
+        int gamepad;
+        uint32_t tab;
+        Rows want;
+    };
+    const std::vector<Case> cases = {
+        {close_saves_screen, 0, kVideoTab, {"Select", "Change", "Section", "Resume"}},
+        {close_saves_screen, 0, kSystemTab, {"Select", "Section", "Resume"}},
+        {open_import, 0, kSystemTab, {"Select", "Up a folder", "Section"}},
+        {[] {
+             close_saves_screen();
+             show_backup_options();
+         },
+         0, kSystemTab, {"Select", "Back", "Section"}},
+        {close_saves_screen, 1, kVideoTab, {"Select", "Change", "Back", "Section", "Resume"}},
+        {open_import, 1, kSystemTab, {"Select", "Up a folder", "Section", "Resume"}},
+    };
+    for (const Case& c : cases) {
+        c.setup();
+        layer().using_gamepad = c.gamepad;
+        EXPECT_EQ(labels(c.tab), c.want) << "tab " << c.tab << ", gamepad " << c.gamepad;
+    }
+    close_saves_screen();
+}
+
 TEST_F(SavesScreen, TheImportRowSaysWhatItReplaces) {
     START_RENDERER_OR_SKIP();
     const fs::path outside = home() / "two";

@@ -453,6 +453,8 @@ bool save_screen(bool back) {
 
 bool save_screen_open() { return saves_state().page != SavesPage::closed; }
 
+bool save_screen_browsing() { return saves_state().browser != nullptr; }
+
 bool take_restart_request() { return std::exchange(saves_state().restart_requested, false); }
 
 }  // namespace kelvane::ui

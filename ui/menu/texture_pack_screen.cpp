@@ -667,6 +667,10 @@ bool texture_pack_screen_open() {
     return state().stage != TexturePackStage::closed;
 }
 
+bool texture_pack_screen_browsing() {
+    return state().stage == TexturePackStage::browse;
+}
+
 bool texture_pack_import_busy() {
     return state().stage == TexturePackStage::copying;
 }
