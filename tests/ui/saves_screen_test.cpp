@@ -197,16 +197,17 @@ TEST_F(SavesScreen, ImportsAnOldStickFromTheMenuAndAsksForARestart) {
     environment_.set("VESK_INPUT_SCRIPT",
                      "2: key Q 1;6: key Down 1;9: key Down 1;12: key Down 1;15: key Down 1;18: key Down 1;"
                      "21: key Space 1;25: key Down 1;28: key Down 1;31: key Return 1;36: key Return 1;"
-                     "40: key Down 1;43: key Down 1;46: key Down 1;49: key Down 1;52: key Space 1;"
-                     "62: key Space 1");
+                     "40: key Down 1;43: key Down 1;46: key Down 1;49: key Down 1;52: key Down 1;"
+                     "55: key Down 1;58: key Space 1;68: key Space 1");
     START_RENDERER_OR_SKIP();
-    const std::string out = out_of([&] { menu_frames(70); });
+    const std::string out = out_of([&] { menu_frames(76); });
 
     const Rows review = dump_showing("Profile 1 (" + kProfile1 + ")");
     ASSERT_FALSE(review.empty()) << out;
     EXPECT_TRUE(contains(review, "From " + old_stick.string())) << joined(review);
     EXPECT_TRUE(contains(review, "1 save belongs to other games and is left out.")) << joined(review);
     EXPECT_TRUE(contains(review, "Profile 2 (" + kProfile2 + ")")) << joined(review);
+    EXPECT_TRUE(contains(review, "Title (Profile, Chapter 3)")) << "the save's own words: " << joined(review);
     EXPECT_TRUE(contains(review, "Current save (None)")) << joined(review);
     EXPECT_TRUE(contains(review, "Replace and import")) << joined(review);
     EXPECT_FALSE(contains(review, "Import these saves")) << joined(review);
@@ -393,8 +394,8 @@ TEST_F(SavesScreen, AnotherGamesSaveIsListedOnlyWhenChosenItself) {
     rows = rows_of_page();
     EXPECT_TRUE(contains(rows, "1 save belongs to other games and is left out.")) << joined(rows);
     EXPECT_TRUE(contains(rows, std::string("No saves of ") + kelvane::game().title +
-                                   " were found in this folder. Choose a save folder such as a save folder, or the "
-                                   "PSP/SAVEDATA folder that holds it."))
+                                   " were found in this folder. Choose a save folder, or the PSP/SAVEDATA folder "
+                                   "that holds it."))
         << joined(rows);
     press_row("Cancel");
     EXPECT_FALSE(save_screen_open());

@@ -11,6 +11,7 @@
 #include "config/game_profile.h"
 #include "config/user_data_folder.h"
 #include "platform/line_writer.h"
+#include "savedata/param_sfo.h"
 #include "savedata/save_store.h"
 #include "ui/kit.h"
 #include "ui/menu/menu_state.h"
@@ -32,6 +33,39 @@ std::string utf8(const fs::path& path) { return install::path_to_utf8(path); }
 
 void indent() { ImGui::Indent(u(16)); }
 void unindent() { ImGui::Unindent(u(16)); }
+
+// What the save calls itself, as a PSP's save list shows it: its title and
+// detail, on one line. A PARAM.SFO that cannot be read gives nothing.
+std::string own_title(const fs::path& folder) {
+    const fs::path path = folder / "PARAM.SFO";
+    std::error_code error;
+    const uintmax_t size = fs::file_size(path, error);
+    if (error || size > savedata::kMaxParamSfoSize) {
+        return {};
+    }
+    const std::optional<std::vector<uint8_t>> bytes = savedata::read_whole_file(path);
+    if (!bytes.has_value() || bytes->size() > savedata::kMaxParamSfoSize) {
+        return {};
+    }
+    const std::optional<savedata::ParamSfo> sfo = savedata::ParamSfo::parse(*bytes);
+    if (!sfo.has_value()) {
+        return {};
+    }
+    std::string title = sfo->string("SAVEDATA_TITLE").value_or("");
+    if (title.empty()) {
+        title = sfo->string("TITLE").value_or("");
+    }
+    const std::string detail = sfo->string("SAVEDATA_DETAIL").value_or("");
+    if (!detail.empty()) {
+        title += (title.empty() ? "" : ", ") + detail;
+    }
+    for (char& c : title) {
+        if (static_cast<unsigned char>(c) < 0x20) {
+            c = ' ';
+        }
+    }
+    return title;
+}
 
 // Browse pages: the browser's own rows take the focus.
 bool browse_page(SavesScreenState& s, SavesPage page, bool back) {
@@ -76,6 +110,7 @@ bool browse_page(SavesScreenState& s, SavesPage page, bool back) {
             }
             FoundSave save;
             save.found = savedata::summarize_folder(check.folder);
+            save.title = own_title(check.folder);
             if (check.message.empty()) {
                 save.current = savedata::summarize_folder(savedata_folder() / check.name);
             }
@@ -136,8 +171,8 @@ void import_review_page(SavesScreenState& s, bool back) {
     screen_paragraph("From " + utf8(s.import_folder), kMutedColour, false);
     if (s.found.empty()) {
         screen_paragraph(std::string("No saves of ") + profile.title +
-                             " were found in this folder. Choose a save folder such as a save folder, or the "
-                             "PSP/SAVEDATA folder that holds it.",
+                             " were found in this folder. Choose a save folder, or the PSP/SAVEDATA folder "
+                             "that holds it.",
                          kWarningColour, false);
     }
     if (s.left_out > 0) {
@@ -155,6 +190,9 @@ void import_review_page(SavesScreenState& s, bool back) {
         screen_heading(escape_label(savedata::save_label(save.check.name) + " (" + save.check.name + ")"));
         if (i == 0) {
             take_saves_focus();
+        }
+        if (!save.title.empty()) {
+            screen_info("Title", save.title);
         }
         screen_info("Save to import", describe_folder(save.found));
         if (!save.check.message.empty()) {

@@ -33,6 +33,8 @@ enum class SavesPage : int32_t {
 
 struct FoundSave {
     savedata::SaveCheck check;
+    // The save's own title and detail from its PARAM.SFO; empty without.
+    std::string title;
     savedata::FolderSummary found;
     // The memory stick's save of that name; nothing for a save that cannot
     // be imported.
