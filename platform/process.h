@@ -21,6 +21,10 @@ std::string replace_process(const std::filesystem::path& program, char* const ar
 // the system cannot tell.
 std::optional<uint64_t> resident_memory_bytes();
 
+// The first executable regular file of that name in the folders of PATH;
+// empty when there is none.
+std::filesystem::path find_program(const std::string& name);
+
 // Removes the variable from this process's environment, so that programs it
 // starts do not see it at all. False when the name is not a valid one.
 bool unset_environment(const std::string& name);

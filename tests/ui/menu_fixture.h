@@ -18,6 +18,7 @@
 #include "ui/kit.h"
 #include "ui/menu/font_rows.h"
 #include "ui/menu/menu_state.h"
+#include "ui/menu/open_folder.h"
 #include "ui/menu/video_page.h"
 #include "ui/text_entry.h"
 
@@ -60,6 +61,7 @@ protected:
         kelvane::ui::menu_dump_rows = nullptr;
         kelvane::ui::cancel_text_input();
         kelvane::ui::reset_font_rows_for_tests();
+        kelvane::ui::reset_open_folder_for_tests();
         WindowedLayer::TearDown();
     }
 

@@ -352,6 +352,36 @@ TEST_F(SavesScreen, TheRowsWaitForTheMemoryStickButTheBackupsFolderOpens) {
     EXPECT_TRUE(fs::is_directory(backups())) << "made before it is shown";
 }
 
+// With no file manager to hand a folder to, the row says so under itself,
+// with the folder's path, and the log says it too; once one is there the
+// folder opens and the note goes.
+TEST_F(SavesScreen, WithoutAFileManagerTheRowSaysWhereTheFolderIs) {
+    START_RENDERER_OR_SKIP();
+    const std::string with_manager = std::getenv("PATH");
+    fs::create_directories(folder_ / "no-programs");
+    struct Case {
+        const char* row;
+        fs::path folder;
+    };
+    for (const Case& c : {Case{"Open the backups folder", backups()}, Case{"Open the data folder", folder_.path()},
+                          Case{"Open the saves folder", root()}}) {
+        environment_.set("PATH", (folder_ / "no-programs").string());
+        const std::string out = out_of([&] { press_row(c.row); });
+        EXPECT_NE(out.find("[menu] cannot open " + c.folder.string() + ": no file manager is installed"),
+                  std::string::npos)
+            << out;
+        const std::string note =
+            "Cannot show the folder: no file manager is installed. It is at " + c.folder.string() + ".";
+        EXPECT_TRUE(contains(rows_of_page(), note)) << c.row << ": " << joined(rows_of_page());
+
+        environment_.set("PATH", with_manager);
+        const size_t before = opened(0).size();
+        press_row(c.row);
+        EXPECT_EQ(opened(before + 1).back(), file_url(c.folder.string())) << c.row;
+        EXPECT_FALSE(contains(rows_of_page(), note)) << c.row;
+    }
+}
+
 TEST_F(SavesScreen, OpeningAFolderMakesItAndEscapesItsAddress) {
     START_RENDERER_OR_SKIP();
     const fs::path odd = folder_ / "Old Saves" / "caf\xC3\xA9 #1";

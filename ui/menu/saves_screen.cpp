@@ -439,10 +439,12 @@ void save_rows() {
                       kLabelColour, unknown)) {
         open_folder(savedata_folder());
     }
+    open_folder_note(savedata_folder());
     const fs::path backups = backups_folder();
     if (screen_button("Open the backups folder", "Show " + utf8(backups) + ".")) {
         open_folder(backups);
     }
+    open_folder_note(backups);
 }
 
 void open_import() {

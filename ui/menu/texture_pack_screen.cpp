@@ -559,9 +559,11 @@ void result_stage(TexturePackScreenState& s, bool back) {
         screen_paragraph("Nothing changed: the pack in use before is still in place.", kMutedColour, true);
     }
     screen_gap();
+    const fs::path shown = o.ok && o.in_place ? o.folder : textures_root();
     if (screen_button("Open the textures folder", "Show the folder the pack is in.")) {
-        open_folder(o.ok && o.in_place ? o.folder : textures_root());
+        open_folder(shown);
     }
+    open_folder_note(shown);
     consume_focus(s);
     if (screen_button("Done", "Back to the menu.")) {
         close_screen(s);
@@ -633,6 +635,7 @@ void texture_pack_rows() {
                       "Show the textures folder in the data folder, where imported packs go.")) {
         open_folder(textures_root());
     }
+    open_folder_note(textures_root());
     settings::Settings& settings = settings::current();
     if (!settings.texture_pack_folder.empty()) {
         screen_info("Pack used from", settings.texture_pack_folder);
