@@ -739,6 +739,7 @@ void hints(const Hint* begin, const Hint* end) {
     const TabNames tabs = tab_names();
     const ImVec2 start = ImGui::GetCursorScreenPos();
     ImDrawList* draw = ImGui::GetWindowDrawList();
+    const int first_vertex = draw->VtxBuffer.Size;
     float x = start.x;
     for (const Hint* at = begin; at != end; ++at) {
         const Hint& hint = *at;
@@ -786,6 +787,16 @@ void hints(const Hint* begin, const Hint* end) {
         }
         text_at(draw, px(), ImVec2(end + u(2), start.y), colour::muted, hint.label);
         x = end + text_size(px(), hint.label).x + u(26);
+    }
+    // The caps and glyphs are drawn in the palette's own colours: the
+    // style's opacity (a fading hint) is laid on them here.
+    const float alpha = ImGui::GetStyle().Alpha;
+    if (alpha < 1.0f) {
+        for (int i = first_vertex; i < draw->VtxBuffer.Size; ++i) {
+            ImU32& c = draw->VtxBuffer[i].col;
+            const float a = static_cast<float>((c >> IM_COL32_A_SHIFT) & 0xFF) * alpha;
+            c = (c & ~IM_COL32_A_MASK) | (static_cast<ImU32>(a + 0.5f) << IM_COL32_A_SHIFT);
+        }
     }
     ImGui::Dummy(ImVec2(std::max(0.0f, x - start.x - u(24)), px()));
 }

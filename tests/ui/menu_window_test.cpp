@@ -443,6 +443,56 @@ TEST_F(MenuWindow, TheStartHintIsDueTwelveSecondsAndNothingElseBeginsAFrame) {
     layer().clock = Layer::steady_now;
 }
 
+// The hint fades as a whole: its panel and its text over the game picture.
+TEST_F(MenuWindow, TheStartHintsPanelFadesWithItsText) {
+    START_RENDERER_OR_SKIP();
+    layer().set_interactive(false);
+    layer().clock = [] { return fake_now; };
+    current().menu_hint_seen = false;
+    // The picture with the hint this far into its life: the reddest pixel
+    // of the panel's left padding (the game is red behind it) and the
+    // greenest of its content (the text), over a few frames.
+    const auto shot = [&](int64_t since_start_ns) {
+        fake_now = 1'000'000'000 + since_start_ns;
+        const std::filesystem::path path = folder_ / "hint.bmp";
+        std::pair<int, int> found{0, 0};
+        for (int frame = 0; frame < 3; ++frame) {
+            shell_->capture_window(path.string());
+            draw_over_game();
+            present_red();
+            EXPECT_TRUE(shell_->pump_events());
+            ImGuiWindow* hint = ImGui::FindWindowByName("##hint");
+            if (hint == nullptr || !hint->Active) {
+                ADD_FAILURE() << "no hint";
+                return found;
+            }
+            const test_support::BmpPicture picture = test_support::read_bmp(path);
+            const float font = layer().font_px;
+            const uint32_t y0 = static_cast<uint32_t>(hint->Pos.y + 0.3f * font);
+            const uint32_t y1 = static_cast<uint32_t>(hint->Pos.y + hint->Size.y - 0.3f * font);
+            std::pair<int, int> now{0, 0};
+            for (uint32_t y = y0; y < y1; ++y) {
+                now.first = std::max(now.first, picture.at(static_cast<uint32_t>(hint->Pos.x + 0.4f * font), y)[0]);
+                for (uint32_t x = static_cast<uint32_t>(hint->Pos.x + 0.8f * font);
+                     x < static_cast<uint32_t>(hint->Pos.x + hint->Size.x - 0.8f * font); ++x) {
+                    now.second = std::max(now.second, picture.at(x, y)[1]);
+                }
+            }
+            found = now;
+        }
+        return found;
+    };
+    fake_now = 1'000'000'000;
+    draw_over_game();  // the hint's clock starts here
+    const auto [panel_opaque, text_opaque] = shot(0);
+    const auto [panel_half, text_half] = shot(11'500'000'000);
+    EXPECT_LT(panel_opaque, 60) << "the opaque panel hides the red game";
+    EXPECT_GT(panel_half, panel_opaque + 60) << "the half-faded panel lets the game through";
+    EXPECT_GT(text_opaque, 120) << "the text is drawn";
+    EXPECT_LT(text_half, 0.75 * text_opaque) << "the text fades with the panel";
+    layer().clock = Layer::steady_now;
+}
+
 class NetworkPage : public MenuWindow {
 protected:
     void SetUp() override {

@@ -77,8 +77,9 @@ void log_menu_closed(bool quitting) {
 void draw_start_hint(double left) {
     const float font = px();
     const ImVec2 display = ImGui::GetIO().DisplaySize;
-    ImGui::SetNextWindowBgAlpha(ImGui::GetStyle().Colors[ImGuiCol_WindowBg].w);
     ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y - font), ImGuiCond_Always, ImVec2(0.5f, 1.0f));
+    // The style's opacity fades the panel and, through the kit, its hint; a
+    // background opacity of its own would hold the panel opaque.
     ImGui::PushStyleVar(ImGuiStyleVar_Alpha, static_cast<float>(std::min(left, 1.0)));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.8f * font, 0.5f * font));
     constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
