@@ -46,6 +46,13 @@ bool nav_repeat(int input);
 // this frame.
 bool enter_activates_item();
 
+// A display too low for the panel's full layout (the game's own 480x272,
+// say): the panel fills it, with a smaller title, lower tab bar and rows,
+// and a tighter footer, so that rows stay in view and the footer whole.
+bool compact_layout();
+// The height of a settings row, rounded.
+float row_height();
+
 void begin_panel(const char* id, const char* title, const std::string& subtitle, bool dim);
 void begin_content();
 void begin_footer();

@@ -14,12 +14,15 @@
 #include "io/install/installer_flow.h"
 #include "platform/socket.h"
 #include "savedata/save_backups.h"
+#include "savedata/save_store.h"
 #include "tests/ui/menu_fixture.h"
 #include "ui/menu/audio_page.h"
 #include "ui/menu/network_page.h"
 #include "ui/menu/network_texts.h"
 #include "ui/menu/over_game.h"
 #include "ui/menu/play_together.h"
+#include "ui/menu/saves_screen.h"
+#include "ui/menu/saves_screen_state.h"
 #include "ui/menu/system_page.h"
 
 namespace ui_test {
@@ -491,6 +494,59 @@ TEST_F(MenuWindow, TheStartHintsPanelFadesWithItsText) {
     EXPECT_GT(text_opaque, 120) << "the text is drawn";
     EXPECT_LT(text_half, 0.75 * text_opaque) << "the text fades with the panel";
     layer().clock = Layer::steady_now;
+}
+
+// At the game's own 480x272 (Window size x1) and at twice that, every tab
+// and the saves browser keep rows in view, bring every row into view as the
+// focus moves down, and hold the footer whole, for the keyboard and for a
+// gamepad; the captures show it.
+TEST_F(MenuWindow, EveryPageIsUsableAtOnceAndTwiceTheGamesSize) {
+    START_RENDERER_OR_SKIP();
+    kelvane::savedata::set_memory_stick(folder_ / "memstick");
+    environment_.set("HOME", folder_.path().string());
+    for (int scale : {1, 2}) {
+        SDL_SetWindowSize(shell_->window(), 480 * scale, 272 * scale);
+        ASSERT_EQ(window_size_when(272 * scale).second, 272 * scale);
+        for (int view = 0; view < 5; ++view) {
+            for (int gamepad : {0, 1}) {
+                const std::string name = "x" + std::to_string(scale) + " view " + std::to_string(view) +
+                                         (gamepad != 0 ? " gamepad" : " keyboard");
+                state_ = fresh_menu_state(true);
+                state_.dump_tab = -1;
+                state_.tab = view == 4 ? 3 : view;
+                state_.tab_changed = true;
+                if (view == 4) {
+                    open_import();  // the saves screen's browser, on the System tab
+                }
+                ASSERT_TRUE(window_frames(3)) << name;
+                layer().using_gamepad = gamepad;
+                ASSERT_TRUE(window_frames(1)) << name;
+                ImGuiWindow* menu = ImGui::FindWindowByName("##menu");
+                ImGuiWindow* content = menu_content();
+                ASSERT_NE(content, nullptr) << name;
+                EXPECT_GE(content->Size.y, 4 * row_height()) << name << ": four rows in view at least";
+                // The footer: the hints within the content's width, and
+                // nothing below the panel's edge, where it would be cut.
+                const float right = menu->Pos.x + menu->Size.x - menu->WindowPadding.x;
+                const float bottom = menu->Pos.y + menu->Size.y - menu->WindowBorderSize;
+                EXPECT_LE(menu->DC.CursorMaxPos.x, right + 0.5f) << name << ": the hints fit across";
+                EXPECT_LE(menu->DC.CursorMaxPos.y, bottom + 0.5f) << name << ": the footer fits below";
+                EXPECT_GE(menu->Pos.x, 0.0f) << name;
+                EXPECT_GE(menu->Pos.y, 0.0f) << name;
+                EXPECT_LE(menu->Pos.y + menu->Size.y, 272.0f * static_cast<float>(scale)) << name;
+                // Down to the end: the view follows the focus to the last row.
+                for (int i = 0; i < 40 && content->ScrollMax.y > 0; ++i) {
+                    push_key(SDL_SCANCODE_DOWN, true);
+                    window_frames(1);
+                    push_key(SDL_SCANCODE_DOWN, false);
+                    window_frames(1);
+                }
+                EXPECT_GE(content->Scroll.y, content->ScrollMax.y - 0.5f) << name << ": the last rows come into view";
+                close_saves_screen();
+            }
+        }
+    }
+    kelvane::savedata::set_memory_stick({});
 }
 
 class NetworkPage : public MenuWindow {
