@@ -549,6 +549,35 @@ TEST_F(MenuWindow, EveryPageIsUsableAtOnceAndTwiceTheGamesSize) {
     kelvane::savedata::set_memory_stick({});
 }
 
+// The drawn keyboard of a text field, with its hints, inside the window at
+// the game's own size and at twice it.
+TEST_F(MenuWindow, TheDrawnKeyboardFitsAtOnceAndTwiceTheGamesSize) {
+    START_RENDERER_OR_SKIP();
+    state_.dump_tab = -1;
+    TextInputRequest request;
+    request.title = "Pilot name";
+    request.detail = "Given when the game asks for a name and the on-screen keyboard is off.";
+    open_text_input(request, [](std::optional<std::string>) {});
+    for (int scale : {1, 2}) {
+        SDL_SetWindowSize(shell_->window(), 480 * scale, 272 * scale);
+        ASSERT_EQ(window_size_when(272 * scale).second, 272 * scale);
+        for (int gamepad : {0, 1}) {
+            layer().using_gamepad = gamepad;
+            ASSERT_TRUE(window_frames(3));
+            const ImGuiWindow* keyboard = ImGui::FindWindowByName("##keyboard");
+            ASSERT_NE(keyboard, nullptr);
+            EXPECT_GE(keyboard->Pos.y, 0.0f) << "x" << scale << " gamepad " << gamepad;
+            EXPECT_LE(keyboard->Pos.y + keyboard->Size.y, 272.0f * static_cast<float>(scale))
+                << "x" << scale << " gamepad " << gamepad;
+            EXPECT_LE(keyboard->DC.CursorMaxPos.y, keyboard->Pos.y + keyboard->Size.y)
+                << "x" << scale << " gamepad " << gamepad << ": nothing is cut at the bottom";
+            EXPECT_LE(keyboard->DC.CursorMaxPos.x, keyboard->Pos.x + keyboard->Size.x)
+                << "x" << scale << " gamepad " << gamepad << ": the hints fit across";
+        }
+    }
+    cancel_text_input();
+}
+
 class NetworkPage : public MenuWindow {
 protected:
     void SetUp() override {
