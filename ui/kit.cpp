@@ -258,8 +258,10 @@ void reset_kit_for_tests() {
     dragged_slider = 0;
 }
 
+// The font stops shrinking at its least size; a display lower than twenty
+// of those lines is too low for the full layout.
 bool compact_layout() {
-    return ImGui::GetIO().DisplaySize.y < 20 * px();
+    return ImGui::GetIO().DisplaySize.y < 20 * kLeastFontPx;
 }
 
 float row_height() {
