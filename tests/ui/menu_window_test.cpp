@@ -446,6 +446,36 @@ TEST_F(MenuWindow, TheStartHintIsDueTwelveSecondsAndNothingElseBeginsAFrame) {
     layer().clock = Layer::steady_now;
 }
 
+// With a gamepad connected the hint names its buttons beside Esc, however
+// the player last gave input.
+TEST_F(MenuWindow, TheStartHintNamesAConnectedGamepadsButtonsToo) {
+    // A pad step makes the script attach its virtual gamepad.
+    environment_.set("VESK_INPUT_SCRIPT", "100000: pad a");
+    START_RENDERER_OR_SKIP();
+    layer().set_interactive(false);
+    layer().clock = [] { return fake_now; };
+    current().menu_hint_seen = false;
+    fake_now = 1'000'000'000;
+    const auto hint_width = [&] {
+        draw_over_game();
+        draw_over_game();
+        const ImGuiWindow* hint = ImGui::FindWindowByName("##hint");
+        return hint != nullptr && hint->Active ? hint->Size.x : 0.0f;
+    };
+    const float keyboard_only = hint_width();
+    for (int i = 0; i < 50 && shell_->gamepad() == nullptr; ++i) {
+        shell_->pump_events();
+        SDL_Delay(10);
+    }
+    ASSERT_NE(shell_->gamepad(), nullptr) << "the script's gamepad";
+    for (const int used : {0, 1}) {
+        layer().using_gamepad = used;
+        // "L3", "R3" and "or" beside the Esc of the keyboard.
+        EXPECT_GT(hint_width(), keyboard_only + 3 * layer().font_px) << "last input from the gamepad: " << used;
+    }
+    layer().clock = Layer::steady_now;
+}
+
 // The hint fades as a whole: its panel and its text over the game picture.
 TEST_F(MenuWindow, TheStartHintsPanelFadesWithItsText) {
     START_RENDERER_OR_SKIP();

@@ -87,7 +87,20 @@ void draw_start_hint(double left) {
                                        ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoInputs |
                                        ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_AlwaysAutoResize;
     if (ImGui::Begin("##hint", nullptr, flags)) {
-        hints({{4, "Settings and pause"}});
+        Layer& layer = Layer::get();
+        if (layer.shell != nullptr && layer.shell->gamepad() != nullptr) {
+            // With a gamepad connected both ways in are named, whichever
+            // was used last.
+            const int used = layer.using_gamepad;
+            layer.using_gamepad = 1;
+            hints({{4, "or"}});
+            ImGui::SameLine(0, u(8));
+            layer.using_gamepad = 0;
+            hints({{4, "Settings and pause"}});
+            layer.using_gamepad = used;
+        } else {
+            hints({{4, "Settings and pause"}});
+        }
     }
     ImGui::End();
     ImGui::PopStyleVar(2);
