@@ -145,12 +145,17 @@ TEST(NetworkTexts, TheOverlayIsForcedByAnyValueButEmptyAndZero) {
 }
 
 TEST(NetworkTexts, OffLineRecordsAndTheJoinAddress) {
+    // The process-wide services may have run in an earlier test: the client
+    // is reset, and a discovery service of the test's own stands in for the
+    // process's, which keeps listening once a page started it.
+    kelvane::adhoc::Client::get().reset_for_tests();
     const Diagnostics d = kelvane::adhoc::Client::get().diagnostics();
     EXPECT_EQ(d.state, kelvane::adhoc::ServerState::Off);
     EXPECT_TRUE(d.peers.empty());
     EXPECT_FALSE(kelvane::adhoc_session_active());
-    EXPECT_TRUE(kelvane::adhoc::Discovery::get().hosts().empty());
-    EXPECT_FALSE(kelvane::adhoc::Discovery::get().status().listening);
+    kelvane::adhoc::Discovery discovery;
+    EXPECT_TRUE(discovery.hosts().empty());
+    EXPECT_FALSE(discovery.status().listening);
     kelvane::adhoc::FoundHost host;
     host.address = "192.168.1.4";
     const std::pair<uint16_t, std::string> cases[] = {

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "config/game_profile.h"
+#include "adhoc/client.h"
 #include "adhoc/hosting.h"
 #include "config/store.h"
 #include "io/install/installer_flow.h"
@@ -112,6 +113,8 @@ protected:
     void TearDown() override {
         kelvane::mutable_game_for_tests() = saved_profile_;
         reset_over_game_for_tests();
+        reset_saves_screen_for_tests();
+        kelvane::install::reset_exit_requests_for_tests();
         MenuPage::TearDown();
     }
     // Frames of the window itself; false once it asked to close.
@@ -613,7 +616,14 @@ protected:
     void SetUp() override {
         MenuWindow::SetUp();
         kelvane::reset_hosting_for_tests();
+        reset_network_page_for_tests();
         kelvane::mutable_game_for_tests().adhoc_menu = true;
+    }
+    void TearDown() override {
+        kelvane::reset_hosting_for_tests();
+        kelvane::adhoc::Client::get().reset_for_tests();
+        reset_network_page_for_tests();
+        MenuWindow::TearDown();
     }
     void page() override { network_page(); }
 };

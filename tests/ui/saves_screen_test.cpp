@@ -97,6 +97,7 @@ protected:
     }
     void TearDown() override {
         reset_saves_screen_for_tests();
+        kelvane::install::reset_exit_requests_for_tests();
         sd::set_memory_stick({});
         sd::forget_game_key_for_tests();
         sd::restore_program_keys();

@@ -6,5 +6,7 @@
 namespace kelvane::ui {
 
 void network_page();
+// For tests: forgets the saved log's row.
+void reset_network_page_for_tests();
 
 }  // namespace kelvane::ui
