@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "config/env.h"
+#include "config/game_profile.h"
 #include "config/store.h"
 #include "host/bindings.h"
 #include "host/gamepad.h"
@@ -79,7 +80,11 @@ void SdlPad::open_gamepad(int device_index) {
     gamepad_id = SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(opened));
     const PadTuning tuning = pad_tuning();
     const char* name = SDL_GameControllerName(opened);
-    const char* stick = tuning.right_stick == 0 ? "as camera" : tuning.right_stick == 1 ? "as D-pad" : "off";
+    // Said as the Controls page says it: a game without a right-stick camera
+    // leaves the stick set to the camera doing nothing.
+    const char* stick = tuning.right_stick == 1                            ? "as D-pad"
+                        : tuning.right_stick == 0 && game().right_stick_camera ? "as camera"
+                                                                               : "off";
     platform::print_line(std::cout, "[pad] ", (name != nullptr ? name : "gamepad"), " connected; confirm on ",
                          (tuning.confirm_south ? "the south button" : "circle"), ", right stick ", stick);
 }

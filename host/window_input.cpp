@@ -57,6 +57,13 @@ void WindowInput::handle_event(const SDL_Event& event, WindowRequests& requests)
         case SDL_WINDOWEVENT_SIZE_CHANGED:
             requests.request_rebuild();
             break;
+        case SDL_WINDOWEVENT_FOCUS_GAINED:
+            focus_click_due = true;
+            focus_click_until = event.window.timestamp + kFocusClickMs;
+            break;
+        case SDL_WINDOWEVENT_FOCUS_LOST:
+            focus_click_due = false;
+            break;
         default:
             break;
         }
@@ -68,9 +75,20 @@ void WindowInput::handle_event(const SDL_Event& event, WindowRequests& requests)
 
     if (event.type == SDL_MOUSEBUTTONDOWN || event.type == SDL_MOUSEBUTTONUP) {
         const uint32_t bit = event.button.button < 32 ? 1u << event.button.button : 0;
+        const bool counting = counting_mouse(event.button.which, scripted_input);
         if (event.type == SDL_MOUSEBUTTONUP) {
             mouse_buttons &= ~bit;
-        } else if (mouse_captured && counting_mouse(event.button.which, scripted_input)) {
+            focus_click_buttons &= ~bit;
+        } else if (counting && focus_click_due && event.button.which != kScriptMouseId) {
+            // The click that brought the window forward is not the game's;
+            // the input script's clicks never bring it forward.
+            focus_click_due = false;
+            if (static_cast<int32_t>(event.button.timestamp - focus_click_until) <= 0) {
+                focus_click_buttons |= bit;
+            } else if (mouse_captured) {
+                mouse_buttons |= bit;
+            }
+        } else if (mouse_captured && counting && (focus_click_buttons & bit) == 0) {
             mouse_buttons |= bit;
         }
     } else if (event.type == SDL_MOUSEMOTION) {

@@ -33,6 +33,9 @@ inline constexpr uint32_t kTouchMouseId = 0xFFFFFFFFu;
 inline constexpr uint32_t kScriptMouseId = 0xFFFFFF00u;
 // A gamepad axis beyond this hides the on-screen controls.
 inline constexpr int kTouchHideAxis = 16000;
+// A mouse button pressed this soon after the window gained the focus is the
+// click that gave it the focus, by the events' own times.
+inline constexpr uint32_t kFocusClickMs = 250;
 
 class WindowInput {
 public:
@@ -64,6 +67,11 @@ public:
     bool scripted_input = false;
     bool mouse_captured = false;
     uint32_t mouse_buttons = 0;
+    // The focusing click may still come, until this event time; its button
+    // stays out of mouse_buttons until released.
+    bool focus_click_due = false;
+    uint32_t focus_click_until = 0;
+    uint32_t focus_click_buttons = 0;
     MouseMotion mouse_motion;
     input::touch::Controls touch;
     bool touch_visible = false;

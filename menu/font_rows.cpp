@@ -219,6 +219,7 @@ void font_rows() {
     if (button_row("Open the fonts folder", folder_options, kLabelColour)) {
         open_folder(install::path_from_utf8(folder));
     }
+    open_folder_note(install::path_from_utf8(folder));
 }
 
 bool font_list(bool back) {

@@ -188,7 +188,7 @@ bool text_row(const char* id, const char* label, std::string& value, size_t max_
     max_length = std::min<size_t>(max_length, sizeof state.buffer - 1);
 
     const float font = px();
-    const float height = std::round(1.9f * font);
+    const float height = row_height();
     const ImVec2 min = ImGui::GetCursorScreenPos();
     const float width = ImGui::GetContentRegionAvail().x;
     const ImVec2 max(min.x + width, min.y + height);

@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <iostream>
@@ -114,6 +115,29 @@ bool confirmation(MenuState& state) {
 
 }  // namespace
 
+// One meaning per key: on the keyboard Esc is Back inside a sub-screen and
+// Resume on the pages, where Back closes the menu; in a file browser Back
+// goes up a folder.
+std::vector<Hint> menu_footer_hints(uint32_t tab) {
+    const bool pad = Layer::get().using_gamepad != 0;
+    const bool sub_screen = (tab == kSystemTab && save_screen_open()) ||
+                            (tab == kVideoTab && (font_list_open() || texture_pack_screen_open()));
+    const bool browsing =
+        (tab == kSystemTab && save_screen_browsing()) || (tab == kVideoTab && texture_pack_screen_browsing());
+    std::vector<Hint> list{{0, "Select"}};
+    if (tab != kSystemTab) {
+        list.push_back({3, "Change"});
+    }
+    if (pad || sub_screen) {
+        list.push_back({1, browsing ? "Up a folder" : "Back"});
+    }
+    list.push_back({2, "Section"});
+    if (pad || !sub_screen) {
+        list.push_back({4, "Resume"});
+    }
+    return list;
+}
+
 std::vector<MenuTab> menu_tabs(bool adhoc_menu) {
     std::vector<MenuTab> tabs = {{kVideoTab, "Video"}, {kAudioTab, "Audio"}, {kControlsTab, "Controls"}};
     if (adhoc_menu) {
@@ -150,7 +174,13 @@ bool menu_frame(MenuState& state) {
         return false;
     }
 
-    const bool back = layer.take_back() || cancel_pressed();
+    bool back = layer.take_back() || cancel_pressed();
+    // Back while a field is edited (or a row held) ends that and nothing
+    // more: the field keeps its value and the menu stays.
+    if (back && ImGui::IsAnyItemActive()) {
+        ImGui::ClearActiveID();
+        back = false;
+    }
     const bool start = start_pressed();
     const uint32_t open_id = tabs[static_cast<size_t>(state.tab)].id;
     const bool sub_screen = (open_id == kSystemTab && save_screen_open()) ||
@@ -195,11 +225,8 @@ bool menu_frame(MenuState& state) {
         }
     }
     begin_footer();
-    if (shown.id == kSystemTab) {
-        hints({{0, "Select"}, {1, "Back"}, {2, "Section"}, {4, "Resume"}});
-    } else {
-        hints({{0, "Select"}, {3, "Change"}, {1, "Back"}, {2, "Section"}, {4, "Resume"}});
-    }
+    const std::vector<Hint> footer = menu_footer_hints(shown.id);
+    hints(footer.data(), footer.data() + footer.size());
     end_panel();
 
     if (state.confirm != 0) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "menu/menu_state.h"
+#include "ui/kit.h"
 
 namespace kelvane::ui {
 
@@ -20,6 +21,10 @@ struct MenuTab {
     const char* name = "";
 };
 std::vector<MenuTab> menu_tabs(bool adhoc_menu);
+
+// The footer's hints under the page of that tab as the menu stands: one
+// meaning per key, for the keyboard or the gamepad in use.
+std::vector<Hint> menu_footer_hints(uint32_t tab);
 
 // "<head>" followed by the entries, the first after " ", the others after ", ".
 std::string dump_line(const std::string& head, const std::vector<std::string>& entries);

@@ -230,6 +230,10 @@ void troubleshooting_rows(settings::Settings& s, const adhoc::Diagnostics& d) {
 
 }  // namespace
 
+void reset_network_page_for_tests() {
+    saved_log_text().clear();
+}
+
 void network_page() {
     settings::Settings& s = settings::current();
     const adhoc::Diagnostics diagnostics = adhoc::Client::get().diagnostics();

@@ -77,8 +77,9 @@ void log_menu_closed(bool quitting) {
 void draw_start_hint(double left) {
     const float font = px();
     const ImVec2 display = ImGui::GetIO().DisplaySize;
-    ImGui::SetNextWindowBgAlpha(ImGui::GetStyle().Colors[ImGuiCol_WindowBg].w);
     ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y - font), ImGuiCond_Always, ImVec2(0.5f, 1.0f));
+    // The style's opacity fades the panel and, through the kit, its hint; a
+    // background opacity of its own would hold the panel opaque.
     ImGui::PushStyleVar(ImGuiStyleVar_Alpha, static_cast<float>(std::min(left, 1.0)));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.8f * font, 0.5f * font));
     constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
@@ -86,7 +87,20 @@ void draw_start_hint(double left) {
                                        ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoInputs |
                                        ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_AlwaysAutoResize;
     if (ImGui::Begin("##hint", nullptr, flags)) {
-        hints({{4, "Settings and pause"}});
+        Layer& layer = Layer::get();
+        if (layer.shell != nullptr && layer.shell->gamepad() != nullptr) {
+            // With a gamepad connected both ways in are named, whichever
+            // was used last.
+            const int used = layer.using_gamepad;
+            layer.using_gamepad = 1;
+            hints({{4, "or"}});
+            ImGui::SameLine(0, u(8));
+            layer.using_gamepad = 0;
+            hints({{4, "Settings and pause"}});
+            layer.using_gamepad = used;
+        } else {
+            hints({{4, "Settings and pause"}});
+        }
     }
     ImGui::End();
     ImGui::PopStyleVar(2);

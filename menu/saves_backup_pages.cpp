@@ -112,6 +112,7 @@ void backup_options_page(bool back) {
     if (screen_button("Open the backups folder", "Show " + install::path_to_utf8(backups) + ".")) {
         open_folder(backups);
     }
+    open_folder_note(backups);
     if (screen_button("Cancel", "Back to the menu.")) {
         close_saves_screen();
     }
@@ -146,7 +147,6 @@ void backup_result_page(bool back) {
     const SavesScreenState& s = saves_state();
     const savedata::BackupResult& result = s.backup_result;
     screen_heading("Back up saves");
-    take_saves_focus();
     if (result.ok) {
         screen_info("Backed up", join_save_labels(result.saves));
         screen_info("To", install::path_to_utf8(result.folder));
@@ -155,9 +155,14 @@ void backup_result_page(bool back) {
         flatpak_note();
     }
     screen_gap();
+    const fs::path shown = result.ok ? result.folder : s.backup_destination;
     if (screen_button("Open the folder", "Show the backup in the file manager.")) {
-        open_folder(result.ok ? result.folder : s.backup_destination);
+        open_folder(shown);
     }
+    open_folder_note(shown);
+    // The row that ends the page takes the focus: the information rows
+    // above it do nothing.
+    take_saves_focus();
     if (screen_button("Done", "Back to the menu.")) {
         close_saves_screen();
     }

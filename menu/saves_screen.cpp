@@ -11,6 +11,7 @@
 #include "config/game_profile.h"
 #include "config/user_data_folder.h"
 #include "platform/line_writer.h"
+#include "savedata/param_sfo.h"
 #include "savedata/save_store.h"
 #include "ui/kit.h"
 #include "menu/menu_state.h"
@@ -32,6 +33,39 @@ std::string utf8(const fs::path& path) { return install::path_to_utf8(path); }
 
 void indent() { ImGui::Indent(u(16)); }
 void unindent() { ImGui::Unindent(u(16)); }
+
+// What the save calls itself, as a PSP's save list shows it: its title and
+// detail, on one line. A PARAM.SFO that cannot be read gives nothing.
+std::string own_title(const fs::path& folder) {
+    const fs::path path = folder / "PARAM.SFO";
+    std::error_code error;
+    const uintmax_t size = fs::file_size(path, error);
+    if (error || size > savedata::kMaxParamSfoSize) {
+        return {};
+    }
+    const std::optional<std::vector<uint8_t>> bytes = savedata::read_whole_file(path);
+    if (!bytes.has_value() || bytes->size() > savedata::kMaxParamSfoSize) {
+        return {};
+    }
+    const std::optional<savedata::ParamSfo> sfo = savedata::ParamSfo::parse(*bytes);
+    if (!sfo.has_value()) {
+        return {};
+    }
+    std::string title = sfo->string("SAVEDATA_TITLE").value_or("");
+    if (title.empty()) {
+        title = sfo->string("TITLE").value_or("");
+    }
+    const std::string detail = sfo->string("SAVEDATA_DETAIL").value_or("");
+    if (!detail.empty()) {
+        title += (title.empty() ? "" : ", ") + detail;
+    }
+    for (char& c : title) {
+        if (static_cast<unsigned char>(c) < 0x20) {
+            c = ' ';
+        }
+    }
+    return title;
+}
 
 // Browse pages: the browser's own rows take the focus.
 bool browse_page(SavesScreenState& s, SavesPage page, bool back) {
@@ -76,6 +110,7 @@ bool browse_page(SavesScreenState& s, SavesPage page, bool back) {
             }
             FoundSave save;
             save.found = savedata::summarize_folder(check.folder);
+            save.title = own_title(check.folder);
             if (check.message.empty()) {
                 save.current = savedata::summarize_folder(savedata_folder() / check.name);
             }
@@ -136,8 +171,8 @@ void import_review_page(SavesScreenState& s, bool back) {
     screen_paragraph("From " + utf8(s.import_folder), kMutedColour, false);
     if (s.found.empty()) {
         screen_paragraph(std::string("No saves of ") + profile.title +
-                             " were found in this folder. Choose a save folder such as a save folder, or the "
-                             "PSP/SAVEDATA folder that holds it.",
+                             " were found in this folder. Choose a save folder, or the PSP/SAVEDATA folder "
+                             "that holds it.",
                          kWarningColour, false);
     }
     if (s.left_out > 0) {
@@ -155,6 +190,9 @@ void import_review_page(SavesScreenState& s, bool back) {
         screen_heading(escape_label(savedata::save_label(save.check.name) + " (" + save.check.name + ")"));
         if (i == 0) {
             take_saves_focus();
+        }
+        if (!save.title.empty()) {
+            screen_info("Title", save.title);
         }
         screen_info("Save to import", describe_folder(save.found));
         if (!save.check.message.empty()) {
@@ -204,9 +242,6 @@ void import_results_page(SavesScreenState& s, bool back) {
     for (size_t i = 0; i < s.imports.size(); ++i) {
         const ImportRow& row = s.imports[i];
         ImGui::PushID(static_cast<int>(i));
-        if (i == 0) {
-            take_saves_focus();
-        }
         const bool moved = row.result.ok && !row.result.moved_aside.empty();
         kept = kept || moved;
         imported = imported || row.result.ok;
@@ -228,6 +263,7 @@ void import_results_page(SavesScreenState& s, bool back) {
             kLabelColour, false);
         unindent();
         screen_gap();
+        take_saves_focus();
         if (screen_button("Restart now", "Closes the game and starts it again at the title screen.",
                           kHighlightColour)) {
             s.restart_requested = true;
@@ -241,6 +277,7 @@ void import_results_page(SavesScreenState& s, bool back) {
     }
     unindent();
     screen_gap();
+    take_saves_focus();
     if (screen_button("Done", "Back to the menu.")) {
         close_saves_screen();
     }
@@ -261,7 +298,6 @@ void export_result_page(SavesScreenState& s, bool back) {
     }
     const savedata::ExportResult& result = s.export_result;
     screen_heading("Export saves");
-    take_saves_focus();
     if (result.ok) {
         screen_info("Exported", labels_joined_by_commas(result.exported));
         if (!result.encrypted.empty()) {
@@ -277,6 +313,7 @@ void export_result_page(SavesScreenState& s, bool back) {
         flatpak_note();
     }
     screen_gap();
+    take_saves_focus();
     if (screen_button("Done", "Back to the menu.")) {
         close_saves_screen();
     }
@@ -335,7 +372,12 @@ void close_saves_screen() {
     s.browser.reset();
     s.found.clear();
     s.backup_names.reset();
-    s.focus_rows = true;
+    if (s.opened_from != 0) {
+        focus_row(s.opened_from);
+    } else {
+        s.focus_rows = true;
+    }
+    s.opened_from = 0;
 }
 
 fs::path savedata_folder() { return savedata::memory_stick() / "PSP" / "SAVEDATA"; }
@@ -377,31 +419,38 @@ void save_rows() {
     const fs::path memory_stick = savedata::memory_stick();
     const bool unknown = memory_stick.empty();
     if (screen_button("Import save\xE2\x80\xA6", kImportHelp, kLabelColour, unknown)) {
-        open_saves_browser(SavesPage::import_browse);
+        open_import();
     }
     if (screen_button("Export save\xE2\x80\xA6",
                       "Copy your game data and downloaded content to a folder you choose, to take them to a PSP "
                       "or another machine.",
                       kLabelColour, unknown)) {
         open_saves_browser(SavesPage::export_browse);
+        s.opened_from = last_row_id();
     }
     if (screen_button("Back up saves\xE2\x80\xA6",
                       "Copy all of this game's saves, the install data included, to the backups folder or a folder "
                       "you choose.",
                       kLabelColour, unknown)) {
         show_backup_options();
+        s.opened_from = last_row_id();
     }
     if (screen_button("Open the saves folder", "Show the folder the game saves to (PSP/SAVEDATA) in the file manager.",
                       kLabelColour, unknown)) {
         open_folder(savedata_folder());
     }
+    open_folder_note(savedata_folder());
     const fs::path backups = backups_folder();
     if (screen_button("Open the backups folder", "Show " + utf8(backups) + ".")) {
         open_folder(backups);
     }
+    open_folder_note(backups);
 }
 
-void open_import() { open_saves_browser(SavesPage::import_browse); }
+void open_import() {
+    open_saves_browser(SavesPage::import_browse);
+    saves_state().opened_from = last_row_id();
+}
 
 bool save_screen(bool back) {
     SavesScreenState& s = saves_state();
@@ -443,6 +492,8 @@ bool save_screen(bool back) {
 }
 
 bool save_screen_open() { return saves_state().page != SavesPage::closed; }
+
+bool save_screen_browsing() { return saves_state().browser != nullptr; }
 
 bool take_restart_request() { return std::exchange(saves_state().restart_requested, false); }
 

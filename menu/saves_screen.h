@@ -15,6 +15,8 @@ void open_import();
 // the player left a browser this frame and the page should draw its rows.
 bool save_screen(bool back);
 bool save_screen_open();
+// The screen shows its file browser, where Back goes up a folder.
+bool save_screen_browsing();
 // Whether "Restart now" was pressed since the last call.
 bool take_restart_request();
 

@@ -33,6 +33,8 @@ enum class SavesPage : int32_t {
 
 struct FoundSave {
     savedata::SaveCheck check;
+    // The save's own title and detail from its PARAM.SFO; empty without.
+    std::string title;
     savedata::FolderSummary found;
     // The memory stick's save of that name; nothing for a save that cannot
     // be imported.
@@ -67,6 +69,9 @@ struct SavesScreenState {
     bool restart_requested = false;
     // The next save_rows gives its first row the focus.
     bool focus_rows = false;
+    // The row the screen was opened from, which takes the focus back when
+    // it closes; 0 when it was opened otherwise.
+    uint32_t opened_from = 0;
 };
 
 SavesScreenState& saves_state();

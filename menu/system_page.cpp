@@ -122,12 +122,21 @@ void system_page(MenuState& state) {
                         "In ad hoc play the game keeps running behind this menu unless this is on: a paused game "
                         "stops answering the other players. Applies the next time the menu opens.");
     }
+    std::filesystem::path data_folder;
+    try {
+        data_folder = install::user_data_directory();
+    } catch (const std::exception&) {
+        // Said when the row is used, and in About.
+    }
     if (button("Open the data folder", "Show " + long_title + "'s data folder in the file manager.")) {
         try {
             open_folder(install::user_data_directory());
         } catch (const std::exception& error) {
             platform::print_line(std::cout, "[menu] cannot open the data folder: ", error.what());
         }
+    }
+    if (!data_folder.empty()) {
+        open_folder_note(data_folder);
     }
     if (button("Set up game data again\xE2\x80\xA6",
                "Choose the disc image again, for example after moving it. The game closes first.")) {

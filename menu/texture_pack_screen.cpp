@@ -58,6 +58,8 @@ struct TexturePackOutcome {
     fs::path folder;
     fs::path replaced;
     uint64_t textures = 0;
+    // Images textures.ini names that the pack lacks, as its review counted.
+    uint64_t missing = 0;
 };
 
 using ReviewHook = std::function<void(const fs::path&)>;
@@ -367,6 +369,7 @@ void use_in_place(const gpu::TexturePackCheck& c) {
     outcome.in_place = true;
     outcome.folder = c.pack;
     outcome.textures = c.key_count;
+    outcome.missing = c.missing;
     show_outcome(std::move(outcome));
 }
 
@@ -462,7 +465,9 @@ void review_stage(TexturePackScreenState& s, bool back) {
         screen_heading("Pack to import");
         screen_info("Folder", utf8(c.pack));
         if (c.key_count > 0) {
-            screen_info("Textures", count_text(c.key_count, "key", "keys") + ", hash " +
+            // Counted as the result page counts them: the textures named in
+            // textures.ini, whose missing images are listed below.
+            screen_info("Textures", count_text(c.key_count, "texture", "textures") + ", hash " +
                                         (c.hash == gpu::TexturePackHash::xxh64 ? "xxh64" : "xxh32") +
                                         (c.ignore_address ? ", addresses ignored" : ""));
             screen_info("Images", count_text(c.image_files, "file", "files") + ", " + human_size(c.bytes) + " in all " +
@@ -537,8 +542,10 @@ void result_stage(TexturePackScreenState& s, bool back) {
     const TexturePackOutcome& o = s.outcome;
     screen_heading("Import texture pack");
     if (o.ok) {
-        screen_info("Installed",
-                    count_text(o.textures, "texture", "textures") + (o.in_place ? ", used where it is" : ""));
+        screen_info("Installed", count_text(o.textures, "texture", "textures") +
+                                     (o.missing > 0 ? ", " + count_text(o.missing, "image missing", "images missing")
+                                                    : std::string()) +
+                                     (o.in_place ? ", used where it is" : ""));
         screen_info(o.in_place ? "Used from" : "Installed in", utf8(o.folder));
         if (!o.replaced.empty()) {
             screen_info("Replaced pack", "Kept in " + utf8(o.replaced));
@@ -552,9 +559,11 @@ void result_stage(TexturePackScreenState& s, bool back) {
         screen_paragraph("Nothing changed: the pack in use before is still in place.", kMutedColour, true);
     }
     screen_gap();
+    const fs::path shown = o.ok && o.in_place ? o.folder : textures_root();
     if (screen_button("Open the textures folder", "Show the folder the pack is in.")) {
-        open_folder(o.ok && o.in_place ? o.folder : textures_root());
+        open_folder(shown);
     }
+    open_folder_note(shown);
     consume_focus(s);
     if (screen_button("Done", "Back to the menu.")) {
         close_screen(s);
@@ -626,6 +635,7 @@ void texture_pack_rows() {
                       "Show the textures folder in the data folder, where imported packs go.")) {
         open_folder(textures_root());
     }
+    open_folder_note(textures_root());
     settings::Settings& settings = settings::current();
     if (!settings.texture_pack_folder.empty()) {
         screen_info("Pack used from", settings.texture_pack_folder);
@@ -665,6 +675,10 @@ bool texture_pack_screen(bool back) {
 
 bool texture_pack_screen_open() {
     return state().stage != TexturePackStage::closed;
+}
+
+bool texture_pack_screen_browsing() {
+    return state().stage == TexturePackStage::browse;
 }
 
 bool texture_pack_import_busy() {
@@ -725,6 +739,7 @@ void texture_pack_import_tick() {
         outcome.ok = true;
         outcome.folder = release_pack_folder();
         outcome.textures = s.review.check.key_count;
+        outcome.missing = s.review.check.missing;
         say("[texpack] installed " + utf8(outcome.folder) +
             (outcome.replaced.empty() ? std::string() : "; the replaced pack is in " + utf8(outcome.replaced)));
     } else {

@@ -22,6 +22,8 @@ void texture_pack_rows();
 // and in the frame in which leaving the browser closes it.
 bool texture_pack_screen(bool back);
 bool texture_pack_screen_open();
+// The screen shows its file browser, where Back goes up a folder.
+bool texture_pack_screen_browsing();
 // True while a pack is being copied and installed: the menu stays open.
 bool texture_pack_import_busy();
 // Once per menu frame: installs or discards a copy that has ended.

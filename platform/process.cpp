@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 namespace platform {
 
@@ -30,6 +31,27 @@ std::filesystem::path executable_path() {
         }
         buffer.resize(buffer.size() * 2);
     }
+}
+
+std::filesystem::path find_program(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr || name.empty() || name.find('/') != std::string::npos) {
+        return {};
+    }
+    const std::string folders = path;
+    for (size_t start = 0; start <= folders.size();) {
+        const size_t end = std::min(folders.find(':', start), folders.size());
+        // An empty entry names the current folder, which is not searched.
+        if (end > start) {
+            const std::filesystem::path candidate = std::filesystem::path(folders.substr(start, end - start)) / name;
+            std::error_code error;
+            if (std::filesystem::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0) {
+                return candidate;
+            }
+        }
+        start = end + 1;
+    }
+    return {};
 }
 
 std::string replace_process(const std::filesystem::path& program, char* const argv[]) {

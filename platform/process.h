@@ -30,6 +30,10 @@ struct FileLimit {
 };
 FileLimit raise_open_file_limit(uint64_t wanted);
 
+// The first executable regular file of that name in the folders of PATH;
+// empty when there is none.
+std::filesystem::path find_program(const std::string& name);
+
 // Removes the variable from this process's environment, so that programs it
 // starts do not see it at all. False when the name is not a valid one.
 bool unset_environment(const std::string& name);

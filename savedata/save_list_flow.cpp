@@ -215,7 +215,9 @@ ui::SaveListEntry save_list_entry(const GuestMemory& memory, uint32_t request, c
     if (!error) {
         if (const std::optional<std::tm> calendar = local_calendar(written)) {
             char date[48];
-            std::snprintf(date, sizeof date, "%04d/%02d/%02d   %02d:%02d", calendar->tm_year + 1900,
+            // Dates read alike on every screen: year, month and day with
+            // hyphens, as the saves screen writes them.
+            std::snprintf(date, sizeof date, "%04d-%02d-%02d   %02d:%02d", calendar->tm_year + 1900,
                           calendar->tm_mon + 1, calendar->tm_mday, calendar->tm_hour, calendar->tm_min);
             row.date = date;
         }

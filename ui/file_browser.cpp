@@ -449,7 +449,12 @@ FileBrowser::Result FileBrowser::frame(bool back) {
     bool choose = false;
     bool up = false;
     std::optional<size_t> activated;
-    ImGui::BeginChild("entries", ImVec2(0, 0), false, ImGuiWindowFlags_NavFlattened);
+    // On a low display the listing scrolls with the chips and the path
+    // above it; a region of its own would leave it no room.
+    const bool own_region = !compact_layout();
+    if (own_region) {
+        ImGui::BeginChild("entries", ImVec2(0, 0), false, ImGuiWindowFlags_NavFlattened);
+    }
     const auto take_focus = [this] {
         focus_next_row();
         focus_first = false;
@@ -519,8 +524,10 @@ FileBrowser::Result FileBrowser::frame(bool back) {
         paragraph(text, kMuted);
         ImGui::Unindent(r(16 * s));
     }
-    touch_scroll();
-    ImGui::EndChild();
+    if (own_region) {
+        touch_scroll();
+        ImGui::EndChild();
+    }
 
     if (flip_filter) {
         show_all = !show_all;

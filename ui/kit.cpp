@@ -17,6 +17,9 @@ namespace kelvane::ui {
 namespace {
 
 bool focus_next = false;
+ImGuiID focus_id = 0;
+// Hints being measured rather than drawn.
+bool measuring_hints = false;
 ImGuiID dragged_slider = 0;
 
 // Repeats after the first press, as keys do.
@@ -56,6 +59,10 @@ struct Row {
     bool activated = false;
     bool focused = false;
     bool hovered = false;
+    // The one highlight of the screen: the focus while the keyboard or the
+    // gamepad leads, the row under the pointer while the mouse does.
+    bool lit_focus = false;
+    bool lit_hover = false;
     float mid() const { return (min.y + max.y) * 0.5f; }
 };
 
@@ -77,11 +84,13 @@ Row item(const char* id, ImVec2 size) {
     row.max = ImVec2(row.min.x + size.x, row.min.y + size.y);
     row.activated = ImGui::InvisibleButton(id, size);
     row.activated = row.activated || enter_activates_item();
-    if (focus_next) {
+    if (focus_next || (focus_id != 0 && ImGui::GetItemID() == focus_id)) {
         focus_next = false;
+        focus_id = 0;
         ImGui::SetFocusID(ImGui::GetItemID(), ImGui::GetCurrentWindow());
         ImGuiContext& g = *ImGui::GetCurrentContext();
         g.NavDisableHighlight = false;
+        g.NavDisableMouseHover = true;
         // A window on its first frame would otherwise hand the focus to its
         // first item when the frame ends.
         g.NavInitRequest = false;
@@ -91,18 +100,25 @@ Row item(const char* id, ImVec2 size) {
     }
     row.focused = ImGui::IsItemFocused();
     row.hovered = ImGui::IsItemHovered();
+    // Dear ImGui hands the lead to the mouse when it moves and back to the
+    // keyboard or gamepad when they navigate.
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    const bool mouse_leads = !g.NavDisableMouseHover;
+    const ImGuiID pointed = g.HoveredIdPreviousFrame;
+    row.lit_focus = row.focused && !(mouse_leads && pointed != 0 && pointed != ImGui::GetItemID());
+    row.lit_hover = row.hovered && !row.focused && mouse_leads;
     return row;
 }
 
 Row row_frame(const char* label, const RowOptions& options, uint32_t label_colour, bool draw_label = true) {
-    const float height = rounded(1.9f * px());
+    const float height = row_height();
     Row row = item(label, ImVec2(ImGui::GetContentRegionAvail().x, height));
     ImDrawList* list = ImGui::GetWindowDrawList();
-    if (row.focused) {
+    if (row.lit_focus) {
         list->AddRectFilled(row.min, row.max, colour::focus_fill, u(6));
         list->AddRectFilled(row.min, ImVec2(row.min.x + u(4), row.max.y), colour::gold, u(6),
                             ImDrawFlags_RoundCornersLeft);
-    } else if (row.hovered) {
+    } else if (row.lit_hover) {
         list->AddRectFilled(row.min, row.max, colour::hover_fill, u(6));
     }
     if (draw_label) {
@@ -139,7 +155,7 @@ void chevron(const Row& row, uint32_t colour) {
 }
 
 uint32_t highlight(const Row& row, uint32_t on, uint32_t off) {
-    return row.focused || row.hovered ? on : off;
+    return row.lit_focus || row.lit_hover ? on : off;
 }
 
 // A key cap on a line of height px at `at`; returns its width.
@@ -148,6 +164,9 @@ float key_cap(ImVec2 at, const char* label, float least_width = 0) {
     const ImVec2 size = text_size(px(), label);
     const float width = std::max({size.x + 0.7f * px(), k, least_width});
     const ImVec2 min(at.x, at.y + (px() - k) / 2);
+    if (measuring_hints) {
+        return width;
+    }
     ImDrawList* list = ImGui::GetWindowDrawList();
     list->AddRect(min, ImVec2(min.x + width, min.y + k), colour::muted, 0.3f * k, ImDrawFlags_None, u(1.5f));
     text_at(list, px(), ImVec2(min.x + (width - size.x) / 2, at.y), colour::text, label);
@@ -235,7 +254,18 @@ float px() {
 
 void reset_kit_for_tests() {
     focus_next = false;
+    focus_id = 0;
     dragged_slider = 0;
+}
+
+// The font stops shrinking at its least size; a display lower than twenty
+// of those lines is too low for the full layout.
+bool compact_layout() {
+    return ImGui::GetIO().DisplaySize.y < 20 * kLeastFontPx;
+}
+
+float row_height() {
+    return rounded((compact_layout() ? 1.6f : 1.9f) * px());
 }
 
 void begin_panel(const char* id, const char* title, const std::string& subtitle, bool dim) {
@@ -243,16 +273,24 @@ void begin_panel(const char* id, const char* title, const std::string& subtitle,
     if (dim) {
         ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0, 0), display, 0xAA05080C);
     }
-    const float m = rounded(std::min(display.x, display.y) * 0.03f);
+    const bool compact = compact_layout();
+    const float m = compact ? 0 : rounded(std::min(display.x, display.y) * 0.03f);
     ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
     ImGui::SetNextWindowSize(ImVec2(std::min(46 * px(), display.x - 2 * m), std::min(31 * px(), display.y - 2 * m)),
                              ImGuiCond_Always);
+    if (compact) {
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(rounded(0.5f * px()), rounded(0.35f * px())));
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+    }
     ImGui::Begin(id, nullptr,
                  ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse |
                      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
+    if (compact) {
+        ImGui::PopStyleVar(2);
+    }
     ImDrawList* list = ImGui::GetWindowDrawList();
-    const float title_px = 1.45f * px();
+    const float title_px = (compact ? 1.1f : 1.45f) * px();
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const ImVec2 title_size = text_size(title_px, title, label_end(title));
     text_at(list, title_px, at, colour::title, title, label_end(title));
@@ -268,11 +306,30 @@ void begin_panel(const char* id, const char* title, const std::string& subtitle,
     list->AddRectFilledMultiColor(rule, ImVec2(rule.x + width, rule.y + u(2)), colour::gold, 0x00245D8F, 0x00245D8F,
                                   colour::gold);
     ImGui::Dummy(ImVec2(width, u(2)));
-    ImGui::Dummy(ImVec2(0, u(10)));
+    ImGui::Dummy(ImVec2(0, compact ? u(2) : u(10)));
 }
 
+namespace {
+
+// The footer's help text: its largest size, its least, and the height kept
+// for it.
+struct FooterText {
+    float size;
+    float least;
+    float height;
+};
+
+FooterText footer_text_layout() {
+    if (compact_layout()) {
+        return {0.75f * px(), 0.62f * px(), 1.75f * px()};
+    }
+    return {0.88f * px(), 0.66f * px(), 2.4f * px()};
+}
+
+}  // namespace
+
 void begin_content() {
-    const float f = rounded(4.3f * px());
+    const float f = compact_layout() ? rounded(1.7f * px() + footer_text_layout().height) : rounded(4.3f * px());
     const float height = std::max(ImGui::GetContentRegionAvail().y - f, 3 * px());
     ImGui::BeginChild("content", ImVec2(0, height), false, ImGuiWindowFlags_NavFlattened);
 }
@@ -296,16 +353,22 @@ void begin_footer() {
     const float width = ImGui::GetContentRegionAvail().x;
     const float y = at.y + u(4);
     list->AddLine(ImVec2(at.x, y), ImVec2(at.x + width, y), 0x5A245D8F, u(1));
+    const bool compact = compact_layout();
     ImGui::Dummy(ImVec2(width, u(4)));
-    ImGui::Dummy(ImVec2(0, u(10)));
+    if (!compact) {
+        ImGui::Dummy(ImVec2(0, u(10)));
+    }
     const ImVec2 text_at_pos = ImGui::GetCursorScreenPos();
     const std::string& help = Layer::get().footer_text;
-    float size = 0.88f * px();
-    while (size > 0.66f * px() && text_size(size, help.c_str(), nullptr, width).y > 2.4f * px()) {
+    const FooterText layout = footer_text_layout();
+    float size = layout.size;
+    while (size > layout.least && text_size(size, help.c_str(), nullptr, width).y > layout.height) {
         size -= 1;
     }
+    list->PushClipRect(text_at_pos, ImVec2(text_at_pos.x + width, text_at_pos.y + layout.height), true);
     text_at(list, size, text_at_pos, colour::muted, help.c_str(), nullptr, width);
-    ImGui::SetCursorScreenPos(ImVec2(text_at_pos.x, text_at_pos.y + 2.4f * px()));
+    list->PopClipRect();
+    ImGui::SetCursorScreenPos(ImVec2(text_at_pos.x, text_at_pos.y + layout.height));
 }
 
 void end_panel() {
@@ -314,6 +377,16 @@ void end_panel() {
 
 void focus_next_row() {
     focus_next = true;
+    focus_id = 0;
+}
+
+void focus_row(uint32_t id) {
+    focus_id = id;
+    focus_next = false;
+}
+
+uint32_t last_row_id() {
+    return ImGui::GetItemID();
 }
 
 int choice_row(const char* label, const std::string& value, const RowOptions& options) {
@@ -411,7 +484,7 @@ bool slider_row(const char* label, int& value, int min, int max, int step, const
         list->AddRectFilled(ImVec2(track_start, mid - half), ImVec2(fill_end, mid + half),
                             options.disabled ? colour::disabled : colour::gold, u(3));
     }
-    const bool lit = (row.focused || row.hovered) && !options.disabled;
+    const bool lit = (row.lit_focus || row.lit_hover) && !options.disabled;
     list->AddCircleFilled(ImVec2(fill_end, mid), (lit ? 0.42f : 0.34f) * px(),
                           options.disabled ? colour::disabled : lit ? colour::title : colour::text);
     char text[64];
@@ -489,7 +562,7 @@ void info_row(const char* label, const std::string& text) {
     const float height = rounded(1.5f * px() + text_size(px(), text.c_str(), nullptr, wrap).y);
     const Row row = item(label, ImVec2(width, height));
     ImDrawList* list = ImGui::GetWindowDrawList();
-    if (row.focused) {
+    if (row.lit_focus) {
         list->AddRectFilled(row.min, row.max, colour::focus_fill, u(6));
     }
     text_at(list, 0.8f * px(), ImVec2(row.min.x + u(16), row.min.y + u(5)), colour::muted, label, label_end(label));
@@ -543,19 +616,21 @@ bool big_button(const char* label, float width, bool primary, bool disabled) {
     ImDrawList* list = ImGui::GetWindowDrawList();
     const float rounding = u(8);
     uint32_t label_colour = colour::text;
+    // The bright fill marks the focused button only, whichever it is; the
+    // primary one is told by its gold outline and label.
     if (disabled) {
         list->AddRect(row.min, row.max, colour::disabled, rounding, ImDrawFlags_None, u(1.5f));
         label_colour = colour::disabled;
-    } else if (primary) {
-        list->AddRectFilled(row.min, row.max, highlight(row, colour::title, colour::gold), rounding);
+    } else if (row.lit_focus) {
+        list->AddRectFilled(row.min, row.max, colour::gold, rounding);
         label_colour = colour::ink;
     } else {
-        const uint32_t fill = row.focused ? colour::focus_fill : row.hovered ? colour::hover_fill : 0x0AD2F0FF;
-        list->AddRectFilled(row.min, row.max, fill, rounding);
-        list->AddRect(row.min, row.max, row.focused ? colour::gold : colour::border, rounding, ImDrawFlags_None,
-                      u(1.5f));
+        list->AddRectFilled(row.min, row.max, row.lit_hover ? colour::hover_fill : 0x0AD2F0FF, rounding);
+        list->AddRect(row.min, row.max, primary || row.lit_hover ? colour::gold : colour::border, rounding,
+                      ImDrawFlags_None, u(1.5f));
+        label_colour = primary ? colour::gold : colour::text;
     }
-    if (row.focused && !disabled) {
+    if (row.lit_focus && !disabled) {
         const float out = u(3);
         list->AddRect(ImVec2(row.min.x - out, row.min.y - out), ImVec2(row.max.x + out, row.max.y + out),
                       colour::title, rounding + out, ImDrawFlags_None, u(2));
@@ -585,7 +660,8 @@ bool tab_bar(const char* const* labels, int count, int& current) {
     current = ((current + step) % count + count) % count;
 
     const TabNames names = tab_names();
-    const float height = 1.9f * px();
+    const bool compact = compact_layout();
+    const float height = (compact ? 1.5f : 1.9f) * px();
     const ImVec2 top = ImGui::GetCursorScreenPos();
     const float width = ImGui::GetContentRegionAvail().x;
     const float line = top.y + (height - px()) / 2;
@@ -618,7 +694,7 @@ bool tab_bar(const char* const* labels, int count, int& current) {
                                 colour::gold, u(2));
         }
     }
-    ImGui::SetCursorScreenPos(ImVec2(top.x, top.y + height + u(8)));
+    ImGui::SetCursorScreenPos(ImVec2(top.x, top.y + height + (compact ? u(2) : u(8))));
     ImGui::Dummy(ImVec2(0, 0));
     return current != entry;
 }
@@ -656,6 +732,9 @@ const char* back_button_name(SDL_GameControllerType type) {
 float face_glyph(ImVec2 at, Face face) {
     ImDrawList* list = ImGui::GetWindowDrawList();
     const float r = 0.62f * px();
+    if (measuring_hints) {
+        return 2 * r;
+    }
     const ImVec2 c(at.x + r, at.y + 0.5f * px());
     list->AddCircleFilled(c, r, colour::gold);
     const SDL_GameControllerType type = pad_type();
@@ -689,6 +768,9 @@ float face_glyph(ImVec2 at, Face face) {
 // A key cap holding a left or right triangle instead of a label.
 float arrow_cap(ImVec2 at, bool left) {
     const float width = key_cap(at, "");
+    if (measuring_hints) {
+        return width;
+    }
     const float h = 0.22f * px();
     const ImVec2 c(at.x + width / 2, at.y + 0.5f * px());
     const float s = left ? -1.0f : 1.0f;
@@ -700,6 +782,14 @@ float arrow_cap(ImVec2 at, bool left) {
 }  // namespace
 
 void hints(std::initializer_list<Hint> list) {
+    hints(list.begin(), list.end());
+}
+
+namespace {
+
+// One line of hints from the cursor; its width. Draws nothing while
+// measuring.
+float hint_line(const Hint* begin, const Hint* end) {
     const Layer& layer = Layer::get();
     const bool pad = layer.using_gamepad != 0;
     const bool south = Layer::confirm_south();
@@ -708,8 +798,10 @@ void hints(std::initializer_list<Hint> list) {
     const TabNames tabs = tab_names();
     const ImVec2 start = ImGui::GetCursorScreenPos();
     ImDrawList* draw = ImGui::GetWindowDrawList();
+    const int first_vertex = draw->VtxBuffer.Size;
     float x = start.x;
-    for (const Hint& hint : list) {
+    for (const Hint* at = begin; at != end; ++at) {
+        const Hint& hint = *at;
         const uint32_t kind = hint.kind;
         if ((kind == 6 || kind == 8 || kind == 9 || kind == 10) && !pad) {
             continue;
@@ -752,10 +844,45 @@ void hints(std::initializer_list<Hint> list) {
                 break;
             default: break;
         }
-        text_at(draw, px(), ImVec2(end + u(2), start.y), colour::muted, hint.label);
+        if (!measuring_hints) {
+            text_at(draw, px(), ImVec2(end + u(2), start.y), colour::muted, hint.label);
+        }
         x = end + text_size(px(), hint.label).x + u(26);
     }
-    ImGui::Dummy(ImVec2(std::max(0.0f, x - start.x - u(24)), px()));
+    const float width = std::max(0.0f, x - start.x - u(24));
+    if (measuring_hints) {
+        return width;
+    }
+    // The caps and glyphs are drawn in the palette's own colours: the
+    // style's opacity (a fading hint) is laid on them here.
+    const float alpha = ImGui::GetStyle().Alpha;
+    if (alpha < 1.0f) {
+        for (int i = first_vertex; i < draw->VtxBuffer.Size; ++i) {
+            ImU32& c = draw->VtxBuffer[i].col;
+            const float a = static_cast<float>((c >> IM_COL32_A_SHIFT) & 0xFF) * alpha;
+            c = (c & ~IM_COL32_A_MASK) | (static_cast<ImU32>(a + 0.5f) << IM_COL32_A_SHIFT);
+        }
+    }
+    ImGui::Dummy(ImVec2(width, px()));
+    return width;
+}
+
+}  // namespace
+
+void hints(const Hint* begin, const Hint* end) {
+    // A line wider than the room is drawn smaller, whole: the kit's sizes
+    // all follow the layer's font size, which is lowered for that line only.
+    const float room = ImGui::GetContentRegionAvail().x;
+    Layer& layer = Layer::get();
+    const float full = layer.font_px;
+    const float least = std::round(0.6f * full);
+    measuring_hints = true;
+    while (layer.font_px > least && hint_line(begin, end) > room) {
+        layer.font_px -= 1;
+    }
+    measuring_hints = false;
+    hint_line(begin, end);
+    layer.font_px = full;
 }
 
 }  // namespace kelvane::ui

@@ -46,6 +46,13 @@ bool nav_repeat(int input);
 // this frame.
 bool enter_activates_item();
 
+// A display too low for the panel's full layout (the game's own 480x272,
+// say): the panel fills it, with a smaller title, lower tab bar and rows,
+// and a tighter footer, so that rows stay in view and the footer whole.
+bool compact_layout();
+// The height of a settings row, rounded.
+float row_height();
+
 void begin_panel(const char* id, const char* title, const std::string& subtitle, bool dim);
 void begin_content();
 void begin_footer();
@@ -55,6 +62,11 @@ void touch_scroll();
 
 bool tab_bar(const char* const* labels, int count, int& current);
 void focus_next_row();
+// The row of this Dear ImGui id takes the focus when it is next drawn, as
+// with focus_next_row; 0 forgets it. The id of the item drawn last is the
+// one to hand back here when a screen opened from a row closes.
+void focus_row(uint32_t id);
+uint32_t last_row_id();
 
 int choice_row(const char* label, const std::string& value, const RowOptions& options = {});
 bool toggle_row(const char* label, bool value, const RowOptions& options = {});
@@ -71,6 +83,7 @@ void paragraph(const std::string& text, uint32_t colour);
 void progress_bar(float fraction, const std::string& text);
 bool big_button(const char* label, float width, bool primary, bool disabled);
 void hints(std::initializer_list<Hint> list);
+void hints(const Hint* begin, const Hint* end);
 
 // For tests: forgets the focus-next flag and the dragged slider.
 void reset_kit_for_tests();

@@ -132,7 +132,7 @@ int64_t Layer::steady_now() {
 }
 
 float Layer::font_size_for(float display_height) {
-    return std::clamp(std::round(display_height * 0.034f), 16.0f, 72.0f);
+    return std::clamp(std::round(display_height * 0.034f), kLeastFontPx, 72.0f);
 }
 
 void Layer::load_fonts(float px) {

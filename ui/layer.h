@@ -38,6 +38,8 @@ inline constexpr uint32_t track = 0x24D2F0FF;
 inline constexpr int64_t kEscapeDelayNs = 100'000'000;
 // The modal loop's least frame time: at most 120 frames a second.
 inline constexpr int64_t kModalFrameNs = 8'333'000;
+// The interface font never gets smaller than this, however low the window.
+inline constexpr float kLeastFontPx = 16.0f;
 
 class Layer {
 public:

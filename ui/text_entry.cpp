@@ -311,7 +311,7 @@ void draw_text_box(ImDrawList* list, float width) {
     const float f = px();
     const int64_t now = now_ns();
     const ImVec2 min = ImGui::GetCursorScreenPos();
-    const ImVec2 max(min.x + width, min.y + nint(2.3f * f));
+    const ImVec2 max(min.x + width, min.y + nint((compact_layout() ? 1.6f : 2.3f) * f));
     list->AddRectFilled(min, max, paint::box_fill, u(6));
     list->AddRect(min, max, colour::gold, u(6), ImDrawFlags_None, nint(f / 20 * 1.5f));
 
@@ -347,8 +347,10 @@ void draw_text_box(ImDrawList* list, float width) {
 bool draw_keys(ImDrawList* list, float width, const std::vector<KeyRow>& rows) {
     TextInputState& s = state();
     const float f = px();
-    const float h = nint(2 * f);
-    const float g = u(6);
+    // On a low display the keys are lower, so the keyboard and its hints fit.
+    const bool compact = compact_layout();
+    const float h = nint((compact ? 1.3f : 2.0f) * f);
+    const float g = compact ? u(3) : u(6);
     const float unit = (width + g) / kRowUnits;
     const ImVec2 origin = ImGui::GetCursorScreenPos();
     for (size_t r = 0; r < rows.size(); ++r) {
@@ -419,7 +421,8 @@ void draw_entry(const std::vector<KeyRow>& rows) {
     const float f = px();
     const ImVec2 display = io.DisplaySize;
     ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0, 0), display, paint::backdrop);
-    const float margin = nint(0.03f * std::min(display.x, display.y));
+    const bool compact = compact_layout();
+    const float margin = compact ? 0 : nint(0.03f * std::min(display.x, display.y));
     ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
     ImGui::SetNextWindowSize(ImVec2(std::min(34 * f, display.x - 2 * margin), 0), ImGuiCond_Always);
     constexpr ImGuiWindowFlags kFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
@@ -429,7 +432,13 @@ void draw_entry(const std::vector<KeyRow>& rows) {
                                         ImGuiWindowFlags_NoNavFocus;
     // The spacing below is the entry's own, not the style's.
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
+    if (compact) {
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(nint(0.5f * f), nint(0.35f * f)));
+    }
     const bool shown = ImGui::Begin("##keyboard", nullptr, kFlags);
+    if (compact) {
+        ImGui::PopStyleVar();
+    }
     const auto finish = [] {
         ImGui::End();
         ImGui::PopStyleVar();
@@ -442,7 +451,7 @@ void draw_entry(const std::vector<KeyRow>& rows) {
     const float width = ImGui::GetContentRegionAvail().x;
     const auto space = [](float height) { ImGui::Dummy(ImVec2(0, height)); };
 
-    const float title_size = 1.3f * f;
+    const float title_size = (compact ? 1.1f : 1.3f) * f;
     text_at(list, title_size, ImGui::GetCursorScreenPos(), colour::title, s.request.title.c_str());
     ImGui::Dummy(ImVec2(width, text_size(title_size, s.request.title.c_str()).y));
 
@@ -450,13 +459,13 @@ void draw_entry(const std::vector<KeyRow>& rows) {
     list->AddRectFilledMultiColor(bar, ImVec2(bar.x + width, bar.y + u(2)), colour::gold, paint::accent_end,
                                   paint::accent_end, colour::gold);
     ImGui::Dummy(ImVec2(width, u(2)));
-    space(u(8));
+    space(compact ? u(3) : u(8));
     if (!s.request.detail.empty()) {
         paragraph(s.request.detail, colour::muted);
         space(u(4));
     }
     draw_text_box(list, width);
-    space(u(10));
+    space(compact ? u(4) : u(10));
     if (!draw_keys(list, width, rows)) {
         finish();
         return;
@@ -464,10 +473,10 @@ void draw_entry(const std::vector<KeyRow>& rows) {
     const ImVec2 line = ImGui::GetCursorScreenPos();
     list->AddRectFilled(line, ImVec2(line.x + width, line.y + u(1)), paint::divider);
     ImGui::Dummy(ImVec2(width, u(1)));
-    space(u(8));
+    space(compact ? u(4) : u(8));
     if (Layer::get().using_gamepad == 1) {
         hints({{0, "Type"}, {7, "Delete"}, {8, "Shift"}, {9, "Space"}});
-        space(u(4));
+        space(compact ? u(2) : u(4));
         hints({{11, "Cursor"}, {10, "Symbols"}, {5, "OK"}});
     } else {
         hints({{5, "OK"}, {1, "Cancel"}, {7, "Delete"}, {11, "Cursor"}});

@@ -122,6 +122,10 @@ void request_restart_on_exit() { restart_on_exit = true; }
 bool restart_requested_on_exit() { return restart_on_exit; }
 void request_setup_on_exit() { setup_on_exit = true; }
 bool setup_requested_on_exit() { return setup_on_exit; }
+void reset_exit_requests_for_tests() {
+    restart_on_exit = false;
+    setup_on_exit = false;
+}
 
 int restart(char** argv) {
     flush_streams();

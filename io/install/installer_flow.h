@@ -65,6 +65,8 @@ void request_restart_on_exit();
 bool restart_requested_on_exit();
 void request_setup_on_exit();
 bool setup_requested_on_exit();
+// For tests: neither a restart nor a setup is asked for.
+void reset_exit_requests_for_tests();
 
 // Both replace the running process and return only when the program could
 // not be started again: 1. restart keeps the argument vector; the setup run

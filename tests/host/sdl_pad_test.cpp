@@ -6,6 +6,7 @@
 #include <iostream>
 #include <vector>
 
+#include "config/game_profile.h"
 #include "config/store.h"
 #include "host/bindings.h"
 #include "tests/common/scoped_process_state.h"
@@ -71,13 +72,40 @@ protected:
 constexpr int kKeyD = 7;      // stick right in the default layout
 constexpr int kKeySpace = 44;  // cross
 
+// The connection line names the right stick's use as the Controls page
+// shows it: the camera only for a game that turns its camera with it.
+TEST_F(SdlPadTest, TheConnectionLineSaysWhatTheRightStickDoes) {
+    const kelvane::GameProfile saved = kelvane::game();
+    struct Case {
+        kelvane::settings::RightStick setting;
+        bool camera_offered;
+        const char* said;
+    };
+    const Case cases[] = {
+        {kelvane::settings::RightStick::camera, true, "as camera"},
+        {kelvane::settings::RightStick::camera, false, "off"},
+        {kelvane::settings::RightStick::dpad, false, "as D-pad"},
+        {kelvane::settings::RightStick::off, true, "off"},
+    };
+    attach("Pad One");
+    for (const Case& c : cases) {
+        kelvane::mutable_game_for_tests().right_stick_camera = c.camera_offered;
+        kelvane::settings::current().right_stick = c.setting;
+        Captured out(std::cout);
+        pad_.scan_gamepads();
+        EXPECT_EQ(out.str(), std::string("[pad] Pad One connected; confirm on circle, right stick ") + c.said + "\n");
+        pad_.close();
+    }
+    kelvane::mutable_game_for_tests() = saved;
+}
+
 TEST_F(SdlPadTest, ScanTakesTheFirstGamepadAndFollowsUnplugging) {
     attach("Pad One");
     attach("Pad Two");
     {
         Captured out(std::cout);
         pad_.scan_gamepads();
-        EXPECT_EQ(out.str(), "[pad] Pad One connected; confirm on circle, right stick as camera\n");
+        EXPECT_EQ(out.str(), "[pad] Pad One connected; confirm on circle, right stick off\n");
     }
     ASSERT_NE(pad_.gamepad, nullptr);
     const int32_t first = pad_.gamepad_id;
@@ -94,7 +122,7 @@ TEST_F(SdlPadTest, ScanTakesTheFirstGamepadAndFollowsUnplugging) {
         Captured out(std::cout);
         pad_.close_gamepad(first);
         EXPECT_EQ(out.str(), "[pad] gamepad disconnected\n[pad] Pad Two connected; confirm on circle, right stick "
-                             "as camera\n");
+                             "off\n");
     }
     EXPECT_EQ(pad_.gamepad_id, second);
 }

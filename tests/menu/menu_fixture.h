@@ -18,6 +18,7 @@
 #include "ui/kit.h"
 #include "menu/font_rows.h"
 #include "menu/menu_state.h"
+#include "menu/open_folder.h"
 #include "menu/video_page.h"
 #include "ui/text_entry.h"
 
@@ -60,6 +61,7 @@ protected:
         kelvane::ui::menu_dump_rows = nullptr;
         kelvane::ui::cancel_text_input();
         kelvane::ui::reset_font_rows_for_tests();
+        kelvane::ui::reset_open_folder_for_tests();
         WindowedLayer::TearDown();
     }
 

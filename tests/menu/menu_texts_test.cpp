@@ -145,6 +145,10 @@ TEST(NetworkTexts, TheOverlayIsForcedByAnyValueButEmptyAndZero) {
 }
 
 TEST(NetworkTexts, OffLineRecordsAndTheJoinAddress) {
+    // The process-wide services may have run in an earlier test: the client
+    // is reset, and a discovery service of the test's own stands in for the
+    // process's, which keeps listening once a page started it.
+    kelvane::adhoc::Client::get().reset_for_tests();
     const Diagnostics d = kelvane::adhoc::Client::get().diagnostics();
     EXPECT_EQ(d.state, kelvane::adhoc::ServerState::Off);
     EXPECT_TRUE(d.peers.empty());

@@ -4,21 +4,26 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
 #include "config/game_profile.h"
+#include "adhoc/client.h"
 #include "adhoc/hosting.h"
 #include "config/store.h"
 #include "io/install/installer_flow.h"
 #include "platform/socket.h"
 #include "savedata/save_backups.h"
+#include "savedata/save_store.h"
 #include "tests/menu/menu_fixture.h"
 #include "menu/audio_page.h"
 #include "menu/network_page.h"
 #include "menu/network_texts.h"
 #include "menu/over_game.h"
 #include "menu/play_together.h"
+#include "menu/saves_screen.h"
+#include "menu/saves_screen_state.h"
 #include "menu/system_page.h"
 
 namespace ui_test {
@@ -108,6 +113,8 @@ protected:
     void TearDown() override {
         kelvane::mutable_game_for_tests() = saved_profile_;
         reset_over_game_for_tests();
+        reset_saves_screen_for_tests();
+        kelvane::install::reset_exit_requests_for_tests();
         MenuPage::TearDown();
     }
     // Frames of the window itself; false once it asked to close.
@@ -121,9 +128,71 @@ protected:
         return open;
     }
 
+    // The menu's content region, as Dear ImGui names a child of "##menu".
+    static ImGuiWindow* menu_content() {
+        ImGuiWindow* menu = ImGui::FindWindowByName("##menu");
+        if (menu == nullptr) {
+            return nullptr;
+        }
+        char name[64];
+        std::snprintf(name, sizeof name, "##menu/content_%08X", menu->GetID("content"));
+        return ImGui::FindWindowByName(name);
+    }
+    // One frame of the window in which the row `id` of its page takes the
+    // focus, as the arrow keys would give it.
+    bool focus_menu_row(const char* id) {
+        bool open = true;
+        run_frames(1, [&] {
+            if (ImGuiWindow* content = menu_content()) {
+                ImGui::SetFocusID(content->GetID(id), content);
+                ImGui::GetCurrentContext()->NavDisableHighlight = false;
+            }
+            open = menu_frame(state_);
+        });
+        return open;
+    }
+    // An Esc press as the player makes it: down, up, and the layer's delay.
+    bool escape() {
+        push_key(SDL_SCANCODE_ESCAPE, true);
+        push_key(SDL_SCANCODE_ESCAPE, false);
+        const bool open = window_frames(1);
+        fake_clock_ += 2 * kEscapeDelayNs;
+        return window_frames(1) && open;
+    }
+    static int64_t fake_clock() { return fake_clock_; }
+
     MenuState state_ = fresh_menu_state(true);
     const kelvane::GameProfile saved_profile_ = kelvane::game();
+    static inline int64_t fake_clock_ = 0;
 };
+
+TEST_F(MenuWindow, EscWhileAFieldIsEditedEndsTheEditAndTheNextEscCloses) {
+    START_RENDERER_OR_SKIP();
+    layer().clock = fake_clock;
+    current().name = "Ren";
+    state_.tab = 2;  // Controls
+    state_.tab_changed = true;
+    state_.dump_tab = -1;
+    ASSERT_TRUE(window_frames(2));
+    ASSERT_TRUE(focus_menu_row("##name"));
+    push_key(SDL_SCANCODE_RETURN, true);
+    ASSERT_TRUE(window_frames(1));
+    push_key(SDL_SCANCODE_RETURN, false);
+    ASSERT_TRUE(window_frames(1));
+    ASSERT_TRUE(ImGui::IsAnyItemActive()) << "Return starts the edit";
+    SDL_Event text{};
+    text.type = SDL_TEXTINPUT;
+    text.text.windowID = SDL_GetWindowID(shell_->window());
+    std::strcpy(text.text.text, "Ab");
+    SDL_PushEvent(&text);
+    ASSERT_TRUE(window_frames(2));
+
+    EXPECT_TRUE(escape()) << "Esc ends the edit, not the menu";
+    EXPECT_FALSE(ImGui::IsAnyItemActive()) << "the field is no longer edited";
+    EXPECT_EQ(current().name, "Ren") << "an edit left with Esc writes nothing";
+    EXPECT_FALSE(escape()) << "the next Esc closes the menu";
+    layer().clock = Layer::steady_now;
+}
 
 TEST_F(MenuWindow, WithoutADeviceTheAudioRowsAreDisabledAndTheDeviceIsNone) {
     START_RENDERER_OR_SKIP();
@@ -206,6 +275,59 @@ TEST_F(MenuWindow, QuitGameAsksAndItsQuitButtonLeaves) {
     EXPECT_TRUE(key(SDL_SCANCODE_LEFT)) << "from Cancel to Quit";
     EXPECT_FALSE(key(SDL_SCANCODE_SPACE)) << "the primary button closes the menu";
     EXPECT_TRUE(state_.leaving);
+}
+
+// The gold fill is the focus: on Cancel when the question comes up, on
+// Quit after Left, never on both.
+TEST_F(MenuWindow, TheQuitQuestionFillsTheFocusedButtonOnly) {
+    START_RENDERER_OR_SKIP();
+    state_.dump_tab = -1;
+    state_.confirm = 1;
+    ASSERT_TRUE(window_frames(3));
+    // The longest run of the gold fill down the column at x.
+    const auto gold_run = [](const test_support::BmpPicture& picture, float x, float top, float bottom) {
+        int best = 0;
+        int run = 0;
+        for (int y = std::max(0, static_cast<int>(top)); y < std::min<int>(picture.height, static_cast<int>(bottom)); ++y) {
+            const std::array<int, 3> c = picture.at(static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+            const bool gold = std::abs(c[0] - 217) < 12 && std::abs(c[1] - 166) < 12 && std::abs(c[2] - 75) < 12;
+            run = gold ? run + 1 : 0;
+            best = std::max(best, run);
+        }
+        return best;
+    };
+    struct Case {
+        SDL_Scancode key;
+        bool quit_filled;
+    };
+    for (const Case& c : {Case{SDL_SCANCODE_UNKNOWN, false}, Case{SDL_SCANCODE_LEFT, true},
+                          Case{SDL_SCANCODE_RIGHT, false}}) {
+        if (c.key != SDL_SCANCODE_UNKNOWN) {
+            push_key(c.key, true);
+            window_frames(1);
+            push_key(c.key, false);
+            window_frames(1);
+        }
+        const std::filesystem::path path = folder_ / "question.bmp";
+        shell_->capture_window(path.string());
+        ASSERT_TRUE(window_frames(1));
+        const test_support::BmpPicture picture = test_support::read_bmp(path);
+        ImGuiWindow* popup = ImGui::FindWindowByName("##confirm");
+        ASSERT_NE(popup, nullptr);
+        const float font = layer().font_px;
+        const float pad = ImGui::GetStyle().WindowPadding.x;
+        const float width = (popup->Size.x - 2 * pad - 0.6f * font) / 2;
+        // Left of the labels, inside each button.
+        const float quit_x = popup->Pos.x + pad + 0.15f * width;
+        const float cancel_x = quit_x + width + 0.6f * font;
+        const float top = popup->Pos.y;
+        const float bottom = popup->Pos.y + popup->Size.y;
+        const int quit = gold_run(picture, quit_x, top, bottom);
+        const int cancel = gold_run(picture, cancel_x, top, bottom);
+        const int filled = static_cast<int>(1.5f * font);
+        EXPECT_EQ(quit >= filled, c.quit_filled) << "after key " << c.key << ": " << quit << " gold lines";
+        EXPECT_EQ(cancel >= filled, !c.quit_filled) << "after key " << c.key << ": " << cancel << " gold lines";
+    }
 }
 
 TEST_F(MenuWindow, CloseAndSetUpRequestsTheSetupBeforeLeaving) {
@@ -327,6 +449,168 @@ TEST_F(MenuWindow, TheStartHintIsDueTwelveSecondsAndNothingElseBeginsAFrame) {
     layer().clock = Layer::steady_now;
 }
 
+// With a gamepad connected the hint names its buttons beside Esc, however
+// the player last gave input.
+TEST_F(MenuWindow, TheStartHintNamesAConnectedGamepadsButtonsToo) {
+    // A pad step makes the script attach its virtual gamepad.
+    environment_.set("VESK_INPUT_SCRIPT", "100000: pad a");
+    START_RENDERER_OR_SKIP();
+    layer().set_interactive(false);
+    layer().clock = [] { return fake_now; };
+    current().menu_hint_seen = false;
+    fake_now = 1'000'000'000;
+    const auto hint_width = [&] {
+        draw_over_game();
+        draw_over_game();
+        const ImGuiWindow* hint = ImGui::FindWindowByName("##hint");
+        return hint != nullptr && hint->Active ? hint->Size.x : 0.0f;
+    };
+    const float keyboard_only = hint_width();
+    for (int i = 0; i < 50 && shell_->gamepad() == nullptr; ++i) {
+        shell_->pump_events();
+        SDL_Delay(10);
+    }
+    ASSERT_NE(shell_->gamepad(), nullptr) << "the script's gamepad";
+    for (const int used : {0, 1}) {
+        layer().using_gamepad = used;
+        // "L3", "R3" and "or" beside the Esc of the keyboard.
+        EXPECT_GT(hint_width(), keyboard_only + 3 * layer().font_px) << "last input from the gamepad: " << used;
+    }
+    layer().clock = Layer::steady_now;
+}
+
+// The hint fades as a whole: its panel and its text over the game picture.
+TEST_F(MenuWindow, TheStartHintsPanelFadesWithItsText) {
+    START_RENDERER_OR_SKIP();
+    layer().set_interactive(false);
+    layer().clock = [] { return fake_now; };
+    current().menu_hint_seen = false;
+    // The picture with the hint this far into its life: the reddest pixel
+    // of the panel's left padding (the game is red behind it) and the
+    // greenest of its content (the text), over a few frames.
+    const auto shot = [&](int64_t since_start_ns) {
+        fake_now = 1'000'000'000 + since_start_ns;
+        const std::filesystem::path path = folder_ / "hint.bmp";
+        std::pair<int, int> found{0, 0};
+        for (int frame = 0; frame < 3; ++frame) {
+            shell_->capture_window(path.string());
+            draw_over_game();
+            present_red();
+            EXPECT_TRUE(shell_->pump_events());
+            ImGuiWindow* hint = ImGui::FindWindowByName("##hint");
+            if (hint == nullptr || !hint->Active) {
+                ADD_FAILURE() << "no hint";
+                return found;
+            }
+            const test_support::BmpPicture picture = test_support::read_bmp(path);
+            const float font = layer().font_px;
+            const uint32_t y0 = static_cast<uint32_t>(hint->Pos.y + 0.3f * font);
+            const uint32_t y1 = static_cast<uint32_t>(hint->Pos.y + hint->Size.y - 0.3f * font);
+            std::pair<int, int> now{0, 0};
+            for (uint32_t y = y0; y < y1; ++y) {
+                now.first = std::max(now.first, picture.at(static_cast<uint32_t>(hint->Pos.x + 0.4f * font), y)[0]);
+                for (uint32_t x = static_cast<uint32_t>(hint->Pos.x + 0.8f * font);
+                     x < static_cast<uint32_t>(hint->Pos.x + hint->Size.x - 0.8f * font); ++x) {
+                    now.second = std::max(now.second, picture.at(x, y)[1]);
+                }
+            }
+            found = now;
+        }
+        return found;
+    };
+    fake_now = 1'000'000'000;
+    draw_over_game();  // the hint's clock starts here
+    const auto [panel_opaque, text_opaque] = shot(0);
+    const auto [panel_half, text_half] = shot(11'500'000'000);
+    EXPECT_LT(panel_opaque, 60) << "the opaque panel hides the red game";
+    EXPECT_GT(panel_half, panel_opaque + 60) << "the half-faded panel lets the game through";
+    EXPECT_GT(text_opaque, 120) << "the text is drawn";
+    EXPECT_LT(text_half, 0.75 * text_opaque) << "the text fades with the panel";
+    layer().clock = Layer::steady_now;
+}
+
+// At the game's own 480x272 (Window size x1) and at twice that, every tab
+// and the saves browser keep rows in view, bring every row into view as the
+// focus moves down, and hold the footer whole, for the keyboard and for a
+// gamepad; the captures show it.
+TEST_F(MenuWindow, EveryPageIsUsableAtOnceAndTwiceTheGamesSize) {
+    START_RENDERER_OR_SKIP();
+    kelvane::savedata::set_memory_stick(folder_ / "memstick");
+    environment_.set("HOME", folder_.path().string());
+    for (int scale : {1, 2}) {
+        SDL_SetWindowSize(shell_->window(), 480 * scale, 272 * scale);
+        ASSERT_EQ(window_size_when(272 * scale).second, 272 * scale);
+        for (int view = 0; view < 5; ++view) {
+            for (int gamepad : {0, 1}) {
+                const std::string name = "x" + std::to_string(scale) + " view " + std::to_string(view) +
+                                         (gamepad != 0 ? " gamepad" : " keyboard");
+                state_ = fresh_menu_state(true);
+                state_.dump_tab = -1;
+                state_.tab = view == 4 ? 3 : view;
+                state_.tab_changed = true;
+                if (view == 4) {
+                    open_import();  // the saves screen's browser, on the System tab
+                }
+                ASSERT_TRUE(window_frames(3)) << name;
+                layer().using_gamepad = gamepad;
+                ASSERT_TRUE(window_frames(1)) << name;
+                ImGuiWindow* menu = ImGui::FindWindowByName("##menu");
+                ImGuiWindow* content = menu_content();
+                ASSERT_NE(content, nullptr) << name;
+                EXPECT_GE(content->Size.y, 4 * row_height()) << name << ": four rows in view at least";
+                // The footer: the hints within the content's width, and
+                // nothing below the panel's edge, where it would be cut.
+                const float right = menu->Pos.x + menu->Size.x - menu->WindowPadding.x;
+                const float bottom = menu->Pos.y + menu->Size.y - menu->WindowBorderSize;
+                EXPECT_LE(menu->DC.CursorMaxPos.x, right + 0.5f) << name << ": the hints fit across";
+                EXPECT_LE(menu->DC.CursorMaxPos.y, bottom + 0.5f) << name << ": the footer fits below";
+                EXPECT_GE(menu->Pos.x, 0.0f) << name;
+                EXPECT_GE(menu->Pos.y, 0.0f) << name;
+                EXPECT_LE(menu->Pos.y + menu->Size.y, 272.0f * static_cast<float>(scale)) << name;
+                // Down to the end: the view follows the focus to the last row.
+                for (int i = 0; i < 40 && content->ScrollMax.y > 0; ++i) {
+                    push_key(SDL_SCANCODE_DOWN, true);
+                    window_frames(1);
+                    push_key(SDL_SCANCODE_DOWN, false);
+                    window_frames(1);
+                }
+                EXPECT_GE(content->Scroll.y, content->ScrollMax.y - 0.5f) << name << ": the last rows come into view";
+                close_saves_screen();
+            }
+        }
+    }
+    kelvane::savedata::set_memory_stick({});
+}
+
+// The drawn keyboard of a text field, with its hints, inside the window at
+// the game's own size and at twice it.
+TEST_F(MenuWindow, TheDrawnKeyboardFitsAtOnceAndTwiceTheGamesSize) {
+    START_RENDERER_OR_SKIP();
+    state_.dump_tab = -1;
+    TextInputRequest request;
+    request.title = "Pilot name";
+    request.detail = "Given when the game asks for a name and the on-screen keyboard is off.";
+    open_text_input(request, [](std::optional<std::string>) {});
+    for (int scale : {1, 2}) {
+        SDL_SetWindowSize(shell_->window(), 480 * scale, 272 * scale);
+        ASSERT_EQ(window_size_when(272 * scale).second, 272 * scale);
+        for (int gamepad : {0, 1}) {
+            layer().using_gamepad = gamepad;
+            ASSERT_TRUE(window_frames(3));
+            const ImGuiWindow* keyboard = ImGui::FindWindowByName("##keyboard");
+            ASSERT_NE(keyboard, nullptr);
+            EXPECT_GE(keyboard->Pos.y, 0.0f) << "x" << scale << " gamepad " << gamepad;
+            EXPECT_LE(keyboard->Pos.y + keyboard->Size.y, 272.0f * static_cast<float>(scale))
+                << "x" << scale << " gamepad " << gamepad;
+            EXPECT_LE(keyboard->DC.CursorMaxPos.y, keyboard->Pos.y + keyboard->Size.y)
+                << "x" << scale << " gamepad " << gamepad << ": nothing is cut at the bottom";
+            EXPECT_LE(keyboard->DC.CursorMaxPos.x, keyboard->Pos.x + keyboard->Size.x)
+                << "x" << scale << " gamepad " << gamepad << ": the hints fit across";
+        }
+    }
+    cancel_text_input();
+}
+
 class NetworkPage : public MenuWindow {
 protected:
     void SetUp() override {
@@ -334,6 +618,12 @@ protected:
         kelvane::reset_hosting_for_tests();
         reset_network_page_for_tests();
         kelvane::mutable_game_for_tests().adhoc_menu = true;
+    }
+    void TearDown() override {
+        kelvane::reset_hosting_for_tests();
+        kelvane::adhoc::Client::get().reset_for_tests();
+        reset_network_page_for_tests();
+        MenuWindow::TearDown();
     }
     void page() override { network_page(); }
 };

@@ -65,7 +65,7 @@ SaveListEntry stored(const std::string& name) {
     entry.title = "Title " + name;
     entry.save_title = "Slot " + name;
     entry.detail = "100% done %s %n";
-    entry.date = "2026/01/02   03:04";
+    entry.date = "2026-01-02   03:04";
     entry.size_kb = 5;
     return entry;
 }

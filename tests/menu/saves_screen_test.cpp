@@ -97,6 +97,7 @@ protected:
     }
     void TearDown() override {
         reset_saves_screen_for_tests();
+        kelvane::install::reset_exit_requests_for_tests();
         sd::set_memory_stick({});
         sd::forget_game_key_for_tests();
         sd::restore_program_keys();
@@ -197,16 +198,17 @@ TEST_F(SavesScreen, ImportsAnOldStickFromTheMenuAndAsksForARestart) {
     environment_.set("VESK_INPUT_SCRIPT",
                      "2: key Q 1;6: key Down 1;9: key Down 1;12: key Down 1;15: key Down 1;18: key Down 1;"
                      "21: key Space 1;25: key Down 1;28: key Down 1;31: key Return 1;36: key Return 1;"
-                     "40: key Down 1;43: key Down 1;46: key Down 1;49: key Down 1;52: key Space 1;"
-                     "56: key Down 1;59: key Down 1;62: key Space 1");
+                     "40: key Down 1;43: key Down 1;46: key Down 1;49: key Down 1;52: key Down 1;"
+                     "55: key Down 1;58: key Space 1;68: key Space 1");
     START_RENDERER_OR_SKIP();
-    const std::string out = out_of([&] { menu_frames(70); });
+    const std::string out = out_of([&] { menu_frames(76); });
 
     const Rows review = dump_showing("Profile 1 (" + kProfile1 + ")");
     ASSERT_FALSE(review.empty()) << out;
     EXPECT_TRUE(contains(review, "From " + old_stick.string())) << joined(review);
     EXPECT_TRUE(contains(review, "1 save belongs to other games and is left out.")) << joined(review);
     EXPECT_TRUE(contains(review, "Profile 2 (" + kProfile2 + ")")) << joined(review);
+    EXPECT_TRUE(contains(review, "Title (Profile, Chapter 3)")) << "the save's own words: " << joined(review);
     EXPECT_TRUE(contains(review, "Current save (None)")) << joined(review);
     EXPECT_TRUE(contains(review, "Replace and import")) << joined(review);
     EXPECT_FALSE(contains(review, "Import these saves")) << joined(review);
@@ -242,8 +244,9 @@ TEST_F(SavesScreen, ImportsAnOldStickFromTheMenuAndAsksForARestart) {
 }
 
 // From the menu: "Back up saves…" with the timestamp on makes a dated
-// folder in the backups folder and "Open the folder" shows it; Done goes
-// back to the rows. Then the switch off, saved at once: the first backup
+// folder in the backups folder and "Open the folder" shows it; Done, which
+// the result page focuses, goes back to the rows with "Back up saves…"
+// focused again. Then the switch off, saved at once: the first backup
 // goes straight into the backups folder, the next one asks, naming both
 // saves; back and Cancel copy nothing, Replace copies.
 TEST_F(SavesScreen, BacksUpFromTheMenuWithAndWithoutTheTimestamp) {
@@ -253,13 +256,14 @@ TEST_F(SavesScreen, BacksUpFromTheMenuWithAndWithoutTheTimestamp) {
                      // To "Back up saves…" and into a dated backup.
                      "2: key Q 1;6: key Down 1;9: key Down 1;12: key Down 1;15: key Down 1;18: key Down 1;"
                      "21: key Down 1;24: key Down 1;27: key Space 1;31: key Down 1;34: key Space 1;"
-                     // Open the folder, then Done.
-                     "38: key Down 1;41: key Down 1;44: key Space 1;47: key Down 1;50: key Space 1;"
-                     // Back up saves… again; the switch off; back up into the folder itself; Done.
-                     "54: key Down 1;57: key Down 1;60: key Space 1;64: key Space 1;67: key Down 1;70: key Space 1;"
-                     "74: key Down 1;77: key Down 1;80: key Down 1;83: key Space 1;"
+                     // Done has the focus: up to open the folder, then Done.
+                     "38: key Up 1;44: key Space 1;47: key Down 1;50: key Space 1;"
+                     // Back up saves… has the focus again; the switch off; back up into the folder
+                     // itself; Done.
+                     "60: key Space 1;64: key Space 1;67: key Down 1;70: key Space 1;"
+                     "83: key Space 1;"
                      // Once more: asked; Esc, then asked again and Cancel; then Replace.
-                     "87: key Down 1;90: key Down 1;93: key Space 1;97: key Down 1;100: key Space 1;"
+                     "93: key Space 1;97: key Down 1;100: key Space 1;"
                      "104: key Escape 1;125: key Down 1;128: key Space 1;132: key Space 1;"
                      "136: key Down 1;139: key Space 1;143: key Down 1;146: key Space 1");
     START_RENDERER_OR_SKIP();
@@ -349,6 +353,36 @@ TEST_F(SavesScreen, TheRowsWaitForTheMemoryStickButTheBackupsFolderOpens) {
     EXPECT_TRUE(fs::is_directory(backups())) << "made before it is shown";
 }
 
+// With no file manager to hand a folder to, the row says so under itself,
+// with the folder's path, and the log says it too; once one is there the
+// folder opens and the note goes.
+TEST_F(SavesScreen, WithoutAFileManagerTheRowSaysWhereTheFolderIs) {
+    START_RENDERER_OR_SKIP();
+    const std::string with_manager = std::getenv("PATH");
+    fs::create_directories(folder_ / "no-programs");
+    struct Case {
+        const char* row;
+        fs::path folder;
+    };
+    for (const Case& c : {Case{"Open the backups folder", backups()}, Case{"Open the data folder", folder_.path()},
+                          Case{"Open the saves folder", root()}}) {
+        environment_.set("PATH", (folder_ / "no-programs").string());
+        const std::string out = out_of([&] { press_row(c.row); });
+        EXPECT_NE(out.find("[menu] cannot open " + c.folder.string() + ": no file manager is installed"),
+                  std::string::npos)
+            << out;
+        const std::string note =
+            "Cannot show the folder: no file manager is installed. It is at " + c.folder.string() + ".";
+        EXPECT_TRUE(contains(rows_of_page(), note)) << c.row << ": " << joined(rows_of_page());
+
+        environment_.set("PATH", with_manager);
+        const size_t before = opened(0).size();
+        press_row(c.row);
+        EXPECT_EQ(opened(before + 1).back(), file_url(c.folder.string())) << c.row;
+        EXPECT_FALSE(contains(rows_of_page(), note)) << c.row;
+    }
+}
+
 TEST_F(SavesScreen, OpeningAFolderMakesItAndEscapesItsAddress) {
     START_RENDERER_OR_SKIP();
     const fs::path odd = folder_ / "Old Saves" / "caf\xC3\xA9 #1";
@@ -391,8 +425,8 @@ TEST_F(SavesScreen, AnotherGamesSaveIsListedOnlyWhenChosenItself) {
     rows = rows_of_page();
     EXPECT_TRUE(contains(rows, "1 save belongs to other games and is left out.")) << joined(rows);
     EXPECT_TRUE(contains(rows, std::string("No saves of ") + kelvane::game().title +
-                                   " were found in this folder. Choose a save folder such as a save folder, or the "
-                                   "PSP/SAVEDATA folder that holds it."))
+                                   " were found in this folder. Choose a save folder, or the PSP/SAVEDATA folder "
+                                   "that holds it."))
         << joined(rows);
     press_row("Cancel");
     EXPECT_FALSE(save_screen_open());
@@ -404,6 +438,91 @@ TEST_F(SavesScreen, AnotherGamesSaveIsListedOnlyWhenChosenItself) {
         page();
     });
     EXPECT_EQ(ImGui::GetFocusID(), import_id);
+}
+
+// Each result page gives its closing row the focus, so Return ends it at
+// once, and the rows come back with the focus on the row the player opened
+// the screen from.
+TEST_F(SavesScreen, AResultPageEndsOnReturnAndTheFocusGoesBackToItsRow) {
+    START_RENDERER_OR_SKIP();
+    write_test_save(stick(), kProfile1, Protection::plain, pattern(10, 1));
+    const fs::path outside = home() / "other";
+    write_test_save(outside, kProfile2, Protection::plain, pattern(10, 2));
+    const fs::path target = home() / "out";
+    fs::create_directories(target);
+    const char* const kImport = "Import save\xE2\x80\xA6";
+    struct Case {
+        const char* row;
+        std::function<void()> to_result;
+        SavesPage result;
+        bool restart;
+    };
+    const std::vector<Case> cases = {
+        {"Export save\xE2\x80\xA6", [&] { press_row("Export save\xE2\x80\xA6"); choose(target); },
+         SavesPage::export_result, false},
+        {"Back up saves\xE2\x80\xA6",
+         [&] {
+             press_row("Back up saves\xE2\x80\xA6");
+             press_row("Back up to the backups folder");
+         },
+         SavesPage::backup_result, false},
+        // The stick's own save fails: Done; another one comes in: Restart now.
+        {kImport, [&] { press_row(kImport); choose(root()); press_row("Replace and import"); },
+         SavesPage::import_results, false},
+        {kImport, [&] { press_row(kImport); choose(outside); press_row("Import this save"); },
+         SavesPage::import_results, true},
+    };
+    for (const Case& c : cases) {
+        c.to_result();
+        ASSERT_EQ(saves_state().page, c.result) << c.row;
+        frames(1, [this] { page(); });
+        press(SDL_SCANCODE_RETURN, [this] { page(); });
+        EXPECT_FALSE(save_screen_open()) << c.row << ": Return acts on the focused row";
+        EXPECT_EQ(page_state_.leaving, c.restart) << c.row << ": only Restart now restarts";
+        ImGuiID row_id = 0;
+        frames(2, [&] {
+            row_id = ImGui::GetID(c.row);
+            page();
+        });
+        EXPECT_EQ(ImGui::GetFocusID(), row_id) << c.row << " has the focus again";
+    }
+}
+
+// On the keyboard Esc is Resume on the pages and Back inside a screen, never
+// both; in a browser it goes up a folder, and says so.
+TEST_F(SavesScreen, TheFooterGivesEachKeyOneMeaning) {
+    START_RENDERER_OR_SKIP();
+    const auto labels = [](uint32_t tab) {
+        Rows out;
+        for (const Hint& hint : menu_footer_hints(tab)) {
+            out.emplace_back(hint.label);
+        }
+        return out;
+    };
+    struct Case {
+        std::function<void()> setup;
+        int gamepad;
+        uint32_t tab;
+        Rows want;
+    };
+    const std::vector<Case> cases = {
+        {close_saves_screen, 0, kVideoTab, {"Select", "Change", "Section", "Resume"}},
+        {close_saves_screen, 0, kSystemTab, {"Select", "Section", "Resume"}},
+        {open_import, 0, kSystemTab, {"Select", "Up a folder", "Section"}},
+        {[] {
+             close_saves_screen();
+             show_backup_options();
+         },
+         0, kSystemTab, {"Select", "Back", "Section"}},
+        {close_saves_screen, 1, kVideoTab, {"Select", "Change", "Back", "Section", "Resume"}},
+        {open_import, 1, kSystemTab, {"Select", "Up a folder", "Section", "Resume"}},
+    };
+    for (const Case& c : cases) {
+        c.setup();
+        layer().using_gamepad = c.gamepad;
+        EXPECT_EQ(labels(c.tab), c.want) << "tab " << c.tab << ", gamepad " << c.gamepad;
+    }
+    close_saves_screen();
 }
 
 TEST_F(SavesScreen, TheImportRowSaysWhatItReplaces) {

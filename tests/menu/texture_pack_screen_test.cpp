@@ -322,7 +322,7 @@ TEST_F(TexturePackScreen, AReviewShowsItsCountsAndMissingNamesAndADroppedFileRev
     EXPECT_TRUE(has(shown, "From " + pack.string())) << joined(shown);
     EXPECT_TRUE(has(shown, "The folder holds textures.ini."));
     EXPECT_TRUE(has(shown, "Folder (" + pack.string() + ")"));
-    EXPECT_TRUE(has(shown, "Textures (6 keys, hash xxh64)"));
+    EXPECT_TRUE(has(shown, "Textures (6 textures, hash xxh64)"));
     EXPECT_TRUE(has(shown, "Images (1 file, " + human_size(bytes) + " in all 2 files)"));
     EXPECT_TRUE(has(shown, std::string("Missing images (5 (b.png, c.png, d.png, ") + kEllipsis + "))"));
     EXPECT_TRUE(has(shown, "Installed pack (None)"));
@@ -340,6 +340,7 @@ TEST_F(TexturePackScreen, AReviewShowsItsCountsAndMissingNamesAndADroppedFileRev
     press_row("Choose another folder");
     const std::vector<std::string> again = review(pack);
     EXPECT_TRUE(has(again, "Missing images (2 (b.png, f.png))")) << joined(again);
+    EXPECT_TRUE(has(again, "Textures (6 textures, hash xxh64)")) << joined(again);
     uint64_t total = 0;
     for (const auto& entry : fs::directory_iterator(pack)) {
         total += entry.file_size();
@@ -348,6 +349,11 @@ TEST_F(TexturePackScreen, AReviewShowsItsCountsAndMissingNamesAndADroppedFileRev
                   .rfind("Copies " + human_size(total) + " to textures/" + game_id_ + " in the data folder (", 0),
               0u)
         << footer_;
+
+    // The result counts as the review did.
+    press_row("Use it where it is");
+    const std::vector<std::string> result = until("Done");
+    EXPECT_TRUE(has(result, "Installed (6 textures, 2 images missing, used where it is)")) << joined(result);
 }
 
 TEST_F(TexturePackScreen, UsingAPackInPlaceWritesTheSettingsAndTheRowsOfferToStop) {

@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -282,7 +283,8 @@ TEST_F(SaveListRequests, HandsTheResultOverOnThePollAfterTheListCloses) {
             EXPECT_EQ(list.entries[0].save_title, "Slot A");
             EXPECT_EQ(list.entries[0].detail, "Detail A");
             EXPECT_EQ(list.entries[0].size_kb, 4u);
-            EXPECT_EQ(list.entries[0].date.size(), 18u) << list.entries[0].date;
+            EXPECT_TRUE(std::regex_match(list.entries[0].date, std::regex(R"(\d{4}-\d{2}-\d{2}   \d{2}:\d{2})")))
+                << "written as the saves screen writes dates: " << list.entries[0].date;
         }
         EXPECT_EQ(utility("sceUtilitySavedataGetStatus", {}), 1u);
         EXPECT_EQ(utility("sceUtilitySavedataGetStatus", {}), 2u);

@@ -294,6 +294,49 @@ TEST_F(Kit, ATouchDragScrollsTheContentInsteadOfPressingARow) {
     EXPECT_EQ(pressed, 0) << "the drag pressed nothing";
 }
 
+// One highlight: the focused row while the keyboard leads, the row under
+// the pointer once the mouse moves, the focus again after a key.
+TEST_F(Kit, TheFocusAndThePointerNeverLightTwoRows) {
+    start(20);
+    ImGuiIO& io = ImGui::GetIO();
+    bool first = true;
+    ImVec2 second_row;
+    const auto draw = [&] {
+        panel([&] {
+            if (first) {
+                focus_next_row();
+                first = false;
+            }
+            button_row("First", {}, colour::text);
+            const ImVec2 min = ImGui::GetItemRectMin();
+            const ImVec2 max = ImGui::GetItemRectMax();
+            second_row = ImVec2((min.x + max.x) / 2, max.y + (max.y - min.y) / 2 + 2);
+            button_row("Second", {}, colour::text);
+            button_row("Third", {}, colour::text);
+        });
+    };
+    const auto lit = [&] {
+        return std::make_pair(!box_of(colour::focus_fill).empty(), !box_of(colour::hover_fill).empty());
+    };
+    frame(draw);
+    frame(draw);
+    EXPECT_EQ(lit(), std::make_pair(true, false)) << "the focus alone";
+
+    io.MousePos = second_row;
+    frame(draw);
+    io.MousePos = ImVec2(second_row.x + 3, second_row.y);
+    frame(draw);
+    frame(draw);
+    EXPECT_EQ(lit(), std::make_pair(false, true)) << "the pointer's row alone";
+
+    io.KeysDown[SDL_SCANCODE_DOWN] = true;
+    frame(draw);
+    io.KeysDown[SDL_SCANCODE_DOWN] = false;
+    frame(draw);
+    frame(draw);
+    EXPECT_EQ(lit(), std::make_pair(true, false)) << "a key gives the lead back to the focus";
+}
+
 TEST_F(Kit, HintsForTheGamepadOnlyTakeNoRoomWhileTheKeyboardIsUsed) {
     start(20);
     Layer::get().using_gamepad = 0;

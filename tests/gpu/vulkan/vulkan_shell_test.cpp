@@ -210,6 +210,42 @@ TEST_F(VulkanShellTest, ScriptedInputOwnsTheMouse) {
     EXPECT_EQ(shell_->pad().buttons & kPadTriangle, 0u);
 }
 
+// The click that brings the window forward (left is triangle) reaches the
+// game neither then nor while held; the next one does, and so does one long
+// after a focus the keyboard gave.
+TEST_F(VulkanShellTest, TheClickThatFocusesTheWindowIsNotTheGames) {
+    SDL_SetWindowInputFocus(shell_->window());
+    for (int i = 0; i < 50 && !renderer().mouse_captured(); ++i) {
+        shell_->pump_events();
+        SDL_Delay(5);
+    }
+    ASSERT_TRUE(renderer().mouse_captured());
+    SDL_Delay(kFocusClickMs + 50);  // past the window's own first focus
+    constexpr uint32_t kMouse = 0;
+    SDL_Event focus{};
+    focus.type = SDL_WINDOWEVENT;
+    focus.window.event = SDL_WINDOWEVENT_FOCUS_GAINED;
+    focus.window.windowID = SDL_GetWindowID(shell_->window());
+    push(focus);
+    push_button(SDL_MOUSEBUTTONDOWN, kMouse, SDL_BUTTON_LEFT);
+    shell_->pump_events();
+    EXPECT_EQ(shell_->pad().buttons & kPadTriangle, 0u) << "the focusing click";
+    shell_->pump_events();
+    EXPECT_EQ(shell_->pad().buttons & kPadTriangle, 0u) << "held, it is still not the game's";
+    push_button(SDL_MOUSEBUTTONUP, kMouse, SDL_BUTTON_LEFT);
+    push_button(SDL_MOUSEBUTTONDOWN, kMouse, SDL_BUTTON_LEFT);
+    shell_->pump_events();
+    EXPECT_EQ(shell_->pad().buttons & kPadTriangle, kPadTriangle) << "the next click is";
+
+    push_button(SDL_MOUSEBUTTONUP, kMouse, SDL_BUTTON_LEFT);
+    push(focus);
+    shell_->pump_events();
+    SDL_Delay(kFocusClickMs + 50);
+    push_button(SDL_MOUSEBUTTONDOWN, kMouse, SDL_BUTTON_LEFT);
+    shell_->pump_events();
+    EXPECT_EQ(shell_->pad().buttons & kPadTriangle, kPadTriangle) << "a click long after the focus";
+}
+
 TEST_F(VulkanShellTest, EventHookSeesEventsAndF3TogglesNothingWithoutOverlay) {
     int seen = 0;
     shell_->set_event_hook([&](const SDL_Event& event) {
