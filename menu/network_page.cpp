@@ -244,8 +244,4 @@ void network_page() {
     game_option_rows(kNetworkTab);
 }
 
-void reset_network_page_for_tests() {
-    saved_log_text().clear();
-}
-
 }  // namespace kelvane::ui
