@@ -113,8 +113,9 @@ TEST_F(SceAudio, MonoBlocksReadOneSamplePerFrame) {
     EXPECT_EQ(audio::audio_channels().scratch[1], 0x0100);
     EXPECT_EQ(audio::audio_channels().scratch[510], 0x01FE);
     EXPECT_EQ(audio::audio_channels().scratch[511], 0x01FE);
-    // The sink is the process's: an earlier test may have mixed further.
-    EXPECT_EQ(channel(0).cursor, cursor + 256) << "256 frames mixed";
+    // The sink is the process's: an earlier test may have mixed further, or
+    // left a position that a new channel's cursor moves up to.
+    EXPECT_GE(channel(0).cursor, cursor + 256) << "256 frames mixed";
     EXPECT_GE(audio::AudioSink::instance().totals().high_water, channel(0).cursor);
 }
 
