@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/savedata_bench_saves.h"
 #include "savedata/aes.h"
 #include "savedata/protection.h"
 #include "savedata/save_store.h"
@@ -36,15 +37,6 @@ Bytes random_bytes(size_t size) {
         b = static_cast<uint8_t>(generator());
     }
     return bytes;
-}
-
-sd::SaveFiles bench_files() {
-    sd::SaveFiles files;
-    files.game_name = "QRZX31740";
-    files.save_name = "P0000";
-    files.file_name = "DATA.BIN";
-    files.key = savedata_test::made_up_key(0x5E, 1);
-    return files;
 }
 
 sd::SaveContents bench_contents(size_t size) {
@@ -71,7 +63,7 @@ void time_saves(benchmark::State& state, const sd::SaveContents& contents) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         std::string message;
-        if (!sd::write_save(ms.path(), bench_files(), contents, message)) {
+        if (!sd::write_save(ms.path(), savedata_bench::game_save_files(), contents, message)) {
             state.SkipWithError(message.c_str());
             break;
         }
@@ -101,14 +93,14 @@ void BM_LoadSaveMode5(benchmark::State& state) {
     sd::use_keys_for_tests(&keys);
     const test_support::TempFolder ms("vesk-savedata-bench");
     std::string message;
-    if (!sd::write_save(ms.path(), bench_files(), bench_contents(static_cast<size_t>(state.range(0))), message)) {
+    if (!sd::write_save(ms.path(), savedata_bench::game_save_files(), bench_contents(static_cast<size_t>(state.range(0))), message)) {
         state.SkipWithError(message.c_str());
         return;
     }
     std::chrono::steady_clock::duration total{};
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        const sd::LoadResult result = sd::load_save(ms.path(), bench_files());
+        const sd::LoadResult result = sd::load_save(ms.path(), savedata_bench::game_save_files());
         total += std::chrono::steady_clock::now() - start;
         if (result.status != sd::LoadStatus::ok) {
             state.SkipWithError(result.message.c_str());

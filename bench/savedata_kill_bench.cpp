@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/savedata_bench_saves.h"
 #include "savedata/protection.h"
 #include "savedata/save_store.h"
 #include "tests/common/temp_folder.h"
@@ -26,15 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace sd = kelvane::savedata;
 using Bytes = std::vector<uint8_t>;
-
-sd::SaveFiles kill_files() {
-    sd::SaveFiles files;
-    files.game_name = "QRZX31740";
-    files.save_name = "P0000";
-    files.file_name = "DATA.BIN";
-    files.key = savedata_test::made_up_key(0x5E, 1);
-    return files;
-}
 
 sd::SaveContents version(uint8_t which) {
     sd::SaveContents contents;
@@ -51,14 +43,14 @@ Bytes read(const fs::path& path) { return sd::read_whole_file(path).value_or(Byt
 // One of the two saves whole: its data, its title and its own icon, and
 // no other name in the folder or beside it.
 bool whole(const fs::path& ms) {
-    const sd::LoadResult loaded = sd::load_save(ms, kill_files());
+    const sd::LoadResult loaded = sd::load_save(ms, savedata_bench::game_save_files());
     if (loaded.status != sd::LoadStatus::ok || loaded.contents.data.empty()) {
         return false;
     }
     const uint8_t which = loaded.contents.data.front();
     const sd::SaveContents expected = version(which);
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(sd::save_folder(ms, kill_files()))) {
+    for (const auto& entry : fs::directory_iterator(sd::save_folder(ms, savedata_bench::game_save_files()))) {
         names.insert(entry.path().filename().string());
     }
     std::set<std::string> beside;
@@ -66,7 +58,7 @@ bool whole(const fs::path& ms) {
         beside.insert(entry.path().filename().string());
     }
     return loaded.contents.data == expected.data && loaded.contents.savedata_title == expected.savedata_title &&
-           read(sd::save_folder(ms, kill_files()) / "ICON0.PNG") == expected.icon0 &&
+           read(sd::save_folder(ms, savedata_bench::game_save_files()) / "ICON0.PNG") == expected.icon0 &&
            names == std::set<std::string>{"PARAM.SFO", "DATA.BIN", "ICON0.PNG"} &&
            beside == std::set<std::string>{"QRZX31740P0000"};
 }
@@ -76,7 +68,7 @@ void BM_SaveKilledAtRandomMoments(benchmark::State& state) {
     sd::use_keys_for_tests(&keys);
     const test_support::TempFolder ms("vesk-savedata-kill");
     std::string message;
-    if (!sd::write_save(ms.path(), kill_files(), version(1), message)) {
+    if (!sd::write_save(ms.path(), savedata_bench::game_save_files(), version(1), message)) {
         state.SkipWithError(message.c_str());
         return;
     }
@@ -93,7 +85,7 @@ void BM_SaveKilledAtRandomMoments(benchmark::State& state) {
         if (child == 0) {
             for (uint8_t which = 2;; which = static_cast<uint8_t>(3 - which)) {
                 std::string ignored;
-                sd::write_save(ms.path(), kill_files(), version(which), ignored);
+                sd::write_save(ms.path(), savedata_bench::game_save_files(), version(which), ignored);
             }
         }
         std::this_thread::sleep_for(std::chrono::microseconds(wait_us(generator)));
@@ -105,7 +97,7 @@ void BM_SaveKilledAtRandomMoments(benchmark::State& state) {
             ++broken;
             // The next kill starts from a whole save again.
             fs::remove_all(sd::savedata_root(ms.path()));
-            sd::write_save(ms.path(), kill_files(), version(1), message);
+            sd::write_save(ms.path(), savedata_bench::game_save_files(), version(1), message);
         }
     }
     state.counters["kills"] = static_cast<double>(kills);
