@@ -2,12 +2,10 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "platform/file.h"
 
@@ -144,26 +142,8 @@ std::optional<std::vector<uint8_t>> read_regular_file_at(int folder, const std::
         error = error_number == ELOOP ? "it is a link, which is not followed" : std::strerror(error_number);
         return std::nullopt;
     }
-    struct stat info {};
-    if (::fstat(handle, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(handle);
-        error = S_ISDIR(info.st_mode) ? "it is a folder, not a file"
-                                      : "it is not a regular file (a FIFO, a device or a socket)";
-        return std::nullopt;
-    }
-    size = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
-    if (size > cap) {
-        ::close(handle);
-        error = "it is larger than " + std::to_string(cap) + " bytes";
-        return std::nullopt;
-    }
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    const uint64_t got = read_handle_at(handle, 0, bytes);
+    std::optional<std::vector<uint8_t>> bytes = read_regular_handle(handle, cap, error, size);
     ::close(handle);
-    if (got != size) {
-        error = "it could not be read whole";
-        return std::nullopt;
-    }
     return bytes;
 }
 

@@ -124,21 +124,31 @@ int open_for_reading(const std::filesystem::path& path, std::string& error) {
 
 std::optional<std::vector<uint8_t>> read_regular_file(const std::filesystem::path& path, uint64_t cap,
                                                       std::string& error) {
-    ReadOnlyFile file;
-    if (!file.open(path, error)) {
+    const int handle = open_for_reading(path, error);
+    if (handle < 0) {
         return std::nullopt;
     }
-    if (std::error_code ignored; std::filesystem::is_directory(path, ignored)) {
-        error = "it is a folder, not a file";
+    uint64_t size = 0;
+    std::optional<std::vector<uint8_t>> bytes = read_regular_handle(handle, cap, error, size);
+    ::close(handle);
+    return bytes;
+}
+
+std::optional<std::vector<uint8_t>> read_regular_handle(int handle, uint64_t cap, std::string& error,
+                                                        uint64_t& size) {
+    size = 0;
+    struct stat info {};
+    if (::fstat(handle, &info) != 0 || !S_ISREG(info.st_mode)) {
+        error = S_ISDIR(info.st_mode) ? "it is a folder, not a file" : kNotRegular;
         return std::nullopt;
     }
-    const uint64_t size = file.size();
+    size = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
     if (size > cap) {
         error = "it is larger than " + std::to_string(cap) + " bytes";
         return std::nullopt;
     }
     std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    if (file.read_at(0, bytes) != size) {
+    if (read_handle_at(handle, 0, bytes) != size) {
         error = "it could not be read whole";
         return std::nullopt;
     }

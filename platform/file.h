@@ -40,6 +40,10 @@ int open_for_reading(const std::filesystem::path& path, std::string& error);
 // than the cap or cannot be read whole.
 std::optional<std::vector<uint8_t>> read_regular_file(const std::filesystem::path& path, uint64_t cap,
                                                       std::string& error);
+// The same for a file already open as `handle` (which stays open); `size`
+// is the length found, so that a caller can tell a file that is too large.
+std::optional<std::vector<uint8_t>> read_regular_handle(int handle, uint64_t cap, std::string& error,
+                                                        uint64_t& size);
 
 // Creates the file, or empties the one there, for writing (close-on-exec),
 // going on after interruptions; the handle, or -1 with the reason in
