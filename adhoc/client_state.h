@@ -60,6 +60,8 @@ inline constexpr uint64_t kRelayRecordCost = 256;
 inline constexpr size_t kRelayInputBacklog = 256 * 1024;
 inline constexpr uint64_t kCtlBytesPerPass = 8 * 1024;
 inline constexpr uint64_t kCtlBytesPerSecond = 256 * 1024;
+static_assert(kCtlBytesPerSecond > ctl::kMostMatchmakingBytesPerMemberPerSecond,
+              "a member must read faster than the server may send to it");
 inline constexpr uint64_t kCtlRecordCost = 64;
 inline constexpr size_t kCtlInputBacklog = kCtlBytesPerPass;
 

@@ -61,6 +61,11 @@ inline constexpr size_t kDisconnectPeerSize = 5;
 inline constexpr size_t kScanResultSize = 15;
 inline constexpr size_t kConnectBssidSize = 7;
 inline constexpr size_t kServerChatSize = 193;
+// The most matchmaking bytes a server of ours lets reach one member in any
+// second, whatever the other members send; a client reads more than this in
+// a second, so an honest member never falls behind and is never the one the
+// server drops for not reading.
+inline constexpr size_t kMostMatchmakingBytesPerMemberPerSecond = 128 * 1024;
 
 Bytes login(const Mac& mac, std::string_view nickname, std::string_view product_code);
 Bytes connect(std::string_view group);
