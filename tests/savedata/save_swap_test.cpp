@@ -260,6 +260,8 @@ TEST_F(SaveSwap, RefusesADataFileNamedLikeAnotherFileOfTheSave) {
         {"param.sfo", false, "cannot use \"param.sfo\" as a save file's name: the save's PARAM.SFO has it"},
         {"ICON0.PNG", true, "cannot use \"ICON0.PNG\" as a save file's name: the save's ICON0.PNG has it"},
         {"ICON0.PNG", false, nullptr},
+        // The next save of the folder would leave it behind as an old writer's.
+        {"DATA.tmp", false, "cannot use \"DATA.tmp\" as a save file's name: names ending in .tmp are not kept"},
     };
     for (const Case& c : cases) {
         fs::remove_all(ms.path() / "PSP");
