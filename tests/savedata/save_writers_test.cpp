@@ -142,7 +142,8 @@ enum Report : char {
 };
 
 // Two processes save and load one slot at once, each waiting for the
-// other's request, and both are killed at a random moment (after a random
+// other's request (the second through another game folder whose memory
+// stick is a link to the same folder), and both are killed at a random moment (after a random
 // count of answers, never a wall-time wait): every save that was answered
 // succeeded unless its failure was injected, every load of the save, which
 // always exists, was answered with it, and after the kill the slot holds
@@ -163,6 +164,9 @@ TEST_F(SaveWriters, TwoProcessesOnOneSlotKilledAtRandomLeaveItWhole) {
         {"by exchange, the root flush fails now and then", true, 0, 4},
     };
     std::mt19937 random(62);
+    const fs::path other_game_stick = temp / "other-game" / "ms0";
+    fs::create_directories(other_game_stick.parent_path());
+    fs::create_directory_symlink(stick(), other_game_stick);
     for (const Case& c : cases) {
         std::map<char, int> seen;
         for (int round = 0; round < 12; ++round) {
@@ -196,13 +200,15 @@ TEST_F(SaveWriters, TwoProcessesOnOneSlotKilledAtRandomLeaveItWhole) {
                         }
                         return 0;
                     });
+                    const fs::path mine = who == 0 ? stick() : other_game_stick;
                     for (uint32_t i = 1;; ++i) {
                         injected = false;
                         std::string message;
-                        const bool ok = write(static_cast<uint32_t>(who + 1) * 100000 + i, message);
+                        const bool ok = sd::write_save(mine, save_files(kFolder, Protection::mode5),
+                                                       version(static_cast<uint32_t>(who + 1) * 100000 + i), message);
                         char said = ok ? saved : injected ? save_failed_as_injected : save_failed;
                         (void)!::write(report[1], &said, 1);
-                        const sd::LoadResult got = sd::load_save(stick(), save_files(kFolder, Protection::mode5));
+                        const sd::LoadResult got = sd::load_save(mine, save_files(kFolder, Protection::mode5));
                         said = got.status == LoadStatus::ok ? loaded
                                : got.status == LoadStatus::no_save ? load_missed
                                                                    : load_broken;
