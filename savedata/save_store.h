@@ -95,7 +95,8 @@ LoadResult load_save(const std::filesystem::path& memory_stick, const SaveFiles&
 // is written, and so is one whose name ends in ".tmp" (what the carry-over
 // of the next save leaves behind). On failure false with `message` set
 // (with the system's reason where it gave one); on success `message` is
-// left as it was.
+// left as it was. A save in place whose save root could not be flushed to
+// the disk afterwards is reported written, with a warning in the log.
 bool write_save(const std::filesystem::path& memory_stick, const SaveFiles& files, const SaveContents& contents,
                 std::string& message);
 // The SAVEDATA_PARAMS flags write_save records for these files.

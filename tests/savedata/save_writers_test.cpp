@@ -24,7 +24,10 @@
 #include "save_folders.h"
 #include "savedata/save_backups.h"
 #include "savedata/save_export.h"
+#include "savedata/save_root.h"
 #include "savedata/save_swap.h"
+#include "platform/atomic_file.h"
+#include "platform/folder_handles.h"
 #include "tests/common/as_nobody.h"
 
 namespace {
@@ -416,6 +419,44 @@ TEST_F(SaveWriters, AReadOnlyOldSaveIsReplacedByAUserWhoIsNotRoot) {
         ASSERT_NE(code, 2) << "cannot become an unprivileged user";
         EXPECT_EQ(code, 0) << (exchange ? "exchange" : "renames");
     }
+}
+
+// A memory stick so deep that the paths of the files being replaced pass
+// what a path can spell (PATH_MAX): the swap and its clean-up work by
+// handle, so every save replaces the last with nothing left beside it.
+TEST_F(SaveWriters, ASaveDeeperThanAPathCanSpellIsReplaced) {
+    fs::path deep = temp.path();
+    const std::string long_name(200, 'd');
+    while (deep.string().size() + long_name.size() + 1 < 3900) {
+        deep /= long_name;
+    }
+    // The memory stick's own path still opens (4070 bytes); its save
+    // folder's path (4099) does not.
+    deep /= std::string(4066 - deep.string().size() - 1, 'e');
+    const fs::path stick = deep / "ms0";
+    ASSERT_EQ(stick.string().size(), 4070u);
+    fs::create_directories(stick);
+    for (uint32_t n = 1; n <= 3; ++n) {
+        std::string message;
+        ASSERT_TRUE(sd::write_save(stick, save_files(kFolder, Protection::mode5), version(n), message))
+            << n << ": " << message;
+    }
+    const sd::LoadResult loaded = sd::load_save(stick, save_files(kFolder, Protection::mode5));
+    ASSERT_EQ(loaded.status, LoadStatus::ok) << loaded.message;
+    EXPECT_EQ(loaded.contents.savedata_title, "Version 3");
+    {
+        sd::SaveRoot root;
+        ASSERT_TRUE(root.open(stick, false)) << root.refusal();
+        std::vector<std::string> names;
+        int error = 0;
+        ASSERT_TRUE(platform::list_folder_at(root.handle(), names, error));
+        EXPECT_EQ(names, std::vector<std::string>{kFolder});
+    }
+    // Too deep for the temporary folder's own removal by path.
+    const int top = platform::open_folder(temp.path(), true);
+    int error = 0;
+    EXPECT_TRUE(platform::remove_tree_at(top, long_name, error)) << std::strerror(error);
+    ::close(top);
 }
 
 // A PSP or PSP/SAVEDATA that is a link out of the memory stick: saving is
