@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "platform/atomic_file.h"
 #include "platform/folder_handles.h"
 #include "platform/folder_lock.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::savedata {
 
@@ -152,10 +154,21 @@ bool SaveRoot::open(const fs::path& memory_stick, bool create) {
         return true;
     }
     if (!platform::lock_folder(root, error)) {
-        ::close(root);
-        error_ = error;
-        refusal_ = "cannot lock the save root " + install::path_to_utf8(path_) + ": " + std::strerror(error);
-        return false;
+        // A file system without such locks (some network folders) still
+        // saves as one instance always did; refusing every save there would
+        // lose more than the lock keeps.
+        if (error != ENOLCK && error != EBADF && error != EOPNOTSUPP && error != EINVAL) {
+            ::close(root);
+            error_ = error;
+            refusal_ = "cannot lock the save root " + install::path_to_utf8(path_) + ": " + std::strerror(error);
+            return false;
+        }
+        if (platform::first_time("savedata root lock")) {
+            platform::write_line(std::cerr, "[savedata] cannot lock the save root " + install::path_to_utf8(path_) +
+                                                ": " + std::strerror(error) +
+                                                "; saves go on, but a second instance of the program on this memory "
+                                                "stick is not kept out");
+        }
     }
     note_held(info);
     handle_ = root;

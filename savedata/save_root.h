@@ -7,7 +7,8 @@
 // on the same memory stick (through any game or data folder: the lock is on
 // the folder the path leads to) waits for the request in progress instead of
 // cutting into it. A request holds it for milliseconds, so a second instance
-// is never refused, only made to wait its turn.
+// is never refused, only made to wait its turn. On a file system that has
+// no such locks the root opens unlocked, with one warning in the log.
 #pragma once
 
 #include <filesystem>
