@@ -137,8 +137,8 @@ bool clear_name(int root, const std::string& folder, const std::string& name, co
 // left behind; a listing that fails part way fails the save.
 bool keep_old_files(int old_handle, int staging, std::span<const NewSaveFile> files, std::string& message) {
     std::vector<std::string> names;
-    int error = 0;
-    if (!platform::list_folder_at(old_handle, names, error)) {
+    int error = step("read old");
+    if (error != 0 || !platform::list_folder_at(old_handle, names, error)) {
         message = "cannot read the old save: " + reason(error);
         return false;
     }

@@ -62,7 +62,7 @@ void recover_save_root(int root_handle, const std::string& shown);
 bool swap_in_save_folder(int root_handle, int old_handle, const std::string& folder,
                          std::span<const NewSaveFile> files, const std::string& shown, std::string& message);
 
-// Test hook: called before each step of a swap ("stage", "keep <file>",
+// Test hook: called before each step of a swap ("stage", "read old", "keep <file>",
 // "write <file>", "flush <file>", "sync folder", "exchange", "set aside", "move in",
 // "sync root", "remove old"), of a recovery ("move back", "move in") and of every
 // removal ("remove <name>", then "set out <name>" when it failed);

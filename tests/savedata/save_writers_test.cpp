@@ -325,6 +325,60 @@ TEST_F(SaveWriters, RecoveryKeepsBothCopiesUntilOneIsInPlace) {
     }
 }
 
+// A step of the swap that fails: the save fails with the system's reason,
+// the old save stays whole, and nothing of the new one is left beside it.
+// When the old one cannot even be moved back, both copies stay and the
+// next use puts the old one back.
+TEST_F(SaveWriters, AFailingStepLeavesTheOldSaveWhole) {
+    struct Case {
+        std::set<std::string> failing;
+        int error;
+        bool exchange;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"read old"}, EIO, true, "cannot read the old save: Input/output error"},
+        {{"keep PIC1.PNG"}, EIO, true, "cannot keep PIC1.PNG: Input/output error"},
+        {{"write DATA.BIN"}, ENOSPC, true, "cannot write DATA.BIN: No space left on device"},
+        {{"flush PARAM.SFO"}, EIO, true, "cannot write PARAM.SFO: Input/output error"},
+        {{"sync folder"}, EIO, true, "cannot write "},
+        {{"exchange"}, EIO, true, "cannot replace "},
+        {{"set aside"}, EPERM, false, "cannot replace "},
+        {{"move in"}, ENOSPC, false, "cannot replace "},
+        {{"move in", "move back"}, ENOSPC, false, "cannot replace "},
+    };
+    for (const Case& c : cases) {
+        const std::string what = *c.failing.begin() + (c.failing.size() > 1 ? " and more" : "");
+        fs::remove_all(stick());
+        write_ok(1);
+        put_file(folder() / "PIC1.PNG", Bytes{7, 7});
+        const std::map<std::string, Bytes> before = tree_of(folder());
+        sd::set_save_step_hook_for_tests([&](std::string_view step) {
+            if (c.failing.count(std::string(step)) != 0) {
+                return c.error;
+            }
+            return !c.exchange && step == "exchange" ? EINVAL : 0;
+        });
+        std::string message;
+        EXPECT_FALSE(write(2, message)) << what;
+        sd::set_save_step_hook_for_tests({});
+        EXPECT_EQ(message.rfind(c.message, 0), 0u) << what << ": " << message;
+        EXPECT_NE(message.find(std::strerror(c.error)), std::string::npos) << what << ": " << message;
+        if (c.failing.size() > 1) {
+            EXPECT_NE(message.find("the old save is kept as " + sd::replaced_folder_name(kFolder)), std::string::npos)
+                << message;
+            EXPECT_FALSE(fs::exists(folder())) << what;
+        } else {
+            EXPECT_EQ(names_in(root()), std::set<std::string>{kFolder}) << what;
+        }
+        // The next use finds the old save whole.
+        EXPECT_EQ(sd::load_save(stick(), save_files(kFolder, Protection::mode5)).contents.savedata_title, "Version 1")
+            << what;
+        EXPECT_EQ(tree_of(folder()), before) << what;
+        EXPECT_EQ(names_in(root()), std::set<std::string>{kFolder}) << what;
+    }
+}
+
 // A root whose flush fails once the new save is in place: the save is
 // reported written with a warning, the new save loads, and the old one,
 // kept beside it meanwhile, goes at the next use.
