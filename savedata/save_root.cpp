@@ -141,7 +141,9 @@ bool SaveRoot::open(const fs::path& memory_stick, bool create) {
         if (psp_link || root_link) {
             refusal_ = "the save root " + install::path_to_utf8(path_) + " is reached through a link (" +
                        (psp_link ? "PSP" : "SAVEDATA") + "), which is not followed";
-        } else if (error != ENOENT || create) {
+        } else if (create || (error != ENOENT && error != ENOTDIR)) {
+            // A file where a folder of the root belongs holds no save to
+            // read; only a write must say why it cannot make one.
             error_ = error;
             refusal_ = "cannot open the save root " + install::path_to_utf8(path_) + ": " + std::strerror(error);
         }

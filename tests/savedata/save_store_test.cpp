@@ -497,6 +497,9 @@ TEST_F(SaveStore, ReportsAFolderItCannotCreate) {
     std::string message;
     EXPECT_FALSE(sd::write_save(ms.path(), files_of(), contents_of(counting(4)), message));
     EXPECT_EQ(message.rfind("cannot create " + folder().string() + ": ", 0), 0u) << message;
+    // A file where the save root's folder belongs holds no save to read.
+    const sd::LoadResult loaded = sd::load_save(ms.path(), files_of());
+    EXPECT_EQ(loaded.status, LoadStatus::no_save) << loaded.message;
 }
 
 TEST_F(SaveStore, DeletesAndSizesASave) {
