@@ -273,9 +273,8 @@ void recover_save_root(int root_handle, const std::string& shown) {
     for (const std::string& folder : folders) {
         recover_save_folder(root_handle, folder, shown);
     }
-    // A leftover was set out only while its save was in place; it goes
-    // once more only while the save still is, and quietly: its reason was
-    // reported when it was left.
+    // A leftover goes, like everything beside a save, only while the save
+    // is in place, and quietly: its reason was reported when it was left.
     for (const auto& [folder, name] : leftovers) {
         if (entry_kind(root_handle, folder) == EntryKind::folder && step("remove " + name) == 0) {
             platform::remove_tree_at(root_handle, name, error);
