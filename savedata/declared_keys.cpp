@@ -58,10 +58,15 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // Lines of a file that gives no key are named by number, this many at most.
 constexpr size_t kNamedUnreadLines = 5;
 
+// The longest run of hex digits a quoted name may hold: a slot or an index,
+// never a key's bytes.
+constexpr size_t kLongestQuotedHexRun = 7;
+
 // A keys file holds secrets, so a line's text is quoted only when it cannot
-// be one: a name with a dot that starts with a letter is neither hex nor
-// base64 (a key pasted with "==" at its end, or after another separator,
-// would otherwise reach the log as the "name").
+// be one: a name with a dot that starts with a letter and holds no long run
+// of hex digits is neither hex nor base64 (a key pasted with "==" at its
+// end, or after another separator, would otherwise reach the log as the
+// "name").
 bool quotable_name(std::string_view name) {
     if (name.empty()) {
         return true;
@@ -71,7 +76,17 @@ bool quotable_name(std::string_view name) {
                c == '-';
     };
     const bool letter = (name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z');
-    return letter && name.find('.') != std::string_view::npos && std::all_of(name.begin(), name.end(), name_char);
+    if (!letter || name.find('.') == std::string_view::npos || !std::all_of(name.begin(), name.end(), name_char)) {
+        return false;
+    }
+    size_t run = 0;
+    for (const char c : name) {
+        run = platform::hex_digit(c) >= 0 ? run + 1 : 0;
+        if (run > kLongestQuotedHexRun) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Why a file that was read gave no key: how many lines could not be read and

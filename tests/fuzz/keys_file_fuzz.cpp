@@ -5,6 +5,7 @@
 // no key, each of a kind it knows, and quotes no line that could hold key
 // bytes.
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -83,10 +84,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          [&](const char* kind) { return problem.find(kind) != std::string::npos; })) {
             fail("an unknown problem: " + problem);
         }
-        // A quoted name has a dot and no blank: neither hex nor base64.
+        // A quoted name has a dot, no blank and no long run of hex digits:
+        // neither hex nor base64.
         if (problem.starts_with("\"") && problem.size() > 2 && problem[1] != '"') {
             const std::string name = problem.substr(1, problem.find('"', 1) - 1);
-            if (name.find('.') == std::string::npos || name.find_first_of(" \t:=") != std::string::npos) {
+            size_t run = 0;
+            size_t longest = 0;
+            for (const char c : name) {
+                run = std::isxdigit(static_cast<unsigned char>(c)) != 0 ? run + 1 : 0;
+                longest = std::max(longest, run);
+            }
+            if (name.find('.') == std::string::npos || name.find_first_of(" \t:=") != std::string::npos ||
+                longest > 7) {
                 fail("a line's text was quoted: " + problem);
             }
         }
