@@ -3,7 +3,9 @@
 // them into the canvas one at a time, so an 8192 x 8192 image costs its
 // canvas and a few rows, never the file's size or a second full-size copy.
 // The canvas is allocated only once the first row has decoded, so a header
-// that promises a large image over a few bytes of data costs nothing.
+// that promises a large image over a few bytes of data costs nothing; one
+// whose first row decodes and whose later rows are missing costs its canvas
+// (at most max_side x max_side x 4 bytes) until its failure frees it.
 #pragma once
 
 #include <cstdint>
