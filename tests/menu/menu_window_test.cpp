@@ -194,6 +194,20 @@ TEST_F(MenuWindow, EscWhileAFieldIsEditedEndsTheEditAndTheNextEscCloses) {
     layer().clock = Layer::steady_now;
 }
 
+// A tab opens with the focus on a row Enter acts on, never on one that only
+// informs: the Controls tab passes "Connected" by.
+TEST_F(MenuWindow, ATabOpensOnARowThatActs) {
+    START_RENDERER_OR_SKIP();
+    state_.dump_tab = -1;
+    state_.tab = 2;  // Controls
+    state_.tab_changed = true;
+    ASSERT_TRUE(window_frames(3));
+    ImGuiWindow* content = menu_content();
+    ASSERT_NE(content, nullptr);
+    EXPECT_NE(ImGui::GetFocusID(), content->GetID("Connected"));
+    EXPECT_EQ(ImGui::GetFocusID(), content->GetID("Confirm button"));
+}
+
 TEST_F(MenuWindow, WithoutADeviceTheAudioRowsAreDisabledAndTheDeviceIsNone) {
     START_RENDERER_OR_SKIP();
     const auto audio = [this] { audio_page(state_); };

@@ -237,9 +237,115 @@ TEST_F(Kit, TabBarFollowsTheShouldersAndTheLetterKeys) {
     frame(draw);
     EXPECT_EQ(current, 0) << "both in one frame cancel out";
     EXPECT_FALSE(changed);
-    // The current tab's bar: inset 18 % of the cell on both sides, u(3) high.
-    const Box bar = box_of(colour::gold);
-    EXPECT_FALSE(bar.empty());
+}
+
+// With the focus on a row under the tabs, gold is drawn only in the title's
+// rule and on the focused row; the current tab is marked by a bar of the
+// current-choice colour, inset 18 % of its cell on both sides, u(3) high.
+TEST_F(Kit, GoldMarksTheFocusAloneAndTheCurrentTabHasAMarkOfItsOwn) {
+    start(20);
+    const char* labels[] = {"Game", "Display"};
+    int current = 1;
+    ImVec2 row_min;
+    ImVec2 row_max;
+    ImVec2 cells;
+    bool first = true;
+    const auto draw = [&] {
+        panel([&] {
+            const ImVec2 top = ImGui::GetCursorScreenPos();
+            tab_bar(labels, 2, current);
+            cells = ImVec2(top.y, ImGui::GetCursorScreenPos().y);
+            button_row("First", {}, colour::text);
+            if (first) {
+                focus_next_row();
+            }
+            button_row("Second", {}, colour::text);
+            row_min = ImGui::GetItemRectMin();
+            row_max = ImGui::GetItemRectMax();
+        });
+    };
+    frame(draw);
+    first = false;
+    frame(draw);
+    const ImDrawData* data = ImGui::GetDrawData();
+    int outside = 0;
+    for (int i = 0; i < data->CmdListsCount; ++i) {
+        for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) {
+            const bool rule = v.pos.y < cells.x;
+            const bool on_focus = v.pos.x >= row_min.x && v.pos.x <= row_max.x && v.pos.y >= row_min.y &&
+                                  v.pos.y <= row_max.y;
+            if (v.col == colour::gold && !rule && !on_focus) {
+                ++outside;
+            }
+        }
+    }
+    EXPECT_EQ(outside, 0) << "gold vertices away from the focus";
+    Box bar;
+    for (int i = 0; i < data->CmdListsCount; ++i) {
+        for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) {
+            if (v.col == colour::current && v.pos.y >= cells.x + 1.9f * 20 - u(3) - 0.5f &&
+                v.pos.y <= cells.x + 1.9f * 20 + 0.5f) {
+                bar.x0 = std::min(bar.x0, v.pos.x);
+                bar.x1 = std::max(bar.x1, v.pos.x);
+                bar.y0 = std::min(bar.y0, v.pos.y);
+                bar.y1 = std::max(bar.y1, v.pos.y);
+            }
+        }
+    }
+    ASSERT_FALSE(bar.empty()) << "the current tab's bar";
+    EXPECT_EQ(bar.height(), u(3));
+    EXPECT_GT(bar.x0, 640) << "under the second of two tabs";
+}
+
+// A row that only informs is passed by: the focus asked for before it goes
+// to the next row that acts, and the arrows never stop on it. Past the last
+// row that acts, Down scrolls the rows below into view; past the first, Up
+// scrolls back to the top.
+TEST_F(Kit, ARowThatOnlyInformsTakesNoFocus) {
+    start(20);
+    ImGuiIO& io = ImGui::GetIO();
+    bool first = true;
+    ImGuiID act = 0;
+    ImGuiWindow* content = nullptr;
+    const auto draw = [&] {
+        panel([&] {
+            content = ImGui::GetCurrentWindow();
+            if (first) {
+                focus_next_row();
+                first = false;
+            }
+            info_row("Connected", "No gamepad; the keyboard and mouse drive the game");
+            button_row("Act", {}, colour::text);
+            act = ImGui::GetItemID();
+            for (int i = 0; i < 30; ++i) {
+                ImGui::PushID(i);
+                info_row("Detail", "Read only");
+                ImGui::PopID();
+            }
+        });
+    };
+    const auto press = [&](int key) {
+        io.KeysDown[key] = true;
+        frame(draw);
+        io.KeysDown[key] = false;
+        frame(draw);
+    };
+    frame(draw);
+    frame(draw);
+    EXPECT_EQ(ImGui::GetFocusID(), act) << "the focus opens on the row that acts";
+    ASSERT_NE(content, nullptr);
+    ASSERT_GT(content->ScrollMax.y, 0) << "the informing rows reach below the view";
+    EXPECT_EQ(content->Scroll.y, 0);
+    for (int i = 0; i < 60 && content->Scroll.y < content->ScrollMax.y; ++i) {
+        press(SDL_SCANCODE_DOWN);
+    }
+    EXPECT_EQ(ImGui::GetFocusID(), act) << "Down finds no row to stop on";
+    EXPECT_EQ(content->Scroll.y, content->ScrollMax.y) << "the last rows came into view";
+    for (int i = 0; i < 60 && content->Scroll.y > 0; ++i) {
+        press(SDL_SCANCODE_UP);
+    }
+    EXPECT_EQ(ImGui::GetFocusID(), act);
+    EXPECT_EQ(content->Scroll.y, 0) << "and the first ones again";
 }
 
 TEST_F(Kit, ProgressFillIsAtLeastItsHeightAndHiddenBelowAPixel) {
