@@ -572,6 +572,68 @@ TEST_F(DrawnKeyboard, BoxAndKeysFollowTheFontSize) {
     }
 }
 
+// Gold marks the selected key alone: OK is drawn as the other control keys
+// while the selection is on "q", and gets the selection's marks once it is
+// selected; a key that is on (Shift) has a bar under its label instead.
+TEST_F(DrawnKeyboard, GoldMarksTheSelectedKeyAloneAndAKeyThatIsOnHasABar) {
+    TextInputRequest request;
+    request.title = "Name";
+    open(20, std::move(request));
+    entry_frames(2);
+    const Box characters = box_of(0x0AD2F0FF);
+    ASSERT_FALSE(characters.empty());
+    // The control row lies below the four character rows, 40 high.
+    const auto in_control_row = [&](ImU32 colour) {
+        Box box;
+        const ImDrawData* data = ImGui::GetDrawData();
+        for (int i = 0; i < data->CmdListsCount; ++i) {
+            for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) {
+                if (v.col == colour && v.pos.y > characters.y1 + 1 && v.pos.y < characters.y1 + u(6) + 40.5f) {
+                    box.x0 = std::min(box.x0, v.pos.x);
+                    box.x1 = std::max(box.x1, v.pos.x);
+                    box.y0 = std::min(box.y0, v.pos.y);
+                    box.y1 = std::max(box.y1, v.pos.y);
+                }
+            }
+        }
+        return box;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> step;
+        bool selection_in_row;
+        bool bar;
+    };
+    const Case cases[] = {
+        {"q selected", [] {}, false, false},
+        {"q selected, Shift on",
+         [this] {
+             input_.nav_armed = true;
+             input_.buttons = {EntryButton::face_left};
+         },
+         false, true},
+        // Up twice from "q" wraps to Shift under it; left of Shift is OK.
+        {"OK selected",
+         [] {
+             move_text_input_selection(0, -2);
+             move_text_input_selection(-1, 0);
+         },
+         true, true},
+    };
+    for (const Case& c : cases) {
+        c.step();
+        entry_frames(1);
+        entry_frames(1);
+        EXPECT_EQ(!in_control_row(colour::focus_fill).empty(), c.selection_in_row) << c.what;
+        EXPECT_TRUE(in_control_row(colour::gold).empty()) << c.what << ": no key is filled gold";
+        // The bar's bottom edge, u(2) above the key's, where no label reaches.
+        const Box bar = in_control_row(colour::current);
+        EXPECT_EQ(bar.y1 == characters.y1 + u(6) + 40 - u(2), c.bar) << c.what;
+    }
+    EXPECT_EQ(text_input_state().selected_row, 4);
+    EXPECT_EQ(text_input_state().selected_column, 5);
+}
+
 TEST_F(DrawnKeyboard, AClickedKeyTypesAndOkConfirms) {
     TextInputRequest request;
     request.title = "Name";
