@@ -186,9 +186,18 @@ TEST_F(MenuWindow, EscWhileAFieldIsEditedEndsTheEditAndTheNextEscCloses) {
     std::strcpy(text.text.text, "Ab");
     SDL_PushEvent(&text);
     ASSERT_TRUE(window_frames(2));
+    const auto footer = [] {
+        std::vector<std::string> labels;
+        for (const Hint& hint : drawn_menu_footer_hints()) {
+            labels.emplace_back(hint.label);
+        }
+        return labels;
+    };
+    EXPECT_EQ(footer(), (std::vector<std::string>{"OK", "Cancel", "Delete", "Cursor"})) << "the edit's own keys";
 
     EXPECT_TRUE(escape()) << "Esc ends the edit, not the menu";
     EXPECT_FALSE(ImGui::IsAnyItemActive()) << "the field is no longer edited";
+    EXPECT_EQ(footer(), (std::vector<std::string>{"Select", "Change", "Section", "Resume"})) << "the page's keys";
     EXPECT_EQ(current().name, "Ren") << "an edit left with Esc writes nothing";
     EXPECT_FALSE(escape()) << "the next Esc closes the menu";
     layer().clock = Layer::steady_now;

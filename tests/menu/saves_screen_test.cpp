@@ -489,7 +489,8 @@ TEST_F(SavesScreen, AResultPageEndsOnReturnAndTheFocusGoesBackToItsRow) {
 }
 
 // On the keyboard Esc is Resume on the pages and Back inside a screen, never
-// both; in a browser it goes up a folder, and says so.
+// both; in a browser it goes up a folder, and says so. On a pad Back is
+// named only inside a screen: on the pages it resumes, as L3 R3 does.
 TEST_F(SavesScreen, TheFooterGivesEachKeyOneMeaning) {
     START_RENDERER_OR_SKIP();
     const auto labels = [](uint32_t tab) {
@@ -514,8 +515,14 @@ TEST_F(SavesScreen, TheFooterGivesEachKeyOneMeaning) {
              show_backup_options();
          },
          0, kSystemTab, {"Select", "Back", "Section"}},
-        {close_saves_screen, 1, kVideoTab, {"Select", "Change", "Back", "Section", "Resume"}},
+        {close_saves_screen, 1, kVideoTab, {"Select", "Change", "Section", "Resume"}},
+        {close_saves_screen, 1, kSystemTab, {"Select", "Section", "Resume"}},
         {open_import, 1, kSystemTab, {"Select", "Up a folder", "Section", "Resume"}},
+        {[] {
+             close_saves_screen();
+             show_backup_options();
+         },
+         1, kSystemTab, {"Select", "Back", "Section", "Resume"}},
     };
     for (const Case& c : cases) {
         c.setup();
