@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -498,6 +499,58 @@ TEST_F(MenuWindow, TheStartHintNamesAConnectedGamepadsButtonsToo) {
         layer().using_gamepad = used;
         // "L3", "R3" and "or" beside the Esc of the keyboard.
         EXPECT_GT(hint_width(), keyboard_only + 3 * layer().font_px) << "last input from the gamepad: " << used;
+    }
+    layer().clock = Layer::steady_now;
+}
+
+// The pad's "L3 R3 or" and the keyboard's "Esc Settings and pause" are one
+// line: their key caps in one size, standing on one line.
+TEST_F(MenuWindow, TheStartHintsTwoWaysInAreSetInOneSizeOnOneLine) {
+    environment_.set("VESK_INPUT_SCRIPT", "100000: pad a");
+    START_RENDERER_OR_SKIP();
+    layer().set_interactive(false);
+    layer().clock = [] { return fake_now; };
+    current().menu_hint_seen = false;
+    fake_now = 1'000'000'000;
+    for (int i = 0; i < 50 && shell_->gamepad() == nullptr; ++i) {
+        shell_->pump_events();
+        SDL_Delay(10);
+    }
+    ASSERT_NE(shell_->gamepad(), nullptr) << "the script's gamepad";
+    for (int scale : {1, 2}) {
+        SDL_SetWindowSize(shell_->window(), 480 * scale, 272 * scale);
+        ASSERT_EQ(window_size_when(272 * scale).second, 272 * scale);
+        for (int frame = 0; frame < 3; ++frame) {
+            draw_over_game();
+        }
+        const ImGuiWindow* hint = ImGui::FindWindowByName("##hint");
+        ASSERT_TRUE(hint != nullptr && hint->Active);
+        const ImDrawList* list = hint->DrawList;
+        // The caps' outlines are the lowest muted shapes, their labels the
+        // text-coloured ones: every cap's bottom edge at one height.
+        float bottom = -FLT_MAX;
+        float caps_left = FLT_MAX;
+        float caps_right = -FLT_MAX;
+        for (const ImDrawVert& v : list->VtxBuffer) {
+            if (v.col == colour::muted) {
+                bottom = std::max(bottom, v.pos.y);
+            } else if (v.col == colour::text) {
+                caps_left = std::min(caps_left, v.pos.x);
+                caps_right = std::max(caps_right, v.pos.x);
+            }
+        }
+        float edge_left = FLT_MAX;
+        float edge_right = -FLT_MAX;
+        for (const ImDrawVert& v : list->VtxBuffer) {
+            if (v.col == colour::muted && v.pos.y > bottom - 0.5f) {
+                edge_left = std::min(edge_left, v.pos.x);
+                edge_right = std::max(edge_right, v.pos.x);
+            }
+        }
+        EXPECT_LT(edge_left, caps_left) << "x" << scale << ": the L3 cap stands on the line";
+        EXPECT_GT(edge_right, caps_right) << "x" << scale << ": so does the Esc cap";
+        EXPECT_LE(hint->Pos.x + hint->Size.x, 480.0f * static_cast<float>(scale)) << "x" << scale;
+        EXPECT_GE(hint->Pos.x, 0.0f) << "x" << scale;
     }
     layer().clock = Layer::steady_now;
 }
