@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cfloat>
 #include <cstdio>
 #include <cstring>
@@ -654,6 +655,61 @@ TEST_F(MenuWindow, EveryPageIsUsableAtOnceAndTwiceTheGamesSize) {
                 close_saves_screen();
             }
         }
+    }
+    kelvane::savedata::set_memory_stick({});
+}
+
+// Without a file manager the note under "Open the saves folder" says where
+// the folder is; reached from above, the row sits at the bottom of the view,
+// and the whole note, path and all, comes into view when it appears.
+TEST_F(MenuWindow, TheNoteOfAFolderThatCannotBeShownComesWholeIntoView) {
+    START_RENDERER_OR_SKIP();
+    kelvane::savedata::set_memory_stick(folder_ / "memstick");
+    std::filesystem::create_directories(folder_ / "no-programs");
+    environment_.set("PATH", (folder_ / "no-programs").string());
+    for (int scale : {1, 2}) {
+        SDL_SetWindowSize(shell_->window(), 480 * scale, 272 * scale);
+        ASSERT_EQ(window_size_when(272 * scale).second, 272 * scale);
+        reset_open_folder_for_tests();
+        state_ = fresh_menu_state(true);
+        state_.dump_tab = -1;
+        state_.tab = 3;  // System
+        state_.tab_changed = true;
+        ASSERT_TRUE(window_frames(3));
+        ASSERT_TRUE(focus_menu_row("Back up saves\xE2\x80\xA6"));
+        for (SDL_Scancode key : {SDL_SCANCODE_DOWN, SDL_SCANCODE_RETURN}) {
+            push_key(key, true);
+            window_frames(1);
+            push_key(key, false);
+            window_frames(2);
+        }
+        ASSERT_FALSE(open_folder_problem().empty()) << "x" << scale;
+        const std::filesystem::path shot = folder_ / "note.bmp";
+        shell_->capture_window(shot.string());
+        ASSERT_TRUE(window_frames(1));
+        const test_support::BmpPicture picture = test_support::read_bmp(shot);
+        const ImGuiWindow* content = menu_content();
+        ASSERT_NE(content, nullptr);
+        // The note's lines: bands of rows holding its red, above the view's
+        // bottom edge, where a cut line would touch.
+        const int top = static_cast<int>(content->Pos.y);
+        const int bottom = static_cast<int>(content->Pos.y + content->Size.y);
+        int bands = 0;
+        int lowest = -1;
+        bool in_band = false;
+        for (int y = top; y < bottom; ++y) {
+            bool red = false;
+            for (int x = static_cast<int>(content->Pos.x); x < static_cast<int>(content->Pos.x + content->Size.x);
+                 ++x) {
+                const std::array<int, 3> c = picture.at(static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+                red = red || (std::abs(c[0] - 214) < 16 && std::abs(c[1] - 102) < 16 && std::abs(c[2] - 76) < 16);
+            }
+            bands += red && !in_band ? 1 : 0;
+            in_band = red;
+            lowest = red ? y : lowest;
+        }
+        EXPECT_GE(bands, 2) << "x" << scale << ": the message and the path under it";
+        EXPECT_LT(lowest, bottom - 2) << "x" << scale << ": nothing of it is cut at the view's edge";
     }
     kelvane::savedata::set_memory_stick({});
 }
