@@ -662,8 +662,9 @@ bool big_button(const char* label, float width, bool primary, bool disabled) {
     ImDrawList* list = ImGui::GetWindowDrawList();
     const float rounding = u(8);
     uint32_t label_colour = colour::text;
-    // The bright fill marks the focused button only, whichever it is; the
-    // primary one is told by its gold outline and label.
+    // The gold fill marks the focused button only, whichever it is; gold
+    // marks nothing else, so the primary one is told by a bright outline and
+    // label.
     if (disabled) {
         list->AddRect(row.min, row.max, colour::disabled, rounding, ImDrawFlags_None, u(1.5f));
         label_colour = colour::disabled;
@@ -672,9 +673,9 @@ bool big_button(const char* label, float width, bool primary, bool disabled) {
         label_colour = colour::ink;
     } else {
         list->AddRectFilled(row.min, row.max, row.lit_hover ? colour::hover_fill : 0x0AD2F0FF, rounding);
-        list->AddRect(row.min, row.max, primary || row.lit_hover ? colour::gold : colour::border, rounding,
+        list->AddRect(row.min, row.max, primary || row.lit_hover ? colour::title : colour::border, rounding,
                       ImDrawFlags_None, u(1.5f));
-        label_colour = primary ? colour::gold : colour::text;
+        label_colour = primary ? colour::title : colour::text;
     }
     if (row.lit_focus && !disabled) {
         const float out = u(3);

@@ -297,6 +297,45 @@ TEST_F(Kit, GoldMarksTheFocusAloneAndTheCurrentTabHasAMarkOfItsOwn) {
     EXPECT_GT(bar.x0, 640) << "under the second of two tabs";
 }
 
+// Focus on the second of two big buttons: the primary one beside it is told
+// by its outline and label, in no gold; the focused one alone is gold.
+TEST_F(Kit, APrimaryButtonWithoutTheFocusHasNoGold) {
+    start(20);
+    ImVec2 focused_min;
+    ImVec2 focused_max;
+    float top = 0;
+    bool first = true;
+    const auto draw = [&] {
+        panel([&] {
+            top = ImGui::GetCursorScreenPos().y;
+            big_button("Quit", 200, true, false);
+            ImGui::SameLine(0, 12);
+            if (first) {
+                focus_next_row();
+            }
+            big_button("Cancel", 200, false, false);
+            focused_min = ImGui::GetItemRectMin();
+            focused_max = ImGui::GetItemRectMax();
+        });
+    };
+    frame(draw);
+    first = false;
+    frame(draw);
+    const ImDrawData* data = ImGui::GetDrawData();
+    int outside = 0;
+    for (int i = 0; i < data->CmdListsCount; ++i) {
+        for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) {
+            const bool on_focus = v.pos.x >= focused_min.x && v.pos.x <= focused_max.x && v.pos.y >= focused_min.y &&
+                                  v.pos.y <= focused_max.y;
+            if (v.col == colour::gold && v.pos.y >= top && !on_focus) {
+                ++outside;
+            }
+        }
+    }
+    EXPECT_EQ(outside, 0);
+    EXPECT_FALSE(box_of(colour::gold, focused_max.x).empty()) << "the focused button's fill";
+}
+
 // A row that only informs is passed by: the focus asked for before it goes
 // to the next row that acts, and the arrows never stop on it. Past the last
 // row that acts, Down scrolls the rows below into view; past the first, Up
