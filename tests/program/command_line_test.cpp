@@ -152,7 +152,8 @@ std::string words_between(const std::string& text, const std::string& begin, con
 TEST(Usage, SaysWhatTheDataFolderHoldsAsTheReadmeDoes) {
     const std::string usage = kelvane::usage_text("VeskNative");
     const std::string help = words_between(usage, "The data folder holds ", ":\nVESK_DATA_DIR");
-    const std::string readme = words_between(read_file(VESK_README), "It holds ", ". `VeskNative --help` says the same.");
+    const std::string readme =
+        words_between(read_file(VESK_README), "It holds ", ". `VeskNative --help` says the same.");
     EXPECT_EQ(help, readme);
     EXPECT_EQ(help.find("log"), std::string::npos) << "nothing this game reaches writes logs there";
 }
