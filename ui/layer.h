@@ -32,6 +32,9 @@ inline constexpr uint32_t ink = 0xF60F151E;
 inline constexpr uint32_t focus_fill = 0x404BA6D9;
 inline constexpr uint32_t hover_fill = 0x1C7AC7E9;
 inline constexpr uint32_t track = 0x24D2F0FF;
+// The mark of a current choice (tab, folder, a key that is on), never gold,
+// which marks the focus.
+inline constexpr uint32_t current = text;
 }  // namespace colour
 
 // An Esc acts this late, and not at all with a gamepad button this close.

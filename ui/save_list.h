@@ -33,4 +33,8 @@ struct SaveListView {
 };
 SaveListView save_list_view();
 
+// The words after the footer's confirm or back glyph: a key cap already
+// says "Enter", so the keyboard's confirm hint names the action instead.
+const char* save_list_hint_label(bool confirm, bool gamepad);
+
 }  // namespace kelvane::ui

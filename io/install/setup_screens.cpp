@@ -252,18 +252,7 @@ std::optional<install::ImageStorage> SetupScreens::choose_storage(const fs::path
             if (button_row(copy_label.c_str(), copy_options, kText)) {
                 answer = install::ImageStorage::copy;
             }
-            if (fits) {
-                std::string text = "Recommended. The game keeps working if the original is moved or deleted. Needs " +
-                                   human_size(needed);
-                if (free) {
-                    text += "; " + human_size(*free) + " free";
-                }
-                indented_paragraph(text + ".", kMuted);
-            } else {
-                indented_paragraph("Not enough free space: the copy needs " + human_size(needed) + " and " +
-                                       human_size(*free) + " is free in the data folder.",
-                                   kError);
-            }
+            indented_paragraph(copy_space_text(info.image_size, needed, free), fits ? kMuted : kError);
             gap(0.4f);
             if (first && !fits) {
                 focus_next_row();
@@ -444,6 +433,24 @@ void SetupScreens::finished(const fs::path& game_folder) {
 }
 
 }  // namespace
+
+std::string copy_space_text(uint64_t image_size, uint64_t needed, std::optional<uint64_t> free) {
+    // The figure is more than the image: a small image would otherwise seem
+    // to need many times its size for no reason.
+    const std::string counts =
+        "the " + human_size(image_size) + " image and " + human_size(needed - std::min(needed, image_size)) +
+        " to spare";
+    if (free && *free < needed) {
+        return "Not enough free space: the copy needs " + human_size(needed) + " (" + counts + ") and " +
+               human_size(*free) + " is free in the data folder.";
+    }
+    std::string text = "Recommended. The game keeps working if the original is moved or deleted. Needs " +
+                       human_size(needed) + " of free space: " + counts;
+    if (free) {
+        text += "; " + human_size(*free) + " free";
+    }
+    return text + ".";
+}
 
 ProgressTexts progress_texts(uint64_t done, uint64_t total, double elapsed_s) {
     ProgressTexts texts;
