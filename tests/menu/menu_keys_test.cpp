@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config/store.h"
 #include "menu/over_game.h"
 #include "tests/menu/menu_fixture.h"
+#include "ui/text_entry.h"
 
 namespace ui_test {
 namespace {
@@ -221,6 +223,57 @@ TEST_F(MenuKeys, EveryArrowAndPadPressMovesTheFocusAtAnyGap) {
         for (const int gap : kGaps) {
             SCOPED_TRACE(std::string(press) + ", " + std::to_string(gap) + " frames apart");
             EXPECT_EQ(focus_after(at_gap(one + "; {1}: " + press, gap), 1), twice);
+        }
+    }
+}
+
+// The drawn keyboard takes the same keys at the same gaps, over the menu's
+// interface: what it answers is what the keys typed, in their order.
+TEST_F(MenuKeys, TheDrawnKeyboardTakesEveryKeyAtAnyGap) {
+    START_RENDERER_OR_SKIP();
+    struct Case {
+        const char* name;
+        const char* steps;
+        int keys;
+        std::optional<std::string> answer;  // nothing: cancelled
+    };
+    const Case cases[] = {
+        {"text then Enter", "{0}: text Ab; {1}: key Return 1", 1, "RenAb"},
+        {"two texts then Enter", "{0}: text A; {1}: text b; {2}: key Return 1", 2, "RenAb"},
+        {"text, Backspace, Enter", "{0}: text Ab; {1}: key Backspace 1; {2}: key Return 1", 2, "RenA"},
+        {"Backspace twice", "{0}: key Backspace 1; {1}: key Backspace 1; {2}: key Return 1", 2, "R"},
+        {"the arrow moves the cursor between texts", "{0}: text Ab; {1}: key Left 1; {2}: text c; {3}: key Return 1",
+         3, "RenAcb"},
+        {"text then Esc cancels", "{0}: text Ab; {1}: key Escape 1", 1, std::nullopt},
+        {"Esc cancels before the Enter after it", "{0}: key Escape 1; {1}: key Return 1", 1, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        for (const int gap : kGaps) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(gap) + " frames apart");
+            play("");
+            layer().set_interactive(false);
+            layer().set_interactive(true);
+            std::optional<std::optional<std::string>> answer;
+            TextInputRequest request;
+            request.title = "Name";
+            request.initial_text = "Ren";
+            open_text_input(std::move(request), [&](std::optional<std::string> text) { answer = std::move(text); });
+            const auto entry = [] {
+                if (text_input_open()) {
+                    text_input_frame();
+                }
+            };
+            run_frames(2, entry);
+            last_step_frame_ = static_cast<uint64_t>(3 + c.keys * gap);
+            play(at_gap(c.steps, gap));
+            for (int i = 0; i < 200 && (script_steps_left() || layer().escape_pending); ++i) {
+                run_frames(1, entry);
+            }
+            run_frames(12, entry);
+            EXPECT_FALSE(text_input_open());
+            ASSERT_TRUE(answer.has_value()) << "the entry ended";
+            EXPECT_EQ(*answer, c.answer);
+            cancel_text_input();
         }
     }
 }
