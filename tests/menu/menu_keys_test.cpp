@@ -233,11 +233,17 @@ TEST_F(MenuKeys, TheDrawnKeyboardTakesEveryKeyAtAnyGap) {
     START_RENDERER_OR_SKIP();
     struct Case {
         const char* name;
-        const char* steps;
+        std::string steps;
         int keys;
         std::optional<std::string> answer;  // nothing: cancelled
     };
+    const std::string confirm = Layer::confirm_south() ? "a" : "b";
+    // The selection starts on "q".
     const Case cases[] = {
+        {"the pad's confirm button twice, then Start",
+         "{0}: pad " + confirm + " 1; {1}: pad " + confirm + " 1; {2}: pad start 1", 2, "Renqq"},
+        {"the D-pad twice, confirm, then Start",
+         "{0}: pad dpright 1; {1}: pad dpright 1; {2}: pad " + confirm + " 1; {3}: pad start 1", 3, "Rene"},
         {"text then Enter", "{0}: text Ab; {1}: key Return 1", 1, "RenAb"},
         {"two texts then Enter", "{0}: text A; {1}: text b; {2}: key Return 1", 2, "RenAb"},
         {"text, Backspace, Enter", "{0}: text Ab; {1}: key Backspace 1; {2}: key Return 1", 2, "RenA"},
