@@ -436,7 +436,7 @@ void Layer::press_escape(int64_t time) {
         escape_pending = true;
         escape_time = time;
     }
-    if (interactive) {
+    if (interactive && context_ != nullptr) {
         Input input;
         input.kind = Input::Kind::escape;
         input.escape = id;

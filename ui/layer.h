@@ -173,9 +173,11 @@ private:
     bool warned_glyph_budget_ = false;
     bool warned_default_font_ = false;
     bool touch_pointer_ = false;
-    // Back and Start have no navigation input; their presses are edges of
-    // the controller state.
+    // The shell's gamepad buttons as this frame shows them, and those of
+    // them that went down in it (Back and Start have no navigation input of
+    // their own).
     uint32_t pad_down_ = 0;
+    uint32_t pad_pressed_ = 0;
     // Presses of the shell's gamepad buttons from its events, not yet shown
     // as a frame with the button down: a press and release between two
     // frames still counts, and two presses in a row are two.
@@ -185,7 +187,6 @@ private:
     static constexpr size_t kMaxQueuedInput = 1024;
     std::vector<Input> input_;
     size_t input_head_ = 0;
-    uint32_t pad_pressed_ = 0;
 };
 
 bool attach(host::Shell& shell);
