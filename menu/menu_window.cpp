@@ -32,15 +32,10 @@ void print_line(const std::string& text) {
 
 constexpr uint32_t kParagraphColour = 0xFF7C9AB3;
 
-// The gamepad's Start button as an edge: held down it asks once.
+// The gamepad's Start button as the layer counts its presses: held down it
+// asks once, and a press shorter than a frame asks too.
 bool start_pressed() {
-    static bool was_down = false;
-    host::Shell* shell = Layer::get().shell;
-    SDL_GameController* pad = shell != nullptr ? shell->gamepad() : nullptr;
-    const bool down = pad != nullptr && SDL_GameControllerGetButton(pad, SDL_CONTROLLER_BUTTON_START) != 0;
-    const bool pressed = down && !was_down;
-    was_down = down;
-    return pressed;
+    return Layer::get().pad_pressed(SDL_CONTROLLER_BUTTON_START);
 }
 
 // The cancel face button in this frame, without the key repeat. The layer
