@@ -337,10 +337,17 @@ TEST_F(SaveImport, AFailingStepLeavesTheOldSaveWhole) {
 // one), whatever stands under the name is one of the two saves whole, and
 // the next import goes in.
 TEST_F(SaveImport, AKillAtAnyStepLeavesTheOldSaveWhole) {
-    const char* const steps[] = {"import remove staging", "import stage",       "import copy ICON0.PNG",
-                                 "import flush DATA.BIN",  "import sync folder", "import backup folder",
-                                 "import set aside",       "import move in",     "import sync root"};
-    for (const char* at : steps) {
+    struct Case {
+        const char* at;
+        const char* failing;  // a step failed before the kill, or empty
+    };
+    const Case cases[] = {
+        {"import remove staging", ""}, {"import stage", ""},         {"import copy ICON0.PNG", ""},
+        {"import flush DATA.BIN", ""},  {"import sync folder", ""},   {"import backup folder", ""},
+        {"import set aside", ""},       {"import move in", ""},       {"import sync root", ""},
+        {"import move back", "import move in"},
+    };
+    for (const auto& [at, failing] : cases) {
         fs::remove_all(stick());
         fs::remove_all(temp / "download");
         const sd::SaveCheck check = downloaded();
@@ -350,11 +357,11 @@ TEST_F(SaveImport, AKillAtAnyStepLeavesTheOldSaveWhole) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            sd::set_save_step_hook_for_tests([at](std::string_view step) {
+            sd::set_save_step_hook_for_tests([at = at, failing = failing](std::string_view step) {
                 if (step == at) {
                     ::raise(SIGKILL);
                 }
-                return 0;
+                return step == failing ? EIO : 0;
             });
             (void)sd::import_save(check, stick(), backups());
             ::_exit(0);
