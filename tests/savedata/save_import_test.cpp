@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -402,11 +403,20 @@ TEST_F(SaveImport, WaitsForAnotherHolderOfTheSaveRoot) {
     struct stat info {};
     ASSERT_EQ(::fstat(other, &info), 0);
 
+    ASSERT_TRUE(std::ifstream("/proc/locks").good()) << "the system lists no locks to watch the wait by";
+
     sd::ImportResult result;
-    std::thread importer([&] { result = sd::import_save(check, stick(), backups()); });
-    while (!lock_waited_for(info.st_ino)) {
+    std::atomic<bool> done{false};
+    std::thread importer([&] {
+        result = sd::import_save(check, stick(), backups());
+        done = true;
+    });
+    // Until the import waits on the lock, or ends without having waited.
+    bool waited = false;
+    while (!(waited = lock_waited_for(info.st_ino)) && !done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    EXPECT_TRUE(waited) << "the import went on while another held the save root";
     EXPECT_EQ(tree_of(root()), before);
     ::close(other);
     importer.join();
