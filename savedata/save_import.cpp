@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <iostream>
 #include <system_error>
 #include <utility>
@@ -57,6 +58,9 @@ private:
     int handle_;
 };
 
+// How much of a file is held in memory at once while it is copied.
+constexpr size_t kCopyPiece = 256 * 1024;
+
 // A save folder's name from a PARAM.SFO of unknown origin is used as one
 // entry under the save root, never as a path that could leave it.
 bool is_one_name(const std::string& name) {
@@ -64,6 +68,54 @@ bool is_one_name(const std::string& name) {
 }
 
 bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Copies the file open as `from` into a new file `name` of the folder open
+// as `to`, piece by piece through `piece`, so that a file of any size costs
+// one piece of memory. Whatever is under the name first is removed, a link
+// as a link, and the file is made anew, never opened through a link. The
+// new file's handle, written but not yet flushed; -1 with the system's
+// error number when a step failed or the file came out shorter than the
+// `size` it had, and then nothing is left under the name.
+int copy_into_new_file(int from, uint64_t size, int to, const std::string& name, std::vector<uint8_t>& piece,
+                       int& error) {
+    if (::unlinkat(to, name.c_str(), 0) != 0 && errno != ENOENT) {
+        error = errno;
+        return -1;
+    }
+    int copy;
+    do {
+        copy = ::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    } while (copy < 0 && errno == EINTR);
+    if (copy < 0) {
+        error = errno;
+        return -1;
+    }
+    uint64_t offset = 0;
+    bool written = true;
+    for (;;) {
+        const uint64_t got = platform::read_handle_at(from, offset, piece);
+        if (got > 0 && !platform::write_handle_at(copy, offset, std::span(piece.data(), got), error)) {
+            written = false;
+            break;
+        }
+        offset += got;
+        if (got < piece.size()) {
+            break;
+        }
+    }
+    // A read that stops short of the file's length is an error the reads
+    // do not name.
+    if (written && offset < size) {
+        error = EIO;
+        written = false;
+    }
+    if (!written) {
+        ::close(copy);
+        ::unlinkat(to, name.c_str(), 0);
+        return -1;
+    }
+    return copy;
+}
 
 // Copies the regular files of the folder open as `from` that are not links
 // into the folder open as `to`, each with its write time, and flushes them
@@ -84,6 +136,7 @@ bool copy_regular_files(int from, const fs::path& source, int to, std::string& e
     };
     std::vector<Written> written;
     written.reserve(names.size());
+    std::vector<uint8_t> piece(kCopyPiece);
     for (const std::string& name : names) {
         int open_error = 0;
         const Handle file(platform::open_regular_at(from, name, open_error));
@@ -94,28 +147,21 @@ bool copy_regular_files(int from, const fs::path& source, int to, std::string& e
             error = "cannot copy " + name + ": " + reason(open_error);
             return false;
         }
-        std::string read_error;
-        uint64_t size = 0;
-        const std::optional<std::vector<uint8_t>> bytes =
-            platform::read_regular_handle(file.get(), UINT64_MAX, read_error, size);
-        if (!bytes.has_value()) {
-            error = "cannot copy " + name + ": " + read_error;
-            return false;
-        }
-        int write_error = save_step_error("import copy " + name);
-        const int copy = write_error == 0 ? platform::write_new_file_unflushed_at(to, name, *bytes, write_error) : -1;
+        struct stat info {};
+        int copy_error = ::fstat(file.get(), &info) == 0 ? save_step_error("import copy " + name) : errno;
+        const int copy =
+            copy_error == 0
+                ? copy_into_new_file(file.get(), static_cast<uint64_t>(info.st_size), to, name, piece, copy_error)
+                : -1;
         if (copy < 0) {
-            error = "cannot copy " + name + ": " + reason(write_error);
+            error = "cannot copy " + name + ": " + reason(copy_error);
             return false;
         }
         written.push_back({name, Handle(copy)});
         // The copy keeps the time the save was written, which lists show; a
-        // time that cannot be read or set is no reason to stop.
-        struct stat info {};
-        if (::fstat(file.get(), &info) == 0) {
-            const struct timespec times[2] = {info.st_atim, info.st_mtim};
-            (void)::futimens(copy, times);
-        }
+        // time that cannot be set is no reason to stop.
+        const struct timespec times[2] = {info.st_atim, info.st_mtim};
+        (void)::futimens(copy, times);
     }
     // Every file written first and then every one flushed: the flushes
     // after the first mostly find their file already on the disk.

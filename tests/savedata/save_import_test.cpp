@@ -504,6 +504,9 @@ TEST(CopySaveFolder, CopiesTheRegularFilesWithTheirTimes) {
     const fs::path source = temp / "source";
     put_file(source / "DATA.BIN", pattern(300));
     put_file(source / "ICON0.PNG", pattern(20));
+    // Copied in pieces: one that ends where a piece does, one that does not.
+    put_file(source / "BIG.BIN", pattern(512 * 1024, 4));
+    put_file(source / "ODD.BIN", pattern(600 * 1024 + 7, 5));
     put_file(source / "sub" / "X", pattern(2));
     fs::create_symlink(source / "DATA.BIN", source / "LINK.BIN");
     age_files(source, 1'500'000'000);
