@@ -10,6 +10,8 @@
 
 #include "config/game_profile.h"
 #include "config/user_data_folder.h"
+#include "platform/atomic_file.h"
+#include "platform/file.h"
 #include "platform/line_writer.h"
 #include "savedata/param_sfo.h"
 #include "savedata/save_store.h"
@@ -37,14 +39,18 @@ void unindent() { ImGui::Unindent(u(16)); }
 // What the save calls itself, as a PSP's save list shows it: its title and
 // detail, on one line. A PARAM.SFO that cannot be read gives nothing.
 std::string own_title(const fs::path& folder) {
-    const fs::path path = folder / "PARAM.SFO";
-    std::error_code error;
-    const uintmax_t size = fs::file_size(path, error);
-    if (error || size > savedata::kMaxParamSfoSize) {
+    // Read by handle, never through a link in the save folder.
+    const int handle = platform::open_folder(folder, true);
+    if (handle < 0) {
         return {};
     }
-    const std::optional<std::vector<uint8_t>> bytes = savedata::read_whole_file(path);
-    if (!bytes.has_value() || bytes->size() > savedata::kMaxParamSfoSize) {
+    std::string error;
+    uint64_t size = 0;
+    int open_error = 0;
+    const std::optional<std::vector<uint8_t>> bytes =
+        platform::read_regular_file_at(handle, "PARAM.SFO", savedata::kMaxParamSfoSize, error, size, open_error);
+    platform::close_handle(handle);
+    if (!bytes.has_value()) {
         return {};
     }
     const std::optional<savedata::ParamSfo> sfo = savedata::ParamSfo::parse(*bytes);
@@ -112,7 +118,7 @@ bool browse_page(SavesScreenState& s, SavesPage page, bool back) {
             save.found = savedata::summarize_folder(check.folder);
             save.title = own_title(check.folder);
             if (check.message.empty()) {
-                save.current = savedata::summarize_folder(savedata_folder() / check.name);
+                save.current = savedata::summarize_save(savedata::memory_stick(), check.name);
             }
             save.check = std::move(check);
             s.found.push_back(std::move(save));

@@ -243,6 +243,26 @@ FolderSummary summarize_folder(const fs::path& path) {
     return summary;
 }
 
+FolderSummary summarize_save(const fs::path& memory_stick, const std::string& folder) {
+    FolderSummary summary;
+    const std::optional<std::vector<SaveFileEntry>> files = list_save_files(memory_stick, folder);
+    if (!files.has_value()) {
+        return summary;
+    }
+    summary.exists = true;
+    std::optional<fs::file_time_type> newest;
+    for (const SaveFileEntry& file : *files) {
+        summary.bytes += file.size;
+        if (!newest.has_value() || file.written > *newest) {
+            newest = file.written;
+        }
+    }
+    if (newest.has_value()) {
+        summary.newest = std::chrono::time_point_cast<SystemTime::duration>(fs::file_time_type::clock::to_sys(*newest));
+    }
+    return summary;
+}
+
 std::string timestamp_for_path(SystemTime time) {
     const platform::LocalTime t = local_time_of(time);
     char text[64];

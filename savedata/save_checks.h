@@ -54,6 +54,10 @@ SaveCheck check_save_folder(const std::filesystem::path& folder, const std::opti
 // any, by path. Folders whose names begin with "." are never taken.
 std::vector<SaveCheck> find_saves(const std::filesystem::path& chosen, const std::optional<Key16>& game_key);
 FolderSummary summarize_folder(const std::filesystem::path& path);
+// The same for the save folder `folder` (a whole folder name) of the
+// memory stick, read by handle through the save store: a save folder, PSP
+// or SAVEDATA that is a link out of the stick holds no save here.
+FolderSummary summarize_save(const std::filesystem::path& memory_stick, const std::string& folder);
 
 // Local time: "%Y-%m-%d_%H-%M-%S", fit for a folder name and sorting in
 // time order as text, and "%Y-%m-%d %H:%M" for the player.

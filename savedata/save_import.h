@@ -1,9 +1,20 @@
 // Save import: a checked save folder put into the memory stick under its
-// save name. The files are copied into a staging folder beside the target,
-// the save that has that name is moved whole into a backup folder, and the
-// staging folder is renamed into place, so the target is at every moment
-// either the old save or the complete new one. Also the copy of one save
-// folder and the same-folder test, which export and backups share.
+// save name. The files are copied into a staging folder beside the target
+// and flushed to the disk, the save that has that name is moved whole into
+// a backup folder, and the staging folder is renamed into place, so the
+// target is at every moment either the old save or the complete new one,
+// and a kill or a failure at any step leaves the old save whole: under its
+// name, or in the backup folder once it was moved aside (a kill between
+// the two moves leaves it there and the target empty).
+//
+// The import works as the save store does (savedata/save_root.h): it holds
+// the memory stick's locked save root from its first step to its last, so
+// a second instance of the program waits for it, first finishes a save of
+// the slot that a kill cut short, and makes, moves and removes everything
+// by handle under that root, so nothing is made, read or removed through a
+// link out of the memory stick. Whatever stands under the save's name is
+// moved aside as it is, a link as a link. Also the copy of one save folder
+// and the same-folder test.
 #pragma once
 
 #include <filesystem>
@@ -31,14 +42,17 @@ ImportResult import_save(const SaveCheck& check, const std::filesystem::path& me
                          const std::filesystem::path& backup_folder);
 
 // Copies the regular files of the source that are not links into the
-// destination (made with its parents), with their last-write times;
-// sub-folders are not copied. On false `error` says why.
+// destination (made with its parents), with their last-write times, each
+// flushed to the disk; sub-folders are not copied. On false `error` says
+// why.
 bool copy_save_folder(const std::filesystem::path& source, const std::filesystem::path& destination, std::string& error);
 // Both paths exist and name the same file-system object.
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Tests stand in for another program acting on the disk just before the
-// staging folder is renamed into place; an empty function removes it.
+// staging folder is renamed into place; an empty function removes it. The
+// import's steps can also be failed through the save step hook
+// (savedata/save_swap.h).
 void set_before_import_rename_for_tests(
     std::function<void(const std::filesystem::path& staging, const std::filesystem::path& target)> hook);
 

@@ -539,6 +539,31 @@ std::optional<fs::file_time_type> save_file_time(const fs::path& memory_stick, c
     return file_time(info);
 }
 
+std::optional<std::vector<SaveFileEntry>> list_save_files(const fs::path& memory_stick, const std::string& folder) {
+    SaveFiles files;
+    files.save_name = folder;
+    if (!checked_folder(memory_stick, files).has_value()) {
+        return std::nullopt;
+    }
+    OpenedFolder opened;
+    open_save_folder(memory_stick, files, opened);
+    std::vector<std::string> names;
+    int error = 0;
+    if (opened.folder.get() < 0 || !platform::list_folder_at(opened.folder.get(), names, error)) {
+        return std::nullopt;
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<SaveFileEntry> entries;
+    for (std::string& name : names) {
+        struct stat info {};
+        if (::fstatat(opened.folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        entries.push_back({std::move(name), static_cast<uint64_t>(info.st_size), *file_time(info)});
+    }
+    return entries;
+}
+
 bool save_has_param_sfo(const fs::path& memory_stick, const std::string& folder) {
     SaveFiles files;
     files.save_name = folder;

@@ -122,6 +122,18 @@ std::optional<std::vector<uint8_t>> read_save_file(const std::filesystem::path& 
 // When that file was last written; nothing as above.
 std::optional<std::filesystem::file_time_type> save_file_time(const std::filesystem::path& memory_stick,
                                                               const SaveFiles& files, const std::string& name);
+// One regular file of a save folder.
+struct SaveFileEntry {
+    std::string name;
+    uint64_t size = 0;
+    std::filesystem::file_time_type written{};
+};
+// The regular files directly in the save folder `folder` (a whole folder
+// name), by handle and in name order; links and anything else are left
+// out. Nothing when the folder is not there or is refused, or cannot be
+// listed to its end.
+std::optional<std::vector<SaveFileEntry>> list_save_files(const std::filesystem::path& memory_stick,
+                                                          const std::string& folder);
 // The save folder `folder` (a whole folder name) holds a regular PARAM.SFO.
 bool save_has_param_sfo(const std::filesystem::path& memory_stick, const std::string& folder);
 // Copies the regular files of the save folder `folder` into `destination`

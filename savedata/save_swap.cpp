@@ -375,4 +375,6 @@ bool swap_in_save_folder(int root_handle, int old_handle, const std::string& fol
 
 void set_save_step_hook_for_tests(SaveStepHook hook) { step_hook() = std::move(hook); }
 
+int save_step_error(std::string_view name) { return step(name); }
+
 }  // namespace kelvane::savedata

@@ -64,12 +64,19 @@ bool swap_in_save_folder(int root_handle, int old_handle, const std::string& fol
 
 // Test hook: called before each step of a swap ("stage", "read old", "keep <file>",
 // "write <file>", "flush <file>", "sync folder", "exchange", "set aside", "move in",
-// "sync root", "remove old"), of a recovery ("move back", "move in") and of every
-// removal ("remove <name>", then "set out <name>" when it failed);
+// "sync root", "remove old"), of a recovery ("move back", "move in"), of every
+// removal ("remove <name>", then "set out <name>" when it failed) and of an
+// import (savedata/save_import.h: "import remove staging", "import stage",
+// "import copy <file>", "import flush <file>", "import sync folder",
+// "import backup folder", "import set aside", "import move in",
+// "import move back", "import sync root");
 // a non-zero return fails that step with this error number (EINVAL at
 // "exchange" takes the rename path). Tests that set it reset it with an
 // empty function.
 using SaveStepHook = std::function<int(std::string_view step)>;
 void set_save_step_hook_for_tests(SaveStepHook hook);
+// The hook's answer for `step`; 0 when no hook is set. For the other
+// writers under the save root, whose steps the same tests fail.
+int save_step_error(std::string_view step);
 
 }  // namespace kelvane::savedata

@@ -551,6 +551,43 @@ TEST_F(SavesScreen, TheImportRowSaysWhatItReplaces) {
     EXPECT_FALSE(take_restart_request()) << "Later asks for nothing";
 }
 
+// A save folder, PSP or SAVEDATA of the memory stick that is a link out of
+// it holds no current save for the review: the save it leads to is neither
+// described nor counted as replaced, and nothing there is touched.
+TEST_F(SavesScreen, TheReviewReadsNoCurrentSaveThroughALinkOutOfTheStick) {
+    START_RENDERER_OR_SKIP();
+    const fs::path elsewhere = folder_ / "elsewhere";
+    const fs::path download = home() / "download";
+    write_test_save(download, kProfile1, Protection::plain, pattern(10, 2));
+    struct Case {
+        const char* what;
+        fs::path link;
+        fs::path to;
+    };
+    const Case cases[] = {
+        {"the save folder is a link", root() / kProfile1, sd::savedata_root(elsewhere) / kProfile1},
+        {"PSP is a link", stick() / "PSP", elsewhere / "PSP"},
+        {"SAVEDATA is a link", root(), sd::savedata_root(elsewhere)},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(stick());
+        fs::remove_all(elsewhere);
+        write_test_save(elsewhere, kProfile1, Protection::plain, pattern(10, 1));
+        fs::create_directories(c.link.parent_path());
+        fs::create_directory_symlink(c.to, c.link);
+        const std::vector<fs::path> before = entries_of(sd::savedata_root(elsewhere));
+        open_import();
+        choose(download);
+        ASSERT_EQ(saves_state().page, SavesPage::import_review) << c.what;
+        const Rows rows = rows_of_page();
+        EXPECT_TRUE(contains(rows, "Current save (None)")) << c.what << ": " << joined(rows);
+        EXPECT_TRUE(contains(rows, "Import this save")) << c.what << ": " << joined(rows);
+        EXPECT_FALSE(contains(rows, "Replace and import")) << c.what << ": " << joined(rows);
+        EXPECT_EQ(entries_of(sd::savedata_root(elsewhere)), before) << c.what;
+        close_saves_screen();
+    }
+}
+
 // The stick's own saves chosen for import: each import fails, so only
 // "Not imported" rows and Done, and no restart.
 TEST_F(SavesScreen, AnImportThatFailsOffersNoRestart) {

@@ -434,6 +434,40 @@ TEST_F(SaveChecks, SummarizesAFolder) {
     EXPECT_EQ(summary.newest, sd::SystemTime(std::chrono::seconds(1'741'381'509)));
 }
 
+// A save of the memory stick summed by handle: its regular files only, a
+// link among them neither counted nor followed, and a save folder that is a
+// link out of the stick no save at all.
+TEST_F(SaveChecks, SummarizesASaveOfTheStickByHandle) {
+    const fs::path stick = temp / "stick";
+    const fs::path root = sd::savedata_root(stick);
+    const std::string name = game_folder("P0000");
+    EXPECT_FALSE(sd::summarize_save(stick, name).exists);
+    put_file(root / name / "PARAM.SFO", pattern(100));
+    put_file(root / name / "DATA.BIN", pattern(1000));
+    put_file(root / name / "sub" / "deep.bin", pattern(5000));
+    put_file(temp / "outside.bin", pattern(7000));
+    fs::create_symlink(temp / "outside.bin", root / name / "LINK.BIN");
+    fs::last_write_time(root / name / "PARAM.SFO", file_time(1'700'000'000));
+    fs::last_write_time(root / name / "DATA.BIN", file_time(1'741'381'509));
+    fs::last_write_time(temp / "outside.bin", file_time(1'900'000'000));
+    const sd::FolderSummary summary = sd::summarize_save(stick, name);
+    EXPECT_TRUE(summary.exists);
+    EXPECT_EQ(summary.bytes, 1100u);
+    EXPECT_EQ(summary.newest, sd::SystemTime(std::chrono::seconds(1'741'381'509)));
+    const std::optional<std::vector<sd::SaveFileEntry>> files = sd::list_save_files(stick, name);
+    ASSERT_TRUE(files.has_value());
+    ASSERT_EQ(files->size(), 2u);
+    EXPECT_EQ((*files)[0].name, "DATA.BIN");
+    EXPECT_EQ((*files)[1].name, "PARAM.SFO");
+    EXPECT_EQ((*files)[1].size, 100u);
+
+    const std::string linked = game_folder("P0001");
+    fs::create_directory_symlink(root / name, root / linked);
+    EXPECT_FALSE(sd::summarize_save(stick, linked).exists);
+    EXPECT_FALSE(sd::list_save_files(stick, linked).has_value());
+    EXPECT_FALSE(sd::summarize_save(stick, "../PSP").exists);
+}
+
 TEST_F(SaveChecks, FormatsTimeStampsInLocalTime) {
     const sd::SystemTime moment{std::chrono::seconds(1'741'381'509) + std::chrono::milliseconds(999)};
     {

@@ -1,13 +1,27 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/atomic_file.h"
+#include "platform/folder_lock.h"
 #include "save_folders.h"
 #include "savedata/save_checks.h"
 #include "savedata/save_import.h"
+#include "savedata/save_swap.h"
 
 namespace {
 
@@ -15,10 +29,53 @@ using namespace savedata_test;
 
 const std::string kProfile1 = game_folder("P0000");
 
+// Every entry under a folder with the bytes of its regular files, links
+// as links (the text they hold) and not followed.
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+    std::map<std::string, std::string> tree;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        const std::string name = fs::relative(it->path(), folder).string();
+        if (it->is_symlink()) {
+            tree[name] = "link to " + fs::read_symlink(it->path()).string();
+        } else if (it->is_regular_file()) {
+            const Bytes bytes = file_bytes(it->path());
+            tree[name] = std::string(bytes.begin(), bytes.end());
+        } else {
+            tree[name] = "folder";
+        }
+    }
+    return tree;
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+        names.insert(it->path().filename().string());
+    }
+    return names;
+}
+
+// Whether some handle waits in this system for the lock of the folder
+// `inode` names: the system lists each waiter with "->".
+bool lock_waited_for(ino_t inode) {
+    std::ifstream locks("/proc/locks");
+    const std::string inode_field = ":" + std::to_string(inode) + " ";
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("->") != std::string::npos && line.find(inode_field) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 class SaveImport : public SaveFolderTest {
 public:
     void TearDown() override {
         sd::set_before_import_rename_for_tests({});
+        sd::set_save_step_hook_for_tests({});
         SaveFolderTest::TearDown();
     }
 
@@ -167,13 +224,6 @@ TEST_F(SaveImport, LeavesTheDiskAsEachFailureSays) {
              return t.downloaded();
          },
          "cannot move the current save aside: " + (backups() / kProfile1).string() + " is already taken", true, false},
-        {"a link looping on itself at the target",
-         [](SaveImport& t) {
-             fs::create_directories(t.root());
-             fs::create_symlink(t.root() / kProfile1, t.root() / kProfile1);
-             return t.downloaded();
-         },
-         "cannot move the imported save into place: Not a directory", false, false},
         {"the staging folder gone before the rename: the old save goes back",
          [](SaveImport& t) {
              t.current_save();
@@ -229,11 +279,234 @@ TEST_F(SaveImport, SecondSaveOfTheSameNameInOneActionStops) {
     EXPECT_TRUE(fs::exists(backups() / kProfile1 / "OLD.TXT"));
 }
 
+// Each step of an import failed with a system error: the old save is
+// whole under its name, or, only when it could not be put back, whole in
+// the backup folder; no staging folder is left, and the next import goes in.
+TEST_F(SaveImport, AFailingStepLeavesTheOldSaveWhole) {
+    const std::string staging = ".import-" + kProfile1;
+    struct Case {
+        std::set<std::string> failing;
+        int error;
+        std::string message;  // empty: the import is in place all the same
+        bool old_save_aside;
+    };
+    const Case cases[] = {
+        {{"import remove staging"}, EBUSY, "cannot create " + (root() / staging).string() + ": Device or resource busy", false},
+        {{"import stage"}, EIO, "cannot create " + (root() / staging).string() + ": Input/output error", false},
+        {{"import copy DATA.BIN"}, ENOSPC, "cannot copy DATA.BIN: No space left on device", false},
+        {{"import flush PARAM.SFO"}, EIO, "cannot copy PARAM.SFO: Input/output error", false},
+        {{"import sync folder"}, EIO, "cannot create " + (root() / staging).string() + ": Input/output error", false},
+        {{"import backup folder"}, EACCES, "cannot move the current save aside: Permission denied", false},
+        {{"import set aside"}, EPERM, "cannot move the current save aside: Operation not permitted", false},
+        {{"import move in"}, ENOSPC, "cannot move the imported save into place: No space left on device", false},
+        {{"import move in", "import move back"}, EIO, "cannot move the imported save into place: Input/output error", true},
+        {{"import sync root"}, EIO, "", true},
+    };
+    for (const Case& c : cases) {
+        const std::string what = *c.failing.begin() + (c.failing.size() > 1 ? " and more" : "");
+        fs::remove_all(stick());
+        fs::remove_all(temp / "download");
+        const sd::SaveCheck check = downloaded();
+        current_save();
+        const auto old_files = folder_files(root() / kProfile1);
+        sd::set_save_step_hook_for_tests(
+            [&](std::string_view step) { return c.failing.count(std::string(step)) != 0 ? c.error : 0; });
+        const sd::ImportResult result = sd::import_save(check, stick(), backups());
+        sd::set_save_step_hook_for_tests({});
+        EXPECT_EQ(result.ok, c.message.empty()) << what;
+        EXPECT_EQ(result.message, c.message) << what;
+        EXPECT_EQ(result.moved_aside.empty(), !c.old_save_aside) << what;
+        const fs::path old_place = c.old_save_aside ? backups() / kProfile1 : root() / kProfile1;
+        EXPECT_EQ(folder_files(old_place), old_files) << what;
+        if (c.failing.count("import remove staging") == 0) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(root() / staging))) << what;
+        }
+        if (result.ok) {
+            EXPECT_EQ(folder_files(root() / kProfile1), folder_files(check.folder)) << what;
+            continue;
+        }
+        // The next import of the name finds nothing in its way.
+        const sd::ImportResult again = sd::import_save(check, stick(), backups().parent_path() / "again");
+        EXPECT_TRUE(again.ok) << what << ": " << again.message;
+        EXPECT_EQ(folder_files(root() / kProfile1), folder_files(check.folder)) << what;
+        EXPECT_EQ(folder_files(c.old_save_aside ? old_place : again.moved_aside), old_files) << what;
+    }
+}
+
+// The import killed at each of its steps: the old save is whole under its
+// name or in the backup folder (never in neither, never mixed with the new
+// one), whatever stands under the name is one of the two saves whole, and
+// the next import goes in.
+TEST_F(SaveImport, AKillAtAnyStepLeavesTheOldSaveWhole) {
+    struct Case {
+        const char* at;
+        const char* failing;  // a step failed before the kill, or empty
+    };
+    const Case cases[] = {
+        {"import remove staging", ""}, {"import stage", ""},         {"import copy ICON0.PNG", ""},
+        {"import flush DATA.BIN", ""},  {"import sync folder", ""},   {"import backup folder", ""},
+        {"import set aside", ""},       {"import move in", ""},       {"import sync root", ""},
+        {"import move back", "import move in"},
+    };
+    for (const auto& [at, failing] : cases) {
+        fs::remove_all(stick());
+        fs::remove_all(temp / "download");
+        const sd::SaveCheck check = downloaded();
+        current_save();
+        const auto old_files = folder_files(root() / kProfile1);
+        const auto new_files = folder_files(check.folder);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            sd::set_save_step_hook_for_tests([at = at, failing = failing](std::string_view step) {
+                if (step == at) {
+                    ::raise(SIGKILL);
+                }
+                return step == failing ? EIO : 0;
+            });
+            (void)sd::import_save(check, stick(), backups());
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status)) << at << ": the step was never reached";
+
+        std::error_code ignored;
+        const bool at_target = fs::is_directory(root() / kProfile1, ignored);
+        const bool aside = fs::exists(backups() / kProfile1, ignored);
+        EXPECT_TRUE(at_target || aside) << at;
+        if (aside) {
+            EXPECT_EQ(folder_files(backups() / kProfile1), old_files) << at;
+        }
+        if (at_target) {
+            const auto there = folder_files(root() / kProfile1);
+            EXPECT_TRUE(there == (aside ? new_files : old_files)) << at;
+        }
+        const sd::ImportResult again = sd::import_save(check, stick(), backups().parent_path() / "again");
+        EXPECT_TRUE(again.ok) << at << ": " << again.message;
+        EXPECT_EQ(folder_files(root() / kProfile1), new_files) << at;
+        EXPECT_FALSE(fs::exists(root() / (".import-" + kProfile1), ignored)) << at;
+    }
+}
+
+// Another holder of the memory stick's save root (a second instance of the
+// program) is waited for: the import touches nothing until the lock is
+// free, and then goes in.
+TEST_F(SaveImport, WaitsForAnotherHolderOfTheSaveRoot) {
+    const sd::SaveCheck check = downloaded();
+    current_save();
+    const auto before = tree_of(root());
+    const int other = platform::open_folder(root(), false);
+    ASSERT_GE(other, 0);
+    int error = 0;
+    ASSERT_TRUE(platform::lock_folder(other, error)) << std::strerror(error);
+    struct stat info {};
+    ASSERT_EQ(::fstat(other, &info), 0);
+
+    ASSERT_TRUE(std::ifstream("/proc/locks").good()) << "the system lists no locks to watch the wait by";
+
+    sd::ImportResult result;
+    std::atomic<bool> done{false};
+    std::thread importer([&] {
+        result = sd::import_save(check, stick(), backups());
+        done = true;
+    });
+    // Until the import waits on the lock, or ends without having waited.
+    bool waited = false;
+    while (!(waited = lock_waited_for(info.st_ino)) && !done) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(waited) << "the import went on while another held the save root";
+    EXPECT_EQ(tree_of(root()), before);
+    ::close(other);
+    importer.join();
+    EXPECT_TRUE(result.ok) << result.message;
+    EXPECT_EQ(folder_files(root() / kProfile1), folder_files(check.folder));
+    EXPECT_TRUE(fs::exists(backups() / kProfile1 / "OLD.TXT"));
+}
+
+// A PSP or PSP/SAVEDATA that is a link out of the memory stick: the import
+// is refused with the reason, and nothing in the link's target is made,
+// moved or removed, its saves and leftovers included.
+TEST_F(SaveImport, NothingGoesThroughALinkOutOfTheMemoryStick) {
+    test_support::TempFolder outside{"vesk-outside"};
+    struct Case {
+        const char* what;
+        fs::path link;    // made a link to the outside folder
+        fs::path target;  // where the outside folder plays the save root
+        const char* name;
+    };
+    const Case cases[] = {
+        {"PSP is a link", stick() / "PSP", outside / "SAVEDATA", "PSP"},
+        {"SAVEDATA is a link", stick() / "PSP" / "SAVEDATA", outside.path(), "SAVEDATA"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(stick());
+        fs::remove_all(outside.path());
+        fs::remove_all(temp / "download");
+        const sd::SaveCheck check = downloaded();
+        put_file(c.target / kProfile1 / "PARAM.SFO", pattern(5));
+        put_file(c.target / (".import-" + kProfile1) / "LEFTOVER.BIN", pattern(2));
+        fs::create_directories(c.link.parent_path());
+        fs::create_directory_symlink(outside.path(), c.link);
+        const auto before = tree_of(outside.path());
+
+        const sd::ImportResult result = sd::import_save(check, stick(), backups());
+        EXPECT_FALSE(result.ok) << c.what;
+        EXPECT_EQ(result.message, "the save root " + root().string() + " is reached through a link (" + c.name +
+                                      "), which is not followed")
+            << c.what;
+        EXPECT_TRUE(result.moved_aside.empty()) << c.what;
+        EXPECT_EQ(tree_of(outside.path()), before) << c.what;
+    }
+}
+
+// A link standing under the save's name (a save folder the store refuses to
+// follow) is moved aside as the link it is; what it points at is neither
+// the game's save nor touched.
+TEST_F(SaveImport, MovesALinkAtTheSavesNameAsideAsALink) {
+    test_support::TempFolder outside{"vesk-outside"};
+    const sd::SaveCheck check = downloaded();
+    put_file(outside / "elsewhere" / "PARAM.SFO", pattern(5));
+    fs::create_directories(root());
+    fs::create_directory_symlink(outside / "elsewhere", root() / kProfile1);
+    const auto before = tree_of(outside.path());
+    const sd::ImportResult result = sd::import_save(check, stick(), backups());
+    ASSERT_TRUE(result.ok) << result.message;
+    EXPECT_FALSE(fs::is_symlink(root() / kProfile1));
+    EXPECT_EQ(folder_files(root() / kProfile1), folder_files(check.folder));
+    EXPECT_TRUE(fs::is_symlink(result.moved_aside));
+    EXPECT_EQ(fs::read_symlink(result.moved_aside), outside / "elsewhere");
+    EXPECT_EQ(tree_of(outside.path()), before);
+}
+
+// A save of the slot that a kill cut short between its two renames (its
+// old copy set aside, the new one staged, nothing under its name) is
+// finished before the import, so the import moves that save aside whole
+// and nothing of it is left for a later clean-up to remove.
+TEST_F(SaveImport, FinishesASaveThatAKillCutShortFirst) {
+    const sd::SaveCheck check = downloaded();
+    current_save();
+    const auto old_files = folder_files(root() / kProfile1);
+    fs::rename(root() / kProfile1, root() / sd::replaced_folder_name(kProfile1));
+    put_file(root() / sd::staging_folder_name(kProfile1) / "DATA.BIN", pattern(9));
+    const sd::ImportResult result = sd::import_save(check, stick(), backups());
+    ASSERT_TRUE(result.ok) << result.message;
+    EXPECT_EQ(folder_files(root() / kProfile1), folder_files(check.folder));
+    ASSERT_FALSE(result.moved_aside.empty());
+    // The old copy is the one put back under the name, so it is the one kept.
+    EXPECT_EQ(folder_files(result.moved_aside), old_files);
+    EXPECT_EQ(names_in(root()), (std::set<std::string>{kProfile1, ".backup"}));
+}
+
 TEST(CopySaveFolder, CopiesTheRegularFilesWithTheirTimes) {
     const test_support::TempFolder temp("vesk-copy");
     const fs::path source = temp / "source";
     put_file(source / "DATA.BIN", pattern(300));
     put_file(source / "ICON0.PNG", pattern(20));
+    // Copied in pieces: one that ends where a piece does, one that does not.
+    put_file(source / "BIG.BIN", pattern(512 * 1024, 4));
+    put_file(source / "ODD.BIN", pattern(600 * 1024 + 7, 5));
     put_file(source / "sub" / "X", pattern(2));
     fs::create_symlink(source / "DATA.BIN", source / "LINK.BIN");
     age_files(source, 1'500'000'000);
@@ -263,7 +536,7 @@ TEST(CopySaveFolder, SaysWhyItStopped) {
     const Case cases[] = {
         {temp / "missing", temp / "out1", "cannot read " + (temp / "missing").string() + ": No such file or directory"},
         {temp / "source", temp / "a file" / "out", "cannot create " + (temp / "a file" / "out").string() + ": Not a directory"},
-        {temp / "source", temp / "blocked", "cannot copy DATA.BIN: Invalid argument"},
+        {temp / "source", temp / "blocked", "cannot copy DATA.BIN: Is a directory"},
     };
     for (const Case& c : cases) {
         std::string error;
