@@ -58,6 +58,10 @@ bool open_folder(const std::filesystem::path& folder) {
     return true;
 }
 
+void open_folder_refused(const std::filesystem::path& folder, const std::string& reason) {
+    fail(folder, install::path_to_utf8(folder), reason, reason);
+}
+
 void open_folder_note(const std::filesystem::path& folder) {
     Problem& last = problem();
     if (!last.text.empty() && last.folder == folder) {

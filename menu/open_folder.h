@@ -13,6 +13,10 @@ namespace kelvane::ui {
 // file manager to take it, is logged as "[menu] cannot open <folder>:
 // <reason>" and kept for open_folder_note.
 bool open_folder(const std::filesystem::path& folder);
+// For a folder that was refused before the system was asked (one reached
+// through a link out of where it belongs): logged and kept for
+// open_folder_note as open_folder's own failures are.
+void open_folder_refused(const std::filesystem::path& folder, const std::string& reason);
 
 // Drawn under a row that opens `folder`: when the last attempt to show that
 // folder failed, a paragraph that says why and where the folder is, so the

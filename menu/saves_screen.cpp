@@ -14,6 +14,7 @@
 #include "platform/file.h"
 #include "platform/line_writer.h"
 #include "savedata/param_sfo.h"
+#include "savedata/save_root.h"
 #include "savedata/save_store.h"
 #include "ui/kit.h"
 #include "menu/menu_state.h"
@@ -443,7 +444,14 @@ void save_rows() {
     }
     if (screen_button("Open the saves folder", "Show the folder the game saves to (PSP/SAVEDATA) in the file manager.",
                       kLabelColour, unknown)) {
-        open_folder(savedata_folder());
+        // The save root is made by handle, so a PSP or SAVEDATA that is a
+        // link out of the memory stick is refused rather than created in.
+        savedata::SaveRoot root;
+        if (root.open(savedata::memory_stick(), true) || root.refusal().empty()) {
+            open_folder(savedata_folder());
+        } else {
+            open_folder_refused(savedata_folder(), root.refusal());
+        }
     }
     open_folder_note(savedata_folder());
     const fs::path backups = backups_folder();

@@ -383,6 +383,26 @@ TEST_F(SavesScreen, WithoutAFileManagerTheRowSaysWhereTheFolderIs) {
     }
 }
 
+// "Open the saves folder" on a stick whose PSP or SAVEDATA is a link out of
+// it makes nothing in the link's target and hands nothing to the file
+// manager: the note says why.
+TEST_F(SavesScreen, OpeningTheSavesFolderMakesNothingThroughALinkOutOfTheStick) {
+    START_RENDERER_OR_SKIP();
+    const fs::path elsewhere = folder_ / "elsewhere";
+    for (const fs::path& link : {stick() / "PSP", root()}) {
+        fs::remove_all(stick());
+        fs::remove_all(elsewhere);
+        fs::create_directories(elsewhere);
+        fs::create_directories(link.parent_path());
+        fs::create_directory_symlink(elsewhere, link);
+        const size_t before = opened(0).size();
+        press_row("Open the saves folder");
+        EXPECT_TRUE(fs::is_empty(elsewhere)) << link;
+        EXPECT_NE(open_folder_problem().find("link"), std::string::npos) << link << ": " << open_folder_problem();
+        EXPECT_EQ(opened(0).size(), before) << link;
+    }
+}
+
 TEST_F(SavesScreen, OpeningAFolderMakesItAndEscapesItsAddress) {
     START_RENDERER_OR_SKIP();
     const fs::path odd = folder_ / "Old Saves" / "caf\xC3\xA9 #1";
