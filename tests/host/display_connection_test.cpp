@@ -1,13 +1,20 @@
 // The X connection under SDL's window, lost while the program goes on: the
-// loss is recorded with the display's name, and requests still made over the
-// dead connection (SDL resets the screen saver from its event pump) neither
-// end the process nor fill Xlib's buffer until a request no longer fits,
-// which Xlib answers with a null pointer its caller writes through.
+// loss is recorded with the display's name, and whatever is still asked of
+// the dead connection (SDL resets the screen saver from its event pump, the
+// interface shows and hides the cursor, a setting changes the window) neither
+// ends the process nor builds a request through the null pointer Xlib answers
+// with once its buffer has no room. The Vulkan surface presents through the
+// same connection's XCB side, so the socket is often XCB's when the loss
+// comes; the cases hand it over the same way before the server goes.
 #include <gtest/gtest.h>
 
 #include <SDL.h>
 #include <SDL_syswm.h>
 #include <X11/Xlib.h>
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,46 +25,146 @@
 
 namespace {
 
-// Exits 0 when the whole run holds, 2 or 3 at the check that failed and 10
-// to 12 when there was no window to lose; a crash is a signal, not an exit.
-void lose_the_display_and_keep_asking() {
+// The exit codes of the child that runs a case; a crash is a signal.
+enum Outcome : int {
+    held = 0,
+    lost_too_early = 2,
+    loss_not_named = 3,
+    asked_after_loss = 4,
+    no_display = 10,
+    no_video = 11,
+    no_window = 12,
+    no_xcb = 13,
+};
+
+// XCB's side of the connection, through the libraries SDL itself loads for
+// its Vulkan surfaces.
+struct XcbSide {
+    using Connection = void* (*)(Display*);
+    using Request = unsigned (*)(void*);
+    using Flush = int (*)(void*);
+    Connection connection = nullptr;
+    Request no_operation = nullptr;
+    Flush flush = nullptr;
+
+    bool load() {
+        void* x11_xcb = ::dlopen("libX11-xcb.so.1", RTLD_NOW | RTLD_LOCAL);
+        void* xcb = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (x11_xcb == nullptr || xcb == nullptr) {
+            return false;
+        }
+        connection = reinterpret_cast<Connection>(::dlsym(x11_xcb, "XGetXCBConnection"));
+        no_operation = reinterpret_cast<Request>(::dlsym(xcb, "xcb_no_operation"));
+        flush = reinterpret_cast<Flush>(::dlsym(xcb, "xcb_flush"));
+        return connection != nullptr && no_operation != nullptr && flush != nullptr;
+    }
+
+    // A request sent by XCB, as a present sends one: Xlib hands XCB the
+    // socket first and keeps no room in its buffer until it takes it back.
+    void send(Display* display) const {
+        void* c = connection(display);
+        no_operation(c);
+        flush(c);
+    }
+};
+
+// Far more than Xlib's buffer holds of these requests.
+constexpr int kAsks = 3000;
+
+struct Case {
+    const char* name;
+    // What is asked once the server is gone, `asks` times.
+    void (*ask)(SDL_Window* window, Display* display);
+    int asks = kAsks;
+};
+
+const Case cases[] = {
+    {"ScreenSaverReset", [](SDL_Window*, Display* display) { XResetScreenSaver(display); }},
+    {"ScreenSaverOff", [](SDL_Window*, Display*) { SDL_DisableScreenSaver(); }},
+    {"EventPump", [](SDL_Window*, Display*) { SDL_PumpEvents(); }},
+    {"CursorHiddenAndShown",
+     [](SDL_Window*, Display*) {
+         SDL_ShowCursor(SDL_DISABLE);
+         SDL_ShowCursor(SDL_ENABLE);
+     }},
+    {"SystemCursorMade",
+     [](SDL_Window*, Display*) {
+         SDL_Cursor* cursor = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_HAND);
+         SDL_SetCursor(cursor);
+         SDL_SetCursor(SDL_GetDefaultCursor());
+         SDL_FreeCursor(cursor);
+     }},
+    {"RelativeMouse",
+     [](SDL_Window*, Display*) {
+         SDL_SetRelativeMouseMode(SDL_TRUE);
+         SDL_SetRelativeMouseMode(SDL_FALSE);
+     }},
+    {"TitleChanged", [](SDL_Window* window, Display*) { SDL_SetWindowTitle(window, "a title after the loss"); }},
+    {"FullScreenSwitched",
+     [](SDL_Window* window, Display*) {
+         SDL_SetWindowFullscreen(window, SDL_WINDOW_FULLSCREEN_DESKTOP);
+         SDL_SetWindowFullscreen(window, 0);
+     }},
+    // SDL waits a moment for the window manager's answer to each resize.
+    {"WindowResized", [](SDL_Window* window, Display*) { SDL_SetWindowSize(window, 960, 544); }, 10},
+    {"TextInput",
+     [](SDL_Window*, Display*) {
+         SDL_StartTextInput();
+         SDL_StopTextInput();
+     }},
+};
+
+[[noreturn]] void lose_the_display_and_ask(const Case& c) {
+    // A hang guard, not a speed target: a wait on the dead connection that
+    // never ends fails the case by its signal.
+    ::alarm(60);
     test_support::XvfbDisplay display;
     if (!display.error().empty()) {
-        std::_Exit(10);
+        std::_Exit(no_display);
     }
     const std::string name = std::getenv("DISPLAY");
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-        std::_Exit(11);
+    XcbSide xcb;
+    if (!xcb.load()) {
+        std::_Exit(no_xcb);
     }
-    SDL_Window* window = SDL_CreateWindow("lost", 0, 0, 64, 64, SDL_WINDOW_HIDDEN);
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+        std::_Exit(no_video);
+    }
+    SDL_Window* window = SDL_CreateWindow("lost", 0, 0, 64, 64, 0);
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
     if (window == nullptr || SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) {
-        std::_Exit(12);
+        std::_Exit(no_window);
     }
+    Display* x = info.info.x11.display;
     kelvane::host::watch_display_connection(window);
     SDL_PumpEvents();
-    if (!kelvane::host::display_connection_lost().empty()) {
-        std::_Exit(2);
+    if (!kelvane::host::display_usable(window) || !kelvane::host::display_connection_lost().empty()) {
+        std::_Exit(lost_too_early);
     }
+    xcb.send(x);
     display.end();
-    for (int i = 0; i < 100 && kelvane::host::display_connection_lost().empty(); ++i) {
-        SDL_PumpEvents();
-        XSync(info.info.x11.display, False);
+    // The next present finds the server gone, on XCB's side.
+    xcb.send(x);
+    for (int i = 0; i < c.asks; ++i) {
+        c.ask(window, x);
     }
+    // Whatever the case asked, Xlib meets the loss at the latest when it
+    // waits for an answer.
+    XSync(x, False);
     if (kelvane::host::display_connection_lost() != "X connection to " + name + " broken") {
-        std::_Exit(3);
+        std::_Exit(loss_not_named);
     }
-    // Far more than Xlib's buffer holds of this smallest request.
-    for (int i = 0; i < 20000; ++i) {
-        XResetScreenSaver(info.info.x11.display);
-        SDL_PumpEvents();
+    if (kelvane::host::display_usable(window)) {
+        std::_Exit(asked_after_loss);
     }
     std::fflush(stdout);
-    std::_Exit(0);
+    std::_Exit(held);
 }
 
-TEST(DisplayConnection, RequestsOverALostConnectionAreDroppedWithoutACrash) {
+class DisplayConnection : public ::testing::TestWithParam<Case> {};
+
+TEST_P(DisplayConnection, RequestsAfterALossAreHarmlessWhoeverHeldTheSocket) {
     {
         const test_support::XvfbDisplay probe;
         if (!probe.error().empty()) {
@@ -65,7 +172,61 @@ TEST(DisplayConnection, RequestsOverALostConnectionAreDroppedWithoutACrash) {
         }
     }
     // The X server, SDL and Xlib's handlers live and die in the child alone.
-    EXPECT_EXIT(lose_the_display_and_keep_asking(), testing::ExitedWithCode(0), "");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        lose_the_display_and_ask(GetParam());
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+    }
+    ASSERT_FALSE(WIFSIGNALED(status)) << GetParam().name << ": ended by signal " << WTERMSIG(status);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), held) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Asked, DisplayConnection, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A connection lost before anything is asked of it: the server goes while no
+// request waits, and the next look at the window's socket finds it hung up
+// without a request being sent.
+TEST(DisplayConnectionCheck, AHungUpSocketIsALossBeforeXlibNotices) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        test_support::XvfbDisplay display;
+        if (!display.error().empty()) {
+            std::_Exit(no_display);
+        }
+        const std::string name = std::getenv("DISPLAY");
+        if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+            std::_Exit(no_video);
+        }
+        SDL_Window* window = SDL_CreateWindow("lost", 0, 0, 64, 64, SDL_WINDOW_HIDDEN);
+        if (window == nullptr) {
+            std::_Exit(no_window);
+        }
+        kelvane::host::watch_display_connection(window);
+        SDL_PumpEvents();
+        if (!kelvane::host::display_usable(window)) {
+            std::_Exit(lost_too_early);
+        }
+        display.end();
+        if (kelvane::host::display_usable(window) ||
+            kelvane::host::display_connection_lost() != "X connection to " + name + " broken") {
+            std::_Exit(loss_not_named);
+        }
+        std::_Exit(held);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) >= no_display) {
+        GTEST_SKIP() << "no window to lose (" << WEXITSTATUS(status) << ")";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), held);
 }
 
 }  // namespace
