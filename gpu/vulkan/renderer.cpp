@@ -246,7 +246,8 @@ void VulkanRenderer::set_internal_scale(uint32_t scale) {
 void VulkanRenderer::set_window_scale(unsigned scale) {
     Impl& r = *impl_;
     const uint32_t n = usable_window_scale(scale);
-    if (r.window != nullptr && (SDL_GetWindowFlags(r.window) & SDL_WINDOW_FULLSCREEN) == 0) {
+    if (r.window != nullptr && host::display_usable(r.window) &&
+        (SDL_GetWindowFlags(r.window) & SDL_WINDOW_FULLSCREEN) == 0) {
         SDL_SetWindowSize(r.window, static_cast<int>(n * kPspWidth), static_cast<int>(n * kPspHeight));
     }
     r.swapchain_dirty = true;
@@ -254,7 +255,7 @@ void VulkanRenderer::set_window_scale(unsigned scale) {
 
 void VulkanRenderer::set_fullscreen(bool on) {
     Impl& r = *impl_;
-    if (r.window != nullptr) {
+    if (r.window != nullptr && host::display_usable(r.window)) {
         SDL_SetWindowFullscreen(r.window, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
     }
     r.swapchain_dirty = true;
