@@ -129,8 +129,11 @@ std::unique_ptr<host::Shell> start_shell(std::string& name, const GeBackend& bac
         return shell;
     }
     // Without its display the player could see nothing of a run that went
-    // on without a window: the start fails, saying why.
-    if (const std::string lost = host::display_connection_lost(); !lost.empty()) {
+    // on without a window: the start fails, saying why. The renderer may
+    // have met the loss first, through the Vulkan surface, so the window's
+    // connection is looked at before the window is let go.
+    if (shell != nullptr && !host::display_usable(shell->window())) {
+        const std::string lost = host::display_connection_lost();
         throw ambrel::Error("the window could not open: display connection lost (" + lost + ")");
     }
     platform::print_line(std::cerr, "Renderer: unavailable (", error, "); running headless");

@@ -40,9 +40,11 @@ void VulkanRenderer::Impl::release() {
             vkDestroyInstance(instance, nullptr);
         }
         // SDL's X11 code crashes tearing a window down over a connection
-        // the X server dropped: with the display gone, the window and the
-        // video subsystem are left to the end of the process.
-        const bool display_lost = !host::display_connection_lost().empty();
+        // the X server dropped, or waits for its answer for ever: with the
+        // display gone, the window and the video subsystem are left to the
+        // end of the process. The Vulkan surface may have met the loss
+        // before Xlib did, so the window's socket is looked at too.
+        const bool display_lost = !host::display_usable(window);
         if (window != nullptr && !display_lost) {
             SDL_DestroyWindow(window);
         }
