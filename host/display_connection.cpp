@@ -151,12 +151,13 @@ bool hung_up(Display* display) {
 void watch_display_connection(SDL_Window* window) {
     Display* display = x11_display(window);
     if (display == nullptr) {
+        kept.store(nullptr);
         return;
     }
     kept_by.store(::getpid());
     kept.store(display);
-    // Xlib's own handler if the connection was opened before the program
-    // could stand in for its opening.
+    // Again, in case SDL put a handler of its own in place as it started, or
+    // the connection was opened where the program could not stand in.
     XSetIOErrorHandler(on_io_error);
     XSetIOErrorExitHandler(display, on_io_error_exit, nullptr);
 }

@@ -19,8 +19,8 @@ struct SDL_Window;
 namespace kelvane::host {
 
 // Makes the connection of `window`'s display the run's: its loss from now on
-// is recorded and stops the run. Nothing for a window system that is not
-// X11.
+// is recorded and stops the run. With no window (the run's was let go) or
+// one of a window system that is not X11, no connection is the run's.
 void watch_display_connection(SDL_Window* window);
 
 // Why the display connection was lost ("X connection to :1 broken"); empty

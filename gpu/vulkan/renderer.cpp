@@ -46,6 +46,9 @@ void VulkanRenderer::Impl::release() {
         // before Xlib did, so the window's socket is looked at too.
         const bool display_lost = !host::display_usable(window);
         if (window != nullptr && !display_lost) {
+            // SDL closes the connection with its video: a later start opens
+            // another, which is not the run's until its window is made.
+            host::watch_display_connection(nullptr);
             SDL_DestroyWindow(window);
         }
         // SDL counts starts; each start of ours is stopped once, so that a

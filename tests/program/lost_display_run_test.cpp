@@ -69,7 +69,7 @@ struct Moment {
 
 std::vector<Moment> moments() {
     std::vector<Moment> table;
-    for (const int busy : {0, 4}) {
+    for (const int busy : {0, 3}) {
         for (int ms = 0; ms <= 300; ms += 25) {
             for (int repetition = 0; repetition < 2; ++repetition) {
                 table.push_back({ms, busy, repetition});
