@@ -5,11 +5,13 @@
 #include <dlfcn.h>
 #include <malloc.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "config/game_profile.h"
@@ -138,12 +140,46 @@ Display* x11_display(SDL_Window* window) {
     return info.info.x11.display;
 }
 
-bool hung_up(Display* display) {
-    if ((display->flags & XlibDisplayIOError) != 0) {
-        return true;
-    }
-    pollfd socket{ConnectionNumber(display), POLLRDHUP, 0};
+// Async-signal-safe.
+bool socket_hung_up(int fd) {
+    pollfd socket{fd, POLLRDHUP, 0};
     return ::poll(&socket, 1, 0) > 0 && (socket.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool hung_up(Display* display) {
+    return (display->flags & XlibDisplayIOError) != 0 || socket_hung_up(ConnectionNumber(display));
+}
+
+// The fault handlers the guard replaced; one guard at a time.
+struct sigaction fault_before[2];
+constexpr int kFaults[2] = {SIGSEGV, SIGBUS};
+
+void append(char* line, size_t& used, size_t size, const char* text) {
+    for (; *text != '\0' && used + 1 < size; ++text) {
+        line[used++] = *text;
+    }
+}
+
+// Async-signal-safe: a poll, one write and _exit, or the old handler back
+// and the faulting instruction run again.
+void on_fault(int signal_number) {
+    Display* display = kept.load();
+    if (display != nullptr && ::getpid() == kept_by.load() && socket_hung_up(ConnectionNumber(display))) {
+        char line[256];
+        size_t used = 0;
+        append(line, used, sizeof line, game().program_name != nullptr ? game().program_name : "the program");
+        append(line, used, sizeof line, " error: the window could not open: display connection lost (X connection to ");
+        append(line, used, sizeof line, display->display_name != nullptr ? display->display_name : "the display");
+        append(line, used, sizeof line, " broken)\n");
+        const ssize_t ignored = ::write(STDERR_FILENO, line, used);
+        static_cast<void>(ignored);
+        ::_exit(kStartFailed);
+    }
+    for (size_t i = 0; i < 2; ++i) {
+        if (kFaults[i] == signal_number) {
+            ::sigaction(signal_number, &fault_before[i], nullptr);
+        }
+    }
 }
 
 }  // namespace
@@ -160,6 +196,23 @@ void watch_display_connection(SDL_Window* window) {
     // the connection was opened where the program could not stand in.
     XSetIOErrorHandler(on_io_error);
     XSetIOErrorExitHandler(display, on_io_error_exit, nullptr);
+}
+
+DisplayLossFaultGuard::DisplayLossFaultGuard() {
+    struct sigaction action {};
+    action.sa_handler = on_fault;
+    sigemptyset(&action.sa_mask);
+    // Once: a second fault is the process's own to end it.
+    action.sa_flags = SA_RESETHAND;
+    for (size_t i = 0; i < 2; ++i) {
+        ::sigaction(kFaults[i], &action, &fault_before[i]);
+    }
+}
+
+DisplayLossFaultGuard::~DisplayLossFaultGuard() {
+    for (size_t i = 0; i < 2; ++i) {
+        ::sigaction(kFaults[i], &fault_before[i], nullptr);
+    }
 }
 
 std::string display_connection_lost() {

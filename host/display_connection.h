@@ -35,4 +35,19 @@ std::string display_connection_lost();
 // nothing; true for a window system that is not X11 and for no window.
 bool display_usable(SDL_Window* window);
 
+// While it lives, a fault (SIGSEGV, SIGBUS) met while the run's display is
+// found gone ends the start with a line naming the lost display, as a loss
+// Xlib reports does. The Vulkan driver opens its own use of the window's
+// connection as the renderer starts, and reads some of the server's answers
+// without asking whether there was one: a server gone in the midst of those
+// questions faults inside the driver. A fault while the display stands is
+// left to end the process as it would have.
+class DisplayLossFaultGuard {
+public:
+    DisplayLossFaultGuard();
+    ~DisplayLossFaultGuard();
+    DisplayLossFaultGuard(const DisplayLossFaultGuard&) = delete;
+    DisplayLossFaultGuard& operator=(const DisplayLossFaultGuard&) = delete;
+};
+
 }  // namespace kelvane::host

@@ -623,6 +623,9 @@ bool VulkanRenderer::Impl::open_window(std::string& error) {
 }
 
 bool VulkanRenderer::Impl::initialize(const RendererConfig& given, std::string& error) {
+    // The driver's first questions over the window's connection are asked
+    // here; a server gone in their midst must not end the start by a fault.
+    const host::DisplayLossFaultGuard fault_guard;
     config = given;
     const settings::Settings& current = settings::current();
     // The pacing of the game's frames, as a new renderer has it.

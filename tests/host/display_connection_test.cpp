@@ -13,9 +13,11 @@
 #include <X11/Xlib.h>
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -227,6 +229,94 @@ TEST(DisplayConnectionCheck, AHungUpSocketIsALossBeforeXlibNotices) {
         GTEST_SKIP() << "no window to lose (" << WEXITSTATUS(status) << ")";
     }
     EXPECT_EQ(WEXITSTATUS(status), held);
+}
+
+}  // namespace
+
+namespace {
+
+// A fault as a library that reads an answer the dead server never sent
+// meets it: through a pointer the compiler cannot see is null.
+void fault() {
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+}
+
+// Makes the run's window on the test's server and, when `lose` is set, ends
+// the server and waits until the window's socket says so; then faults under
+// the guard. Exits 10 to 12 when there was no window to lose.
+[[noreturn]] void fault_under_the_guard(test_support::XvfbDisplay& display, bool lose) {
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+        std::_Exit(no_video);
+    }
+    SDL_Window* window = SDL_CreateWindow("lost", 0, 0, 64, 64, SDL_WINDOW_HIDDEN);
+    if (window == nullptr) {
+        std::_Exit(no_window);
+    }
+    kelvane::host::watch_display_connection(window);
+    if (lose) {
+        display.end();
+        while (kelvane::host::display_usable(window)) {
+            ::usleep(1000);
+        }
+    }
+    // The fault the test makes leaves no core behind.
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    {
+        const kelvane::host::DisplayLossFaultGuard guard;
+        fault();
+    }
+    std::_Exit(held);
+}
+
+TEST(DisplayLossFaultGuard, AFaultEndsTheStartWithTheLossOnlyWhenTheDisplayIsGone) {
+    struct Guarded {
+        bool lose;
+        bool killed_by_fault;  // else exit code 1
+    };
+    for (const Guarded c : {Guarded{true, false}, Guarded{false, true}}) {
+        // The server is the test's, so that it goes with the test whatever
+        // ends the child.
+        test_support::XvfbDisplay display;
+        if (!display.error().empty()) {
+            GTEST_SKIP() << display.error();
+        }
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::dup2(ends[1], STDERR_FILENO);
+            fault_under_the_guard(display, c.lose);
+        }
+        ::close(ends[1]);
+        std::string err;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) != 0;) {
+            if (n > 0) {
+                err.append(buffer, static_cast<size_t>(n));
+            } else if (errno != EINTR) {
+                break;
+            }
+        }
+        ::close(ends[0]);
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) >= no_display) {
+            GTEST_SKIP() << "no window to lose (" << WEXITSTATUS(status) << ")";
+        }
+        if (c.killed_by_fault) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "display standing: " << err;
+        } else {
+            ASSERT_TRUE(WIFEXITED(status)) << "display gone: ended by signal " << WTERMSIG(status);
+            EXPECT_EQ(WEXITSTATUS(status), 1);
+            EXPECT_NE(err.find(" error: the window could not open: display connection lost (X connection to "),
+                      std::string::npos)
+                << err;
+        }
+    }
 }
 
 }  // namespace
