@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 
 #include "host/display_connection.h"
 #include "tests/common/xvfb_display.h"
@@ -116,7 +117,11 @@ const Case cases[] = {
      }},
 };
 
-[[noreturn]] void lose_the_display_and_ask(const Case& c) {
+// Who holds the socket when the server goes: Xlib, after its own last
+// request, or XCB, after a present's.
+enum class Holder { xlib, xcb };
+
+[[noreturn]] void lose_the_display_and_ask(const Case& c, Holder holder) {
     // A hang guard, not a speed target: a wait on the dead connection that
     // never ends fails the case by its signal.
     ::alarm(60);
@@ -144,10 +149,14 @@ const Case cases[] = {
     if (!kelvane::host::display_usable(window) || !kelvane::host::display_connection_lost().empty()) {
         std::_Exit(lost_too_early);
     }
-    xcb.send(x);
+    if (holder == Holder::xcb) {
+        xcb.send(x);
+    }
     display.end();
-    // The next present finds the server gone, on XCB's side.
-    xcb.send(x);
+    if (holder == Holder::xcb) {
+        // The next present finds the server gone, on XCB's side.
+        xcb.send(x);
+    }
     for (int i = 0; i < c.asks; ++i) {
         c.ask(window, x);
     }
@@ -164,7 +173,7 @@ const Case cases[] = {
     std::_Exit(held);
 }
 
-class DisplayConnection : public ::testing::TestWithParam<Case> {};
+class DisplayConnection : public ::testing::TestWithParam<std::tuple<Case, Holder>> {};
 
 TEST_P(DisplayConnection, RequestsAfterALossAreHarmlessWhoeverHeldTheSocket) {
     {
@@ -173,22 +182,30 @@ TEST_P(DisplayConnection, RequestsAfterALossAreHarmlessWhoeverHeldTheSocket) {
             GTEST_SKIP() << probe.error();
         }
     }
+    const auto& [c, holder] = GetParam();
     // The X server, SDL and Xlib's handlers live and die in the child alone.
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        lose_the_display_and_ask(GetParam());
+        lose_the_display_and_ask(c, holder);
     }
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    ASSERT_FALSE(WIFSIGNALED(status)) << GetParam().name << ": ended by signal " << WTERMSIG(status);
+    ASSERT_FALSE(WIFSIGNALED(status)) << c.name << ": ended by signal " << WTERMSIG(status);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), held) << GetParam().name;
+    if (WEXITSTATUS(status) >= no_display) {
+        GTEST_SKIP() << "no window to lose (" << WEXITSTATUS(status) << ")";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), held) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Asked, DisplayConnection, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Asked, DisplayConnection,
+                         ::testing::Combine(::testing::ValuesIn(cases), ::testing::Values(Holder::xlib, Holder::xcb)),
+                         [](const ::testing::TestParamInfo<std::tuple<Case, Holder>>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == Holder::xcb ? "OverXcb" : "OverXlib");
+                         });
 
 // A connection lost before anything is asked of it: the server goes while no
 // request waits, and the next look at the window's socket finds it hung up
@@ -222,7 +239,7 @@ TEST(DisplayConnectionCheck, AHungUpSocketIsALossBeforeXlibNotices) {
         std::_Exit(held);
     }
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     if (WEXITSTATUS(status) >= no_display) {
