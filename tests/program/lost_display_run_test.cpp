@@ -3,7 +3,10 @@
 // a Vulkan window, from before SDL connects to it until the game is drawing
 // its frames, on a quiet machine and beside busy processes, which move every
 // step of the start later. Whichever step the loss meets, the run ends with
-// its reason and never by a signal or from inside Xlib.
+// its reason and never by a signal or from inside Xlib: in play with the
+// lost display's line and exit code 4; while the window opens or the
+// renderer starts with the start's error naming the display and exit code 1;
+// before SDL could connect as a start on a machine without a display does.
 #include <gtest/gtest.h>
 
 #include <signal.h>
