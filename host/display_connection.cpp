@@ -150,8 +150,10 @@ bool hung_up(Display* display) {
     return (display->flags & XlibDisplayIOError) != 0 || socket_hung_up(ConnectionNumber(display));
 }
 
-// The fault handlers the guard replaced; one guard at a time.
+// The fault handlers the guard replaced, and the program's name for its
+// line, taken while no signal is being handled; one guard at a time.
 struct sigaction fault_before[2];
+const char* fault_program = "the program";
 constexpr int kFaults[2] = {SIGSEGV, SIGBUS};
 
 void append(char* line, size_t& used, size_t size, const char* text) {
@@ -167,7 +169,7 @@ void on_fault(int signal_number) {
     if (display != nullptr && ::getpid() == kept_by.load() && socket_hung_up(ConnectionNumber(display))) {
         char line[256];
         size_t used = 0;
-        append(line, used, sizeof line, game().program_name != nullptr ? game().program_name : "the program");
+        append(line, used, sizeof line, fault_program);
         append(line, used, sizeof line, " error: the window could not open: display connection lost (X connection to ");
         append(line, used, sizeof line, display->display_name != nullptr ? display->display_name : "the display");
         append(line, used, sizeof line, " broken)\n");
@@ -199,6 +201,9 @@ void watch_display_connection(SDL_Window* window) {
 }
 
 DisplayLossFaultGuard::DisplayLossFaultGuard() {
+    if (game().program_name != nullptr) {
+        fault_program = game().program_name;
+    }
     struct sigaction action {};
     action.sa_handler = on_fault;
     sigemptyset(&action.sa_mask);
