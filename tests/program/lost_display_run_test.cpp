@@ -139,13 +139,20 @@ TEST_P(LostDisplay, AtAnyMomentEndsTheRunWithItsReasonNeverASignal) {
     const bool stopped_in_play = result->out.find("Runtime stopped: " + broken + "\n") != std::string::npos;
     const bool start_failed = result->err.find(" error: the window could not open: " + broken + "\n") !=
                               std::string::npos;
-    RecordProperty("ended", stopped_in_play ? "in play" : start_failed ? "as the window opened" : "before SDL connected");
+    // Another of SDL's connections to the same server met the loss first.
+    const bool stopped_elsewhere = result->err.find(" error: " + broken + "\n") != std::string::npos;
+    RecordProperty("ended", stopped_in_play      ? "in play"
+                            : start_failed       ? "as the window opened"
+                            : stopped_elsewhere  ? "on another connection"
+                                                 : "before SDL connected");
     if (stopped_in_play) {
         EXPECT_EQ(result->exit_code, 4) << result->err;
         // The rest of the run's end still happens: the thread listing follows.
         EXPECT_NE(result->out.find("threads (virtual time "), std::string::npos) << result->out;
     } else if (start_failed) {
         EXPECT_EQ(result->exit_code, 1) << result->err;
+    } else if (stopped_elsewhere) {
+        EXPECT_EQ(result->exit_code, 4) << result->err;
     } else {
         EXPECT_TRUE(headless) << result->out << result->err;
         EXPECT_EQ(result->exit_code, 4) << result->err;
