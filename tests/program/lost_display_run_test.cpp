@@ -131,8 +131,7 @@ TEST_P(LostDisplay, AtAnyMomentEndsTheRunWithItsReasonNeverASignal) {
     const std::string out = read_file(temp / "program.stdout");
     const std::string err = read_file(temp / "program.stderr");
     ASSERT_TRUE(result.has_value()) << "still running without its display:\n" << out << err;
-    ASSERT_GE(result->exit_code, 0) << "ended by signal " << -result->exit_code << ":\n"
-                                    << result->out << result->err;
+    ASSERT_GE(result->exit_code, 0) << "ended by signal " << -result->exit_code << ":\n" << result->out << result->err;
     EXPECT_EQ(result->err.find("XIO:"), std::string::npos) << "ended by Xlib:\n" << result->err;
     EXPECT_EQ(result->err.find("Xlib: request"), std::string::npos) << result->err;
 
@@ -141,10 +140,11 @@ TEST_P(LostDisplay, AtAnyMomentEndsTheRunWithItsReasonNeverASignal) {
                               std::string::npos;
     // Another of SDL's connections to the same server met the loss first.
     const bool stopped_elsewhere = result->err.find(" error: " + broken + "\n") != std::string::npos;
-    RecordProperty("ended", stopped_in_play      ? "in play"
-                            : start_failed       ? "as the window opened"
-                            : stopped_elsewhere  ? "on another connection"
-                                                 : "before SDL connected");
+    const char* ended = stopped_in_play     ? "in play"
+                        : start_failed      ? "as the window opened"
+                        : stopped_elsewhere ? "on another connection"
+                                            : "before SDL connected";
+    RecordProperty("ended", ended);
     if (stopped_in_play) {
         EXPECT_EQ(result->exit_code, 4) << result->err;
         // The rest of the run's end still happens: the thread listing follows.
