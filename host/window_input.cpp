@@ -26,7 +26,8 @@ bool counting_mouse(uint32_t id, bool scripted_input) {
 }  // namespace
 
 bool WindowInput::pump_events(WindowRequests& requests, uint64_t frames_presented) {
-    if (window == nullptr) {
+    // A dead display is asked nothing more: its loss ends the loop.
+    if (window == nullptr || !display_usable(window)) {
         return false;
     }
     SDL_Event event;
@@ -122,7 +123,7 @@ void WindowInput::sample(uint64_t frames_presented) {
 }
 
 void WindowInput::sample_pad(uint64_t frames_presented) {
-    if (window == nullptr) {
+    if (window == nullptr || !display_usable(window)) {
         return;
     }
     SDL_PumpEvents();

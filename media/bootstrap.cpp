@@ -16,10 +16,12 @@
 #include "media/media_state.h"
 #include "gpu/pacing/pacing.h"
 #include "gpu/vulkan/vulkan_shell.h"
+#include "host/display_connection.h"
 #include "host/input_script.h"
 #include "host/shell_registry.h"
 #include "kernel/kernel.h"
 #include "kernel/log.h"
+#include "platform/error.h"
 #include "platform/line_writer.h"
 #include "savedata/save_list_dialog.h"
 #include "ui/layer.h"
@@ -125,6 +127,14 @@ std::unique_ptr<host::Shell> start_shell(std::string& name, const GeBackend& bac
     std::string error;
     if (shell != nullptr && shell->initialize(config, error)) {
         return shell;
+    }
+    // Without its display the player could see nothing of a run that went
+    // on without a window: the start fails, saying why. The renderer may
+    // have met the loss first, through the Vulkan surface, so the window's
+    // connection is looked at before the window is let go.
+    if (shell != nullptr && !host::display_usable(shell->window())) {
+        const std::string lost = host::display_connection_lost();
+        throw ambrel::Error("the window could not open: display connection lost (" + lost + ")");
     }
     platform::print_line(std::cerr, "Renderer: unavailable (", error, "); running headless");
     if (backend.needs_window()) {

@@ -37,6 +37,13 @@ void catch_stop_signals() {
     catch_one(SIGTERM);
 }
 
+void ignore_broken_pipes() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
+}
+
 int stop_signal() {
     return received.load(std::memory_order_relaxed);
 }

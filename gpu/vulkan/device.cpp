@@ -562,6 +562,20 @@ bool VulkanRenderer::Impl::create_fixed_objects(std::string& error) {
     return true;
 }
 
+namespace {
+
+// A display lost while the window opens is the start's failure, named as
+// such: what SDL or Vulkan answer over a dead connection says nothing of it.
+bool display_lost(SDL_Window* window, std::string& error) {
+    if (host::display_usable(window)) {
+        return false;
+    }
+    error = "display connection lost (" + host::display_connection_lost() + ")";
+    return true;
+}
+
+}  // namespace
+
 bool VulkanRenderer::Impl::open_window(std::string& error) {
     const settings::Settings& current = settings::current();
     const uint32_t window_scale = usable_window_scale(current.window_scale);
@@ -571,6 +585,9 @@ bool VulkanRenderer::Impl::open_window(std::string& error) {
         return false;
     }
     sdl_video_started = true;
+    if (display_lost(window, error)) {
+        return false;
+    }
     if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) == 0) {
         sdl_gamepad_started = true;
         input.pad.scan_gamepads();
@@ -594,7 +611,7 @@ bool VulkanRenderer::Impl::open_window(std::string& error) {
     }
     input.window = window;
     host::watch_display_connection(window);
-    if (!create_instance(error)) {
+    if (display_lost(window, error) || !create_instance(error)) {
         return false;
     }
     if (!SDL_Vulkan_CreateSurface(window, instance, &surface)) {
@@ -602,10 +619,13 @@ bool VulkanRenderer::Impl::open_window(std::string& error) {
         error = std::string("SDL_Vulkan_CreateSurface failed: ") + SDL_GetError();
         return false;
     }
-    return true;
+    return !display_lost(window, error);
 }
 
 bool VulkanRenderer::Impl::initialize(const RendererConfig& given, std::string& error) {
+    // The driver's first questions over the window's connection are asked
+    // here; a server gone in their midst must not end the start by a fault.
+    const host::DisplayLossFaultGuard fault_guard;
     config = given;
     const settings::Settings& current = settings::current();
     // The pacing of the game's frames, as a new renderer has it.

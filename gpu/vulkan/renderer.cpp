@@ -40,10 +40,15 @@ void VulkanRenderer::Impl::release() {
             vkDestroyInstance(instance, nullptr);
         }
         // SDL's X11 code crashes tearing a window down over a connection
-        // the X server dropped: with the display gone, the window and the
-        // video subsystem are left to the end of the process.
-        const bool display_lost = !host::display_connection_lost().empty();
+        // the X server dropped, or waits for its answer for ever: with the
+        // display gone, the window and the video subsystem are left to the
+        // end of the process. The Vulkan surface may have met the loss
+        // before Xlib did, so the window's socket is looked at too.
+        const bool display_lost = !host::display_usable(window);
         if (window != nullptr && !display_lost) {
+            // SDL closes the connection with its video: a later start opens
+            // another, which is not the run's until its window is made.
+            host::watch_display_connection(nullptr);
             SDL_DestroyWindow(window);
         }
         // SDL counts starts; each start of ours is stopped once, so that a
@@ -246,7 +251,8 @@ void VulkanRenderer::set_internal_scale(uint32_t scale) {
 void VulkanRenderer::set_window_scale(unsigned scale) {
     Impl& r = *impl_;
     const uint32_t n = usable_window_scale(scale);
-    if (r.window != nullptr && (SDL_GetWindowFlags(r.window) & SDL_WINDOW_FULLSCREEN) == 0) {
+    if (r.window != nullptr && host::display_usable(r.window) &&
+        (SDL_GetWindowFlags(r.window) & SDL_WINDOW_FULLSCREEN) == 0) {
         SDL_SetWindowSize(r.window, static_cast<int>(n * kPspWidth), static_cast<int>(n * kPspHeight));
     }
     r.swapchain_dirty = true;
@@ -254,7 +260,7 @@ void VulkanRenderer::set_window_scale(unsigned scale) {
 
 void VulkanRenderer::set_fullscreen(bool on) {
     Impl& r = *impl_;
-    if (r.window != nullptr) {
+    if (r.window != nullptr && host::display_usable(r.window)) {
         SDL_SetWindowFullscreen(r.window, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
     }
     r.swapchain_dirty = true;

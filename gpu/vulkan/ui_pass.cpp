@@ -11,6 +11,7 @@
 #include "gpu/perf/perf.h"
 #include "gpu/vulkan/renderer_impl.h"
 #include "gpu/vulkan/vulkan_check.h"
+#include "host/display_connection.h"
 #include "platform/line_writer.h"
 
 namespace kelvane::gpu {
@@ -277,6 +278,12 @@ bool VulkanRenderer::start_ui(std::string& error) {
         return false;
     }
     if (!r.ui_platform) {
+        // The platform backend makes the system cursors, each a request of
+        // the window system's.
+        if (!host::display_usable(r.window)) {
+            error = "display connection lost (" + host::display_connection_lost() + ")";
+            return false;
+        }
         if (!ImGui_ImplSDL2_InitForVulkan(r.window)) {
             error = "ImGui_ImplSDL2_InitForVulkan failed";
             return false;
