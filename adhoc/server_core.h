@@ -85,10 +85,11 @@ inline constexpr double kMemberBytesBurst = ctl::kMostMatchmakingBytesPerMemberP
 inline constexpr double kMemberBytesPerSecond = ctl::kMostMatchmakingBytesPerMemberPerSecond / 2.0;
 // The log lines of outside events said in one second; the rest are counted.
 inline constexpr uint32_t kServerLinesPerSecond = 20;
-// A datagram sender past this many bytes in the current second is the
-// heavy one: once a receiver's output is half full, its datagrams to that
-// receiver are dropped first, so a flood does not crowd out the others.
-inline constexpr uint64_t kHeavySenderBytesPerSecond = 1ull << 20;
+// A datagram sender past this many bytes in this second or the last is a
+// heavy one (a game sends a few tens of KiB a second): once a receiver's
+// output is half full, datagrams of heavy senders to it are dropped first,
+// so a flood does not crowd out the others.
+inline constexpr uint64_t kHeavySenderBytesPerSecond = 256 * 1024;
 inline constexpr int64_t kLoginTimeoutNs = 5'000'000'000;
 inline constexpr int64_t kPlayerTimeoutNs = 30'000'000'000;
 inline constexpr int64_t kLinkTimeoutNs = 5'000'000'000;
@@ -224,9 +225,10 @@ struct RelayLink : Connection {
     // the input: they go out first.
     bool draining = false;
     int64_t draining_since = 0;
-    // Datagram bytes this link sent in the current second.
+    // Datagram bytes this link sent in the current second and the last.
     int64_t sent_second = 0;
     uint64_t sent_this_second = 0;
+    uint64_t sent_last_second = 0;
 };
 
 struct Group {

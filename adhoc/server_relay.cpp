@@ -160,6 +160,7 @@ void ServerCore::handle_datagrams(uint32_t id, RelayLink& link) {
         }
         const std::string_view payload = input.substr(offset + relay::kPdpHeaderSize, length);
         if (pass_now - link.sent_second >= 1'000'000'000) {
+            link.sent_last_second = pass_now - link.sent_second < 2'000'000'000 ? link.sent_this_second : 0;
             link.sent_second = pass_now;
             link.sent_this_second = 0;
         }
@@ -209,7 +210,7 @@ void ServerCore::forward_datagram(const RelayLink& from, RelayLink& to, std::str
     const size_t size = relay::kPdpHeaderSize + payload.size();
     // Half of a receiver's room is kept for the senders that are not
     // flooding it, so their datagrams still get through beside a flood.
-    const bool heavy = from.sent_this_second > kHeavySenderBytesPerSecond;
+    const bool heavy = std::max(from.sent_this_second, from.sent_last_second) > kHeavySenderBytesPerSecond;
     if (to.output.size() > kOutputLimit || (heavy && to.output.size() > kOutputLimit / 2) ||
         queued() + size > kQueuedBytesBudget || !within_share(to, size)) {
         ++dropped;

@@ -179,15 +179,17 @@ TEST(ServerRelay, AFullReceiverDropsDatagrams) {
     h.in_group(1, "");
     h.in_group(2, "");
     const uint32_t sender = h.pdp(1, 9);
-    h.pdp(2, 9);
+    const uint32_t receiver = h.pdp(2, 9);
+    h.core.queue_output(*h.find(receiver), std::string(kOutputLimit - 50000, 'w'));
     const std::string payload(20000, 'x');
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 5; ++i) {
         h.feed(sender, datagram(test_mac(2), 9, payload));
     }
     h.pass();
-    // 512 KiB holds 27 of them; the rest are counted as dropped.
-    EXPECT_EQ(h.core.relayed, 27u);
-    EXPECT_EQ(h.core.dropped, 3u);
+    // Appended while the output holds at most 512 KiB: three of them; the
+    // rest are counted as dropped.
+    EXPECT_EQ(h.core.relayed, 3u);
+    EXPECT_EQ(h.core.dropped, 2u);
 }
 
 TEST(ServerRelay, TheQueuedBytesBudgetBoundsEveryBuffer) {
@@ -224,10 +226,11 @@ TEST(ServerBudget, TheBudgetCountsWhatTheBuffersHoldNotJustTheirBytes) {
     const uint32_t receiver = h.pdp(2, 9);
     // A burst that a slow reader then takes nearly all of: the bytes left
     // are few, the allocation that held the burst is not.
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 12; ++i) {
         h.feed(sender, datagram(test_mac(2), 9, std::string(20000, 'b')));
     }
     h.pass();
+    h.core.queue_output(*h.find(receiver), std::string(200000, 'b'));
     ASSERT_GT(h.find(receiver)->output.size(), 20u * 20000);
     EXPECT_EQ(h.core.queued(), h.buffer_memory());
     struct Step {
@@ -415,6 +418,49 @@ TEST(ServerBudget, ASourcePastItsShareStopsOnlyItsOwnLinks) {
     EXPECT_LE(h.core.source_share() * h.core.sources(), kQueuedBytesBudget);
     (void)a;
     (void)b;
+}
+
+TEST(ServerBudget, AFloodAtOnePlayerLeavesRoomForTheOthersDatagrams) {
+    // Player 1 floods player 2 with small datagrams far past what 2's
+    // reader takes; player 3 sends 2 one datagram a pass. 2 reads a little
+    // each pass, less than the flood brings.
+    RelayHarness h;
+    h.in_group(1);
+    h.in_group(2);
+    h.in_group(3);
+    const uint32_t flooder = h.pdp(1, 9);
+    const uint32_t victim = h.pdp(2, 9);
+    const uint32_t honest = h.pdp(3, 9);
+    std::string flood;
+    for (int i = 0; i < 2000; ++i) {
+        flood += datagram(test_mac(2), 9, std::string(65, 'f'));
+    }
+    size_t honest_sent = 0;
+    size_t honest_seen = 0;
+    const Bytes honest_record = datagram(test_mac(3), 9, std::string(100, 'h'));
+    for (int pass = 0; pass < 300; ++pass) {
+        h.advance_ms(10);
+        h.feed(flooder, flood);
+        h.feed(honest, datagram(test_mac(2), 9, std::string(100, 'h')));
+        ++honest_sent;
+        h.pass();
+        // The reader takes 40 KiB a pass, 4 MiB a second.
+        Connection& c = *h.find(victim);
+        const size_t taken = std::min<size_t>(c.output.size(), 40 * 1024);
+        const std::string part = c.output.substr(0, taken);
+        h.core.sent_output(c, taken);
+        for (size_t at = part.find(honest_record); at != std::string::npos; at = part.find(honest_record, at + 1)) {
+            ++honest_seen;
+        }
+        ASSERT_LE(c.output.size(), kOutputLimit + 20000u);
+    }
+    // What is still queued arrives too.
+    const std::string rest = h.take(victim);
+    for (size_t at = rest.find(honest_record); at != std::string::npos; at = rest.find(honest_record, at + 1)) {
+        ++honest_seen;
+    }
+    EXPECT_EQ(honest_seen, honest_sent);
+    EXPECT_GT(h.core.dropped, 0u);  // the flood's own excess
 }
 
 struct StreamHarness : RelayHarness {
