@@ -61,10 +61,11 @@ void ServerLineLimiter::roll(int64_t now) {
 }
 
 bool ServerLineLimiter::admit(int64_t now) {
-    if (counting_ && now - second_start_ >= 1'000'000'000 && held_ > 0) {
-        return false;  // the count of the second that ended goes first
+    // A second that ended with lines held keeps counting until its count
+    // is said (take_held), so that no line goes uncounted.
+    if (held_ == 0) {
+        roll(now);
     }
-    roll(now);
     if (said_ < kServerLinesPerSecond) {
         ++said_;
         return true;
