@@ -587,7 +587,8 @@ bool drain(int fd, std::string* into = nullptr, size_t most = SIZE_MAX) {
 // Two honest players from addresses of their own in group "H": 60 datagrams
 // of 512 bytes a second each way, and a stream from b to a carrying a block
 // with its send time every 50 ms. Each reads its datagram link at most at
-// 4 MiB a second, as a client does.
+// 4 MiB a second and its matchmaking at most at 256 KiB a second, as a
+// client does.
 struct HonestPair {
     static constexpr uint16_t kDatagramPort = 7;
     static constexpr uint16_t kListenPort = 20;
@@ -665,10 +666,11 @@ struct HonestPair {
             ::send(fd, ctl::ping().data(), 1, MSG_DONTWAIT | MSG_NOSIGNAL);
         }
     }
-    // `budget`: the bytes each datagram link may read now.
-    void read(int64_t now, size_t budget) {
+    // `budget`: the bytes each datagram link may read now; `ctl_budget` the
+    // same for matchmaking.
+    void read(int64_t now, size_t budget, size_t ctl_budget) {
         for (int p = 0; p < 2; ++p) {
-            if (!drain(datagrams[p], &pending[p], budget) || !drain(ctl[p])) {
+            if (!drain(datagrams[p], &pending[p], budget) || !drain(ctl[p], nullptr, ctl_budget)) {
                 dropped = true;
             }
             size_t at = 0;
@@ -726,15 +728,16 @@ void run_beside(benchmark::State& state, HonestPair& pair, int64_t run_ns, Attac
             next_ping = now + 2'000'000'000;
             pair.ping();
         }
-        const size_t budget = static_cast<size_t>(4.0 * (1 << 20) * static_cast<double>(now - last_read) / 1e9);
+        const double elapsed = static_cast<double>(now - last_read) / 1e9;
         last_read = now;
-        pair.read(now, std::max<size_t>(budget, 1));
+        pair.read(now, std::max<size_t>(static_cast<size_t>(4.0 * (1 << 20) * elapsed), 1),
+                  std::max<size_t>(static_cast<size_t>(256.0 * 1024 * elapsed), 1));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // What was already under way arrives.
     for (int i = 0; i < 50; ++i) {
         const int64_t now = platform::monotonic_ns();
-        pair.read(now, 1 << 20);
+        pair.read(now, 1 << 20, 1 << 20);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     std::vector<double> sorted = pair.latencies;
