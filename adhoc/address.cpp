@@ -61,8 +61,8 @@ std::string Address::source() const {
     if (is_ipv6() && mapped_ipv4(*reinterpret_cast<const sockaddr_in6*>(storage)) == nullptr) {
         const uint8_t* bytes = reinterpret_cast<const sockaddr_in6*>(storage)->sin6_addr.s6_addr;
         char text[32];
-        std::snprintf(text, sizeof text, "%02x%02x:%02x%02x:%02x%02x:%02x%02x::/64", bytes[0], bytes[1], bytes[2],
-                      bytes[3], bytes[4], bytes[5], bytes[6], bytes[7]);
+        std::snprintf(text, sizeof text, "%02x%02x:%02x%02x:%02x%02x:%02x00::/56", bytes[0], bytes[1], bytes[2],
+                      bytes[3], bytes[4], bytes[5], bytes[6]);
         return text;
     }
     return host();

@@ -32,8 +32,8 @@ struct Address : platform::net::SocketAddress {
     // host() and ":" and the port; IPv6 hosts in square brackets.
     std::string describe() const;
     // Whom the address stands for when shares are counted: an IPv4 address
-    // (IPv4-mapped ones included) alone, an IPv6 address by its /64, since
-    // one machine is handed a whole /64 and may speak from any address in it.
+    // (IPv4-mapped ones included) alone, an IPv6 address by its /56, since
+    // one home is handed a whole /56 and may speak from any address in it.
     std::string source() const;
     // 0 for a family other than IPv4 and IPv6.
     uint16_t port() const;

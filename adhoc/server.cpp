@@ -18,10 +18,6 @@ namespace {
 constexpr int kPollWaitMs = 20;
 constexpr int kAcceptsPerPass = 32;
 constexpr int64_t kPublishIntervalNs = 250'000'000;
-// Files beyond the caps' sockets: the listeners, the poller, the standard
-// streams and, when hosted from the menu, the game's own files and links.
-constexpr uint64_t kSpareFiles = 128;
-constexpr uint64_t kWantedFiles = kMaxServerClients + kMaxRelayLinks + kSpareFiles;
 // With no file descriptor left the pending connection stays queued and the
 // listener readable: it is left out of the wait this long instead of
 // spinning on it.
@@ -277,10 +273,15 @@ bool Server::start(const ServerConfig& config) {
     // The limit is the process's: said once, however often a server starts.
     static std::atomic<bool> said_file_limit{false};
     const platform::FileLimit files = platform::raise_open_file_limit(kWantedFiles);
+    // Below what the caps need, the caps shrink to fit, so that a few
+    // sources cannot take every descriptor with links while logins wait.
+    impl->core.caps = caps_for_file_limit(files.now);
     if (files.now < kWantedFiles && !said_file_limit.exchange(true)) {
         server_log("the open-file limit is " + std::to_string(files.now) + ", below the " +
                        std::to_string(kWantedFiles) + " that " + std::to_string(kMaxServerClients) + " players and " +
-                       std::to_string(kMaxRelayLinks) + " relay links need; connections beyond it wait",
+                       std::to_string(kMaxRelayLinks) + " relay links need; serving at most " +
+                       std::to_string(impl->core.caps.clients) + " players and " +
+                       std::to_string(impl->core.caps.links) + " relay links",
                    true);
     } else if (files.now != files.before) {
         server_log("raised the open-file limit from " + std::to_string(files.before) + " to " +

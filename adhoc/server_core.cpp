@@ -18,25 +18,134 @@ uint64_t link_key(const Mac& mac, uint16_t port) {
     return (key << 16) | port;
 }
 
+ServerCaps caps_for_file_limit(uint64_t files) {
+    ServerCaps caps;
+    if (files >= kWantedFiles) {
+        return caps;
+    }
+    // Small limits keep a quarter aside rather than the whole spare.
+    const uint64_t spare = std::min<uint64_t>(kSpareFiles, files / 4);
+    const uint64_t usable = files > spare ? files - spare : 0;
+    // Players and links in the proportion of the named caps, at least one
+    // player's place whatever the links take.
+    caps.clients = std::max<uint64_t>(1, std::min<uint64_t>(kMaxServerClients, usable * kMaxServerClients /
+                                                                                  (kMaxServerClients + kMaxRelayLinks)));
+    caps.links = usable > caps.clients ? std::min<uint64_t>(kMaxRelayLinks, usable - caps.clients) : 0;
+    return caps;
+}
+
+bool RateBucket::has(double cost, double burst, double per_second, int64_t now) {
+    if (tokens < 0 && last == 0) {
+        tokens = burst;
+    } else if (now > last) {
+        tokens = std::min(burst, tokens + per_second * static_cast<double>(now - last) / 1e9);
+    }
+    last = std::max(last, now);
+    return tokens >= cost;
+}
+
+bool RateBucket::take(double cost, double burst, double per_second, int64_t now) {
+    if (!has(cost, burst, per_second, now)) {
+        return false;
+    }
+    tokens -= cost;
+    return true;
+}
+
+void ServerLineLimiter::roll(int64_t now) {
+    if (!counting_ || now - second_start_ >= 1'000'000'000) {
+        counting_ = true;
+        second_start_ = now;
+        said_ = 0;
+    }
+}
+
+bool ServerLineLimiter::admit(int64_t now) {
+    // A second that ended with lines held keeps counting until its count
+    // is said (take_held), so that no line goes uncounted.
+    if (held_ == 0) {
+        roll(now);
+    }
+    if (said_ < kServerLinesPerSecond) {
+        ++said_;
+        return true;
+    }
+    ++held_;
+    return false;
+}
+
+uint64_t ServerLineLimiter::take_held(int64_t now) {
+    if (held_ == 0 || now - second_start_ < 1'000'000'000) {
+        return 0;
+    }
+    const uint64_t held = held_;
+    held_ = 0;
+    roll(now);
+    return held;
+}
+
+void ServerCore::say(const std::string& text) {
+    say_held(pass_now);
+    if (lines.admit(pass_now)) {
+        server_log(text, echo());
+    }
+}
+
+void ServerCore::say_relay(const std::string& text) {
+    say_held(pass_now);
+    if (lines.admit(pass_now)) {
+        relay_log(text);
+    }
+}
+
+void ServerCore::say_held(int64_t now) {
+    if (const uint64_t held = lines.take_held(now)) {
+        server_log(std::to_string(held) + " more lines about players and links in the last second", echo());
+    }
+}
+
 namespace {
 
+// Heap memory of a buffer; the bytes inside the string itself are the
+// connection's own.
+uint64_t heap_of(const Bytes& buffer) {
+    static const size_t inline_capacity = Bytes().capacity();
+    return buffer.capacity() > inline_capacity ? buffer.capacity() : 0;
+}
+
 // A buffer that held a burst keeps its capacity only up to a bound, so an
-// idle connection costs little however busy it once was.
+// idle connection costs little however busy it once was, and one that holds
+// a little of a large allocation gives the rest back.
 void give_back_if_drained(Bytes& buffer) {
-    if (buffer.empty() && buffer.capacity() > kKeptBufferCapacity) {
+    if (buffer.capacity() <= kKeptBufferCapacity) {
+        return;
+    }
+    if (buffer.empty()) {
         Bytes().swap(buffer);
+    } else if (buffer.size() < buffer.capacity() / 4) {
+        Bytes(buffer).swap(buffer);
     }
 }
 
 }  // namespace
 
+void ServerCore::recount(Connection& c) {
+    const uint64_t held = heap_of(c.input) + heap_of(c.output);
+    if (held >= c.held) {
+        add_queued(c, held - c.held);
+    } else {
+        remove_queued(c, c.held - held);
+    }
+    c.held = held;
+}
+
 uint32_t ServerCore::admit(bool relay, platform::net::Socket socket, const net::Address& address, int64_t now) {
-    if ((relay ? links.size() >= kMaxRelayLinks : clients.size() >= kMaxServerClients)) {
+    if ((relay ? links.size() >= caps.links : clients.size() >= caps.clients)) {
         return 0;
     }
     std::string source = address.source();
     SourceUse& use = per_source[source];
-    if (relay ? use.links >= kMaxLinksPerHost : use.clients >= kMaxClientsPerHost) {
+    if (relay ? use.links >= kMaxLinksPerSource : use.clients >= kMaxClientsPerSource) {
         if (use.clients == 0 && use.links == 0) {
             per_source.erase(source);
         }
@@ -63,10 +172,10 @@ uint32_t ServerCore::admit(bool relay, platform::net::Socket socket, const net::
 }
 
 void ServerCore::forget(const Connection& c, bool relay) {
-    queued_bytes -= c.input.size() + c.output.size();
+    queued_bytes -= c.held;
     const auto it = per_source.find(c.source);
     if (it != per_source.end()) {
-        it->second.queued -= c.input.size() + c.output.size();
+        it->second.queued -= c.held;
         (relay ? it->second.links : it->second.clients) -= 1;
         if (it->second.clients == 0 && it->second.links == 0) {
             per_source.erase(it);
@@ -82,12 +191,19 @@ void ServerCore::clear() {
     players_by_mac.clear();
     datagram_links.clear();
     listening_links.clear();
+    pending_receivers.clear();
     queued_bytes = 0;
 }
 
 uint64_t ServerCore::source_share() const {
+    // Equal parts that add up to the budget at most, however many sources
+    // there are: a floor would let enough sources hold all of it.
     const uint64_t sources = std::max<uint64_t>(per_source.size(), 1);
-    return std::max(kQueuedBytesBudget / sources, kSourceShareFloor);
+    return kQueuedBytesBudget / sources;
+}
+
+bool ServerCore::memory_wanted(const Connection& c) const {
+    return !may_read() || (c.use != nullptr && c.use->queued >= source_share());
 }
 
 bool ServerCore::may_read_link(const Connection& c) const {
@@ -121,14 +237,14 @@ void ServerCore::remove_queued(Connection& c, uint64_t size) {
 
 void ServerCore::take_input(Connection& c, const char* data, size_t size, int64_t now) {
     c.input.append(data, size);
-    add_queued(c, size);
+    recount(c);
     c.last_received = now;
 }
 
 void ServerCore::consume_input(Connection& c, size_t size) {
     c.input.erase(0, size);
-    remove_queued(c, size);
     give_back_if_drained(c.input);
+    recount(c);
 }
 
 void ServerCore::queue_output(Connection& c, std::string_view a, std::string_view b) {
@@ -136,14 +252,14 @@ void ServerCore::queue_output(Connection& c, std::string_view a, std::string_vie
         c.output_waiting_since = pass_now;
     }
     c.output.append(a).append(b);
-    add_queued(c, a.size() + b.size());
+    recount(c);
 }
 
 void ServerCore::sent_output(Connection& c, size_t size) {
     c.output.erase(0, size);
-    remove_queued(c, size);
     c.output_waiting_since = pass_now;
     give_back_if_drained(c.output);
+    recount(c);
 }
 
 void ServerCore::handle_input(int64_t now) {
@@ -158,6 +274,7 @@ void ServerCore::handle_input(int64_t now) {
             handle_link(id, link, now);
         }
     }
+    deliver_pending(now);
 }
 
 void ServerCore::expire(int64_t now) {
@@ -167,13 +284,16 @@ void ServerCore::expire(int64_t now) {
             continue;
         }
         if (client.logged_in && now - client.last_received > kPlayerTimeoutNs) {
-            server_log(printable(client.name) + " timed out", echo());
+            say(printable(client.name) + " timed out");
             close_client(client);
         } else if (!client.logged_in && now - client.accepted_at > kLoginTimeoutNs) {
             client.closing = true;
         }
     }
     expire_links(now);
+    // Room comes back with time: what waited for it goes now.
+    deliver_pending(now);
+    say_held(now);
 }
 
 void ServerCore::remove_closed(int64_t now) {
@@ -184,13 +304,14 @@ void ServerCore::remove_closed(int64_t now) {
     for (auto& [id, client] : clients) {
         if (client.peer_closed && !client.closing) {
             if (client.logged_in) {
-                server_log(printable(client.name) + " disconnected", echo());
+                say(printable(client.name) + " disconnected");
             }
             close_client(client);
         } else if (client.closing) {
             close_client(client);
         }
     }
+    deliver_pending(now);
     unpair_closed_links(now);
     for (auto it = clients.begin(); it != clients.end();) {
         if (it->second.closing) {

@@ -16,9 +16,16 @@
 //   address;
 // - player ids come from a counter only, never from the peer's address,
 //   which would hand every player's address to the group;
-// - connections per source (an IPv4 address, an IPv6 /64) are bounded, and
-//   so are the bytes queued: each source has a share of them, and a source
-//   past its share stops only its own links; matchmaking is always read.
+// - connections per source (an IPv4 address, an IPv6 /56) are bounded to a
+//   household's worth, and so is the memory of the buffers (their capacity,
+//   not just the bytes in them): each source has an equal share of it, the
+//   shares add up to the budget, and a source past its share stops only its
+//   own links; matchmaking is always read;
+// - what one player may make the server send to others is bounded per
+//   connection (chat, group changes, scans), and what reaches one member is
+//   bounded whatever the others send: chat to it is dropped first, peer
+//   notices wait and coalesce, so an honest member always keeps up;
+// - lines the log says for outside events are rate-limited.
 #pragma once
 
 #include <cstddef>
@@ -41,31 +48,99 @@ namespace kelvane::adhoc {
 
 inline constexpr size_t kMaxServerClients = 256;
 inline constexpr size_t kMaxRelayLinks = 2048;
-inline constexpr size_t kMaxClientsPerHost = 16;
-inline constexpr size_t kMaxLinksPerHost = 128;
+// A household's worth: a few consoles behind one address, each with its
+// datagram sockets, listeners and streams.
+inline constexpr size_t kMaxClientsPerSource = 4;
+inline constexpr size_t kMaxLinksPerSource = 32;
 inline constexpr size_t kReadChunk = 16384;
 inline constexpr int kReadsPerPass = 8;
 inline constexpr size_t kInputReadLimit = 0xFFFFF;
 inline constexpr size_t kInputPollLimit = 524288;
 inline constexpr size_t kOutputLimit = 524288;
-// The bytes all connections' buffers may hold together. Each source in use
-// gets an equal part of it, never less than the floor; a source past its
-// part is not read on its relay links and datagrams for it are dropped.
-// With more sources than the budget has floors for, the whole budget still
-// stops every relay link, so memory stays bounded; matchmaking connections
-// are read whatever the budget, their own caps bound them.
+// The memory all connections' buffers may hold together, counted by their
+// capacity. Each source in use gets an equal part of it, so the parts never
+// add up to more; a source past its part is not read on its relay links and
+// datagrams for it are dropped. Matchmaking connections are read whatever
+// the budget, their own caps bound them.
 inline constexpr uint64_t kQueuedBytesBudget = 128ull << 20;
-inline constexpr uint64_t kSourceShareFloor = 2ull << 20;
-// A drained buffer larger than this gives its memory back.
+// A buffer larger than this that holds less than a quarter of its capacity
+// gives the rest back; an emptied one gives back all of it.
 inline constexpr size_t kKeptBufferCapacity = 65536;
+
+// What one matchmaking connection may make the server do for it, as a burst
+// and a steady rate per second: far above any game (a game chats rarely,
+// changes groups a few times a minute and scans about once a second).
+// Chat beyond it is dropped; scans beyond it are answered once when the
+// rate allows; group changes beyond it close the connection, since dropping
+// one would leave the client and its group at odds.
+inline constexpr double kChatBurst = 20;
+inline constexpr double kChatsPerSecond = 10;
+inline constexpr double kGroupChangeBurst = 10;
+inline constexpr double kGroupChangesPerSecond = 1;
+inline constexpr double kScanBurst = 5;
+inline constexpr double kScansPerSecond = 2;
+// What reaches one member: a bucket of half the figure that refills by half
+// of it each second lets no second carry more than the figure.
+inline constexpr double kMemberBytesBurst = ctl::kMostMatchmakingBytesPerMemberPerSecond / 2.0;
+inline constexpr double kMemberBytesPerSecond = ctl::kMostMatchmakingBytesPerMemberPerSecond / 2.0;
+// The log lines of outside events said in one second; the rest are counted.
+inline constexpr uint32_t kServerLinesPerSecond = 20;
+// A datagram sender past this many bytes in this second or the last is a
+// heavy one (a game sends a few tens of KiB a second): once a receiver's
+// output is half full, datagrams of heavy senders to it are dropped first,
+// so a flood does not crowd out the others.
+inline constexpr uint64_t kHeavySenderBytesPerSecond = 256 * 1024;
 inline constexpr int64_t kLoginTimeoutNs = 5'000'000'000;
 inline constexpr int64_t kPlayerTimeoutNs = 30'000'000'000;
 inline constexpr int64_t kLinkTimeoutNs = 5'000'000'000;
 // How long a link whose stream partner went may take to send what is queued.
 inline constexpr int64_t kFlushTimeoutNs = 30'000'000'000;
 // A stream end whose reader takes nothing of what waits for it for this
-// long closes, as a silent player does.
+// long closes, but only while the memory it holds is wanted: its source is
+// past its share or the budget is spent. A reader that only pauses (a menu,
+// a load screen) keeps its stream.
 inline constexpr int64_t kStalledStreamTimeoutNs = kPlayerTimeoutNs;
+
+// The connection caps in force: the named ones, or fewer when the process
+// may not open enough files for them.
+struct ServerCaps {
+    size_t clients = kMaxServerClients;
+    size_t links = kMaxRelayLinks;
+};
+// Files kept aside from the caps: the listeners, the poller, the standard
+// streams and, when hosted from the menu, the game's own files and links.
+inline constexpr uint64_t kSpareFiles = 128;
+inline constexpr uint64_t kWantedFiles = kMaxServerClients + kMaxRelayLinks + kSpareFiles;
+// The caps that fit an open-file limit: a part of it is kept aside, and the
+// players keep their part of what is left, so a flood of relay connections
+// never takes the descriptors a new login needs.
+ServerCaps caps_for_file_limit(uint64_t files);
+
+// A token bucket on a steady clock.
+struct RateBucket {
+    double tokens = -1;  // full at first use
+    int64_t last = 0;
+    // Refills to `now`, then takes `cost` if it is there.
+    bool take(double cost, double burst, double per_second, int64_t now);
+    // Refills to `now` and tells whether `cost` is there, taking nothing.
+    bool has(double cost, double burst, double per_second, int64_t now);
+    void spend(double cost) { tokens -= cost; }
+};
+
+// Lines of outside events: the first of each second are said, the rest are
+// counted and said as one line once their second is over.
+class ServerLineLimiter {
+public:
+    bool admit(int64_t now);
+    uint64_t take_held(int64_t now);
+
+private:
+    void roll(int64_t now);
+    int64_t second_start_ = 0;
+    bool counting_ = false;
+    uint32_t said_ = 0;
+    uint64_t held_ = 0;
+};
 
 // What one source holds: its connections and the bytes in their buffers.
 struct SourceUse {
@@ -86,6 +161,8 @@ struct Connection {
     SourceUse* use = nullptr;
     Bytes input;
     Bytes output;
+    // The heap memory of both buffers as last counted in the budget.
+    uint64_t held = 0;
     int64_t accepted_at = 0;
     int64_t last_received = 0;
     bool peer_closed = false;
@@ -98,6 +175,18 @@ struct Connection {
     short watched = -1;
 };
 
+// A peer notice that waits for room at its receiver, coalesced with later
+// ones about the same player: what the receiver knew of the player before
+// the first of them and what holds now. A bssid entry seals what is before
+// it, since the receiver starts its group anew there.
+struct PendingNotice {
+    bool bssid = false;
+    uint32_t player_id = 0;
+    bool knew = false;
+    bool present = false;
+    Bytes record;  // the connect peer (or bssid) record
+};
+
 struct ClientConnection : Connection {
     bool logged_in = false;
     Mac mac{};
@@ -106,6 +195,17 @@ struct ClientConnection : Connection {
     std::optional<std::string> group;
     uint32_t player_id = 0;
     int64_t logged_in_at = 0;
+    // What it may make the server do for it.
+    RateBucket chats;
+    RateBucket group_changes;
+    RateBucket scans;
+    bool scan_owed = false;
+    bool chat_limited = false;
+    // What may still reach it.
+    RateBucket receiving;
+    // Peer notices and the group's bssid waiting for room, oldest first.
+    std::vector<PendingNotice> pending;
+    bool in_pending_list = false;
 };
 
 enum class LinkState : uint32_t { pending = 0, datagram = 1, listening = 2, connecting = 3, accepting = 4 };
@@ -121,6 +221,14 @@ struct RelayLink : Connection {
     int64_t request_sent_at = 0;
     // The matchmaking connection whose login let the init through.
     uint32_t owner = 0;
+    // The peer closed while whole blocks for a live partner were still in
+    // the input: they go out first.
+    bool draining = false;
+    int64_t draining_since = 0;
+    // Datagram bytes this link sent in the current second and the last.
+    int64_t sent_second = 0;
+    uint64_t sent_this_second = 0;
+    uint64_t sent_last_second = 0;
 };
 
 struct Group {
@@ -140,6 +248,7 @@ public:
     // Takes an accepted connection in, or refuses it (0) when its map or its
     // source address holds the limit; the caller then closes the socket.
     uint32_t admit(bool relay, platform::net::Socket socket, const net::Address& address, int64_t now);
+    ServerCaps caps;
 
     void handle_client_packets(ClientConnection& client, int64_t now);
     void handle_link(uint32_t id, RelayLink& link, int64_t now);
@@ -166,10 +275,15 @@ public:
     void consume_input(Connection& c, size_t size);
     void queue_output(Connection& c, std::string_view a, std::string_view b = {});
     void sent_output(Connection& c, size_t size);
+    // Counts the connection's buffer memory anew after a change.
+    void recount(Connection& c);
     // The send of a connection's output failed: the peer is gone, and the
     // connection ends as any other whose peer closed.
     static void send_failed(Connection& c) { c.peer_closed = true; }
     bool may_read() const { return queued_bytes < kQueuedBytesBudget; }
+    // Whether the memory a connection's source holds is wanted back: the
+    // source is past its share or the budget is spent.
+    bool memory_wanted(const Connection& c) const;
     // Whether a relay connection may be read: the whole budget and its
     // source's share have room.
     bool may_read_link(const Connection& c) const;
@@ -202,6 +316,9 @@ public:
     uint64_t relayed = 0;
     uint64_t relayed_bytes = 0;
     uint64_t dropped = 0;
+    // Chat records not passed on: past the sender's rate or the receiver's
+    // room.
+    uint64_t dropped_chats = 0;
 
 private:
     bool echo() const { return config.log_to_console; }
@@ -212,6 +329,16 @@ private:
     void leave_group(ClientConnection& client);
     void close_client(ClientConnection& client);
     void send_to_client(ClientConnection& client, const Bytes& message);
+    // A peer notice for `receiver` about `player`: joined (present) or left.
+    void notify_peer(ClientConnection& receiver, const ClientConnection& player, bool present);
+    void notify_bssid(ClientConnection& receiver, const Mac& host);
+    // Sends what waits for every receiver while its room allows.
+    void deliver_pending(int64_t now);
+    void deliver_pending_to(ClientConnection& receiver, int64_t now);
+    void answer_scan(ClientConnection& client);
+    void say(const std::string& text);
+    void say_relay(const std::string& text);
+    void say_held(int64_t now);
     std::vector<ClientConnection*> group_members(const std::string& product, const std::string& group,
                                                  const ClientConnection* except);
     uint32_t make_player_id();
@@ -242,6 +369,9 @@ private:
     std::unordered_map<uint64_t, uint32_t> datagram_links;
     std::unordered_map<uint64_t, uint32_t> listening_links;
     std::vector<uint32_t> receivers;  // scratch of a broadcast, kept
+    std::vector<uint32_t> pending_receivers;
+    std::vector<uint32_t> pending_scratch;
+    ServerLineLimiter lines;
 };
 
 }  // namespace kelvane::adhoc

@@ -69,7 +69,7 @@ void ServerCore::release_links(const ClientConnection& client, const ClientConne
         }
     }
     if (closed > 0) {
-        relay_log("closing " + std::to_string(closed) + " relay connection(s) of " + printable(client.name) +
+        say_relay("closing " + std::to_string(closed) + " relay connection(s) of " + printable(client.name) +
                   ": its login ended");
     }
 }
@@ -81,8 +81,7 @@ void ServerCore::handle_client_packets(ClientConnection& client, int64_t now) {
         const size_t size = ctl::client_message_size(opcode);
         const bool before_login = !client.logged_in && opcode != ctl::kPing && opcode != ctl::kLogin;
         if (size == 0 || before_login) {
-            server_log("closing a connection from " + client.host + ": unexpected opcode " + std::to_string(opcode),
-                       echo());
+            say("closing a connection from " + client.host + ": unexpected opcode " + std::to_string(opcode));
             close_client(client);
             break;
         }
@@ -96,10 +95,17 @@ void ServerCore::handle_client_packets(ClientConnection& client, int64_t now) {
             login(client, record, now);
             break;
         case ctl::kConnect:
-            connect_group(client, wire::get_text(record, 1, ctl::kGroupWidth));
-            break;
         case ctl::kDisconnect:
-            leave_group(client);
+            if (!client.group_changes.take(1, kGroupChangeBurst, kGroupChangesPerSecond, now)) {
+                say(printable(client.name) + " changes groups too often; disconnecting");
+                close_client(client);
+                break;
+            }
+            if (opcode == ctl::kConnect) {
+                connect_group(client, wire::get_text(record, 1, ctl::kGroupWidth));
+            } else {
+                leave_group(client);
+            }
             break;
         case ctl::kScan:
             scan(client);
@@ -126,20 +132,19 @@ void ServerCore::login(ClientConnection& client, std::string_view record, int64_
     const bool mac_set = std::any_of(mac.begin() + 1, mac.end(), [](uint8_t b) { return b != 0; });
     const bool unicast = (mac[0] & 0x01) == 0;
     if (!mac_set || !unicast || !valid_product_code(product)) {
-        server_log("refused a login from " + client.host + ": bad address or product code", echo());
+        say("refused a login from " + client.host + ": bad address or product code");
         close_client(client);
         return;
     }
     if (ClientConnection* holder = player_of(mac)) {
         // A MAC is not proof of anything; only its own host may take it over.
         if (holder->host != client.host) {
-            server_log("refused a login from " + client.host + ": " + format_mac(mac) +
-                           " is logged in from another address",
-                       echo());
+            say("refused a login from " + client.host + ": " + format_mac(mac) +
+                           " is logged in from another address");
             close_client(client);
             return;
         }
-        server_log(printable(holder->name) + " logged in again; closing the older connection", echo());
+        say(printable(holder->name) + " logged in again; closing the older connection");
         // The same player from the same host: its links go on under the new
         // login.
         release_links(*holder, &client);
@@ -152,8 +157,7 @@ void ServerCore::login(ClientConnection& client, std::string_view record, int64_
     client.player_id = make_player_id();
     client.logged_in_at = now;
     players_by_mac[mac_key(mac)] = client.id;
-    server_log(printable(client.name) + " (" + format_mac(mac) + ", " + product + ") logged in from " + client.host,
-               echo());
+    say(printable(client.name) + " (" + format_mac(mac) + ", " + product + ") logged in from " + client.host);
 }
 
 uint32_t ServerCore::make_player_id() {
@@ -191,23 +195,17 @@ void ServerCore::connect_group(ClientConnection& client, const std::string& name
     Group& group = groups.try_emplace(key, Group{client.mac, {}}).first->second;
     const Mac host = group.host;
     const std::vector<ClientConnection*> members = group_members(client.product_code, name, &client);
-    // In the group before anything is sent, so that a member dropped for not
-    // reading leaves it through the usual path and the joiner hears of it.
     group.members.insert(client.id);
     client.group = name;
+    // Nothing is sent here: a member dropped for not reading while the
+    // notices go out leaves through the usual path, and the joiner hears of
+    // that after hearing of it, never the other way round.
     for (ClientConnection* member : members) {
-        send_to_client(*member, connect_peer(client));
-        send_to_client(client, connect_peer(*member));
-        if (client.closing) {
-            return;  // it left the group again on its way out
-        }
+        notify_peer(*member, client, true);
+        notify_peer(client, *member, true);
     }
-    Bytes bssid(1, static_cast<char>(ctl::kConnectBssid));
-    wire::put_mac(bssid, host);
-    send_to_client(client, bssid);
-    if (!client.closing) {
-        server_log(printable(client.name) + " joined group " + printable(name), echo());
-    }
+    notify_bssid(client, host);
+    say(printable(client.name) + " joined group " + printable(name));
 }
 
 void ServerCore::leave_group(ClientConnection& client) {
@@ -226,13 +224,132 @@ void ServerCore::leave_group(ClientConnection& client) {
         groups.erase(key);
     } else {
         for (ClientConnection* member : members) {
-            send_to_client(*member, disconnect_peer(client.player_id));
+            notify_peer(*member, client, false);
         }
     }
-    server_log(printable(client.name) + " left group " + printable(name), echo());
+    say(printable(client.name) + " left group " + printable(name));
+}
+
+void ServerCore::notify_peer(ClientConnection& receiver, const ClientConnection& player, bool present) {
+    if (receiver.closing) {
+        return;
+    }
+    // A later notice about the same player since the receiver's last bssid
+    // replaces the earlier one: only what holds at delivery is said.
+    PendingNotice* entry = nullptr;
+    for (size_t i = receiver.pending.size(); i-- > 0;) {
+        PendingNotice& n = receiver.pending[i];
+        if (n.bssid) {
+            break;
+        }
+        if (n.player_id == player.player_id) {
+            entry = &n;
+            break;
+        }
+    }
+    if (entry == nullptr) {
+        receiver.pending.push_back(PendingNotice{false, player.player_id, !present, present, {}});
+        entry = &receiver.pending.back();
+    }
+    entry->present = present;
+    if (present) {
+        entry->record = connect_peer(player);
+    }
+    if (!receiver.in_pending_list) {
+        receiver.in_pending_list = true;
+        pending_receivers.push_back(receiver.id);
+    }
+}
+
+void ServerCore::notify_bssid(ClientConnection& receiver, const Mac& host) {
+    if (receiver.closing) {
+        return;
+    }
+    Bytes record(1, static_cast<char>(ctl::kConnectBssid));
+    wire::put_mac(record, host);
+    receiver.pending.push_back(PendingNotice{true, 0, false, true, std::move(record)});
+    if (!receiver.in_pending_list) {
+        receiver.in_pending_list = true;
+        pending_receivers.push_back(receiver.id);
+    }
+}
+
+void ServerCore::deliver_pending_to(ClientConnection& receiver, int64_t now) {
+    if (receiver.closing) {
+        receiver.pending.clear();
+        receiver.scan_owed = false;
+        return;
+    }
+    size_t done = 0;
+    for (; done < receiver.pending.size() && !receiver.closing; ++done) {
+        const PendingNotice& n = receiver.pending[done];
+        Bytes record;
+        if (n.bssid || (!n.knew && n.present)) {
+            record = n.record;
+        } else if (n.knew && !n.present) {
+            record = disconnect_peer(n.player_id);
+        } else {
+            continue;  // left and came back, or came and left: nothing changed for it
+        }
+        if (!receiver.receiving.take(static_cast<double>(record.size()), kMemberBytesBurst, kMemberBytesPerSecond,
+                                     now)) {
+            break;
+        }
+        send_to_client(receiver, record);
+    }
+    if (receiver.closing) {
+        receiver.pending.clear();
+        receiver.scan_owed = false;
+        return;
+    }
+    receiver.pending.erase(receiver.pending.begin(), receiver.pending.begin() + static_cast<ptrdiff_t>(done));
+    if (receiver.pending.empty() && receiver.scan_owed &&
+        receiver.scans.has(1, kScanBurst, kScansPerSecond, now)) {
+        answer_scan(receiver);
+    }
+}
+
+void ServerCore::deliver_pending(int64_t now) {
+    // A receiver dropped on the way leaves its group, which gives others
+    // new notices: rounds go on while any receiver got something.
+    for (size_t round = 0; round <= clients.size() && !pending_receivers.empty(); ++round) {
+        pending_scratch.swap(pending_receivers);
+        pending_receivers.clear();
+        bool progress = false;
+        for (const uint32_t id : pending_scratch) {
+            const auto it = clients.find(id);
+            if (it == clients.end()) {
+                continue;
+            }
+            ClientConnection& receiver = it->second;
+            receiver.in_pending_list = false;
+            const size_t before = receiver.pending.size();
+            const bool owed = receiver.scan_owed;
+            deliver_pending_to(receiver, now);
+            progress = progress || receiver.pending.size() != before || receiver.scan_owed != owed;
+            if ((!receiver.pending.empty() || receiver.scan_owed) && !receiver.in_pending_list) {
+                receiver.in_pending_list = true;
+                pending_receivers.push_back(id);
+            }
+        }
+        pending_scratch.clear();
+        if (!progress) {
+            break;
+        }
+    }
 }
 
 void ServerCore::scan(ClientConnection& client) {
+    // Scans beyond the rate, or while notices wait, are answered once when
+    // the rate and the room allow: one answer says all a later one would.
+    client.scan_owed = true;
+    if (!client.in_pending_list) {
+        client.in_pending_list = true;
+        pending_receivers.push_back(client.id);
+    }
+}
+
+void ServerCore::answer_scan(ClientConnection& client) {
     // One message for the whole answer: a player dropped for not reading
     // leaves its group, which may end the group while the map is walked.
     const std::string prefix = client.product_code + "\n";
@@ -243,6 +360,13 @@ void ServerCore::scan(ClientConnection& client) {
         wire::put_mac(answer, it->second.host);
     }
     answer.push_back(static_cast<char>(ctl::kScanComplete));
+    if (!client.receiving.has(static_cast<double>(answer.size()), kMemberBytesBurst, kMemberBytesPerSecond,
+                              pass_now)) {
+        return;  // still owed
+    }
+    client.receiving.spend(static_cast<double>(answer.size()));
+    client.scans.take(1, kScanBurst, kScansPerSecond, pass_now);
+    client.scan_owed = false;
     send_to_client(client, answer);
 }
 
@@ -250,10 +374,26 @@ void ServerCore::chat(ClientConnection& client, std::string_view message) {
     if (!client.group) {
         return;
     }
+    if (!client.chats.take(1, kChatBurst, kChatsPerSecond, pass_now)) {
+        ++dropped_chats;
+        if (!client.chat_limited) {
+            client.chat_limited = true;
+            say(printable(client.name) + " chats faster than the server passes on; dropping the rest");
+        }
+        return;
+    }
+    client.chat_limited = false;
     Bytes out(1, static_cast<char>(ctl::kChat));
     wire::put_text(out, message.substr(0, ctl::kChatWidth - 1), ctl::kChatWidth);
     wire::put_text(out, std::string_view(client.name).substr(0, ctl::kNicknameMax), ctl::kNicknameWidth);
     for (ClientConnection* member : group_members(client.product_code, *client.group, &client)) {
+        // Chat is what a member goes without first: notices wait their turn.
+        if (!member->pending.empty() ||
+            !member->receiving.take(static_cast<double>(out.size()), kMemberBytesBurst, kMemberBytesPerSecond,
+                                    pass_now)) {
+            ++dropped_chats;
+            continue;
+        }
         send_to_client(*member, out);
     }
 }
@@ -264,7 +404,7 @@ void ServerCore::send_to_client(ClientConnection& client, const Bytes& message) 
     }
     queue_output(client, message);
     if (client.output.size() > kOutputLimit) {
-        server_log(printable(client.name) + " is not reading; disconnecting", echo());
+        say(printable(client.name) + " is not reading; disconnecting");
         close_client(client);
     }
 }

@@ -12,10 +12,20 @@ std::string mac_port(const Mac& mac, uint16_t port) { return format_mac(mac) + "
 
 bool paired_state(LinkState state) { return state == LinkState::connecting || state == LinkState::accepting; }
 
+// Whether the input holds a whole block at its front, one the partner can
+// still be given.
+bool whole_block_waits(const RelayLink& link) {
+    if (link.input.size() < relay::kBlockHeaderSize) {
+        return false;
+    }
+    const uint32_t length = wire::get32(link.input, 0);
+    return length <= relay::kMaxBlock && link.input.size() - relay::kBlockHeaderSize >= length;
+}
+
 }  // namespace
 
 bool ServerCore::link_wants_input(const RelayLink& link) const {
-    if (!may_read_link(link)) {
+    if (link.peer_closed || !may_read_link(link)) {
         return false;
     }
     switch (link.state) {
@@ -62,7 +72,7 @@ bool ServerCore::act_on_init(uint32_t id, RelayLink& link, int64_t now) {
     const std::string_view record(link.input.data(), relay::kInitSize);
     const uint32_t type = wire::get32(record, 0);
     if (type > static_cast<uint32_t>(relay::InitType::PtpAccept)) {
-        relay_log("closing a relay connection from " + link.host + ": unknown init type");
+        say_relay("closing a relay connection from " + link.host + ": unknown init type");
         link.closing = true;
         return false;
     }
@@ -95,7 +105,7 @@ bool ServerCore::act_on_init(uint32_t id, RelayLink& link, int64_t now) {
         }
         index[key] = id;
         link.state = datagram ? LinkState::datagram : LinkState::listening;
-        relay_log((datagram ? "datagram socket " : "listening socket ") + mac_port(link.mac, link.port));
+        say_relay((datagram ? "datagram socket " : "listening socket ") + mac_port(link.mac, link.port));
         break;
     }
     case relay::InitType::PtpConnect:
@@ -116,7 +126,7 @@ bool ServerCore::act_on_init(uint32_t id, RelayLink& link, int64_t now) {
             }
         }
         if (connector == nullptr) {
-            relay_log("refusing an accept from " + mac_port(link.mac, link.port) + ": no such connection is waiting");
+            say_relay("refusing an accept from " + mac_port(link.mac, link.port) + ": no such connection is waiting");
             link.closing = true;
             return true;
         }
@@ -124,7 +134,7 @@ bool ServerCore::act_on_init(uint32_t id, RelayLink& link, int64_t now) {
         link.partner = connector->id;
         queue_output(*connector, relay::ptp_notice(link.mac, link.port));
         queue_output(link, relay::ptp_notice(connector->mac, connector->port));
-        relay_log("stream " + mac_port(connector->mac, connector->port) + " <-> " + mac_port(link.mac, link.port) +
+        say_relay("stream " + mac_port(connector->mac, connector->port) + " <-> " + mac_port(link.mac, link.port) +
                   " established");
         pump_stream(*connector);
         break;
@@ -141,7 +151,7 @@ void ServerCore::handle_datagrams(uint32_t id, RelayLink& link) {
         const uint16_t port = wire::get16(input, offset + 8);
         const uint32_t length = wire::get32(input, offset + 10);
         if (length > relay::kMaxDatagram) {
-            relay_log("closing datagram socket " + mac_port(link.mac, link.port) + ": oversized datagram");
+            say_relay("closing datagram socket " + mac_port(link.mac, link.port) + ": oversized datagram");
             link.closing = true;
             break;
         }
@@ -149,6 +159,12 @@ void ServerCore::handle_datagrams(uint32_t id, RelayLink& link) {
             break;
         }
         const std::string_view payload = input.substr(offset + relay::kPdpHeaderSize, length);
+        if (pass_now - link.sent_second >= 1'000'000'000) {
+            link.sent_last_second = pass_now - link.sent_second < 2'000'000'000 ? link.sent_this_second : 0;
+            link.sent_second = pass_now;
+            link.sent_this_second = 0;
+        }
+        link.sent_this_second += relay::kPdpHeaderSize + length;
         if (destination == kBroadcastMac) {
             const ClientConnection* sender = player_of(link.mac);
             if (sender != nullptr && sender->group) {
@@ -192,7 +208,11 @@ void ServerCore::handle_datagrams(uint32_t id, RelayLink& link) {
 
 void ServerCore::forward_datagram(const RelayLink& from, RelayLink& to, std::string_view payload) {
     const size_t size = relay::kPdpHeaderSize + payload.size();
-    if (to.output.size() > kOutputLimit || queued() + size > kQueuedBytesBudget || !within_share(to, size)) {
+    // Half of a receiver's room is kept for the senders that are not
+    // flooding it, so their datagrams still get through beside a flood.
+    const bool heavy = std::max(from.sent_this_second, from.sent_last_second) > kHeavySenderBytesPerSecond;
+    if (to.output.size() > kOutputLimit || (heavy && to.output.size() > kOutputLimit / 2) ||
+        queued() + size > kQueuedBytesBudget || !within_share(to, size)) {
         ++dropped;
         return;
     }
@@ -215,7 +235,7 @@ void ServerCore::pump_stream(RelayLink& link) {
            within_share(partner, 0)) {
         const uint32_t length = wire::get32(input, offset);
         if (length > relay::kMaxBlock) {
-            relay_log("closing a stream of " + format_mac(link.mac) + ": oversized block");
+            say_relay("closing a stream of " + format_mac(link.mac) + ": oversized block");
             link.closing = true;
             return;
         }
@@ -245,7 +265,7 @@ void ServerCore::forward_stream_request(RelayLink& link, int64_t now) {
     queue_output(listener, relay::ptp_notice(link.mac, link.port));
     link.request_sent = true;
     link.request_sent_at = now;
-    relay_log("stream request " + mac_port(link.mac, link.port) + " -> " + mac_port(link.peer_mac, link.peer_port));
+    say_relay("stream request " + mac_port(link.mac, link.port) + " -> " + mac_port(link.peer_mac, link.peer_port));
 }
 
 void ServerCore::expire_links(int64_t now) {
@@ -266,16 +286,16 @@ void ServerCore::expire_links(int64_t now) {
                 link.closing = true;
             }
         } else if (paired_state(link.state) && !link.output.empty() &&
-                   now - link.output_waiting_since > kStalledStreamTimeoutNs) {
-            relay_log("closing a stream of " + format_mac(link.mac) + ": its reader takes nothing");
+                   now - link.output_waiting_since > kStalledStreamTimeoutNs && memory_wanted(link)) {
+            say_relay("closing a stream of " + format_mac(link.mac) + ": its reader takes nothing");
             link.closing = true;
         } else if (link.state == LinkState::connecting && link.partner == 0) {
             forward_stream_request(link, now);
             if (link.request_sent && now - link.request_sent_at > kLinkTimeoutNs) {
-                relay_log("stream request " + mac_port(link.mac, link.port) + " was not accepted");
+                say_relay("stream request " + mac_port(link.mac, link.port) + " was not accepted");
                 link.closing = true;
             } else if (!link.request_sent && now - link.accepted_at > kLinkTimeoutNs) {
-                relay_log("stream request " + mac_port(link.mac, link.port) + " found no listening socket");
+                say_relay("stream request " + mac_port(link.mac, link.port) + " found no listening socket");
                 link.closing = true;
             }
         }
@@ -286,6 +306,21 @@ void ServerCore::unpair_closed_links(int64_t now) {
     for (auto& [id, link] : links) {
         if (!link.peer_closed && !link.closing) {
             continue;
+        }
+        if (!link.closing && link.partner != 0) {
+            // Whole blocks its client sent before closing still reach a live
+            // partner, as far as the flush time allows.
+            const auto partner = links.find(link.partner);
+            if (partner != links.end() && !partner->second.closing && !partner->second.peer_closed &&
+                whole_block_waits(link)) {
+                if (!link.draining) {
+                    link.draining = true;
+                    link.draining_since = now;
+                }
+                if (now - link.draining_since <= kFlushTimeoutNs) {
+                    continue;
+                }
+            }
         }
         link.closing = true;
         if (link.partner != 0) {

@@ -7,6 +7,12 @@
 // against a 16.7 ms frame, the server's resident memory per connection with
 // the 256 players and 2,048 idle relay links against 64 KiB, and the
 // server's processor time with 256 idle players against 1 % of a core.
+// Beside two honest players, three attacks: a stranger in their group
+// chatting 10,000 records a second, 65-byte datagrams at 8 MiB/s at one of
+// them, and 70 IPv6 /64s holding streams they never read; for each the
+// honest pair's datagrams delivered (target at least 95 %), whether an
+// honest player was dropped (target never) and their stream's latency
+// (target under 0.5 s).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -29,6 +35,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "../tests/common/network_namespace.h"
@@ -532,5 +539,405 @@ void BM_ServerFairShareUnderHoarders(benchmark::State& state) {
     state.counters["honest_timed_out"] = timed_out;
 }
 BENCHMARK(BM_ServerFairShareUnderHoarders)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+
+// A TCP connection from an IPv6 address given as text, to the server's
+// IPv6 loopback.
+int connect_from6(const std::string& host, uint16_t port) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, host.c_str(), &local.sin6_addr);
+    sockaddr_in6 remote{};
+    remote.sin6_family = AF_INET6;
+    remote.sin6_port = htons(port);
+    remote.sin6_addr = in6addr_loopback;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Reads what is there; false once the server closed the connection.
+bool drain(int fd, std::string* into = nullptr, size_t most = SIZE_MAX) {
+    char buffer[65536];
+    size_t taken = 0;
+    while (taken < most) {
+        const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, most - taken), MSG_DONTWAIT);
+        if (n == 0) {
+            return false;
+        }
+        if (n < 0) {
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        taken += static_cast<size_t>(n);
+        if (into != nullptr) {
+            into->append(buffer, static_cast<size_t>(n));
+        }
+    }
+    return true;
+}
+
+// Two honest players from addresses of their own in group "H": 60 datagrams
+// of 512 bytes a second each way, and a stream from b to a carrying a block
+// with its send time every 50 ms. Each reads its datagram link at most at
+// 4 MiB a second and its matchmaking at most at 256 KiB a second, as a
+// client does.
+struct HonestPair {
+    static constexpr uint16_t kDatagramPort = 7;
+    static constexpr uint16_t kListenPort = 20;
+    static constexpr uint16_t kConnectPort = 21;
+    const Mac mac[2] = {Mac{2, 0, 0, 8, 0, 1}, Mac{2, 0, 0, 8, 0, 2}};
+    const uint32_t host[2] = {0x7F000B02u, 0x7F000B03u};
+    int ctl[2] = {-1, -1};
+    int datagrams[2] = {-1, -1};
+    int listener = -1;
+    int connector = -1;
+    int accepter = -1;
+    std::string pending[2];
+    std::string stream_in;
+    std::string accept_in;
+    std::string listener_in;
+    uint64_t sent = 0;
+    uint64_t delivered = 0;
+    bool dropped = false;
+    std::vector<double> latencies;
+
+    bool start() {
+        for (int p = 0; p < 2; ++p) {
+            ctl[p] = connect_from(host[p], kPort);
+            send_all(ctl[p], ctl::login(mac[p], p == 0 ? "honest a" : "honest b", "QRZX31740") + ctl::connect("H"));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int p = 0; p < 2; ++p) {
+            datagrams[p] = connect_from(host[p], kPort + 1);
+            send_all(datagrams[p], relay::init(relay::InitType::Pdp, mac[p], kDatagramPort, {}, 0));
+        }
+        listener = connect_from(host[0], kPort + 1);
+        send_all(listener, relay::init(relay::InitType::PtpListen, mac[0], kListenPort, {}, 0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        connector = connect_from(host[1], kPort + 1);
+        send_all(connector, relay::init(relay::InitType::PtpConnect, mac[1], kConnectPort, mac[0], kListenPort));
+        // The listener hears of the request and accepts, as a client would.
+        for (int i = 0; i < 200 && listener_in.size() < relay::kNoticeSize; ++i) {
+            drain(listener, &listener_in);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (listener_in.size() < relay::kNoticeSize) {
+            return false;
+        }
+        accepter = connect_from(host[0], kPort + 1);
+        send_all(accepter, relay::init(relay::InitType::PtpAccept, mac[0], kListenPort, mac[1], kConnectPort));
+        for (const int fd : {ctl[0], ctl[1], datagrams[0], datagrams[1], listener, connector, accepter}) {
+            set_nonblocking(fd);
+        }
+        return true;
+    }
+    ~HonestPair() {
+        for (const int fd : {ctl[0], ctl[1], datagrams[0], datagrams[1], listener, connector, accepter}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    void send_datagrams() {
+        const std::string payload(512, 'p');
+        for (int p = 0; p < 2; ++p) {
+            const std::string d = relay::pdp_header(mac[1 - p], kDatagramPort, 512) + payload;
+            if (::send(datagrams[p], d.data(), d.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(d.size())) {
+                ++sent;
+            }
+        }
+    }
+    void send_block(int64_t now) {
+        std::string block;
+        wire::put32(block, 8);
+        block.append(reinterpret_cast<const char*>(&now), sizeof now);
+        ::send(connector, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    void ping() {
+        for (const int fd : ctl) {
+            ::send(fd, ctl::ping().data(), 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+    }
+    // `budget`: the bytes each datagram link may read now; `ctl_budget` the
+    // same for matchmaking.
+    void read(int64_t now, size_t budget, size_t ctl_budget) {
+        for (int p = 0; p < 2; ++p) {
+            if (!drain(datagrams[p], &pending[p], budget) || !drain(ctl[p], nullptr, ctl_budget)) {
+                dropped = true;
+            }
+            size_t at = 0;
+            while (pending[p].size() - at >= relay::kPdpHeaderSize) {
+                const uint32_t length = wire::get32(pending[p], at + 10);
+                if (pending[p].size() - at - relay::kPdpHeaderSize < length) {
+                    break;
+                }
+                if (wire::get_mac(pending[p], at) == mac[1 - p] && length == 512) {
+                    ++delivered;
+                }
+                at += relay::kPdpHeaderSize + length;
+            }
+            pending[p].erase(0, at);
+        }
+        if (!drain(accepter, &accept_in) || !drain(connector) || !drain(listener)) {
+            dropped = true;
+        }
+        size_t at = 0;
+        if (stream_in.empty() && accept_in.size() >= relay::kNoticeSize) {
+            stream_in = "started";
+            accept_in.erase(0, relay::kNoticeSize);
+        }
+        while (!stream_in.empty() && accept_in.size() - at >= relay::kBlockHeaderSize + 8) {
+            int64_t sent_at = 0;
+            std::memcpy(&sent_at, accept_in.data() + at + relay::kBlockHeaderSize, sizeof sent_at);
+            latencies.push_back(static_cast<double>(now - sent_at) / 1e9);
+            at += relay::kBlockHeaderSize + 8;
+        }
+        accept_in.erase(0, at);
+    }
+};
+
+// Runs the honest pair for `run_ns` beside `attack`, called every loop with
+// the time; reports its figures.
+template <typename Attack>
+void run_beside(benchmark::State& state, HonestPair& pair, int64_t run_ns, Attack&& attack) {
+    const int64_t start = platform::monotonic_ns();
+    int64_t next_datagrams = start;
+    int64_t next_block = start;
+    int64_t next_ping = start;
+    int64_t last_read = start;
+    while (platform::monotonic_ns() - start < run_ns) {
+        const int64_t now = platform::monotonic_ns();
+        attack(now);
+        while (now >= next_datagrams) {
+            next_datagrams += 1'000'000'000 / 60;
+            pair.send_datagrams();
+        }
+        if (now >= next_block) {
+            next_block = now + 50'000'000;
+            pair.send_block(now);
+        }
+        if (now >= next_ping) {
+            next_ping = now + 2'000'000'000;
+            pair.ping();
+        }
+        const double elapsed = static_cast<double>(now - last_read) / 1e9;
+        last_read = now;
+        pair.read(now, std::max<size_t>(static_cast<size_t>(4.0 * (1 << 20) * elapsed), 1),
+                  std::max<size_t>(static_cast<size_t>(256.0 * 1024 * elapsed), 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // What was already under way arrives.
+    for (int i = 0; i < 50; ++i) {
+        const int64_t now = platform::monotonic_ns();
+        pair.read(now, 1 << 20, 1 << 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::vector<double> sorted = pair.latencies;
+    std::sort(sorted.begin(), sorted.end());
+    state.counters["honest_delivered_pct"] =
+        pair.sent == 0 ? 0 : 100.0 * static_cast<double>(pair.delivered) / static_cast<double>(pair.sent);
+    state.counters["honest_dropped"] = pair.dropped ? 1 : 0;
+    state.counters["stream_blocks"] = static_cast<double>(sorted.size());
+    state.counters["stream_latency_p99_s"] = sorted.empty() ? -1 : sorted[sorted.size() * 99 / 100];
+    state.counters["stream_latency_max_s"] = sorted.empty() ? -1 : sorted.back();
+}
+
+constexpr int64_t kAttackRunNs = 15'000'000'000;
+
+void BM_ServerHonestPairBesideAChatFlood(benchmark::State& state) {
+    test_support::InNetworkNamespace network;
+    ServerProcess server;
+    if (!server.ready) {
+        state.SkipWithError("the server process did not start");
+        return;
+    }
+    for (auto _ : state) {
+        HonestPair pair;
+        if (!pair.start()) {
+            state.SkipWithError("the honest stream did not open");
+            return;
+        }
+        const int stranger = connect_from(0x7F000C02u, kPort);
+        send_all(stranger, ctl::login(Mac{2, 0, 0, 9, 0, 1}, "stranger", "QRZX31740") + ctl::connect("H"));
+        set_nonblocking(stranger);
+        std::string chat(1, static_cast<char>(ctl::kChat));
+        chat.append(64, 's');
+        std::string batch;
+        uint64_t chats = 0;
+        const int64_t start = platform::monotonic_ns();
+        run_beside(state, pair, kAttackRunNs, [&](int64_t now) {
+            // 10,000 records a second, sent as they fall due.
+            const uint64_t due = static_cast<uint64_t>((now - start) / 100'000);
+            batch.clear();
+            for (; chats < due; ++chats) {
+                batch += chat;
+            }
+            if (!batch.empty()) {
+                ::send(stranger, batch.data(), batch.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            }
+            drain(stranger);
+            if (now - start > kAttackRunNs - 100'000'000) {
+                ::send(stranger, ctl::ping().data(), 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+            }
+        });
+        state.counters["chats_sent"] = static_cast<double>(chats);
+        ::close(stranger);
+    }
+}
+BENCHMARK(BM_ServerHonestPairBesideAChatFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ServerHonestPairBesideADatagramFlood(benchmark::State& state) {
+    test_support::InNetworkNamespace network;
+    ServerProcess server;
+    if (!server.ready) {
+        state.SkipWithError("the server process did not start");
+        return;
+    }
+    for (auto _ : state) {
+        HonestPair pair;
+        if (!pair.start()) {
+            state.SkipWithError("the honest stream did not open");
+            return;
+        }
+        const Mac attacker{2, 0, 0, 9, 0, 2};
+        const int ctl_fd = connect_from(0x7F000C03u, kPort);
+        send_all(ctl_fd, ctl::login(attacker, "flooder", "QRZX31740"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const int link = connect_from(0x7F000C03u, kPort + 1);
+        send_all(link, relay::init(relay::InitType::Pdp, attacker, 9, {}, 0));
+        set_nonblocking(link);
+        set_nonblocking(ctl_fd);
+        // 65-byte datagrams at honest a's port, 8 MiB a second.
+        const std::string one = relay::pdp_header(pair.mac[0], HonestPair::kDatagramPort, 65) + std::string(65, 'f');
+        std::string batch;
+        for (int i = 0; i < 512; ++i) {
+            batch += one;
+        }
+        uint64_t bytes = 0;
+        std::string partial;
+        const int64_t start = platform::monotonic_ns();
+        int64_t next_ping = start;
+        run_beside(state, pair, kAttackRunNs, [&](int64_t now) {
+            const uint64_t due = static_cast<uint64_t>(8.0 * (1 << 20) * static_cast<double>(now - start) / 1e9);
+            while (bytes + batch.size() <= due) {
+                // Whole records only: a cut one would desynchronise the link.
+                if (!partial.empty()) {
+                    const ssize_t n = ::send(link, partial.data(), partial.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                    if (n <= 0) {
+                        break;
+                    }
+                    partial.erase(0, static_cast<size_t>(n));
+                    continue;
+                }
+                const ssize_t n = ::send(link, batch.data(), batch.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n <= 0) {
+                    break;
+                }
+                bytes += batch.size();
+                if (static_cast<size_t>(n) < batch.size()) {
+                    partial = batch.substr(static_cast<size_t>(n));
+                }
+            }
+            if (now >= next_ping) {
+                next_ping = now + 2'000'000'000;
+                ::send(ctl_fd, ctl::ping().data(), 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+            }
+            drain(ctl_fd);
+            drain(link);
+        });
+        state.counters["flood_MiB_per_s"] =
+            static_cast<double>(bytes) / (1 << 20) / (static_cast<double>(kAttackRunNs) / 1e9);
+        ::close(link);
+        ::close(ctl_fd);
+    }
+}
+BENCHMARK(BM_ServerHonestPairBesideADatagramFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ServerHonestPairBesideHoardingPrefixes(benchmark::State& state) {
+    test_support::InNetworkNamespace network;
+    // 70 /64s of one /56, each an address of its own on loopback.
+    constexpr int kPrefixes = 70;
+    for (int k = 0; k < kPrefixes; ++k) {
+        test_support::run_ip("-6 addr add 2001:db8:56:" + std::to_string(k) + "::2/128 dev lo nodad");
+    }
+    ServerProcess server;
+    if (!server.ready) {
+        state.SkipWithError("the server process did not start");
+        return;
+    }
+    for (auto _ : state) {
+        HonestPair pair;
+        if (!pair.start()) {
+            state.SkipWithError("the honest stream did not open");
+            return;
+        }
+        std::vector<int> ctl_fds;
+        std::vector<int> hoard;
+        int logged_in = 0;
+        for (int k = 0; k < kPrefixes; ++k) {
+            const std::string host = "2001:db8:56:" + std::to_string(k) + "::2";
+            const Mac mac{2, 0, 0, 7, 0, static_cast<uint8_t>(k + 1)};
+            const int fd = connect_from6(host, kPort);
+            if (fd < 0) {
+                continue;
+            }
+            send_all(fd, ctl::login(mac, "hoarder", "QRZX31740") + ctl::connect("X"));
+            ctl_fds.push_back(fd);
+            ++logged_in;
+            for (int i = 0; i < 16; ++i) {
+                const uint16_t from = static_cast<uint16_t>(1000 + i);
+                const uint16_t to = static_cast<uint16_t>(2000 + i);
+                const int c = connect_from6(host, kPort + 1);
+                const int a = connect_from6(host, kPort + 1);
+                if (c < 0 || a < 0) {
+                    continue;
+                }
+                send_all(c, relay::init(relay::InitType::PtpConnect, mac, from, mac, to));
+                send_all(a, relay::init(relay::InitType::PtpAccept, mac, to, mac, from));
+                hoard.push_back(c);
+                hoard.push_back(a);
+            }
+        }
+        for (const int fd : hoard) {
+            set_nonblocking(fd);
+        }
+        for (const int fd : ctl_fds) {
+            set_nonblocking(fd);
+        }
+        std::string block_bytes;
+        wire::put32(block_bytes, 100000);
+        block_bytes.append(100000, 'h');
+        int64_t next_ping = 0;
+        run_beside(state, pair, kAttackRunNs, [&](int64_t now) {
+            for (const int fd : hoard) {
+                ::send(fd, block_bytes.data(), block_bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            }
+            if (now >= next_ping) {
+                next_ping = now + 2'000'000'000;
+                for (const int fd : ctl_fds) {
+                    ::send(fd, ctl::ping().data(), 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+                }
+            }
+        });
+        state.counters["hoarding_connections_opened"] = static_cast<double>(hoard.size() + ctl_fds.size());
+        state.counters["server_rss_MiB"] = static_cast<double>(status_kib(server.pid, "VmRSS:")) / 1024;
+        for (const int fd : hoard) {
+            ::close(fd);
+        }
+        for (const int fd : ctl_fds) {
+            ::close(fd);
+        }
+        state.counters["hoarder_logins_tried"] = logged_in;
+    }
+}
+BENCHMARK(BM_ServerHonestPairBesideHoardingPrefixes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

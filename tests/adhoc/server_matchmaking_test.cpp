@@ -2,6 +2,10 @@
 // and the framing of what players send.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <utility>
+#include <vector>
+
 #include "server_test_support.h"
 
 namespace adhoc_test {
@@ -285,14 +289,318 @@ TEST(ServerTimeouts, SilentConnectionsAreClosed) {
 TEST(ServerBackPressure, APlayerThatDoesNotReadIsDisconnected) {
     CoreHarness h;
     const uint32_t a = h.player(test_mac(1), "slow");
+    h.feed(a, ctl::connect("G"));
+    h.pass();
     const LogMark mark;
-    // Each scan queues its group and the end; nothing is taken. Dropped in
-    // the middle of a scan, the player takes its group with it.
-    h.feed(a, ctl::connect("G") + std::string(kOutputLimit / 16 + 1, static_cast<char>(ctl::kScan)));
+    // Its output holds nearly all it may; dropped in the middle of a scan's
+    // answer, the player takes its group with it.
+    h.core.queue_output(*h.find(a), std::string(kOutputLimit - 8, 'q'));
+    h.feed(a, ctl::scan());
     h.pass();
     EXPECT_TRUE(h.gone(a));
     EXPECT_TRUE(h.core.groups.empty());
     EXPECT_EQ(mark.count("slow is not reading; disconnecting"), 1u);
+}
+
+// What a client makes of the records it was sent: the peers it holds by
+// player id, in order of arrival.
+struct PeerView {
+    std::map<uint32_t, Mac> peers;
+    size_t chats = 0;
+    std::map<std::string, size_t> chats_from;
+    size_t bssids = 0;
+    size_t scan_completes = 0;
+    void read(const std::string& bytes) {
+        size_t at = 0;
+        while (at < bytes.size()) {
+            const auto opcode = static_cast<uint8_t>(bytes[at]);
+            const size_t size = ctl::server_message_size(opcode);
+            ASSERT_NE(size, 0u) << "opcode " << int(opcode);
+            ASSERT_LE(at + size, bytes.size());
+            const std::string_view record(bytes.data() + at, size);
+            if (opcode == ctl::kConnectPeer) {
+                peers[wire::get32(record, 135)] = wire::get_mac(record, 129);
+            } else if (opcode == ctl::kDisconnectPeer) {
+                peers.erase(wire::get32(record, 1));
+            } else if (opcode == ctl::kChat) {
+                ++chats;
+                ++chats_from[wire::get_text(record, 65, ctl::kNicknameWidth)];
+            } else if (opcode == ctl::kConnectBssid) {
+                ++bssids;
+            } else if (opcode == ctl::kScanComplete) {
+                ++scan_completes;
+            }
+            at += size;
+        }
+    }
+};
+
+// The other members of the group as the server holds them, by player id.
+std::map<uint32_t, Mac> members_of(CoreHarness& h, uint32_t except, const std::string& group) {
+    std::map<uint32_t, Mac> out;
+    for (const auto& [id, c] : h.core.clients) {
+        if (id != except && !c.closing && c.group == group) {
+            out[c.player_id] = c.mac;
+        }
+    }
+    return out;
+}
+
+TEST(ServerGroups, AMemberDroppedWhileANewcomerJoinsIsNeverAnnouncedAsPresent) {
+    CoreHarness h;
+    const uint32_t a = h.player(test_mac(1), "a", 1);
+    const uint32_t b = h.player(test_mac(2), "b", 2);
+    const uint32_t c = h.player(test_mac(3), "c", 3);
+    h.feed(a, ctl::connect("G"));
+    h.feed(b, ctl::connect("G"));
+    h.pass();
+    h.take(a);
+    PeerView b_view;
+    b_view.read(h.take(b));
+    // a has no room left for the newcomer's notice: it is dropped on it.
+    h.core.queue_output(*h.find(a), std::string(kOutputLimit - 50, 'q'));
+    h.feed(c, ctl::connect("G"));
+    h.pass();
+    EXPECT_TRUE(h.gone(a));
+    PeerView c_view;
+    c_view.read(h.take(c));
+    b_view.read(h.take(b));
+    EXPECT_EQ(c_view.peers, members_of(h, c, "G"));
+    EXPECT_EQ(c_view.peers.size(), 1u);
+    EXPECT_EQ(c_view.bssids, 1u);
+    EXPECT_EQ(b_view.peers, members_of(h, b, "G"));
+}
+
+TEST(ServerGroups, ALeaveAndAJoinOfOnePlayerInOnePassAreCoalesced) {
+    struct Case {
+        const char* what;
+        std::string (*b_sends)();
+        bool c_joins_and_leaves;
+        Bytes a_hears;  // a's records in that pass; 2 and 3 are b's and c's ids
+    };
+    const Case cases[] = {
+        {"b leaves and comes back", [] { return ctl::disconnect() + ctl::connect("G"); }, false, ""},
+        {"b joins G again", [] { return ctl::connect("G"); }, false, ""},
+        {"b leaves", [] { return ctl::disconnect(); }, false, disconnect_peer(2)},
+        {"c comes and goes", [] { return std::string(); }, true, ""},
+    };
+    for (const Case& k : cases) {
+        CoreHarness h;
+        const uint32_t a = h.player(test_mac(1), "a", 1);
+        const uint32_t b = h.player(test_mac(2), "b", 2);
+        const uint32_t c = h.player(test_mac(3), "c", 3);
+        h.feed(a, ctl::connect("G"));
+        h.feed(b, ctl::connect("G"));
+        h.pass();
+        h.take(a);
+        h.take(b);
+        h.feed(b, k.b_sends());
+        if (k.c_joins_and_leaves) {
+            h.feed(c, ctl::connect("G") + ctl::disconnect());
+        }
+        h.pass();
+        EXPECT_EQ(h.take(a), k.a_hears) << k.what;
+        if (k.b_sends().size() > 1) {
+            // The one who came back hears the group anew.
+            EXPECT_EQ(h.take(b), connect_peer("a", test_mac(1), 1) + bssid(test_mac(1))) << k.what;
+        }
+    }
+}
+
+// Players m0, m1, .. in group G, as many from each host as a source may
+// hold.
+struct Members {
+    explicit Members(CoreHarness& h, size_t size, uint8_t first_host = 1) : h(h) {
+        for (size_t i = 0; i < size; ++i) {
+            const uint8_t host = static_cast<uint8_t>(first_host + i / kMaxClientsPerSource);
+            const Mac mac{0x02, 0, 0, 0x10, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+            ids.push_back(h.player(mac, "m" + std::to_string(i), host));
+            h.feed(ids.back(), ctl::connect("G"));
+        }
+        h.pass();
+    }
+    CoreHarness& h;
+    std::vector<uint32_t> ids;
+};
+
+Bytes chat_record(const std::string& text) {
+    Bytes out(1, static_cast<char>(ctl::kChat));
+    wire::put_text(out, text, ctl::kChatWidth);
+    return out;
+}
+
+TEST(ServerFairness, EachSenderIsLimitedAndOnlyTheSenderPays) {
+    // An honest pair a and b; a stranger e in their group floods one kind of
+    // request for three seconds of the server's clock. The pair is never
+    // dropped, hears what it must, and what e makes reach a stays at its
+    // rate; the excess is dropped, or e closed.
+    struct Case {
+        const char* what;
+        Bytes flood;  // sent by e in every pass
+        bool stranger_closed;
+        size_t most_chats_at_a;  // over the three seconds
+    };
+    std::string chats;
+    for (int i = 0; i < 100; ++i) {
+        chats += chat_record("spam " + std::to_string(i));
+    }
+    std::string rejoins;
+    for (int i = 0; i < 20; ++i) {
+        rejoins += ctl::disconnect() + ctl::connect("G");
+    }
+    const Case cases[] = {
+        {"chat", chats, false, static_cast<size_t>(kChatBurst + 3 * kChatsPerSecond + 1)},
+        {"joins and leaves", rejoins, true, 0},
+        {"scans", std::string(100, static_cast<char>(ctl::kScan)), false, 0},
+    };
+    for (const Case& c : cases) {
+        CoreHarness h;
+        const LogMark mark;
+        const uint32_t a = h.player(test_mac(1), "a", 1);
+        const uint32_t b = h.player(test_mac(2), "b", 2);
+        const uint32_t e = h.player(test_mac(3), "e", 3);
+        for (const uint32_t id : {a, b, e}) {
+            h.feed(id, ctl::connect("G"));
+        }
+        h.pass();
+        PeerView a_view;
+        PeerView e_view;
+        PeerView b_view;
+        a_view.read(h.take(a));
+        b_view.read(h.take(b));
+        e_view.read(h.take(e));
+        size_t scans_sent = 0;
+        for (int pass = 0; pass < 150; ++pass) {
+            h.advance_ms(20);
+            if (!h.gone(e)) {
+                h.feed(e, c.flood);
+                scans_sent += c.flood[0] == static_cast<char>(ctl::kScan) ? c.flood.size() : 0;
+            }
+            if (pass % 25 == 0) {
+                h.feed(a, chat_record("hello b") + ctl::ping());
+                h.feed(b, ctl::ping());
+            }
+            h.pass();
+            a_view.read(h.take(a));
+            e_view.read(h.take(e));
+            ASSERT_FALSE(h.gone(a)) << c.what;
+            ASSERT_FALSE(h.gone(b)) << c.what;
+        }
+        b_view.read(h.take(b));
+        EXPECT_EQ(b_view.chats_from["a"], 6u) << c.what << ": the honest chat all arrived";
+        EXPECT_EQ(h.gone(e), c.stranger_closed) << c.what;
+        EXPECT_LE(a_view.chats, c.most_chats_at_a) << c.what;
+        EXPECT_EQ(a_view.peers, members_of(h, a, "G")) << c.what;
+        if (c.stranger_closed) {
+            EXPECT_EQ(mark.count("e changes groups too often; disconnecting"), 1u) << c.what;
+        }
+        if (scans_sent > 0) {
+            // Answered at the scan rate, and the last one owed is answered.
+            EXPECT_LE(e_view.scan_completes, static_cast<size_t>(kScanBurst + 3 * kScansPerSecond + 1));
+            EXPECT_GE(e_view.scan_completes, static_cast<size_t>(3 * kScansPerSecond));
+        }
+    }
+}
+
+TEST(ServerFairness, AFullGroupOfFloodersNeverSendsOneMemberMoreThanTheFigureInASecond) {
+    // Every member but one floods chat, scans and rejoins as fast as its own
+    // limits let it; the honest one reads everything. No second of the
+    // server's clock carries more than the figure to it, it is never
+    // dropped, and when the flood ends its view of the group is the
+    // server's.
+    CoreHarness h;
+    Members g(h, kMaxServerClients);
+    const uint32_t honest = g.ids.front();
+    ASSERT_EQ(h.core.clients.size(), kMaxServerClients);
+    std::string chats;
+    for (int i = 0; i < 40; ++i) {
+        chats += chat_record("flood");
+    }
+    PeerView view;
+    std::vector<std::pair<int64_t, size_t>> arrivals;  // time, bytes
+    constexpr int kPassMs = 10;
+    for (int pass = 0; pass < 400; ++pass) {
+        h.advance_ms(kPassMs);
+        for (size_t i = 1; i < g.ids.size(); ++i) {
+            Bytes flood = chats + std::string(3, static_cast<char>(ctl::kScan));
+            // One rejoin a second, the most a member may keep up.
+            if ((pass + static_cast<int>(i)) % 100 == 0) {
+                flood += ctl::connect("G");
+            }
+            if (pass % 100 == 0) {
+                flood += ctl::ping();
+            }
+            h.feed(g.ids[i], flood);
+        }
+        if (pass % 100 == 0) {
+            h.feed(honest, ctl::ping());
+        }
+        h.pass();
+        const std::string got = h.take(honest);
+        ASSERT_FALSE(h.gone(honest)) << "pass " << pass;
+        for (size_t i = 1; i < g.ids.size(); ++i) {
+            h.take(g.ids[i]);  // the flooders read what they get
+        }
+        arrivals.emplace_back(h.now, got.size());
+        view.read(got);
+    }
+    // The flood ends; what waited arrives.
+    for (int pass = 0; pass < 400; ++pass) {
+        h.advance_ms(kPassMs);
+        if (pass % 100 == 0) {
+            for (const uint32_t id : g.ids) {
+                h.feed(id, ctl::ping());
+            }
+        }
+        h.pass();
+        for (size_t i = 1; i < g.ids.size(); ++i) {
+            h.take(g.ids[i]);
+        }
+        const std::string got = h.take(honest);
+        arrivals.emplace_back(h.now, got.size());
+        view.read(got);
+    }
+    for (const auto& [id, c] : h.core.clients) {
+        EXPECT_FALSE(c.closing);
+    }
+    EXPECT_EQ(h.core.clients.size(), kMaxServerClients);
+    size_t most = 0;
+    size_t in_window = 0;
+    size_t first = 0;
+    for (size_t last = 0; last < arrivals.size(); ++last) {
+        in_window += arrivals[last].second;
+        while (arrivals[last].first - arrivals[first].first >= 1'000'000'000) {
+            in_window -= arrivals[first].second;
+            ++first;
+        }
+        most = std::max(most, in_window);
+    }
+    EXPECT_LE(most, ctl::kMostMatchmakingBytesPerMemberPerSecond);
+    EXPECT_GT(most, ctl::kMostMatchmakingBytesPerMemberPerSecond / 4);  // the flood did reach it
+    EXPECT_EQ(view.peers, members_of(h, honest, "G"));
+    EXPECT_EQ(view.peers.size(), kMaxServerClients - 1);
+}
+
+TEST(ServerLog, AJoinFloodSaysAFewLinesAndCountsTheRest) {
+    CoreHarness h;
+    const LogMark mark;
+    // 200 players log in and join within one second of the server's clock:
+    // 400 events.
+    Members g(h, 200, 10);
+    size_t said = 0;
+    for (const std::string& line : mark.lines()) {
+        said += line.find("[adhoc-server] ") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(said, kServerLinesPerSecond);
+    h.advance_ms(1000);
+    h.pass();
+    const std::string held = std::to_string(400 - kServerLinesPerSecond) +
+                             " more lines about players and links in the last second";
+    EXPECT_EQ(mark.count(held), 1u);
+    // A new second says its lines again.
+    h.feed(g.ids[0], ctl::disconnect());
+    h.pass();
+    EXPECT_EQ(mark.count("m0 left group G"), 1u);
 }
 
 }  // namespace

@@ -12,17 +12,32 @@ namespace {
 using namespace kelvane::adhoc;
 using relay::InitType;
 
-// Players 1.. logged in from host 1 and, unless told otherwise, in group G.
+// Players 1.. each logged in from the host of its number and, unless told
+// otherwise, in group G.
 struct RelayHarness : CoreHarness {
     uint32_t in_group(uint8_t mac_last, const std::string& group = "G", const std::string& product = "QRZX31740") {
-        const uint32_t id = player(test_mac(mac_last), "p" + std::to_string(mac_last), 1, product);
+        const uint32_t id = player(test_mac(mac_last), "p" + std::to_string(mac_last), mac_last, product);
         if (!group.empty()) {
             feed(id, ctl::connect(group));
             pass();
         }
         return id;
     }
-    uint32_t pdp(uint8_t mac_last, uint16_t port) { return relay(InitType::Pdp, test_mac(mac_last), port); }
+    uint32_t pdp(uint8_t mac_last, uint16_t port) {
+        return relay(InitType::Pdp, test_mac(mac_last), port, {}, 0, mac_last);
+    }
+    // The heap memory of every buffer, as the budget should count it.
+    uint64_t buffer_memory() {
+        uint64_t sum = 0;
+        const auto heap = [](const Bytes& b) { return b.capacity() > Bytes().capacity() ? b.capacity() : 0; };
+        for (const auto& [id, c] : core.clients) {
+            sum += heap(c.input) + heap(c.output);
+        }
+        for (const auto& [id, c] : core.links) {
+            sum += heap(c.input) + heap(c.output);
+        }
+        return sum;
+    }
 };
 
 TEST(ServerRelay, AnInitInTwoPiecesIsActedOnAtItsLastByte) {
@@ -164,15 +179,17 @@ TEST(ServerRelay, AFullReceiverDropsDatagrams) {
     h.in_group(1, "");
     h.in_group(2, "");
     const uint32_t sender = h.pdp(1, 9);
-    h.pdp(2, 9);
+    const uint32_t receiver = h.pdp(2, 9);
+    h.core.queue_output(*h.find(receiver), std::string(kOutputLimit - 50000, 'w'));
     const std::string payload(20000, 'x');
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 5; ++i) {
         h.feed(sender, datagram(test_mac(2), 9, payload));
     }
     h.pass();
-    // 512 KiB holds 27 of them; the rest are counted as dropped.
-    EXPECT_EQ(h.core.relayed, 27u);
-    EXPECT_EQ(h.core.dropped, 3u);
+    // Appended while the output holds at most 512 KiB: three of them; the
+    // rest are counted as dropped.
+    EXPECT_EQ(h.core.relayed, 3u);
+    EXPECT_EQ(h.core.dropped, 2u);
 }
 
 TEST(ServerRelay, TheQueuedBytesBudgetBoundsEveryBuffer) {
@@ -196,7 +213,37 @@ TEST(ServerRelay, TheQueuedBytesBudgetBoundsEveryBuffer) {
     h.feed(sender, datagram(test_mac(2), 9, "fits"));
     h.pass();
     EXPECT_EQ(h.take(receiver), datagram(test_mac(1), 9, "fits"));
-    EXPECT_EQ(h.core.queued(), 0u);
+    // What stays counted is the memory the buffers still hold, no more.
+    EXPECT_EQ(h.core.queued(), h.buffer_memory());
+    EXPECT_LT(h.core.queued(), 4 * kKeptBufferCapacity);
+}
+
+TEST(ServerBudget, TheBudgetCountsWhatTheBuffersHoldNotJustTheirBytes) {
+    RelayHarness h;
+    h.in_group(1, "");
+    h.in_group(2, "");
+    const uint32_t sender = h.pdp(1, 9);
+    const uint32_t receiver = h.pdp(2, 9);
+    // A burst that a slow reader then takes nearly all of: the bytes left
+    // are few, the allocation that held the burst is not.
+    for (int i = 0; i < 12; ++i) {
+        h.feed(sender, datagram(test_mac(2), 9, std::string(20000, 'b')));
+    }
+    h.pass();
+    h.core.queue_output(*h.find(receiver), std::string(200000, 'b'));
+    ASSERT_GT(h.find(receiver)->output.size(), 20u * 20000);
+    EXPECT_EQ(h.core.queued(), h.buffer_memory());
+    struct Step {
+        size_t leave;  // bytes left in the receiver's output
+        bool kept;     // whether its allocation is still the burst's
+    };
+    for (const Step step : {Step{300000, true}, Step{100000, false}, Step{0, false}}) {
+        Connection& c = *h.find(receiver);
+        h.core.sent_output(c, c.output.size() - step.leave);
+        EXPECT_EQ(c.output.capacity() >= 20u * 20000, step.kept) << step.leave;
+        EXPECT_EQ(h.core.queued(), h.buffer_memory()) << step.leave;
+    }
+    EXPECT_LE(h.core.queued(), kKeptBufferCapacity);
 }
 
 TEST(ServerRelay, LinksEndWithTheLoginThatLetThemIn) {
@@ -313,21 +360,25 @@ TEST(ServerBudget, SourcesAreAddressesAndIpv6Prefixes) {
     const Case cases[] = {
         {"127.0.0.5", "127.0.0.5"},
         {"::ffff:10.1.2.3", "10.1.2.3"},
-        {"2001:db8:1:2::1", "2001:0db8:0001:0002::/64"},
-        {"2001:db8:1:2:ffff:eeee:dddd:cccc", "2001:0db8:0001:0002::/64"},
-        {"2001:db8:1:3::1", "2001:0db8:0001:0003::/64"},
-        {"::1", "0000:0000:0000:0000::/64"},
+        {"2001:db8:1:2::1", "2001:0db8:0001:0000::/56"},
+        {"2001:db8:1:2:ffff:eeee:dddd:cccc", "2001:0db8:0001:0000::/56"},
+        {"2001:db8:1:ff::1", "2001:0db8:0001:0000::/56"},
+        {"2001:db8:1:100::1", "2001:0db8:0001:0100::/56"},
+        {"::1", "0000:0000:0000:0000::/56"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(CoreHarness::numeric_address(c.address).source(), c.source) << c.address;
     }
-    // The per-source cap counts a /64 as one: its addresses share it.
-    CoreHarness h;
-    for (size_t i = 0; i < kMaxLinksPerHost; ++i) {
-        ASSERT_NE(h.admit_from(true, "2001:db8:1:2::" + std::to_string(i + 1)), 0u) << i;
+    // The per-source caps count a /56 as one: every /64 in it shares them.
+    for (const bool relay : {false, true}) {
+        CoreHarness h;
+        const size_t cap = relay ? kMaxLinksPerSource : kMaxClientsPerSource;
+        for (size_t i = 0; i < cap; ++i) {
+            ASSERT_NE(h.admit_from(relay, "2001:db8:1:" + std::to_string(i % 256) + "::1"), 0u) << i;
+        }
+        EXPECT_EQ(h.admit_from(relay, "2001:db8:1:ff:1::1"), 0u) << relay;
+        EXPECT_NE(h.admit_from(relay, "2001:db8:1:100::1"), 0u) << relay;
     }
-    EXPECT_EQ(h.admit_from(true, "2001:db8:1:2:1::1"), 0u);
-    EXPECT_NE(h.admit_from(true, "2001:db8:1:3::1"), 0u);
 }
 
 TEST(ServerBudget, ASourcePastItsShareStopsOnlyItsOwnLinks) {
@@ -346,7 +397,7 @@ TEST(ServerBudget, ASourcePastItsShareStopsOnlyItsOwnLinks) {
     EXPECT_EQ(share, kQueuedBytesBudget / 4);
     // The hoarders' readers take nothing: their share fills.
     h.core.queue_output(*h.find(c_link), std::string(share, 'q'));
-    h.core.queue_output(*h.find(d_link), std::string(share - 100, 'q'));
+    h.core.queue_output(*h.find(d_link), std::string(share - kKeptBufferCapacity, 'q'));
     EXPECT_FALSE(h.core.link_wants_input(h.core.links.at(c_link)));
     EXPECT_TRUE(h.core.link_wants_input(h.core.links.at(d_link)));
     EXPECT_TRUE(h.core.link_wants_input(h.core.links.at(a_link)));
@@ -358,10 +409,58 @@ TEST(ServerBudget, ASourcePastItsShareStopsOnlyItsOwnLinks) {
     EXPECT_EQ(h.take(b_link), datagram(test_mac(1), 9, "to b"));
     EXPECT_EQ(h.core.relayed, 1u);
     EXPECT_EQ(h.core.dropped, 2u);
-    // A source past the floor-less share is still bounded by the floor.
-    EXPECT_GE(h.core.source_share(), kSourceShareFloor);
+    // However many sources there are, their shares add up to the budget at
+    // most.
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_NE(h.admit_from(true, "10.0." + std::to_string(i) + ".1"), 0u);
+    }
+    EXPECT_EQ(h.core.sources(), 104u);
+    EXPECT_LE(h.core.source_share() * h.core.sources(), kQueuedBytesBudget);
     (void)a;
     (void)b;
+}
+
+TEST(ServerBudget, AFloodAtOnePlayerLeavesRoomForTheOthersDatagrams) {
+    // Player 1 floods player 2 with small datagrams far past what 2's
+    // reader takes; player 3 sends 2 one datagram a pass. 2 reads a little
+    // each pass, less than the flood brings.
+    RelayHarness h;
+    h.in_group(1);
+    h.in_group(2);
+    h.in_group(3);
+    const uint32_t flooder = h.pdp(1, 9);
+    const uint32_t victim = h.pdp(2, 9);
+    const uint32_t honest = h.pdp(3, 9);
+    std::string flood;
+    for (int i = 0; i < 2000; ++i) {
+        flood += datagram(test_mac(2), 9, std::string(65, 'f'));
+    }
+    size_t honest_sent = 0;
+    size_t honest_seen = 0;
+    const Bytes honest_record = datagram(test_mac(3), 9, std::string(100, 'h'));
+    for (int pass = 0; pass < 300; ++pass) {
+        h.advance_ms(10);
+        h.feed(flooder, flood);
+        h.feed(honest, datagram(test_mac(2), 9, std::string(100, 'h')));
+        ++honest_sent;
+        h.pass();
+        // The reader takes 40 KiB a pass, 4 MiB a second.
+        Connection& c = *h.find(victim);
+        const size_t taken = std::min<size_t>(c.output.size(), 40 * 1024);
+        const std::string part = c.output.substr(0, taken);
+        h.core.sent_output(c, taken);
+        for (size_t at = part.find(honest_record); at != std::string::npos; at = part.find(honest_record, at + 1)) {
+            ++honest_seen;
+        }
+        ASSERT_LE(c.output.size(), kOutputLimit + 20000u);
+    }
+    // What is still queued arrives too.
+    const std::string rest = h.take(victim);
+    for (size_t at = rest.find(honest_record); at != std::string::npos; at = rest.find(honest_record, at + 1)) {
+        ++honest_seen;
+    }
+    EXPECT_EQ(honest_seen, honest_sent);
+    EXPECT_GT(h.core.dropped, 0u);  // the flood's own excess
 }
 
 struct StreamHarness : RelayHarness {
@@ -370,9 +469,9 @@ struct StreamHarness : RelayHarness {
         in_group(2, "");
     }
     // Player 1 port 100 connects to player 2 port 200.
-    uint32_t listen() { return relay(InitType::PtpListen, test_mac(2), 200); }
-    uint32_t connect() { return relay(InitType::PtpConnect, test_mac(1), 100, test_mac(2), 200); }
-    uint32_t accept() { return relay(InitType::PtpAccept, test_mac(2), 200, test_mac(1), 100); }
+    uint32_t listen() { return relay(InitType::PtpListen, test_mac(2), 200, {}, 0, 2); }
+    uint32_t connect() { return relay(InitType::PtpConnect, test_mac(1), 100, test_mac(2), 200, 1); }
+    uint32_t accept() { return relay(InitType::PtpAccept, test_mac(2), 200, test_mac(1), 100, 2); }
 };
 
 TEST(ServerStreams, PairingNotifiesBothEndsAndCarriesBlocks) {
@@ -401,20 +500,68 @@ TEST(ServerStreams, PairingNotifiesBothEndsAndCarriesBlocks) {
 }
 
 TEST(ServerStreams, AnEndThatClosesLetsTheOtherFlushFirst) {
-    StreamHarness h;
-    h.listen();
-    const uint32_t connector = h.connect();
-    const uint32_t accepter = h.accept();
-    h.take(connector);
-    h.take(accepter);
-    h.feed(connector, block("last words"));
-    h.close_by_peer(connector);
-    h.pass();
-    EXPECT_TRUE(h.gone(connector));
-    ASSERT_FALSE(h.gone(accepter));
-    EXPECT_EQ(h.take(accepter), block("last words"));
-    h.pass();
-    EXPECT_TRUE(h.gone(accepter));
+    // The connector sends its last blocks and closes while the accepter's
+    // reader is behind: whatever waited, they all reach it before the
+    // accepter is closed in turn.
+    struct Case {
+        const char* what;
+        size_t behind;  // bytes already waiting for the accepter
+    };
+    const Case cases[] = {{"reader keeps up", 0}, {"reader behind", kOutputLimit + 1}};
+    for (const Case& c : cases) {
+        StreamHarness h;
+        h.listen();
+        const uint32_t connector = h.connect();
+        const uint32_t accepter = h.accept();
+        h.take(connector);
+        h.take(accepter);
+        if (c.behind > 0) {
+            h.core.queue_output(*h.find(accepter), std::string(c.behind, 'w'));
+        }
+        const Bytes last = block(std::string(60000, 'l')) + block("last words");
+        h.feed(connector, last + block("cut").substr(0, 5));  // a piece of a block never finished
+        h.close_by_peer(connector);
+        std::string seen;
+        for (int i = 0; i < 4 && !h.gone(accepter); ++i) {
+            h.pass();
+            seen += h.take(accepter);
+        }
+        EXPECT_TRUE(h.gone(connector)) << c.what;
+        EXPECT_TRUE(h.gone(accepter)) << c.what;
+        ASSERT_EQ(seen.size(), c.behind + last.size()) << c.what;
+        EXPECT_TRUE(seen.compare(c.behind, last.size(), last) == 0) << c.what;
+    }
+}
+
+TEST(ServerStreams, AClosedEndGivesUpWhenItsPartnerGoesOrTheFlushTimeRunsOut) {
+    struct Case {
+        const char* what;
+        std::function<void(StreamHarness&, uint32_t accepter)> then;
+    };
+    const Case cases[] = {
+        {"partner closes", [](StreamHarness& h, uint32_t accepter) { h.close_by_peer(accepter); }},
+        {"flush time runs out", [](StreamHarness& h, uint32_t) { h.advance_ms(kFlushTimeoutNs / 1'000'000 + 1); }},
+    };
+    for (const Case& c : cases) {
+        StreamHarness h;
+        h.listen();
+        const uint32_t connector = h.connect();
+        const uint32_t accepter = h.accept();
+        h.take(connector);
+        h.take(accepter);
+        // The accepter's reader takes nothing at all.
+        h.core.queue_output(*h.find(accepter), std::string(kOutputLimit + 1, 'w'));
+        h.feed(connector, block("never read"));
+        h.close_by_peer(connector);
+        h.pass();
+        ASSERT_FALSE(h.gone(connector)) << c.what;  // it waits for room
+        c.then(h, accepter);
+        for (auto& [id, client] : h.core.clients) {
+            h.feed(id, ctl::ping());
+        }
+        h.pass();
+        EXPECT_TRUE(h.gone(connector)) << c.what;
+    }
 }
 
 TEST(ServerStreams, AFlushingEndIsNoCandidateAndExpiresQuietly) {
@@ -497,29 +644,51 @@ TEST(ServerStreams, AFullPartnerPausesTheStream) {
     EXPECT_TRUE(h.core.link_wants_input(h.core.links.at(accepter)));
 }
 
-TEST(ServerStreams, AStreamWhoseReaderTakesNothingCloses) {
-    for (const bool reading : {false, true}) {
+TEST(ServerStreams, AStalledReaderLosesItsStreamOnlyWhileItsMemoryIsWanted) {
+    // A reader that takes nothing for longer than a silent player may be
+    // quiet keeps its stream while nobody needs what waits for it, and loses
+    // it once its source is past its share.
+    struct Case {
+        const char* what;
+        bool reading;
+        bool memory_wanted;
+        bool closed;
+    };
+    const Case cases[] = {
+        {"reads", true, false, false},
+        {"pauses", false, false, false},
+        {"reads, its source past its share", true, true, false},
+        {"pauses, its source past its share", false, true, true},
+    };
+    for (const Case& c : cases) {
         StreamHarness h;
         h.listen();
         const uint32_t connector = h.connect();
         const uint32_t accepter = h.accept();
         h.take(connector);
+        h.take(accepter);
         const LogMark mark;
         h.feed(connector, block("unread"));
         h.pass();
+        if (c.memory_wanted) {
+            // Host 2's other datagram link holds its share.
+            const uint32_t hoard = h.pdp(2, 77);
+            h.core.queue_output(*h.find(hoard), std::string(h.core.source_share(), 'q'));
+        }
         for (int i = 0; i < 4; ++i) {
             h.advance_ms(10000);
             for (auto& [id, client] : h.core.clients) {
                 h.feed(id, ctl::ping());  // the players stay
             }
-            if (reading) {
+            if (c.reading) {
                 h.take(accepter);
                 h.feed(connector, block("more"));
             }
             h.pass();
         }
-        EXPECT_EQ(h.gone(accepter), !reading);
-        EXPECT_EQ(mark.count("closing a stream of 02:00:00:00:00:02: its reader takes nothing"), reading ? 0u : 1u);
+        EXPECT_EQ(h.gone(accepter), c.closed) << c.what;
+        EXPECT_EQ(mark.count("closing a stream of 02:00:00:00:00:02: its reader takes nothing"), c.closed ? 1u : 0u)
+            << c.what;
     }
 }
 

@@ -148,7 +148,7 @@ TEST(Server, ConnectionsBeyondTheLimitsAreClosedAtOnce) {
         }
         return false;
     };
-    for (const Case c : {Case{false, kMaxServerClients, kMaxClientsPerHost}, Case{true, kMaxRelayLinks, kMaxLinksPerHost}}) {
+    for (const Case c : {Case{false, kMaxServerClients, kMaxClientsPerSource}, Case{true, kMaxRelayLinks, kMaxLinksPerSource}}) {
         const uint16_t port = c.relay ? s.relay_port() : s.port;
         std::vector<std::unique_ptr<TestSocket>> open;
         for (size_t i = 0; i < c.limit; ++i) {
@@ -189,14 +189,22 @@ uint64_t soft_file_limit(pid_t pid) {
 
 // The server as its own process under a file limit given at its start.
 struct ServerProcess : ChildProcess {
-    ServerProcess(uint64_t soft, uint64_t hard)
-        : ChildProcess({VESK_ADHOC_SERVER_PROCESS, std::to_string(RunningServer::first_port() + 200),
-                        std::to_string(soft), std::to_string(hard)}) {
+    // `fill`: the process then holds all but four of its files elsewhere.
+    ServerProcess(uint64_t soft, uint64_t hard, bool fill = false)
+        : ChildProcess(arguments(soft, hard, fill)) {
         const auto ports = wait_for("ports ");
         if (!ports) {
             throw std::runtime_error("the server process did not start");
         }
         port = static_cast<uint16_t>(std::stoi(ports->substr(6)));
+    }
+    static std::vector<std::string> arguments(uint64_t soft, uint64_t hard, bool fill) {
+        std::vector<std::string> a = {VESK_ADHOC_SERVER_PROCESS, std::to_string(RunningServer::first_port() + 200),
+                                      std::to_string(soft), std::to_string(hard)};
+        if (fill) {
+            a.push_back("fill");
+        }
+        return a;
     }
     size_t count(const std::string& text) const {
         return static_cast<size_t>(
@@ -214,21 +222,76 @@ TEST(Server, RaisesItsFileLimitToWhatItsCapsNeed) {
     EXPECT_EQ(soft_file_limit(raised.pid()), std::min<uint64_t>(wanted, hard));
     ServerProcess held(64, 64);
     EXPECT_EQ(soft_file_limit(held.pid()), 64u);
+    const ServerCaps caps = caps_for_file_limit(64);
     EXPECT_EQ(held.count("[adhoc-server] the open-file limit is 64, below the " + std::to_string(wanted) +
-                         " that 256 players and 2048 relay links need"),
+                         " that 256 players and 2048 relay links need; serving at most " +
+                         std::to_string(caps.clients) + " players and " + std::to_string(caps.links) +
+                         " relay links"),
               1u);
 }
 
+TEST(ServerCaps, TheCapsShrinkToFitTheOpenFileLimit) {
+    struct Case {
+        uint64_t files;
+        bool full;
+    };
+    for (const Case c : {Case{kWantedFiles, true}, Case{100000, true}, Case{kWantedFiles - 1, false}, Case{1024, false},
+                         Case{64, false}, Case{8, false}}) {
+        const ServerCaps caps = caps_for_file_limit(c.files);
+        if (c.full) {
+            EXPECT_EQ(caps.clients, kMaxServerClients) << c.files;
+            EXPECT_EQ(caps.links, kMaxRelayLinks) << c.files;
+            continue;
+        }
+        // Room is left for what is not a connection, and for players
+        // whatever the links take.
+        EXPECT_LT(caps.clients + caps.links, c.files) << c.files;
+        EXPECT_GE(caps.clients, 1u) << c.files;
+        EXPECT_LE(caps.clients, kMaxServerClients) << c.files;
+        EXPECT_LE(caps.links, kMaxRelayLinks) << c.files;
+    }
+    EXPECT_EQ(caps_for_file_limit(1024).clients + caps_for_file_limit(1024).links, 1024u - kSpareFiles);
+}
+
+TEST(Server, UnderALowFileLimitALinkFloodLeavesRoomForLogins) {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 4000) {
+        GTEST_SKIP() << "needs 4000 open files for the flood; the limit is " << files.rlim_cur;
+    }
+    // The hard limit is 1024 and cannot be raised: 40 sources each open a
+    // login and as many relay connections as they may, more than the shrunk
+    // caps hold together.
+    ServerProcess s(1024, 1024);
+    std::vector<std::unique_ptr<TestSocket>> flood;
+    for (int source = 0; source < 40; ++source) {
+        const auto host = static_cast<uint8_t>(20 + source);
+        flood.push_back(std::make_unique<TestSocket>(s.port, host));
+        for (size_t i = 0; i < kMaxLinksPerSource; ++i) {
+            flood.push_back(std::make_unique<TestSocket>(s.port + 1, host));
+        }
+    }
+    TestSocket player(s.port, 3);
+    player.send(ctl::login(test_mac(1), "fresh", "QRZX31740"));
+    EXPECT_TRUE(s.wait_for("[adhoc-server] fresh (02:00:00:00:00:01, QRZX31740) logged in"));
+    player.send(ctl::scan());
+    EXPECT_EQ(player.read(1), Bytes(1, static_cast<char>(ctl::kScanComplete)));
+    EXPECT_EQ(s.count("out of file descriptors"), 0u);
+}
+
 TEST(Server, OutOfDescriptorsItStopsAcceptingForAWhileAndSaysSoOnce) {
-    ServerProcess s(64, 64);
+    // Whatever the caps, files held elsewhere in the process may run out.
+    ServerProcess s(64, 64, true);
     TestSocket first(s.port, 2);
     first.send(ctl::login(test_mac(1), "first", "QRZX31740"));
     ASSERT_TRUE(s.wait_for("[adhoc-server] first (02:00:00:00:00:01, QRZX31740) logged in"));
-    // More connections than the process has descriptors for; those beyond
-    // wait in the listen queue.
+    // More connections than the process has descriptors for, fewer than
+    // the listen queue holds; those beyond wait in it.
     std::vector<std::unique_ptr<TestSocket>> flood;
-    for (int i = 0; i < 100; ++i) {
-        flood.push_back(std::make_unique<TestSocket>(s.port, static_cast<uint8_t>(10 + i / 8)));
+    for (int i = 0; i < 40; ++i) {
+        flood.push_back(std::make_unique<TestSocket>(s.port, static_cast<uint8_t>(10 + i / 4)));
     }
     ASSERT_TRUE(s.wait_for("[adhoc-server] out of file descriptors; new connections wait"));
     // While the flood lasts the player it has is served, and the line is
@@ -267,19 +330,64 @@ TEST(Server, TimesConnectionsOutOnItsClock) {
     EXPECT_EQ(mark.count("pinging timed out"), 0u);
 }
 
-TEST(Server, APlayerThatStopsReadingIsDisconnected) {
+TEST(Server, AMemberThatReadsKeepsUpWithAGroupThatChatsWithoutEnd) {
+    // Forty talkers chat in the group as fast as they can and read what they
+    // get; the member under watch reads too. The server's clock moves a
+    // second a round: no round brings the member more than the figure, and
+    // nobody is dropped for not reading. (A member that reads nothing is
+    // dropped: ServerBackPressure.)
     RunningServer s;
+    s.freeze();
     const LogMark mark;
-    TestSocket slow(s.port, 2, 4096);
-    slow.send(ctl::login(test_mac(1), "slow", "QRZX31740") + ctl::connect("G"));
-    ASSERT_TRUE(s.wait_players(1));
-    // A scan answers with two records; the player reads none of them.
-    for (int i = 0; i < 40 && !mark.count("slow is not reading; disconnecting"); ++i) {
-        slow.send(std::string(20000, static_cast<char>(ctl::kScan)));
-        std::this_thread::sleep_for(20ms);
+    Player member(s, 2, 1, "member");
+    member.socket.send(ctl::connect("G"));
+    std::vector<std::unique_ptr<Player>> talkers;
+    for (int i = 0; i < 40; ++i) {
+        talkers.push_back(std::make_unique<Player>(s, static_cast<uint8_t>(10 + i), static_cast<uint8_t>(10 + i)));
+        talkers.back()->socket.send(ctl::connect("G"));
     }
-    EXPECT_TRUE(mark.wait_for("slow is not reading; disconnecting"));
-    EXPECT_TRUE(s.wait_players(0));
+    // The status is published only as the clock moves.
+    const auto players_are = [&](size_t n) {
+        for (int i = 0; i < 100; ++i) {
+            s.advance_ms(260);
+            std::this_thread::sleep_for(30ms);
+            if (s.players() == n) {
+                return true;
+            }
+        }
+        return false;
+    };
+    // A player outside the group paces the rounds: its scan's answer comes
+    // once the server has handled what was sent before it.
+    Player pacer(s, 3, 3, "pacer");
+    ASSERT_TRUE(players_are(42));
+    member.socket.read(1 << 20, 50ms);
+    const Bytes answer = scan_result("G", test_mac(1)) + Bytes(1, static_cast<char>(ctl::kScanComplete));
+    Bytes burst = ctl::ping();
+    for (int i = 0; i < 40; ++i) {
+        burst += Bytes(1, static_cast<char>(ctl::kChat)) + std::string(64, 'c');
+    }
+    size_t most = 0;
+    size_t total = 0;
+    for (int round = 0; round < 12; ++round) {
+        s.advance_ms(1000);
+        member.socket.send(ctl::ping());
+        for (const auto& t : talkers) {
+            t->socket.send(burst);
+        }
+        pacer.socket.send(ctl::scan());
+        ASSERT_EQ(pacer.socket.read(answer.size()), answer) << "round " << round;
+        for (const auto& t : talkers) {
+            t->socket.read(1 << 24, 2ms);
+        }
+        const size_t got = member.socket.read(1 << 24, 20ms).size();
+        most = std::max(most, got);
+        total += got;
+    }
+    EXPECT_LE(most, ctl::kMostMatchmakingBytesPerMemberPerSecond);
+    EXPECT_GT(total, 6 * ctl::kMostMatchmakingBytesPerMemberPerSecond / 2);  // the flood did reach it
+    EXPECT_EQ(mark.count("is not reading"), 0u);
+    EXPECT_TRUE(players_are(42));
 }
 
 // The player id a connect peer record names.
