@@ -2,7 +2,7 @@
 // byte picks matchmaking framing or relay links, the second how the rest is
 // cut into arrivals; each arrival goes to one connection and is followed by
 // a pass, the clock moving by a step the input gives. Every connection must
-// stay within its buffers and the core's byte count must stay exact.
+// stay within its buffers and the core's count of what they hold must stay exact.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -42,6 +42,20 @@ Connection* find(ServerCore& core, uint32_t id) {
         return &it->second;
     }
     return nullptr;
+}
+
+// The core counts what a connection's buffers hold by the heap they take:
+// their capacity, or nothing while a buffer fits in the object itself.
+uint64_t heap_of(const Bytes& buffer) {
+    static const size_t inline_capacity = Bytes().capacity();
+    return buffer.capacity() > inline_capacity ? buffer.capacity() : 0;
+}
+
+uint64_t held_by(const Connection& c) {
+    if (c.held != heap_of(c.input) + heap_of(c.output)) {
+        __builtin_trap();
+    }
+    return c.held;
 }
 
 void pass(ServerCore& core, int64_t now) {
@@ -88,13 +102,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pass(core, now);
         uint64_t queued = 0;
         for (auto& [cid, c] : core.clients) {
-            queued += c.input.size() + c.output.size();
+            queued += held_by(c);
             if (c.output.size() > kOutputLimit + ctl::kServerChatSize) {
                 __builtin_trap();
             }
         }
         for (auto& [lid, l] : core.links) {
-            queued += l.input.size() + l.output.size();
+            queued += held_by(l);
             // A link takes at most one record beyond its output ceiling.
             if (l.output.size() > kOutputLimit + relay::kBlockHeaderSize + relay::kMaxBlock) {
                 __builtin_trap();
