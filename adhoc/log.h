@@ -18,6 +18,25 @@ bool tracing_requested(const char* value);
 // The kept lines, oldest first.
 std::vector<std::string> log_lines();
 
+// The second a rate is counted in: it starts at the first moment counted
+// and a new one starts at the first moment a second or more later. Time is
+// the caller's steady nanoseconds.
+struct SecondWindow {
+    bool counting = false;
+    int64_t start = 0;
+
+    bool over(int64_t now) const { return !counting || now - start >= 1'000'000'000; }
+    // True when a new second starts at `now`.
+    bool roll(int64_t now) {
+        if (!over(now)) {
+            return false;
+        }
+        counting = true;
+        start = now;
+        return true;
+    }
+};
+
 // Lines of a kind that outside input can make without end: the first few of
 // each second are said, the rest counted and said as one count line once
 // their second is over. Time is the caller's steady nanoseconds.
@@ -32,8 +51,7 @@ public:
 
 private:
     void roll(int64_t now);
-    bool counting_ = false;
-    int64_t second_start_ = 0;
+    SecondWindow second_;
     uint32_t said_ = 0;
     uint64_t held_ = 0;
 };
