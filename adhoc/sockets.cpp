@@ -124,11 +124,7 @@ std::optional<Datagram> ClientState::pdp_receive(int handle) {
     if (it == pdp.end() || it->second.inbox.empty()) {
         return std::nullopt;
     }
-    PdpEntry& entry = it->second;
-    Datagram datagram = std::move(entry.inbox.front());
-    entry.inbox.pop_front();
-    entry.inbox_bytes -= datagram.data.size();
-    return datagram;
+    return it->second.pop_datagram();
 }
 
 uint64_t ClientState::pdp_waiting_bytes(int handle) const {
