@@ -267,6 +267,18 @@ void ClientState::maintain_streams(int64_t now) {
         const std::string name = std::to_string(handle);
         PtpEntry& entry = it->second;
         if (entry.closing) {
+            // A stream end the game closed still sends its whole blocks to a
+            // partner that is there, those queued here and those the system
+            // still holds; only its record goes now.
+            if (entry.flush_on_close && entry.kind != PtpKind::Listen && entry.state == PtpState::Established &&
+                entry.link.has_socket() && !entry.link.lost &&
+                (entry.link.connected || !entry.link.output.empty())) {
+                DrainingLink& kept = draining.emplace_back();
+                kept.link = std::move(entry.link);
+                kept.link.paused = false;
+                kept.until = now + kCloseFlushNs;
+                entry.link.socket = platform::net::kNoSocket;
+            }
             entry.link.drop();
             it = ptp.erase(it);
             continue;
@@ -346,6 +358,27 @@ void ClientState::maintain_streams(int64_t now) {
     }
 }
 
+void ClientState::maintain_draining(int64_t now) {
+    for (auto it = draining.begin(); it != draining.end();) {
+        Link& link = it->link;
+        // What the partner still sends has no reader left.
+        link.input.clear();
+        if (!link.has_socket() || link.lost || now > it->until) {
+            link.drop();
+            it = draining.erase(it);
+            continue;
+        }
+        if (link.connected && link.output.empty() && !it->ended) {
+            // Sent to the last block: the relay sees the end behind them, and
+            // closing only once it closes too leaves nothing unread here that
+            // could turn the close into a reset.
+            platform::net::shutdown_sending(link.socket);
+            it->ended = true;
+        }
+        ++it;
+    }
+}
+
 void ClientState::close_relay_links(bool streams) {
     for (auto& [handle, entry] : pdp) {
         entry.link.drop();
@@ -354,6 +387,10 @@ void ClientState::close_relay_links(bool streams) {
     if (!streams) {
         return;
     }
+    for (DrainingLink& kept : draining) {
+        kept.link.drop();
+    }
+    draining.clear();
     for (auto& [handle, entry] : ptp) {
         if (entry.kind == PtpKind::Listen) {
             entry.link.drop();
@@ -380,6 +417,10 @@ void ClientState::close_every_link() {
     for (auto& [handle, entry] : ptp) {
         entry.link.drop();
     }
+    for (DrainingLink& kept : draining) {
+        kept.link.drop();
+    }
+    draining.clear();
 }
 
 void ClientState::watch_links(PollSet& set, int64_t now) {
@@ -394,6 +435,10 @@ void ClientState::watch_links(PollSet& set, int64_t now) {
     }
     for (auto& [handle, entry] : ptp) {
         watch_link(set, entry.link, now, relay_room && entry.link.input.size() < kRelayInputBacklog);
+    }
+    // Read only to see the relay's end.
+    for (DrainingLink& kept : draining) {
+        watch_link(set, kept.link, now);
     }
 }
 

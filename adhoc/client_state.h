@@ -220,12 +220,26 @@ struct PtpEntry {
     uint32_t connect_retries = 0;
     bool accept_pending = false;
     bool closing = false;
+    // Closed by the game, which lets its queued blocks go out first.
+    bool flush_on_close = false;
     std::deque<OutputSegment> segments;
     uint64_t segment_bytes = 0;
 
     // Payload bytes of the link's output not yet sent.
     uint64_t queued_payload();
     void queue_output(const Bytes& bytes, bool payload);
+};
+
+// How long the link of a stream the game closed may take to send what it
+// still holds, and to hear the relay's end after its own.
+inline constexpr int64_t kCloseFlushNs = 30'000'000'000;
+
+// The link of a stream the game closed, kept till its queued blocks are
+// sent and the relay has closed it, or the flush time runs out.
+struct DrainingLink {
+    Link link;
+    int64_t until = 0;
+    bool ended = false;  // its sending side is shut
 };
 
 struct ClientState {
@@ -296,6 +310,7 @@ struct ClientState {
         PtpEntry* stream = nullptr;
     };
     std::vector<RelayTurn> relay_turns;
+    std::vector<DrainingLink> draining;
     size_t relay_first_turn = 0;
     // Diagnostics.
     uint64_t timeouts = 0;
@@ -333,6 +348,7 @@ struct ClientState {
     // Relay links.
     void maintain_datagrams(int64_t now);
     void maintain_streams(int64_t now);
+    void maintain_draining(int64_t now);
     void open_relay_link(Link& link, const Bytes& init, const std::string& description, int64_t now);
     void close_relay_links(bool streams);
     // Every socket closed and every buffer emptied, as the worker leaves.

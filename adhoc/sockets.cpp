@@ -273,7 +273,12 @@ uint64_t ClientState::ptp_receive(int handle, void* buffer, uint64_t size) {
     return count;
 }
 
-void ClientState::ptp_close(int handle) { mark_closing(ptp, handle, "ptp"); }
+void ClientState::ptp_close(int handle) {
+    mark_closing(ptp, handle, "ptp");
+    if (const auto it = ptp.find(handle); it != ptp.end()) {
+        it->second.flush_on_close = true;
+    }
+}
 
 std::vector<int> ClientState::ptp_handles() const {
     std::vector<int> handles;

@@ -1,6 +1,7 @@
 // The relay side and the socket API on the client's state itself, the way
 // the worker drives them, with explicit moments instead of a clock.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <functional>
@@ -638,6 +639,132 @@ TEST_F(Relay, StreamsEndDisconnectedWhenTheirLinkIsGone) {
     state.maintain_streams(kNow);
     EXPECT_EQ(state.ptp_info(accepted).state, static_cast<uint32_t>(PtpState::Disconnected));
     EXPECT_FALSE(state.ptp[accepted].link.has_socket());
+}
+
+// One pass of the worker over the state, the way the client runs it, on a
+// moment the test gives.
+void worker_pass(ClientState& state, int64_t now) {
+    state.maintain_datagrams(now);
+    state.maintain_streams(now);
+    state.maintain_draining(now);
+    PollSet set;
+    state.watch_links(set, now);
+    pn::poll_sockets(set.entries, 2);
+    for (size_t i = 0; i < set.entries.size(); ++i) {
+        if (set.links[i]->socket == set.sockets[i]) {
+            set.links[i]->service(set.entries[i].revents, now);
+        }
+    }
+    state.read_relay_input(now);
+}
+
+// A stream end that the game closes with blocks still queued: they reach a
+// relay that reads them late, and the link goes once the relay closes it,
+// or once the partner is gone, or at the flush time-out.
+TEST_F(Relay, AClosedStreamSendsItsQueuedBlocksBeforeItsLinkGoes) {
+    enum class Far { reads_then_closes, closes_unread, never_answers };
+    for (const Far relay : {Far::reads_then_closes, Far::closes_unread, Far::never_answers}) {
+        SCOPED_TRACE(static_cast<int>(relay));
+        ClientState state;
+        state.identity.mac = kMe;
+        state.identity.server = "127.0.0.1";
+        state.running = true;
+        state.group_confirmed = true;
+        state.peers[kPeer] = PeerEntry{Peer{kPeer, "peer", 0}, 7};
+        int error = 0;
+        const pn::Socket listener = pn::listen_on("127.0.0.1", 0, error);
+        ASSERT_NE(listener, pn::kNoSocket);
+        // A small window at the relay, so that most of the data is still
+        // queued at the client when the game closes.
+        const int small = 16384;
+        ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        state.server_address = resolve_server("127.0.0.1", 1).at(0);
+        state.relay_port = pn::local_port(listener);
+        const int h = state.ptp_open(0, kPeer, 5, 4 << 20, 0, 0);
+        int64_t now = kNow;
+        pn::Socket far = pn::kNoSocket;
+        for (int i = 0; i < 500 && far == pn::kNoSocket; ++i) {
+            worker_pass(state, now);
+            far = pn::accept_connection(listener);
+        }
+        ASSERT_NE(far, pn::kNoSocket);
+        const Bytes notice = relay::ptp_notice(kPeer, 5);
+        ASSERT_EQ(pn::send_bytes(far, notice.data(), notice.size()).bytes, static_cast<long>(notice.size()));
+        for (int i = 0; i < 500 && state.ptp_info(h).state != static_cast<uint32_t>(PtpState::Established); ++i) {
+            worker_pass(state, now);
+        }
+        ASSERT_EQ(state.ptp_info(h).state, static_cast<uint32_t>(PtpState::Established));
+        const Bytes data = adhoc_test::stream_data(2 << 20);
+        ASSERT_EQ(state.ptp_send(h, data.data(), data.size()), data.size());
+        worker_pass(state, now);
+        state.ptp_close(h);
+        worker_pass(state, now);
+        EXPECT_FALSE(state.ptp.contains(h)) << "the record stays";
+        ASSERT_EQ(state.draining.size(), 1u);
+
+        Bytes got;
+        bool ended = false;
+        char buffer[65536];
+        const auto read_far = [&] {
+            for (;;) {
+                const pn::IoResult r = pn::receive_bytes(far, buffer, sizeof buffer);
+                if (r.bytes > 0) {
+                    got.append(buffer, static_cast<size_t>(r.bytes));
+                    continue;
+                }
+                ended = r.bytes == 0;
+                return;
+            }
+        };
+        if (relay == Far::reads_then_closes) {
+            for (int i = 0; i < 20000 && !ended; ++i) {
+                worker_pass(state, now);
+                read_far();
+            }
+            ASSERT_TRUE(ended) << "the client never ends its side";
+            // The init record, then the blocks whole.
+            Bytes payload;
+            size_t at = relay::kInitSize;
+            while (got.size() - at >= relay::kBlockHeaderSize) {
+                const uint32_t length = wire::get32(got, at);
+                payload.append(got, at + relay::kBlockHeaderSize, length);
+                at += relay::kBlockHeaderSize + length;
+            }
+            EXPECT_EQ(at, got.size());
+            EXPECT_TRUE(payload == data) << payload.size() << " of " << data.size();
+            EXPECT_EQ(state.draining.size(), 1u) << "gone before the relay closed";
+        }
+        if (relay != Far::never_answers) {
+            pn::close_socket(far);
+            far = pn::kNoSocket;
+            for (int i = 0; i < 2000 && !state.draining.empty(); ++i) {
+                worker_pass(state, now);
+            }
+            EXPECT_TRUE(state.draining.empty());
+        } else {
+            for (int i = 0; i < 10; ++i) {
+                worker_pass(state, now);
+            }
+            EXPECT_EQ(state.draining.size(), 1u);
+            worker_pass(state, now + kCloseFlushNs + 1);
+            EXPECT_TRUE(state.draining.empty());
+        }
+        pn::close_socket(far);
+        pn::close_socket(listener);
+        state.close_every_link();
+    }
+}
+
+// The game's own close of everything (a stop) does not wait for anything.
+TEST_F(Relay, AStopDropsStreamLinksAtOnce) {
+    const int h = state.ptp_open(0, kPeer, 5, 1000, 0, 0);
+    link_up(state.ptp[h].link);
+    state.ptp[h].state = PtpState::Established;
+    state.ptp[h].link.output = Bytes(100, 'o');
+    state.stop();
+    state.maintain_streams(kNow);
+    EXPECT_TRUE(state.ptp.empty());
+    EXPECT_TRUE(state.draining.empty());
 }
 
 }  // namespace
