@@ -43,6 +43,9 @@ struct Connection {
     Bytes output;
     bool closing = false;
     bool close_after_flush = false;
+    // The other side sent its end; a stream link passes on what it sent
+    // before it closes.
+    bool ended = false;
 };
 
 struct Player : Connection {
@@ -134,7 +137,8 @@ private:
                 entries.push_back({p.socket, static_cast<short>(pn::kPollRead | (p.output.empty() ? 0 : pn::kPollWrite)), 0});
             }
             for (auto& [id, l] : links) {
-                entries.push_back({l.socket, static_cast<short>(pn::kPollRead | (l.output.empty() ? 0 : pn::kPollWrite)), 0});
+                entries.push_back({l.socket, static_cast<short>((l.ended ? 0 : pn::kPollRead) |
+                                                                (l.output.empty() ? 0 : pn::kPollWrite)), 0});
             }
         }
         pn::poll_sockets(entries, 2);
@@ -146,12 +150,18 @@ private:
             for (auto& [id, p] : players) {
                 io(p);
                 handle_player(id, p);
+                p.closing = p.closing || p.ended;
             }
             for (auto& [id, l] : links) {
                 io(l);
             }
             for (auto& [id, l] : links) {
                 handle_link(id, l);
+                // A stream end that closed goes once its last whole block is
+                // passed on; any other link at once.
+                const bool passing_on = l.partner != 0 && (l.state == Connecting || l.state == Accepting) &&
+                                        l.input.size() >= 4;
+                l.closing = l.closing || (l.ended && !passing_on);
             }
             expire();
             remove_closed();
@@ -271,14 +281,16 @@ private:
             c.closing = true;
             return;
         }
-        if (c.input.size() >= kOutputCeiling) {
+        if (c.input.size() >= kOutputCeiling || c.ended) {
             return;
         }
         char buffer[65536];
         const pn::IoResult got = pn::receive_bytes(c.socket, buffer, sizeof buffer);
         if (got.bytes > 0) {
             c.input.append(buffer, static_cast<size_t>(got.bytes));
-        } else if (got.bytes == 0 || got.error != pn::kWouldBlock) {
+        } else if (got.bytes == 0) {
+            c.ended = true;
+        } else if (got.error != pn::kWouldBlock) {
             c.closing = true;
         }
     }
