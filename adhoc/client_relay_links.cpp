@@ -453,6 +453,9 @@ void ClientState::flush_peer_notices(int64_t now) {
     if (const uint64_t held = peer_notices.take_held(now)) {
         log_notice(std::to_string(held) + " more peer and stream notices in the last second");
     }
+    if (const uint64_t held = packet_traces.take_held(now)) {
+        log_net(std::to_string(held) + " more relay packet traces in the last second");
+    }
 }
 
 void ClientState::read_relay_input(int64_t now) {
@@ -555,14 +558,15 @@ RelayRead read_relay_datagrams(ClientState& state, int handle, PdpEntry& entry, 
             }
         }
         entry.pending_header.reset();
-        const std::string name = std::to_string(handle);
-        log_net("relay < pdp " + name + " from " + format_mac(header.mac) + " port " + std::to_string(header.port) +
-                " size " + std::to_string(header.length));
+        state.packet_trace(now, [&] {
+            return "relay < pdp " + std::to_string(handle) + " from " + format_mac(header.mac) + " port " +
+                   std::to_string(header.port) + " size " + std::to_string(header.length);
+        });
         ++state.in_packets;
         state.in_bytes += header.length;
         state.heard_from(header.mac, now);
         if (!entry.make_room(header.mac, header.length, state.dropped)) {
-            log_net("pdp " + name + " buffer full; datagram dropped");
+            state.packet_trace(now, [&] { return "pdp " + std::to_string(handle) + " buffer full; datagram dropped"; });
             ++state.dropped;
         } else {
             entry.push_datagram(Datagram{header.mac, header.port, input.substr(at, header.length)});
@@ -599,8 +603,10 @@ RelayRead read_relay_streams(ClientState& state, int handle, PtpEntry& entry, in
                 }
             }
             const uint16_t port = wire::get16(input, at + 8);
-            log_net("relay < ptp " + std::to_string(handle) + " connection request from " + format_mac(mac) +
-                    " port " + std::to_string(port));
+            state.packet_trace(now, [&] {
+                return "relay < ptp " + std::to_string(handle) + " connection request from " + format_mac(mac) +
+                       " port " + std::to_string(port);
+            });
             if (entry.requests.size() < std::max<uint64_t>(entry.backlog, 1)) {
                 entry.requests.push_back(PtpRequest{mac, port, now});
             }
@@ -650,7 +656,7 @@ RelayRead read_relay_streams(ClientState& state, int handle, PtpEntry& entry, in
         ++state.in_packets;
         state.in_bytes += length;
         state.heard_from(entry.peer_mac, now);
-        log_net("relay < ptp " + std::to_string(handle) + " data " + std::to_string(length));
+        state.packet_trace(now, [&] { return "relay < ptp " + std::to_string(handle) + " data " + std::to_string(length); });
         at += relay::kBlockHeaderSize + length;
     }
     input.erase(0, at);

@@ -45,6 +45,7 @@ inline constexpr uint16_t kLastAutomaticPort = 0xFFFE;
 // What a server may make this client hold.
 inline constexpr size_t kMaxPeers = 256;
 inline constexpr size_t kMaxScanEntries = 1024;
+inline constexpr uint32_t kPacketTracesPerSecond = 200;
 
 // What a server may cost this process, whatever it sends. The worker
 // handles at most so many relay bytes a pass and a second; records beyond
@@ -298,6 +299,11 @@ struct ClientState {
     // Peers joining and leaving and streams opening and closing, which a
     // server can make without end.
     NoticeLimiter peer_notices;
+    // Traces of single relay packets that arrive: every one while tracing,
+    // else the first few hundred of each second and a count of the rest, so
+    // that a flood neither costs the worker a log line per packet nor
+    // pushes every other line out of the log.
+    NoticeLimiter packet_traces{kPacketTracesPerSecond};
     std::map<Mac, int64_t> last_heard;
     std::map<int, PdpEntry> pdp;
     std::map<int, PtpEntry> ptp;
@@ -362,6 +368,12 @@ struct ClientState {
     // once their second is over.
     void peer_notice(const std::string& text, int64_t now);
     void flush_peer_notices(int64_t now);
+    template <typename Text>
+    void packet_trace(int64_t now, const Text& text) {
+        if (Client::tracing() || packet_traces.admit(now)) {
+            log_net(text());
+        }
+    }
 
     // The socket API.
     int pdp_open(uint16_t port, uint64_t buffer_size);

@@ -100,7 +100,7 @@ bool NoticeLimiter::admit(int64_t now) {
     if (held_ == 0) {
         roll(now);
     }
-    if (said_ < kPerSecond && held_ == 0) {
+    if (said_ < per_second_ && held_ == 0) {
         ++said_;
         return true;
     }

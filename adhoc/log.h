@@ -43,6 +43,8 @@ struct SecondWindow {
 class NoticeLimiter {
 public:
     static constexpr uint32_t kPerSecond = 5;
+    NoticeLimiter() = default;
+    explicit NoticeLimiter(uint32_t per_second) : per_second_(per_second) {}
     // Whether a line may be said now; counts it when not.
     bool admit(int64_t now);
     // How many lines were held back in a second that is over, once; 0 when
@@ -51,6 +53,7 @@ public:
 
 private:
     void roll(int64_t now);
+    uint32_t per_second_ = kPerSecond;
     SecondWindow second_;
     uint32_t said_ = 0;
     uint64_t held_ = 0;

@@ -333,6 +333,34 @@ TEST_F(Relay, AFullInboxMakesRoomAtTheHeaviestSendersCost) {
     EXPECT_TRUE(entry.inbox_senders.empty());
 }
 
+// A flood of packets writes a few hundred trace lines a second and a count
+// of the rest, not a line a packet, unless tracing is on.
+TEST_F(Relay, PacketTracesOfAFloodAreCountedNotEachWritten) {
+    const bool tracing = Client::tracing();
+    constexpr uint32_t kPackets = kPacketTracesPerSecond + 100;
+    for (const bool on : {false, true}) {
+        Client::set_tracing(on);
+        ClientState state;
+        state.identity.mac = kMe;
+        state.running = true;
+        const int h = state.pdp_open(300, 1 << 20);
+        PdpEntry& entry = state.pdp[h];
+        for (uint32_t i = 0; i < kPackets; ++i) {
+            entry.link.input += frame(kPeer, 1, "x");
+        }
+        adhoc_test::LogMark mark;
+        state.read_relay_input(kNow);
+        EXPECT_EQ(entry.inbox.size(), kPackets);
+        EXPECT_EQ(mark.count("[adhoc-net] relay < pdp " + std::to_string(h) + " from "),
+                  on ? kPackets : kPacketTracesPerSecond);
+        state.read_relay_input(kNow + 1'000'000'000);
+        EXPECT_EQ(mark.count("[adhoc-net] " + std::to_string(kPackets - kPacketTracesPerSecond) +
+                             " more relay packet traces in the last second"),
+                  on ? 0u : 1u);
+    }
+    Client::set_tracing(tracing);
+}
+
 TEST_F(Relay, MatchmakingMessagesAreChargedTheirBytesAndWaitBeyondTheirBudget) {
     // Twice a second's budget of the smallest messages: a pass and a second
     // handle only so many bytes' worth; the rest waits, never dropped, and
