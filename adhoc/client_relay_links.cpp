@@ -147,9 +147,15 @@ RelayShares::Verdict RelayShares::judge(const Mac& sender, bool peer, uint64_t b
     return Verdict::take;
 }
 
+namespace {
+
+uint64_t inbox_charge(uint64_t length) { return std::max<uint64_t>(length, kRelayRecordFloor); }
+
+}  // namespace
+
 void PdpEntry::push_datagram(Datagram datagram) {
     inbox_bytes += datagram.data.size();
-    inbox_senders[datagram.mac] += datagram.data.size();
+    inbox_senders[datagram.mac] += inbox_charge(datagram.data.size());
     inbox.push_back(std::move(datagram));
 }
 
@@ -161,7 +167,7 @@ std::optional<Datagram> PdpEntry::pop_datagram() {
     inbox.pop_front();
     inbox_bytes -= datagram.data.size();
     const auto it = inbox_senders.find(datagram.mac);
-    if (it != inbox_senders.end() && (it->second -= datagram.data.size()) == 0) {
+    if (it != inbox_senders.end() && (it->second -= inbox_charge(datagram.data.size())) == 0) {
         inbox_senders.erase(it);
     }
     return datagram;
@@ -171,7 +177,7 @@ bool PdpEntry::make_room(const Mac& sender, uint64_t length, uint64_t& dropped) 
     if (length > buffer_size) {
         return false;
     }
-    while (inbox_bytes + length > buffer_size) {
+    while (inbox_bytes + length > buffer_size || inbox.size() >= kMaxInboxDatagrams) {
         auto heaviest = inbox_senders.end();
         for (auto it = inbox_senders.begin(); it != inbox_senders.end(); ++it) {
             if (heaviest == inbox_senders.end() || it->second > heaviest->second) {
@@ -179,7 +185,7 @@ bool PdpEntry::make_room(const Mac& sender, uint64_t length, uint64_t& dropped) 
             }
         }
         const auto own = inbox_senders.find(sender);
-        const uint64_t would_hold = (own == inbox_senders.end() ? 0 : own->second) + length;
+        const uint64_t would_hold = (own == inbox_senders.end() ? 0 : own->second) + inbox_charge(length);
         if (heaviest == inbox_senders.end() || heaviest->first == sender || heaviest->second <= would_hold) {
             return false;
         }
@@ -195,7 +201,7 @@ bool PdpEntry::make_room(const Mac& sender, uint64_t length, uint64_t& dropped) 
         }
         const uint64_t size = victim->data.size();
         inbox_bytes -= size;
-        if ((heaviest->second -= size) == 0) {
+        if ((heaviest->second -= inbox_charge(size)) == 0) {
             inbox_senders.erase(heaviest);
         }
         inbox.erase(victim);

@@ -46,6 +46,10 @@ inline constexpr uint16_t kLastAutomaticPort = 0xFFFE;
 inline constexpr size_t kMaxPeers = 256;
 inline constexpr size_t kMaxScanEntries = 1024;
 inline constexpr uint32_t kPacketTracesPerSecond = 200;
+// However small the datagrams, an inbox holds no more than this many: empty
+// ones would otherwise pile up without end in a socket the game does not
+// read.
+inline constexpr size_t kMaxInboxDatagrams = 4096;
 
 // What a server may cost this process, whatever it sends. The worker
 // handles at most so many relay bytes a pass and a second; records beyond
@@ -171,18 +175,19 @@ struct PdpEntry {
     int64_t retry_at = 0;
     std::deque<Datagram> inbox;
     uint64_t inbox_bytes = 0;
-    // The inbox's payload bytes by sender, so that a full inbox makes room
-    // for a lighter sender at the heaviest one's cost.
+    // What each sender holds in the inbox, its datagrams charged as the
+    // relay budget charges them, so that a full inbox makes room for a
+    // lighter sender at the heaviest one's cost.
     std::map<Mac, uint64_t> inbox_senders;
     bool closing = false;
     std::optional<PendingHeader> pending_header;
 
     void push_datagram(Datagram datagram);
     std::optional<Datagram> pop_datagram();
-    // Room for `length` more bytes from `sender`: the newest datagrams of the
-    // sender that holds the most are dropped while it still holds more than
-    // `sender` would; true when the room is there. The count of datagrams
-    // dropped is added to `dropped`.
+    // Room for a datagram of `length` bytes from `sender`: the newest
+    // datagrams of the sender that holds the most are dropped while it still
+    // holds more than `sender` would; true when the room is there. The count
+    // of datagrams dropped is added to `dropped`.
     bool make_room(const Mac& sender, uint64_t length, uint64_t& dropped);
 };
 

@@ -123,6 +123,7 @@ TEST_F(Relay, OneSendersRecordsAreChargedTheirBytesWithASmallFloor) {
         state.peers[kPeer] = PeerEntry{Peer{kPeer, "peer", 0}, 7};
         const size_t records = 2 * (kRelayBytesPerSecond / c.charge);
         Link* link = nullptr;
+        size_t taken = 0;
         std::function<size_t()> handled;
         std::function<void(int64_t)> read;
         Bytes input;
@@ -134,8 +135,18 @@ TEST_F(Relay, OneSendersRecordsAreChargedTheirBytesWithASmallFloor) {
                 input += one;
             }
             link = &entry.link;
-            handled = [&entry] { return entry.inbox.size(); };
-            read = [&state, h, &entry](int64_t now) { read_relay_datagrams(state, h, entry, now); };
+            // The game takes what arrives turn by turn, so that the inbox
+            // never fills.
+            handled = [&taken] { return taken; };
+            read = [&state, h, &entry, &taken](int64_t now) {
+                RelayRead result;
+                do {
+                    result = read_relay_datagrams(state, h, entry, now, true, kRelayTurnBytes);
+                    while (state.pdp_receive(h)) {
+                        ++taken;
+                    }
+                } while (result == RelayRead::turn);
+            };
         } else if (c.kind == Kind::notice) {
             const int h = state.ptp_listen(7, 100000, 1u << 30);
             PtpEntry& entry = state.ptp[h];
@@ -331,6 +342,18 @@ TEST_F(Relay, AFullInboxMakesRoomAtTheHeaviestSendersCost) {
     EXPECT_EQ(order, "01234hhhhh");
     EXPECT_EQ(state.pdp_waiting_bytes(h), 0u);
     EXPECT_TRUE(entry.inbox_senders.empty());
+
+    // Empty datagrams fill no bytes, but the inbox's count all the same; an
+    // honest one still finds room.
+    for (size_t i = 0; i <= kMaxInboxDatagrams; ++i) {
+        entry.link.input += frame(flooder, 9, "");
+    }
+    entry.link.input += frame(kPeer, 1, "");
+    const uint64_t dropped = state.dropped;
+    read_relay_datagrams(state, h, entry, kNow);
+    EXPECT_EQ(entry.inbox.size(), kMaxInboxDatagrams);
+    EXPECT_EQ(state.dropped, dropped + 2);
+    EXPECT_EQ(entry.inbox.back().mac, kPeer);
 }
 
 // A flood of packets writes a few hundred trace lines a second and a count
