@@ -806,13 +806,22 @@ TEST_F(Relay, AClosedStreamSendsItsQueuedBlocksBeforeItsLinkGoes) {
     }
 }
 
-// The game's own close of everything (a stop) does not wait for anything.
+// A stop waits for nothing, not even for the streams the game closed.
 TEST_F(Relay, AStopDropsStreamLinksAtOnce) {
-    const int h = state.ptp_open(0, kPeer, 5, 1000, 0, 0);
-    link_up(state.ptp[h].link);
-    state.ptp[h].state = PtpState::Established;
-    state.ptp[h].link.output = Bytes(100, 'o');
+    std::vector<int> streams;
+    for (int i = 0; i < 3; ++i) {
+        streams.push_back(state.ptp_open(0, kPeer, 5, 1000, 0, 0));
+        PtpEntry& entry = state.ptp[streams.back()];
+        link_up(entry.link);
+        entry.state = PtpState::Established;
+        entry.link.output = Bytes(100, 'o');
+    }
+    state.ptp_close(streams[0]);
+    state.maintain_streams(kNow);
+    ASSERT_EQ(state.draining.size(), 1u);
+    state.ptp_close(streams[1]);
     state.stop();
+    EXPECT_TRUE(state.draining.empty());
     state.maintain_streams(kNow);
     EXPECT_TRUE(state.ptp.empty());
     EXPECT_TRUE(state.draining.empty());
