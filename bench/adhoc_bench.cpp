@@ -19,6 +19,7 @@
 #include <thread>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "../tests/adhoc/adhoc_test_support.h"
 #include "../tests/adhoc/test_socket.h"
@@ -693,9 +694,10 @@ BENCHMARK(BM_AdhocGuestUnderAFloodingServer)->Arg(0)->Arg(1)->Iterations(6)->Use
 
 // A player scripted in a process of its own, so that its sending costs
 // this process nothing: it logs in to the server from 127.0.0.<last>, joins
-// the group, opens a datagram link on `port` and, once told to go, sends
-// `frame` to the client at `bytes_per_second` for `seconds`; it writes the
-// count of frames it sent to its pipe and ends.
+// the group, opens a datagram link on `port` (0: none) and, once told to go,
+// sends `frame` at `bytes_per_second` for `seconds`, on that link or, with
+// no link, on its matchmaking connection; it writes the count of frames it
+// sent to its pipe and ends.
 class PacedSender {
 public:
     PacedSender(uint16_t server_port, uint8_t last, const std::string& group, uint16_t port, const Bytes& frame,
@@ -722,8 +724,12 @@ public:
             ::close(done[0]);
             TestSocket ctl_socket(server_port, last);
             ctl_socket.send(login);
-            TestSocket link(static_cast<uint16_t>(server_port + 1), last);
-            link.send(init);
+            std::optional<TestSocket> link;
+            if (port != 0) {
+                link.emplace(static_cast<uint16_t>(server_port + 1), last);
+                link->send(init);
+            }
+            TestSocket& out = link ? *link : ctl_socket;
             char byte = 0;
             uint64_t sent = 0;
             if (::read(go[0], &byte, 1) == 1) {
@@ -733,7 +739,7 @@ public:
                     while (platform::monotonic_ns() < begin + tick * tick_ns) {
                         ::usleep(100);
                     }
-                    if (!link.send(burst)) {
+                    if (!out.send(burst)) {
                         break;
                     }
                     sent += per_tick;
@@ -782,8 +788,9 @@ private:
 // server while an honest peer sends it 60 datagrams a second, for three
 // seconds; the game reads its honest socket every frame and never reads
 // the idle one. The argument picks the flood: 65-byte datagrams at 8 MiB/s
-// to the idle socket (0) or to the honest one (1), or 1-byte datagrams at
-// 100,000 a second to the honest one (2). The client's worker's share of a
+// to the idle socket (0) or to the honest one (1), 1-byte datagrams at
+// 100,000 a second to the honest one (2), or 10,000 chats a second (3),
+// which this test server copies on unchecked. The client's worker's share of a
 // core (the process less the game's thread; both players are processes of
 // their own) against the 10 % allowed, and the honest datagrams delivered.
 void BM_AdhocClientUnderAFloodingPeer(benchmark::State& state) {
@@ -792,7 +799,10 @@ void BM_AdhocClientUnderAFloodingPeer(benchmark::State& state) {
         size_t payload;
         double bytes_per_second;
     };
-    const Flood floods[] = {{301, 65, 8 << 20}, {300, 65, 8 << 20}, {300, 1, 100000.0 * 15}};
+    // Port 0: chats of the stranger's, which the server copies to the
+    // client as 193 bytes each, 10,000 a second.
+    const Flood floods[] = {
+        {301, 65, 8 << 20}, {300, 65, 8 << 20}, {300, 1, 100000.0 * 15}, {0, 0, 10000.0 * ctl::kClientChatSize}};
     const Flood flood = floods[state.range(0)];
     constexpr double kSeconds = 3;
     Client& client = Client::get();
@@ -811,12 +821,14 @@ void BM_AdhocClientUnderAFloodingPeer(benchmark::State& state) {
     for (auto _ : state) {
         PacedSender honest(server.port, 2, group, 300, relay::pdp_header(me, 300, 16) + Bytes(16, 'h'), 60.0 * 30,
                            kSeconds);
-        PacedSender flooder(server.port, 3, group, 9,
-                            relay::pdp_header(me, flood.port, static_cast<uint32_t>(flood.payload)) +
-                                Bytes(flood.payload, 'f'),
-                            flood.bytes_per_second, kSeconds);
-        // Both links, in whichever order the server took them.
-        for (int i = 0; i < 2; ++i) {
+        Bytes chat(1, static_cast<char>(ctl::kChat));
+        wire::put_text(chat, "flood", ctl::kChatWidth);
+        const Bytes frame = flood.port == 0 ? chat
+                                            : relay::pdp_header(me, flood.port, static_cast<uint32_t>(flood.payload)) +
+                                                  Bytes(flood.payload, 'f');
+        PacedSender flooder(server.port, 3, group, flood.port == 0 ? 0 : 9, frame, flood.bytes_per_second, kSeconds);
+        // The links, in whichever order the server took them.
+        for (int i = flood.port == 0 ? 1 : 0; i < 2; ++i) {
             server.wait_for("relay 0 02:00:00:00:00:0", 10000ms);
         }
         eventually([&] { return client.peers().size() == 2; }, 10000ms);
@@ -844,8 +856,7 @@ void BM_AdhocClientUnderAFloodingPeer(benchmark::State& state) {
         }
         worker_share += worker / elapsed;
         delivered += honest_sent > 0 ? 100.0 * static_cast<double>(got) / static_cast<double>(honest_sent) : 0;
-        flood_rate += static_cast<double>(flood_sent) * static_cast<double>(flood.payload + relay::kPdpHeaderSize) /
-                      kSeconds / (1 << 20);
+        flood_rate += static_cast<double>(flood_sent) * static_cast<double>(frame.size()) / kSeconds / (1 << 20);
     }
     client.pdp_close(honest_socket);
     client.pdp_close(idle_socket);
@@ -856,6 +867,6 @@ void BM_AdhocClientUnderAFloodingPeer(benchmark::State& state) {
     state.counters["honest_delivered_percent"] = delivered / runs;
     state.counters["flood_MiB_per_s"] = flood_rate / runs;
 }
-BENCHMARK(BM_AdhocClientUnderAFloodingPeer)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdhocClientUnderAFloodingPeer)->DenseRange(0, 3)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -13,7 +13,8 @@
 //   in  "relay-raw <state> <hex>"  bytes to every relay link in that state
 //   in  "expire <ms>"        how long a stream request waits for its ends
 //   in  "drop-relay"         close every relay link
-// Every command is answered with "ack <command>"; the events it reports are
+// Chats are copied to the other members of the sender's group. Every
+// command is answered with "ack <command>"; the events it reports are
 // "login", "ping", "connect", "disconnect", "scan", "ctl-closed", "relay" and
 // "relay-closed" lines.
 #include <unistd.h>
@@ -386,6 +387,14 @@ private:
                 Bytes bssid(1, static_cast<char>(ctl::kConnectBssid));
                 wire::put_mac(bssid, host);
                 p.output += bssid;
+            } else if (opcode == ctl::kChat) {
+                // Copied to every other member with the sender's nickname.
+                for (Player* other : members(p)) {
+                    Bytes out(1, static_cast<char>(ctl::kChat));
+                    wire::put_text(out, p.nickname.substr(0, 127), 128);
+                    out.append(m.substr(1, ctl::kChatWidth));
+                    other->output += out;
+                }
             } else if (opcode == ctl::kDisconnect) {
                 say("disconnect " + format_mac(p.mac));
                 leave_group(p);
