@@ -85,10 +85,7 @@ void ClientState::stop() {
         entry.closing = true;
         entry.flush_on_close = false;
     }
-    for (DrainingLink& kept : draining) {
-        kept.link.drop();
-    }
-    draining.clear();
+    drop_draining_links();
     events.clear();
     log_net("stopped");
 }

@@ -385,6 +385,15 @@ void ClientState::maintain_draining(int64_t now) {
     }
 }
 
+void ClientState::drop_draining_links() {
+    // Closed, not removed: this may run on a caller's thread while the
+    // worker's poll set points at the links; the worker's next upkeep pass
+    // removes them.
+    for (DrainingLink& kept : draining) {
+        kept.link.drop();
+    }
+}
+
 void ClientState::close_relay_links(bool streams) {
     for (auto& [handle, entry] : pdp) {
         entry.link.drop();
@@ -393,10 +402,7 @@ void ClientState::close_relay_links(bool streams) {
     if (!streams) {
         return;
     }
-    for (DrainingLink& kept : draining) {
-        kept.link.drop();
-    }
-    draining.clear();
+    drop_draining_links();
     for (auto& [handle, entry] : ptp) {
         if (entry.kind == PtpKind::Listen) {
             entry.link.drop();

@@ -360,6 +360,7 @@ struct ClientState {
     void maintain_datagrams(int64_t now);
     void maintain_streams(int64_t now);
     void maintain_draining(int64_t now);
+    void drop_draining_links();
     void open_relay_link(Link& link, const Bytes& init, const std::string& description, int64_t now);
     void close_relay_links(bool streams);
     // Every socket closed and every buffer emptied, as the worker leaves.

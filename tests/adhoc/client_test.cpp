@@ -595,6 +595,21 @@ TEST_F(AdhocClient, AClosingStreamsLastBlocksReachThePartner) {
     EXPECT_EQ(at, got.size());
     EXPECT_EQ(payload.size(), data.size());
     EXPECT_TRUE(payload == data);
+
+    // Leaving the group while a closed stream still sends ends its link too,
+    // while the worker may be polling it.
+    const int second = client.ptp_open(0, partner.mac, 500, 16 << 20, 100000, 5);
+    const Bytes again = listening->read(relay::kNoticeSize);
+    ASSERT_EQ(again.size(), relay::kNoticeSize);
+    const auto late =
+        partner.link(relay::InitType::PtpAccept, 500, Mac{2, 0, 0, 0, 0, 1}, wire::get16(again, 8), 16384);
+    ASSERT_TRUE(
+        eventually([&] { return client.ptp_info(second).state == static_cast<uint32_t>(PtpState::Established); }));
+    ASSERT_EQ(client.ptp_send(second, data.data(), data.size()), data.size());
+    client.ptp_close(second);
+    settle();
+    client.leave();
+    EXPECT_TRUE(late->closed_by_server(10000ms));
 }
 
 // A connection lost just before a stop, with no pass left to handle it,

@@ -821,8 +821,12 @@ TEST_F(Relay, AStopDropsStreamLinksAtOnce) {
     ASSERT_EQ(state.draining.size(), 1u);
     state.ptp_close(streams[1]);
     state.stop();
-    EXPECT_TRUE(state.draining.empty());
+    // Closed at once; removed by the worker's next upkeep, since the stop may
+    // come while the worker polls them.
+    ASSERT_EQ(state.draining.size(), 1u);
+    EXPECT_FALSE(state.draining[0].link.has_socket());
     state.maintain_streams(kNow);
+    state.maintain_draining(kNow);
     EXPECT_TRUE(state.ptp.empty());
     EXPECT_TRUE(state.draining.empty());
 }

@@ -159,9 +159,9 @@ private:
             for (auto& [id, l] : links) {
                 handle_link(id, l);
                 // A stream end that closed goes once its last whole block is
-                // passed on; any other link at once.
+                // passed on (a cut one never will be); any other link at once.
                 const bool passing_on = l.partner != 0 && (l.state == Connecting || l.state == Accepting) &&
-                                        l.input.size() >= 4;
+                                        l.input.size() >= 4 && l.input.size() - 4 >= wire::get32(l.input, 0);
                 l.closing = l.closing || (l.ended && !passing_on);
             }
             expire();
