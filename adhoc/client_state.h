@@ -130,8 +130,6 @@ public:
     // Relay links may be read: the second's handling is not spent.
     bool reading_left() const { return second_handled_ < kRelayHandledBytesPerSecond; }
     bool pass_left() const { return pass_handled_ < kRelayBytesPerPass && reading_left(); }
-    // What a sender may have this second beyond its even share (for tests).
-    uint64_t level() const { return level_; }
 
 private:
     struct Slot {
@@ -321,8 +319,9 @@ struct ClientState {
         PtpEntry* stream = nullptr;
     };
     std::vector<RelayTurn> relay_turns;
-    std::vector<DrainingLink> draining;
     size_t relay_first_turn = 0;
+    // Links of streams the game closed, still sending.
+    std::vector<DrainingLink> draining;
     // Diagnostics.
     uint64_t timeouts = 0;
     int64_t last_publish = 0;
