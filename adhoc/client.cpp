@@ -74,6 +74,7 @@ bool Client::Impl::pass(PollSet& set) {
     state.maintain_ctl(now);
     state.maintain_datagrams(now);
     state.maintain_streams(now);
+    state.maintain_draining(now);
     set.clear();
     state.watch_links(set, now);
     lock.unlock();

@@ -80,9 +80,12 @@ void ClientState::stop() {
     for (auto& [handle, entry] : pdp) {
         entry.closing = true;
     }
+    // A stop waits for nothing: even the streams the game closed go now.
     for (auto& [handle, entry] : ptp) {
         entry.closing = true;
+        entry.flush_on_close = false;
     }
+    drop_draining_links();
     events.clear();
     log_net("stopped");
 }

@@ -4,6 +4,7 @@
 // as the fuzz target does with the input readers.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -44,40 +45,59 @@ inline constexpr uint16_t kLastAutomaticPort = 0xFFFE;
 // What a server may make this client hold.
 inline constexpr size_t kMaxPeers = 256;
 inline constexpr size_t kMaxScanEntries = 1024;
+inline constexpr uint32_t kPacketTracesPerSecond = 200;
+// However small the datagrams, an inbox holds no more than this many: empty
+// ones would otherwise pile up without end in a socket the game does not
+// read.
+inline constexpr size_t kMaxInboxDatagrams = 4096;
 
-// What a server may cost this process, whatever it sends: the worker
-// handles at most so many bytes a pass and a second, each record counted as
-// at least a floor so that floods of tiny records are bounded as well.
-// Relay datagrams and listener notices beyond the second's share are
-// dropped and counted; stream blocks and matchmaking messages wait, and a
-// link holding its backlog unhandled, or any relay link once the second's
-// share is spent, is not read, so that the server holds the rest back.
-// Matchmaking gets a budget of its own: a legitimate server's largest
-// answers (a full scan list, a full group) are far below it.
+// What a server may cost this process, whatever it sends. The worker
+// handles at most so many relay bytes a pass and a second; records beyond
+// that wait in their link, which is not read meanwhile, so that the server
+// holds the rest back. Within that, what reaches the game is shared by
+// sender (the peer a datagram, a stream block or a connection request comes
+// from): each second a sender may have the share of the second's delivery
+// that the senders' demand of the last second leaves it, and never less
+// than an even share, so the heaviest sender is the one cut and a flooding
+// peer costs the others nothing. Its datagrams and requests beyond that are
+// dropped and counted; its stream blocks wait. A record is charged its bytes
+// on the wire, at least a small floor that stands for the work of one
+// record.
 inline constexpr uint64_t kRelayBytesPerPass = 256 * 1024;
+inline constexpr uint64_t kRelayHandledBytesPerSecond = 32 * 1024 * 1024;
 inline constexpr uint64_t kRelayBytesPerSecond = 4 * 1024 * 1024;
-inline constexpr uint64_t kRelayRecordCost = 256;
+inline constexpr uint64_t kRelayRecordFloor = 32;
+// A link's turn within a pass: links take turns of this many bytes, so that
+// datagrams and stream blocks are read side by side.
+inline constexpr uint64_t kRelayTurnBytes = 16 * 1024;
 inline constexpr size_t kRelayInputBacklog = 256 * 1024;
+// Matchmaking has a budget of its own, charged by the bytes alone: a
+// legitimate server's largest answers (a full scan list, a full group) and
+// the most it lets reach one member are far below it.
 inline constexpr uint64_t kCtlBytesPerPass = 8 * 1024;
 inline constexpr uint64_t kCtlBytesPerSecond = 256 * 1024;
+inline constexpr size_t kCtlInputBacklog = kCtlBytesPerPass;
+// A pass waits at most 2 ms and works at most about as long: at least this
+// many passes run in a second, whatever arrives.
+inline constexpr uint64_t kLeastPassesPerSecond = 250;
 static_assert(kCtlBytesPerSecond > ctl::kMostMatchmakingBytesPerMemberPerSecond,
               "a member must read faster than the server may send to it");
-inline constexpr uint64_t kCtlRecordCost = 64;
-inline constexpr size_t kCtlInputBacklog = kCtlBytesPerPass;
+static_assert(kCtlBytesPerPass * kLeastPassesPerSecond >= kCtlBytesPerSecond,
+              "the passes of a second must be able to read a second's matchmaking");
+static_assert(kRelayBytesPerPass * kLeastPassesPerSecond >= kRelayHandledBytesPerSecond,
+              "the passes of a second must be able to handle a second's relay traffic");
 
 struct TrafficBudget {
+    TrafficBudget(uint64_t pass, uint64_t second) : per_pass(pass), per_second(second) {}
+
     uint64_t per_pass = 0;
     uint64_t per_second = 0;
-    uint64_t record_cost = 0;
-    bool counting = false;
-    int64_t second_start = 0;
+    SecondWindow second;
     uint64_t second_used = 0;
     uint64_t pass_used = 0;
 
     void roll(int64_t now) {
-        if (!counting || now - second_start >= 1'000'000'000) {
-            counting = true;
-            second_start = now;
+        if (second.roll(now)) {
             second_used = 0;
         }
     }
@@ -88,10 +108,48 @@ struct TrafficBudget {
     bool second_left() const { return second_used < per_second; }
     bool pass_left() const { return pass_used < per_pass && second_left(); }
     void spend(uint64_t bytes) {
-        const uint64_t cost = bytes > record_cost ? bytes : record_cost;
-        pass_used += cost;
-        second_used += cost;
+        pass_used += bytes;
+        second_used += bytes;
     }
+};
+
+// The relay budget by sender (see above). Senders are the peers of the
+// group, one slot each, and one slot that every other MAC shares, so a
+// server that forges MACs gets one share in all.
+class RelayShares {
+public:
+    enum class Verdict { take, drop, wait };
+    static constexpr size_t kSlots = kMaxPeers + 1;
+
+    void new_pass(int64_t now);
+    // Whether a record of `bytes` on the wire from `sender` (`peer`: one of
+    // the group's peers) is handed on, dropped, or waits for a later pass;
+    // `droppable` is false for stream blocks. Taken and dropped records are
+    // counted.
+    Verdict judge(const Mac& sender, bool peer, uint64_t bytes, bool droppable);
+    // Relay links may be read: the second's handling is not spent.
+    bool reading_left() const { return second_handled_ < kRelayHandledBytesPerSecond; }
+    bool pass_left() const { return pass_handled_ < kRelayBytesPerPass && reading_left(); }
+
+private:
+    struct Slot {
+        Mac mac{};
+        bool used = false;
+        uint64_t offered = 0;  // this second, taken or not
+        uint64_t taken = 0;
+        uint64_t offered_before = 0;  // the second before
+    };
+    Slot& slot_of(const Mac& sender, bool peer);
+    void roll(int64_t now);
+
+    std::array<Slot, kSlots> slots_{};
+    size_t last_ = 0;
+    size_t active_ = 0;
+    SecondWindow second_;
+    uint64_t level_ = kRelayBytesPerSecond;
+    uint64_t second_taken_ = 0;
+    uint64_t second_handled_ = 0;
+    uint64_t pass_handled_ = 0;
 };
 
 struct PeerEntry {
@@ -115,8 +173,20 @@ struct PdpEntry {
     int64_t retry_at = 0;
     std::deque<Datagram> inbox;
     uint64_t inbox_bytes = 0;
+    // What each sender holds in the inbox, its datagrams charged as the
+    // relay budget charges them, so that a full inbox makes room for a
+    // lighter sender at the heaviest one's cost.
+    std::map<Mac, uint64_t> inbox_senders;
     bool closing = false;
     std::optional<PendingHeader> pending_header;
+
+    void push_datagram(Datagram datagram);
+    std::optional<Datagram> pop_datagram();
+    // Room for a datagram of `length` bytes from `sender`: the newest
+    // datagrams of the sender that holds the most are dropped while it still
+    // holds more than `sender` would; true when the room is there. The count
+    // of datagrams dropped is added to `dropped`.
+    bool make_room(const Mac& sender, uint64_t length, uint64_t& dropped);
 };
 
 struct PtpRequest {
@@ -154,12 +224,26 @@ struct PtpEntry {
     uint32_t connect_retries = 0;
     bool accept_pending = false;
     bool closing = false;
+    // Closed by the game, which lets its queued blocks go out first.
+    bool flush_on_close = false;
     std::deque<OutputSegment> segments;
     uint64_t segment_bytes = 0;
 
     // Payload bytes of the link's output not yet sent.
     uint64_t queued_payload();
     void queue_output(const Bytes& bytes, bool payload);
+};
+
+// How long the link of a stream the game closed may take to send what it
+// still holds, and to hear the relay's end after its own.
+inline constexpr int64_t kCloseFlushNs = 30'000'000'000;
+
+// The link of a stream the game closed, kept till its queued blocks are
+// sent and the relay has closed it, or the flush time runs out.
+struct DrainingLink {
+    Link link;
+    int64_t until = 0;
+    bool ended = false;  // its sending side is shut
 };
 
 struct ClientState {
@@ -213,15 +297,31 @@ struct ClientState {
     uint64_t out_packets = 0;
     uint64_t out_bytes = 0;
     uint64_t dropped = 0;
-    TrafficBudget relay_budget{kRelayBytesPerPass, kRelayBytesPerSecond, kRelayRecordCost};
-    TrafficBudget ctl_budget{kCtlBytesPerPass, kCtlBytesPerSecond, kCtlRecordCost};
+    RelayShares relay_shares;
+    TrafficBudget ctl_budget{kCtlBytesPerPass, kCtlBytesPerSecond};
     // Peers joining and leaving and streams opening and closing, which a
     // server can make without end.
     NoticeLimiter peer_notices;
+    // Traces of single relay packets that arrive: every one while tracing,
+    // else the first few hundred of each second and a count of the rest, so
+    // that a flood neither costs the worker a log line per packet nor
+    // pushes every other line out of the log.
+    NoticeLimiter packet_traces{kPacketTracesPerSecond};
     std::map<Mac, int64_t> last_heard;
     std::map<int, PdpEntry> pdp;
     std::map<int, PtpEntry> ptp;
     int next_socket_id = 1;
+    // The links with input in this pass, taking turns; kept to spare the
+    // pass an allocation.
+    struct RelayTurn {
+        int handle = 0;
+        PdpEntry* datagrams = nullptr;
+        PtpEntry* stream = nullptr;
+    };
+    std::vector<RelayTurn> relay_turns;
+    size_t relay_first_turn = 0;
+    // Links of streams the game closed, still sending.
+    std::vector<DrainingLink> draining;
     // Diagnostics.
     uint64_t timeouts = 0;
     int64_t last_publish = 0;
@@ -258,6 +358,8 @@ struct ClientState {
     // Relay links.
     void maintain_datagrams(int64_t now);
     void maintain_streams(int64_t now);
+    void maintain_draining(int64_t now);
+    void drop_draining_links();
     void open_relay_link(Link& link, const Bytes& init, const std::string& description, int64_t now);
     void close_relay_links(bool streams);
     // Every socket closed and every buffer emptied, as the worker leaves.
@@ -271,6 +373,12 @@ struct ClientState {
     // once their second is over.
     void peer_notice(const std::string& text, int64_t now);
     void flush_peer_notices(int64_t now);
+    template <typename Text>
+    void packet_trace(int64_t now, const Text& text) {
+        if (Client::tracing() || packet_traces.admit(now)) {
+            log_net(text());
+        }
+    }
 
     // The socket API.
     int pdp_open(uint16_t port, uint64_t buffer_size);
@@ -305,8 +413,14 @@ std::filesystem::path write_saved_log(const std::filesystem::path& folder, const
                                       const std::vector<std::string>& lines, const std::string& stamp = {});
 
 // What the relay delivered on one link; within the relay budget unless the
-// link is gone and this is the last of it.
-void read_relay_datagrams(ClientState& state, int handle, PdpEntry& entry, int64_t now, bool budgeted = true);
-void read_relay_streams(ClientState& state, int handle, PtpEntry& entry, int64_t now, bool budgeted = true);
+// link is gone and this is the last of it. A reader stops once it has
+// handled `turn` bytes and says whether the link still holds whole records
+// (`turn`), has none left (`drained`) or must wait for a later pass
+// (`held`).
+enum class RelayRead { drained, turn, held };
+RelayRead read_relay_datagrams(ClientState& state, int handle, PdpEntry& entry, int64_t now, bool budgeted = true,
+                               uint64_t turn = UINT64_MAX);
+RelayRead read_relay_streams(ClientState& state, int handle, PtpEntry& entry, int64_t now, bool budgeted = true,
+                             uint64_t turn = UINT64_MAX);
 
 }  // namespace kelvane::adhoc

@@ -509,6 +509,14 @@ void Discovery::shutdown() {
 void Discovery::restart_for_tests() {
     shutdown();
     Impl& d = *impl;
+    {
+        // The hosts heard and the addresses asked after belong to the
+        // earlier network; the new one starts with none.
+        std::lock_guard<std::mutex> lock(d.mutex);
+        d.heard.clear();
+        d.queried.clear();
+        d.status = DiscoveryStatus{};
+    }
     d.bound_port = 0;
     d.interfaces.clear();
     d.joined.clear();

@@ -91,9 +91,7 @@ std::vector<std::string> log_lines() {
 }
 
 void NoticeLimiter::roll(int64_t now) {
-    if (!counting_ || now - second_start_ >= 1'000'000'000) {
-        counting_ = true;
-        second_start_ = now;
+    if (second_.roll(now)) {
         said_ = 0;
     }
 }
@@ -102,7 +100,7 @@ bool NoticeLimiter::admit(int64_t now) {
     if (held_ == 0) {
         roll(now);
     }
-    if (said_ < kPerSecond && held_ == 0) {
+    if (said_ < per_second_ && held_ == 0) {
         ++said_;
         return true;
     }
@@ -111,7 +109,7 @@ bool NoticeLimiter::admit(int64_t now) {
 }
 
 uint64_t NoticeLimiter::take_held(int64_t now) {
-    if (held_ == 0 || now - second_start_ < 1'000'000'000) {
+    if (held_ == 0 || !second_.over(now)) {
         return 0;
     }
     const uint64_t held = held_;

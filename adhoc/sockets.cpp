@@ -124,11 +124,7 @@ std::optional<Datagram> ClientState::pdp_receive(int handle) {
     if (it == pdp.end() || it->second.inbox.empty()) {
         return std::nullopt;
     }
-    PdpEntry& entry = it->second;
-    Datagram datagram = std::move(entry.inbox.front());
-    entry.inbox.pop_front();
-    entry.inbox_bytes -= datagram.data.size();
-    return datagram;
+    return it->second.pop_datagram();
 }
 
 uint64_t ClientState::pdp_waiting_bytes(int handle) const {
@@ -277,7 +273,12 @@ uint64_t ClientState::ptp_receive(int handle, void* buffer, uint64_t size) {
     return count;
 }
 
-void ClientState::ptp_close(int handle) { mark_closing(ptp, handle, "ptp"); }
+void ClientState::ptp_close(int handle) {
+    mark_closing(ptp, handle, "ptp");
+    if (const auto it = ptp.find(handle); it != ptp.end()) {
+        it->second.flush_on_close = true;
+    }
+}
 
 std::vector<int> ClientState::ptp_handles() const {
     std::vector<int> handles;

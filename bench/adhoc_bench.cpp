@@ -8,6 +8,9 @@
 // the client, against the worker's 2 ms poll and one 1 ms guest poll.
 #include <benchmark/benchmark.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,8 +19,10 @@
 #include <thread>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "../tests/adhoc/adhoc_test_support.h"
+#include "../tests/adhoc/test_socket.h"
 #include "../tests/guest/guest_program.h"
 #include "adhoc/client.h"
 #include "adhoc/guest_state.h"
@@ -103,15 +108,18 @@ void BM_AdhocPdpThroughput(benchmark::State& state) {
     const int h = linked_pdp(310);
     const std::string payload(static_cast<size_t>(state.range(0)), 'p');
     // The echo stands for the receiver's acknowledgement; the window keeps
-    // the relay's 512 KiB queues from dropping.
+    // the relay's 512 KiB queues from dropping. The client delivers a
+    // second's budget and drops the rest, so a round also ends once nothing
+    // has come back for a while: what is still out then was dropped.
     const int window = static_cast<int>(std::clamp<size_t>((256 << 10) / (payload.size() + 14), 1, 64));
     uint64_t delivered = 0;
+    uint64_t dropped = 0;
     for (auto _ : state) {
         int in_flight = 0;
         int sent = 0;
         int back = 0;
-        const auto give_up = std::chrono::steady_clock::now() + 5s;
-        while (back < 1024 && std::chrono::steady_clock::now() < give_up) {
+        auto last_echo = std::chrono::steady_clock::now();
+        for (;;) {
             while (in_flight < window && sent < 1024) {
                 client.pdp_send(h, kEchoMac, 300, payload.data(), payload.size());
                 ++sent;
@@ -119,20 +127,31 @@ void BM_AdhocPdpThroughput(benchmark::State& state) {
             }
             while (client.pdp_receive(h)) {
                 ++back;
-                --in_flight;
+                if (in_flight > 0) {
+                    --in_flight;
+                } else if (dropped > 0) {
+                    --dropped;  // late, not dropped
+                }
+                last_echo = std::chrono::steady_clock::now();
+            }
+            if (in_flight > 0 && std::chrono::steady_clock::now() - last_echo > 100ms) {
+                dropped += static_cast<uint64_t>(in_flight);
+                in_flight = 0;
+                last_echo = std::chrono::steady_clock::now();
+            }
+            if (sent == 1024 && in_flight == 0) {
+                break;
             }
             if (in_flight == window || sent == 1024) {
                 std::this_thread::sleep_for(50us);
             }
         }
-        if (back < 1024) {
-            state.SkipWithError("datagrams were lost");
-            break;
-        }
-        delivered += 1024;
+        delivered += static_cast<uint64_t>(back);
     }
     client.pdp_close(h);
     const double bytes = static_cast<double>(delivered) * static_cast<double>(payload.size());
+    state.counters["delivered"] = static_cast<double>(delivered);
+    state.counters["dropped"] = static_cast<double>(dropped);
     state.counters["datagrams_per_s"] = benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
     state.counters["bytes_per_s"] = benchmark::Counter(bytes, benchmark::Counter::kIsRate);
     state.counters["x_radio"] = benchmark::Counter(bytes / kRadioBytesPerSecond, benchmark::Counter::kIsRate);
@@ -408,6 +427,13 @@ void BM_AdhocParkedPdpRecv(benchmark::State& state) {
 }
 BENCHMARK(BM_AdhocParkedPdpRecv)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+double cpu_seconds(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // A hostile server in a thread of this process: it lets the client log in
 // and join, then (when flooding) sends maximal datagrams on every datagram
 // link and stream requests on every listener, and when asked connect and
@@ -437,6 +463,8 @@ public:
     }
     bool ready() const { return thread_.joinable(); }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    // The processor time its own thread has used, in seconds.
+    double cpu_seconds() const { return static_cast<double>(cpu_us_.load()) / 1e6; }
 
 private:
     struct Peer {
@@ -453,6 +481,10 @@ private:
         const int64_t deadline = platform::monotonic_ns() + 600'000'000'000;
         std::vector<pollfd> fds;
         while (!stop_ && platform::monotonic_ns() < deadline) {
+            rusage usage{};
+            ::getrusage(RUSAGE_THREAD, &usage);
+            cpu_us_.store((usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1'000'000 + usage.ru_utime.tv_usec +
+                          usage.ru_stime.tv_usec);
             fds.clear();
             fds.push_back(pollfd{matchmaking_, POLLIN, 0});
             fds.push_back(pollfd{relay_, POLLIN, 0});
@@ -530,6 +562,7 @@ private:
     bool flood_;
     bool flood_matchmaking_;
     std::atomic<bool> stop_{false};
+    std::atomic<int64_t> cpu_us_{0};
     platform::net::Socket matchmaking_ = platform::net::kNoSocket;
     platform::net::Socket relay_ = platform::net::kNoSocket;
     uint16_t port_ = 0;
@@ -542,11 +575,12 @@ private:
 // makes (datagram receive and send, peer list, accept), 600 frames of 2 ms
 // of work each run unthrottled, as a guest run is; the argument floods the
 // relay links alone (0) or the matchmaking connection too (1). The flooded
-// wall time over the quiet one, against 1.2, and the process's share of a
-// core.
+// wall time over the quiet one, against 1.2, the process's share of a
+// core, and the worker's (the process less the game's thread and the
+// server's).
 void BM_AdhocClientUnderAFloodingServer(benchmark::State& state) {
     Client& client = Client::get();
-    const auto frame_loop = [&](bool flood, double& cpu_share) {
+    const auto frame_loop = [&](bool flood, double& cpu_share, double& worker_share) {
         FloodingServer server(flood, state.range(0) == 1);
         if (!server.ready()) {
             return -1.0;
@@ -558,6 +592,8 @@ void BM_AdhocClientUnderAFloodingServer(benchmark::State& state) {
         const int listener = client.ptp_listen(400, 65536, 8);
         std::this_thread::sleep_for(300ms);
         const double cpu_before = process_cpu_seconds();
+        const double game_before = cpu_seconds(RUSAGE_THREAD);
+        const double server_before = server.cpu_seconds();
         const auto begin = std::chrono::steady_clock::now();
         volatile uint64_t sink = 0;
         for (int frame = 0; frame < 600; ++frame) {
@@ -573,6 +609,10 @@ void BM_AdhocClientUnderAFloodingServer(benchmark::State& state) {
         }
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         cpu_share = (process_cpu_seconds() - cpu_before) / wall;
+        // The process less the game's thread and the server's.
+        worker_share = (process_cpu_seconds() - cpu_before - (cpu_seconds(RUSAGE_THREAD) - game_before) -
+                        (server.cpu_seconds() - server_before)) /
+                       wall;
         client.pdp_close(h);
         client.ptp_close(listener);
         client.stop();
@@ -582,9 +622,11 @@ void BM_AdhocClientUnderAFloodingServer(benchmark::State& state) {
     double flooded = 0;
     double quiet_cpu = 0;
     double flooded_cpu = 0;
+    double quiet_worker = 0;
+    double flooded_worker = 0;
     for (auto _ : state) {
-        quiet = frame_loop(false, quiet_cpu);
-        flooded = frame_loop(true, flooded_cpu);
+        quiet = frame_loop(false, quiet_cpu, quiet_worker);
+        flooded = frame_loop(true, flooded_cpu, flooded_worker);
     }
     if (quiet <= 0 || flooded <= 0) {
         state.SkipWithError("the flooding server could not listen");
@@ -595,6 +637,8 @@ void BM_AdhocClientUnderAFloodingServer(benchmark::State& state) {
     state.counters["flooded_per_quiet"] = flooded / quiet;
     state.counters["quiet_core_percent"] = quiet_cpu * 100;
     state.counters["flooded_core_percent"] = flooded_cpu * 100;
+    state.counters["quiet_worker_core_percent"] = quiet_worker * 100;
+    state.counters["flooded_worker_core_percent"] = flooded_worker * 100;
 }
 BENCHMARK(BM_AdhocClientUnderAFloodingServer)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -647,5 +691,182 @@ void BM_AdhocGuestUnderAFloodingServer(benchmark::State& state) {
     state.counters["flooded_per_quiet"] = flooded / quiet;
 }
 BENCHMARK(BM_AdhocGuestUnderAFloodingServer)->Arg(0)->Arg(1)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A player scripted in a process of its own, so that its sending costs
+// this process nothing: it logs in to the server from 127.0.0.<last>, joins
+// the group, opens a datagram link on `port` (0: none) and, once told to go,
+// sends `frame` at `bytes_per_second` for `seconds`, on that link or, with
+// no link, on its matchmaking connection; it writes the count of frames it
+// sent to its pipe and ends.
+class PacedSender {
+public:
+    PacedSender(uint16_t server_port, uint8_t last, const std::string& group, uint16_t port, const Bytes& frame,
+                double bytes_per_second, double seconds) {
+        int go[2];
+        int done[2];
+        if (::pipe(go) != 0 || ::pipe(done) != 0) {
+            return;
+        }
+        // A tick of at least a millisecond, its frames sent as one write.
+        const double per_second = bytes_per_second / static_cast<double>(frame.size());
+        const int64_t tick_ns = std::max<int64_t>(1'000'000, static_cast<int64_t>(1e9 / per_second));
+        const auto per_tick = static_cast<size_t>(std::max(1.0, per_second * static_cast<double>(tick_ns) / 1e9));
+        Bytes burst;
+        for (size_t i = 0; i < per_tick; ++i) {
+            burst += frame;
+        }
+        const Mac mac = {2, 0, 0, 0, 0, last};
+        const Bytes login = ctl::login(mac, "paced", "QRZX31740") + ctl::connect(group);
+        const Bytes init = relay::init(relay::InitType::Pdp, mac, port, Mac{}, 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(go[1]);
+            ::close(done[0]);
+            TestSocket ctl_socket(server_port, last);
+            ctl_socket.send(login);
+            std::optional<TestSocket> link;
+            if (port != 0) {
+                link.emplace(static_cast<uint16_t>(server_port + 1), last);
+                link->send(init);
+            }
+            TestSocket& out = link ? *link : ctl_socket;
+            char byte = 0;
+            uint64_t sent = 0;
+            if (::read(go[0], &byte, 1) == 1) {
+                const int64_t begin = platform::monotonic_ns();
+                const auto ticks = static_cast<int64_t>(seconds * 1e9) / tick_ns;
+                for (int64_t tick = 0; tick < ticks; ++tick) {
+                    while (platform::monotonic_ns() < begin + tick * tick_ns) {
+                        ::usleep(100);
+                    }
+                    if (!out.send(burst)) {
+                        break;
+                    }
+                    sent += per_tick;
+                }
+            }
+            const ssize_t written = ::write(done[1], &sent, sizeof sent);
+            ::_exit(written == sizeof sent ? 0 : 1);
+        }
+        ::close(go[0]);
+        ::close(done[1]);
+        go_ = go[1];
+        done_ = done[0];
+    }
+    ~PacedSender() {
+        ::close(go_);
+        ::close(done_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    void go() {
+        const char byte = 1;
+        // A child that is gone already reports 0 frames sent.
+        [[maybe_unused]] const ssize_t written = ::write(go_, &byte, 1);
+    }
+    // The frames it sent, once it has ended.
+    uint64_t sent() {
+        uint64_t count = 0;
+        if (::read(done_, &count, sizeof count) != sizeof count) {
+            return 0;
+        }
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return count;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int go_ = -1;
+    int done_ = -1;
+};
+
+
+// A stranger in the group floods this process's client through the test
+// server while an honest peer sends it 60 datagrams a second, for three
+// seconds; the game reads its honest socket every frame and never reads
+// the idle one. The argument picks the flood: 65-byte datagrams at 8 MiB/s
+// to the idle socket (0) or to the honest one (1), 1-byte datagrams at
+// 100,000 a second to the honest one (2), or 10,000 chats a second (3),
+// which this test server copies on unchecked. The client's worker's share of a
+// core (the process less the game's thread; both players are processes of
+// their own) against the 10 % allowed, and the honest datagrams delivered.
+void BM_AdhocClientUnderAFloodingPeer(benchmark::State& state) {
+    struct Flood {
+        uint16_t port;
+        size_t payload;
+        double bytes_per_second;
+    };
+    // Port 0: chats of the stranger's, which the server copies to the
+    // client as 193 bytes each, 10,000 a second.
+    const Flood floods[] = {
+        {301, 65, 8 << 20}, {300, 65, 8 << 20}, {300, 1, 100000.0 * 15}, {0, 0, 10000.0 * ctl::kClientChatSize}};
+    const Flood flood = floods[state.range(0)];
+    constexpr double kSeconds = 3;
+    Client& client = Client::get();
+    TestServer server;
+    const std::string group = "FLOOD" + std::to_string(state.range(0));
+    client.start(identity(server.address(), 1, "flooded"));
+    client.join(group);
+    eventually([&] { return client.in_group(); }, 10000ms);
+    const Mac me = {2, 0, 0, 0, 0, 1};
+    const int honest_socket = client.pdp_open(300, 8192);
+    const int idle_socket = client.pdp_open(301, 8192);
+    server.wait_for("relay 0 02:00:00:00:00:01 301", 10000ms);
+    double worker_share = 0;
+    double delivered = 0;
+    double flood_rate = 0;
+    for (auto _ : state) {
+        PacedSender honest(server.port, 2, group, 300, relay::pdp_header(me, 300, 16) + Bytes(16, 'h'), 60.0 * 30,
+                           kSeconds);
+        Bytes chat(1, static_cast<char>(ctl::kChat));
+        wire::put_text(chat, "flood", ctl::kChatWidth);
+        const Bytes frame = flood.port == 0 ? chat
+                                            : relay::pdp_header(me, flood.port, static_cast<uint32_t>(flood.payload)) +
+                                                  Bytes(flood.payload, 'f');
+        PacedSender flooder(server.port, 3, group, flood.port == 0 ? 0 : 9, frame, flood.bytes_per_second, kSeconds);
+        // The links, in whichever order the server took them.
+        for (int i = flood.port == 0 ? 1 : 0; i < 2; ++i) {
+            server.wait_for("relay 0 02:00:00:00:00:0", 10000ms);
+        }
+        eventually([&] { return client.peers().size() == 2; }, 10000ms);
+        const double process_before = cpu_seconds(RUSAGE_SELF);
+        const double game_before = cpu_seconds(RUSAGE_THREAD);
+        const auto begin = std::chrono::steady_clock::now();
+        honest.go();
+        flooder.go();
+        uint64_t got = 0;
+        const auto read_frame = [&] {
+            while (auto datagram = client.pdp_receive(honest_socket)) {
+                got += datagram->mac == Mac{2, 0, 0, 0, 0, 2} ? 1 : 0;
+            }
+            std::this_thread::sleep_for(16ms);
+        };
+        while (std::chrono::steady_clock::now() - begin < std::chrono::duration<double>(kSeconds)) {
+            read_frame();
+        }
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        const double worker = (cpu_seconds(RUSAGE_SELF) - process_before) - (cpu_seconds(RUSAGE_THREAD) - game_before);
+        const uint64_t honest_sent = honest.sent();
+        const uint64_t flood_sent = flooder.sent();
+        for (int i = 0; i < 20; ++i) {
+            read_frame();  // what was still on its way
+        }
+        worker_share += worker / elapsed;
+        delivered += honest_sent > 0 ? 100.0 * static_cast<double>(got) / static_cast<double>(honest_sent) : 0;
+        flood_rate += static_cast<double>(flood_sent) * static_cast<double>(frame.size()) / kSeconds / (1 << 20);
+    }
+    client.pdp_close(honest_socket);
+    client.pdp_close(idle_socket);
+    client.stop();
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["worker_core_percent"] = 100.0 * worker_share / runs;
+    state.counters["of_10_percent"] = 10.0 * worker_share / runs;
+    state.counters["honest_delivered_percent"] = delivered / runs;
+    state.counters["flood_MiB_per_s"] = flood_rate / runs;
+}
+BENCHMARK(BM_AdhocClientUnderAFloodingPeer)->DenseRange(0, 3)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -103,6 +103,12 @@ void close_socket(Socket socket) {
     }
 }
 
+void shutdown_sending(Socket socket) {
+    if (socket >= 0) {
+        ::shutdown(socket, SHUT_WR);
+    }
+}
+
 // The entries are handed to poll() as they are, so a server's pass polls
 // hundreds of sockets without copying them.
 static_assert(sizeof(PollEntry) == sizeof(pollfd) && offsetof(PollEntry, socket) == offsetof(pollfd, fd) &&

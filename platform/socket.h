@@ -52,6 +52,9 @@ struct IoResult {
 IoResult send_bytes(Socket socket, const void* data, size_t size);
 IoResult receive_bytes(Socket socket, void* buffer, size_t size);
 void close_socket(Socket socket);
+// Ends the sending side only: what was sent still arrives, then the end;
+// reading goes on until the peer closes.
+void shutdown_sending(Socket socket);
 
 struct PollEntry {
     Socket socket = kNoSocket;

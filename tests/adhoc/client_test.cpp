@@ -9,6 +9,7 @@
 #include "adhoc/client_state.h"
 #include "adhoc/wire.h"
 #include "adhoc_test_support.h"
+#include "test_socket.h"
 
 namespace {
 
@@ -452,6 +453,163 @@ TEST_F(AdhocClient, StalledRelayFillsTheSendQueueAndDatagramsAreDropped) {
     SteppedClock::advance_ms(250);
     EXPECT_TRUE(eventually([&] { return client.diagnostics().dropped > 0; }));
     server.command("stall off");
+}
+
+// A player scripted byte by byte, from an address of its own: logged in
+// and in the group, with the relay links the test opens for it.
+struct ScriptedPlayer {
+    ScriptedPlayer(TestServer& server, uint8_t last, const std::string& group)
+        : server(server), mac{2, 0, 0, 0, 0, last}, host(last), ctl(server.port, last) {
+        ctl.send(ctl::login(mac, "scripted-" + std::to_string(last), "QRZX31740") + ctl::connect(group));
+    }
+    // A relay link with its init record, once the server has taken it.
+    std::unique_ptr<TestSocket> link(relay::InitType type, uint16_t port, const Mac& peer = {}, uint16_t peer_port = 0,
+                                     int receive_buffer = 0) {
+        auto socket = std::make_unique<TestSocket>(static_cast<uint16_t>(server.port + 1), host, receive_buffer);
+        socket->send(relay::init(type, mac, port, peer, peer_port));
+        EXPECT_TRUE(server.wait_for("relay " + std::to_string(static_cast<int>(type)) + " " + format_mac(mac) + " " +
+                                    std::to_string(port)));
+        return socket;
+    }
+    TestServer& server;
+    Mac mac;
+    uint8_t host;
+    TestSocket ctl;
+};
+
+Bytes pdp_frame(const Mac& to, uint16_t port, const Bytes& payload) {
+    return relay::pdp_header(to, port, static_cast<uint32_t>(payload.size())) + payload;
+}
+
+Bytes stream_block(const Bytes& payload) {
+    Bytes out;
+    wire::put32(out, static_cast<uint32_t>(payload.size()));
+    return out + payload;
+}
+
+// A stranger in the group floods the client with tiny datagrams, to a
+// socket the game does not read or to the one it plays on, while an honest
+// peer sends its datagrams and a stream: the honest ones get through.
+TEST_F(AdhocClient, AFloodingPeerBesideAnHonestOne) {
+    struct Case {
+        uint16_t flood_port;
+        size_t payload;
+    };
+    const Mac me = {2, 0, 0, 0, 0, 1};
+    for (const Case& c : {Case{301, 1}, Case{300, 1}, Case{300, 65}}) {
+        SCOPED_TRACE(testing::Message() << "port " << c.flood_port << ", " << c.payload << " bytes");
+        const std::string group = "FAIR" + std::to_string(c.flood_port) + std::to_string(c.payload);
+        start_online(identity(server.address()));
+        client.join(group);
+        ASSERT_EQ(events(1), std::vector<CtlEvent>{CtlEvent::Joined});
+        const int honest_socket = client.pdp_open(300, 8192);
+        const int idle_socket = client.pdp_open(301, 8192);
+        const int listener = client.ptp_listen(400, 65536, 4);
+        ASSERT_TRUE(server.wait_for("relay 0 02:00:00:00:00:01 300"));
+        ASSERT_TRUE(server.wait_for("relay 0 02:00:00:00:00:01 301"));
+        ASSERT_TRUE(server.wait_for("relay 1 02:00:00:00:00:01 400"));
+
+        ScriptedPlayer honest(server, 2, group);
+        ScriptedPlayer flooder(server, 3, group);
+        ASSERT_TRUE(eventually([&] { return client.peers().size() == 2; }));
+        const auto honest_datagrams = honest.link(relay::InitType::Pdp, 300);
+        const auto flood = flooder.link(relay::InitType::Pdp, 9);
+        const auto honest_stream = honest.link(relay::InitType::PtpConnect, 401, me, 400);
+        int accepted = 0;
+        ASSERT_TRUE(eventually([&] { return (accepted = client.ptp_accept(listener)) != 0; }));
+        ASSERT_EQ(honest_stream->read(relay::kNoticeSize).size(), relay::kNoticeSize);
+
+        // Per honest datagram and block, 500 of the flood's.
+        Bytes burst;
+        for (int i = 0; i < 500; ++i) {
+            burst += pdp_frame(me, c.flood_port, Bytes(c.payload, 'f'));
+        }
+        constexpr int kHonest = 200;
+        const Bytes block = stream_data(500);
+        int got = 0;
+        Bytes stream_got;
+        std::vector<char> buffer(1 << 16);
+        const auto play = [&] {
+            while (auto datagram = client.pdp_receive(honest_socket)) {
+                got += datagram->mac == honest.mac ? 1 : 0;
+            }
+            stream_got.append(buffer.data(), client.ptp_receive(accepted, buffer.data(), buffer.size()));
+        };
+        for (int i = 0; i < kHonest; ++i) {
+            ASSERT_TRUE(flood->send(burst));
+            ASSERT_TRUE(honest_datagrams->send(pdp_frame(me, 300, "honest " + std::to_string(i))));
+            ASSERT_TRUE(honest_stream->send(stream_block(block)));
+            play();
+        }
+        eventually([&] {
+            play();
+            return got == kHonest && stream_got.size() == kHonest * block.size();
+        });
+        EXPECT_GE(got * 100, kHonest * 95);
+        EXPECT_EQ(stream_got.size(), kHonest * block.size());
+        client.pdp_close(honest_socket);
+        client.pdp_close(idle_socket);
+        client.ptp_close(listener);
+        client.ptp_close(accepted);
+        client.stop();
+        settle();
+    }
+}
+
+// The game sends its last data on a stream and closes it at once while the
+// partner is not reading yet: the partner still gets every block, then the
+// end.
+TEST_F(AdhocClient, AClosingStreamsLastBlocksReachThePartner) {
+    start_online(identity(server.address()));
+    client.join("CLOSE");
+    ASSERT_EQ(events(1), std::vector<CtlEvent>{CtlEvent::Joined});
+    ScriptedPlayer partner(server, 2, "CLOSE");
+    ASSERT_TRUE(eventually([&] { return client.peers().size() == 1; }));
+    const auto listening = partner.link(relay::InitType::PtpListen, 500);
+    // More than the system and the relay hold between the two ends.
+    const int h = client.ptp_open(0, partner.mac, 500, 16 << 20, 100000, 5);
+    const Bytes request = listening->read(relay::kNoticeSize);
+    ASSERT_EQ(request.size(), relay::kNoticeSize);
+    const uint16_t port = wire::get16(request, 8);
+    const auto accepted =
+        partner.link(relay::InitType::PtpAccept, 500, Mac{2, 0, 0, 0, 0, 1}, port, 16384);
+    ASSERT_TRUE(eventually([&] { return client.ptp_info(h).state == static_cast<uint32_t>(PtpState::Established); }));
+    const Bytes data = stream_data(12 << 20);
+    ASSERT_EQ(client.ptp_send(h, data.data(), data.size()), data.size());
+    client.ptp_close(h);
+    EXPECT_FALSE(client.ptp_exists(h));
+    settle();
+
+    ASSERT_EQ(accepted->read(relay::kNoticeSize).size(), relay::kNoticeSize);
+    Bytes got;
+    for (int i = 0; i < 1000 && !accepted->closed_by_server(0ms); ++i) {
+        got += accepted->read(1 << 20, 50ms);
+    }
+    Bytes payload;
+    size_t at = 0;
+    while (got.size() - at >= relay::kBlockHeaderSize) {
+        const uint32_t length = wire::get32(got, at);
+        payload.append(got, at + relay::kBlockHeaderSize, length);
+        at += relay::kBlockHeaderSize + length;
+    }
+    EXPECT_EQ(at, got.size());
+    EXPECT_EQ(payload.size(), data.size());
+    EXPECT_TRUE(payload == data);
+
+    // Leaving the group while a closed stream still sends ends its link too,
+    // while the worker may be polling it.
+    const int second = client.ptp_open(0, partner.mac, 500, 16 << 20, 100000, 5);
+    const Bytes again = listening->read(relay::kNoticeSize);
+    ASSERT_EQ(again.size(), relay::kNoticeSize);
+    const auto late =
+        partner.link(relay::InitType::PtpAccept, 500, Mac{2, 0, 0, 0, 0, 1}, wire::get16(again, 8), 16384);
+    ASSERT_TRUE(
+        eventually([&] { return client.ptp_info(second).state == static_cast<uint32_t>(PtpState::Established); }));
+    ASSERT_EQ(client.ptp_send(second, data.data(), data.size()), data.size());
+    client.ptp_close(second);
+    settle();
+    client.leave();
+    EXPECT_TRUE(late->closed_by_server(10000ms));
 }
 
 // A connection lost just before a stop, with no pass left to handle it,

@@ -197,6 +197,25 @@ TEST_F(TwoHosts, AListenerHearsTheHostAndTheHostNotItself) {
     }));
 }
 
+// A restart moves the service to another network: what it heard in the
+// earlier one is forgotten at once, not five seconds after it was heard.
+TEST_F(TwoHosts, ARestartForgetsTheHostsOfTheEarlierNetwork) {
+    a->start_announcing(27450, source("alpha"));
+    b->start_listening();
+    b->query({"10.201.0.1:27450"});
+    ASSERT_TRUE(eventually([&] { return b->hosts().size() == 1; }));
+    a->stop_announcing();
+    {
+        InNetworkNamespace in(b_net.path());
+        ASSERT_TRUE(in.ok()) << in.why();
+        b->restart_for_tests();
+    }
+    EXPECT_TRUE(b->hosts().empty());
+    const DiscoveryStatus status = b->status();
+    EXPECT_EQ(status.host_count, 0u);
+    EXPECT_EQ(status.received, 0u);
+}
+
 TEST_F(TwoHosts, QueriesAreAnsweredButNeverFloodAThirdParty) {
     a->start_announcing(27500, source("alpha"));
     b->query({"10.201.0.1:27500", ""});

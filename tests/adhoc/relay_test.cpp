@@ -1,6 +1,7 @@
 // The relay side and the socket API on the client's state itself, the way
 // the worker drives them, with explicit moments instead of a clock.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <functional>
@@ -95,29 +96,34 @@ TEST_F(Relay, DatagramLengthLimitAndFullInbox) {
     EXPECT_EQ(mark.count("[adhoc] the relay sent an oversized datagram; reconnecting the socket"), 1u);
 }
 
-TEST_F(Relay, WhatTheServerSendsCostsABoundedShareOfTheWorker) {
-    // Twice what a second may cost, of each kind of record: per pass and per
-    // second only the budget is handled; datagrams and notices beyond the
-    // second's share are dropped and counted, stream blocks wait.
+TEST_F(Relay, OneSendersRecordsAreChargedTheirBytesWithASmallFloor) {
+    // Twice what a second may deliver, of each kind of record, from one
+    // sender: a pass handles its share, a second delivers its budget at the
+    // record's charge; datagrams and notices beyond it are dropped and
+    // counted, stream blocks wait. The links are read on all the same, but
+    // for one that holds a backlog of waiting blocks.
     enum class Kind { datagram, empty_datagram, notice, block };
     struct Case {
         Kind kind;
         size_t record;  // bytes on the wire
+        uint64_t charge;
         bool dropped;
     };
     const Case cases[] = {
-        {Kind::datagram, relay::kPdpHeaderSize + 1000, true},
-        {Kind::empty_datagram, relay::kPdpHeaderSize, true},
-        {Kind::notice, relay::kNoticeSize, true},
-        {Kind::block, relay::kBlockHeaderSize + 1000, false},
+        {Kind::datagram, relay::kPdpHeaderSize + 1000, relay::kPdpHeaderSize + 1000, true},
+        {Kind::datagram, relay::kPdpHeaderSize + 65, relay::kPdpHeaderSize + 65, true},
+        {Kind::empty_datagram, relay::kPdpHeaderSize, kRelayRecordFloor, true},
+        {Kind::notice, relay::kNoticeSize, kRelayRecordFloor, true},
+        {Kind::block, relay::kBlockHeaderSize + 1000, relay::kBlockHeaderSize + 1000, false},
     };
     for (const Case& c : cases) {
         ClientState state;
         state.identity.mac = kMe;
         state.running = true;
-        const uint64_t cost = std::max<uint64_t>(c.record, kRelayRecordCost);
-        const size_t records = 2 * kRelayBytesPerSecond / cost;
+        state.peers[kPeer] = PeerEntry{Peer{kPeer, "peer", 0}, 7};
+        const size_t records = 2 * (kRelayBytesPerSecond / c.charge);
         Link* link = nullptr;
+        size_t taken = 0;
         std::function<size_t()> handled;
         std::function<void(int64_t)> read;
         Bytes input;
@@ -129,8 +135,18 @@ TEST_F(Relay, WhatTheServerSendsCostsABoundedShareOfTheWorker) {
                 input += one;
             }
             link = &entry.link;
-            handled = [&entry] { return entry.inbox.size(); };
-            read = [&state, h, &entry](int64_t now) { read_relay_datagrams(state, h, entry, now); };
+            // The game takes what arrives turn by turn, so that the inbox
+            // never fills.
+            handled = [&taken] { return taken; };
+            read = [&state, h, &entry, &taken](int64_t now) {
+                RelayRead result;
+                do {
+                    result = read_relay_datagrams(state, h, entry, now, true, kRelayTurnBytes);
+                    while (state.pdp_receive(h)) {
+                        ++taken;
+                    }
+                } while (result == RelayRead::turn);
+            };
         } else if (c.kind == Kind::notice) {
             const int h = state.ptp_listen(7, 100000, 1u << 30);
             PtpEntry& entry = state.ptp[h];
@@ -166,51 +182,247 @@ TEST_F(Relay, WhatTheServerSendsCostsABoundedShareOfTheWorker) {
         link->input = input;
         EXPECT_FALSE(reads_link(kNow)) << "a link holding a backlog is read";
 
-        state.relay_budget.new_pass(kNow);
+        state.relay_shares.new_pass(kNow);
         read(kNow);
-        const size_t per_pass = (kRelayBytesPerPass + cost - 1) / cost;
+        const size_t per_pass = (kRelayBytesPerPass + c.charge - 1) / c.charge;
         EXPECT_EQ(handled(), per_pass) << c.record;
         for (int pass = 0; pass < 40; ++pass) {
-            state.relay_budget.new_pass(kNow + 1000);
+            state.relay_shares.new_pass(kNow + 1000);
             read(kNow + 1000);
         }
-        const size_t per_second = (kRelayBytesPerSecond + cost - 1) / cost;
+        const size_t per_second = kRelayBytesPerSecond / c.charge;
         EXPECT_EQ(handled(), per_second) << c.record;
         EXPECT_EQ(state.dropped, c.dropped ? records - per_second : 0u) << c.record;
         EXPECT_EQ(link->input.empty(), c.dropped) << c.record;
-        // The second's share is spent: the relay link is not read till the
-        // next second.
-        EXPECT_FALSE(reads_link(kNow + 2000)) << c.record;
-        // Then an emptied link is read again; one with blocks waiting is not.
-        EXPECT_EQ(reads_link(kNow + 1'000'000'000), c.dropped) << c.record;
+        // The sender's share is spent, not the reading: a link whose excess
+        // was dropped is read on; one with blocks waiting is not.
+        EXPECT_EQ(reads_link(kNow + 2000), c.dropped) << c.record;
+        // The next second takes the blocks that waited.
+        for (int pass = 0; pass < 40; ++pass) {
+            state.relay_shares.new_pass(kNow + 1'000'000'000);
+            read(kNow + 1'000'000'000);
+        }
+        EXPECT_EQ(handled(), c.dropped ? per_second : records) << c.record;
         state.close_every_link();
     }
 }
 
-TEST_F(Relay, MatchmakingMessagesWaitBeyondTheirBudget) {
-    // Pings cost the record floor each: a pass and a second handle only so
-    // many; the rest waits, never dropped, and the connection is not read
-    // meanwhile.
-    link_up(state.ctl);
-    state.logged_in = true;
-    const size_t pings = 2 * kCtlBytesPerSecond / kCtlRecordCost;
-    state.ctl.input = Bytes(pings, static_cast<char>(ctl::kPing));
-    const auto handled = [&] { return pings - state.ctl.input.size(); };
+// A flooding peer of the group beside an honest one, 100 passes a second
+// for three seconds of the test's own clock: the honest peer's datagrams
+// (60 a second) and stream blocks all reach the game, whatever the flood
+// aims at and however fast it comes; the flood gets no more than the
+// second's budget and the rest of it is dropped.
+TEST_F(Relay, AFloodingPeerCostsTheOthersNothing) {
+    const Mac flooder = {2, 0, 0, 0, 0, 66};
+    enum class Target { honest_port, idle_port, listener };
+    struct Case {
+        Target target;
+        uint64_t per_second;  // flood records a second
+        size_t payload;
+    };
+    const Case cases[] = {
+        {Target::honest_port, 30000, 1},      {Target::honest_port, 100000, 1},
+        {Target::honest_port, (8u << 20) / 79, 65}, {Target::idle_port, 100000, 1},
+        {Target::idle_port, (8u << 20) / 79, 65},   {Target::listener, 100000, 0},
+    };
+    constexpr int kPassesPerSecond = 100;
+    constexpr int kSeconds = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(c.target) << " " << c.per_second << " x " << c.payload);
+        ClientState state;
+        state.identity.mac = kMe;
+        state.running = true;
+        state.group_confirmed = true;
+        state.peers[kPeer] = PeerEntry{Peer{kPeer, "honest", 0}, 7};
+        state.peers[flooder] = PeerEntry{Peer{flooder, "flood", 0}, 8};
+        const int honest = state.pdp_open(300, 8192);
+        const int idle = state.pdp_open(301, 8192);
+        const int listener = state.ptp_listen(400, 4096, 4);
+        const int stream = state.ptp_open(0, kPeer, 401, 65536, 0, 0);
+        for (Link* link : {&state.pdp[honest].link, &state.pdp[idle].link, &state.ptp[listener].link,
+                           &state.ptp[stream].link}) {
+            link_up(*link);
+        }
+        state.ptp[stream].link.input = relay::ptp_notice(kPeer, 401);
+        Link& flooded = c.target == Target::honest_port ? state.pdp[honest].link
+                        : c.target == Target::idle_port ? state.pdp[idle].link
+                                                        : state.ptp[listener].link;
+        const Bytes flood_record = c.target == Target::listener ? relay::ptp_notice(flooder, 9)
+                                                                : frame(flooder, 9, Bytes(c.payload, 'f'));
+        const uint64_t flood_per_pass = c.per_second / kPassesPerSecond;
+        Bytes flood_pass;
+        for (uint64_t i = 0; i < flood_per_pass; ++i) {
+            flood_pass += flood_record;
+        }
+        int honest_sent = 0;
+        int honest_got = 0;
+        size_t stream_sent = 0;
+        size_t stream_got = 0;
+        uint64_t flood_taken = 0;
+        char buffer[65536];
+        for (int pass = 0; pass < kPassesPerSecond * kSeconds; ++pass) {
+            const int64_t now = kNow + pass * 10'000'000LL;
+            // The honest peer: a datagram every 1/60 s and a block a pass,
+            // each sent behind that pass's flood.
+            flooded.input += flood_pass;
+            while (honest_sent * kPassesPerSecond < (pass + 1) * 60) {
+                state.pdp[honest].link.input += frame(kPeer, 300, "honest " + std::to_string(honest_sent++));
+            }
+            state.ptp[stream].link.input += block(Bytes(500, 's'));
+            stream_sent += 500;
+            const uint64_t in_before = state.in_packets;
+            state.read_relay_input(now);
+            flood_taken += state.in_packets - in_before;
+            // The game reads its honest socket and its stream every pass.
+            while (auto datagram = state.pdp_receive(honest)) {
+                honest_got += datagram->mac == kPeer ? 1 : 0;
+            }
+            stream_got += state.ptp_receive(stream, buffer, sizeof buffer);
+        }
+        EXPECT_EQ(honest_got, honest_sent);
+        EXPECT_EQ(stream_got, stream_sent);
+        const uint64_t honest_records = static_cast<uint64_t>(honest_sent) + kPassesPerSecond * kSeconds;
+        flood_taken -= honest_records;
+        const uint64_t charge = std::max<uint64_t>(flood_record.size(), kRelayRecordFloor);
+        EXPECT_LE(flood_taken * charge, kSeconds * kRelayBytesPerSecond);
+        if (c.per_second * charge > kRelayBytesPerSecond) {
+            EXPECT_GT(state.dropped, 0u);
+        }
+        // Nothing waits: what was not taken was dropped.
+        EXPECT_TRUE(flooded.input.empty());
+        state.close_every_link();
+    }
+}
+
+TEST_F(Relay, DatagramsAndStreamBlocksTakeTurnsWithinAPass) {
+    const Mac flooder = {2, 0, 0, 0, 0, 66};
+    state.peers[flooder] = PeerEntry{Peer{flooder, "flood", 0}, 8};
+    const int pdp = state.pdp_open(300, 1 << 30);
+    const int stream = state.ptp_open(0, kPeer, 401, 1 << 20, 0, 0);
+    link_up(state.pdp[pdp].link);
+    link_up(state.ptp[stream].link);
+    // Four passes' worth of datagrams ahead of ten blocks.
+    for (uint64_t bytes = 0; bytes < 4 * kRelayBytesPerPass; bytes += 1014) {
+        state.pdp[pdp].link.input += frame(flooder, 9, Bytes(1000, 'f'));
+    }
+    state.ptp[stream].link.input = relay::ptp_notice(kPeer, 401);
+    for (int i = 0; i < 10; ++i) {
+        state.ptp[stream].link.input += block(Bytes(1000, 's'));
+    }
     state.read_relay_input(kNow);
-    EXPECT_EQ(handled(), kCtlBytesPerPass / kCtlRecordCost);
-    for (int pass = 0; pass < 40; ++pass) {
-        state.read_relay_input(kNow + 1000);
+    EXPECT_EQ(state.ptp[stream].received.size(), 10u * 1000);
+    EXPECT_LE(state.pdp[pdp].inbox.size() * 1014, kRelayBytesPerPass + kRelayTurnBytes);
+    EXPECT_FALSE(state.pdp[pdp].link.input.empty());
+}
+
+TEST_F(Relay, AFullInboxMakesRoomAtTheHeaviestSendersCost) {
+    const Mac flooder = {2, 0, 0, 0, 0, 66};
+    const int h = state.pdp_open(300, 1000);
+    PdpEntry& entry = state.pdp[h];
+    for (int i = 0; i < 10; ++i) {
+        entry.link.input += frame(flooder, 9, Bytes(100, static_cast<char>('0' + i)));
     }
-    EXPECT_EQ(handled(), kCtlBytesPerSecond / kCtlRecordCost);
-    PollSet set;
-    state.watch_links(set, kNow + 2000);
-    for (const pn::PollEntry& e : set.entries) {
-        EXPECT_FALSE(e.socket == state.ctl.socket && (e.events & pn::kPollRead)) << "the backlog is read";
+    // The flood fills the inbox; its next datagram finds no room.
+    entry.link.input += frame(flooder, 9, Bytes(100, 'x'));
+    read_relay_datagrams(state, h, entry, kNow);
+    ASSERT_EQ(entry.inbox.size(), 10u);
+    EXPECT_EQ(state.dropped, 1u);
+    // Each honest datagram takes the place of the flood's newest, until the
+    // honest sender would hold more than the flood.
+    for (int i = 0; i < 6; ++i) {
+        entry.link.input += frame(kPeer, 1, Bytes(100, 'h'));
     }
-    for (int pass = 0; pass < 40; ++pass) {
+    read_relay_datagrams(state, h, entry, kNow);
+    EXPECT_EQ(entry.inbox_bytes, 1000u);
+    EXPECT_EQ(state.dropped, 1u + 5 + 1);
+    std::string order;
+    while (auto datagram = state.pdp_receive(h)) {
+        order += datagram->data[0];
+    }
+    EXPECT_EQ(order, "01234hhhhh");
+    EXPECT_EQ(state.pdp_waiting_bytes(h), 0u);
+    EXPECT_TRUE(entry.inbox_senders.empty());
+
+    // Empty datagrams fill no bytes, but the inbox's count all the same; an
+    // honest one still finds room.
+    for (size_t i = 0; i <= kMaxInboxDatagrams; ++i) {
+        entry.link.input += frame(flooder, 9, "");
+    }
+    entry.link.input += frame(kPeer, 1, "");
+    const uint64_t dropped = state.dropped;
+    read_relay_datagrams(state, h, entry, kNow);
+    EXPECT_EQ(entry.inbox.size(), kMaxInboxDatagrams);
+    EXPECT_EQ(state.dropped, dropped + 2);
+    EXPECT_EQ(entry.inbox.back().mac, kPeer);
+}
+
+// A flood of packets writes a few hundred trace lines a second and a count
+// of the rest, not a line a packet, unless tracing is on.
+TEST_F(Relay, PacketTracesOfAFloodAreCountedNotEachWritten) {
+    const bool tracing = Client::tracing();
+    constexpr uint32_t kPackets = kPacketTracesPerSecond + 100;
+    for (const bool on : {false, true}) {
+        Client::set_tracing(on);
+        ClientState state;
+        state.identity.mac = kMe;
+        state.running = true;
+        const int h = state.pdp_open(300, 1 << 20);
+        PdpEntry& entry = state.pdp[h];
+        for (uint32_t i = 0; i < kPackets; ++i) {
+            entry.link.input += frame(kPeer, 1, "x");
+        }
+        adhoc_test::LogMark mark;
+        state.read_relay_input(kNow);
+        EXPECT_EQ(entry.inbox.size(), kPackets);
+        EXPECT_EQ(mark.count("[adhoc-net] relay < pdp " + std::to_string(h) + " from "),
+                  on ? kPackets : kPacketTracesPerSecond);
         state.read_relay_input(kNow + 1'000'000'000);
+        EXPECT_EQ(mark.count("[adhoc-net] " + std::to_string(kPackets - kPacketTracesPerSecond) +
+                             " more relay packet traces in the last second"),
+                  on ? 0u : 1u);
     }
-    EXPECT_EQ(handled(), pings);
+    Client::set_tracing(tracing);
+}
+
+TEST_F(Relay, MatchmakingMessagesAreChargedTheirBytesAndWaitBeyondTheirBudget) {
+    // Twice a second's budget of the smallest messages: a pass and a second
+    // handle only so many bytes' worth; the rest waits, never dropped, and
+    // the connection is not read meanwhile. The most a server lets reach a
+    // member in a second is read within that second's passes.
+    struct Case {
+        Bytes message;
+    };
+    Bytes disconnect(1, static_cast<char>(ctl::kDisconnectPeer));
+    wire::put32(disconnect, 12345);
+    for (const Case& c : {Case{Bytes(1, static_cast<char>(ctl::kPing))}, Case{disconnect}}) {
+        ClientState state;
+        state.identity.server = "127.0.0.1";
+        state.running = true;
+        state.logged_in = true;
+        link_up(state.ctl);
+        const size_t count = 2 * kCtlBytesPerSecond / c.message.size();
+        for (size_t i = 0; i < count; ++i) {
+            state.ctl.input += c.message;
+        }
+        const auto handled = [&] { return count - state.ctl.input.size() / c.message.size(); };
+        state.read_relay_input(kNow);
+        EXPECT_EQ(handled(), (kCtlBytesPerPass + c.message.size() - 1) / c.message.size());
+        for (uint64_t pass = 1; pass < kLeastPassesPerSecond; ++pass) {
+            state.read_relay_input(kNow + static_cast<int64_t>(pass));
+        }
+        EXPECT_EQ(handled(), (kCtlBytesPerSecond + c.message.size() - 1) / c.message.size());
+        EXPECT_GE(handled() * c.message.size(), ctl::kMostMatchmakingBytesPerMemberPerSecond);
+        PollSet set;
+        state.watch_links(set, kNow + 2000);
+        for (const pn::PollEntry& e : set.entries) {
+            EXPECT_FALSE(e.socket == state.ctl.socket && (e.events & pn::kPollRead)) << "the backlog is read";
+        }
+        for (uint64_t pass = 0; pass < kLeastPassesPerSecond; ++pass) {
+            state.read_relay_input(kNow + 1'000'000'000);
+        }
+        EXPECT_EQ(handled(), count);
+        state.close_every_link();
+    }
 }
 
 TEST_F(Relay, LostLinksWaitLongerEachTimeUntilTheyStayUp) {
@@ -478,6 +690,145 @@ TEST_F(Relay, StreamsEndDisconnectedWhenTheirLinkIsGone) {
     state.maintain_streams(kNow);
     EXPECT_EQ(state.ptp_info(accepted).state, static_cast<uint32_t>(PtpState::Disconnected));
     EXPECT_FALSE(state.ptp[accepted].link.has_socket());
+}
+
+// One pass of the worker over the state, the way the client runs it, on a
+// moment the test gives.
+void worker_pass(ClientState& state, int64_t now) {
+    state.maintain_datagrams(now);
+    state.maintain_streams(now);
+    state.maintain_draining(now);
+    PollSet set;
+    state.watch_links(set, now);
+    pn::poll_sockets(set.entries, 2);
+    for (size_t i = 0; i < set.entries.size(); ++i) {
+        if (set.links[i]->socket == set.sockets[i]) {
+            set.links[i]->service(set.entries[i].revents, now);
+        }
+    }
+    state.read_relay_input(now);
+}
+
+// A stream end that the game closes with blocks still queued: they reach a
+// relay that reads them late, and the link goes once the relay closes it,
+// or once the partner is gone, or at the flush time-out.
+TEST_F(Relay, AClosedStreamSendsItsQueuedBlocksBeforeItsLinkGoes) {
+    enum class Far { reads_then_closes, closes_unread, never_answers };
+    for (const Far relay : {Far::reads_then_closes, Far::closes_unread, Far::never_answers}) {
+        SCOPED_TRACE(static_cast<int>(relay));
+        ClientState state;
+        state.identity.mac = kMe;
+        state.identity.server = "127.0.0.1";
+        state.running = true;
+        state.group_confirmed = true;
+        state.peers[kPeer] = PeerEntry{Peer{kPeer, "peer", 0}, 7};
+        int error = 0;
+        const pn::Socket listener = pn::listen_on("127.0.0.1", 0, error);
+        ASSERT_NE(listener, pn::kNoSocket);
+        // A small window at the relay, so that most of the data is still
+        // queued at the client when the game closes.
+        const int small = 16384;
+        ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        state.server_address = resolve_server("127.0.0.1", 1).at(0);
+        state.relay_port = pn::local_port(listener);
+        const int h = state.ptp_open(0, kPeer, 5, 4 << 20, 0, 0);
+        int64_t now = kNow;
+        pn::Socket far = pn::kNoSocket;
+        for (int i = 0; i < 500 && far == pn::kNoSocket; ++i) {
+            worker_pass(state, now);
+            far = pn::accept_connection(listener);
+        }
+        ASSERT_NE(far, pn::kNoSocket);
+        const Bytes notice = relay::ptp_notice(kPeer, 5);
+        ASSERT_EQ(pn::send_bytes(far, notice.data(), notice.size()).bytes, static_cast<long>(notice.size()));
+        for (int i = 0; i < 500 && state.ptp_info(h).state != static_cast<uint32_t>(PtpState::Established); ++i) {
+            worker_pass(state, now);
+        }
+        ASSERT_EQ(state.ptp_info(h).state, static_cast<uint32_t>(PtpState::Established));
+        const Bytes data = adhoc_test::stream_data(2 << 20);
+        ASSERT_EQ(state.ptp_send(h, data.data(), data.size()), data.size());
+        worker_pass(state, now);
+        state.ptp_close(h);
+        worker_pass(state, now);
+        EXPECT_FALSE(state.ptp.contains(h)) << "the record stays";
+        ASSERT_EQ(state.draining.size(), 1u);
+
+        Bytes got;
+        bool ended = false;
+        char buffer[65536];
+        const auto read_far = [&] {
+            for (;;) {
+                const pn::IoResult r = pn::receive_bytes(far, buffer, sizeof buffer);
+                if (r.bytes > 0) {
+                    got.append(buffer, static_cast<size_t>(r.bytes));
+                    continue;
+                }
+                ended = r.bytes == 0;
+                return;
+            }
+        };
+        if (relay == Far::reads_then_closes) {
+            for (int i = 0; i < 20000 && !ended; ++i) {
+                worker_pass(state, now);
+                read_far();
+            }
+            ASSERT_TRUE(ended) << "the client never ends its side";
+            // The init record, then the blocks whole.
+            Bytes payload;
+            size_t at = relay::kInitSize;
+            while (got.size() - at >= relay::kBlockHeaderSize) {
+                const uint32_t length = wire::get32(got, at);
+                payload.append(got, at + relay::kBlockHeaderSize, length);
+                at += relay::kBlockHeaderSize + length;
+            }
+            EXPECT_EQ(at, got.size());
+            EXPECT_TRUE(payload == data) << payload.size() << " of " << data.size();
+            EXPECT_EQ(state.draining.size(), 1u) << "gone before the relay closed";
+        }
+        if (relay != Far::never_answers) {
+            pn::close_socket(far);
+            far = pn::kNoSocket;
+            for (int i = 0; i < 2000 && !state.draining.empty(); ++i) {
+                worker_pass(state, now);
+            }
+            EXPECT_TRUE(state.draining.empty());
+        } else {
+            for (int i = 0; i < 10; ++i) {
+                worker_pass(state, now);
+            }
+            EXPECT_EQ(state.draining.size(), 1u);
+            worker_pass(state, now + kCloseFlushNs + 1);
+            EXPECT_TRUE(state.draining.empty());
+        }
+        pn::close_socket(far);
+        pn::close_socket(listener);
+        state.close_every_link();
+    }
+}
+
+// A stop waits for nothing, not even for the streams the game closed.
+TEST_F(Relay, AStopDropsStreamLinksAtOnce) {
+    std::vector<int> streams;
+    for (int i = 0; i < 3; ++i) {
+        streams.push_back(state.ptp_open(0, kPeer, 5, 1000, 0, 0));
+        PtpEntry& entry = state.ptp[streams.back()];
+        link_up(entry.link);
+        entry.state = PtpState::Established;
+        entry.link.output = Bytes(100, 'o');
+    }
+    state.ptp_close(streams[0]);
+    state.maintain_streams(kNow);
+    ASSERT_EQ(state.draining.size(), 1u);
+    state.ptp_close(streams[1]);
+    state.stop();
+    // Closed at once; removed by the worker's next upkeep, since the stop may
+    // come while the worker polls them.
+    ASSERT_EQ(state.draining.size(), 1u);
+    EXPECT_FALSE(state.draining[0].link.has_socket());
+    state.maintain_streams(kNow);
+    state.maintain_draining(kNow);
+    EXPECT_TRUE(state.ptp.empty());
+    EXPECT_TRUE(state.draining.empty());
 }
 
 }  // namespace

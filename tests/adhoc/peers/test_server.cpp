@@ -13,7 +13,8 @@
 //   in  "relay-raw <state> <hex>"  bytes to every relay link in that state
 //   in  "expire <ms>"        how long a stream request waits for its ends
 //   in  "drop-relay"         close every relay link
-// Every command is answered with "ack <command>"; the events it reports are
+// Chats are copied to the other members of the sender's group. Every
+// command is answered with "ack <command>"; the events it reports are
 // "login", "ping", "connect", "disconnect", "scan", "ctl-closed", "relay" and
 // "relay-closed" lines.
 #include <unistd.h>
@@ -43,6 +44,9 @@ struct Connection {
     Bytes output;
     bool closing = false;
     bool close_after_flush = false;
+    // The other side sent its end; a stream link passes on what it sent
+    // before it closes.
+    bool ended = false;
 };
 
 struct Player : Connection {
@@ -134,7 +138,8 @@ private:
                 entries.push_back({p.socket, static_cast<short>(pn::kPollRead | (p.output.empty() ? 0 : pn::kPollWrite)), 0});
             }
             for (auto& [id, l] : links) {
-                entries.push_back({l.socket, static_cast<short>(pn::kPollRead | (l.output.empty() ? 0 : pn::kPollWrite)), 0});
+                entries.push_back({l.socket, static_cast<short>((l.ended ? 0 : pn::kPollRead) |
+                                                                (l.output.empty() ? 0 : pn::kPollWrite)), 0});
             }
         }
         pn::poll_sockets(entries, 2);
@@ -146,12 +151,18 @@ private:
             for (auto& [id, p] : players) {
                 io(p);
                 handle_player(id, p);
+                p.closing = p.closing || p.ended;
             }
             for (auto& [id, l] : links) {
                 io(l);
             }
             for (auto& [id, l] : links) {
                 handle_link(id, l);
+                // A stream end that closed goes once its last whole block is
+                // passed on (a cut one never will be); any other link at once.
+                const bool passing_on = l.partner != 0 && (l.state == Connecting || l.state == Accepting) &&
+                                        l.input.size() >= 4 && l.input.size() - 4 >= wire::get32(l.input, 0);
+                l.closing = l.closing || (l.ended && !passing_on);
             }
             expire();
             remove_closed();
@@ -271,14 +282,16 @@ private:
             c.closing = true;
             return;
         }
-        if (c.input.size() >= kOutputCeiling) {
+        if (c.input.size() >= kOutputCeiling || c.ended) {
             return;
         }
         char buffer[65536];
         const pn::IoResult got = pn::receive_bytes(c.socket, buffer, sizeof buffer);
         if (got.bytes > 0) {
             c.input.append(buffer, static_cast<size_t>(got.bytes));
-        } else if (got.bytes == 0 || got.error != pn::kWouldBlock) {
+        } else if (got.bytes == 0) {
+            c.ended = true;
+        } else if (got.error != pn::kWouldBlock) {
             c.closing = true;
         }
     }
@@ -374,6 +387,14 @@ private:
                 Bytes bssid(1, static_cast<char>(ctl::kConnectBssid));
                 wire::put_mac(bssid, host);
                 p.output += bssid;
+            } else if (opcode == ctl::kChat) {
+                // Copied to every other member with the sender's nickname.
+                for (Player* other : members(p)) {
+                    Bytes out(1, static_cast<char>(ctl::kChat));
+                    wire::put_text(out, p.nickname.substr(0, 127), 128);
+                    out.append(m.substr(1, ctl::kChatWidth));
+                    other->output += out;
+                }
             } else if (opcode == ctl::kDisconnect) {
                 say("disconnect " + format_mac(p.mac));
                 leave_group(p);
