@@ -18,9 +18,17 @@ namespace {
 
 bool focus_next = false;
 ImGuiID focus_id = 0;
+// The row that took the focus, kept in view for a few frames more: the
+// frame after a window first shows, a scroll bar appearing rewraps its
+// texts and moves the row.
+ImGuiID settling_id = 0;
+int settling_frames = 0;
+// The content region ended early for the big buttons under it.
+bool actions_begun = false;
 // Hints being measured rather than drawn.
 bool measuring_hints = false;
 ImGuiID dragged_slider = 0;
+ShownFrame* shown = nullptr;
 
 // Repeats after the first press, as keys do.
 constexpr float kRepeatDelay = 0.275f;
@@ -53,6 +61,33 @@ bool pressed_right() {
            nav_repeat(ImGuiNavInput_LStickRight);
 }
 
+// Notes a box drawn in the current window's list, cut to its clip.
+void note_shown(const char* begin, const char* end, ImVec2 min, ImVec2 max, bool focus) {
+    if (shown == nullptr) {
+        return;
+    }
+    if (shown->frame != ImGui::GetFrameCount()) {
+        shown->frame = ImGui::GetFrameCount();
+        shown->texts.clear();
+        shown->focused.reset();
+    }
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const ImVec2 clip_min = list->GetClipRectMin();
+    const ImVec2 clip_max = list->GetClipRectMax();
+    Shown item;
+    item.text.assign(begin, end != nullptr ? end : begin + std::strlen(begin));
+    item.box = {std::max(min.x, clip_min.x), std::max(min.y, clip_min.y), std::min(max.x, clip_max.x),
+                std::min(max.y, clip_max.y)};
+    constexpr float kSlack = 0.5f;
+    item.whole = min.x >= clip_min.x - kSlack && min.y >= clip_min.y - kSlack && max.x <= clip_max.x + kSlack &&
+                 max.y <= clip_max.y + kSlack;
+    if (focus) {
+        shown->focused = std::move(item);
+    } else if (item.box.x0 < item.box.x1 && item.box.y0 < item.box.y1) {
+        shown->texts.push_back(std::move(item));
+    }
+}
+
 struct Row {
     ImVec2 min;
     ImVec2 max;
@@ -76,6 +111,25 @@ void set_footer(const Row& row, const RowOptions& options) {
     }
 }
 
+// Scrolls the current window only as far as shows the box whole (its top,
+// when it is taller than the view): a screen whose focused row is in view
+// at its top opens there, and what stands above a row stays in view as
+// long as the row allows.
+void keep_in_view(ImVec2 min, ImVec2 max) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const float above = min.y - window->InnerRect.Min.y;
+    const float below = max.y - window->InnerRect.Max.y;
+    float by = 0;
+    if (below > 0) {
+        by = std::min(below, above);
+    } else if (above < 0) {
+        by = above;
+    }
+    if (by != 0) {
+        ImGui::SetScrollY(window->Scroll.y + by);
+    }
+}
+
 // The invisible item a row or button stands on, taking the focus when the
 // focus-next flag asks for it.
 Row item(const char* id, ImVec2 size) {
@@ -96,10 +150,18 @@ Row item(const char* id, ImVec2 size) {
         g.NavInitRequest = false;
         g.NavInitRequestFromMove = false;
         g.NavInitResultId = 0;
-        ImGui::SetScrollHereY(0.3f);
+        settling_id = ImGui::GetItemID();
+        settling_frames = 3;
+    }
+    if (settling_frames > 0 && ImGui::GetItemID() == settling_id) {
+        --settling_frames;
+        keep_in_view(row.min, row.max);
     }
     row.focused = ImGui::IsItemFocused();
     row.hovered = ImGui::IsItemHovered();
+    if (row.focused) {
+        note_shown(id, label_end(id), row.min, row.max, true);
+    }
     // Dear ImGui hands the lead to the mouse when it moves and back to the
     // keyboard or gamepad when they navigate.
     const ImGuiContext& g = *ImGui::GetCurrentContext();
@@ -214,6 +276,10 @@ ImVec2 text_size(float size, const char* begin, const char* end, float wrap) {
 void text_at(ImDrawList* list, float size, ImVec2 at, uint32_t colour, const char* begin, const char* end,
              float wrap) {
     Layer::get().note_text(begin, end);
+    if (shown != nullptr && list == ImGui::GetWindowDrawList()) {
+        const ImVec2 extent = text_size(size, begin, end, wrap);
+        note_shown(begin, end, at, ImVec2(at.x + extent.x, at.y + extent.y), false);
+    }
     list->AddText(font(), size, at, colour, begin, end, wrap);
 }
 
@@ -256,6 +322,17 @@ void reset_kit_for_tests() {
     focus_next = false;
     focus_id = 0;
     dragged_slider = 0;
+    settling_id = 0;
+    settling_frames = 0;
+    actions_begun = false;
+}
+
+void scroll_into_view(float top, float bottom) {
+    keep_in_view(ImVec2(0, top), ImVec2(0, bottom));
+}
+
+void record_shown_for_tests(ShownFrame* record) {
+    shown = record;
 }
 
 // The font stops shrinking at its least size; a display lower than twenty
@@ -328,10 +405,30 @@ FooterText footer_text_layout() {
 
 }  // namespace
 
-void begin_content() {
-    const float f = compact_layout() ? rounded(1.7f * px() + footer_text_layout().height) : rounded(4.3f * px());
+// The room a line of big buttons takes under a compact content region.
+float actions_height() {
+    return rounded(2.2f * px()) + 2 * u(4) + ImGui::GetStyle().ItemSpacing.y;
+}
+
+void begin_content(bool actions) {
+    const bool compact = compact_layout();
+    float f = compact ? rounded(1.7f * px() + footer_text_layout().height) : rounded(4.3f * px());
+    if (actions && compact) {
+        f += actions_height();
+    }
     const float height = std::max(ImGui::GetContentRegionAvail().y - f, 3 * px());
+    actions_begun = false;
     ImGui::BeginChild("content", ImVec2(0, height), false, ImGuiWindowFlags_NavFlattened);
+}
+
+void begin_actions() {
+    if (!compact_layout() || actions_begun) {
+        return;
+    }
+    touch_scroll();
+    ImGui::EndChild();
+    actions_begun = true;
+    ImGui::Dummy(ImVec2(0, u(4)));
 }
 
 void touch_scroll() {
@@ -346,8 +443,13 @@ void touch_scroll() {
 }
 
 void begin_footer() {
-    touch_scroll();
-    ImGui::EndChild();
+    if (actions_begun) {
+        actions_begun = false;
+        ImGui::Dummy(ImVec2(0, u(4)));
+    } else {
+        touch_scroll();
+        ImGui::EndChild();
+    }
     ImDrawList* list = ImGui::GetWindowDrawList();
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const float width = ImGui::GetContentRegionAvail().x;
@@ -591,6 +693,7 @@ void paragraph(const std::string& text, uint32_t colour) {
     ImGui::PushTextWrapPos(0);
     Layer::get().note_text(text.c_str());
     ImGui::TextUnformatted(text.c_str());
+    note_shown(text.c_str(), nullptr, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), false);
     ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
 }
