@@ -23,8 +23,18 @@ ImGuiID focus_id = 0;
 // texts and moves the row.
 ImGuiID settling_id = 0;
 int settling_frames = 0;
-// The content region ended early for the big buttons under it.
+// The content region ended early for the buttons under it, where they
+// began, and what they took in the last frame of each panel that had them:
+// a page inside a panel's region asks for them only once it is drawn, so
+// the next frame's region leaves them that room.
 bool actions_begun = false;
+float actions_top = 0;
+struct ActionsRoom {
+    ImGuiID panel = 0;
+    int frame = -1;
+    float height = 0;
+};
+ActionsRoom actions_room;
 // Hints being measured rather than drawn.
 bool measuring_hints = false;
 ImGuiID dragged_slider = 0;
@@ -325,6 +335,7 @@ void reset_kit_for_tests() {
     settling_id = 0;
     settling_frames = 0;
     actions_begun = false;
+    actions_room = ActionsRoom{};
 }
 
 void scroll_into_view(float top, float bottom) {
@@ -405,30 +416,34 @@ FooterText footer_text_layout() {
 
 }  // namespace
 
-// The room a line of big buttons takes under a compact content region.
+// The room a line of big buttons takes under the content region.
 float actions_height() {
     return rounded(2.2f * px()) + 2 * u(4) + ImGui::GetStyle().ItemSpacing.y;
 }
 
 void begin_content(bool actions) {
-    const bool compact = compact_layout();
-    float f = compact ? rounded(1.7f * px() + footer_text_layout().height) : rounded(4.3f * px());
-    if (actions && compact) {
-        f += actions_height();
-    }
+    float f = compact_layout() ? rounded(1.7f * px() + footer_text_layout().height) : rounded(4.3f * px());
+    const bool had =
+        actions_room.panel == ImGui::GetCurrentWindow()->ID && actions_room.frame == ImGui::GetFrameCount() - 1;
+    f += had ? actions_room.height : actions ? actions_height() : 0;
     const float height = std::max(ImGui::GetContentRegionAvail().y - f, 3 * px());
     actions_begun = false;
     ImGui::BeginChild("content", ImVec2(0, height), false, ImGuiWindowFlags_NavFlattened);
 }
 
 void begin_actions() {
-    if (!compact_layout() || actions_begun) {
+    if (actions_begun) {
         return;
     }
     touch_scroll();
+    const ImGuiID content = ImGui::GetCurrentWindow()->ID;
     ImGui::EndChild();
     actions_begun = true;
+    actions_top = ImGui::GetCursorScreenPos().y;
     ImGui::Dummy(ImVec2(0, u(4)));
+    // The rows keep the ids they have in the region, which the focus a
+    // screen hands back on closing names.
+    ImGui::PushOverrideID(content);
 }
 
 void touch_scroll() {
@@ -445,7 +460,10 @@ void touch_scroll() {
 void begin_footer() {
     if (actions_begun) {
         actions_begun = false;
+        ImGui::PopID();
         ImGui::Dummy(ImVec2(0, u(4)));
+        actions_room = {ImGui::GetCurrentWindow()->ID, ImGui::GetFrameCount(),
+                        ImGui::GetCursorScreenPos().y - actions_top};
     } else {
         touch_scroll();
         ImGui::EndChild();

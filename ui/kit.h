@@ -56,12 +56,14 @@ bool compact_layout();
 float row_height();
 
 void begin_panel(const char* id, const char* title, const std::string& subtitle, bool dim);
-// With `actions`, a compact layout leaves a line of big buttons room under
-// the content region, for begin_actions.
+// With `actions`, the region leaves a line of big buttons room under it
+// for begin_actions from the first frame; without, from the frame after
+// one that called it.
 void begin_content(bool actions = false);
-// The big buttons that follow stay in view: in a compact layout the content
-// region ends here and they are drawn under it, whatever its scroll; else
-// they follow the content. Only after begin_content(true).
+// The buttons or rows that end a screen stay in view at its foot: the
+// content region ends here and they are drawn under it, whatever its
+// scroll, so a long text opens at its top with them. Directly in the
+// content region.
 void begin_actions();
 void begin_footer();
 void end_panel();

@@ -55,9 +55,6 @@ float button_width() { return std::min(ImGui::GetContentRegionAvail().x, 13 * px
 
 // 1 for the primary button, 2 for "Quit", else 0.
 int two_buttons(const char* primary, bool first_frame) {
-    if (!compact_layout()) {
-        gap(0.4f);
-    }
     const float f = px();
     const float width = std::min((ImGui::GetContentRegionAvail().x - 0.6f * f) / 2, 13 * f);
     if (first_frame) {
@@ -69,8 +66,8 @@ int two_buttons(const char* primary, bool first_frame) {
     return go ? 1 : quit ? 2 : 0;
 }
 
-// A screen with `actions` keeps its buttons in view under its text on a
-// low display (begin_actions), so the text opens at its top with them.
+// A screen with `actions` keeps its buttons in view under its text
+// (begin_actions), so the text opens at its top with them.
 void open_panel(const char* id, const std::string& heading_text, const char* subtitle = kSubtitle,
                 bool actions = false) {
     begin_panel(id, heading_text.c_str(), subtitle, false);
@@ -155,17 +152,11 @@ bool SetupScreens::introduce(const fs::path& data_folder) {
             section("Data folder");
             indented_paragraph(folder_text, kMuted);
             gap(0.6f);
-            const char* drop = "You can also drop the .iso file onto this window.";
-            // Under buttons held below the text, the note would have no room.
-            if (compact_layout()) {
-                paragraph(drop, kMuted);
-            }
+            // The buttons stay at the foot of the screen; the note goes with
+            // the text above them.
+            paragraph("You can also drop the .iso file onto this window.", kMuted);
             begin_actions();
             const int pressed = two_buttons("Choose disc image", first);
-            if (!compact_layout()) {
-                gap(0.4f);
-                paragraph(drop, kMuted);
-            }
             close_panel(title() + " (" + disc_id() + ") is the only release supported.",
                         {{0, "Select"}, {1, "Quit"}});
             first = false;

@@ -11,8 +11,9 @@
 
 namespace ui_test {
 
-// "a / b" for each two texts drawn over each other by more than a pixel
-// both ways.
+// "a / b" for each two texts drawn over each other: more than a pixel
+// across and more than a third of the lower one's line down, which the
+// boxes of a small label and the text set close under it do not reach.
 inline std::vector<std::string> overlapping_texts(const kelvane::ui::ShownFrame& frame) {
     std::vector<std::string> found;
     const auto& texts = frame.texts;
@@ -22,7 +23,8 @@ inline std::vector<std::string> overlapping_texts(const kelvane::ui::ShownFrame&
             const kelvane::ui::ShownBox& b = texts[j].box;
             const float across = std::min(a.x1, b.x1) - std::max(a.x0, b.x0);
             const float down = std::min(a.y1, b.y1) - std::max(a.y0, b.y0);
-            if (across > 1 && down > 1) {
+            const float line = std::min(a.y1 - a.y0, b.y1 - b.y0);
+            if (across > 1 && down > line / 3) {
                 found.push_back(texts[i].text + " / " + texts[j].text);
             }
         }
