@@ -72,7 +72,7 @@ bool pressed_right() {
 }
 
 // Notes a box drawn in the current window's list, cut to its clip.
-void note_shown(const char* begin, const char* end, ImVec2 min, ImVec2 max, bool focus) {
+void note_shown(const char* begin, const char* end, ImVec2 min, ImVec2 max, bool focus, float size = 0) {
     if (shown == nullptr) {
         return;
     }
@@ -85,6 +85,7 @@ void note_shown(const char* begin, const char* end, ImVec2 min, ImVec2 max, bool
     const ImVec2 clip_min = list->GetClipRectMin();
     const ImVec2 clip_max = list->GetClipRectMax();
     Shown item;
+    item.size = size;
     item.text.assign(begin, end != nullptr ? end : begin + std::strlen(begin));
     item.box = {std::max(min.x, clip_min.x), std::max(min.y, clip_min.y), std::min(max.x, clip_max.x),
                 std::min(max.y, clip_max.y)};
@@ -108,6 +109,8 @@ struct Row {
     // gamepad leads, the row under the pointer while the mouse does.
     bool lit_focus = false;
     bool lit_hover = false;
+    // Where the drawn label ends; the row's left edge without one.
+    float label_right = 0;
     float mid() const { return (min.y + max.y) * 0.5f; }
 };
 
@@ -193,9 +196,11 @@ Row row_frame(const char* label, const RowOptions& options, uint32_t label_colou
     } else if (row.lit_hover) {
         list->AddRectFilled(row.min, row.max, colour::hover_fill, u(6));
     }
+    row.label_right = row.min.x;
     if (draw_label) {
         text_at(list, px(), ImVec2(row.min.x + u(16), row.min.y + (height - px()) / 2),
                 options.disabled ? colour::disabled : label_colour, label, label_end(label));
+        row.label_right = row.min.x + u(16) + text_size(px(), label, label_end(label)).x;
     }
     set_footer(row, options);
     return row;
@@ -211,9 +216,35 @@ float row_value(const Row& row, const std::string& value, float margin, uint32_t
     const float y = row.mid() - px() / 2;
     text_at(list, px(), ImVec2(x, y), options.disabled ? colour::disabled : colour_of_value, value.c_str());
     if (options.disabled && !options.note.empty()) {
-        const float note_px = 0.78f * px();
-        const ImVec2 note = text_size(note_px, options.note.c_str());
-        text_at(list, note_px, ImVec2(x - u(18) - note.x, y + 0.15f * px()), colour::muted, options.note.c_str());
+        // Between the label and the value, smaller or cut short with an
+        // ellipsis where the row is too narrow for it: the footer gives the
+        // note whole while the row is focused.
+        const float room = x - u(18) - (row.label_right + u(18));
+        float note_px = 0.78f * px();
+        const float least = std::round(0.62f * px());
+        while (note_px > least && text_size(note_px, options.note.c_str()).x > room) {
+            note_px -= 1;
+        }
+        std::string note = options.note;
+        if (text_size(note_px, note.c_str()).x > room) {
+            const std::string ellipsis = "\xE2\x80\xA6";
+            while (!note.empty() && text_size(note_px, (note + ellipsis).c_str()).x > room) {
+                // A whole code point at a time.
+                while (!note.empty() && (static_cast<unsigned char>(note.back()) & 0xC0) == 0x80) {
+                    note.pop_back();
+                }
+                if (!note.empty()) {
+                    note.pop_back();
+                }
+            }
+            note = note.empty() ? std::string() : note + ellipsis;
+        }
+        if (!note.empty()) {
+            const ImVec2 size = text_size(note_px, note.c_str());
+            // On the line of the full-size note, however much smaller.
+            const float top = y + 0.15f * px() + (0.78f * px() - note_px) * 0.8f;
+            text_at(list, note_px, ImVec2(x - u(18) - size.x, top), colour::muted, note.c_str());
+        }
     }
     return x;
 }
@@ -288,7 +319,7 @@ void text_at(ImDrawList* list, float size, ImVec2 at, uint32_t colour, const cha
     Layer::get().note_text(begin, end);
     if (shown != nullptr && list == ImGui::GetWindowDrawList()) {
         const ImVec2 extent = text_size(size, begin, end, wrap);
-        note_shown(begin, end, at, ImVec2(at.x + extent.x, at.y + extent.y), false);
+        note_shown(begin, end, at, ImVec2(at.x + extent.x, at.y + extent.y), false, size);
     }
     list->AddText(font(), size, at, colour, begin, end, wrap);
 }
@@ -711,7 +742,7 @@ void paragraph(const std::string& text, uint32_t colour) {
     ImGui::PushTextWrapPos(0);
     Layer::get().note_text(text.c_str());
     ImGui::TextUnformatted(text.c_str());
-    note_shown(text.c_str(), nullptr, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), false);
+    note_shown(text.c_str(), nullptr, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), false, ImGui::GetFontSize());
     ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
 }

@@ -115,6 +115,8 @@ struct Shown {
     std::string text;
     ShownBox box;
     bool whole = false;
+    // The font size it was drawn at.
+    float size = 0;
 };
 struct ShownFrame {
     int frame = -1;

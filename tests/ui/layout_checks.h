@@ -11,20 +11,26 @@
 
 namespace ui_test {
 
-// "a / b" for each two texts drawn over each other: more than a pixel
-// across and more than a third of the lower one's line down, which the
-// boxes of a small label and the text set close under it do not reach.
+// "a / b" for each two texts drawn over each other: their boxes less the
+// room a line keeps above its capitals and below its descenders, which the
+// box of a small label set close over a text may share with it, cross by
+// more than a pixel both ways.
 inline std::vector<std::string> overlapping_texts(const kelvane::ui::ShownFrame& frame) {
     std::vector<std::string> found;
     const auto& texts = frame.texts;
+    const auto ink = [](const kelvane::ui::Shown& text) {
+        kelvane::ui::ShownBox box = text.box;
+        box.y0 += 0.2f * text.size;
+        box.y1 -= 0.2f * text.size;
+        return box;
+    };
     for (size_t i = 0; i < texts.size(); ++i) {
         for (size_t j = i + 1; j < texts.size(); ++j) {
-            const kelvane::ui::ShownBox& a = texts[i].box;
-            const kelvane::ui::ShownBox& b = texts[j].box;
+            const kelvane::ui::ShownBox a = ink(texts[i]);
+            const kelvane::ui::ShownBox b = ink(texts[j]);
             const float across = std::min(a.x1, b.x1) - std::max(a.x0, b.x0);
             const float down = std::min(a.y1, b.y1) - std::max(a.y0, b.y0);
-            const float line = std::min(a.y1 - a.y0, b.y1 - b.y0);
-            if (across > 1 && down > line / 3) {
+            if (across > 1 && down > 1) {
                 found.push_back(texts[i].text + " / " + texts[j].text);
             }
         }
