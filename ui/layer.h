@@ -16,6 +16,7 @@
 
 union SDL_Event;
 struct ImGuiContext;
+struct ImVec2;
 
 namespace kelvane::ui {
 
@@ -125,6 +126,9 @@ public:
     static int64_t steady_now();
 
 private:
+    // The interface's size: the shell's drawn picture in the window's
+    // points, else the window's size. With a shell only.
+    ImVec2 display_size() const;
     void load_fonts(float px);
     void set_size(float px);
     void update_navigation();

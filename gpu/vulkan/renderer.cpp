@@ -186,6 +186,13 @@ std::string VulkanRenderer::device_name() const {
     return impl_ ? impl_->device_name : std::string();
 }
 
+std::array<uint32_t, 2> VulkanRenderer::swapchain_size() const {
+    if (!impl_ || impl_->swapchain == VK_NULL_HANDLE) {
+        return {0, 0};
+    }
+    return {impl_->swapchain_extent.width, impl_->swapchain_extent.height};
+}
+
 std::array<uint32_t, 2> VulkanRenderer::target_size() const {
     if (!impl_) {
         return {kPspWidth, kPspHeight};

@@ -54,6 +54,8 @@ public:
     static bool supports_fill();
     std::string device_name() const;
     std::array<uint32_t, 2> target_size() const;
+    // The swap chain's size; {0, 0} before there is one.
+    std::array<uint32_t, 2> swapchain_size() const;
 
     // Frames.
     void begin_frame();
