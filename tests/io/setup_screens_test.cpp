@@ -374,14 +374,22 @@ TEST_F(SetupLayout, EveryScreenFitsAtOnceAndTwiceTheGamesSize) {
             SDL_GetWindowSize(shell_->window(), nullptr, &height);
             SDL_Delay(10);
         }
-        for (const std::string keys : {"", "2: key Down 1;4: key Down 1;6: key Down 1;8: key Down 1;"
-                                           "9: key Down 1;10: key Down 1;11: key Down 1;"}) {
-            const std::string moved = keys.empty() ? "" : "down ";
-            next_screen("browser_" + std::to_string(scale) + moved, keys, "drop " + (home_ / "vesk.iso").string());
+        // The gamepad's hints are the longest; keys bring the keyboard's.
+        for (const std::string keys : {"", "gamepad", "2: key Down 1;4: key Down 1;6: key Down 1;8: key Down 1;"
+                                                      "9: key Down 1;10: key Down 1;11: key Down 1;"}) {
+            const bool gamepad = keys == "gamepad";
+            const std::string moved = keys.empty() ? "" : gamepad ? "gamepad " : "down ";
+            next_screen("browser_" + std::to_string(scale) + moved, gamepad ? "" : keys,
+                        "drop " + (home_ / "vesk.iso").string());
+            layer().using_gamepad = gamepad ? 1 : 0;
             EXPECT_EQ(ui->choose_image(), home_ / "vesk.iso");
             expect_fits("x" + std::to_string(scale) + " " + moved + "browser", "##browser",
                         {"Choose the disc image", "Home", "Downloads", home_.path().string()});
+            if (gamepad) {
+                EXPECT_TRUE(ui_test::shows_whole(shown_, "All files")) << "the gamepad's hints are drawn";
+            }
         }
+        layer().using_gamepad = 0;
     }
 }
 
