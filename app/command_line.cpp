@@ -98,8 +98,11 @@ std::string usage_text(std::string_view program_name) {
            "                  announced on the local network, until Ctrl+C\n"
            "  --replay        draw a GE recording again without the game and compare the\n"
            "                  pictures; " + p + " --replay --help lists its options\n"
-           "The data folder holds the set-up game, settings.ini, the saves (ms0/), texture\n"
-           "packs (textures/) and keys.txt: " + env_name("DATA_DIR") + " when it is set, else\n" +
+           "The data folder holds the set-up game (EBOOT.ELF, and disc.iso unless it is\n"
+           "used where it lies), settings.ini, the saves (ms0/) and their backups\n"
+           "(save-backups/), texture packs (textures/), fonts (fonts/), the pipeline\n"
+           "cache (pipeline_cache.bin) and keys.txt when you put one there:\n" +
+           env_name("DATA_DIR") + " when it is set, else\n" +
            indented(install::default_data_folder_text(), "  ");
 }
 

@@ -1,6 +1,7 @@
 // Texture packs: the key of a guest texture against plain XXH64 over the
 // same bytes, decoding a pack of large PNGs with one and with two loaders,
-// and the render thread's share of find and dump (a frame is 16.7 ms).
+// the render thread's share of find and dump (a frame is 16.7 ms), and the
+// memory one decode of the largest image takes, small and large on disk.
 #include <benchmark/benchmark.h>
 #include <stb/stb_image_write.h>
 #include <stdlib.h>
@@ -22,7 +23,9 @@
 #include "core/guest_memory.h"
 #include "gpu/ge/draw_records.h"
 #include "gpu/texture_pack/dumper.h"
+#include "gpu/texture_pack/png_canvas.h"
 #include "gpu/texture_pack/texture_pack.h"
+#include "platform/file.h"
 
 namespace kelvane::gpu {
 
@@ -309,11 +312,10 @@ const fs::path& largest_image_pack() {
     return folder.path;
 }
 
-// One 8192 x 8192 replacement read and decoded by a loader, from request to
-// ready: the time, and the memory that rose above what was resident before,
-// against the canvas of 256 MiB the pixels land in.
-void DecodeLargestReplacement(benchmark::State& state) {
-    const fs::path& folder = largest_image_pack();
+// One replacement read and decoded by a loader, from request to ready: the
+// memory that rose above what was resident before, against the canvas the
+// pixels land in.
+void decode_one_replacement(benchmark::State& state, const fs::path& folder) {
     double peak_over_canvas = 0;
     double peak_mib = 0;
     for (auto _ : state) {
@@ -341,6 +343,109 @@ void DecodeLargestReplacement(benchmark::State& state) {
     state.counters["peak_MiB"] = peak_mib;
     state.counters["peak_over_canvas"] = peak_over_canvas;
 }
+
+// The 8192 x 8192 image, small on disk.
+void DecodeLargestReplacement(benchmark::State& state) { decode_one_replacement(state, largest_image_pack()); }
 BENCHMARK(DecodeLargestReplacement)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// An 8192 x 8192 image of 16-bit samples stored without compression: a
+// 537 MB file, near the largest the size cap lets in, whose bytes would
+// double the decode's memory if they were held. Written a row at a time.
+const fs::path& largest_stored_pack() {
+    static const Scratch folder{[] {
+        constexpr uint32_t kSide = 8192;
+        const fs::path made = scratch("texpack-stored");
+        std::ofstream out(made / "stored.png", std::ios::binary);
+        const auto write = [&](const std::vector<uint8_t>& bytes) {
+            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        };
+        std::vector<uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+        std::vector<uint8_t> header;
+        put_be32(header, kSide);
+        put_be32(header, kSide);
+        header.insert(header.end(), {16, 6, 0, 0, 0});
+        png_chunk(file, "IHDR", header);
+        write(file);
+        z_stream stream{};
+        deflateInit(&stream, 0);
+        std::vector<uint8_t> row(1 + size_t{kSide} * 8);
+        std::vector<uint8_t> packed(deflateBound(&stream, static_cast<uLong>(row.size())) + 64);
+        for (uint32_t y = 0; y <= kSide; ++y) {
+            const bool last = y == kSide;
+            if (!last) {
+                row[0] = 0;
+                for (uint32_t x = 0; x < kSide; ++x) {
+                    const uint8_t sample[4] = {static_cast<uint8_t>(x >> 5), static_cast<uint8_t>(y >> 5), 0x40, 0xFF};
+                    for (int c = 0; c < 4; ++c) {
+                        row[1 + size_t{x} * 8 + c * 2] = sample[c];
+                        row[2 + size_t{x} * 8 + c * 2] = static_cast<uint8_t>(x + y);
+                    }
+                }
+                stream.next_in = row.data();
+                stream.avail_in = static_cast<uInt>(row.size());
+            }
+            int result = Z_OK;
+            do {
+                stream.next_out = packed.data();
+                stream.avail_out = static_cast<uInt>(packed.size());
+                result = deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+                const size_t made_bytes = packed.size() - stream.avail_out;
+                if (made_bytes > 0) {
+                    std::vector<uint8_t> idat;
+                    png_chunk(idat, "IDAT", std::vector<uint8_t>(packed.begin(), packed.begin() + made_bytes));
+                    write(idat);
+                }
+            } while (last ? result == Z_OK : stream.avail_in > 0);
+        }
+        deflateEnd(&stream);
+        std::vector<uint8_t> end;
+        png_chunk(end, "IEND", {});
+        write(end);
+        out.close();
+        TexturePackKey key;
+        uint32_t w = 0;
+        uint32_t h = 0;
+        compute_texture_pack_key(memory(), texture(kTexels, 8, 8, 8), 0, TexturePackOptions{}, key, w, h);
+        std::ofstream(made / "textures.ini") << "[options]\nhash = xxh64\n[hashes]\n"
+                                             << format_texture_pack_key(key) << " = stored.png\n";
+        return made;
+    }()};
+    return folder.path;
+}
+
+void DecodeLargestStoredReplacement(benchmark::State& state) {
+    decode_one_replacement(state, largest_stored_pack());
+    std::error_code failed;
+    state.counters["file_MiB"] =
+        static_cast<double>(fs::file_size(largest_stored_pack() / "stored.png", failed)) / (1 << 20);
+}
+BENCHMARK(DecodeLargestStoredReplacement)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// The same file decoded alone: the bytes the decode buffers besides the
+// canvas, by the decoder's own count.
+void DecodeLargestStoredPngBuffered(benchmark::State& state) {
+    const fs::path path = largest_stored_pack() / "stored.png";
+    PngDecodeFigures figures;
+    for (auto _ : state) {
+        platform::ReadOnlyFile file;
+        std::string error;
+        PngCanvas canvas;
+        if (!file.open(path, error) ||
+            !decode_png(file, kReplacementMaxSide,
+                        [](uint32_t w, uint32_t h, uint32_t& out_w, uint32_t& out_h) {
+                            out_w = w;
+                            out_h = h;
+                        },
+                        canvas, error, &figures)) {
+            state.SkipWithError(("the image was not decoded: " + error).c_str());
+            return;
+        }
+    }
+    const uint64_t buffered = figures.buffer_bytes + figures.first_row_bytes + figures.decoder_peak_bytes;
+    state.counters["buffered_KiB"] = static_cast<double>(buffered) / 1024;
+    state.counters["decoder_peak_KiB"] = static_cast<double>(figures.decoder_peak_bytes) / 1024;
+    state.counters["canvas_MiB"] = static_cast<double>(figures.canvas_bytes) / (1 << 20);
+}
+BENCHMARK(DecodeLargestStoredPngBuffered)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace

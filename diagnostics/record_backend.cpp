@@ -493,6 +493,10 @@ bool RecordBackend::capture_frame(const std::string& path) {
     return inner->capture_frame(path);
 }
 
+bool RecordBackend::draws_pictures() const {
+    return inner->draws_pictures();
+}
+
 uint64_t RecordBackend::draws_submitted() const {
     return inner->draws_submitted();
 }

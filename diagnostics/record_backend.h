@@ -42,6 +42,7 @@ public:
                       uint32_t stride) override;
     kelvane::gpu::PresentedImage display_image(uint32_t address) override;
     bool capture_frame(const std::string& path) override;
+    bool draws_pictures() const override;
     uint64_t draws_submitted() const override;
     uint64_t frames_presented() const override;
     bool supports_internal_scale() const override;

@@ -278,6 +278,21 @@ int replay_session(ReplayContext& context) {
         std::cout << header + "\n";
     }
 
+    // A backend that draws nothing fails every frame with a picture for a
+    // reason no diff shows; the run says so once.
+    std::string blank_note;
+    for (size_t k = 0; k < targets.size() && compare_on; ++k) {
+        if (!targets[k]->backend->draws_pictures()) {
+            blank_note = "[replay] " + names[k] +
+                         " draws no pictures: it presents black whatever was drawn, so its frames match only black "
+                         "ones; compare with a backend that draws, such as --backend vulkan\n";
+            break;
+        }
+    }
+    if (!options.quiet) {
+        std::cout << blank_note;
+    }
+
     context.cut_active = false;
     if (options.cut != 0) {
         for (size_t i = 0; i < recording.frames.size() && recording.frames[i].number <= options.frame_last; ++i) {
@@ -415,6 +430,9 @@ int replay_session(ReplayContext& context) {
     list.clear();
 
     const int exit_code = tallies.compared != tallies.passed ? 1 : 0;
+    if (options.quiet && exit_code != 0) {
+        std::cout << blank_note;
+    }
     std::string summary = "[replay] summary: " + std::to_string(tallies.reported) +
                           (tallies.reported == 1 ? " frame" : " frames") + " replayed into " + all_names;
     if (tallies.reported != 0) {

@@ -146,9 +146,9 @@ public:
     // name() with a lower-case first letter raised ("Headless").
     virtual std::string api_name();
 
-    // The pixels of the picture the window shows (its swap chain), which
-    // after a display mode switch the desktop did not carry out differ from
-    // the window size SDL reports; {0, 0} when the shell draws none.
+    // The window's size in pixels as the surface it is drawn on has it now,
+    // which after a display mode switch the desktop did not carry out
+    // differs from the size SDL reports; {0, 0} when the shell draws none.
     virtual std::array<uint32_t, 2> drawn_size() { return {0, 0}; }
 
     virtual bool initialize_ui(std::string& error) = 0;

@@ -32,15 +32,10 @@ void print_line(const std::string& text) {
 
 constexpr uint32_t kParagraphColour = 0xFF7C9AB3;
 
-// The gamepad's Start button as an edge: held down it asks once.
+// The gamepad's Start button as the layer counts its presses: held down it
+// asks once, and a press shorter than a frame asks too.
 bool start_pressed() {
-    static bool was_down = false;
-    host::Shell* shell = Layer::get().shell;
-    SDL_GameController* pad = shell != nullptr ? shell->gamepad() : nullptr;
-    const bool down = pad != nullptr && SDL_GameControllerGetButton(pad, SDL_CONTROLLER_BUTTON_START) != 0;
-    const bool pressed = down && !was_down;
-    was_down = down;
-    return pressed;
+    return Layer::get().pad_pressed(SDL_CONTROLLER_BUTTON_START);
 }
 
 // The cancel face button in this frame, without the key repeat. The layer
@@ -115,20 +110,25 @@ bool confirmation(MenuState& state) {
 
 }  // namespace
 
-// One meaning per key: on the keyboard Esc is Back inside a sub-screen and
-// Resume on the pages, where Back closes the menu; in a file browser Back
-// goes up a folder.
-std::vector<Hint> menu_footer_hints(uint32_t tab) {
+// One meaning per key, and only what the keys do here: on the pages Back
+// and the menu button both resume, so the footer names the menu button
+// alone; inside a sub-screen Back goes back (up a folder in a file browser)
+// and only the pages have values to change. A text field being edited has
+// the keys to itself: Enter keeps the text and Esc cancels it.
+std::vector<Hint> menu_footer_hints(uint32_t tab, bool editing) {
+    if (editing) {
+        return {{5, "OK"}, {1, "Cancel"}, {7, "Delete"}, {11, "Cursor"}};
+    }
     const bool pad = Layer::get().using_gamepad != 0;
     const bool sub_screen = (tab == kSystemTab && save_screen_open()) ||
                             (tab == kVideoTab && (font_list_open() || texture_pack_screen_open()));
     const bool browsing =
         (tab == kSystemTab && save_screen_browsing()) || (tab == kVideoTab && texture_pack_screen_browsing());
     std::vector<Hint> list{{0, "Select"}};
-    if (tab != kSystemTab) {
+    if (tab != kSystemTab && !sub_screen) {
         list.push_back({3, "Change"});
     }
-    if (pad || sub_screen) {
+    if (sub_screen) {
         list.push_back({1, browsing ? "Up a folder" : "Back"});
     }
     list.push_back({2, "Section"});
@@ -136,6 +136,19 @@ std::vector<Hint> menu_footer_hints(uint32_t tab) {
         list.push_back({4, "Resume"});
     }
     return list;
+}
+
+namespace {
+
+std::vector<Hint>& drawn_footer() {
+    static std::vector<Hint> hints;
+    return hints;
+}
+
+}  // namespace
+
+const std::vector<Hint>& drawn_menu_footer_hints() {
+    return drawn_footer();
 }
 
 std::vector<MenuTab> menu_tabs(bool adhoc_menu) {
@@ -225,7 +238,10 @@ bool menu_frame(MenuState& state) {
         }
     }
     begin_footer();
-    const std::vector<Hint> footer = menu_footer_hints(shown.id);
+    const ImGuiContext& context = *ImGui::GetCurrentContext();
+    const bool editing = context.ActiveId != 0 && context.ActiveId == context.InputTextState.ID;
+    std::vector<Hint>& footer = drawn_footer();
+    footer = menu_footer_hints(shown.id, editing);
     hints(footer.data(), footer.data() + footer.size());
     end_panel();
 

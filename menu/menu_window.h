@@ -23,8 +23,11 @@ struct MenuTab {
 std::vector<MenuTab> menu_tabs(bool adhoc_menu);
 
 // The footer's hints under the page of that tab as the menu stands: one
-// meaning per key, for the keyboard or the gamepad in use.
-std::vector<Hint> menu_footer_hints(uint32_t tab);
+// meaning per key, for the keyboard or the gamepad in use; `editing` while a
+// text field has the keyboard.
+std::vector<Hint> menu_footer_hints(uint32_t tab, bool editing = false);
+// The hints the last menu frame drew in its footer.
+const std::vector<Hint>& drawn_menu_footer_hints();
 
 // "<head>" followed by the entries, the first after " ", the others after ", ".
 std::string dump_line(const std::string& head, const std::vector<std::string>& entries);

@@ -1,6 +1,7 @@
 #include "menu/open_folder.h"
 
 #include <SDL.h>
+#include <imgui.h>
 
 #include <iostream>
 #include <string>
@@ -18,6 +19,8 @@ namespace {
 struct Problem {
     std::filesystem::path folder;
     std::string text;
+    // The note has been brought into view once.
+    bool revealed = false;
 };
 
 Problem& problem() {
@@ -56,9 +59,17 @@ bool open_folder(const std::filesystem::path& folder) {
 }
 
 void open_folder_note(const std::filesystem::path& folder) {
-    const Problem& last = problem();
+    Problem& last = problem();
     if (!last.text.empty() && last.folder == folder) {
         screen_paragraph(last.text, kWarningColour, true);
+        // The note appears under the row just pressed, which may sit at the
+        // bottom of the view: the whole note, path and all, scrolls into it.
+        const float bottom = ImGui::GetItemRectMax().y + ImGui::GetStyle().ItemSpacing.y;
+        const float shown = ImGui::GetWindowPos().y + ImGui::GetWindowHeight();
+        if (!last.revealed && bottom > shown) {
+            ImGui::SetScrollY(ImGui::GetScrollY() + (bottom - shown));
+        }
+        last.revealed = true;
     }
 }
 

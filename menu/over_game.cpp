@@ -3,8 +3,10 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -86,22 +88,42 @@ void draw_start_hint(double left) {
                                        ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse |
                                        ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoInputs |
                                        ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_AlwaysAutoResize;
-    if (ImGui::Begin("##hint", nullptr, flags)) {
-        Layer& layer = Layer::get();
-        if (layer.shell != nullptr && layer.shell->gamepad() != nullptr) {
-            // With a gamepad connected both ways in are named, whichever
-            // was used last.
-            const int used = layer.using_gamepad;
+    Layer& layer = Layer::get();
+    const bool pad = layer.shell != nullptr && layer.shell->gamepad() != nullptr;
+    constexpr Hint kPad[] = {{4, "or"}};
+    constexpr Hint kKeys[] = {{4, "Settings and pause"}};
+    // With a gamepad connected both ways in are named, whichever was used
+    // last: two lines of hints set as one, in one type size on one baseline,
+    // sized here since a window that fits its content learns its width a
+    // frame late.
+    const int used = layer.using_gamepad;
+    const float full = layer.font_px;
+    const auto width = [&] {
+        layer.using_gamepad = 0;
+        float w = hints_width(std::begin(kKeys), std::end(kKeys));
+        if (pad) {
             layer.using_gamepad = 1;
-            hints({{4, "or"}});
-            ImGui::SameLine(0, u(8));
-            layer.using_gamepad = 0;
-            hints({{4, "Settings and pause"}});
-            layer.using_gamepad = used;
-        } else {
-            hints({{4, "Settings and pause"}});
+            w += hints_width(std::begin(kPad), std::end(kPad)) + u(8);
         }
+        return w;
+    };
+    const float room = display.x - 2 * 0.8f * font - 2 * std::round(0.03f * std::min(display.x, display.y));
+    while (layer.font_px > std::round(0.6f * full) && width() > room) {
+        layer.font_px -= 1;
     }
+    // A pixel to spare, so that rounding never makes the second line shrink.
+    ImGui::SetNextWindowContentSize(ImVec2(width() + 1, 0));
+    if (ImGui::Begin("##hint", nullptr, flags)) {
+        if (pad) {
+            layer.using_gamepad = 1;
+            hints(std::begin(kPad), std::end(kPad));
+            ImGui::SameLine(0, u(8));
+        }
+        layer.using_gamepad = 0;
+        hints(std::begin(kKeys), std::end(kKeys));
+    }
+    layer.using_gamepad = used;
+    layer.font_px = full;
     ImGui::End();
     ImGui::PopStyleVar(2);
 }

@@ -55,6 +55,60 @@ bool is_binary_byte(uint8_t byte) {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+// Lines of a file that gives no key are named by number, this many at most.
+constexpr size_t kNamedUnreadLines = 5;
+
+// The longest run of hex digits a quoted name may hold: a slot or an index,
+// never a key's bytes.
+constexpr size_t kLongestQuotedHexRun = 7;
+
+// A keys file holds secrets, so a line's text is quoted only when it cannot
+// be one: a name with a dot that starts with a letter and holds no long run
+// of hex digits is neither hex nor base64 (a key pasted with "==" at its
+// end, or after another separator, would otherwise reach the log as the
+// "name").
+bool quotable_name(std::string_view name) {
+    if (name.empty()) {
+        return true;
+    }
+    const auto name_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '-';
+    };
+    const bool letter = (name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z');
+    if (!letter || name.find('.') == std::string_view::npos || !std::all_of(name.begin(), name.end(), name_char)) {
+        return false;
+    }
+    size_t run = 0;
+    for (const char c : name) {
+        run = platform::hex_digit(c) >= 0 ? run + 1 : 0;
+        if (run > kLongestQuotedHexRun) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Why a file that was read gave no key: how many lines could not be read and
+// the first few of their numbers, never their text.
+std::string no_key_problem(uint64_t unread, const std::vector<uint64_t>& numbers) {
+    if (unread == 0) {
+        return "the file gives no key: it holds only blank lines and comments.";
+    }
+    std::string text = "the file gives no key: " + std::to_string(unread) + (unread == 1 ? " line" : " lines") +
+                       " could not be read (" + (unread == 1 ? "line " : "lines ");
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        if (i > 0) {
+            text += i + 1 == numbers.size() && unread == numbers.size() ? " and " : ", ";
+        }
+        text += std::to_string(numbers[i]);
+    }
+    if (unread > numbers.size()) {
+        text += " and " + std::to_string(unread - numbers.size()) + " more";
+    }
+    return text + "); each line is a key's name, \"=\" and the key's bytes in hex.";
+}
+
 DeclaredKeysFile& keys_file_state() {
     static DeclaredKeysFile file;
     return file;
@@ -159,32 +213,55 @@ DeclaredKeysFile read_declared_keys_file(const std::filesystem::path& path, std:
         content.remove_prefix(kByteOrderMark.size());
     }
     std::vector<std::string> accepted;
+    // A file that gives no key leaves keyed saves unprotected, so it is
+    // never met with silence: lines that are not read count against it.
+    uint64_t unread = 0;
+    std::vector<uint64_t> unread_numbers;
+    bool other_readers_line = false;
+    const auto not_read = [&](uint64_t number) {
+        ++unread;
+        if (unread_numbers.size() < kNamedUnreadLines) {
+            unread_numbers.push_back(number);
+        }
+    };
     std::istringstream in{std::string(content)};
     std::string line;
-    while (std::getline(in, line)) {
+    for (uint64_t number = 1; std::getline(in, line); ++number) {
         std::string_view text = line;
         if (const size_t comment = text.find('#'); comment != std::string_view::npos) {
             text = text.substr(0, comment);
         }
+        if (trim_blanks(text).empty()) {
+            continue;
+        }
         const size_t equals = text.find('=');
         if (equals == std::string_view::npos) {
+            not_read(number);
             continue;
         }
         const std::string_view name = trim_blanks(text.substr(0, equals));
         const DeclaredKey* key = find_declared_key(declared, name);
         if (key == nullptr) {
-            if (find_declared_key(also_known, name) == nullptr) {
-                result.problems.push_back("\"" + std::string(name) + "\" is not the name of a key; the line is ignored.");
+            if (find_declared_key(also_known, name) != nullptr) {
+                other_readers_line = true;
+                continue;
             }
+            result.problems.push_back(
+                quotable_name(name)
+                    ? "\"" + std::string(name) + "\" is not the name of a key; the line is ignored."
+                    : "line " + std::to_string(number) + " does not begin with the name of a key; it is ignored.");
+            not_read(number);
             continue;
         }
         const std::optional<std::vector<uint8_t>> bytes = parse_hex(trim_blanks(text.substr(equals + 1)));
         if (!bytes.has_value()) {
             result.problems.push_back(std::string(name) + " is not written in hex.");
+            not_read(number);
             continue;
         }
         if (std::string problem = check_declared_key(*key, *bytes, name); !problem.empty()) {
             result.problems.push_back(std::move(problem));
+            not_read(number);
             continue;
         }
         // A second value is a mistake of one of the two lines; the first is
@@ -195,6 +272,10 @@ DeclaredKeysFile read_declared_keys_file(const std::filesystem::path& path, std:
         }
         accepted.push_back(key->name);
         store_named_key(result.keys, key->name, std::move(*bytes));
+    }
+    // A line the other reader takes means the file does give keys.
+    if (accepted.empty() && !other_readers_line) {
+        result.problems.push_back(no_key_problem(unread, unread_numbers));
     }
     return result;
 }

@@ -59,8 +59,11 @@ std::string check_declared_key(const DeclaredKey& key, std::span<const uint8_t> 
 // but is not a regular file (a folder, a FIFO: never waited on), is larger
 // than 16 MiB or cannot be read; a file that holds binary bytes; a line
 // whose name is neither declared nor in `also_known` (the keys the other
-// reader of the same file takes); a name given again after it was
-// accepted, whose first value is kept. A file that is not there is none.
+// reader of the same file takes), named by number unless it cannot hold
+// key bytes; a name given again after it was accepted, whose first value is
+// kept; and a file that gives no key, with the count of lines that could not
+// be read and the first few of their numbers. No problem quotes a value. A
+// file that is not there is none.
 DeclaredKeysFile read_declared_keys_file(const std::filesystem::path& path, std::span<const DeclaredKey> declared,
                                          std::span<const DeclaredKey> also_known = {});
 

@@ -39,10 +39,9 @@ std::string clear_target(const fs::path& target) {
 
 std::vector<std::string> saves_to_back_up(const fs::path& memory_stick) {
     std::vector<std::string> names;
-    const fs::path root = savedata_root(memory_stick);
     recover_interrupted_saves(memory_stick);
     for (const SaveFolder& row : game().save_folders) {
-        if (row.folder != nullptr && !row.content_pack && has_param_sfo(root / row.folder)) {
+        if (row.folder != nullptr && !row.content_pack && save_has_param_sfo(memory_stick, row.folder)) {
             names.emplace_back(row.folder);
         }
     }
@@ -51,7 +50,6 @@ std::vector<std::string> saves_to_back_up(const fs::path& memory_stick) {
 
 std::vector<ContentPack> content_packs(const fs::path& memory_stick) {
     std::vector<ContentPack> packs;
-    const fs::path root = savedata_root(memory_stick);
     for (const SaveFolder& row : game().save_folders) {
         if (row.folder == nullptr || !row.content_pack) {
             continue;
@@ -59,7 +57,7 @@ std::vector<ContentPack> content_packs(const fs::path& memory_stick) {
         ContentPack pack;
         pack.folder = row.folder;
         pack.label = row.label != nullptr ? row.label : row.folder;
-        pack.installed = !memory_stick.empty() && has_param_sfo(root / row.folder);
+        pack.installed = !memory_stick.empty() && save_has_param_sfo(memory_stick, row.folder);
         packs.push_back(std::move(pack));
     }
     return packs;
@@ -109,7 +107,7 @@ BackupResult back_up_saves(const fs::path& memory_stick, const fs::path& backup_
         const fs::path staging = backup_folder / ("." + name + ".partial");
         remove_quietly(staging);
         std::string copy_error;
-        if (!copy_save_folder(root / name, staging, copy_error)) {
+        if (!copy_save_out(memory_stick, name, staging, copy_error)) {
             remove_quietly(staging);
             result.message = copy_error;
             return result;

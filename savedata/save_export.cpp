@@ -108,11 +108,10 @@ bool rewrite_in_mode5(const fs::path& export_folder, const std::string& name, st
 
 ExportResult export_saves(const fs::path& memory_stick, const fs::path& destination, SystemTime time) {
     ExportResult result;
-    const fs::path root = savedata_root(memory_stick);
     recover_interrupted_saves(memory_stick);
     std::vector<std::string> names;
     for (const SaveFolder& row : game().save_folders) {
-        if (row.folder != nullptr && !row.content_pack && row.player_save && has_param_sfo(root / row.folder)) {
+        if (row.folder != nullptr && !row.content_pack && row.player_save && save_has_param_sfo(memory_stick, row.folder)) {
             names.emplace_back(row.folder);
         }
     }
@@ -130,7 +129,7 @@ ExportResult export_saves(const fs::path& memory_stick, const fs::path& destinat
 
     for (const std::string& name : names) {
         std::string copy_error;
-        if (!copy_save_folder(root / name, savedata_root(result.folder) / name, copy_error)) {
+        if (!copy_save_out(memory_stick, name, savedata_root(result.folder) / name, copy_error)) {
             result.message = copy_error;
             return result;
         }

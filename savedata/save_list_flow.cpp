@@ -59,26 +59,13 @@ SaveFiles list_save_files(const GuestMemory& memory, uint32_t request, const std
     return files;
 }
 
-fs::path param_sfo_path(const GuestMemory& memory, uint32_t request, const std::string& name) {
-    return save_folder(request_state().memory_stick, list_save_files(memory, request, name)) / "PARAM.SFO";
-}
-
 std::vector<std::string> game_save_names(const std::string& game_name) {
     std::vector<std::string> names;
-    recover_interrupted_saves(request_state().memory_stick);
-    std::error_code error;
-    fs::directory_iterator it(savedata_root(request_state().memory_stick), error);
-    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-        std::error_code status_error;
-        if (!it->is_directory(status_error)) {
-            continue;
-        }
-        const std::string name = it->path().filename().string();
-        if (name.size() > game_name.size() && name.compare(0, game_name.size(), game_name) == 0) {
-            names.push_back(name.substr(game_name.size()));
+    for (const SaveRootEntry& entry : list_save_folders(request_state().memory_stick)) {
+        if (entry.name.size() > game_name.size() && entry.name.compare(0, game_name.size(), game_name) == 0) {
+            names.push_back(entry.name.substr(game_name.size()));
         }
     }
-    std::sort(names.begin(), names.end());
     return names;
 }
 
@@ -98,11 +85,8 @@ std::vector<ListEntry> list_entries(const GuestMemory& memory, uint32_t request,
     for (const std::string& name : names) {
         ListEntry entry{name, save_exists(request_state().memory_stick, list_save_files(memory, request, name)), {}};
         if (entry.exists) {
-            std::error_code error;
-            const fs::file_time_type written = fs::last_write_time(param_sfo_path(memory, request, name), error);
-            if (!error) {
-                entry.written = written;
-            }
+            entry.written = save_file_time(request_state().memory_stick, list_save_files(memory, request, name), "PARAM.SFO")
+                                .value_or(fs::file_time_type{});
         }
         entries.push_back(std::move(entry));
     }
@@ -203,17 +187,15 @@ ui::SaveListEntry save_list_entry(const GuestMemory& memory, uint32_t request, c
     row.name = name;
     row.exists = true;
     const SaveFiles files = list_save_files(memory, request, name);
-    const fs::path folder = save_folder(request_state().memory_stick, files);
-    const std::vector<uint8_t> sfo_bytes = read_whole_file(folder / "PARAM.SFO").value_or(std::vector<uint8_t>());
+    const fs::path& stick = request_state().memory_stick;
+    const std::vector<uint8_t> sfo_bytes = read_save_file(stick, files, "PARAM.SFO", kMaxParamSfoSize).value_or(std::vector<uint8_t>());
     if (const std::optional<ParamSfo> sfo = ParamSfo::parse(sfo_bytes)) {
         row.title = sfo->string("TITLE").value_or("");
         row.save_title = sfo->string("SAVEDATA_TITLE").value_or("");
         row.detail = sfo->string("SAVEDATA_DETAIL").value_or("");
     }
-    std::error_code error;
-    const fs::file_time_type written = fs::last_write_time(folder / "PARAM.SFO", error);
-    if (!error) {
-        if (const std::optional<std::tm> calendar = local_calendar(written)) {
+    if (const std::optional<fs::file_time_type> written = save_file_time(stick, files, "PARAM.SFO")) {
+        if (const std::optional<std::tm> calendar = local_calendar(*written)) {
             char date[48];
             // Dates read alike on every screen: year, month and day with
             // hyphens, as the saves screen writes them.
@@ -223,7 +205,9 @@ ui::SaveListEntry save_list_entry(const GuestMemory& memory, uint32_t request, c
         }
     }
     row.size_kb = save_size(request_state().memory_stick, files) / 1024;
-    row.icon_png = read_whole_file(folder / "ICON0.PNG").value_or(std::vector<uint8_t>());
+    // An icon is a small picture; one past this is no icon of a save.
+    constexpr uint64_t kMostIconBytes = 16 * 1024 * 1024;
+    row.icon_png = read_save_file(stick, files, "ICON0.PNG", kMostIconBytes).value_or(std::vector<uint8_t>());
     return row;
 }
 

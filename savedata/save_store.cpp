@@ -20,6 +20,8 @@
 #include "platform/file.h"
 #include "savedata/declared_keys.h"
 #include "savedata/protection.h"
+#include "platform/folder_handles.h"
+#include "savedata/save_root.h"
 #include "savedata/save_swap.h"
 
 namespace kelvane::savedata {
@@ -87,12 +89,6 @@ Block random_seed() {
     return seed;
 }
 
-fs::path temporary_path(const fs::path& path) {
-    fs::path temporary = path;
-    temporary += kTemporarySuffix;
-    return temporary;
-}
-
 // A handle closed when it goes out of scope.
 class Handle {
 public:
@@ -116,61 +112,49 @@ private:
     int handle_;
 };
 
-// The save folder's name in an open save root, after any swap of it that a
-// kill cut short is finished: missing (no folder handle), a folder
-// (opened), something that is not a folder, or refused with the reason.
+// The save folder's name in the open, locked save root, after any swap of
+// it that a kill cut short is finished: missing (no folder handle), a
+// folder (opened), something that is not a folder, or refused with the
+// reason.
 struct OpenedFolder {
-    Handle root;
+    SaveRoot root;
     Handle folder;
     // A file or something else stands under the save folder's name.
     bool not_a_folder = false;
     std::string refusal;
 };
 
-// A planted "PSP" or "SAVEDATA" link would take every save out of the
-// memory stick.
-std::string root_refusal(const fs::path& memory_stick, const fs::path& root) {
-    std::error_code error;
-    const fs::path stick = fs::canonical(memory_stick, error);
-    if (error) {
-        return {};
-    }
-    const fs::path resolved = fs::weakly_canonical(root, error);
-    if (!error && !platform::lies_within(resolved, stick)) {
-        return "the save root " + install::path_to_utf8(root) + " leads out of the memory stick, to " +
-               install::path_to_utf8(resolved) + "; it is not followed";
-    }
-    return {};
-}
-
-void open_save_folder(const fs::path& memory_stick, const SaveFiles& files, OpenedFolder& opened) {
-    const fs::path root = savedata_root(memory_stick);
+void open_save_folder(const fs::path& memory_stick, const SaveFiles& files, OpenedFolder& opened, bool create = false) {
     const std::string name = files.game_name + files.save_name;
-    if (std::string refusal = root_refusal(memory_stick, root); !refusal.empty()) {
-        opened.refusal = std::move(refusal);
+    if (!opened.root.open(memory_stick, create)) {
+        opened.refusal = opened.root.refusal();
         return;
     }
-    opened.root.reset(platform::open_folder(root, true));
-    if (opened.root.get() < 0) {
-        return;
-    }
-    recover_save_folder(root, opened.root.get(), name);
+    const std::string root_shown = install::path_to_utf8(opened.root.path());
+    recover_save_folder(opened.root.handle(), name, root_shown);
     struct stat info {};
-    if (::fstatat(opened.root.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(opened.root.handle(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         return;
     }
     if (S_ISLNK(info.st_mode)) {
-        opened.refusal = "the save folder " + install::path_to_utf8(root / name) + " is a link, which is not followed";
+        opened.refusal = "the save folder " + root_shown + "/" + name + " is a link, which is not followed";
         return;
     }
     if (!S_ISDIR(info.st_mode)) {
         opened.not_a_folder = true;
         return;
     }
-    opened.folder.reset(platform::open_folder_at(opened.root.get(), name));
+    int error = 0;
+    opened.folder.reset(platform::open_or_make_folder_at(opened.root.handle(), name, false, error));
     if (opened.folder.get() < 0) {
-        opened.refusal = "cannot open the save folder " + install::path_to_utf8(root / name) + ": " + std::strerror(errno);
+        opened.refusal = "cannot open the save folder " + root_shown + "/" + name + ": " + std::strerror(error);
     }
+}
+
+std::optional<fs::file_time_type> file_time(const struct stat& info) {
+    const auto since_epoch = std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
+    return std::chrono::file_clock::from_sys(
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch)));
 }
 
 // A console's memory stick is blind to case: a data file named like
@@ -201,8 +185,9 @@ bool save_exists(const fs::path& memory_stick, const SaveFiles& files) {
 }
 
 void recover_interrupted_saves(const fs::path& memory_stick) {
-    if (!memory_stick.empty()) {
-        recover_save_root(savedata_root(memory_stick));
+    SaveRoot root;
+    if (root.open(memory_stick, false)) {
+        recover_save_root(root.handle(), install::path_to_utf8(root.path()));
     }
 }
 
@@ -348,6 +333,13 @@ bool write_save(const fs::path& memory_stick, const SaveFiles& files, const Save
         message = "cannot use \"" + files.file_name + "\" as a save file's name";
         return false;
     }
+    // The next save of the folder would not carry such a file over: it is
+    // what an interrupted writer of old left behind.
+    if (files.file_name.ends_with(kTemporarySuffix)) {
+        message = "cannot use \"" + files.file_name + "\" as a save file's name: names ending in " +
+                  kTemporarySuffix + " are not kept";
+        return false;
+    }
     const std::pair<const char*, const std::vector<uint8_t>*> extras[] = {
         {"ICON0.PNG", &contents.icon0}, {"ICON1.PMF", &contents.icon1}, {"PIC1.PNG", &contents.pic1}, {"SND0.AT3", &contents.snd0}};
     // Two files of one name would leave one of them lost, or PARAM.SFO
@@ -364,20 +356,18 @@ bool write_save(const fs::path& memory_stick, const SaveFiles& files, const Save
     }
     const fs::path& folder = *checked;
     const std::string shown = install::path_to_utf8(folder);
-    std::error_code error;
-    fs::create_directories(savedata_root(memory_stick), error);
-    if (error) {
-        message = "cannot create " + shown + ": " + error.message();
+    OpenedFolder opened;
+    open_save_folder(memory_stick, files, opened, true);
+    if (opened.root.handle() < 0 && opened.root.error() != 0) {
+        message = "cannot create " + shown + ": " + std::strerror(opened.root.error());
         return false;
     }
-    OpenedFolder opened;
-    open_save_folder(memory_stick, files, opened);
     if (!opened.refusal.empty()) {
         message = opened.refusal;
         return false;
     }
-    if (opened.root.get() < 0 || opened.not_a_folder) {
-        message = "cannot create " + shown + ": " + std::strerror(opened.not_a_folder ? EEXIST : errno);
+    if (opened.not_a_folder) {
+        message = "cannot create " + shown + ": " + std::strerror(EEXIST);
         return false;
     }
 
@@ -456,13 +446,12 @@ bool write_save(const fs::path& memory_stick, const SaveFiles& files, const Save
     }
     pending.push_back({files.file_name, data_file});
     pending.push_back({kParamSfo, sfo_bytes});
-    return swap_in_save_folder(savedata_root(memory_stick), opened.root.get(), opened.folder.get(),
+    return swap_in_save_folder(opened.root.handle(), opened.folder.get(),
                                files.game_name + files.save_name, pending, shown, message);
 }
 
 bool delete_save(const fs::path& memory_stick, const SaveFiles& files) {
-    const std::optional<fs::path> folder = checked_folder(memory_stick, files);
-    if (!folder.has_value()) {
+    if (!checked_folder(memory_stick, files).has_value()) {
         return false;
     }
     OpenedFolder opened;
@@ -470,40 +459,148 @@ bool delete_save(const fs::path& memory_stick, const SaveFiles& files) {
     if (opened.folder.get() < 0) {
         return false;
     }
-    std::error_code error;
-    const uintmax_t removed = fs::remove_all(*folder, error);
-    return !error && removed != static_cast<uintmax_t>(-1) && removed > 0;
+    opened.folder.reset(-1);
+    int error = 0;
+    return platform::remove_tree_at(opened.root.handle(), files.game_name + files.save_name, error);
 }
 
 uint64_t save_size(const fs::path& memory_stick, const SaveFiles& files) {
-    const std::optional<fs::path> folder = checked_folder(memory_stick, files);
-    if (!folder.has_value()) {
+    if (!checked_folder(memory_stick, files).has_value()) {
         return 0;
     }
     OpenedFolder opened;
     open_save_folder(memory_stick, files, opened);
-    std::error_code error;
     if (opened.folder.get() < 0) {
         return 0;
     }
-    fs::directory_iterator it(*folder, error);
-    if (error) {
-        return 0;
-    }
+    std::vector<std::string> names;
+    int error = 0;
+    platform::list_folder_at(opened.folder.get(), names, error);
     uint64_t total = 0;
-    for (; it != fs::directory_iterator(); it.increment(error)) {
-        if (error) {
-            break;
-        }
-        std::error_code entry_error;
-        if (it->symlink_status(entry_error).type() == fs::file_type::regular) {
-            const uintmax_t size = it->file_size(entry_error);
-            if (!entry_error) {
-                total += size;
-            }
+    for (const std::string& name : names) {
+        struct stat info {};
+        if (::fstatat(opened.folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
+            total += static_cast<uint64_t>(info.st_size);
         }
     }
     return total;
+}
+
+std::vector<SaveRootEntry> list_save_folders(const fs::path& memory_stick) {
+    std::vector<SaveRootEntry> entries;
+    SaveRoot root;
+    if (!root.open(memory_stick, false)) {
+        return entries;
+    }
+    recover_save_root(root.handle(), install::path_to_utf8(root.path()));
+    std::vector<std::string> names;
+    int error = 0;
+    platform::list_folder_at(root.handle(), names, error);
+    for (std::string& name : names) {
+        struct stat info {};
+        if (is_swap_folder_name(name) || ::fstatat(root.handle(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(info.st_mode)) {
+            continue;
+        }
+        entries.push_back({std::move(name), file_time(info)});
+    }
+    std::sort(entries.begin(), entries.end(), [](const SaveRootEntry& a, const SaveRootEntry& b) { return a.name < b.name; });
+    return entries;
+}
+
+std::optional<std::vector<uint8_t>> read_save_file(const fs::path& memory_stick, const SaveFiles& files,
+                                                   const std::string& name, uint64_t cap) {
+    if (!checked_folder(memory_stick, files).has_value() || !is_safe_name(name)) {
+        return std::nullopt;
+    }
+    OpenedFolder opened;
+    open_save_folder(memory_stick, files, opened);
+    if (opened.folder.get() < 0) {
+        return std::nullopt;
+    }
+    std::string error;
+    uint64_t size = 0;
+    int open_error = 0;
+    return platform::read_regular_file_at(opened.folder.get(), name, cap, error, size, open_error);
+}
+
+std::optional<fs::file_time_type> save_file_time(const fs::path& memory_stick, const SaveFiles& files,
+                                                 const std::string& name) {
+    if (!checked_folder(memory_stick, files).has_value() || !is_safe_name(name)) {
+        return std::nullopt;
+    }
+    OpenedFolder opened;
+    open_save_folder(memory_stick, files, opened);
+    struct stat info {};
+    if (opened.folder.get() < 0 || ::fstatat(opened.folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    return file_time(info);
+}
+
+bool save_has_param_sfo(const fs::path& memory_stick, const std::string& folder) {
+    SaveFiles files;
+    files.save_name = folder;
+    return save_exists(memory_stick, files);
+}
+
+bool copy_save_out(const fs::path& memory_stick, const std::string& folder, const fs::path& destination,
+                   std::string& error) {
+    SaveFiles files;
+    files.save_name = folder;
+    if (!checked_folder(memory_stick, files).has_value()) {
+        error = "cannot use \"" + folder + "\" as a save folder's name";
+        return false;
+    }
+    OpenedFolder opened;
+    open_save_folder(memory_stick, files, opened);
+    const std::string shown = install::path_to_utf8(save_folder(memory_stick, files));
+    if (opened.folder.get() < 0) {
+        error = "cannot read " + shown + ": " + (opened.refusal.empty() ? std::string(std::strerror(ENOENT)) : opened.refusal);
+        return false;
+    }
+    std::error_code code;
+    fs::create_directories(destination, code);
+    const Handle target(code ? -1 : platform::open_folder(destination, true));
+    if (target.get() < 0) {
+        error = "cannot create " + install::path_to_utf8(destination) + ": " +
+                (code ? code.message() : std::string(std::strerror(errno)));
+        return false;
+    }
+    std::vector<std::string> names;
+    int list_error = 0;
+    if (!platform::list_folder_at(opened.folder.get(), names, list_error)) {
+        error = "cannot read " + shown + ": " + std::strerror(list_error);
+        return false;
+    }
+    for (const std::string& name : names) {
+        // A link could bring any host file it points at into the copy.
+        int open_error = 0;
+        const Handle source(platform::open_regular_at(opened.folder.get(), name, open_error));
+        if (source.get() < 0) {
+            if (open_error == ELOOP || open_error == EINVAL || open_error == ENOENT) {
+                continue;
+            }
+            error = "cannot copy " + name + ": " + std::strerror(open_error);
+            return false;
+        }
+        std::string read_error;
+        uint64_t size = 0;
+        const std::optional<std::vector<uint8_t>> bytes = platform::read_regular_handle(source.get(), UINT64_MAX, read_error, size);
+        int write_error = 0;
+        if (!bytes.has_value() || !platform::write_new_file_at(target.get(), name, *bytes, write_error)) {
+            error = "cannot copy " + name + ": " + (bytes.has_value() ? std::string(std::strerror(write_error)) : read_error);
+            return false;
+        }
+        // The copy keeps the time the save was written, which lists show.
+        struct stat info {};
+        if (::fstat(source.get(), &info) == 0) {
+            const struct timespec times[2] = {info.st_atim, info.st_mtim};
+            ::utimensat(target.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        }
+    }
+    return true;
 }
 
 const SaveFolder* find_save_folder(std::string_view folder) {
@@ -581,24 +678,6 @@ std::optional<std::vector<uint8_t>> read_whole_file(const fs::path& path) {
         return std::nullopt;
     }
     return bytes;
-}
-
-bool write_file_replacing(const fs::path& path, std::span<const uint8_t> bytes) {
-    const Handle folder(platform::open_folder(path.parent_path().empty() ? fs::path(".") : path.parent_path(), true));
-    if (folder.get() < 0) {
-        return false;
-    }
-    const std::string name = path.filename().string();
-    const std::string temporary = temporary_path(path.filename()).string();
-    int error = 0;
-    if (!platform::write_new_file_at(folder.get(), temporary, bytes, error)) {
-        return false;
-    }
-    if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) {
-        ::unlinkat(folder.get(), temporary.c_str(), 0);
-        return false;
-    }
-    return platform::sync_handle(folder.get(), error);
 }
 
 std::string keys_file_hint() {

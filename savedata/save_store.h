@@ -73,11 +73,14 @@ std::filesystem::path save_folder(const std::filesystem::path& memory_stick, con
 // the save root: the operations below treat such a save, and any save
 // before the memory-stick folder is set, as one that does not exist.
 //
-// No operation follows a link: a save folder that is a link, or a save root
-// that leads out of the memory stick, is refused (a load is broken with the
-// reason, a write fails with it, a delete or size finds nothing), and only
-// regular files inside the folder are read. Each operation first finishes
-// a replacement of its folder that a kill cut short (savedata/save_swap.h).
+// No operation follows a link: the save root is reached by handle
+// (savedata/save_root.h), a save folder that is a link, or a PSP or
+// SAVEDATA that is one, is refused (a load is broken with the reason, a
+// write fails with it, a delete or size finds nothing), and only regular
+// files inside the folder are read. Each operation holds the memory
+// stick's lock, so a second instance of the program waits for it, and
+// first finishes a replacement of its folder that a kill cut short
+// (savedata/save_swap.h).
 bool save_exists(const std::filesystem::path& memory_stick, const SaveFiles& files);
 // Finishes every replacement of a save folder that a kill cut short, before
 // the save root is listed.
@@ -89,8 +92,11 @@ LoadResult load_save(const std::filesystem::path& memory_stick, const SaveFiles&
 // file on the disk before the swap, so that a failed write, or a kill at
 // any moment, leaves the whole old save or the whole new one. A data file
 // named like PARAM.SFO or an icon of the save is refused before anything
-// is written. On failure false with `message` set (with the system's reason
-// where it gave one); on success `message` is left as it was.
+// is written, and so is one whose name ends in ".tmp" (what the carry-over
+// of the next save leaves behind). On failure false with `message` set
+// (with the system's reason where it gave one); on success `message` is
+// left as it was. A save in place whose save root could not be flushed to
+// the disk afterwards is reported written, with a warning in the log.
 bool write_save(const std::filesystem::path& memory_stick, const SaveFiles& files, const SaveContents& contents,
                 std::string& message);
 // The SAVEDATA_PARAMS flags write_save records for these files.
@@ -98,6 +104,31 @@ uint8_t write_flags(const SaveFiles& files);
 bool delete_save(const std::filesystem::path& memory_stick, const SaveFiles& files);
 // The regular files directly in the save folder; 0 when it is not a folder.
 uint64_t save_size(const std::filesystem::path& memory_stick, const SaveFiles& files);
+
+// One folder of the save root.
+struct SaveRootEntry {
+    std::string name;
+    // The folder's own last change.
+    std::optional<std::filesystem::file_time_type> written;
+};
+// The folders of the save root in name order, after every interrupted
+// replacement is finished; the swap's own names, links and files are left
+// out. Nothing for a save root that is missing or refused.
+std::vector<SaveRootEntry> list_save_folders(const std::filesystem::path& memory_stick);
+// A regular file of the save folder, read whole by handle (at most `cap`
+// bytes); nothing when it is not there, is a link or is larger.
+std::optional<std::vector<uint8_t>> read_save_file(const std::filesystem::path& memory_stick, const SaveFiles& files,
+                                                   const std::string& name, uint64_t cap);
+// When that file was last written; nothing as above.
+std::optional<std::filesystem::file_time_type> save_file_time(const std::filesystem::path& memory_stick,
+                                                              const SaveFiles& files, const std::string& name);
+// The save folder `folder` (a whole folder name) holds a regular PARAM.SFO.
+bool save_has_param_sfo(const std::filesystem::path& memory_stick, const std::string& folder);
+// Copies the regular files of the save folder `folder` into `destination`
+// (made with its parents when missing), each with the time it was written;
+// links and anything else are left behind. False with `error` set.
+bool copy_save_out(const std::filesystem::path& memory_stick, const std::string& folder,
+                   const std::filesystem::path& destination, std::string& error);
 
 // The profile's save-folder table, by exact folder name.
 const SaveFolder* find_save_folder(std::string_view folder);
@@ -117,9 +148,6 @@ std::filesystem::path memory_stick();
 
 // Shared with the save checks and the export.
 std::optional<std::vector<uint8_t>> read_whole_file(const std::filesystem::path& path);
-// Through path + ".tmp", made anew (never through a link left under that
-// name), flushed to the disk and renamed over the path.
-bool write_file_replacing(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 // The largest PARAM.SFO read, here and by the save checks; a real one is
 // under 5 KiB.
 inline constexpr uintmax_t kMaxParamSfoSize = 64 * 1024;

@@ -1,6 +1,5 @@
 #include "savedata/save_swap.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,20 +7,24 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <optional>
-#include <system_error>
 #include <vector>
 
 #include "platform/atomic_file.h"
+#include "platform/folder_handles.h"
+#include "platform/line_writer.h"
 
 namespace kelvane::savedata {
-
-namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::string_view kStagingSuffix = ".saving";
 constexpr std::string_view kReplacedSuffix = ".replaced";
+constexpr std::string_view kLeftoverSuffix = ".leftover-";
+// A name taken by as many leftovers as this is a folder something keeps
+// refilling; the save then fails with the reason rather than search on.
+constexpr int kMostLeftovers = 1000;
 // What the writer before this one left in a save folder when it was cut
 // short; never carried into a new save.
 constexpr std::string_view kOldTemporarySuffix = ".tmp";
@@ -36,18 +39,18 @@ int step(std::string_view name) {
     return hook ? hook(name) : 0;
 }
 
-std::optional<struct stat> entry_status(int folder, const std::string& name) {
+void log_note(const std::string& text) { platform::write_line(std::cerr, "[savedata] " + text); }
+
+std::string reason(int error) { return std::strerror(error); }
+
+enum class EntryKind : uint8_t { missing, folder, other };
+
+EntryKind entry_kind(int folder, const std::string& name) {
     struct stat info {};
     if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        return std::nullopt;
+        return errno == ENOENT ? EntryKind::missing : EntryKind::other;
     }
-    return info;
-}
-
-// remove_all takes a link away as a link, never what it points to.
-void remove_tree(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
+    return S_ISDIR(info.st_mode) ? EntryKind::folder : EntryKind::other;
 }
 
 bool rename_at(int folder, const std::string& from, const std::string& to, int& error) {
@@ -58,56 +61,107 @@ bool rename_at(int folder, const std::string& from, const std::string& to, int& 
     return true;
 }
 
-std::string reason(int error) { return std::strerror(error); }
+// A swap name with its save folder's name: the folder, or nothing for a
+// name the swap does not use.
+std::optional<std::string> swapped_folder(std::string_view name) {
+    if (name.size() < 2 || name.front() != '.') {
+        return std::nullopt;
+    }
+    name.remove_prefix(1);
+    for (const std::string_view suffix : {kStagingSuffix, kReplacedSuffix}) {
+        if (name.size() > suffix.size() && name.ends_with(suffix)) {
+            return std::string(name.substr(0, name.size() - suffix.size()));
+        }
+    }
+    const size_t digits = name.find_last_not_of("0123456789");
+    if (digits == std::string_view::npos || digits + 1 == name.size()) {
+        return std::nullopt;
+    }
+    const std::string_view head = name.substr(0, digits + 1);
+    if (head.size() > kLeftoverSuffix.size() && head.ends_with(kLeftoverSuffix)) {
+        return std::string(head.substr(0, head.size() - kLeftoverSuffix.size()));
+    }
+    return std::nullopt;
+}
+
+std::string leftover_name(const std::string& folder, int number) {
+    return "." + folder + std::string(kLeftoverSuffix) + std::to_string(number);
+}
+
+// Moves `name` out of the way under a leftover name no entry has; false
+// with the reason when no rename worked.
+bool set_out(int root, const std::string& folder, const std::string& name, int& error) {
+    if ((error = step("set out " + name)) != 0) {
+        return false;
+    }
+    for (int number = 1; number <= kMostLeftovers; ++number) {
+        const std::string free = leftover_name(folder, number);
+        if (entry_kind(root, free) != EntryKind::missing) {
+            continue;
+        }
+        if (rename_at(root, name, free, error)) {
+            return true;
+        }
+        if (error != EEXIST && error != ENOTEMPTY) {
+            return false;
+        }
+    }
+    error = EEXIST;
+    return false;
+}
+
+// Removes `name` beside the save `folder` by handle; what cannot be removed
+// is set out of the way, so that the name is free for the next save, and
+// reported. False only when the name is still taken. `shown` is the save
+// folder's path.
+bool clear_name(int root, const std::string& folder, const std::string& name, const std::string& shown) {
+    int error = step("remove " + name);
+    if (error == 0 && platform::remove_tree_at(root, name, error)) {
+        return true;
+    }
+    int set_out_error = 0;
+    if (set_out(root, folder, name, set_out_error)) {
+        log_note("cannot remove " + name + " beside " + shown + ": " + reason(error) + "; it is left there, renamed");
+        return true;
+    }
+    log_note("cannot remove " + name + " beside " + shown + ": " + reason(error) + ", nor rename it: " +
+             reason(set_out_error));
+    return false;
+}
 
 // The regular files of the old folder that the new save does not replace,
 // as second names of the same files (a copy where the file system has no
-// such names). Links, folders and anything else are left behind.
+// such names). Each is opened without following a link and checked by its
+// handle, and the handle is what is linked, so nothing swapped in under
+// its name meanwhile enters the save. Links, folders and anything else are
+// left behind; a listing that fails part way fails the save.
 bool keep_old_files(int old_handle, int staging, std::span<const NewSaveFile> files, std::string& message) {
-    const int listing = ::dup(old_handle);
-    DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
-    if (dir == nullptr) {
-        if (listing >= 0) {
-            ::close(listing);
-        }
-        message = "cannot read the old save: " + reason(errno);
+    std::vector<std::string> names;
+    int error = step("read old");
+    if (error != 0 || !platform::list_folder_at(old_handle, names, error)) {
+        message = "cannot read the old save: " + reason(error);
         return false;
     }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == ".." || name.ends_with(kOldTemporarySuffix) ||
+    for (const std::string& name : names) {
+        if (name.ends_with(kOldTemporarySuffix) ||
             std::any_of(files.begin(), files.end(), [&](const NewSaveFile& file) { return file.name == name; })) {
             continue;
         }
-        names.push_back(name);
-    }
-    ::closedir(dir);
-    for (const std::string& name : names) {
-        const std::optional<struct stat> info = entry_status(old_handle, name);
-        if (!info.has_value() || !S_ISREG(info->st_mode)) {
-            continue;
-        }
-        int error = step("keep " + name);
-        if (error == 0 && ::linkat(old_handle, name.c_str(), staging, name.c_str(), 0) == 0) {
-            continue;
-        }
-        if (error == 0) {
-            std::string read_error;
-            uint64_t size = 0;
-            int open_error = 0;
-            const std::optional<std::vector<uint8_t>> bytes =
-                platform::read_regular_file_at(old_handle, name, UINT64_MAX, read_error, size, open_error);
-            if (!bytes.has_value()) {
-                message = "cannot keep " + name + ": " + read_error;
-                return false;
-            }
-            if (platform::write_new_file_at(staging, name, *bytes, error)) {
+        const int handle = platform::open_regular_at(old_handle, name, error);
+        if (handle < 0) {
+            if (error == ELOOP || error == EINVAL || error == ENOENT) {
                 continue;
             }
+            message = "cannot keep " + name + ": " + reason(error);
+            return false;
         }
-        message = "cannot keep " + name + ": " + reason(error);
-        return false;
+        error = step("keep " + name);
+        const bool kept = error == 0 && platform::link_or_copy_handle_at(handle, staging, name, error);
+        ::close(handle);
+        if (!kept) {
+            message = "cannot keep " + name + ": " + reason(error);
+            return false;
+        }
     }
     return true;
 }
@@ -141,73 +195,113 @@ bool write_files(int staging, std::span<const NewSaveFile> files, std::string& m
 
 bool cannot_exchange(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
+bool sync_root(int root, int& error) { return (error = step("sync root")) == 0 && platform::sync_handle(root, error); }
+
 }  // namespace
 
 std::string staging_folder_name(const std::string& folder) { return "." + folder + std::string(kStagingSuffix); }
 
 std::string replaced_folder_name(const std::string& folder) { return "." + folder + std::string(kReplacedSuffix); }
 
-bool is_swap_folder_name(std::string_view name) {
-    return name.size() > 1 && name.front() == '.' && (name.ends_with(kStagingSuffix) || name.ends_with(kReplacedSuffix));
-}
+bool is_swap_folder_name(std::string_view name) { return swapped_folder(name).has_value(); }
 
-void recover_save_folder(const fs::path& root, int root_handle, const std::string& folder) {
+void recover_save_folder(int root_handle, const std::string& folder, const std::string& root_shown) {
+    const std::string shown = root_shown + "/" + folder;
     const std::string replaced = replaced_folder_name(folder);
-    if (const std::optional<struct stat> aside = entry_status(root_handle, replaced)) {
-        int error = 0;
-        // Cut short between the two renames: the new folder never arrived,
-        // so the old one goes back under its name.
-        if (S_ISDIR(aside->st_mode) && !entry_status(root_handle, folder).has_value() &&
-            rename_at(root_handle, replaced, folder, error)) {
+    const std::string staging = staging_folder_name(folder);
+    const EntryKind save = entry_kind(root_handle, folder);
+    if (save == EntryKind::other) {
+        // Whatever stands under the save's name is no save; what lies
+        // beside it may be the only one, so it all stays.
+        return;
+    }
+    if (save == EntryKind::missing) {
+        const EntryKind old_copy = entry_kind(root_handle, replaced);
+        if (old_copy != EntryKind::folder) {
+            // A first save that never arrived; the game was never told it
+            // was written, and the next save of it sets it out of the way.
+            return;
+        }
+        // Cut short between the two renames of a swap: the old folder goes
+        // back under its name; failing that, the new one, complete on the
+        // disk before the old one was set aside, goes in.
+        int error = step("move back");
+        if (error == 0 && rename_at(root_handle, replaced, folder, error)) {
             platform::sync_handle(root_handle, error);
         } else {
-            remove_tree(root / replaced);
+            int new_error = step("move in");
+            if (new_error == 0 && entry_kind(root_handle, staging) == EntryKind::folder &&
+                rename_at(root_handle, staging, folder, new_error)) {
+                platform::sync_handle(root_handle, new_error);
+            } else {
+                log_note("cannot put back the save " + shown + ": " + reason(error) +
+                         "; both copies are kept beside it (" + replaced + ", " + staging +
+                         ") and the next use tries again");
+                return;
+            }
         }
     }
-    const std::string staging = staging_folder_name(folder);
-    if (entry_status(root_handle, staging).has_value()) {
-        remove_tree(root / staging);
+    for (const std::string& name : {replaced, staging}) {
+        if (entry_kind(root_handle, name) != EntryKind::missing) {
+            clear_name(root_handle, folder, name, shown);
+        }
     }
 }
 
-void recover_save_root(const fs::path& root) {
-    const int handle = platform::open_folder(root, true);
-    if (handle < 0) {
+void recover_save_root(int root_handle, const std::string& shown) {
+    std::vector<std::string> names;
+    int error = 0;
+    if (!platform::list_folder_at(root_handle, names, error)) {
+        log_note("cannot read " + shown + ": " + reason(error));
         return;
     }
     std::vector<std::string> folders;
-    std::error_code error;
-    for (fs::directory_iterator it(root, error); !error && it != fs::directory_iterator(); it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (!is_swap_folder_name(name)) {
+    std::vector<std::pair<std::string, std::string>> leftovers;
+    for (const std::string& name : names) {
+        const std::optional<std::string> folder = swapped_folder(name);
+        if (!folder.has_value() || folder->empty()) {
             continue;
         }
-        const std::string_view suffix = name.ends_with(kStagingSuffix) ? kStagingSuffix : kReplacedSuffix;
-        folders.push_back(name.substr(1, name.size() - 1 - suffix.size()));
+        if (name.ends_with(kStagingSuffix) || name.ends_with(kReplacedSuffix)) {
+            folders.push_back(*folder);
+        } else {
+            leftovers.emplace_back(*folder, name);
+        }
     }
     std::sort(folders.begin(), folders.end());
     folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
     for (const std::string& folder : folders) {
-        if (!folder.empty()) {
-            recover_save_folder(root, handle, folder);
+        recover_save_folder(root_handle, folder, shown);
+    }
+    // A leftover goes, like everything beside a save, only while the save
+    // is in place, and quietly: its reason was reported when it was left.
+    for (const auto& [folder, name] : leftovers) {
+        if (entry_kind(root_handle, folder) == EntryKind::folder && step("remove " + name) == 0) {
+            platform::remove_tree_at(root_handle, name, error);
         }
     }
-    ::close(handle);
 }
 
-bool swap_in_save_folder(const fs::path& root, int root_handle, int old_handle, const std::string& folder,
+bool swap_in_save_folder(int root_handle, int old_handle, const std::string& folder,
                          std::span<const NewSaveFile> files, const std::string& shown, std::string& message) {
     const std::string staging = staging_folder_name(folder);
-    remove_tree(root / staging);
-    int error = step("stage");
+    // A staging folder still here is a first save that never arrived, or a
+    // leftover that could not be removed: set out of the way, never removed
+    // while no save is in place.
+    int error = 0;
+    if (entry_kind(root_handle, staging) != EntryKind::missing && !set_out(root_handle, folder, staging, error)) {
+        message = "cannot create " + shown + ": " + staging + " is in the way and cannot be moved: " + reason(error);
+        return false;
+    }
+    error = step("stage");
     if (error != 0 || ::mkdirat(root_handle, staging.c_str(), 0755) != 0) {
         message = "cannot create " + shown + ": " + reason(error != 0 ? error : errno);
         return false;
     }
-    const int staged = platform::open_folder_at(root_handle, staging);
+    const int staged = platform::open_or_make_folder_at(root_handle, staging, false, error);
     if (staged < 0) {
-        message = "cannot create " + shown + ": " + reason(errno);
-        remove_tree(root / staging);
+        message = "cannot create " + shown + ": " + reason(error);
+        clear_name(root_handle, folder, staging, shown);
         return false;
     }
     const bool built = (old_handle < 0 || keep_old_files(old_handle, staged, files, message)) &&
@@ -218,7 +312,7 @@ bool swap_in_save_folder(const fs::path& root, int root_handle, int old_handle, 
         if (message.empty()) {
             message = "cannot write " + shown + ": " + reason(error);
         }
-        remove_tree(root / staging);
+        clear_name(root_handle, folder, staging, shown);
         return false;
     }
 
@@ -231,43 +325,50 @@ bool swap_in_save_folder(const fs::path& root, int root_handle, int old_handle, 
             left_over = staging;
         } else if (cannot_exchange(error)) {
             const std::string replaced = replaced_folder_name(folder);
-            remove_tree(root / replaced);
+            if (entry_kind(root_handle, replaced) != EntryKind::missing && !set_out(root_handle, folder, replaced, error)) {
+                message = "cannot replace " + shown + ": " + replaced + " is in the way and cannot be moved: " +
+                          reason(error);
+                clear_name(root_handle, folder, staging, shown);
+                return false;
+            }
             if ((error = step("set aside")) != 0 || !rename_at(root_handle, folder, replaced, error)) {
                 message = "cannot replace " + shown + ": " + reason(error);
-                remove_tree(root / staging);
+                clear_name(root_handle, folder, staging, shown);
                 return false;
             }
             if ((error = step("move in")) != 0 || !rename_at(root_handle, staging, folder, error)) {
-                int ignored = 0;
-                rename_at(root_handle, replaced, folder, ignored);
                 message = "cannot replace " + shown + ": " + reason(error);
-                remove_tree(root / staging);
+                int back_error = step("move back");
+                if (back_error == 0 && rename_at(root_handle, replaced, folder, back_error)) {
+                    clear_name(root_handle, folder, staging, shown);
+                } else {
+                    // Both copies stay; the next use of the save moves one in.
+                    message += "; the old save is kept as " + replaced + " beside it until it can be moved back";
+                }
                 return false;
             }
             left_over = replaced;
         } else {
             message = "cannot replace " + shown + ": " + reason(error);
-            remove_tree(root / staging);
+            clear_name(root_handle, folder, staging, shown);
             return false;
         }
     } else if ((error = step("move in")) != 0 || !rename_at(root_handle, staging, folder, error)) {
         message = "cannot create " + shown + ": " + reason(error);
-        remove_tree(root / staging);
+        clear_name(root_handle, folder, staging, shown);
         return false;
     }
 
-    // The new save is in place; the game is told it is written only once
-    // the save root's change is on the disk too.
-    error = step("sync root");
-    if (error != 0 || !platform::sync_handle(root_handle, error)) {
-        message = "cannot flush " + shown + " to the disk: " + reason(error);
-        if (!left_over.empty()) {
-            remove_tree(root / left_over);
-        }
-        return false;
+    // The new save is in place under its name. When the root's change does
+    // not reach the disk the old save stays beside it, for the recovery of
+    // the next use to remove once the save is still in place.
+    if (!sync_root(root_handle, error)) {
+        log_note("saved " + shown + ", but the save root could not be flushed to the disk: " + reason(error) +
+                 "; a crash of the system before it is may bring back the old save, kept beside it until the next use");
+        return true;
     }
     if (!left_over.empty() && step("remove old") == 0) {
-        remove_tree(root / left_over);
+        clear_name(root_handle, folder, left_over, shown);
     }
     return true;
 }

@@ -350,14 +350,8 @@ uint32_t answer_list(GuestMemory& memory, uint32_t request) {
     const std::string pattern = read_save_name(memory, request + field::save_name);
 
     std::vector<std::pair<std::string, std::optional<fs::file_time_type>>> candidates;
-    recover_interrupted_saves(request_state().memory_stick);
-    std::error_code error;
-    fs::directory_iterator it(savedata_root(request_state().memory_stick), error);
-    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-        if (!it->is_directory()) {
-            continue;
-        }
-        const std::string name = it->path().filename().string();
+    for (const SaveRootEntry& entry : list_save_folders(request_state().memory_stick)) {
+        const std::string& name = entry.name;
         if (name.size() < game_name.size() || name.compare(0, game_name.size(), game_name) != 0) {
             continue;
         }
@@ -365,9 +359,7 @@ uint32_t answer_list(GuestMemory& memory, uint32_t request) {
         if (!matches_pattern(rest, pattern)) {
             continue;
         }
-        std::error_code time_error;
-        const fs::file_time_type written = fs::last_write_time(it->path(), time_error);
-        candidates.emplace_back(rest, time_error ? std::nullopt : std::optional(written));
+        candidates.emplace_back(rest, entry.written);
     }
     std::sort(candidates.begin(), candidates.end());
 

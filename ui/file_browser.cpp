@@ -29,12 +29,10 @@ namespace {
 constexpr uint32_t kMuted = 0xFF7C9AB3;
 constexpr uint32_t kError = 0xFF4C66D6;
 constexpr uint32_t kText = 0xFFAEDCF6;
-constexpr uint32_t kAmber = 0xFF4BA6D9;
 constexpr uint32_t kAmberFocus = 0x404BA6D9;
 constexpr uint32_t kHover = 0x1C7AC7E9;
 constexpr uint32_t kBorderFocus = 0xFFA6E6FB;
 constexpr uint32_t kBorder = 0xFF245D8F;
-constexpr uint32_t kDarkOnAmber = 0xF60F151E;
 
 float r(float x) { return std::round(x); }
 
@@ -137,9 +135,9 @@ bool chip(const char* id, const std::string& label, bool selected) {
     const bool hovered = ImGui::IsItemHovered();
     ImDrawList* list = ImGui::GetWindowDrawList();
     const float rounding = height / 2;
-    if (selected) {
-        list->AddRectFilled(min, max, kAmber, rounding);
-    } else if (focused) {
+    // The amber fill is the focus's alone: the current folder's chip has a
+    // bar under its label instead, so Enter's target is never in doubt.
+    if (focused) {
         list->AddRectFilled(min, max, kAmberFocus, rounding);
     } else if (hovered) {
         list->AddRectFilled(min, max, kHover, rounding);
@@ -150,8 +148,14 @@ bool chip(const char* id, const std::string& label, bool selected) {
         list->AddRect(min, max, kBorder, rounding, ImDrawFlags_None, r(1.5f * s));
     }
     Layer::get().note_text(label.c_str());
-    text_at(list, f, ImVec2(min.x + (width - text.x) / 2, min.y + (height - text.y) / 2),
-            selected ? kDarkOnAmber : kText, label.c_str());
+    const float label_top = min.y + (height - text.y) / 2;
+    text_at(list, f, ImVec2(min.x + (width - text.x) / 2, label_top), selected ? colour::title : kText,
+            label.c_str());
+    if (selected) {
+        const float bar = std::min(label_top + text.y, max.y - r(4 * s));
+        list->AddRectFilled(ImVec2(min.x + (width - text.x) / 2, bar),
+                            ImVec2(min.x + (width + text.x) / 2, bar + r(2 * s)), colour::current, r(s));
+    }
     ImGui::SameLine(0, r(8 * s));
     return activated;
 }

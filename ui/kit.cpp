@@ -38,6 +38,9 @@ ActionsRoom actions_room;
 // Hints being measured rather than drawn.
 bool measuring_hints = false;
 ImGuiID dragged_slider = 0;
+// The first and the last row of the content region drawn so far.
+ImGuiID first_content_row = 0;
+ImGuiID last_content_row = 0;
 ShownFrame* shown = nullptr;
 
 // Repeats after the first press, as keys do.
@@ -151,6 +154,13 @@ Row item(const char* id, ImVec2 size) {
     row.max = ImVec2(row.min.x + size.x, row.min.y + size.y);
     row.activated = ImGui::InvisibleButton(id, size);
     row.activated = row.activated || enter_activates_item();
+    // The rows under the region, after begin_actions, are not its rows.
+    if (!actions_begun) {
+        if (first_content_row == 0) {
+            first_content_row = ImGui::GetItemID();
+        }
+        last_content_row = ImGui::GetItemID();
+    }
     if (focus_next || (focus_id != 0 && ImGui::GetItemID() == focus_id)) {
         focus_next = false;
         focus_id = 0;
@@ -363,6 +373,8 @@ void reset_kit_for_tests() {
     focus_next = false;
     focus_id = 0;
     dragged_slider = 0;
+    first_content_row = 0;
+    last_content_row = 0;
     settling_id = 0;
     settling_frames = 0;
     actions_begun = false;
@@ -460,12 +472,48 @@ void begin_content(bool actions) {
     const float height = std::max(ImGui::GetContentRegionAvail().y - f, 3 * px());
     actions_begun = false;
     ImGui::BeginChild("content", ImVec2(0, height), false, ImGuiWindowFlags_NavFlattened);
+    first_content_row = 0;
+    last_content_row = 0;
 }
+
+namespace {
+
+bool nav_pressed(ImGuiNavInput key, ImGuiNavInput pad, ImGuiNavInput stick) {
+    return ImGui::IsNavInputTest(key, ImGuiInputReadMode_Repeat) ||
+           ImGui::IsNavInputTest(pad, ImGuiInputReadMode_Repeat) ||
+           ImGui::IsNavInputTest(stick, ImGuiInputReadMode_Repeat);
+}
+
+// Read-only rows take no focus, so the arrows that find no row beyond the
+// first or the last one that acts scroll what lies past it into view; below
+// the last one Down finds the rows under the region, when it has them.
+void scroll_past_the_end_rows(bool rows_below) {
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    ImGuiWindow* content = ImGui::GetCurrentWindow();
+    if (g.NavWindow != content || g.NavId == 0 || g.NavDisableHighlight || g.ActiveId != 0) {
+        return;
+    }
+    float step = 0;
+    if (!rows_below && g.NavId == last_content_row &&
+        nav_pressed(ImGuiNavInput_KeyDown_, ImGuiNavInput_DpadDown, ImGuiNavInput_LStickDown)) {
+        step = row_height();
+    }
+    if (g.NavId == first_content_row &&
+        nav_pressed(ImGuiNavInput_KeyUp_, ImGuiNavInput_DpadUp, ImGuiNavInput_LStickUp)) {
+        step = -row_height();
+    }
+    if (step != 0) {
+        ImGui::SetScrollY(std::clamp(content->Scroll.y + step, 0.0f, content->ScrollMax.y));
+    }
+}
+
+}  // namespace
 
 void begin_actions() {
     if (actions_begun) {
         return;
     }
+    scroll_past_the_end_rows(true);
     touch_scroll();
     const ImGuiID content = ImGui::GetCurrentWindow()->ID;
     ImGui::EndChild();
@@ -496,6 +544,7 @@ void begin_footer() {
         actions_room = {ImGui::GetCurrentWindow()->ID, ImGui::GetFrameCount(),
                         ImGui::GetCursorScreenPos().y - actions_top};
     } else {
+        scroll_past_the_end_rows(false);
         touch_scroll();
         ImGui::EndChild();
     }
@@ -711,11 +760,13 @@ void info_row(const char* label, const std::string& text) {
     const float width = ImGui::GetContentRegionAvail().x;
     const float wrap = width - u(32);
     const float height = rounded(1.5f * px() + text_size(px(), text.c_str(), nullptr, wrap).y);
-    const Row row = item(label, ImVec2(width, height));
+    // Read-only: Enter would do nothing here, so the focus (and the
+    // focus-next flag) passes it by to the next row that acts.
+    Row row;
+    row.min = ImGui::GetCursorScreenPos();
+    row.max = ImVec2(row.min.x + width, row.min.y + height);
+    ImGui::Dummy(ImVec2(width, height));
     ImDrawList* list = ImGui::GetWindowDrawList();
-    if (row.lit_focus) {
-        list->AddRectFilled(row.min, row.max, colour::focus_fill, u(6));
-    }
     text_at(list, 0.8f * px(), ImVec2(row.min.x + u(16), row.min.y + u(5)), colour::muted, label, label_end(label));
     text_at(list, px(), ImVec2(row.min.x + u(16), row.min.y + 0.95f * px()), colour::text, text.c_str(), nullptr,
             wrap);
@@ -768,8 +819,9 @@ bool big_button(const char* label, float width, bool primary, bool disabled) {
     ImDrawList* list = ImGui::GetWindowDrawList();
     const float rounding = u(8);
     uint32_t label_colour = colour::text;
-    // The bright fill marks the focused button only, whichever it is; the
-    // primary one is told by its gold outline and label.
+    // The gold fill marks the focused button only, whichever it is; gold
+    // marks nothing else, so the primary one is told by a bright outline and
+    // label.
     if (disabled) {
         list->AddRect(row.min, row.max, colour::disabled, rounding, ImDrawFlags_None, u(1.5f));
         label_colour = colour::disabled;
@@ -778,9 +830,9 @@ bool big_button(const char* label, float width, bool primary, bool disabled) {
         label_colour = colour::ink;
     } else {
         list->AddRectFilled(row.min, row.max, row.lit_hover ? colour::hover_fill : 0x0AD2F0FF, rounding);
-        list->AddRect(row.min, row.max, primary || row.lit_hover ? colour::gold : colour::border, rounding,
+        list->AddRect(row.min, row.max, primary || row.lit_hover ? colour::title : colour::border, rounding,
                       ImDrawFlags_None, u(1.5f));
-        label_colour = primary ? colour::gold : colour::text;
+        label_colour = primary ? colour::title : colour::text;
     }
     if (row.lit_focus && !disabled) {
         const float out = u(3);
@@ -842,8 +894,9 @@ bool tab_bar(const char* const* labels, int count, int& current) {
         text_at(list, px(), ImVec2(min.x + (cell - size.x) / 2, line), i == current ? colour::title : colour::muted,
                 label, label_end(label));
         if (i == current) {
+            // Gold marks the focus alone; the current tab is a choice.
             list->AddRectFilled(ImVec2(min.x + 0.18f * cell, max.y - u(3)), ImVec2(max.x - 0.18f * cell, max.y),
-                                colour::gold, u(2));
+                                colour::current, u(2));
         }
     }
     ImGui::SetCursorScreenPos(ImVec2(top.x, top.y + height + (compact ? u(2) : u(8))));
@@ -1020,6 +1073,13 @@ float hint_line(const Hint* begin, const Hint* end) {
 }
 
 }  // namespace
+
+float hints_width(const Hint* begin, const Hint* end) {
+    measuring_hints = true;
+    const float width = hint_line(begin, end);
+    measuring_hints = false;
+    return width;
+}
 
 void hints(const Hint* begin, const Hint* end) {
     // A line wider than the room is drawn smaller, whole: the kit's sizes

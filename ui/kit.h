@@ -88,6 +88,7 @@ bool slider_row(const char* label, int& value, int min, int max, int step, const
 bool button_row(const char* label, const RowOptions& options, uint32_t label_colour);
 bool value_row(const char* label, const std::string& value, const RowOptions& options = {});
 bool list_row(const char* id, const std::string& text, const std::string& detail, ListIcon icon, bool selected);
+// A read-only row: it takes no focus.
 void info_row(const char* label, const std::string& text);
 
 void section(const char* title);
@@ -97,6 +98,8 @@ void progress_bar(float fraction, const std::string& text);
 bool big_button(const char* label, float width, bool primary, bool disabled);
 void hints(std::initializer_list<Hint> list);
 void hints(const Hint* begin, const Hint* end);
+// The width a line of hints takes at the layer's font size, drawing nothing.
+float hints_width(const Hint* begin, const Hint* end);
 
 // For tests: forgets the focus-next flag and the dragged slider.
 void reset_kit_for_tests();

@@ -249,10 +249,13 @@ void Layer::detach() {
     warned_glyph_budget_ = false;
     footer_text.clear();
     escape_pending = false;
+    escapes_.clear();
+    clear_input();
     gamepad_time = INT64_MIN / 2;
     nav_armed = menu_toggle = back = capturing = false;
     touch_pointer_ = false;
-    pad_back_down_ = pad_start_down_ = false;
+    pad_down_ = pad_pressed_ = 0;
+    pad_presses_.fill(0);
     captured.reset();
     dropped_file.reset();
 }
@@ -276,7 +279,13 @@ void Layer::set_interactive(bool on) {
         shell->set_pointer_free(on);
     }
     captured.reset();
-    escape_pending = nav_armed = menu_toggle = back = capturing = false;
+    // The requests already made belong to the mode that ends, and so do the
+    // keys the interface has not yet read. An Esc still waiting was pressed
+    // after the one that changed the mode and asks what it asked then: a
+    // quick second Esc closes the menu the first one opened.
+    nav_armed = menu_toggle = back = capturing = false;
+    clear_input();
+    pad_presses_.fill(0);
 }
 
 bool Layer::back_button_pressed() const {
@@ -290,6 +299,7 @@ bool Layer::confirm_south() {
 void Layer::begin_binding_capture() {
     capturing = true;
     captured.reset();
+    escapes_.clear();
     escape_pending = false;
 }
 
@@ -348,8 +358,7 @@ bool Layer::handle_event(const SDL_Event& e) {
         case SDL_KEYUP:
             if (e.key.keysym.sym == SDLK_ESCAPE) {
                 if (e.type == SDL_KEYDOWN && e.key.repeat == 0) {
-                    escape_pending = true;
-                    escape_time = t;
+                    press_escape(t);
                 }
                 return true;
             }
@@ -372,10 +381,14 @@ bool Layer::handle_event(const SDL_Event& e) {
         case SDL_CONTROLLERBUTTONDOWN: {
             using_gamepad = 1;
             gamepad_time = t;
-            if (escape_pending && t - escape_time <= kEscapeDelayNs - 1) {
-                escape_pending = false;
-            }
+            drop_escapes_near(t);
             const uint8_t button = e.cbutton.button;
+            SDL_GameController* own = shell != nullptr ? shell->gamepad() : nullptr;
+            if (own != nullptr && button < pad_presses_.size() &&
+                SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(own)) == e.cbutton.which &&
+                pad_presses_[button] < UINT8_MAX) {
+                ++pad_presses_[button];
+            }
             if (button == SDL_CONTROLLER_BUTTON_LEFTSTICK || button == SDL_CONTROLLER_BUTTON_RIGHTSTICK) {
                 const SDL_GameControllerButton other = button == SDL_CONTROLLER_BUTTON_LEFTSTICK
                                                            ? SDL_CONTROLLER_BUTTON_RIGHTSTICK
@@ -406,25 +419,139 @@ bool Layer::handle_event(const SDL_Event& e) {
             break;
     }
     if (interactive && context_ != nullptr) {
-        ImGui_ImplSDL2_ProcessEvent(&e);
+        if (e.type == SDL_KEYDOWN || e.type == SDL_KEYUP || e.type == SDL_TEXTINPUT) {
+            queue_input(e);
+        } else {
+            ImGui_ImplSDL2_ProcessEvent(&e);
+        }
         return true;
     }
     return false;
 }
 
-void Layer::resolve_escape() {
-    if (!escape_pending || clock() - escape_time < kEscapeDelayNs) {
-        return;
+void Layer::press_escape(int64_t time) {
+    const uint64_t id = ++escapes_pressed_;
+    escapes_.push_back({time, id, interactive});
+    if (!escape_pending) {
+        escape_pending = true;
+        escape_time = time;
     }
-    escape_pending = false;
-    if (gamepad_time >= escape_window_start(escape_time) && gamepad_time <= escape_time) {
-        return;
+    if (interactive && context_ != nullptr) {
+        Input input;
+        input.kind = Input::Kind::escape;
+        input.escape = id;
+        input_.push_back(input);
     }
-    if (interactive) {
-        back = true;
+}
+
+// A gamepad button this soon after an Esc came with it (gamepads and
+// launchers that send both): those presses are dropped.
+void Layer::drop_escapes_near(int64_t time) {
+    while (!escapes_.empty() && time - escapes_.back().time <= kEscapeDelayNs - 1) {
+        escapes_.pop_back();
+    }
+    escape_pending = !escapes_.empty();
+    escape_time = escape_pending ? escapes_.front().time : 0;
+}
+
+void Layer::queue_input(const SDL_Event& e) {
+    Input input;
+    if (e.type == SDL_TEXTINPUT) {
+        static_assert(sizeof input.text == sizeof e.text.text, "a queued text holds one text event");
+        input.kind = Input::Kind::text;
+        std::memcpy(input.text, e.text.text, sizeof input.text);
+        input.text[sizeof input.text - 1] = '\0';
     } else {
-        menu_toggle = true;
+        // Dear ImGui repeats held keys itself.
+        if (e.key.repeat != 0 || e.key.keysym.scancode <= SDL_SCANCODE_UNKNOWN ||
+            e.key.keysym.scancode >= SDL_NUM_SCANCODES) {
+            return;
+        }
+        input.kind = Input::Kind::key;
+        input.down = e.type == SDL_KEYDOWN;
+        input.mods = e.key.keysym.mod;
+        input.scancode = e.key.keysym.scancode;
     }
+    // Input no frame has read for this long is stale: it goes, with every
+    // key it held, rather than growing without end.
+    if (input_.size() - input_head_ >= kMaxQueuedInput) {
+        clear_input();
+        ImGui::GetIO().ClearInputKeys();
+    }
+    input_.push_back(input);
+}
+
+void Layer::clear_input() {
+    input_.clear();
+    input_head_ = 0;
+}
+
+void Layer::feed_input() {
+    ImGuiIO& io = ImGui::GetIO();
+    static_assert(SDL_NUM_SCANCODES <= IM_ARRAYSIZE(ImGuiIO{}.KeysDown), "every scancode has a key of Dear ImGui");
+    std::array<bool, SDL_NUM_SCANCODES> changed{};
+    bool any_changed = false;
+    while (input_head_ < input_.size()) {
+        const Input& input = input_[input_head_];
+        if (input.kind == Input::Kind::key) {
+            bool& down = io.KeysDown[input.scancode];
+            if (down != input.down) {
+                if (changed[static_cast<size_t>(input.scancode)]) {
+                    break;
+                }
+                down = input.down;
+                changed[static_cast<size_t>(input.scancode)] = true;
+                any_changed = true;
+            }
+            io.KeyShift = (input.mods & KMOD_SHIFT) != 0;
+            io.KeyCtrl = (input.mods & KMOD_CTRL) != 0;
+            io.KeyAlt = (input.mods & KMOD_ALT) != 0;
+            io.KeySuper = (input.mods & KMOD_GUI) != 0;
+        } else if (input.kind == Input::Kind::text) {
+            if (any_changed) {
+                break;
+            }
+            io.AddInputCharactersUTF8(input.text);
+        } else {
+            // The keys after an Esc wait for its delay, not for a screen to
+            // take its request: one that never does keeps only the press.
+            resolve_escape();
+            const uint64_t id = input.escape;
+            const auto press =
+                std::find_if(escapes_.begin(), escapes_.end(), [id](const Escape& e) { return e.id == id; });
+            if (press != escapes_.end() && clock() - press->time < kEscapeDelayNs) {
+                break;
+            }
+            // What the Esc asked for is read in this frame; what came after
+            // it is given from the next.
+            ++input_head_;
+            break;
+        }
+        ++input_head_;
+    }
+    if (input_head_ == input_.size()) {
+        clear_input();
+    }
+}
+
+// One press at a time: a request not yet taken keeps the next press
+// waiting, so that two quick presses make two requests.
+void Layer::resolve_escape() {
+    if (escapes_.empty() || clock() - escapes_.front().time < kEscapeDelayNs) {
+        return;
+    }
+    const Escape press = escapes_.front();
+    bool& request = press.interactive ? back : menu_toggle;
+    if (request) {
+        return;
+    }
+    escapes_.erase(escapes_.begin());
+    escape_pending = !escapes_.empty();
+    escape_time = escape_pending ? escapes_.front().time : 0;
+    if (gamepad_time >= escape_window_start(press.time) && gamepad_time <= press.time) {
+        return;
+    }
+    request = true;
 }
 
 bool Layer::take_menu_toggle() {
@@ -499,13 +626,8 @@ EntryInput Layer::entry_input() {
     add(south ? repeated(face_right) : pressed(face_right), EntryButton::face_right);
     add(pressed(ImGuiNavInput_Menu), EntryButton::face_left);
     add(repeated(ImGuiNavInput_Input), EntryButton::face_up);
-    SDL_GameController* pad = shell != nullptr ? shell->gamepad() : nullptr;
-    const bool back_down = pad != nullptr && SDL_GameControllerGetButton(pad, SDL_CONTROLLER_BUTTON_BACK) != 0;
-    const bool start_down = pad != nullptr && SDL_GameControllerGetButton(pad, SDL_CONTROLLER_BUTTON_START) != 0;
-    add(back_down && !pad_back_down_, EntryButton::back);
-    add(start_down && !pad_start_down_, EntryButton::start);
-    pad_back_down_ = back_down;
-    pad_start_down_ = start_down;
+    add(pad_pressed(SDL_CONTROLLER_BUTTON_BACK), EntryButton::back);
+    add(pad_pressed(SDL_CONTROLLER_BUTTON_START), EntryButton::start);
     return input;
 }
 
@@ -576,7 +698,7 @@ ImVec2 Layer::display_size() const {
     if (drawn[0] == 0 || drawn[1] == 0) {
         return ImVec2(static_cast<float>(width), static_cast<float>(height));
     }
-    // The picture's pixels in the window's points, as the pointer counts.
+    // The surface's pixels in the window's points, as the pointer counts.
     const ImVec2 scale = ImGui::GetIO().DisplayFramebufferScale;
     return ImVec2(static_cast<float>(drawn[0]) / std::max(scale.x, 1e-3f),
                   static_cast<float>(drawn[1]) / std::max(scale.y, 1e-3f));
@@ -622,21 +744,32 @@ void Layer::update_navigation() {
     pad_pressed_ = 0;
     if (!nav_armed || pad == nullptr) {
         pad_down_ = 0;
+        pad_presses_.fill(0);
         io.BackendFlags &= ~ImGuiBackendFlags_HasGamepad;
         return;
     }
     io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
+    // A button counts as held in the frames its presses need: a press not
+    // yet shown shows now, after a frame with the button up when it was
+    // shown held in the last one.
     uint32_t down = 0;
     for (int b = 0; b < SDL_CONTROLLER_BUTTON_MAX && b < 32; ++b) {
-        if (SDL_GameControllerGetButton(pad, static_cast<SDL_GameControllerButton>(b)) != 0) {
-            down |= 1u << b;
+        const uint32_t bit = 1u << b;
+        const size_t i = static_cast<size_t>(b);
+        if (pad_presses_[i] > 0) {
+            if ((pad_down_ & bit) == 0) {
+                down |= bit;
+                --pad_presses_[i];
+            }
+        } else if (SDL_GameControllerGetButton(pad, static_cast<SDL_GameControllerButton>(b)) != 0) {
+            down |= bit;
         }
     }
     pad_pressed_ = down & ~pad_down_;
     pad_down_ = down;
     const bool east = !confirm_south();
     const auto button = [&](ImGuiNavInput input, SDL_GameControllerButton b) {
-        io.NavInputs[input] = SDL_GameControllerGetButton(pad, b) != 0 ? 1.0f : 0.0f;
+        io.NavInputs[input] = (down >> b & 1u) != 0 ? 1.0f : 0.0f;
     };
     button(ImGuiNavInput_Activate, east ? SDL_CONTROLLER_BUTTON_B : SDL_CONTROLLER_BUTTON_A);
     button(ImGuiNavInput_Cancel, east ? SDL_CONTROLLER_BUTTON_A : SDL_CONTROLLER_BUTTON_B);
@@ -664,23 +797,25 @@ void Layer::begin_frame() {
         return;
     }
     // The size comes first: a new size re-bakes the atlas, which the
-    // shell's frame start then uploads.
-    apply_theme();
+    // shell's frame start then uploads. It is the window's size as its
+    // surface has it, not what SDL last heard: a switch to full screen and
+    // back that the desktop did not carry out leaves SDL with the full
+    // screen's size.
+    const ImVec2 size = display_size();
+    set_size(font_size_for(size.y));
     shell->begin_ui_frame();
     ImGuiIO& io = ImGui::GetIO();
     // Keep the SDL backend off the joysticks; navigation is ours.
     io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableGamepad;
     ImGui_ImplSDL2_NewFrame();
-    // The size of the picture drawn, not what SDL last heard of the window:
-    // a switch to full screen and back that the desktop did not carry out
-    // leaves SDL with the full screen's size.
-    io.DisplaySize = display_size();
+    io.DisplaySize = size;
     // A script counts in frames: a frame that a loaded machine slows must
     // not turn a scripted key held for a frame into a repeat of it.
     if (script::driving()) {
         io.DeltaTime = 1.0f / 60.0f;
     }
     update_navigation();
+    feed_input();
     ImGui::NewFrame();
     footer_text.clear();
 }

@@ -4,6 +4,7 @@
 // modal loop of the screens. Main thread only.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -33,6 +34,9 @@ inline constexpr uint32_t ink = 0xF60F151E;
 inline constexpr uint32_t focus_fill = 0x404BA6D9;
 inline constexpr uint32_t hover_fill = 0x1C7AC7E9;
 inline constexpr uint32_t track = 0x24D2F0FF;
+// The mark of a current choice (tab, folder, a key that is on), never gold,
+// which marks the focus.
+inline constexpr uint32_t current = text;
 }  // namespace colour
 
 // An Esc acts this late, and not at all with a gamepad button this close.
@@ -58,6 +62,8 @@ public:
     // The interface font size in pixels; 0 before the first frame.
     float font_px = 0;
     std::string footer_text;
+    // The Esc press that resolves next; later presses wait behind it, each
+    // acting on its own.
     int64_t escape_time = 0;
     bool escape_pending = false;
     int64_t gamepad_time = INT64_MIN / 2;
@@ -126,13 +132,40 @@ public:
     static int64_t steady_now();
 
 private:
-    // The interface's size: the shell's drawn picture in the window's
-    // points, else the window's size. With a shell only.
+    // The interface's size: the window's size as its surface has it, in
+    // the window's points, else as SDL has it. With a shell only.
     ImVec2 display_size() const;
     void load_fonts(float px);
     void set_size(float px);
     void update_navigation();
     void mark();
+    void press_escape(int64_t time);
+    void drop_escapes_near(int64_t time);
+    void queue_input(const SDL_Event& e);
+    void feed_input();
+    void clear_input();
+
+    // An Esc press waiting for its delay, and the mode it was pressed in,
+    // which says what it asks for; `id` ties it to its place in the
+    // interface's input.
+    struct Escape {
+        int64_t time = 0;
+        uint64_t id = 0;
+        bool interactive = false;
+    };
+    // The interface's keys and typed text in the order they came, given to
+    // Dear ImGui a frame at a time: this Dear ImGui samples held keys once a
+    // frame, so a key goes down or up at most once in a frame, text typed
+    // after a key waits for the next frame, and nothing after an Esc moves
+    // before that Esc has acted.
+    struct Input {
+        enum class Kind : uint8_t { key, text, escape } kind = Kind::key;
+        bool down = false;
+        uint16_t mods = 0;
+        int scancode = 0;
+        uint64_t escape = 0;
+        char text[32] = {};
+    };
 
     ImGuiContext* context_ = nullptr;
     std::filesystem::path font_path_;
@@ -147,12 +180,20 @@ private:
     bool warned_glyph_budget_ = false;
     bool warned_default_font_ = false;
     bool touch_pointer_ = false;
-    // Back and Start have no navigation input; their presses are edges of
-    // the controller state.
-    bool pad_back_down_ = false;
-    bool pad_start_down_ = false;
+    // The shell's gamepad buttons as this frame shows them, and those of
+    // them that went down in it (Back and Start have no navigation input of
+    // their own).
     uint32_t pad_down_ = 0;
     uint32_t pad_pressed_ = 0;
+    // Presses of the shell's gamepad buttons from its events, not yet shown
+    // as a frame with the button down: a press and release between two
+    // frames still counts, and two presses in a row are two.
+    std::array<uint8_t, 32> pad_presses_{};
+    std::vector<Escape> escapes_;
+    uint64_t escapes_pressed_ = 0;
+    static constexpr size_t kMaxQueuedInput = 1024;
+    std::vector<Input> input_;
+    size_t input_head_ = 0;
 };
 
 bool attach(host::Shell& shell);

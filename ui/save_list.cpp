@@ -322,6 +322,17 @@ void draw_save_header(const Screen& screen) {
     text(screen, 13, screen.at(30, 5.5f), kWhite, save_list_mode_label(state().request.mode));
 }
 
+}  // namespace
+
+const char* save_list_hint_label(bool confirm, bool gamepad) {
+    if (!confirm) {
+        return "Back";
+    }
+    return gamepad ? "Enter" : "Select";
+}
+
+namespace {
+
 // Returns where the next hint starts.
 float draw_hint(const Screen& screen, float x, bool confirm) {
     const Layer& layer = Layer::get();
@@ -353,7 +364,7 @@ float draw_hint(const Screen& screen, float x, bool confirm) {
         }
         x += 14.5f;
     }
-    text(screen, 12, screen.at(x, 249.5f), kWhite, confirm ? "Enter" : "Back");
+    text(screen, 12, screen.at(x, 249.5f), kWhite, save_list_hint_label(confirm, layer.using_gamepad != 0));
     return x;
 }
 

@@ -43,4 +43,8 @@ struct SaveListTile {
 };
 std::vector<SaveListTile> save_list_tiles();
 
+// The words after the footer's confirm or back glyph: a key cap already
+// says "Enter", so the keyboard's confirm hint names the action instead.
+const char* save_list_hint_label(bool confirm, bool gamepad);
+
 }  // namespace kelvane::ui

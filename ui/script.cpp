@@ -281,6 +281,10 @@ bool driving() {
     return !d.steps.queue.empty() || !d.releases.empty() || !d.steps.live_path.empty();
 }
 
+uint64_t frame() {
+    return driver().frame;
+}
+
 void tick() {
     Driver& d = driver();
     if (!driving()) {
@@ -290,6 +294,7 @@ void tick() {
     if (!d.steps.live_path.empty() && d.frame % host::script::kLivePollFrames == 0) {
         host::script::read_live(d.steps, d.frame);
     }
+    bool released_buttons = false;
     for (size_t i = 0; i < d.releases.size();) {
         if (d.releases[i].frame > d.frame) {
             ++i;
@@ -306,8 +311,15 @@ void tick() {
         for (int button : release.buttons) {
             if (d.joystick != nullptr) {
                 SDL_JoystickSetVirtualButton(d.joystick, button, SDL_RELEASED);
+                released_buttons = true;
             }
         }
+    }
+    // SDL reads a virtual gamepad's buttons as a state: a button released
+    // and pressed again in one tick would come out as no event at all, where
+    // a player's gamepad reports both.
+    if (released_buttons) {
+        SDL_JoystickUpdate();
     }
     while (!d.steps.queue.empty() && d.steps.queue.front().frame <= d.frame) {
         const host::script::Step step = std::move(d.steps.queue.front());

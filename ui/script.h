@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,8 @@ void attach();
 void tick();
 // Whether steps or holds of the script are still to come.
 bool driving();
+// The driver's counter: the frames it has counted while driving.
+uint64_t frame();
 // Pieces of at most `limit` bytes, cut only between UTF-8 code points.
 std::vector<std::string> split_text(std::string_view text, size_t limit = kTextEventBytes);
 // For tests: forgets the steps, the holds and the virtual gamepad.

@@ -291,7 +291,6 @@ bool key_lit(const Key& key) {
     case KeyKind::shift: return s.shift != 0;
     case KeyKind::symbols: return s.symbols;
     case KeyKind::screen_keyboard: return s.screen_keyboard;
-    case KeyKind::ok: return true;
     default: return false;
     }
 }
@@ -378,17 +377,20 @@ bool draw_keys(ImDrawList* list, float width, const std::vector<KeyRow>& rows) {
             const bool character = key.kind == KeyKind::character;
             ImU32 fill = character ? paint::character_fill : colour::track;
             ImU32 label_colour = key_refused(key) ? colour::disabled : colour::text;
-            if (lit) {
-                fill = hovered && !selected ? colour::title : colour::gold;
-                label_colour = colour::ink;
-            } else if (hovered && !selected) {
+            if (hovered && !selected) {
                 fill = colour::hover_fill;
             }
             list->AddRectFilled(min, max, fill, u(6));
+            // Gold marks the selected key alone; a key that is on (Shift,
+            // symbols, the screen keyboard) shows a bar under its label.
+            if (lit) {
+                const float inset = 0.25f * (max.x - min.x);
+                list->AddRectFilled(ImVec2(min.x + inset, max.y - u(5)), ImVec2(max.x - inset, max.y - u(2)),
+                                    colour::current, u(2));
+                label_colour = colour::title;
+            }
             if (selected) {
-                if (!lit) {
-                    list->AddRectFilled(min, max, colour::focus_fill, u(6));
-                }
+                list->AddRectFilled(min, max, colour::focus_fill, u(6));
                 const float grow = u(2);
                 list->AddRect(ImVec2(min.x - grow, min.y - grow), ImVec2(max.x + grow, max.y + grow), colour::title,
                               u(6) + grow, ImDrawFlags_None, u(2));

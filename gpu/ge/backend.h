@@ -61,6 +61,9 @@ public:
                               uint32_t stride) = 0;
     virtual PresentedImage display_image(uint32_t address) = 0;
     virtual bool capture_frame(const std::string& path) = 0;
+    // False for a backend whose pictures show nothing of the draws (the null
+    // backend's are black), so comparing them with the game's says nothing.
+    virtual bool draws_pictures() const { return true; }
     virtual uint64_t draws_submitted() const = 0;
     virtual uint64_t frames_presented() const = 0;
     virtual bool supports_internal_scale() const { return false; }

@@ -86,6 +86,7 @@ public:
     bool capture_frame(const std::string& path) override {
         return frames > 0 && write_bmp(path, pixels.data(), kWidth, kHeight, false);
     }
+    bool draws_pictures() const override { return false; }
 
     uint64_t draws_submitted() const override { return draws; }
     uint64_t frames_presented() const override { return frames; }

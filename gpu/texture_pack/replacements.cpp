@@ -5,6 +5,7 @@
 #include <iostream>
 #include <limits>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <system_error>
 
@@ -28,26 +29,32 @@ namespace {
 constexpr uint64_t kRawImageBytes = uint64_t{kReplacementMaxSide} * (1 + uint64_t{kReplacementMaxSide} * 8);
 constexpr uint64_t kMaxPngBytes = kRawImageBytes + kRawImageBytes / 64 + (1u << 20);
 
-enum class ReadResult : uint8_t { read, missing, too_large, refused };
+enum class OpenResult : uint8_t { opened, missing, too_large, refused };
 
-// The image's bytes, opened as every file named from outside is: a FIFO, a
-// device or a socket is refused at once instead of holding the loader.
-ReadResult read_limited(const fs::path& path, std::vector<uint8_t>& bytes, std::string& why) {
-    bytes.clear();
-    std::error_code failed;
-    const fs::file_status status = fs::status(path, failed);
-    if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status)) {
-        why = "it is not a regular file (a FIFO, a device or a socket)";
-        return ReadResult::refused;
-    }
+// The image opened as every file named from outside is: a FIFO, a device or
+// a socket is refused at once instead of holding the loader. A file that
+// gives no byte (empty, or a folder) counts as missing, so that another
+// spelling of its name is tried.
+OpenResult open_image(const fs::path& path, platform::ReadOnlyFile& file, std::string& why) {
     std::string error;
-    std::optional<std::vector<uint8_t>> read = platform::read_regular_file(path, kMaxPngBytes, error);
-    if (!read) {
-        const uintmax_t size = fs::file_size(path, failed);
-        return !failed && size > kMaxPngBytes ? ReadResult::too_large : ReadResult::missing;
+    if (!file.open(path, error)) {
+        std::error_code failed;
+        const fs::file_status status = fs::status(path, failed);
+        if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status)) {
+            why = error;
+            return OpenResult::refused;
+        }
+        return OpenResult::missing;
     }
-    bytes = std::move(*read);
-    return bytes.empty() ? ReadResult::missing : ReadResult::read;
+    if (file.size() > kMaxPngBytes) {
+        return OpenResult::too_large;
+    }
+    uint8_t first = 0;
+    if (file.read_at(0, std::span(&first, 1)) == 0) {
+        file.close();
+        return OpenResult::missing;
+    }
+    return OpenResult::opened;
 }
 
 // An image drawn for a hash range covering part of the texture sits in a
@@ -269,36 +276,38 @@ fs::path TexturePack::resolve(const std::string& name) {
 }
 
 void TexturePack::decode(Replacement& replacement) {
-    std::vector<uint8_t> bytes;
+    // The file stays open while it decodes and is read through a small
+    // buffer: its bytes are never held whole.
+    platform::ReadOnlyFile file;
     std::string reason;
     // A link is followed only to a file inside the pack folder.
-    const auto read_inside = [&](const fs::path& path) {
+    const auto open_inside = [&](const fs::path& path) {
         if (std::error_code failed; fs::exists(path, failed) && !stays_inside(path)) {
             reason = "it leads out of the pack folder";
-            return ReadResult::refused;
+            return OpenResult::refused;
         }
-        return read_limited(path, bytes, reason);
+        return open_image(path, file, reason);
     };
-    ReadResult read = read_inside(replacement.path);
-    if (read == ReadResult::missing) {
+    OpenResult opened = open_inside(replacement.path);
+    if (opened == OpenResult::missing) {
         fs::path other;
         {
             std::lock_guard<std::mutex> lock(index_mutex_);
             other = resolve(replacement.name);
         }
         if (!other.empty()) {
-            read = read_inside(other);
+            opened = open_inside(other);
         }
     }
     PngCanvas canvas;
-    if (read == ReadResult::refused) {
+    if (opened == OpenResult::refused) {
         // The reason is already given.
-    } else if (read == ReadResult::missing) {
+    } else if (opened == OpenResult::missing) {
         reason = "missing or unreadable";
-    } else if (read == ReadResult::too_large) {
+    } else if (opened == OpenResult::too_large) {
         reason = "too large";
-    } else if (decode_png(bytes, kReplacementMaxSide, canvas_size_for(replacement), canvas, reason)) {
-        bytes = {};
+    } else if (decode_png(file, kReplacementMaxSide, canvas_size_for(replacement), canvas, reason)) {
+        file.close();
         replacement.width = canvas.width;
         replacement.height = canvas.height;
         {

@@ -247,6 +247,7 @@ std::optional<install::ImageStorage> SetupScreens::choose_storage(const fs::path
             gap(0.2f);
             paragraph(image_text, kMuted);
             gap(0.6f);
+            const float heading_top = ImGui::GetCursorScreenPos().y;
             heading("Keep a copy, or use the image where it is?");
             if (first && fits) {
                 focus_next_row();
@@ -257,19 +258,10 @@ std::optional<install::ImageStorage> SetupScreens::choose_storage(const fs::path
             if (button_row(copy_label.c_str(), copy_options, kText)) {
                 answer = install::ImageStorage::copy;
             }
-            if (fits) {
-                std::string text = "Recommended. The game keeps working if the original is moved or deleted. Needs " +
-                                   human_size(needed);
-                if (free) {
-                    text += "; " + human_size(*free) + " free";
-                }
-                indented_paragraph(text + ".", kMuted);
-            } else {
-                indented_paragraph("Not enough free space: the copy needs " + human_size(needed) + " and " +
-                                       human_size(*free) + " is free in the data folder.",
-                                   kError);
-            }
-            gap(0.4f);
+            indented_paragraph(copy_space_text(info.image_size, needed, free), fits ? kMuted : kError);
+            // On a low display the question, both rows and both helps share one
+            // view, with the gap between them kept small.
+            gap(compact_layout() ? 0.1f : 0.4f);
             if (first && !fits) {
                 focus_next_row();
             }
@@ -282,9 +274,11 @@ std::optional<install::ImageStorage> SetupScreens::choose_storage(const fs::path
                                    "it moves, " + long_title() + " asks you to set up again.",
                                kMuted);
             // The row's help is the reason to choose it: the focus arriving
-            // on the row brings the help into view with it.
+            // on the row brings the help into view with it, as far as the
+            // question above the rows stays in view too.
             if (in_place_focused && !in_place_was_focused) {
-                scroll_into_view(in_place_top, ImGui::GetItemRectMax().y);
+                scroll_into_view(in_place_top,
+                                 std::min(ImGui::GetItemRectMax().y, heading_top + ImGui::GetWindowHeight()));
             }
             in_place_was_focused = in_place_focused;
             close_panel("Either way, the game's executable is prepared from the image into " + long_title() +
@@ -459,6 +453,24 @@ void SetupScreens::finished(const fs::path& game_folder) {
 }
 
 }  // namespace
+
+std::string copy_space_text(uint64_t image_size, uint64_t needed, std::optional<uint64_t> free) {
+    // The figure is more than the image: a small image would otherwise seem
+    // to need many times its size for no reason.
+    const std::string counts =
+        "the " + human_size(image_size) + " image and " + human_size(needed - std::min(needed, image_size)) +
+        " to spare";
+    if (free && *free < needed) {
+        return "Not enough free space: the copy needs " + human_size(needed) + " (" + counts + ") and " +
+               human_size(*free) + " is free in the data folder.";
+    }
+    std::string text = "Recommended. The game keeps working if the original is moved or deleted. Needs " +
+                       human_size(needed) + " of free space: " + counts;
+    if (free) {
+        text += "; " + human_size(*free) + " free";
+    }
+    return text + ".";
+}
 
 ProgressTexts progress_texts(uint64_t done, uint64_t total, double elapsed_s) {
     ProgressTexts texts;

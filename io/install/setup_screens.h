@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "io/install/installer_flow.h"
@@ -36,5 +37,10 @@ struct ProgressTexts {
     std::string time_left;
 };
 ProgressTexts progress_texts(uint64_t done, uint64_t total, double elapsed_s);
+
+// The storage page's words under "Copy it into …": what the copy needs and
+// what that figure counts (the image and the room kept spare beside it),
+// against the free space when it is known.
+std::string copy_space_text(uint64_t image_size, uint64_t needed, std::optional<uint64_t> free);
 
 }  // namespace kelvane::ui

@@ -32,6 +32,10 @@ const std::string kUsageStart =
 const std::string kUsageEnd =
     "exit 0: every compared frame passed (or nothing was compared); 1: a frame failed; 2: bad arguments, a bad file\n"
     "or a backend that cannot run\n";
+// Said once by a comparing run into the null backend.
+const std::string kNullDrawsNothing =
+    "[replay] null draws no pictures: it presents black whatever was drawn, so its frames match only black ones; "
+    "compare with a backend that draws, such as --backend vulkan\n";
 
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -199,6 +203,8 @@ TEST_F(ReplayTool, ARecordingOfTheSceneReplaysIntoNull) {
     EXPECT_EQ(compared.exit_code, 0);
     EXPECT_EQ(count_of(compared.out, "diff 0.000000 (tol 0, 0/130560 px at 480x272) PASS\n"), 3u) << compared.out;
     EXPECT_TRUE(has(compared.out, ", 3 compared, 3 passed, worst diff 0.000000 (frame 1); exit 0\n"));
+    EXPECT_EQ(count_of(compared.out, kNullDrawsNothing), 1u) << compared.out;
+    EXPECT_FALSE(has(plain.out, kNullDrawsNothing)) << "nothing is compared: " << plain.out;
 
     // Two null backends agree; quiet leaves the summary alone.
     const ProgramResult twins = replay({file.string(), "--a", "null", "--b", "null", "--quiet"});
@@ -352,11 +358,13 @@ TEST_F(ReplayTool, FramesReportWhatTheirRecordsSayAndWhatFellOutside) {
     EXPECT_TRUE(has(result.out, "[replay] null: 5 recorded bytes and 0 block transfers fell outside guest memory "
                                 "and were left out\n"));
     EXPECT_TRUE(has(result.out, ", 2 compared, 0 passed, worst diff 1.000000 (frame 2); exit 1\n")) << result.out;
+    EXPECT_EQ(count_of(result.out, kNullDrawsNothing), 1u) << "why the white frame fails: " << result.out;
 
-    // Quiet: the failures, the note and the summary.
+    // Quiet: the failures, the notes and the summary.
     const ProgramResult quiet = replay({file.string(), "--compare", "--quiet", "--max-frac", "1"});
     EXPECT_EQ(quiet.exit_code, 1);
-    EXPECT_EQ(count_of(quiet.out, "[replay]"), 3u) << quiet.out;
+    EXPECT_EQ(count_of(quiet.out, "[replay]"), 4u) << quiet.out;
+    EXPECT_EQ(count_of(quiet.out, kNullDrawsNothing), 1u) << quiet.out;
     EXPECT_TRUE(has(quiet.out, "[replay] frame 3: "));
     EXPECT_TRUE(has(quiet.out, ", 2 compared, 1 passed, worst diff 1.000000 (frame 2); exit 1\n")) << quiet.out;
 }

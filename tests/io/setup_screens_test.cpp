@@ -19,12 +19,14 @@
 #include "tests/common/scoped_process_state.h"
 #include "tests/ui/layout_checks.h"
 #include "tests/ui/ui_fixture.h"
+#include "ui/file_browser.h"
 #include "ui/script.h"
 
 namespace kelvane::install {
 namespace {
 
 namespace fs = std::filesystem;
+using ui::human_size;
 using ui::ProblemAnswer;
 
 TEST(SetupProgress, TheBarAndTheTimeLeftFollowTheReports) {
@@ -55,6 +57,34 @@ TEST(SetupProgress, TheBarAndTheTimeLeftFollowTheReports) {
         EXPECT_EQ(texts.bar, c.bar) << c.done << "/" << c.total;
         EXPECT_EQ(texts.time_left, c.left) << c.done << "/" << c.total;
     }
+}
+
+// The copy's figure is the image and the room kept spare beside it, and the
+// page says so: a small image does not seem to need many times its size.
+TEST(SetupScreens, TheCopysFigureSaysWhatItCounts) {
+    const uint64_t image = 385'000;
+    const uint64_t needed = kelvane::install::space_needed_to_copy([] {
+        ImageInfo info;
+        info.image_size = 385'000;
+        return info;
+    }());
+    struct Case {
+        std::optional<uint64_t> free;
+        std::string text;
+    };
+    const std::string counts = "the 385 KB image and " + human_size(needed - image) + " to spare";
+    const Case cases[] = {
+        {std::nullopt, "Recommended. The game keeps working if the original is moved or deleted. Needs " +
+                           human_size(needed) + " of free space: " + counts + "."},
+        {uint64_t(2'000'000'000), "Recommended. The game keeps working if the original is moved or deleted. Needs " +
+                                      human_size(needed) + " of free space: " + counts + "; 2.0 GB free."},
+        {uint64_t(1'000'000), "Not enough free space: the copy needs " + human_size(needed) + " (" + counts +
+                                  ") and 1 MB is free in the data folder."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ui::copy_space_text(image, needed, c.free), c.text);
+    }
+    EXPECT_EQ(human_size(needed), "67 MB") << "the figure the page showed for a 385 KB image";
 }
 
 TEST(SetupScreens, WithoutAWindowNothingIsShown) {

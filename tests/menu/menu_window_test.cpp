@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cfloat>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -187,12 +189,35 @@ TEST_F(MenuWindow, EscWhileAFieldIsEditedEndsTheEditAndTheNextEscCloses) {
     std::strcpy(text.text.text, "Ab");
     SDL_PushEvent(&text);
     ASSERT_TRUE(window_frames(2));
+    const auto footer = [] {
+        std::vector<std::string> labels;
+        for (const Hint& hint : drawn_menu_footer_hints()) {
+            labels.emplace_back(hint.label);
+        }
+        return labels;
+    };
+    EXPECT_EQ(footer(), (std::vector<std::string>{"OK", "Cancel", "Delete", "Cursor"})) << "the edit's own keys";
 
     EXPECT_TRUE(escape()) << "Esc ends the edit, not the menu";
     EXPECT_FALSE(ImGui::IsAnyItemActive()) << "the field is no longer edited";
+    EXPECT_EQ(footer(), (std::vector<std::string>{"Select", "Change", "Section", "Resume"})) << "the page's keys";
     EXPECT_EQ(current().name, "Ren") << "an edit left with Esc writes nothing";
     EXPECT_FALSE(escape()) << "the next Esc closes the menu";
     layer().clock = Layer::steady_now;
+}
+
+// A tab opens with the focus on a row Enter acts on, never on one that only
+// informs: the Controls tab passes "Connected" by.
+TEST_F(MenuWindow, ATabOpensOnARowThatActs) {
+    START_RENDERER_OR_SKIP();
+    state_.dump_tab = -1;
+    state_.tab = 2;  // Controls
+    state_.tab_changed = true;
+    ASSERT_TRUE(window_frames(3));
+    ImGuiWindow* content = menu_content();
+    ASSERT_NE(content, nullptr);
+    EXPECT_NE(ImGui::GetFocusID(), content->GetID("Connected"));
+    EXPECT_EQ(ImGui::GetFocusID(), content->GetID("Confirm button"));
 }
 
 TEST_F(MenuWindow, WithoutADeviceTheAudioRowsAreDisabledAndTheDeviceIsNone) {
@@ -480,6 +505,58 @@ TEST_F(MenuWindow, TheStartHintNamesAConnectedGamepadsButtonsToo) {
     layer().clock = Layer::steady_now;
 }
 
+// The pad's "L3 R3 or" and the keyboard's "Esc Settings and pause" are one
+// line: their key caps in one size, standing on one line.
+TEST_F(MenuWindow, TheStartHintsTwoWaysInAreSetInOneSizeOnOneLine) {
+    environment_.set("VESK_INPUT_SCRIPT", "100000: pad a");
+    START_RENDERER_OR_SKIP();
+    layer().set_interactive(false);
+    layer().clock = [] { return fake_now; };
+    current().menu_hint_seen = false;
+    fake_now = 1'000'000'000;
+    for (int i = 0; i < 50 && shell_->gamepad() == nullptr; ++i) {
+        shell_->pump_events();
+        SDL_Delay(10);
+    }
+    ASSERT_NE(shell_->gamepad(), nullptr) << "the script's gamepad";
+    for (int scale : {1, 2}) {
+        SDL_SetWindowSize(shell_->window(), 480 * scale, 272 * scale);
+        ASSERT_EQ(window_size_when(272 * scale).second, 272 * scale);
+        for (int frame = 0; frame < 3; ++frame) {
+            draw_over_game();
+        }
+        const ImGuiWindow* hint = ImGui::FindWindowByName("##hint");
+        ASSERT_TRUE(hint != nullptr && hint->Active);
+        const ImDrawList* list = hint->DrawList;
+        // The caps' outlines are the lowest muted shapes, their labels the
+        // text-coloured ones: every cap's bottom edge at one height.
+        float bottom = -FLT_MAX;
+        float caps_left = FLT_MAX;
+        float caps_right = -FLT_MAX;
+        for (const ImDrawVert& v : list->VtxBuffer) {
+            if (v.col == colour::muted) {
+                bottom = std::max(bottom, v.pos.y);
+            } else if (v.col == colour::text) {
+                caps_left = std::min(caps_left, v.pos.x);
+                caps_right = std::max(caps_right, v.pos.x);
+            }
+        }
+        float edge_left = FLT_MAX;
+        float edge_right = -FLT_MAX;
+        for (const ImDrawVert& v : list->VtxBuffer) {
+            if (v.col == colour::muted && v.pos.y > bottom - 0.5f) {
+                edge_left = std::min(edge_left, v.pos.x);
+                edge_right = std::max(edge_right, v.pos.x);
+            }
+        }
+        EXPECT_LT(edge_left, caps_left) << "x" << scale << ": the L3 cap stands on the line";
+        EXPECT_GT(edge_right, caps_right) << "x" << scale << ": so does the Esc cap";
+        EXPECT_LE(hint->Pos.x + hint->Size.x, 480.0f * static_cast<float>(scale)) << "x" << scale;
+        EXPECT_GE(hint->Pos.x, 0.0f) << "x" << scale;
+    }
+    layer().clock = Layer::steady_now;
+}
+
 // The hint fades as a whole: its panel and its text over the game picture.
 TEST_F(MenuWindow, TheStartHintsPanelFadesWithItsText) {
     START_RENDERER_OR_SKIP();
@@ -585,6 +662,61 @@ TEST_F(MenuWindow, EveryPageIsUsableAtOnceAndTwiceTheGamesSize) {
         }
     }
     record_shown_for_tests(nullptr);
+    kelvane::savedata::set_memory_stick({});
+}
+
+// Without a file manager the note under "Open the saves folder" says where
+// the folder is; reached from above, the row sits at the bottom of the view,
+// and the whole note, path and all, comes into view when it appears.
+TEST_F(MenuWindow, TheNoteOfAFolderThatCannotBeShownComesWholeIntoView) {
+    START_RENDERER_OR_SKIP();
+    kelvane::savedata::set_memory_stick(folder_ / "memstick");
+    std::filesystem::create_directories(folder_ / "no-programs");
+    environment_.set("PATH", (folder_ / "no-programs").string());
+    for (int scale : {1, 2}) {
+        SDL_SetWindowSize(shell_->window(), 480 * scale, 272 * scale);
+        ASSERT_EQ(window_size_when(272 * scale).second, 272 * scale);
+        reset_open_folder_for_tests();
+        state_ = fresh_menu_state(true);
+        state_.dump_tab = -1;
+        state_.tab = 3;  // System
+        state_.tab_changed = true;
+        ASSERT_TRUE(window_frames(3));
+        ASSERT_TRUE(focus_menu_row("Back up saves\xE2\x80\xA6"));
+        for (SDL_Scancode key : {SDL_SCANCODE_DOWN, SDL_SCANCODE_RETURN}) {
+            push_key(key, true);
+            window_frames(1);
+            push_key(key, false);
+            window_frames(2);
+        }
+        ASSERT_FALSE(open_folder_problem().empty()) << "x" << scale;
+        const std::filesystem::path shot = folder_ / "note.bmp";
+        shell_->capture_window(shot.string());
+        ASSERT_TRUE(window_frames(1));
+        const test_support::BmpPicture picture = test_support::read_bmp(shot);
+        const ImGuiWindow* content = menu_content();
+        ASSERT_NE(content, nullptr);
+        // The note's lines: bands of rows holding its red, above the view's
+        // bottom edge, where a cut line would touch.
+        const int top = static_cast<int>(content->Pos.y);
+        const int bottom = static_cast<int>(content->Pos.y + content->Size.y);
+        int bands = 0;
+        int lowest = -1;
+        bool in_band = false;
+        for (int y = top; y < bottom; ++y) {
+            bool red = false;
+            for (int x = static_cast<int>(content->Pos.x); x < static_cast<int>(content->Pos.x + content->Size.x);
+                 ++x) {
+                const std::array<int, 3> c = picture.at(static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+                red = red || (std::abs(c[0] - 214) < 16 && std::abs(c[1] - 102) < 16 && std::abs(c[2] - 76) < 16);
+            }
+            bands += red && !in_band ? 1 : 0;
+            in_band = red;
+            lowest = red ? y : lowest;
+        }
+        EXPECT_GE(bands, 2) << "x" << scale << ": the message and the path under it";
+        EXPECT_LT(lowest, bottom - 2) << "x" << scale << ": nothing of it is cut at the view's edge";
+    }
     kelvane::savedata::set_memory_stick({});
 }
 

@@ -125,6 +125,20 @@ TEST(SaveList, ShowsNothingWithoutAnInterfaceOrRows) {
     EXPECT_FALSE(kelvane::ui::texture_pack_import_busy());
 }
 
+// After a key cap the confirm hint names its action, never the key again.
+TEST(SaveList, TheFooterWordsFollowTheirGlyph) {
+    struct Case {
+        bool confirm;
+        bool gamepad;
+        const char* label;
+    };
+    for (const Case& c : {Case{true, false, "Select"}, Case{false, false, "Back"}, Case{true, true, "Enter"},
+                          Case{false, true, "Back"}}) {
+        EXPECT_STREQ(kelvane::ui::save_list_hint_label(c.confirm, c.gamepad), c.label)
+            << "confirm " << c.confirm << ", gamepad " << c.gamepad;
+    }
+}
+
 TEST(SaveIcons, AreDecodedOnlyWithinTheirLimits) {
     struct Case {
         const char* what;

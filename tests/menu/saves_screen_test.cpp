@@ -184,9 +184,10 @@ protected:
 
 // From the menu: Q to the System tab, down to "Import save…", through the
 // browser into an old memory stick's folder and choose it; the review lists
-// this game's two saves and counts the other game's, and Replace and import
-// brings them in, keeping the save it replaced; Restart now asks for the
-// restart once. The protected save's link to an outside file stays behind.
+// this game's two saves and counts the other game's, and opens on Replace
+// and import, past the rows that only inform; that brings them in, keeping
+// the save it replaced; Restart now asks for the restart once. The
+// protected save's link to an outside file stays behind.
 TEST_F(SavesScreen, ImportsAnOldStickFromTheMenuAndAsksForARestart) {
     const fs::path old_stick = home() / "Old stick";
     write_test_save(stick(), kProfile1, Protection::plain, pattern(40, 1));
@@ -199,8 +200,7 @@ TEST_F(SavesScreen, ImportsAnOldStickFromTheMenuAndAsksForARestart) {
     environment_.set("VESK_INPUT_SCRIPT",
                      "2: key Q 1;6: key Down 1;9: key Down 1;12: key Down 1;15: key Down 1;18: key Down 1;"
                      "21: key Space 1;25: key Down 1;28: key Down 1;31: key Return 1;36: key Return 1;"
-                     "40: key Down 1;43: key Down 1;46: key Down 1;49: key Down 1;52: key Down 1;"
-                     "55: key Down 1;58: key Space 1;68: key Space 1");
+                     "58: key Space 1;68: key Space 1");
     START_RENDERER_OR_SKIP();
     const std::string out = out_of([&] { menu_frames(76); });
 
@@ -566,7 +566,8 @@ TEST_F(SavesScreen, EveryResultPageAndTheBrowserFitAtOnceAndTwiceTheGamesSize) {
 }
 
 // On the keyboard Esc is Resume on the pages and Back inside a screen, never
-// both; in a browser it goes up a folder, and says so.
+// both; in a browser it goes up a folder, and says so. On a pad Back is
+// named only inside a screen: on the pages it resumes, as L3 R3 does.
 TEST_F(SavesScreen, TheFooterGivesEachKeyOneMeaning) {
     START_RENDERER_OR_SKIP();
     const auto labels = [](uint32_t tab) {
@@ -591,8 +592,14 @@ TEST_F(SavesScreen, TheFooterGivesEachKeyOneMeaning) {
              show_backup_options();
          },
          0, kSystemTab, {"Select", "Back", "Section"}},
-        {close_saves_screen, 1, kVideoTab, {"Select", "Change", "Back", "Section", "Resume"}},
+        {close_saves_screen, 1, kVideoTab, {"Select", "Change", "Section", "Resume"}},
+        {close_saves_screen, 1, kSystemTab, {"Select", "Section", "Resume"}},
         {open_import, 1, kSystemTab, {"Select", "Up a folder", "Section", "Resume"}},
+        {[] {
+             close_saves_screen();
+             show_backup_options();
+         },
+         1, kSystemTab, {"Select", "Back", "Section", "Resume"}},
     };
     for (const Case& c : cases) {
         c.setup();

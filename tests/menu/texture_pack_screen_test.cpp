@@ -312,13 +312,30 @@ TEST_F(TexturePackScreen, TheFirstBrowseStartsInDownloadsAndLeavingAtTheRootClos
     EXPECT_NE(out.find("[texpack] import from /: no pack found\n"), std::string::npos) << out;
 }
 
+// The screen has no value to change anywhere: its browser, review and result
+// leave "Change" out of the menu's footer.
+bool footer_offers_change() {
+    for (const Hint& hint : menu_footer_hints(kVideoTab)) {
+        if (std::string(hint.label) == "Change") {
+            return true;
+        }
+    }
+    return false;
+}
+
 TEST_F(TexturePackScreen, AReviewShowsItsCountsAndMissingNamesAndADroppedFileReviewsItsFolder) {
     const fs::path pack = packs_.path() / "My Pack";
     write_pack(pack, {"a.png", "b.png", "c.png", "d.png", "e.png", "f.png"}, 1);
     START_RENDERER_OR_SKIP();
+    EXPECT_TRUE(footer_offers_change()) << "the Video page's own rows change";
+    step("Import texture pack\xE2\x80\xA6", SDL_SCANCODE_SPACE);
+    focus_.clear();
+    ASSERT_TRUE(texture_pack_screen_browsing());
+    EXPECT_FALSE(footer_offers_change()) << "the browser";
     testing::internal::CaptureStdout();
     const std::vector<std::string> shown = review(pack / "textures.ini");
     const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(footer_offers_change()) << "the review";
     const uint64_t bytes = fs::file_size(pack / "textures.ini") + fs::file_size(pack / "a.png");
     EXPECT_TRUE(has(shown, "From " + pack.string())) << joined(shown);
     EXPECT_TRUE(has(shown, "The folder holds textures.ini."));
@@ -355,6 +372,7 @@ TEST_F(TexturePackScreen, AReviewShowsItsCountsAndMissingNamesAndADroppedFileRev
     press_row("Use it where it is");
     const std::vector<std::string> result = until("Done");
     EXPECT_TRUE(has(result, "Installed (6 textures, 2 images missing, used where it is)")) << joined(result);
+    EXPECT_FALSE(footer_offers_change()) << "the result";
 }
 
 TEST_F(TexturePackScreen, UsingAPackInPlaceWritesTheSettingsAndTheRowsOfferToStop) {

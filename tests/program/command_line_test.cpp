@@ -124,6 +124,40 @@ TEST(Usage, NamesEveryModeAndTheDataFolder) {
         << with_network;
 }
 
+// The text between `begin` and `end` in `text`, without Markdown's code marks
+// and with every run of spaces and line breaks made one space.
+std::string words_between(const std::string& text, const std::string& begin, const std::string& end) {
+    const size_t from = text.find(begin);
+    const size_t to = from == std::string::npos ? std::string::npos : text.find(end, from + begin.size());
+    if (to == std::string::npos) {
+        return "(not found: " + begin + " ... " + end + ")";
+    }
+    std::string words;
+    for (const char c : text.substr(from + begin.size(), to - from - begin.size())) {
+        if (c == '`') {
+            continue;
+        }
+        if (c == ' ' || c == '\n') {
+            if (!words.empty() && words.back() != ' ') {
+                words += ' ';
+            }
+        } else {
+            words += c;
+        }
+    }
+    return words;
+}
+
+// The README and --help name the same contents of the data folder.
+TEST(Usage, SaysWhatTheDataFolderHoldsAsTheReadmeDoes) {
+    const std::string usage = kelvane::usage_text("VeskNative");
+    const std::string help = words_between(usage, "The data folder holds ", ":\nVESK_DATA_DIR");
+    const std::string readme =
+        words_between(read_file(VESK_README), "It holds ", ". `VeskNative --help` says the same.");
+    EXPECT_EQ(help, readme);
+    EXPECT_EQ(help.find("log"), std::string::npos) << "nothing this game reaches writes logs there";
+}
+
 class CommandLineProcess : public ::testing::Test {
 protected:
     ProgramResult run(const std::vector<std::string>& args) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/command_line.h"
 #include "program_run.h"
 #include "tests/io/game_disc.h"
 
@@ -76,6 +77,16 @@ TEST_F(Install, SetsTheGameUpFromAnImageAndThenPlaysIt) {
         EXPECT_NE(play.out.find("Disc image: " + played.string() + "\n"), std::string::npos) << play.out;
         EXPECT_EQ(play.exit_code, 4) << play.err;
         EXPECT_TRUE(game_ran_to_its_end(play.out)) << play.out;
+
+        // What the set-up and the game left in the data folder is what
+        // --help says the folder holds.
+        const std::string usage = kelvane::usage_text("VeskNative");
+        const size_t from = usage.find("The data folder holds ");
+        const std::string holds = usage.substr(from, usage.find(" when it is set", from) - from);
+        for (const fs::directory_entry& entry : fs::directory_iterator(data)) {
+            const std::string name = entry.path().filename().string() + (entry.is_directory() ? "/" : "");
+            EXPECT_NE(holds.find(name), std::string::npos) << name << " is not named in: " << holds;
+        }
     }
 }
 

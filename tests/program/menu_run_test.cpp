@@ -108,6 +108,29 @@ TEST_F(MenuRun, WithoutThePauseTheMenuOpensOverTheRunningGame) {
     EXPECT_FALSE(has(out + window.result.err, "Validation Error")) << out << window.result.err;
 }
 
+// Two quick Escs in the game open the menu and close it again, paused or
+// over the running game, however close together they come.
+TEST_F(MenuRun, ASecondEscClosesTheMenuTheFirstOpened) {
+    for (const bool pauses : {true, false}) {
+        for (const int gap : {1, 2, 5, 10}) {
+            SCOPED_TRACE(std::string(pauses ? "paused, " : "over the game, ") + std::to_string(gap) + " frames apart");
+            const WindowRun window = run("20: key Escape 1; " + std::to_string(20 + gap) + ": key Escape 1; 200: quit",
+                                         {{"VESK_MENU_PAUSE", pauses ? "1" : "0"}});
+            SKIP_WITHOUT_VULKAN_WINDOW(window);
+            const std::string& out = window.result.out;
+            const size_t opened = out.find("[menu] opened; ");
+            const size_t closed = out.find("[menu] closed after ");
+            const size_t quit = out.find(": quit\n");
+            ASSERT_NE(opened, std::string::npos) << out << window.result.err;
+            EXPECT_EQ(out.find("[menu] opened; ", opened + 1), std::string::npos) << "opened once: " << out;
+            ASSERT_NE(closed, std::string::npos) << out;
+            EXPECT_LT(closed, quit) << "closed by the second Esc, not with the window: " << out;
+            EXPECT_TRUE(has(out, "Runtime stopped: window closed\n")) << out;
+            std::filesystem::remove_all(temp / "game");
+        }
+    }
+}
+
 // Closing the window while the paused menu is up is a closed window, not
 // the menu's Quit.
 TEST_F(MenuRun, ClosingTheWindowDuringThePausedMenuStopsWithWindowClosed) {

@@ -101,6 +101,12 @@ TEST(DeclaredKeys, AKeysFileThatIsAFifoIsNotWaitedOn) {
     EXPECT_FALSE(read.found);
 }
 
+// What a file that gives no key ends its problems with.
+std::string gives_no_key(const std::string& lines) {
+    return "the file gives no key: " + lines + "; each line is a key's name, \"=\" and the key's bytes in hex.";
+}
+const std::string kOnlyBlanks = "the file gives no key: it holds only blank lines and comments.";
+
 TEST(DeclaredKeys, ChecksEachLineOfTheKeysFile) {
     struct Case {
         const char* line;
@@ -128,8 +134,12 @@ TEST(DeclaredKeys, ChecksEachLineOfTheKeysFile) {
     for (const Case& c : cases) {
         const DeclaredKeysFile file = read_text(folder, std::string(c.line) + "\n");
         EXPECT_TRUE(file.found);
-        const std::vector<std::string> problems =
+        std::vector<std::string> problems =
             c.problem[0] == '\0' ? std::vector<std::string>{} : std::vector<std::string>{c.problem};
+        if (!c.stored.has_value()) {
+            const bool blank = c.line[0] == '\0' || c.line[0] == '#';
+            problems.push_back(blank ? kOnlyBlanks : gives_no_key("1 line could not be read (line 1)"));
+        }
         EXPECT_EQ(file.problems, problems) << c.line;
         if (c.stored.has_value()) {
             ASSERT_EQ(file.keys.named.size(), 1u) << c.line;
@@ -216,11 +226,93 @@ TEST(DeclaredKeys, SaysWhyAKeysFileCannotBeUsed) {
 TEST(DeclaredKeys, LetsTheOtherReadersKeysPass) {
     const test_support::TempFolder folder("vesk-keys");
     const std::filesystem::path path = folder / "keys.txt";
-    std::ofstream(path) << "extra.key = 01020304\nkirk.aes.03 = " << std::string(32, 'a') << "\nstray = 01\n";
+    std::ofstream(path) << "extra.key = 01020304\nkirk.aes.03 = " << std::string(32, 'a') << "\nstray.key = 01\n";
     const DeclaredKeysFile file =
         kelvane::read_declared_keys_file(path, declared_by_test_modules(), kelvane::program_key_declarations());
-    EXPECT_EQ(file.problems, std::vector<std::string>{"\"stray\" is not the name of a key; the line is ignored."});
+    EXPECT_EQ(file.problems, std::vector<std::string>{"\"stray.key\" is not the name of a key; the line is ignored."});
     EXPECT_EQ(file.keys.named.size(), 1u);
+
+    // A file of the other reader's keys alone gives keys, just none of these.
+    std::ofstream(path, std::ios::trunc) << "kirk.aes.03 = " << std::string(32, 'a') << "\n";
+    const DeclaredKeysFile others =
+        kelvane::read_declared_keys_file(path, declared_by_test_modules(), kelvane::program_key_declarations());
+    EXPECT_TRUE(others.problems.empty());
+    EXPECT_TRUE(others.keys.named.empty());
+}
+
+// A file that gives no key would leave keyed saves unprotected without a
+// word: it says so, with how many lines it could not read and the first
+// of their numbers. The lines' text never reaches a problem, since a line
+// written with another separator still holds a key.
+TEST(DeclaredKeys, AFileThatGivesNoKeySaysSoByLineNumbers) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::string> problems;
+    };
+    const std::vector<Case> cases = {
+        {"another separator",
+         "Extra.Key: 01020304\nfp.key 010203\n",
+         {gives_no_key("2 lines could not be read (lines 1 and 2)")}},
+        {"numbered past blanks and comments",
+         "# my keys\n\nExtra.Key : 01020304\n   \n\tfp.key\t010203 # the fingerprint key\n",
+         {gives_no_key("2 lines could not be read (lines 3 and 5)")}},
+        {"another file altogether",
+         "root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
+         "bin:x:2:2:bin:/bin:/usr/sbin/nologin\nsys:x:3:3:sys:/dev:/usr/sbin/nologin\n"
+         "sync:x:4:65534:sync:/bin:/bin/sync\ngames:x:5:60:games:/usr/games:/usr/sbin/nologin\n"
+         "man:x:6:12:man:/var/cache/man:/usr/sbin/nologin\n",
+         {gives_no_key("7 lines could not be read (lines 1, 2, 3, 4, 5 and 2 more)")}},
+        {"five lines, all named", "a\nb\nc\nd\ne",
+         {gives_no_key("5 lines could not be read (lines 1, 2, 3, 4 and 5)")}},
+        {"a key in base64 after another separator",
+         "Extra.Key : AQIDBA==\n",
+         {"line 1 does not begin with the name of a key; it is ignored.",
+          gives_no_key("1 line could not be read (line 1)")}},
+        {"a bare key with an equals sign", "\n0102030405060708090a0b0c0d0e0f10=\n",
+         {"line 2 does not begin with the name of a key; it is ignored.",
+          gives_no_key("1 line could not be read (line 2)")}},
+        {"a key run into its name", "Extra.Key.0102030405060708 = 01\nother.key = 01\n",
+         {"line 1 does not begin with the name of a key; it is ignored.",
+          "\"other.key\" is not the name of a key; the line is ignored.",
+          gives_no_key("2 lines could not be read (lines 1 and 2)")}},
+        {"values that do not fit", "Extra.Key = 0102\nfp.key = zz\n",
+         {"Extra.Key must be 4 bytes (alpha declares it).", "fp.key is not written in hex.",
+          gives_no_key("2 lines could not be read (lines 1 and 2)")}},
+        {"comments only", "# Extra.Key = 01020304\n\n", {kOnlyBlanks}},
+        {"empty", "", {kOnlyBlanks}},
+        {"one key among unread lines", "Extra.Key: 01020304\nfp.key = 010203\nroot:x:0:0\n", {}},
+    };
+    const test_support::TempFolder folder("vesk-keys");
+    for (const Case& c : cases) {
+        const DeclaredKeysFile file = read_text(folder, c.text);
+        EXPECT_TRUE(file.found) << c.what;
+        EXPECT_EQ(file.problems, c.problems) << c.what;
+        for (const std::string& problem : file.problems) {
+            for (const char* secret : {"01020304", "010203", "AQIDBA", "root", "0102030405060708", "nologin"}) {
+                EXPECT_EQ(problem.find(secret), std::string::npos) << c.what << ": " << problem;
+            }
+        }
+    }
+}
+
+// The program reads its own keys from the same file: the log says when it
+// gave none, so that a save written unprotected has its reason there.
+TEST(DeclaredKeys, LogsThatTheProgramsKeysFileGaveNoKey) {
+    const test_support::TempFolder folder("vesk-keys");
+    const std::filesystem::path path = folder / "keys.txt";
+    std::ofstream(path) << "kirk.aes.03: " << std::string(32, 'a') << "\nkirk.aes.04 " << std::string(32, 'b') << "\n";
+    kelvane::KeysFileReport report;
+    testing::internal::CaptureStderr();
+    const kelvane::CryptoKeys table = kelvane::read_program_keys(path, report);
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string line = "[savedata] keys file " + path.string() + ": " +
+                             gives_no_key("2 lines could not be read (lines 1 and 2)") + "\n";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find("aaaa"), std::string::npos) << log;
+    EXPECT_EQ(log.find("bbbb"), std::string::npos) << log;
+    EXPECT_TRUE(table.kirk_aes.empty());
+    EXPECT_EQ(report.problems.size(), 1u);
 }
 
 // The program's keys file logs each problem once with its path.

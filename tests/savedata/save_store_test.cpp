@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "made_up_keys.h"
+#include "platform/atomic_file.h"
 #include "savedata/declared_keys.h"
 #include "savedata/param_sfo.h"
 #include "savedata/protection.h"
@@ -496,6 +497,9 @@ TEST_F(SaveStore, ReportsAFolderItCannotCreate) {
     std::string message;
     EXPECT_FALSE(sd::write_save(ms.path(), files_of(), contents_of(counting(4)), message));
     EXPECT_EQ(message.rfind("cannot create " + folder().string() + ": ", 0), 0u) << message;
+    // A file where the save root's folder belongs holds no save to read.
+    const sd::LoadResult loaded = sd::load_save(ms.path(), files_of());
+    EXPECT_EQ(loaded.status, LoadStatus::no_save) << loaded.message;
 }
 
 TEST_F(SaveStore, DeletesAndSizesASave) {
@@ -550,16 +554,6 @@ TEST_F(SaveStore, LooksUpTheProfilesSaveFolders) {
     EXPECT_TRUE(sd::find_save_folder("QRZX31740P0004")->player_save);
 }
 
-TEST_F(SaveStore, ReplacesAFileThroughItsTemporary) {
-    const fs::path path = ms / "file.bin";
-    EXPECT_TRUE(sd::write_file_replacing(path, Bytes{1, 2}));
-    EXPECT_TRUE(sd::write_file_replacing(path, Bytes{3}));
-    EXPECT_EQ(read_file(path), Bytes{3});
-    EXPECT_FALSE(fs::exists(ms / "file.bin.tmp"));
-    EXPECT_FALSE(sd::write_file_replacing(ms / "absent" / "file.bin", Bytes{1}));
-    EXPECT_FALSE(sd::read_whole_file(ms / "absent.bin").has_value());
-}
-
 // A FIFO in a save folder would hold the game until something wrote to it:
 // it is refused at once, like a file that does not open.
 TEST_F(SaveStore, RefusesAFifoWithoutWaitingOnIt) {
@@ -567,8 +561,9 @@ TEST_F(SaveStore, RefusesAFifoWithoutWaitingOnIt) {
     EXPECT_TRUE(fifo.returns_promptly([&] { EXPECT_FALSE(sd::read_whole_file(fifo.path()).has_value()); }));
     const fs::path big = ms / "big.bin";
     const Bytes bytes(600 * 1024, 0x5A);
-    ASSERT_TRUE(sd::write_file_replacing(big, bytes));
+    ASSERT_TRUE(platform::replace_file(big, bytes));
     EXPECT_EQ(read_file(big), bytes);
+    EXPECT_FALSE(sd::read_whole_file(ms / "absent.bin").has_value());
 }
 
 }  // namespace

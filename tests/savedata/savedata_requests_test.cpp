@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "made_up_keys.h"
+#include "platform/atomic_file.h"
 #include "savedata/protection.h"
 #include "savedata/save_list_dialog.h"
 #include "savedata/savedata_requests.h"
@@ -313,8 +314,8 @@ TEST_F(SavedataRequestTest, LoadsHandMadeBrokenSavesAsBroken) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(write_file_replacing(folder / "PARAM.SFO", c.sfo));
-        ASSERT_TRUE(write_file_replacing(folder / "DATA.BIN", c.data));
+        ASSERT_TRUE(platform::replace_file(folder / "PARAM.SFO", c.sfo));
+        ASSERT_TRUE(platform::replace_file(folder / "DATA.BIN", c.data));
         use_keys_for_tests(c.keys ? &keys : nullptr);
         put_request(2, "SLOT1");
         std::string err;

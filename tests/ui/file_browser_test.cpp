@@ -3,9 +3,12 @@
 // dialog's answer, and in a window Back, Backspace and activation driven by
 // the input script.
 #include <gtest/gtest.h>
+#include <imgui.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -360,6 +363,71 @@ TEST_F(FileBrowserWindow, APlaceChipOpensItsFolder) {
     EXPECT_EQ(drive(browser, 30, &folders), FileBrowser::Result::browsing);
     EXPECT_EQ(browser.folder, home_.path());
     EXPECT_FALSE(browser.show_all);
+}
+
+// The longest run along one line of pixels within `tolerance` of a colour,
+// in a band of the picture: its length and where it starts.
+struct PixelRun {
+    int length = 0;
+    int x = 0;
+};
+PixelRun longest_run(const test_support::BmpPicture& picture, int top, int bottom, std::array<int, 3> colour,
+                int tolerance) {
+    PixelRun best;
+    for (int y = std::max(top, 0); y < std::min<int>(bottom, static_cast<int>(picture.height)); ++y) {
+        int run = 0;
+        for (int x = 0; x < static_cast<int>(picture.width); ++x) {
+            const std::array<int, 3> c = picture.at(static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+            const bool near = std::abs(c[0] - colour[0]) <= tolerance && std::abs(c[1] - colour[1]) <= tolerance &&
+                              std::abs(c[2] - colour[2]) <= tolerance;
+            run = near ? run + 1 : 0;
+            if (run > best.length) {
+                best = {run, x + 1 - run};
+            }
+        }
+    }
+    return best;
+}
+
+// Home is the current folder; the focus ring goes up to the chips and right,
+// away from Home. The amber fill is the focused chip's alone (translucent
+// over the panel), and Home keeps a bar under its label instead.
+TEST_F(FileBrowserWindow, TheFocusedChipAloneIsFilledAndTheCurrentFolderHasABar) {
+    environment_.set("GAMESCOPE_WAYLAND_DISPLAY", "1");
+    fs::create_directories(home_ / "Downloads");
+    environment_.set("VESK_INPUT_SCRIPT", "3: key Up 1;6: key Right 1");
+    START_RENDERER_OR_SKIP();
+    FileBrowser browser(home_.path());
+    const fs::path shot = folder_ / "chips.bmp";
+    int frame = 0;
+    float top = 0;
+    layer().set_interactive(true);
+    layer().run(
+        [&] {
+            kelvane::ui::begin_panel("##test-browser", "Browser", "", false);
+            kelvane::ui::begin_content();
+            top = ImGui::GetCursorScreenPos().y;
+            browser.frame(false);
+            kelvane::ui::begin_footer();
+            kelvane::ui::end_panel();
+            if (++frame == 14) {
+                shell_->capture_window(shot.string());
+            }
+            return frame < 16;
+        },
+        false);
+    ASSERT_EQ(browser.folder, home_.path());
+    const test_support::BmpPicture picture = test_support::read_bmp(shot);
+    const float f = layer().font_px;
+    const int band_top = static_cast<int>(top);
+    const int band_bottom = static_cast<int>(top + std::round(1.7f * f)) + 1;
+    const PixelRun amber = longest_run(picture, band_top, band_bottom, {217, 166, 75}, 12);
+    EXPECT_LT(amber.length, f) << "no chip is filled amber while the focus is elsewhere";
+    const PixelRun ring = longest_run(picture, band_top, band_bottom, {251, 230, 166}, 3);
+    EXPECT_GT(ring.length, 2 * f) << "the focused chip's ring";
+    const PixelRun bar = longest_run(picture, band_top, band_bottom, {246, 220, 174}, 3);
+    EXPECT_GT(bar.length, f) << "a bar under a chip's label";
+    EXPECT_LT(bar.x, ring.x) << "the bar is Home's, left of the focused chip";
 }
 
 // A fake zenity alone on PATH.

@@ -237,9 +237,154 @@ TEST_F(Kit, TabBarFollowsTheShouldersAndTheLetterKeys) {
     frame(draw);
     EXPECT_EQ(current, 0) << "both in one frame cancel out";
     EXPECT_FALSE(changed);
-    // The current tab's bar: inset 18 % of the cell on both sides, u(3) high.
-    const Box bar = box_of(colour::gold);
-    EXPECT_FALSE(bar.empty());
+}
+
+// With the focus on a row under the tabs, gold is drawn only in the title's
+// rule and on the focused row; the current tab is marked by a bar of the
+// current-choice colour, inset 18 % of its cell on both sides, u(3) high.
+TEST_F(Kit, GoldMarksTheFocusAloneAndTheCurrentTabHasAMarkOfItsOwn) {
+    start(20);
+    const char* labels[] = {"Game", "Display"};
+    int current = 1;
+    ImVec2 row_min;
+    ImVec2 row_max;
+    ImVec2 cells;
+    bool first = true;
+    const auto draw = [&] {
+        panel([&] {
+            const ImVec2 top = ImGui::GetCursorScreenPos();
+            tab_bar(labels, 2, current);
+            cells = ImVec2(top.y, ImGui::GetCursorScreenPos().y);
+            button_row("First", {}, colour::text);
+            if (first) {
+                focus_next_row();
+            }
+            button_row("Second", {}, colour::text);
+            row_min = ImGui::GetItemRectMin();
+            row_max = ImGui::GetItemRectMax();
+        });
+    };
+    frame(draw);
+    first = false;
+    frame(draw);
+    const ImDrawData* data = ImGui::GetDrawData();
+    int outside = 0;
+    for (int i = 0; i < data->CmdListsCount; ++i) {
+        for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) {
+            const bool rule = v.pos.y < cells.x;
+            const bool on_focus = v.pos.x >= row_min.x && v.pos.x <= row_max.x && v.pos.y >= row_min.y &&
+                                  v.pos.y <= row_max.y;
+            if (v.col == colour::gold && !rule && !on_focus) {
+                ++outside;
+            }
+        }
+    }
+    EXPECT_EQ(outside, 0) << "gold vertices away from the focus";
+    Box bar;
+    for (int i = 0; i < data->CmdListsCount; ++i) {
+        for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) {
+            if (v.col == colour::current && v.pos.y >= cells.x + 1.9f * 20 - u(3) - 0.5f &&
+                v.pos.y <= cells.x + 1.9f * 20 + 0.5f) {
+                bar.x0 = std::min(bar.x0, v.pos.x);
+                bar.x1 = std::max(bar.x1, v.pos.x);
+                bar.y0 = std::min(bar.y0, v.pos.y);
+                bar.y1 = std::max(bar.y1, v.pos.y);
+            }
+        }
+    }
+    ASSERT_FALSE(bar.empty()) << "the current tab's bar";
+    EXPECT_EQ(bar.height(), u(3));
+    EXPECT_GT(bar.x0, 640) << "under the second of two tabs";
+}
+
+// Focus on the second of two big buttons: the primary one beside it is told
+// by its outline and label, in no gold; the focused one alone is gold.
+TEST_F(Kit, APrimaryButtonWithoutTheFocusHasNoGold) {
+    start(20);
+    ImVec2 focused_min;
+    ImVec2 focused_max;
+    float top = 0;
+    bool first = true;
+    const auto draw = [&] {
+        panel([&] {
+            top = ImGui::GetCursorScreenPos().y;
+            big_button("Quit", 200, true, false);
+            ImGui::SameLine(0, 12);
+            if (first) {
+                focus_next_row();
+            }
+            big_button("Cancel", 200, false, false);
+            focused_min = ImGui::GetItemRectMin();
+            focused_max = ImGui::GetItemRectMax();
+        });
+    };
+    frame(draw);
+    first = false;
+    frame(draw);
+    const ImDrawData* data = ImGui::GetDrawData();
+    int outside = 0;
+    for (int i = 0; i < data->CmdListsCount; ++i) {
+        for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) {
+            const bool on_focus = v.pos.x >= focused_min.x && v.pos.x <= focused_max.x && v.pos.y >= focused_min.y &&
+                                  v.pos.y <= focused_max.y;
+            if (v.col == colour::gold && v.pos.y >= top && !on_focus) {
+                ++outside;
+            }
+        }
+    }
+    EXPECT_EQ(outside, 0);
+    EXPECT_FALSE(box_of(colour::gold, focused_max.x).empty()) << "the focused button's fill";
+}
+
+// A row that only informs is passed by: the focus asked for before it goes
+// to the next row that acts, and the arrows never stop on it. Past the last
+// row that acts, Down scrolls the rows below into view; past the first, Up
+// scrolls back to the top.
+TEST_F(Kit, ARowThatOnlyInformsTakesNoFocus) {
+    start(20);
+    ImGuiIO& io = ImGui::GetIO();
+    bool first = true;
+    ImGuiID act = 0;
+    ImGuiWindow* content = nullptr;
+    const auto draw = [&] {
+        panel([&] {
+            content = ImGui::GetCurrentWindow();
+            if (first) {
+                focus_next_row();
+                first = false;
+            }
+            info_row("Connected", "No gamepad; the keyboard and mouse drive the game");
+            button_row("Act", {}, colour::text);
+            act = ImGui::GetItemID();
+            for (int i = 0; i < 30; ++i) {
+                ImGui::PushID(i);
+                info_row("Detail", "Read only");
+                ImGui::PopID();
+            }
+        });
+    };
+    const auto press = [&](int key) {
+        io.KeysDown[key] = true;
+        frame(draw);
+        io.KeysDown[key] = false;
+        frame(draw);
+    };
+    frame(draw);
+    frame(draw);
+    EXPECT_EQ(ImGui::GetFocusID(), act) << "the focus opens on the row that acts";
+    ASSERT_NE(content, nullptr);
+    ASSERT_GT(content->ScrollMax.y, 0) << "the informing rows reach below the view";
+    EXPECT_EQ(content->Scroll.y, 0);
+    for (int i = 0; i < 60 && content->Scroll.y < content->ScrollMax.y; ++i) {
+        press(SDL_SCANCODE_DOWN);
+    }
+    EXPECT_EQ(ImGui::GetFocusID(), act) << "Down finds no row to stop on";
+    EXPECT_EQ(content->Scroll.y, content->ScrollMax.y) << "the last rows came into view";
+    for (int i = 0; i < 60 && content->Scroll.y > 0; ++i) {
+        press(SDL_SCANCODE_UP);
+    }
+    EXPECT_EQ(ImGui::GetFocusID(), act);
+    EXPECT_EQ(content->Scroll.y, 0) << "and the first ones again";
 }
 
 TEST_F(Kit, ProgressFillIsAtLeastItsHeightAndHiddenBelowAPixel) {
@@ -464,6 +609,68 @@ TEST_F(DrawnKeyboard, BoxAndKeysFollowTheFontSize) {
         ImGui::DestroyContext(context_);
         context_ = nullptr;
     }
+}
+
+// Gold marks the selected key alone: OK is drawn as the other control keys
+// while the selection is on "q", and gets the selection's marks once it is
+// selected; a key that is on (Shift) has a bar under its label instead.
+TEST_F(DrawnKeyboard, GoldMarksTheSelectedKeyAloneAndAKeyThatIsOnHasABar) {
+    TextInputRequest request;
+    request.title = "Name";
+    open(20, std::move(request));
+    entry_frames(2);
+    const Box characters = box_of(0x0AD2F0FF);
+    ASSERT_FALSE(characters.empty());
+    // The control row lies below the four character rows, 40 high.
+    const auto in_control_row = [&](ImU32 colour) {
+        Box box;
+        const ImDrawData* data = ImGui::GetDrawData();
+        for (int i = 0; i < data->CmdListsCount; ++i) {
+            for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) {
+                if (v.col == colour && v.pos.y > characters.y1 + 1 && v.pos.y < characters.y1 + u(6) + 40.5f) {
+                    box.x0 = std::min(box.x0, v.pos.x);
+                    box.x1 = std::max(box.x1, v.pos.x);
+                    box.y0 = std::min(box.y0, v.pos.y);
+                    box.y1 = std::max(box.y1, v.pos.y);
+                }
+            }
+        }
+        return box;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> step;
+        bool selection_in_row;
+        bool bar;
+    };
+    const Case cases[] = {
+        {"q selected", [] {}, false, false},
+        {"q selected, Shift on",
+         [this] {
+             input_.nav_armed = true;
+             input_.buttons = {EntryButton::face_left};
+         },
+         false, true},
+        // Up twice from "q" wraps to Shift under it; left of Shift is OK.
+        {"OK selected",
+         [] {
+             move_text_input_selection(0, -2);
+             move_text_input_selection(-1, 0);
+         },
+         true, true},
+    };
+    for (const Case& c : cases) {
+        c.step();
+        entry_frames(1);
+        entry_frames(1);
+        EXPECT_EQ(!in_control_row(colour::focus_fill).empty(), c.selection_in_row) << c.what;
+        EXPECT_TRUE(in_control_row(colour::gold).empty()) << c.what << ": no key is filled gold";
+        // The bar's bottom edge, u(2) above the key's, where no label reaches.
+        const Box bar = in_control_row(colour::current);
+        EXPECT_EQ(bar.y1 == characters.y1 + u(6) + 40 - u(2), c.bar) << c.what;
+    }
+    EXPECT_EQ(text_input_state().selected_row, 4);
+    EXPECT_EQ(text_input_state().selected_column, 5);
 }
 
 TEST_F(DrawnKeyboard, AClickedKeyTypesAndOkConfirms) {

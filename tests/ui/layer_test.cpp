@@ -104,19 +104,56 @@ TEST_F(LayerRules, EscNearAGamepadButtonIsDropped) {
     }
 }
 
-TEST_F(LayerRules, HeldEscRepeatsNothingAndASecondPressMovesTheTime) {
+TEST_F(LayerRules, HeldEscRepeatsNothingAndEachPressActsOnItsOwn) {
     layer().handle_event(key_event(SDLK_ESCAPE, true));
     fake_now += 60 * kMs;
     layer().handle_event(key_event(SDLK_ESCAPE, true, true));
     fake_now += 60 * kMs;
     EXPECT_TRUE(layer().take_menu_toggle()) << "a repeat does not move the time";
+    EXPECT_FALSE(layer().take_menu_toggle()) << "a repeat is no press";
     layer().handle_event(key_event(SDLK_ESCAPE, true));
+    layer().handle_event(key_event(SDLK_ESCAPE, false));
     fake_now += 60 * kMs;
     layer().handle_event(key_event(SDLK_ESCAPE, true));
+    layer().handle_event(key_event(SDLK_ESCAPE, false));
     fake_now += 60 * kMs;
-    EXPECT_FALSE(layer().take_menu_toggle());
+    EXPECT_TRUE(layer().take_menu_toggle()) << "the first press, 100 ms after it";
+    EXPECT_FALSE(layer().take_menu_toggle()) << "the second waits for its own delay";
+    EXPECT_TRUE(layer().escape_pending);
     fake_now += 40 * kMs;
+    EXPECT_TRUE(layer().take_menu_toggle()) << "the second press";
+    EXPECT_FALSE(layer().escape_pending);
+    // Both due at once: one request each time it is taken.
+    layer().handle_event(key_event(SDLK_ESCAPE, true));
+    fake_now += 10 * kMs;
+    layer().handle_event(key_event(SDLK_ESCAPE, true));
+    fake_now += 500 * kMs;
     EXPECT_TRUE(layer().take_menu_toggle());
+    EXPECT_TRUE(layer().take_menu_toggle());
+    EXPECT_FALSE(layer().take_menu_toggle());
+}
+
+// An Esc still waiting when the mode changes asks what it asked when it was
+// pressed: the second of two quick presses in the game closes the menu the
+// first one opened, and a gamepad button drops every press it came with.
+TEST_F(LayerRules, AWaitingEscKeepsTheRequestOfItsMode) {
+    layer().handle_event(key_event(SDLK_ESCAPE, true));
+    fake_now += 30 * kMs;
+    layer().handle_event(key_event(SDLK_ESCAPE, true));
+    fake_now += 70 * kMs;
+    EXPECT_TRUE(layer().take_menu_toggle());
+    layer().set_interactive(true);
+    fake_now += 30 * kMs;
+    EXPECT_FALSE(layer().take_back());
+    EXPECT_TRUE(layer().take_menu_toggle()) << "the toggle closes the menu it opened";
+    layer().handle_event(key_event(SDLK_ESCAPE, true));
+    fake_now += 20 * kMs;
+    layer().handle_event(key_event(SDLK_ESCAPE, true));
+    fake_now += 50 * kMs;
+    layer().handle_event(pad_button(SDL_CONTROLLER_BUTTON_A));
+    EXPECT_FALSE(layer().escape_pending) << "both came within 100 ms of the button";
+    fake_now += 500 * kMs;
+    EXPECT_FALSE(layer().take_back());
 }
 
 TEST_F(LayerRules, BindingCaptureCodes) {

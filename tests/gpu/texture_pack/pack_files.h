@@ -63,12 +63,14 @@ inline void chunk(std::vector<uint8_t>& out, const char* type, const std::vector
 }
 
 // A PNG of packed rows (each `row_bytes` long, without the filter byte),
-// with a palette and a transparency chunk when given. Interlaced, the rows
-// are laid out in Adam7's seven passes; that takes whole bytes per pixel.
+// with a palette and a transparency chunk when given, deflated at `level`
+// (0 stores the rows as they are). Interlaced, the rows are laid out in
+// Adam7's seven passes; that takes whole bytes per pixel.
 inline std::vector<uint8_t> png(uint32_t width, uint32_t height, uint8_t depth, uint8_t colour_type,
                                 const std::vector<uint8_t>& rows, size_t row_bytes,
                                 const std::vector<uint8_t>& palette = {},
-                                const std::vector<uint8_t>& transparency = {}, bool interlaced = false) {
+                                const std::vector<uint8_t>& transparency = {}, bool interlaced = false,
+                                int level = Z_DEFAULT_COMPRESSION) {
     std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     std::vector<uint8_t> header;
     put32(header, width);
@@ -110,10 +112,28 @@ inline std::vector<uint8_t> png(uint32_t width, uint32_t height, uint8_t depth, 
     }
     uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
     std::vector<uint8_t> packed(packed_size);
-    compress(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()));
+    compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()), level);
     packed.resize(packed_size);
     chunk(out, "IDAT", packed);
     chunk(out, "IEND", {});
+    return out;
+}
+
+// An RGBA header for an image of this size over an IDAT of `data`, then
+// IEND unless the file is to stop inside the image: a header that may
+// promise far more than its data holds.
+inline std::vector<uint8_t> promising_png(uint32_t width, uint32_t height, uint8_t depth,
+                                          const std::vector<uint8_t>& data, bool end = true) {
+    std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::vector<uint8_t> header;
+    put32(header, width);
+    put32(header, height);
+    header.insert(header.end(), {depth, 6, 0, 0, 0});
+    chunk(out, "IHDR", header);
+    chunk(out, "IDAT", data);
+    if (end) {
+        chunk(out, "IEND", {});
+    }
     return out;
 }
 

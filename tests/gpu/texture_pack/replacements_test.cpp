@@ -197,6 +197,10 @@ TEST_F(Replacements, DecodesEveryPngKindAndNamesWhyOthersCannotBeUsed) {
     cut.resize(cut.size() / 2);
     write_file(folder_ / "truncated.png", cut);
     write_file(folder_ / "text.png", std::string("not an image at all"));
+    // The largest image's header over 100 bytes of stored rows.
+    std::vector<uint8_t> start = {0x78, 0x01, 0x00, 0xFF, 0xFF, 0x00, 0x00};
+    start.resize(100, 0x5A);
+    write_file(folder_ / "false_header.png", pack_test::promising_png(8192, 8192, 8, start));
     write_file(folder_ / "wide.png", pack_test::png(9000, 16, 8, 0, std::vector<uint8_t>(9000 * 16, 7), 9000));
     write_file(folder_ / "empty.png", std::string());
     // Larger than any 8192 x 8192 PNG can be: refused before it is read
@@ -224,6 +228,8 @@ TEST_F(Replacements, DecodesEveryPngKindAndNamesWhyOthersCannotBeUsed) {
           0xFF5500A0u, 0xFF551400u, 0xFF551414u}},
         {"truncated.png", ReplacementStatus::failed, "[texpack] cannot use truncated.png: ", 0, 0, {}},
         {"text.png", ReplacementStatus::failed, "[texpack] cannot use text.png: unknown image type\n", 0, 0, {}},
+        {"false_header.png", ReplacementStatus::failed,
+         "[texpack] cannot use false_header.png: Not enough image data\n", 0, 0, {}},
         {"wide.png", ReplacementStatus::failed, "[texpack] cannot use wide.png: too large\n", 0, 0, {}},
         {"missing.png", ReplacementStatus::failed, "[texpack] cannot use missing.png: missing or unreadable\n", 0, 0, {}},
         {"huge.png", ReplacementStatus::failed, "[texpack] cannot use huge.png: too large\n", 0, 0, {}},
