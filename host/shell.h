@@ -5,6 +5,7 @@
 // (host/shell_registry.h) and used on the main thread only.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -144,6 +145,11 @@ public:
     virtual bool supports_touch() { return true; }
     // name() with a lower-case first letter raised ("Headless").
     virtual std::string api_name();
+
+    // The window's size in pixels as the surface it is drawn on has it now,
+    // which after a display mode switch the desktop did not carry out
+    // differs from the size SDL reports; {0, 0} when the shell draws none.
+    virtual std::array<uint32_t, 2> drawn_size() { return {0, 0}; }
 
     virtual bool initialize_ui(std::string& error) = 0;
     // Stops what `initialize_ui` started; the UI layer calls it before it

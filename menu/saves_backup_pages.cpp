@@ -162,6 +162,7 @@ void backup_result_page(bool back) {
     open_folder_note(shown);
     // The row that ends the page takes the focus: the information rows
     // above it do nothing.
+    begin_actions();
     take_saves_focus();
     if (screen_button("Done", "Back to the menu.")) {
         close_saves_screen();

@@ -270,6 +270,7 @@ void import_results_page(SavesScreenState& s, bool back) {
             kLabelColour, false);
         unindent();
         screen_gap();
+        begin_actions();
         take_saves_focus();
         if (screen_button("Restart now", "Closes the game and starts it again at the title screen.",
                           kHighlightColour)) {
@@ -284,6 +285,7 @@ void import_results_page(SavesScreenState& s, bool back) {
     }
     unindent();
     screen_gap();
+    begin_actions();
     take_saves_focus();
     if (screen_button("Done", "Back to the menu.")) {
         close_saves_screen();
@@ -320,6 +322,7 @@ void export_result_page(SavesScreenState& s, bool back) {
         flatpak_note();
     }
     screen_gap();
+    begin_actions();
     take_saves_focus();
     if (screen_button("Done", "Back to the menu.")) {
         close_saves_screen();

@@ -564,6 +564,7 @@ void result_stage(TexturePackScreenState& s, bool back) {
         open_folder(shown);
     }
     open_folder_note(shown);
+    begin_actions();
     consume_focus(s);
     if (screen_button("Done", "Back to the menu.")) {
         close_screen(s);

@@ -121,7 +121,8 @@ bool chip(const char* id, const std::string& label, bool selected) {
     const float s = f / 20;
     const ImVec2 text = text_size(f, label.c_str());
     const float width = text.x + 1.2f * f;
-    const float height = r(1.7f * f);
+    // Low chips leave the listing under them rows enough on a low display.
+    const float height = r((compact_layout() ? 1.35f : 1.7f) * f);
     const float left = ImGui::GetContentRegionAvail().x;
     if (width > left && ImGui::GetCursorPosX() > ImGui::GetStyle().WindowPadding.x + r(8 * s) + 1) {
         ImGui::NewLine();
@@ -453,12 +454,9 @@ FileBrowser::Result FileBrowser::frame(bool back) {
     bool choose = false;
     bool up = false;
     std::optional<size_t> activated;
-    // On a low display the listing scrolls with the chips and the path
-    // above it; a region of its own would leave it no room.
-    const bool own_region = !compact_layout();
-    if (own_region) {
-        ImGui::BeginChild("entries", ImVec2(0, 0), false, ImGuiWindowFlags_NavFlattened);
-    }
+    // The listing scrolls in a region of its own, so the place chips and
+    // the folder shown stay in view above it whatever row has the focus.
+    ImGui::BeginChild("entries", ImVec2(0, 0), false, ImGuiWindowFlags_NavFlattened);
     const auto take_focus = [this] {
         focus_next_row();
         focus_first = false;
@@ -528,10 +526,8 @@ FileBrowser::Result FileBrowser::frame(bool back) {
         paragraph(text, kMuted);
         ImGui::Unindent(r(16 * s));
     }
-    if (own_region) {
-        touch_scroll();
-        ImGui::EndChild();
-    }
+    touch_scroll();
+    ImGui::EndChild();
 
     if (flip_filter) {
         show_all = !show_all;

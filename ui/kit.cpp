@@ -18,12 +18,30 @@ namespace {
 
 bool focus_next = false;
 ImGuiID focus_id = 0;
+// The row that took the focus, kept in view for a few frames more: the
+// frame after a window first shows, a scroll bar appearing rewraps its
+// texts and moves the row.
+ImGuiID settling_id = 0;
+int settling_frames = 0;
+// The content region ended early for the buttons under it, where they
+// began, and what they took in the last frame of each panel that had them:
+// a page inside a panel's region asks for them only once it is drawn, so
+// the next frame's region leaves them that room.
+bool actions_begun = false;
+float actions_top = 0;
+struct ActionsRoom {
+    ImGuiID panel = 0;
+    int frame = -1;
+    float height = 0;
+};
+ActionsRoom actions_room;
 // Hints being measured rather than drawn.
 bool measuring_hints = false;
 ImGuiID dragged_slider = 0;
 // The first and the last row of the content region drawn so far.
 ImGuiID first_content_row = 0;
 ImGuiID last_content_row = 0;
+ShownFrame* shown = nullptr;
 
 // Repeats after the first press, as keys do.
 constexpr float kRepeatDelay = 0.275f;
@@ -56,6 +74,34 @@ bool pressed_right() {
            nav_repeat(ImGuiNavInput_LStickRight);
 }
 
+// Notes a box drawn in the current window's list, cut to its clip.
+void note_shown(const char* begin, const char* end, ImVec2 min, ImVec2 max, bool focus, float size = 0) {
+    if (shown == nullptr) {
+        return;
+    }
+    if (shown->frame != ImGui::GetFrameCount()) {
+        shown->frame = ImGui::GetFrameCount();
+        shown->texts.clear();
+        shown->focused.reset();
+    }
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const ImVec2 clip_min = list->GetClipRectMin();
+    const ImVec2 clip_max = list->GetClipRectMax();
+    Shown item;
+    item.size = size;
+    item.text.assign(begin, end != nullptr ? end : begin + std::strlen(begin));
+    item.box = {std::max(min.x, clip_min.x), std::max(min.y, clip_min.y), std::min(max.x, clip_max.x),
+                std::min(max.y, clip_max.y)};
+    constexpr float kSlack = 0.5f;
+    item.whole = min.x >= clip_min.x - kSlack && min.y >= clip_min.y - kSlack && max.x <= clip_max.x + kSlack &&
+                 max.y <= clip_max.y + kSlack;
+    if (focus) {
+        shown->focused = std::move(item);
+    } else if (item.box.x0 < item.box.x1 && item.box.y0 < item.box.y1) {
+        shown->texts.push_back(std::move(item));
+    }
+}
+
 struct Row {
     ImVec2 min;
     ImVec2 max;
@@ -66,6 +112,8 @@ struct Row {
     // gamepad leads, the row under the pointer while the mouse does.
     bool lit_focus = false;
     bool lit_hover = false;
+    // Where the drawn label ends; the row's left edge without one.
+    float label_right = 0;
     float mid() const { return (min.y + max.y) * 0.5f; }
 };
 
@@ -79,6 +127,25 @@ void set_footer(const Row& row, const RowOptions& options) {
     }
 }
 
+// Scrolls the current window only as far as shows the box whole (its top,
+// when it is taller than the view): a screen whose focused row is in view
+// at its top opens there, and what stands above a row stays in view as
+// long as the row allows.
+void keep_in_view(ImVec2 min, ImVec2 max) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const float above = min.y - window->InnerRect.Min.y;
+    const float below = max.y - window->InnerRect.Max.y;
+    float by = 0;
+    if (below > 0) {
+        by = std::min(below, above);
+    } else if (above < 0) {
+        by = above;
+    }
+    if (by != 0) {
+        ImGui::SetScrollY(window->Scroll.y + by);
+    }
+}
+
 // The invisible item a row or button stands on, taking the focus when the
 // focus-next flag asks for it.
 Row item(const char* id, ImVec2 size) {
@@ -87,10 +154,13 @@ Row item(const char* id, ImVec2 size) {
     row.max = ImVec2(row.min.x + size.x, row.min.y + size.y);
     row.activated = ImGui::InvisibleButton(id, size);
     row.activated = row.activated || enter_activates_item();
-    if (first_content_row == 0) {
-        first_content_row = ImGui::GetItemID();
+    // The rows under the region, after begin_actions, are not its rows.
+    if (!actions_begun) {
+        if (first_content_row == 0) {
+            first_content_row = ImGui::GetItemID();
+        }
+        last_content_row = ImGui::GetItemID();
     }
-    last_content_row = ImGui::GetItemID();
     if (focus_next || (focus_id != 0 && ImGui::GetItemID() == focus_id)) {
         focus_next = false;
         focus_id = 0;
@@ -103,10 +173,18 @@ Row item(const char* id, ImVec2 size) {
         g.NavInitRequest = false;
         g.NavInitRequestFromMove = false;
         g.NavInitResultId = 0;
-        ImGui::SetScrollHereY(0.3f);
+        settling_id = ImGui::GetItemID();
+        settling_frames = 3;
+    }
+    if (settling_frames > 0 && ImGui::GetItemID() == settling_id) {
+        --settling_frames;
+        keep_in_view(row.min, row.max);
     }
     row.focused = ImGui::IsItemFocused();
     row.hovered = ImGui::IsItemHovered();
+    if (row.focused) {
+        note_shown(id, label_end(id), row.min, row.max, true);
+    }
     // Dear ImGui hands the lead to the mouse when it moves and back to the
     // keyboard or gamepad when they navigate.
     const ImGuiContext& g = *ImGui::GetCurrentContext();
@@ -128,9 +206,11 @@ Row row_frame(const char* label, const RowOptions& options, uint32_t label_colou
     } else if (row.lit_hover) {
         list->AddRectFilled(row.min, row.max, colour::hover_fill, u(6));
     }
+    row.label_right = row.min.x;
     if (draw_label) {
         text_at(list, px(), ImVec2(row.min.x + u(16), row.min.y + (height - px()) / 2),
                 options.disabled ? colour::disabled : label_colour, label, label_end(label));
+        row.label_right = row.min.x + u(16) + text_size(px(), label, label_end(label)).x;
     }
     set_footer(row, options);
     return row;
@@ -146,9 +226,35 @@ float row_value(const Row& row, const std::string& value, float margin, uint32_t
     const float y = row.mid() - px() / 2;
     text_at(list, px(), ImVec2(x, y), options.disabled ? colour::disabled : colour_of_value, value.c_str());
     if (options.disabled && !options.note.empty()) {
-        const float note_px = 0.78f * px();
-        const ImVec2 note = text_size(note_px, options.note.c_str());
-        text_at(list, note_px, ImVec2(x - u(18) - note.x, y + 0.15f * px()), colour::muted, options.note.c_str());
+        // Between the label and the value, smaller or cut short with an
+        // ellipsis where the row is too narrow for it: the footer gives the
+        // note whole while the row is focused.
+        const float room = x - u(18) - (row.label_right + u(18));
+        float note_px = 0.78f * px();
+        const float least = std::round(0.62f * px());
+        while (note_px > least && text_size(note_px, options.note.c_str()).x > room) {
+            note_px -= 1;
+        }
+        std::string note = options.note;
+        if (text_size(note_px, note.c_str()).x > room) {
+            const std::string ellipsis = "\xE2\x80\xA6";
+            while (!note.empty() && text_size(note_px, (note + ellipsis).c_str()).x > room) {
+                // A whole code point at a time.
+                while (!note.empty() && (static_cast<unsigned char>(note.back()) & 0xC0) == 0x80) {
+                    note.pop_back();
+                }
+                if (!note.empty()) {
+                    note.pop_back();
+                }
+            }
+            note = note.empty() ? std::string() : note + ellipsis;
+        }
+        if (!note.empty()) {
+            const ImVec2 size = text_size(note_px, note.c_str());
+            // On the line of the full-size note, however much smaller.
+            const float top = y + 0.15f * px() + (0.78f * px() - note_px) * 0.8f;
+            text_at(list, note_px, ImVec2(x - u(18) - size.x, top), colour::muted, note.c_str());
+        }
     }
     return x;
 }
@@ -221,6 +327,10 @@ ImVec2 text_size(float size, const char* begin, const char* end, float wrap) {
 void text_at(ImDrawList* list, float size, ImVec2 at, uint32_t colour, const char* begin, const char* end,
              float wrap) {
     Layer::get().note_text(begin, end);
+    if (shown != nullptr && list == ImGui::GetWindowDrawList()) {
+        const ImVec2 extent = text_size(size, begin, end, wrap);
+        note_shown(begin, end, at, ImVec2(at.x + extent.x, at.y + extent.y), false, size);
+    }
     list->AddText(font(), size, at, colour, begin, end, wrap);
 }
 
@@ -265,6 +375,18 @@ void reset_kit_for_tests() {
     dragged_slider = 0;
     first_content_row = 0;
     last_content_row = 0;
+    settling_id = 0;
+    settling_frames = 0;
+    actions_begun = false;
+    actions_room = ActionsRoom{};
+}
+
+void scroll_into_view(float top, float bottom) {
+    keep_in_view(ImVec2(0, top), ImVec2(0, bottom));
+}
+
+void record_shown_for_tests(ShownFrame* record) {
+    shown = record;
 }
 
 // The font stops shrinking at its least size; a display lower than twenty
@@ -337,9 +459,18 @@ FooterText footer_text_layout() {
 
 }  // namespace
 
-void begin_content() {
-    const float f = compact_layout() ? rounded(1.7f * px() + footer_text_layout().height) : rounded(4.3f * px());
+// The room a line of big buttons takes under the content region.
+float actions_height() {
+    return rounded(2.2f * px()) + 2 * u(4) + ImGui::GetStyle().ItemSpacing.y;
+}
+
+void begin_content(bool actions) {
+    float f = compact_layout() ? rounded(1.7f * px() + footer_text_layout().height) : rounded(4.3f * px());
+    const bool had =
+        actions_room.panel == ImGui::GetCurrentWindow()->ID && actions_room.frame == ImGui::GetFrameCount() - 1;
+    f += had ? actions_room.height : actions ? actions_height() : 0;
     const float height = std::max(ImGui::GetContentRegionAvail().y - f, 3 * px());
+    actions_begun = false;
     ImGui::BeginChild("content", ImVec2(0, height), false, ImGuiWindowFlags_NavFlattened);
     first_content_row = 0;
     last_content_row = 0;
@@ -354,15 +485,16 @@ bool nav_pressed(ImGuiNavInput key, ImGuiNavInput pad, ImGuiNavInput stick) {
 }
 
 // Read-only rows take no focus, so the arrows that find no row beyond the
-// first or the last one that acts scroll what lies past it into view.
-void scroll_past_the_end_rows() {
+// first or the last one that acts scroll what lies past it into view; below
+// the last one Down finds the rows under the region, when it has them.
+void scroll_past_the_end_rows(bool rows_below) {
     const ImGuiContext& g = *ImGui::GetCurrentContext();
     ImGuiWindow* content = ImGui::GetCurrentWindow();
     if (g.NavWindow != content || g.NavId == 0 || g.NavDisableHighlight || g.ActiveId != 0) {
         return;
     }
     float step = 0;
-    if (g.NavId == last_content_row &&
+    if (!rows_below && g.NavId == last_content_row &&
         nav_pressed(ImGuiNavInput_KeyDown_, ImGuiNavInput_DpadDown, ImGuiNavInput_LStickDown)) {
         step = row_height();
     }
@@ -377,6 +509,22 @@ void scroll_past_the_end_rows() {
 
 }  // namespace
 
+void begin_actions() {
+    if (actions_begun) {
+        return;
+    }
+    scroll_past_the_end_rows(true);
+    touch_scroll();
+    const ImGuiID content = ImGui::GetCurrentWindow()->ID;
+    ImGui::EndChild();
+    actions_begun = true;
+    actions_top = ImGui::GetCursorScreenPos().y;
+    ImGui::Dummy(ImVec2(0, u(4)));
+    // The rows keep the ids they have in the region, which the focus a
+    // screen hands back on closing names.
+    ImGui::PushOverrideID(content);
+}
+
 void touch_scroll() {
     if (!Layer::get().touch_pointer()) {
         return;
@@ -389,9 +537,17 @@ void touch_scroll() {
 }
 
 void begin_footer() {
-    scroll_past_the_end_rows();
-    touch_scroll();
-    ImGui::EndChild();
+    if (actions_begun) {
+        actions_begun = false;
+        ImGui::PopID();
+        ImGui::Dummy(ImVec2(0, u(4)));
+        actions_room = {ImGui::GetCurrentWindow()->ID, ImGui::GetFrameCount(),
+                        ImGui::GetCursorScreenPos().y - actions_top};
+    } else {
+        scroll_past_the_end_rows(false);
+        touch_scroll();
+        ImGui::EndChild();
+    }
     ImDrawList* list = ImGui::GetWindowDrawList();
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const float width = ImGui::GetContentRegionAvail().x;
@@ -637,6 +793,7 @@ void paragraph(const std::string& text, uint32_t colour) {
     ImGui::PushTextWrapPos(0);
     Layer::get().note_text(text.c_str());
     ImGui::TextUnformatted(text.c_str());
+    note_shown(text.c_str(), nullptr, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), false, ImGui::GetFontSize());
     ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
 }

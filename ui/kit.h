@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <vector>
 
 struct ImDrawList;
 struct ImVec2;
@@ -54,11 +56,22 @@ bool compact_layout();
 float row_height();
 
 void begin_panel(const char* id, const char* title, const std::string& subtitle, bool dim);
-void begin_content();
+// With `actions`, the region leaves a line of big buttons room under it
+// for begin_actions from the first frame; without, from the frame after
+// one that called it.
+void begin_content(bool actions = false);
+// The buttons or rows that end a screen stay in view at its foot: the
+// content region ends here and they are drawn under it, whatever its
+// scroll, so a long text opens at its top with them. Directly in the
+// content region.
+void begin_actions();
 void begin_footer();
 void end_panel();
 // A touch drag over the current window scrolls it instead of pressing rows.
 void touch_scroll();
+// Scrolls the current window only as far as shows the lines from `top` to
+// `bottom` (screen positions) whole, or their top when they are taller.
+void scroll_into_view(float top, float bottom);
 
 bool tab_bar(const char* const* labels, int count, int& current);
 void focus_next_row();
@@ -90,5 +103,30 @@ float hints_width(const Hint* begin, const Hint* end);
 
 // For tests: forgets the focus-next flag and the dragged slider.
 void reset_kit_for_tests();
+
+// What the kit showed in the frame drawn last, for tests of a screen's
+// layout: each text with the part of its box that shows (cut to the region
+// that clips it), whether all of it shows, and the same of the focused row
+// or button.
+struct ShownBox {
+    float x0 = 0;
+    float y0 = 0;
+    float x1 = 0;
+    float y1 = 0;
+};
+struct Shown {
+    std::string text;
+    ShownBox box;
+    bool whole = false;
+    // The font size it was drawn at.
+    float size = 0;
+};
+struct ShownFrame {
+    int frame = -1;
+    std::vector<Shown> texts;
+    std::optional<Shown> focused;
+};
+// Null stops the record.
+void record_shown_for_tests(ShownFrame* record);
 
 }  // namespace kelvane::ui

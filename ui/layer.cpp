@@ -690,13 +690,25 @@ void Layer::set_size(float px) {
     }
 }
 
+ImVec2 Layer::display_size() const {
+    int width = 0;
+    int height = 0;
+    SDL_GetWindowSize(shell->window(), &width, &height);
+    const std::array<uint32_t, 2> drawn = shell->drawn_size();
+    if (drawn[0] == 0 || drawn[1] == 0) {
+        return ImVec2(static_cast<float>(width), static_cast<float>(height));
+    }
+    // The surface's pixels in the window's points, as the pointer counts.
+    const ImVec2 scale = ImGui::GetIO().DisplayFramebufferScale;
+    return ImVec2(static_cast<float>(drawn[0]) / std::max(scale.x, 1e-3f),
+                  static_cast<float>(drawn[1]) / std::max(scale.y, 1e-3f));
+}
+
 void Layer::apply_theme() {
     if (context_ == nullptr || shell == nullptr) {
         return;
     }
-    int height = 0;
-    SDL_GetWindowSize(shell->window(), nullptr, &height);
-    set_size(font_size_for(static_cast<float>(height)));
+    set_size(font_size_for(display_size().y));
 }
 
 // Gamepad navigation is read from SDL's controller state of the shell's
@@ -785,13 +797,18 @@ void Layer::begin_frame() {
         return;
     }
     // The size comes first: a new size re-bakes the atlas, which the
-    // shell's frame start then uploads.
-    apply_theme();
+    // shell's frame start then uploads. It is the window's size as its
+    // surface has it, not what SDL last heard: a switch to full screen and
+    // back that the desktop did not carry out leaves SDL with the full
+    // screen's size.
+    const ImVec2 size = display_size();
+    set_size(font_size_for(size.y));
     shell->begin_ui_frame();
     ImGuiIO& io = ImGui::GetIO();
     // Keep the SDL backend off the joysticks; navigation is ours.
     io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableGamepad;
     ImGui_ImplSDL2_NewFrame();
+    io.DisplaySize = size;
     // A script counts in frames: a frame that a loaded machine slows must
     // not turn a scripted key held for a frame into a repeat of it.
     if (script::driving()) {

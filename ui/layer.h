@@ -17,6 +17,7 @@
 
 union SDL_Event;
 struct ImGuiContext;
+struct ImVec2;
 
 namespace kelvane::ui {
 
@@ -131,6 +132,9 @@ public:
     static int64_t steady_now();
 
 private:
+    // The interface's size: the window's size as its surface has it, in
+    // the window's points, else as SDL has it. With a shell only.
+    ImVec2 display_size() const;
     void load_fonts(float px);
     void set_size(float px);
     void update_navigation();

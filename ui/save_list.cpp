@@ -38,6 +38,7 @@ struct SaveListState {
     std::string message;
     std::optional<SaveListEntry> updated;
     std::optional<uint64_t> result;
+    std::vector<SaveListTile> tiles;
 };
 
 SaveListState& state() {
@@ -195,29 +196,40 @@ void rule(const Screen& screen, float x0, float y0, float x1, float y1) {
     screen.list->AddRectFilled(screen.at(x0, y0), screen.at(x1, y1), kWhite);
 }
 
+// The header strip's foot, and the room between two small tiles.
+constexpr float kHeaderBottom = 23;
+constexpr float kTileGap = 8;
+
 // Draws the rows; true when the focused row was clicked.
 bool draw_rows(const Screen& screen) {
     SaveListState& d = state();
     const uint64_t f = d.focus;
     bool activated = false;
+    d.tiles.clear();
     for (uint64_t i = 0; i < d.request.entries.size(); ++i) {
         float x = 58.5f;
         float y = 0;
         float w = 81;
         float h = 45;
+        // The tiles next to the focused one keep 13 from it; the others
+        // step by their height and a gap, so no two touch.
+        const float pitch = h + kTileGap;
         if (i == f) {
             x = 27;
             y = 97;
             w = 144;
             h = 80;
         } else if (i < f) {
-            y = 84 - 45.0f * static_cast<float>(f - i);
+            y = 84 - 45.0f - pitch * static_cast<float>(f - i - 1);
         } else {
-            y = 145 + 45.0f * static_cast<float>(i - f);
+            y = 190 + pitch * static_cast<float>(i - f - 1);
         }
-        if (y > kHeight || y + h < 0) {
+        // Above the focused row only whole tiles, under the header strip;
+        // below it they run off the screen's foot.
+        if (y > kHeight || (i < f && y < kHeaderBottom + 2)) {
             continue;
         }
+        d.tiles.push_back({i, x, y, w, h});
         save_icon_texture(screen, d.request.entries[i], x, y, w, h, i == f);
         ImGui::PushID(static_cast<int>(i));
         ImGui::SetCursorScreenPos(screen.at(x, y));
@@ -392,6 +404,8 @@ void cancel_save_list() { close_save_list(std::nullopt); }
 
 bool save_list_open() { return state().open; }
 
+std::vector<SaveListTile> save_list_tiles() { return state().tiles; }
+
 SaveListView save_list_view() {
     const SaveListState& d = state();
     return SaveListView{static_cast<int>(d.phase), d.focus, d.answer_yes};
@@ -469,6 +483,7 @@ void save_list_frame() {
     // leads to.
     const Phase drawn = d.phase;
     bool clicked_focused = false;
+    d.tiles.clear();
     switch (drawn) {
         case Phase::Browse:
             clicked_focused = draw_rows(screen);

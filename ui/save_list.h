@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "ui/save_list_request.h"
 
@@ -32,6 +33,15 @@ struct SaveListView {
     bool answer_yes = false;
 };
 SaveListView save_list_view();
+// For tests: the row tiles the last frame drew, in the 480 x 272 screen.
+struct SaveListTile {
+    uint64_t row = 0;
+    float x = 0;
+    float y = 0;
+    float w = 0;
+    float h = 0;
+};
+std::vector<SaveListTile> save_list_tiles();
 
 // The words after the footer's confirm or back glyph: a key cap already
 // says "Enter", so the keyboard's confirm hint names the action instead.

@@ -191,6 +191,19 @@ std::string VulkanRenderer::device_name() const {
     return impl_ ? impl_->device_name : std::string();
 }
 
+std::array<uint32_t, 2> VulkanRenderer::surface_size() const {
+    if (!impl_ || impl_->swapchain == VK_NULL_HANDLE) {
+        return {0, 0};
+    }
+    const Impl& r = *impl_;
+    VkSurfaceCapabilitiesKHR caps{};
+    if (vkGetPhysicalDeviceSurfaceCapabilitiesKHR(r.physical_device, r.surface, &caps) == VK_SUCCESS &&
+        caps.currentExtent.width != UINT32_MAX && caps.currentExtent.width > 0 && caps.currentExtent.height > 0) {
+        return {caps.currentExtent.width, caps.currentExtent.height};
+    }
+    return {r.swapchain_extent.width, r.swapchain_extent.height};
+}
+
 std::array<uint32_t, 2> VulkanRenderer::target_size() const {
     if (!impl_) {
         return {kPspWidth, kPspHeight};

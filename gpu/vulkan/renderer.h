@@ -54,6 +54,10 @@ public:
     static bool supports_fill();
     std::string device_name() const;
     std::array<uint32_t, 2> target_size() const;
+    // The window surface's size now, which the next swap chain takes; the
+    // swap chain's where the surface leaves it to the swap chain, and {0, 0}
+    // before there is one. Asks the window system each call.
+    std::array<uint32_t, 2> surface_size() const;
 
     // Frames.
     void begin_frame();

@@ -71,6 +71,7 @@ public:
     std::string device_name() override { return renderer.device_name(); }
     std::string api_name() override { return "Vulkan"; }
 
+    std::array<uint32_t, 2> drawn_size() override { return renderer.surface_size(); }
     bool initialize_ui(std::string& error) override { return renderer.start_ui(error); }
     void shutdown_ui() override { renderer.shutdown_ui(); }
     void begin_ui_frame() override { renderer.begin_ui_frame(); }

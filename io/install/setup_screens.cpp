@@ -55,7 +55,6 @@ float button_width() { return std::min(ImGui::GetContentRegionAvail().x, 13 * px
 
 // 1 for the primary button, 2 for "Quit", else 0.
 int two_buttons(const char* primary, bool first_frame) {
-    gap(0.4f);
     const float f = px();
     const float width = std::min((ImGui::GetContentRegionAvail().x - 0.6f * f) / 2, 13 * f);
     if (first_frame) {
@@ -67,9 +66,12 @@ int two_buttons(const char* primary, bool first_frame) {
     return go ? 1 : quit ? 2 : 0;
 }
 
-void open_panel(const char* id, const std::string& heading_text, const char* subtitle = kSubtitle) {
+// A screen with `actions` keeps its buttons in view under its text
+// (begin_actions), so the text opens at its top with them.
+void open_panel(const char* id, const std::string& heading_text, const char* subtitle = kSubtitle,
+                bool actions = false) {
     begin_panel(id, heading_text.c_str(), subtitle, false);
-    begin_content();
+    begin_content(actions);
 }
 
 void close_panel(const std::string& note, std::initializer_list<Hint> list) {
@@ -134,7 +136,7 @@ bool SetupScreens::introduce(const fs::path& data_folder) {
             if (layer.take_back()) {
                 return false;
             }
-            open_panel("##welcome", "Welcome to " + long_title());
+            open_panel("##welcome", "Welcome to " + long_title(), kSubtitle, true);
             gap(0.3f);
             paragraph(long_title() + " plays " + title() + " from your own copy of the game. It needs the disc image "
                           "of the game's PSP disc, " + disc_id() + ", as an .iso file: the image of the PSP release "
@@ -150,9 +152,11 @@ bool SetupScreens::introduce(const fs::path& data_folder) {
             section("Data folder");
             indented_paragraph(folder_text, kMuted);
             gap(0.6f);
-            const int pressed = two_buttons("Choose disc image", first);
-            gap(0.4f);
+            // The buttons stay at the foot of the screen; the note goes with
+            // the text above them.
             paragraph("You can also drop the .iso file onto this window.", kMuted);
+            begin_actions();
+            const int pressed = two_buttons("Choose disc image", first);
             close_panel(title() + " (" + disc_id() + ") is the only release supported.",
                         {{0, "Select"}, {1, "Quit"}});
             first = false;
@@ -230,6 +234,7 @@ std::optional<install::ImageStorage> SetupScreens::choose_storage(const fs::path
     const bool fits = !free || *free >= needed;
     std::optional<install::ImageStorage> answer;
     bool first = true;
+    bool in_place_was_focused = false;
     const std::string image_text = install::path_to_utf8(image);
     layer.run(
         [&] {
@@ -242,6 +247,7 @@ std::optional<install::ImageStorage> SetupScreens::choose_storage(const fs::path
             gap(0.2f);
             paragraph(image_text, kMuted);
             gap(0.6f);
+            const float heading_top = ImGui::GetCursorScreenPos().y;
             heading("Keep a copy, or use the image where it is?");
             if (first && fits) {
                 focus_next_row();
@@ -253,16 +259,28 @@ std::optional<install::ImageStorage> SetupScreens::choose_storage(const fs::path
                 answer = install::ImageStorage::copy;
             }
             indented_paragraph(copy_space_text(info.image_size, needed, free), fits ? kMuted : kError);
-            gap(0.4f);
+            // On a low display the question, both rows and both helps share one
+            // view, with the gap between them kept small.
+            gap(compact_layout() ? 0.1f : 0.4f);
             if (first && !fits) {
                 focus_next_row();
             }
             if (button_row("Use it where it is", RowOptions{}, kText)) {
                 answer = install::ImageStorage::in_place;
             }
+            const bool in_place_focused = ImGui::IsItemFocused();
+            const float in_place_top = ImGui::GetItemRectMin().y;
             indented_paragraph("Saves " + human_size(info.image_size) + ". The image must then stay where it is; if "
                                    "it moves, " + long_title() + " asks you to set up again.",
                                kMuted);
+            // The row's help is the reason to choose it: the focus arriving
+            // on the row brings the help into view with it, as far as the
+            // question above the rows stays in view too.
+            if (in_place_focused && !in_place_was_focused) {
+                scroll_into_view(in_place_top,
+                                 std::min(ImGui::GetItemRectMax().y, heading_top + ImGui::GetWindowHeight()));
+            }
+            in_place_was_focused = in_place_focused;
             close_panel("Either way, the game's executable is prepared from the image into " + long_title() +
                             "'s data folder.",
                         {{0, "Continue"}, {1, "Choose another file"}});
@@ -383,10 +401,11 @@ bool SetupScreens::offer_retry(const std::string& message) {
             if (layer.take_back()) {
                 return false;
             }
-            open_panel("##error", no_space ? "Not enough free space" : "This file can't be used");
+            open_panel("##error", no_space ? "Not enough free space" : "This file can't be used", kSubtitle, true);
             gap(0.5f);
             paragraph(message, kText);
             gap(0.8f);
+            begin_actions();
             const int pressed = two_buttons("Choose another file", first);
             close_panel(long_title() + " supports only " + title() + ", " + disc_id() +
                             ", as an unmodified, uncompressed .iso image.",
@@ -409,7 +428,7 @@ void SetupScreens::finished(const fs::path& game_folder) {
     layer.run(
         [&] {
             layer.take_back();
-            open_panel("##done", "All set");
+            open_panel("##done", "All set", kSubtitle, true);
             gap(0.5f);
             paragraph("The game is ready. Later starts go straight to it.", kSuccess);
             gap(0.3f);
@@ -420,6 +439,7 @@ void SetupScreens::finished(const fs::path& game_folder) {
             section("Data folder");
             indented_paragraph(folder_text, kMuted);
             gap(0.8f);
+            begin_actions();
             if (first) {
                 focus_next_row();
             }
@@ -497,10 +517,11 @@ ProblemAnswer show_problem(const std::string& problem_title, const std::string& 
             if (layer.take_back()) {
                 return false;
             }
-            open_panel("##problem", problem_title, "");
+            open_panel("##problem", problem_title, "", true);
             gap(0.5f);
             paragraph(text, kText);
             gap(0.8f);
+            begin_actions();
             bool end = false;
             if (offer_setup) {
                 const int pressed = two_buttons("Set up again", first);

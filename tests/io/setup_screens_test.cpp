@@ -3,6 +3,8 @@
 // screen driven by the input script, the running task's cancel, its
 // exception and the remembered folder.
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,12 +12,15 @@
 #include <iostream>
 #include <thread>
 
+#include "config/game_profile.h"
 #include "config/store.h"
 #include "io/install/installation.h"
 #include "io/install/setup_screens.h"
 #include "tests/common/scoped_process_state.h"
+#include "tests/ui/layout_checks.h"
 #include "tests/ui/ui_fixture.h"
 #include "ui/file_browser.h"
+#include "ui/script.h"
 
 namespace kelvane::install {
 namespace {
@@ -266,6 +271,155 @@ TEST_F(SetupWindow, TheProblemDialogAnswersWhatWasPressed) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(ui::show_problem("Disc image not found", "It moved.", c.offer_setup), c.answer);
         EXPECT_FALSE(layer().interactive);
+    }
+}
+
+// Each screen at the game's own 480x272 (Window size x1) and at twice it:
+// it opens at its top, its title and first texts whole, the focused button
+// whole, no text over another; moving the focus down keeps the screen's
+// first texts in view. The captures show it.
+class SetupLayout : public SetupWindow {
+protected:
+    void SetUp() override {
+        SetupWindow::SetUp();
+        environment_.set("VESK_SCREENSHOT_DIR", folder_.path().string());
+        ui::record_shown_for_tests(&shown_);
+    }
+    void TearDown() override {
+        ui::record_shown_for_tests(nullptr);
+        SetupWindow::TearDown();
+    }
+    // The script for the next screen, counted from its first frame: the
+    // keys, a capture, and what ends the screen (Esc unless told).
+    void next_screen(const std::string& name, const std::string& keys, const std::string& end = "key Escape 1") {
+        environment_.set("VESK_INPUT_SCRIPT", keys + "12: shot " + name + ";14: " + end);
+        ui::script::reset_for_tests();
+        ui::script::attach();
+    }
+    // The content region of the panel window `id`.
+    static ImGuiWindow* content_of(const char* id) {
+        ImGuiWindow* panel = ImGui::FindWindowByName(id);
+        if (panel == nullptr) {
+            return nullptr;
+        }
+        char name[96];
+        std::snprintf(name, sizeof name, "%s/content_%08X", id, panel->GetID("content"));
+        return ImGui::FindWindowByName(name);
+    }
+    void expect_fits(const std::string& what, const char* id, const std::vector<std::string>& whole,
+                     bool focused = true) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(ui_test::joined(ui_test::overlapping_texts(shown_)), "") << "texts over texts";
+        for (const std::string& text : whole) {
+            EXPECT_TRUE(ui_test::shows_whole(shown_, text)) << "not whole in view: " << text;
+        }
+        if (focused) {
+            ASSERT_TRUE(shown_.focused.has_value()) << "a row or button has the focus";
+            EXPECT_TRUE(shown_.focused->whole) << "the focused " << shown_.focused->text << " is cut";
+        }
+        ImGuiWindow* panel = ImGui::FindWindowByName(id);
+        ASSERT_NE(panel, nullptr);
+        const float bottom = panel->Pos.y + panel->Size.y - panel->WindowBorderSize;
+        EXPECT_LE(panel->DC.CursorMaxPos.y, bottom + 0.5f) << "the footer fits below";
+        EXPECT_LE(panel->DC.CursorMaxPos.x, panel->Pos.x + panel->Size.x - panel->WindowPadding.x + 0.5f)
+            << "the hints fit across";
+    }
+    ui::ShownFrame shown_;
+};
+
+TEST_F(SetupLayout, EveryScreenFitsAtOnceAndTwiceTheGamesSize) {
+    START_RENDERER_OR_SKIP();
+    const std::string long_title = game().long_title;
+    const std::string title = game().title;
+    const std::string disc = game().disc_id_dashed;
+    ImageInfo info;
+    info.image_size = 385000;
+    set_space_query_for_tests([](const fs::path&) -> std::optional<uint64_t> { return uint64_t(1) << 40; });
+    const auto ui = screens();
+    for (int scale : {1, 2}) {
+        SDL_SetWindowSize(shell_->window(), 480 * scale, 272 * scale);
+        int height = 0;
+        for (int i = 0; i < 50 && height != 272 * scale; ++i) {
+            shell_->pump_events();
+            SDL_GetWindowSize(shell_->window(), nullptr, &height);
+            SDL_Delay(10);
+        }
+        ASSERT_EQ(height, 272 * scale);
+        const std::string x = "x" + std::to_string(scale) + " ";
+        for (const std::string keys : {"", "4: key Down 1;"}) {
+            const std::string moved = keys.empty() ? "" : "down ";
+            const std::string at = x + moved;
+            next_screen("welcome_" + std::to_string(scale) + moved, keys);
+            EXPECT_FALSE(ui->introduce(folder_.path()));
+            expect_fits(at + "welcome", "##welcome", {"Welcome to", long_title + " plays "});
+            EXPECT_EQ(content_of("##welcome")->Scroll.y, 0.0f) << at << "the welcome opens at its top";
+
+            next_screen("storage_" + std::to_string(scale) + moved, keys);
+            EXPECT_EQ(ui->choose_storage(home_ / "vesk.iso", info, folder_.path()), std::nullopt);
+            if (keys.empty()) {
+                expect_fits(at + "storage", "##storage",
+                            {"Disc image found", title + " (" + disc + ")", (home_ / "vesk.iso").string(),
+                             "Keep a copy", "Copy it into"});
+            } else {
+                expect_fits(at + "storage", "##storage", {"Disc image found", "Keep a copy", "Use it where", "Saves "});
+            }
+
+            next_screen("retry_" + std::to_string(scale) + moved, keys);
+            EXPECT_FALSE(ui->offer_retry("The image is not the game: its executable does not match."));
+            expect_fits(at + "retry", "##error", {"This file can't be used", "The image is not the game"});
+
+            next_screen("done_" + std::to_string(scale) + moved, keys, "key Return 1");
+            ui->finished(folder_.path());
+            expect_fits(at + "done", "##done", {"All set", "The game is ready."});
+            layer().set_interactive(true);
+
+            next_screen("problem_" + std::to_string(scale) + moved, keys);
+            EXPECT_EQ(ui::show_problem("Disc image not found", "The disc image moved.", true), ProblemAnswer::quit);
+            expect_fits(at + "problem", "##problem", {"Disc image not found", "The disc image moved."});
+            layer().set_interactive(true);
+
+            next_screen("progress_" + std::to_string(scale) + moved, keys);
+            EXPECT_THROW(ui->run_task("Setting up",
+                                      [&] {
+                                          for (;;) {
+                                              ui->progress("Copying the disc image", 1, 2);
+                                              std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                          }
+                                      }),
+                         InstallCancelled);
+            // Cancelled, its button has given up the focus and says so.
+            expect_fits(at + "progress", "##progress", {"Setting up", "Copying the disc image", "Cancelling"}, false);
+        }
+    }
+    // The browser's place chips and the folder shown stay above its rows.
+    std::filesystem::create_directories(home_ / "Downloads");
+    for (int i = 0; i < 30; ++i) {
+        std::ofstream(home_ / ("disc " + std::to_string(i) + ".iso")) << "x";
+    }
+    for (int scale : {1, 2}) {
+        SDL_SetWindowSize(shell_->window(), 480 * scale, 272 * scale);
+        int height = 0;
+        for (int i = 0; i < 50 && height != 272 * scale; ++i) {
+            shell_->pump_events();
+            SDL_GetWindowSize(shell_->window(), nullptr, &height);
+            SDL_Delay(10);
+        }
+        // The gamepad's hints are the longest; keys bring the keyboard's.
+        for (const std::string keys : {"", "gamepad", "2: key Down 1;4: key Down 1;6: key Down 1;8: key Down 1;"
+                                                      "9: key Down 1;10: key Down 1;11: key Down 1;"}) {
+            const bool gamepad = keys == "gamepad";
+            const std::string moved = keys.empty() ? "" : gamepad ? "gamepad " : "down ";
+            next_screen("browser_" + std::to_string(scale) + moved, gamepad ? "" : keys,
+                        "drop " + (home_ / "vesk.iso").string());
+            layer().using_gamepad = gamepad ? 1 : 0;
+            EXPECT_EQ(ui->choose_image(), home_ / "vesk.iso");
+            expect_fits("x" + std::to_string(scale) + " " + moved + "browser", "##browser",
+                        {"Choose the disc image", "Home", "Downloads", home_.path().string()});
+            if (gamepad) {
+                EXPECT_TRUE(ui_test::shows_whole(shown_, "All files")) << "the gamepad's hints are drawn";
+            }
+        }
+        layer().using_gamepad = 0;
     }
 }
 

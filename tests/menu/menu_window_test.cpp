@@ -19,6 +19,7 @@
 #include "savedata/save_backups.h"
 #include "savedata/save_store.h"
 #include "tests/menu/menu_fixture.h"
+#include "tests/ui/layout_checks.h"
 #include "menu/audio_page.h"
 #include "menu/network_page.h"
 #include "menu/network_texts.h"
@@ -608,10 +609,12 @@ TEST_F(MenuWindow, TheStartHintsPanelFadesWithItsText) {
 
 // At the game's own 480x272 (Window size x1) and at twice that, every tab
 // and the saves browser keep rows in view, bring every row into view as the
-// focus moves down, and hold the footer whole, for the keyboard and for a
-// gamepad; the captures show it.
+// focus moves down, draw no text over another and hold the footer whole,
+// for the keyboard and for a gamepad; the captures show it.
 TEST_F(MenuWindow, EveryPageIsUsableAtOnceAndTwiceTheGamesSize) {
     START_RENDERER_OR_SKIP();
+    ShownFrame shown;
+    record_shown_for_tests(&shown);
     kelvane::savedata::set_memory_stick(folder_ / "memstick");
     environment_.set("HOME", folder_.path().string());
     for (int scale : {1, 2}) {
@@ -644,18 +647,21 @@ TEST_F(MenuWindow, EveryPageIsUsableAtOnceAndTwiceTheGamesSize) {
                 EXPECT_GE(menu->Pos.x, 0.0f) << name;
                 EXPECT_GE(menu->Pos.y, 0.0f) << name;
                 EXPECT_LE(menu->Pos.y + menu->Size.y, 272.0f * static_cast<float>(scale)) << name;
+                EXPECT_EQ(joined(overlapping_texts(shown)), "") << name << ": texts over texts";
                 // Down to the end: the view follows the focus to the last row.
                 for (int i = 0; i < 40 && content->ScrollMax.y > 0; ++i) {
                     push_key(SDL_SCANCODE_DOWN, true);
                     window_frames(1);
                     push_key(SDL_SCANCODE_DOWN, false);
                     window_frames(1);
+                    EXPECT_EQ(joined(overlapping_texts(shown)), "") << name << ": texts over texts";
                 }
                 EXPECT_GE(content->Scroll.y, content->ScrollMax.y - 0.5f) << name << ": the last rows come into view";
                 close_saves_screen();
             }
         }
     }
+    record_shown_for_tests(nullptr);
     kelvane::savedata::set_memory_stick({});
 }
 

@@ -412,6 +412,53 @@ TEST_F(SaveListWindow, IconsAndPlaceholdersAreDrawnOverTheGame) {
     EXPECT_EQ(kelvane::ui::save_icon_count(), 2u) << "the icon and the failed one";
 }
 
+// Each list, with the focus on its first, middle and last save, at the
+// game's own 480x272 (Window size x1) and at twice it: no two tiles touch
+// or cover each other, and none reaches into the header strip and its
+// mode's name.
+TEST_F(SaveListWindow, TheTilesKeepApartAndBelowTheHeaderInEveryList) {
+    START_RENDERER_OR_SKIP();
+    for (int scale : {1, 2}) {
+        SDL_SetWindowSize(shell_->window(), 480 * scale, 272 * scale);
+        int height = 0;
+        for (int i = 0; i < 50 && height != 272 * scale; ++i) {
+            shell_->pump_events();
+            SDL_GetWindowSize(shell_->window(), nullptr, &height);
+            SDL_Delay(10);
+        }
+        ASSERT_EQ(height, 272 * scale);
+        for (const SaveListMode mode : {SaveListMode::Load, SaveListMode::Save, SaveListMode::Delete}) {
+            for (uint64_t focus : {0, 1, 2, 5}) {
+                Record record;
+                std::vector<SaveListEntry> rows;
+                for (const char* name : {"A", "B", "C", "D", "E", "F"}) {
+                    rows.push_back(stored(name));
+                }
+                if (mode == SaveListMode::Save) {
+                    rows.push_back(free_slot("NEW"));
+                }
+                ASSERT_TRUE(kelvane::ui::open_game_save_list(request_of(mode, std::move(rows), focus, record),
+                                                             record.closed()));
+                run_while_open(3);
+                const std::vector<kelvane::ui::SaveListTile> tiles = kelvane::ui::save_list_tiles();
+                const std::string name = "x" + std::to_string(scale) + " " + kelvane::ui::save_list_mode_label(mode) +
+                                         " focused on " + std::to_string(focus);
+                ASSERT_GE(tiles.size(), 2u) << name;
+                for (size_t i = 0; i < tiles.size(); ++i) {
+                    const kelvane::ui::SaveListTile& a = tiles[i];
+                    EXPECT_GE(a.y, 23.0f) << name << ": row " << a.row << " reaches into the header";
+                    for (size_t j = i + 1; j < tiles.size(); ++j) {
+                        const kelvane::ui::SaveListTile& b = tiles[j];
+                        const float apart = std::max(b.y - (a.y + a.h), a.y - (b.y + b.h));
+                        EXPECT_GE(apart, 4.0f) << name << ": rows " << a.row << " and " << b.row << " touch";
+                    }
+                }
+                kelvane::ui::cancel_save_list();
+            }
+        }
+    }
+}
+
 TEST_F(SaveListWindow, TheFooterShowsKeyCapsAfterKeysAndPadGlyphsAfterThePad) {
     environment_.set("VESK_INPUT_SCRIPT", "10: pad dpright 2");
     START_RENDERER_OR_SKIP();

@@ -20,6 +20,7 @@
 #include "tests/common/file_manager_stub.h"
 #include "tests/savedata/save_folders.h"
 #include "tests/menu/menu_fixture.h"
+#include "tests/ui/layout_checks.h"
 #include "menu/menu_window.h"
 #include "menu/open_folder.h"
 #include "menu/saves_screen.h"
@@ -506,6 +507,82 @@ TEST_F(SavesScreen, AResultPageEndsOnReturnAndTheFocusGoesBackToItsRow) {
         });
         EXPECT_EQ(ImGui::GetFocusID(), row_id) << c.row << " has the focus again";
     }
+}
+
+// At the game's own 480x272 (Window size x1) and at twice it, each result
+// page and the browser open at their top in the menu window: the headline
+// and the focused row whole and no text over another; moving down the
+// browser's rows keeps its place chips in view.
+TEST_F(SavesScreen, EveryResultPageAndTheBrowserFitAtOnceAndTwiceTheGamesSize) {
+    START_RENDERER_OR_SKIP();
+    write_test_save(stick(), kProfile1, Protection::plain, pattern(10, 1));
+    const fs::path outside = home() / "other";
+    write_test_save(outside, kProfile2, Protection::plain, pattern(10, 2));
+    const fs::path target = home() / "out";
+    fs::create_directories(target);
+    for (int i = 0; i < 12; ++i) {
+        fs::create_directories(home() / ("folder " + std::to_string(i)));
+    }
+    const char* const kImport = "Import save\xE2\x80\xA6";
+    struct Case {
+        const char* what;
+        std::function<void()> to_page;
+        std::vector<std::string> whole;
+    };
+    const std::vector<Case> cases = {
+        {"export", [&] { press_row("Export save\xE2\x80\xA6"); choose(target); }, {"Export saves", "Exported"}},
+        {"backup",
+         [&] {
+             press_row("Back up saves\xE2\x80\xA6");
+             press_row("Back up to the backups folder");
+         },
+         {"Back up saves", "Backed up"}},
+        {"import over its own save", [&] { press_row(kImport); choose(root()); press_row("Replace and import"); },
+         {"Import saves", "Not imported"}},
+        {"import", [&] { press_row(kImport); choose(outside); press_row("Import this save"); },
+         {"Import saves", "Imported"}},
+        {"browser", [&] { press_row(kImport); }, {"Home", home().string()}},
+    };
+    ShownFrame shown;
+    record_shown_for_tests(&shown);
+    for (int scale : {1, 2}) {
+        SDL_SetWindowSize(shell_->window(), 480 * scale, 272 * scale);
+        ASSERT_EQ(window_size_when(272 * scale).second, 272 * scale);
+        for (const Case& c : cases) {
+            for (int downs : {0, 14}) {
+                const std::string name = "x" + std::to_string(scale) + " " + c.what + (downs != 0 ? " down" : "");
+                c.to_page();
+                // As the page's own first frame in the menu has it.
+                show_saves_page(saves_state().page);
+                if (saves_state().browser != nullptr) {
+                    saves_state().browser->focus_first = true;
+                }
+                menu_ = fresh_menu_state(true);
+                menu_.tab = 3;  // System, for this profile
+                menu_.dump_tab = -1;
+                menu_.tab_changed = false;
+                menu_frames(4);
+                for (int i = 0; i < downs; ++i) {
+                    push_key(SDL_SCANCODE_DOWN, true);
+                    menu_frames(1);
+                    push_key(SDL_SCANCODE_DOWN, false);
+                    menu_frames(1);
+                }
+                SCOPED_TRACE(name);
+                ASSERT_TRUE(save_screen_open());
+                EXPECT_EQ(joined(overlapping_texts(shown)), "") << "texts over texts";
+                for (const std::string& text : c.whole) {
+                    EXPECT_TRUE(shows_whole(shown, text)) << "not whole in view: " << text;
+                }
+                ASSERT_TRUE(shown.focused.has_value());
+                EXPECT_TRUE(shown.focused->whole) << "the focused " << shown.focused->text << " is cut";
+                close_saves_screen();
+                // The next import finds the stick as this one did.
+                fs::remove_all(root() / kProfile2);
+            }
+        }
+    }
+    record_shown_for_tests(nullptr);
 }
 
 // On the keyboard Esc is Resume on the pages and Back inside a screen, never

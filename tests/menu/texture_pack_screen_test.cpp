@@ -22,6 +22,7 @@
 #include "gpu/vulkan/renderer.h"
 #include "tests/common/file_manager_stub.h"
 #include "tests/menu/menu_fixture.h"
+#include "tests/ui/layout_checks.h"
 #include "ui/file_browser.h"
 #include "menu/menu_window.h"
 
@@ -504,6 +505,55 @@ TEST_F(TexturePackScreen, CopyAndReplaceKeepsTheEarlierPackAndWaitsForTheRendere
     for (const auto& entry : fs::directory_iterator(root_)) {
         EXPECT_NE(entry.path().filename().string().rfind(".incomplete-", 0), 0u) << entry.path();
     }
+}
+
+// At the game's own 480x272 (Window size x1) and at twice it, the result
+// page opens in the menu window at its top: the headline and the focused
+// Done whole, no text over another.
+TEST_F(TexturePackScreen, TheResultPageFitsAtOnceAndTwiceTheGamesSize) {
+    const fs::path pack = packs_.path() / "new";
+    write_pack(pack, {"a.png", "b.png", "c.png"}, 2);
+    START_RENDERER_OR_SKIP();
+    ShownFrame shown;
+    record_shown_for_tests(&shown);
+    MenuState menu = fresh_menu_state(true);
+    menu.tab = 0;  // Video
+    menu.dump_tab = -1;
+    menu.tab_changed = false;
+    std::vector<std::string> last;
+    const auto window = [&](int count) {
+        run_frames(count, [&] {
+            std::vector<std::string> rows;
+            menu_dump_rows = &rows;
+            menu_frame(menu);
+            menu_dump_rows = nullptr;
+            last = std::move(rows);
+        });
+    };
+    for (int scale : {1, 2}) {
+        SDL_SetWindowSize(shell_->window(), 480 * scale, 272 * scale);
+        ASSERT_EQ(window_size_when(272 * scale).second, 272 * scale);
+        SCOPED_TRACE("x" + std::to_string(scale));
+        const std::vector<std::string> reviewed = review(pack);
+        press_row(has(reviewed, "Copy and replace") ? "Copy and replace" : copy_label());
+        // The copy ends and the result page comes in the menu window itself.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!has(last, "Done") && std::chrono::steady_clock::now() < deadline) {
+            window(1);
+        }
+        ASSERT_TRUE(has(last, "Done")) << joined(last);
+        window(3);
+        EXPECT_EQ(joined(overlapping_texts(shown)), "") << "texts over texts";
+        for (const std::string text : {"Import texture pack", "Installed", "3 textures, 1 image missing"}) {
+            EXPECT_TRUE(shows_whole(shown, text)) << "not whole in view: " << text;
+        }
+        ASSERT_TRUE(shown.focused.has_value());
+        EXPECT_EQ(shown.focused->text, "Done");
+        EXPECT_TRUE(shown.focused->whole) << "the focused Done is cut";
+        menu.back_requested = true;
+        reset_texture_pack_screen_for_tests();
+    }
+    record_shown_for_tests(nullptr);
 }
 
 TEST_F(TexturePackScreen, AFailedInstallLeavesTheOldPackAndTheSettings) {

@@ -579,5 +579,30 @@ TEST_F(WindowedLayer, TheScriptedGamepadWalksAndPressesTheDrawnKeys) {
     EXPECT_EQ(layer().using_gamepad, 1);
 }
 
+// Display mode switches that the desktop does not carry out (this server
+// has no window manager, so the window keeps its size whatever is asked):
+// after each one the interface is laid out for the swap chain's picture,
+// its size and its font, as a capture of the window shows it.
+TEST_F(WindowedLayer, TheLayoutFollowsTheDrawnSizeThroughEveryDisplayModeSwitch) {
+    START_RENDERER_OR_SKIP();
+    const std::filesystem::path path = folder_ / "mode.bmp";
+    for (const bool fullscreen : {true, false, true, false}) {
+        SCOPED_TRACE(fullscreen ? "full screen asked" : "window asked");
+        shell_->set_fullscreen(fullscreen);
+        for (int i = 0; i < 5; ++i) {
+            shell_->pump_events();
+            EXPECT_TRUE(run_frames(1));
+        }
+        shell_->capture_window(path.string());
+        EXPECT_TRUE(run_frames(1));
+        const test_support::BmpPicture picture = test_support::read_bmp(path);
+        ASSERT_GT(picture.height, 0u);
+        const ImVec2 size = ImGui::GetIO().DisplaySize;
+        EXPECT_EQ(size.x, static_cast<float>(picture.width));
+        EXPECT_EQ(size.y, static_cast<float>(picture.height));
+        EXPECT_EQ(layer().font_px, kelvane::ui::Layer::font_size_for(static_cast<float>(picture.height)));
+    }
+}
+
 }  // namespace
 }  // namespace ui_test
