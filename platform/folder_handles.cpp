@@ -14,6 +14,13 @@
 
 namespace platform {
 
+void UniqueHandle::reset(int handle) {
+    if (handle_ >= 0) {
+        ::close(handle_);
+    }
+    handle_ = handle;
+}
+
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;

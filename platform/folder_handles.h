@@ -9,9 +9,35 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
+
+// An open handle of this file's functions (or of open_folder), closed when
+// it goes out of scope.
+class UniqueHandle {
+public:
+    explicit UniqueHandle(int handle = -1) : handle_(handle) {}
+    ~UniqueHandle() { reset(); }
+    UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.release()) {}
+    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+
+    // Closes the handle held, if any, and holds `handle` instead.
+    void reset(int handle = -1);
+    int get() const { return handle_; }
+    int release() { return std::exchange(handle_, -1); }
+
+private:
+    int handle_;
+};
 
 // The folder `name` inside `folder` (close-on-exec), never through a link;
 // with `create`, made (mkdirat) when nothing is under the name, and then

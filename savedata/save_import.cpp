@@ -37,26 +37,7 @@ std::string reason(int error) { return std::strerror(error); }
 
 std::string shown(const fs::path& path) { return install::path_to_utf8(path); }
 
-// A handle closed when it goes out of scope.
-class Handle {
-public:
-    explicit Handle(int handle = -1) : handle_(handle) {}
-    ~Handle() { reset(-1); }
-    Handle(Handle&& other) noexcept : handle_(other.release()) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    void reset(int handle) {
-        if (handle_ >= 0) {
-            ::close(handle_);
-        }
-        handle_ = handle;
-    }
-    int get() const { return handle_; }
-    int release() { return std::exchange(handle_, -1); }
-
-private:
-    int handle_;
-};
+using Handle = platform::UniqueHandle;
 
 // How much of a file is held in memory at once while it is copied.
 constexpr size_t kCopyPiece = 256 * 1024;

@@ -89,28 +89,7 @@ Block random_seed() {
     return seed;
 }
 
-// A handle closed when it goes out of scope.
-class Handle {
-public:
-    explicit Handle(int handle = -1) : handle_(handle) {}
-    ~Handle() {
-        if (handle_ >= 0) {
-            ::close(handle_);
-        }
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    void reset(int handle) {
-        if (handle_ >= 0) {
-            ::close(handle_);
-        }
-        handle_ = handle;
-    }
-    int get() const { return handle_; }
-
-private:
-    int handle_;
-};
+using Handle = platform::UniqueHandle;
 
 // The save folder's name in the open, locked save root, after any swap of
 // it that a kill cut short is finished: missing (no folder handle), a

@@ -36,19 +36,7 @@ std::string text_of(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class Handle {
-public:
-    explicit Handle(int handle) : handle_(handle) {}
-    ~Handle() {
-        if (handle_ >= 0) {
-            ::close(handle_);
-        }
-    }
-    int get() const { return handle_; }
-
-private:
-    int handle_;
-};
+using Handle = platform::UniqueHandle;
 
 // Every shape a leftover can take comes away, and a link goes as a link:
 // what it points to outside is untouched.
