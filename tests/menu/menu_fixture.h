@@ -8,6 +8,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +24,18 @@
 #include "ui/text_entry.h"
 
 namespace ui_test {
+
+// The menu window's content region, as Dear ImGui names a child of
+// "##menu"; null before the menu has drawn one.
+inline ImGuiWindow* menu_content() {
+    ImGuiWindow* menu = ImGui::FindWindowByName("##menu");
+    if (menu == nullptr) {
+        return nullptr;
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "##menu/content_%08X", menu->GetID("content"));
+    return ImGui::FindWindowByName(name);
+}
 
 // A GE backend that draws nothing and answers the Video page's questions.
 class ScaleBackend : public kelvane::gpu::GeBackend {

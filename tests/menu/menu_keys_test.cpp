@@ -89,15 +89,6 @@ protected:
         return open_;
     }
 
-    static ImGuiWindow* menu_content() {
-        ImGuiWindow* menu = ImGui::FindWindowByName("##menu");
-        if (menu == nullptr) {
-            return nullptr;
-        }
-        char name[64];
-        std::snprintf(name, sizeof name, "##menu/content_%08X", menu->GetID("content"));
-        return ImGui::FindWindowByName(name);
-    }
     static ImGuiID name_field() {
         ImGuiWindow* content = menu_content();
         return content != nullptr ? content->GetID("##name") : 0;

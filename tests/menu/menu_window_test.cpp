@@ -131,16 +131,6 @@ protected:
         return open;
     }
 
-    // The menu's content region, as Dear ImGui names a child of "##menu".
-    static ImGuiWindow* menu_content() {
-        ImGuiWindow* menu = ImGui::FindWindowByName("##menu");
-        if (menu == nullptr) {
-            return nullptr;
-        }
-        char name[64];
-        std::snprintf(name, sizeof name, "##menu/content_%08X", menu->GetID("content"));
-        return ImGui::FindWindowByName(name);
-    }
     // One frame of the window in which the row `id` of its page takes the
     // focus, as the arrow keys would give it.
     bool focus_menu_row(const char* id) {
