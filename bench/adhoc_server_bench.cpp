@@ -752,17 +752,26 @@ void run_beside(benchmark::State& state, HonestPair& pair, int64_t run_ns, Attac
 
 constexpr int64_t kAttackRunNs = 15'000'000'000;
 
+// The server process and the honest pair that an attack runs beside; false,
+// with the benchmark skipped and why, when either did not come up.
+bool ready_beside(benchmark::State& state, const ServerProcess& server, HonestPair& pair) {
+    if (!server.ready) {
+        state.SkipWithError("the server process did not start");
+        return false;
+    }
+    if (!pair.start()) {
+        state.SkipWithError("the honest stream did not open");
+        return false;
+    }
+    return true;
+}
+
 void BM_ServerHonestPairBesideAChatFlood(benchmark::State& state) {
     test_support::InNetworkNamespace network;
     ServerProcess server;
-    if (!server.ready) {
-        state.SkipWithError("the server process did not start");
-        return;
-    }
     for (auto _ : state) {
         HonestPair pair;
-        if (!pair.start()) {
-            state.SkipWithError("the honest stream did not open");
+        if (!ready_beside(state, server, pair)) {
             return;
         }
         const int stranger = connect_from(0x7F000C02u, kPort);
@@ -797,14 +806,9 @@ BENCHMARK(BM_ServerHonestPairBesideAChatFlood)->Iterations(1)->Unit(benchmark::k
 void BM_ServerHonestPairBesideADatagramFlood(benchmark::State& state) {
     test_support::InNetworkNamespace network;
     ServerProcess server;
-    if (!server.ready) {
-        state.SkipWithError("the server process did not start");
-        return;
-    }
     for (auto _ : state) {
         HonestPair pair;
-        if (!pair.start()) {
-            state.SkipWithError("the honest stream did not open");
+        if (!ready_beside(state, server, pair)) {
             return;
         }
         const Mac attacker{2, 0, 0, 9, 0, 2};
@@ -869,14 +873,9 @@ void BM_ServerHonestPairBesideHoardingPrefixes(benchmark::State& state) {
         test_support::run_ip("-6 addr add 2001:db8:56:" + std::to_string(k) + "::2/128 dev lo nodad");
     }
     ServerProcess server;
-    if (!server.ready) {
-        state.SkipWithError("the server process did not start");
-        return;
-    }
     for (auto _ : state) {
         HonestPair pair;
-        if (!pair.start()) {
-            state.SkipWithError("the honest stream did not open");
+        if (!ready_beside(state, server, pair)) {
             return;
         }
         std::vector<int> ctl_fds;
