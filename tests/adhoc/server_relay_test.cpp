@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 
 #include "server_test_support.h"
 
@@ -472,6 +473,16 @@ struct StreamHarness : RelayHarness {
     uint32_t listen() { return relay(InitType::PtpListen, test_mac(2), 200, {}, 0, 2); }
     uint32_t connect() { return relay(InitType::PtpConnect, test_mac(1), 100, test_mac(2), 200, 1); }
     uint32_t accept() { return relay(InitType::PtpAccept, test_mac(2), 200, test_mac(1), 100, 2); }
+    // A stream paired through a listener, each end's notice of the other
+    // already taken.
+    std::pair<uint32_t, uint32_t> established() {
+        listen();
+        const uint32_t connector = connect();
+        const uint32_t accepter = accept();
+        take(connector);
+        take(accepter);
+        return {connector, accepter};
+    }
 };
 
 TEST(ServerStreams, PairingNotifiesBothEndsAndCarriesBlocks) {
@@ -510,11 +521,7 @@ TEST(ServerStreams, AnEndThatClosesLetsTheOtherFlushFirst) {
     const Case cases[] = {{"reader keeps up", 0}, {"reader behind", kOutputLimit + 1}};
     for (const Case& c : cases) {
         StreamHarness h;
-        h.listen();
-        const uint32_t connector = h.connect();
-        const uint32_t accepter = h.accept();
-        h.take(connector);
-        h.take(accepter);
+        const auto [connector, accepter] = h.established();
         if (c.behind > 0) {
             h.core.queue_output(*h.find(accepter), std::string(c.behind, 'w'));
         }
@@ -544,11 +551,7 @@ TEST(ServerStreams, AClosedEndGivesUpWhenItsPartnerGoesOrTheFlushTimeRunsOut) {
     };
     for (const Case& c : cases) {
         StreamHarness h;
-        h.listen();
-        const uint32_t connector = h.connect();
-        const uint32_t accepter = h.accept();
-        h.take(connector);
-        h.take(accepter);
+        const auto [connector, accepter] = h.established();
         // The accepter's reader takes nothing at all.
         h.core.queue_output(*h.find(accepter), std::string(kOutputLimit + 1, 'w'));
         h.feed(connector, block("never read"));
@@ -662,11 +665,7 @@ TEST(ServerStreams, AStalledReaderLosesItsStreamOnlyWhileItsMemoryIsWanted) {
     };
     for (const Case& c : cases) {
         StreamHarness h;
-        h.listen();
-        const uint32_t connector = h.connect();
-        const uint32_t accepter = h.accept();
-        h.take(connector);
-        h.take(accepter);
+        const auto [connector, accepter] = h.established();
         const LogMark mark;
         h.feed(connector, block("unread"));
         h.pass();
