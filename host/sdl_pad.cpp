@@ -21,16 +21,21 @@ namespace {
 
 constexpr int kAxisFull = 32767;
 
-GamepadButtonReader button_reader(SDL_GameController* gamepad) {
-    return [gamepad](GamepadButton b) {
+// A button counts while it is down and, through `tapped` (a bit per SDL
+// button), when it was pressed since the last sample.
+GamepadButtonReader button_reader(SDL_GameController* gamepad, uint32_t tapped = 0) {
+    return [gamepad, tapped](GamepadButton b) {
         const int button = static_cast<int>(b);
         // SDL 2 knows fewer buttons than the reader asks about.
         if (button >= SDL_CONTROLLER_BUTTON_MAX) {
             return false;
         }
-        return SDL_GameControllerGetButton(gamepad, static_cast<SDL_GameControllerButton>(button)) != 0;
+        return (tapped >> button & 1) != 0 ||
+               SDL_GameControllerGetButton(gamepad, static_cast<SDL_GameControllerButton>(button)) != 0;
     };
 }
+
+static_assert(SDL_CONTROLLER_BUTTON_MAX <= 32, "a bit per gamepad button");
 
 GamepadAxisReader axis_reader(SDL_GameController* gamepad) {
     return [gamepad](GamepadAxis a) {
@@ -133,11 +138,26 @@ void SdlPad::close() {
 void SdlPad::key_event(int scancode, bool down) {
     if (scancode > 0 && scancode < static_cast<int>(event_keys.size())) {
         event_keys[static_cast<size_t>(scancode)] = down;
+        if (down) {
+            tapped_keys[static_cast<size_t>(scancode)] = true;
+        }
+    }
+}
+
+void SdlPad::button_event(int32_t instance_id, int button, bool down) {
+    if (down && gamepad != nullptr && instance_id == gamepad_id && button >= 0 &&
+        button < SDL_CONTROLLER_BUTTON_MAX) {
+        tapped_buttons |= 1u << button;
     }
 }
 
 void SdlPad::sample(bool focused, bool mouse_captured, uint32_t mouse_buttons, const input::touch::Controls* touch,
                     uint64_t frame) {
+    // What was pressed since the last sample counts in this one alone.
+    const std::array<bool, 512> tapped = tapped_keys;
+    const uint32_t tapped_now = tapped_buttons;
+    tapped_keys.fill(false);
+    tapped_buttons = 0;
     if (!game_input) {
         pad = PadState{};
         return;
@@ -149,7 +169,8 @@ void SdlPad::sample(bool focused, bool mouse_captured, uint32_t mouse_buttons, c
             return mouse_captured && (mouse_buttons >> (code - input::kMouseBase) & 1) != 0;
         }
         if (code >= 1 && code < 512) {
-            const bool down = (keys != nullptr && code < key_count && keys[code] != 0) || event_keys[code];
+            const bool down =
+                (keys != nullptr && code < key_count && keys[code] != 0) || event_keys[code] || tapped[code];
             return (focused && down) || scripted_keys[code];
         }
         return false;
@@ -169,7 +190,7 @@ void SdlPad::sample(bool focused, bool mouse_captured, uint32_t mouse_buttons, c
         next.ry = static_cast<uint8_t>(128 + in.camera_y);
     }
     if (gamepad != nullptr) {
-        read_gamepad(gamepad, next, ax, ay);
+        host::read_gamepad(button_reader(gamepad, tapped_now), axis_reader(gamepad), next, ax, ay);
     }
     if (touch != nullptr) {
         next.buttons |= touch->buttons();

@@ -24,7 +24,12 @@ public:
     // A key down or up that the window's event pump took. SDL updates its own
     // key table only for events from the window system, so keys of events
     // pushed by a program are followed here.
+    // A press counts for the next sample even when it was released before
+    // it: a tap shorter than a frame still reaches the game as one sample.
     void key_event(int scancode, bool down);
+    // A button of a gamepad pressed or released; only the open gamepad's
+    // presses count, kept for the next sample as a key's are.
+    void button_event(int32_t instance_id, int button, bool down);
 
     void sample(bool focused, bool mouse_captured, uint32_t mouse_buttons, const input::touch::Controls* touch,
                 uint64_t frame);
@@ -37,6 +42,10 @@ public:
     uint32_t latched = 0;
     std::array<bool, 512> scripted_keys{};
     std::array<bool, 512> event_keys{};
+    // Keys and the open gamepad's buttons (bit per SDL button) pressed since
+    // the last sample.
+    std::array<bool, 512> tapped_keys{};
+    uint32_t tapped_buttons = 0;
 };
 
 // The name the input script's virtual gamepad carries; it displaces a real

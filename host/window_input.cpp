@@ -100,6 +100,8 @@ void WindowInput::handle_event(const SDL_Event& event, WindowRequests& requests)
     }
     if (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP) {
         pad.key_event(event.key.keysym.scancode, event.type == SDL_KEYDOWN);
+    } else if (event.type == SDL_CONTROLLERBUTTONDOWN || event.type == SDL_CONTROLLERBUTTONUP) {
+        pad.button_event(event.cbutton.which, event.cbutton.button, event.type == SDL_CONTROLLERBUTTONDOWN);
     }
 
     if (event_hook && event_hook(event)) {

@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <iostream>
 #include <vector>
 
@@ -184,6 +185,45 @@ TEST_F(SdlPadTest, KeysCountWithFocusScriptedKeysAlways) {
     EXPECT_EQ(pad_.pad.buttons, 0u);
     pad_.sample(true, true, 1u << 1, nullptr, 0);
     EXPECT_EQ(pad_.pad.buttons, kPadTriangle);
+}
+
+// A key or a button of the open gamepad pressed and released between two
+// samples counts in the next sample alone; without focus a tapped key does
+// not count, another gamepad's button never does, and a tap while game
+// input is off is gone when it comes back.
+TEST_F(SdlPadTest, APressReleasedBeforeTheSampleCountsInItOnce) {
+    const int index = attach("Pad One");
+    pad_.scan_gamepads();
+    ASSERT_EQ(pad_.gamepad_id, instance_id(index));
+    struct Case {
+        const char* what;
+        std::function<void()> tap;
+        bool focused;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"key", [&] { pad_.key_event(kKeySpace, true), pad_.key_event(kKeySpace, false); }, true, kPadCross},
+        {"key without focus", [&] { pad_.key_event(kKeySpace, true), pad_.key_event(kKeySpace, false); }, false, 0},
+        {"gamepad button",
+         [&] {
+             pad_.button_event(instance_id(index), SDL_CONTROLLER_BUTTON_DPAD_UP, true);
+             pad_.button_event(instance_id(index), SDL_CONTROLLER_BUTTON_DPAD_UP, false);
+         },
+         false, kPadUp},
+        {"another gamepad's button",
+         [&] { pad_.button_event(instance_id(index) + 100, SDL_CONTROLLER_BUTTON_DPAD_UP, true); }, true, 0},
+    };
+    for (const Case& c : cases) {
+        c.tap();
+        EXPECT_EQ(sample(c.focused).buttons, c.expected) << c.what;
+        EXPECT_EQ(sample(c.focused).buttons, 0u) << c.what << ", the sample after";
+    }
+    pad_.key_event(kKeySpace, true);
+    pad_.key_event(kKeySpace, false);
+    pad_.game_input = false;
+    EXPECT_EQ(sample(), PadState{});
+    pad_.game_input = true;
+    EXPECT_EQ(sample().buttons, 0u) << "a tap while game input was off";
 }
 
 TEST_F(SdlPadTest, HeldButtonsStayOutUntilPressedAnew) {

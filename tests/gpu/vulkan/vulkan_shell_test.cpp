@@ -294,6 +294,31 @@ TEST_F(VulkanShellTest, PushedKeysReachThePadWhileFocused) {
     EXPECT_EQ(shell_->pad().buttons, 0u);
 }
 
+// A key pressed and released between two pumps, as a quick tap is at 60
+// frames a second, reaches the game for one sample and no more.
+TEST_F(VulkanShellTest, AKeyTappedWithinOneFrameReachesThePadOnce) {
+    SDL_SetWindowInputFocus(shell_->window());
+    for (int i = 0; i < 50 && (SDL_GetWindowFlags(shell_->window()) & SDL_WINDOW_INPUT_FOCUS) == 0; ++i) {
+        shell_->pump_events();
+        SDL_Delay(5);
+    }
+    ASSERT_NE(SDL_GetWindowFlags(shell_->window()) & SDL_WINDOW_INPUT_FOCUS, 0u);
+    shell_->pump_events();  // the pointer's capture settles
+    SDL_Event key{};
+    key.key.windowID = SDL_GetWindowID(shell_->window());
+    key.key.keysym.scancode = SDL_SCANCODE_SPACE;
+    for (int round = 0; round < 2; ++round) {
+        key.type = SDL_KEYDOWN;
+        push(key);
+        key.type = SDL_KEYUP;
+        push(key);
+        shell_->pump_events();
+        EXPECT_EQ(shell_->pad().buttons, kPadCross) << "tap " << round;
+        shell_->pump_events();
+        EXPECT_EQ(shell_->pad().buttons, 0u) << "after tap " << round;
+    }
+}
+
 TEST_F(VulkanShellTest, GamepadsComeAndGoThroughThePump) {
     SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
     EXPECT_EQ(shell_->gamepad(), nullptr);
