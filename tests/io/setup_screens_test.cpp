@@ -338,13 +338,7 @@ TEST_F(SetupLayout, EveryScreenFitsAtOnceAndTwiceTheGamesSize) {
     const auto ui = screens();
     for (int scale : {1, 2}) {
         SDL_SetWindowSize(shell_->window(), 480 * scale, 272 * scale);
-        int height = 0;
-        for (int i = 0; i < 50 && height != 272 * scale; ++i) {
-            shell_->pump_events();
-            SDL_GetWindowSize(shell_->window(), nullptr, &height);
-            SDL_Delay(10);
-        }
-        ASSERT_EQ(height, 272 * scale);
+        ASSERT_EQ(window_size_when(272 * scale).second, 272 * scale);
         const std::string x = "x" + std::to_string(scale) + " ";
         for (const std::string keys : {"", "4: key Down 1;"}) {
             const std::string moved = keys.empty() ? "" : "down ";
@@ -398,12 +392,7 @@ TEST_F(SetupLayout, EveryScreenFitsAtOnceAndTwiceTheGamesSize) {
     }
     for (int scale : {1, 2}) {
         SDL_SetWindowSize(shell_->window(), 480 * scale, 272 * scale);
-        int height = 0;
-        for (int i = 0; i < 50 && height != 272 * scale; ++i) {
-            shell_->pump_events();
-            SDL_GetWindowSize(shell_->window(), nullptr, &height);
-            SDL_Delay(10);
-        }
+        ASSERT_EQ(window_size_when(272 * scale).second, 272 * scale);
         // The gamepad's hints are the longest; keys bring the keyboard's.
         for (const std::string keys : {"", "gamepad", "2: key Down 1;4: key Down 1;6: key Down 1;8: key Down 1;"
                                                       "9: key Down 1;10: key Down 1;11: key Down 1;"}) {

@@ -147,19 +147,6 @@ protected:
         });
     }
 
-    // The window's size once the X server has given it `height` lines, or as
-    // it stands after half a second.
-    std::pair<int, int> window_size_when(int height) {
-        int width = 0;
-        int now = 0;
-        for (int i = 0; i < 50 && now != height; ++i) {
-            shell_->pump_events();
-            SDL_GetWindowSize(shell_->window(), &width, &now);
-            SDL_Delay(10);
-        }
-        return {width, now};
-    }
-
     // The page a test draws with the helpers below.
     virtual void page() {}
     std::vector<std::string> rows() {

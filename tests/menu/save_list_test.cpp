@@ -420,13 +420,7 @@ TEST_F(SaveListWindow, TheTilesKeepApartAndBelowTheHeaderInEveryList) {
     START_RENDERER_OR_SKIP();
     for (int scale : {1, 2}) {
         SDL_SetWindowSize(shell_->window(), 480 * scale, 272 * scale);
-        int height = 0;
-        for (int i = 0; i < 50 && height != 272 * scale; ++i) {
-            shell_->pump_events();
-            SDL_GetWindowSize(shell_->window(), nullptr, &height);
-            SDL_Delay(10);
-        }
-        ASSERT_EQ(height, 272 * scale);
+        ASSERT_EQ(window_size_when(272 * scale).second, 272 * scale);
         for (const SaveListMode mode : {SaveListMode::Load, SaveListMode::Save, SaveListMode::Delete}) {
             for (uint64_t focus : {0, 1, 2, 5}) {
                 Record record;

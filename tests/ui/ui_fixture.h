@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/store.h"
@@ -70,6 +71,19 @@ protected:
     }
 
     kelvane::ui::Layer& layer() { return kelvane::ui::Layer::get(); }
+
+    // The window's size once the X server has given it `height` lines, or as
+    // it stands after half a second.
+    std::pair<int, int> window_size_when(int height) {
+        int width = 0;
+        int now = 0;
+        for (int i = 0; i < 50 && now != height; ++i) {
+            shell_->pump_events();
+            SDL_GetWindowSize(shell_->window(), &width, &now);
+            SDL_Delay(10);
+        }
+        return {width, now};
+    }
 
     // A red 480x272 game picture, presented through the shell.
     void present_red() {

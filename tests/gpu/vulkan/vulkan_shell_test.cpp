@@ -52,6 +52,20 @@ protected:
         settings::reset_store_for_tests();
     }
 
+    // Gives the window the input focus and waits for it; the pointer's
+    // capture settles in one more pump.
+    bool focused() {
+        SDL_SetWindowInputFocus(shell_->window());
+        for (int i = 0; i < 50 && (SDL_GetWindowFlags(shell_->window()) & SDL_WINDOW_INPUT_FOCUS) == 0; ++i) {
+            shell_->pump_events();
+            SDL_Delay(5);
+        }
+        if ((SDL_GetWindowFlags(shell_->window()) & SDL_WINDOW_INPUT_FOCUS) == 0) {
+            return false;
+        }
+        shell_->pump_events();
+        return true;
+    }
     void push(SDL_Event event) {
         event.common.timestamp = SDL_GetTicks();
         ASSERT_EQ(SDL_PushEvent(&event), 1) << SDL_GetError();
@@ -274,13 +288,7 @@ TEST_F(VulkanShellTest, ScriptedKeysReachThePad) {
 }
 
 TEST_F(VulkanShellTest, PushedKeysReachThePadWhileFocused) {
-    SDL_SetWindowInputFocus(shell_->window());
-    for (int i = 0; i < 50 && (SDL_GetWindowFlags(shell_->window()) & SDL_WINDOW_INPUT_FOCUS) == 0; ++i) {
-        shell_->pump_events();
-        SDL_Delay(5);
-    }
-    ASSERT_NE(SDL_GetWindowFlags(shell_->window()) & SDL_WINDOW_INPUT_FOCUS, 0u);
-    shell_->pump_events();  // the pointer's capture settles
+    ASSERT_TRUE(focused());
     SDL_Event key{};
     key.type = SDL_KEYDOWN;
     key.key.windowID = SDL_GetWindowID(shell_->window());
@@ -297,13 +305,7 @@ TEST_F(VulkanShellTest, PushedKeysReachThePadWhileFocused) {
 // A key pressed and released between two pumps, as a quick tap is at 60
 // frames a second, reaches the game for one sample and no more.
 TEST_F(VulkanShellTest, AKeyTappedWithinOneFrameReachesThePadOnce) {
-    SDL_SetWindowInputFocus(shell_->window());
-    for (int i = 0; i < 50 && (SDL_GetWindowFlags(shell_->window()) & SDL_WINDOW_INPUT_FOCUS) == 0; ++i) {
-        shell_->pump_events();
-        SDL_Delay(5);
-    }
-    ASSERT_NE(SDL_GetWindowFlags(shell_->window()) & SDL_WINDOW_INPUT_FOCUS, 0u);
-    shell_->pump_events();  // the pointer's capture settles
+    ASSERT_TRUE(focused());
     SDL_Event key{};
     key.key.windowID = SDL_GetWindowID(shell_->window());
     key.key.keysym.scancode = SDL_SCANCODE_SPACE;
