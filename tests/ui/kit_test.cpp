@@ -98,6 +98,22 @@ protected:
         return box;
     }
 
+    // The gold vertices of the last frame at or below `top` that lie outside
+    // the focused item's box `min`..`max`.
+    static int gold_away_from(ImVec2 min, ImVec2 max, float top) {
+        int outside = 0;
+        const ImDrawData* data = ImGui::GetDrawData();
+        for (int i = 0; i < data->CmdListsCount; ++i) {
+            for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) {
+                const bool on_focus = v.pos.x >= min.x && v.pos.x <= max.x && v.pos.y >= min.y && v.pos.y <= max.y;
+                if (v.col == colour::gold && v.pos.y >= top && !on_focus) {
+                    ++outside;
+                }
+            }
+        }
+        return outside;
+    }
+
     static void panel(const std::function<void()>& rows) {
         begin_panel("panel", "Settings", "v1", false);
         begin_content();
@@ -267,19 +283,9 @@ TEST_F(Kit, GoldMarksTheFocusAloneAndTheCurrentTabHasAMarkOfItsOwn) {
     frame(draw);
     first = false;
     frame(draw);
+    // The title rule above the tabs is gold by design.
+    EXPECT_EQ(gold_away_from(row_min, row_max, cells.x), 0) << "gold vertices away from the focus";
     const ImDrawData* data = ImGui::GetDrawData();
-    int outside = 0;
-    for (int i = 0; i < data->CmdListsCount; ++i) {
-        for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) {
-            const bool rule = v.pos.y < cells.x;
-            const bool on_focus = v.pos.x >= row_min.x && v.pos.x <= row_max.x && v.pos.y >= row_min.y &&
-                                  v.pos.y <= row_max.y;
-            if (v.col == colour::gold && !rule && !on_focus) {
-                ++outside;
-            }
-        }
-    }
-    EXPECT_EQ(outside, 0) << "gold vertices away from the focus";
     Box bar;
     for (int i = 0; i < data->CmdListsCount; ++i) {
         for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) {
@@ -321,18 +327,7 @@ TEST_F(Kit, APrimaryButtonWithoutTheFocusHasNoGold) {
     frame(draw);
     first = false;
     frame(draw);
-    const ImDrawData* data = ImGui::GetDrawData();
-    int outside = 0;
-    for (int i = 0; i < data->CmdListsCount; ++i) {
-        for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) {
-            const bool on_focus = v.pos.x >= focused_min.x && v.pos.x <= focused_max.x && v.pos.y >= focused_min.y &&
-                                  v.pos.y <= focused_max.y;
-            if (v.col == colour::gold && v.pos.y >= top && !on_focus) {
-                ++outside;
-            }
-        }
-    }
-    EXPECT_EQ(outside, 0);
+    EXPECT_EQ(gold_away_from(focused_min, focused_max, top), 0);
     EXPECT_FALSE(box_of(colour::gold, focused_max.x).empty()) << "the focused button's fill";
 }
 
