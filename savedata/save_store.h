@@ -136,6 +136,8 @@ std::optional<std::vector<SaveFileEntry>> list_save_files(const std::filesystem:
                                                           const std::string& folder);
 // The save folder `folder` (a whole folder name) holds a regular PARAM.SFO.
 bool save_has_param_sfo(const std::filesystem::path& memory_stick, const std::string& folder);
+// The same for several folders, with one opening of the save root.
+std::vector<bool> saves_have_param_sfo(const std::filesystem::path& memory_stick, std::span<const std::string> folders);
 // Copies the regular files of the save folder `folder` into `destination`
 // (made with its parents when missing), each with the time it was written;
 // links and anything else are left behind. False with `error` set.
