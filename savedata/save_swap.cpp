@@ -158,9 +158,12 @@ bool set_out(int root, const std::string& folder, const std::string& name, std::
             bytes += tree_bytes(root, copy, kTreeDepth);
         }
     }
-    if (count >= kMostLeftovers || bytes + tree_bytes(root, name, kTreeDepth) > kMostLeftoverBytes) {
-        why = "the " + std::to_string(count) + " copies left beside the save already (" + shown_bytes(bytes) +
-              ") are as many as are kept; they go once a whole save stands under its name and they can be removed";
+    // The first is always set out, however large: a save's own size is no
+    // pile.
+    if (count >= kMostLeftovers || (count > 0 && bytes + tree_bytes(root, name, kTreeDepth) > kMostLeftoverBytes)) {
+        why = "the copies left beside the save already (" + std::to_string(count) + ", " + shown_bytes(bytes) +
+              ") reach the most that is kept (" + std::to_string(kMostLeftovers) + " copies, " +
+              shown_bytes(kMostLeftoverBytes) + "); they go once a whole save stands under its name and they can be removed";
         return false;
     }
     for (int number = 1; number <= kLeftoverNumbers; ++number) {

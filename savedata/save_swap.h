@@ -86,7 +86,8 @@ bool swap_in_save_folder(int root_handle, int old_handle, const std::string& fol
 
 // Test hook: called before each step of a swap ("stage", "read old", "keep <file>",
 // "write <file>", "flush <file>", "sync folder", "exchange", "set aside", "move in",
-// "sync root", "remove old"), of a recovery ("move back", "move in"), of every
+// "sync root", "remove old"), of a recovery ("move back", "move in", and
+// "exchange" when a copy replaces a folder that is not a whole save), of every
 // removal ("remove <name>", then "set out <name>" when it failed) and of an
 // import (savedata/save_import.h: "import remove staging", "import stage",
 // "import copy <file>", "import flush <file>", "import sync folder",

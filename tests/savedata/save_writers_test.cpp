@@ -556,7 +556,8 @@ TEST_F(SaveWriters, CopiesBesideASaveThatIsNotWholeAreNeverTheOnesThatGo) {
 }
 
 // At their bound by count or by bytes, leftovers beside a save that is not
-// in place make the next save fail with the cause, and nothing is removed.
+// in place (a first save cut short again and again) make the next save
+// fail with the cause, and nothing is removed.
 TEST_F(SaveWriters, LeftoversAreBoundedByCountAndByBytes) {
     struct Case {
         const char* what;
@@ -582,12 +583,12 @@ TEST_F(SaveWriters, LeftoversAreBoundedByCountAndByBytes) {
         std::string message;
         EXPECT_FALSE(write(2, message)) << c.what;
         EXPECT_EQ(message.rfind("cannot create " + folder().string() + ": " + sd::staging_folder_name(kFolder) +
-                                    " is in the way and cannot be set out: the " + std::to_string(c.leftovers) +
-                                    " copies left beside the save already (",
+                                    " is in the way and cannot be set out: the copies left beside the save already (" +
+                                    std::to_string(c.leftovers) + ", ",
                                 0),
                   0u)
             << c.what << ": " << message;
-        EXPECT_NE(message.find("are as many as are kept"), std::string::npos) << message;
+        EXPECT_NE(message.find(") reach the most that is kept (8 copies, 64 MiB)"), std::string::npos) << message;
         EXPECT_EQ(tree_of(root()), before) << c.what;
     }
 }
