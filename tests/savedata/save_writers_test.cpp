@@ -555,6 +555,48 @@ TEST_F(SaveWriters, CopiesBesideASaveThatIsNotWholeAreNeverTheOnesThatGo) {
     }
 }
 
+// A listing killed at each step of moving the newest whole leftover into a
+// slot that holds an empty folder, with and without exchange: the next use
+// finds that copy whole in the slot and nothing beside it.
+TEST_F(SaveWriters, AKillWhileACopyIsMovedInLeavesTheSlotWhole) {
+    for (const bool exchange : {true, false}) {
+        bool finished = false;
+        for (int n = 0; !finished; ++n) {
+            ASSERT_LT(n, 50);
+            fs::remove_all(stick());
+            for (const uint32_t v : {1u, 2u}) {
+                write_ok(v);
+                fs::last_write_time(folder() / "PARAM.SFO", file_time(1000 * v));
+                fs::rename(folder(), root() / ("." + kFolder + ".leftover-" + std::to_string(v)));
+            }
+            fs::create_directories(folder());
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                int steps = 0;
+                sd::set_save_step_hook_for_tests([&](std::string_view step) {
+                    if (!exchange && step == "exchange") {
+                        return EINVAL;
+                    }
+                    if (steps++ == n) {
+                        ::_exit(3);
+                    }
+                    return 0;
+                });
+                sd::recover_interrupted_saves(stick());
+                ::_exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status));
+            finished = WEXITSTATUS(status) == 0;
+            uint32_t version = 0;
+            EXPECT_EQ(whole_version(stick(), version), "") << (exchange ? "exchange" : "renames") << ", step " << n;
+            EXPECT_EQ(version, 2u) << (exchange ? "exchange" : "renames") << ", step " << n;
+        }
+    }
+}
+
 // At their bound by count or by bytes, leftovers beside a save that is not
 // in place (a first save cut short again and again) make the next save
 // fail with the cause, and nothing is removed.
