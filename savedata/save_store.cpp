@@ -566,12 +566,11 @@ std::vector<bool> saves_have_param_sfo(const fs::path& memory_stick, std::span<c
     if (memory_stick.empty() || !root.open(memory_stick, false)) {
         return found;
     }
-    const std::string shown = install::path_to_utf8(root.path());
+    recover_save_root(root.handle(), install::path_to_utf8(root.path()));
     for (size_t i = 0; i < folders.size(); ++i) {
         if (!is_safe_name(folders[i])) {
             continue;
         }
-        recover_save_folder(root.handle(), folders[i], shown);
         int error = 0;
         const Handle folder(platform::open_or_make_folder_at(root.handle(), folders[i], false, error));
         struct stat info {};
