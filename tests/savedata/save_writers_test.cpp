@@ -597,6 +597,28 @@ TEST_F(SaveWriters, AKillWhileACopyIsMovedInLeavesTheSlotWhole) {
     }
 }
 
+// A delete takes the copies beside the save first, so none comes back in
+// its place at the next use; one that will not go keeps the save too.
+TEST_F(SaveWriters, ADeletedSaveDoesNotComeBackFromACopyBesideIt) {
+    const std::string leftover = "." + kFolder + ".leftover-1";
+    for (const bool removable : {true, false}) {
+        fs::remove_all(stick());
+        write_ok(1);
+        fs::copy(folder(), root() / leftover, fs::copy_options::recursive);
+        sd::set_save_step_hook_for_tests(
+            [&](std::string_view step) { return !removable && step == "remove " + leftover ? EBUSY : 0; });
+        EXPECT_EQ(sd::delete_save(stick(), save_files(kFolder, Protection::mode5)), removable);
+        sd::set_save_step_hook_for_tests({});
+        const sd::LoadResult after = sd::load_save(stick(), save_files(kFolder, Protection::mode5));
+        if (removable) {
+            EXPECT_EQ(after.status, LoadStatus::no_save);
+            EXPECT_TRUE(names_in(root()).empty());
+        } else {
+            EXPECT_EQ(after.contents.savedata_title, "Version 1");
+        }
+    }
+}
+
 // At their bound by count or by bytes, leftovers beside a save that is not
 // in place (a first save cut short again and again) make the next save
 // fail with the cause, and nothing is removed.
