@@ -46,10 +46,36 @@ void info(const char* label, const std::string& value) {
     info_row(label, value);
 }
 
+// The content packs as the page last read them from the memory stick: read
+// when the tab opens (in a frame that follows none of the page's), when the
+// saves screen the page gave way to closes (an import may have brought
+// packs in) and when the memory stick changes; never in each frame, which
+// would open, lock and settle the save root for every pack in every frame.
+struct PacksRead {
+    const ImGuiContext* context = nullptr;
+    int frame = -1;
+    std::filesystem::path memory_stick;
+    std::vector<savedata::ContentPack> packs;
+};
+
+const std::vector<savedata::ContentPack>& packs_shown(const std::filesystem::path& memory_stick) {
+    static PacksRead read;
+    const ImGuiContext* context = ImGui::GetCurrentContext();
+    const int frame = ImGui::GetFrameCount();
+    if (context != read.context || (frame != read.frame && frame != read.frame + 1) ||
+        memory_stick != read.memory_stick) {
+        read.packs = savedata::content_packs(memory_stick);
+        read.context = context;
+        read.memory_stick = memory_stick;
+    }
+    read.frame = frame;
+    return read.packs;
+}
+
 void content_pack_rows(const GameProfile& profile, const std::filesystem::path& memory_stick) {
     const std::string label = profile.content_pack_heading;
     section(label.c_str());
-    const std::vector<savedata::ContentPack> packs = savedata::content_packs(memory_stick);
+    const std::vector<savedata::ContentPack>& packs = packs_shown(memory_stick);
     size_t installed = 0;
     for (const savedata::ContentPack& pack : packs) {
         installed += pack.installed ? 1 : 0;

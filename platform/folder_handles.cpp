@@ -44,28 +44,52 @@ std::string handle_path(int handle) {
 }
 
 // A folder that denies its owner reading opens only once its modes allow
-// it; they are changed on the folder itself (held by a handle that needs no
-// reading), never on whatever a link under the name would lead to.
+// it. They are changed by name relative to the parent handle, so that no
+// /proc is needed, and never on whatever a link under the name leads to:
+// the system's own no-follow change where it has one, else a plain change
+// only after the name was seen to be a folder, and the folder opened then
+// checked to be the one that was seen.
 int open_folder_to_empty(int folder, const std::string& name, int& error) {
     int handle = open_at(folder, name.c_str(), kFolderFlags);
     if (handle >= 0 || errno != EACCES) {
         error = handle < 0 ? errno : 0;
         return handle;
     }
-    const int held = open_at(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (held < 0) {
+    struct stat seen {};
+    if (::fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
         error = errno;
         return -1;
     }
-    struct stat info {};
-    if (::fstat(held, &info) != 0 || ::fchmodat(AT_FDCWD, handle_path(held).c_str(), info.st_mode | kOwnerAll, 0) != 0) {
-        error = EACCES;
-        ::close(held);
+    if (!S_ISDIR(seen.st_mode)) {
+        error = ENOTDIR;
         return -1;
     }
-    ::close(held);
+    const mode_t opened = seen.st_mode | kOwnerAll;
+    int changed = ::fchmodat(folder, name.c_str(), opened, AT_SYMLINK_NOFOLLOW);
+    if (changed != 0 && (errno == EOPNOTSUPP || errno == ENOTSUP || errno == ENOSYS)) {
+        // The same folder still, not a link put there since.
+        struct stat again {};
+        changed = ::fstatat(folder, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(again.st_mode) &&
+                          again.st_ino == seen.st_ino && again.st_dev == seen.st_dev
+                      ? ::fchmodat(folder, name.c_str(), opened, 0)
+                      : -1;
+    }
+    if (changed != 0) {
+        error = EACCES;
+        return -1;
+    }
     handle = open_at(folder, name.c_str(), kFolderFlags);
-    error = handle < 0 ? errno : 0;
+    if (handle < 0) {
+        error = errno;
+        return -1;
+    }
+    struct stat now {};
+    if (::fstat(handle, &now) != 0 || now.st_dev != seen.st_dev || now.st_ino != seen.st_ino) {
+        ::close(handle);
+        error = EACCES;
+        return -1;
+    }
+    error = 0;
     return handle;
 }
 

@@ -50,6 +50,7 @@ std::vector<std::string> saves_to_back_up(const fs::path& memory_stick) {
 
 std::vector<ContentPack> content_packs(const fs::path& memory_stick) {
     std::vector<ContentPack> packs;
+    std::vector<std::string> folders;
     for (const SaveFolder& row : game().save_folders) {
         if (row.folder == nullptr || !row.content_pack) {
             continue;
@@ -57,8 +58,12 @@ std::vector<ContentPack> content_packs(const fs::path& memory_stick) {
         ContentPack pack;
         pack.folder = row.folder;
         pack.label = row.label != nullptr ? row.label : row.folder;
-        pack.installed = !memory_stick.empty() && save_has_param_sfo(memory_stick, row.folder);
+        folders.push_back(pack.folder);
         packs.push_back(std::move(pack));
+    }
+    const std::vector<bool> installed = saves_have_param_sfo(memory_stick, folders);
+    for (size_t i = 0; i < packs.size(); ++i) {
+        packs[i].installed = installed[i];
     }
     return packs;
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <iostream>
 #include <mutex>
 #include <random>
 #include <span>
@@ -21,6 +22,7 @@
 #include "savedata/declared_keys.h"
 #include "savedata/protection.h"
 #include "platform/folder_handles.h"
+#include "platform/line_writer.h"
 #include "savedata/save_root.h"
 #include "savedata/save_swap.h"
 
@@ -101,6 +103,8 @@ struct OpenedFolder {
     // A file or something else stands under the save folder's name.
     bool not_a_folder = false;
     std::string refusal;
+    // What the recovery could not remove beside the save.
+    StuckCopies stuck;
 };
 
 void open_save_folder(const fs::path& memory_stick, const SaveFiles& files, OpenedFolder& opened, bool create = false) {
@@ -110,7 +114,7 @@ void open_save_folder(const fs::path& memory_stick, const SaveFiles& files, Open
         return;
     }
     const std::string root_shown = install::path_to_utf8(opened.root.path());
-    recover_save_folder(opened.root.handle(), name, root_shown);
+    opened.stuck = recover_save_folder(opened.root.handle(), name, root_shown);
     struct stat info {};
     if (::fstatat(opened.root.handle(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         return;
@@ -425,8 +429,8 @@ bool write_save(const fs::path& memory_stick, const SaveFiles& files, const Save
     }
     pending.push_back({files.file_name, data_file});
     pending.push_back({kParamSfo, sfo_bytes});
-    return swap_in_save_folder(opened.root.handle(), opened.folder.get(),
-                               files.game_name + files.save_name, pending, shown, message);
+    return swap_in_save_folder(opened.root.handle(), opened.folder.get(), files.game_name + files.save_name, pending,
+                               opened.stuck, shown, message);
 }
 
 bool delete_save(const fs::path& memory_stick, const SaveFiles& files) {
@@ -439,8 +443,15 @@ bool delete_save(const fs::path& memory_stick, const SaveFiles& files) {
         return false;
     }
     opened.folder.reset(-1);
+    // The copies first: one left would be moved in as the save once it is gone.
+    const std::string name = files.game_name + files.save_name;
     int error = 0;
-    return platform::remove_tree_at(opened.root.handle(), files.game_name + files.save_name, error);
+    if (!remove_save_copies(opened.root.handle(), name, error)) {
+        platform::write_line(std::cerr, "[savedata] cannot delete " + install::path_to_utf8(save_folder(memory_stick, files)) +
+                                            ": a copy beside it cannot be removed: " + std::strerror(error));
+        return false;
+    }
+    return platform::remove_tree_at(opened.root.handle(), name, error);
 }
 
 uint64_t save_size(const fs::path& memory_stick, const SaveFiles& files) {
@@ -547,6 +558,26 @@ bool save_has_param_sfo(const fs::path& memory_stick, const std::string& folder)
     SaveFiles files;
     files.save_name = folder;
     return save_exists(memory_stick, files);
+}
+
+std::vector<bool> saves_have_param_sfo(const fs::path& memory_stick, std::span<const std::string> folders) {
+    std::vector<bool> found(folders.size(), false);
+    SaveRoot root;
+    if (memory_stick.empty() || !root.open(memory_stick, false)) {
+        return found;
+    }
+    recover_save_root(root.handle(), install::path_to_utf8(root.path()));
+    for (size_t i = 0; i < folders.size(); ++i) {
+        if (!is_safe_name(folders[i])) {
+            continue;
+        }
+        int error = 0;
+        const Handle folder(platform::open_or_make_folder_at(root.handle(), folders[i], false, error));
+        struct stat info {};
+        found[i] = folder.get() >= 0 && ::fstatat(folder.get(), kParamSfo, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISREG(info.st_mode);
+    }
+    return found;
 }
 
 bool copy_save_out(const fs::path& memory_stick, const std::string& folder, const fs::path& destination,

@@ -96,11 +96,15 @@ LoadResult load_save(const std::filesystem::path& memory_stick, const SaveFiles&
 // of the next save leaves behind). On failure false with `message` set
 // (with the system's reason where it gave one); on success `message` is
 // left as it was. A save in place whose save root could not be flushed to
-// the disk afterwards is reported written, with a warning in the log.
+// the disk afterwards is reported written, with a warning in the log. While
+// an earlier copy beside the save cannot be removed, the write fails with
+// that reason and the old save stays (savedata/save_swap.h).
 bool write_save(const std::filesystem::path& memory_stick, const SaveFiles& files, const SaveContents& contents,
                 std::string& message);
 // The SAVEDATA_PARAMS flags write_save records for these files.
 uint8_t write_flags(const SaveFiles& files);
+// The copies beside the save go first, so that none is moved in in its
+// place; when one cannot be removed the save stays and the answer is false.
 bool delete_save(const std::filesystem::path& memory_stick, const SaveFiles& files);
 // The regular files directly in the save folder; 0 when it is not a folder.
 uint64_t save_size(const std::filesystem::path& memory_stick, const SaveFiles& files);
@@ -136,6 +140,8 @@ std::optional<std::vector<SaveFileEntry>> list_save_files(const std::filesystem:
                                                           const std::string& folder);
 // The save folder `folder` (a whole folder name) holds a regular PARAM.SFO.
 bool save_has_param_sfo(const std::filesystem::path& memory_stick, const std::string& folder);
+// The same for several folders, with one opening of the save root.
+std::vector<bool> saves_have_param_sfo(const std::filesystem::path& memory_stick, std::span<const std::string> folders);
 // Copies the regular files of the save folder `folder` into `destination`
 // (made with its parents when missing), each with the time it was written;
 // links and anything else are left behind. False with `error` set.

@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "platform/atomic_file.h"
+#include "platform/file.h"
 #include "platform/folder_handles.h"
 #include "platform/line_writer.h"
+#include "savedata/param_sfo.h"
+#include "savedata/save_store.h"
 
 namespace kelvane::savedata {
 
@@ -22,9 +25,15 @@ namespace {
 constexpr std::string_view kStagingSuffix = ".saving";
 constexpr std::string_view kReplacedSuffix = ".replaced";
 constexpr std::string_view kLeftoverSuffix = ".leftover-";
-// A name taken by as many leftovers as this is a folder something keeps
-// refilling; the save then fails with the reason rather than search on.
-constexpr int kMostLeftovers = 1000;
+// The leftovers kept beside one save, by count and by the bytes they take:
+// past either the save fails with the reason rather than pile copies up.
+constexpr size_t kMostLeftovers = 8;
+constexpr uint64_t kMostLeftoverBytes = uint64_t{64} << 20;
+// Leftover numbers tried for a free name, past entries of other kinds.
+constexpr int kLeftoverNumbers = 1000;
+// How deep the bytes of a leftover are counted.
+constexpr int kTreeDepth = 8;
+constexpr const char* kParamSfo = "PARAM.SFO";
 // What the writer before this one left in a save folder when it was cut
 // short; never carried into a new save.
 constexpr std::string_view kOldTemporarySuffix = ".tmp";
@@ -88,13 +97,76 @@ std::string leftover_name(const std::string& folder, int number) {
     return "." + folder + std::string(kLeftoverSuffix) + std::to_string(number);
 }
 
+// The bytes `name` takes on the disk with everything under it, links not
+// followed; what cannot be read counts nothing.
+uint64_t tree_bytes(int folder, const std::string& name, int depth) {
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return 0;
+    }
+    uint64_t bytes = static_cast<uint64_t>(info.st_blocks) * 512;
+    if (!S_ISDIR(info.st_mode) || depth == 0) {
+        return bytes;
+    }
+    int error = 0;
+    const platform::UniqueHandle inside(platform::open_or_make_folder_at(folder, name, false, error));
+    std::vector<std::string> names;
+    if (inside.get() < 0 || !platform::list_folder_at(inside.get(), names, error)) {
+        return bytes;
+    }
+    for (const std::string& child : names) {
+        bytes += tree_bytes(inside.get(), child, depth - 1);
+    }
+    return bytes;
+}
+
+std::string shown_bytes(uint64_t bytes) {
+    return bytes >= (uint64_t{1} << 20) ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes >> 10) + " KiB";
+}
+
+// The names in the root that are copies beside `folder`: its staging and
+// set-aside names and its leftovers.
+std::vector<std::string> copies_of(std::span<const std::string> names, const std::string& folder) {
+    std::vector<std::string> copies;
+    for (const std::string& name : names) {
+        if (swapped_folder(name) == folder) {
+            copies.push_back(name);
+        }
+    }
+    return copies;
+}
+
 // Moves `name` out of the way under a leftover name no entry has; false
-// with the reason when no rename worked.
-bool set_out(int root, const std::string& folder, const std::string& name, int& error) {
-    if ((error = step("set out " + name)) != 0) {
+// with the reason in `why` when no rename worked, or when the leftovers
+// beside the save, with this one, would pass their bound.
+bool set_out(int root, const std::string& folder, const std::string& name, std::string& why) {
+    if (const int error = step("set out " + name); error != 0) {
+        why = reason(error);
         return false;
     }
-    for (int number = 1; number <= kMostLeftovers; ++number) {
+    std::vector<std::string> names;
+    int error = 0;
+    if (!platform::list_folder_at(root, names, error)) {
+        why = reason(error);
+        return false;
+    }
+    size_t count = 0;
+    uint64_t bytes = 0;
+    for (const std::string& copy : copies_of(names, folder)) {
+        if (copy != staging_folder_name(folder) && copy != replaced_folder_name(folder)) {
+            ++count;
+            bytes += tree_bytes(root, copy, kTreeDepth);
+        }
+    }
+    // The first is always set out, however large: a save's own size is no
+    // pile.
+    if (count >= kMostLeftovers || (count > 0 && bytes + tree_bytes(root, name, kTreeDepth) > kMostLeftoverBytes)) {
+        why = "the copies left beside the save already (" + std::to_string(count) + ", " + shown_bytes(bytes) +
+              ") reach the most that is kept (" + std::to_string(kMostLeftovers) + " copies, " +
+              shown_bytes(kMostLeftoverBytes) + "); they go once a whole save stands under its name and they can be removed";
+        return false;
+    }
+    for (int number = 1; number <= kLeftoverNumbers; ++number) {
         const std::string free = leftover_name(folder, number);
         if (entry_kind(root, free) != EntryKind::missing) {
             continue;
@@ -103,11 +175,20 @@ bool set_out(int root, const std::string& folder, const std::string& name, int& 
             return true;
         }
         if (error != EEXIST && error != ENOTEMPTY) {
+            why = reason(error);
             return false;
         }
     }
-    error = EEXIST;
+    why = "no free leftover name";
     return false;
+}
+
+// A removal that keeps failing is said once per run, not at every request
+// that tries it again.
+void note_cannot_remove(const std::string& name, const std::string& shown, int error, const std::string& after) {
+    if (platform::first_time("cannot remove " + shown + " " + name)) {
+        log_note("cannot remove " + name + " beside " + shown + ": " + reason(error) + after);
+    }
 }
 
 // Removes `name` beside the save `folder` by handle; what cannot be removed
@@ -119,14 +200,181 @@ bool clear_name(int root, const std::string& folder, const std::string& name, co
     if (error == 0 && platform::remove_tree_at(root, name, error)) {
         return true;
     }
-    int set_out_error = 0;
-    if (set_out(root, folder, name, set_out_error)) {
-        log_note("cannot remove " + name + " beside " + shown + ": " + reason(error) + "; it is left there, renamed");
+    std::string why;
+    if (set_out(root, folder, name, why)) {
+        note_cannot_remove(name, shown, error, "; it is left there, renamed, and the next request of the save tries again");
         return true;
     }
-    log_note("cannot remove " + name + " beside " + shown + ": " + reason(error) + ", nor rename it: " +
-             reason(set_out_error));
+    note_cannot_remove(name, shown, error, ", nor set it out: " + why);
     return false;
+}
+
+// Whether a folder is a whole save: its PARAM.SFO a regular file that
+// reads and parses. `unknown` when the system would not say (a read or an
+// open that failed for another reason than the file's absence or kind), so
+// that nothing is decided on a passing error.
+enum class Whole : uint8_t { yes, no, unknown };
+
+struct CopyState {
+    Whole whole = Whole::no;
+    // PARAM.SFO's last write, for the newest of several whole copies.
+    struct timespec written {};
+};
+
+CopyState copy_state(int root, const std::string& name) {
+    const auto is_absent = [](int error) { return error == ENOENT || error == ELOOP || error == ENOTDIR || error == EINVAL; };
+    int error = 0;
+    const platform::UniqueHandle folder(platform::open_or_make_folder_at(root, name, false, error));
+    if (folder.get() < 0) {
+        return {is_absent(error) ? Whole::no : Whole::unknown};
+    }
+    const platform::UniqueHandle sfo(platform::open_regular_at(folder.get(), kParamSfo, error));
+    if (sfo.get() < 0) {
+        return {is_absent(error) ? Whole::no : Whole::unknown};
+    }
+    struct stat info {};
+    if (::fstat(sfo.get(), &info) != 0) {
+        return {Whole::unknown};
+    }
+    std::string why;
+    uint64_t size = 0;
+    const std::optional<std::vector<uint8_t>> bytes = platform::read_regular_handle(sfo.get(), kMaxParamSfoSize, why, size);
+    if (!bytes.has_value()) {
+        return {size > kMaxParamSfoSize ? Whole::no : Whole::unknown};
+    }
+    return {ParamSfo::parse(*bytes).has_value() ? Whole::yes : Whole::no, info.st_mtim};
+}
+
+bool cannot_exchange(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+// Puts the whole copy `copy` under the save's name: a rename where the name
+// is free, else an exchange with the folder there (or, without exchange,
+// that folder set out first), which then lies under the copy's name.
+bool move_copy_in(int root, const std::string& folder, const std::string& copy, bool occupied,
+                  std::vector<std::string>& copies, int& error) {
+    if ((error = step(copy == replaced_folder_name(folder) ? "move back" : "move in")) != 0) {
+        return false;
+    }
+    if (!occupied) {
+        if (!rename_at(root, copy, folder, error)) {
+            return false;
+        }
+        copies.erase(std::find(copies.begin(), copies.end(), copy));
+        return true;
+    }
+    if ((error = step("exchange")) == 0 && platform::exchange_at(root, copy, folder, error)) {
+        return true;
+    }
+    if (!cannot_exchange(error)) {
+        return false;
+    }
+    std::string why;
+    if (!set_out(root, folder, folder, why)) {
+        error = EEXIST;
+        return false;
+    }
+    if (!rename_at(root, copy, folder, error)) {
+        return false;
+    }
+    copies.erase(std::find(copies.begin(), copies.end(), copy));
+    std::vector<std::string> names;
+    int list_error = 0;
+    if (platform::list_folder_at(root, names, list_error)) {
+        copies = copies_of(names, folder);
+    }
+    return true;
+}
+
+// The general rule for what lies beside one save; see recover_save_folder.
+StuckCopies settle_copies(int root, const std::string& folder, std::vector<std::string> copies,
+                          const std::string& root_shown) {
+    StuckCopies stuck;
+    if (copies.empty()) {
+        return stuck;
+    }
+    const std::string shown = root_shown + "/" + folder;
+    const EntryKind save = entry_kind(root, folder);
+    if (save == EntryKind::other) {
+        // Whatever stands under the save's name is no save; what lies
+        // beside it may be the only one, so it all stays.
+        return stuck;
+    }
+    const Whole in_place = save == EntryKind::missing ? Whole::no : copy_state(root, folder).whole;
+    if (in_place == Whole::unknown) {
+        return stuck;
+    }
+    if (in_place == Whole::no) {
+        // The set-aside old save first (a swap cut short between its
+        // renames, or one whose move-in failed: the game was not told of
+        // the new one), then the complete new one, then the newest whole
+        // leftover.
+        struct Candidate {
+            std::string name;
+            int rank;
+            struct timespec written;
+        };
+        std::vector<Candidate> whole;
+        for (const std::string& copy : copies) {
+            const CopyState state = copy_state(root, copy);
+            if (state.whole == Whole::yes) {
+                const int rank = copy == replaced_folder_name(folder) ? 0 : copy == staging_folder_name(folder) ? 1 : 2;
+                whole.push_back({copy, rank, state.written});
+            }
+        }
+        if (whole.empty()) {
+            // Nothing whole to put there: a first save that never arrived,
+            // which the game was never told was written. All of it stays.
+            return stuck;
+        }
+        std::sort(whole.begin(), whole.end(), [](const Candidate& a, const Candidate& b) {
+            if (a.rank != b.rank) {
+                return a.rank < b.rank;
+            }
+            if (a.written.tv_sec != b.written.tv_sec) {
+                return a.written.tv_sec > b.written.tv_sec;
+            }
+            if (a.written.tv_nsec != b.written.tv_nsec) {
+                return a.written.tv_nsec > b.written.tv_nsec;
+            }
+            return a.name < b.name;
+        });
+        int first_error = 0;
+        bool moved = false;
+        for (const Candidate& candidate : whole) {
+            int error = 0;
+            if (move_copy_in(root, folder, candidate.name, save == EntryKind::folder, copies, error)) {
+                moved = true;
+                break;
+            }
+            if (first_error == 0) {
+                first_error = error;
+            }
+        }
+        if (!moved) {
+            std::string kept;
+            for (const std::string& copy : copies) {
+                kept += (kept.empty() ? "" : ", ") + copy;
+            }
+            log_note("cannot put back the save " + shown + ": " + reason(first_error) +
+                     "; the copies are kept beside it (" + kept + ") and the next use tries again");
+            return stuck;
+        }
+        int sync_error = 0;
+        platform::sync_handle(root, sync_error);
+    }
+    // A whole save stands under the name: every copy beside it goes.
+    for (const std::string& copy : copies) {
+        int error = step("remove " + copy);
+        if (error == 0 && platform::remove_tree_at(root, copy, error)) {
+            continue;
+        }
+        note_cannot_remove(copy, shown, error, "; it stays, and the next request of the save tries again");
+        if (stuck.names.empty()) {
+            stuck.error = error;
+        }
+        stuck.names.push_back(copy);
+    }
+    return stuck;
 }
 
 // The regular files of the old folder that the new save does not replace,
@@ -193,8 +441,6 @@ bool write_files(int staging, std::span<const NewSaveFile> files, std::string& m
     return written;
 }
 
-bool cannot_exchange(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
-
 bool sync_root(int root, int& error) { return (error = step("sync root")) == 0 && platform::sync_handle(root, error); }
 
 }  // namespace
@@ -205,47 +451,14 @@ std::string replaced_folder_name(const std::string& folder) { return "." + folde
 
 bool is_swap_folder_name(std::string_view name) { return swapped_folder(name).has_value(); }
 
-void recover_save_folder(int root_handle, const std::string& folder, const std::string& root_shown) {
-    const std::string shown = root_shown + "/" + folder;
-    const std::string replaced = replaced_folder_name(folder);
-    const std::string staging = staging_folder_name(folder);
-    const EntryKind save = entry_kind(root_handle, folder);
-    if (save == EntryKind::other) {
-        // Whatever stands under the save's name is no save; what lies
-        // beside it may be the only one, so it all stays.
-        return;
+StuckCopies recover_save_folder(int root_handle, const std::string& folder, const std::string& shown) {
+    std::vector<std::string> names;
+    int error = 0;
+    if (!platform::list_folder_at(root_handle, names, error)) {
+        log_note("cannot read " + shown + ": " + reason(error));
+        return {};
     }
-    if (save == EntryKind::missing) {
-        const EntryKind old_copy = entry_kind(root_handle, replaced);
-        if (old_copy != EntryKind::folder) {
-            // A first save that never arrived; the game was never told it
-            // was written, and the next save of it sets it out of the way.
-            return;
-        }
-        // Cut short between the two renames of a swap: the old folder goes
-        // back under its name; failing that, the new one, complete on the
-        // disk before the old one was set aside, goes in.
-        int error = step("move back");
-        if (error == 0 && rename_at(root_handle, replaced, folder, error)) {
-            platform::sync_handle(root_handle, error);
-        } else {
-            int new_error = step("move in");
-            if (new_error == 0 && entry_kind(root_handle, staging) == EntryKind::folder &&
-                rename_at(root_handle, staging, folder, new_error)) {
-                platform::sync_handle(root_handle, new_error);
-            } else {
-                log_note("cannot put back the save " + shown + ": " + reason(error) +
-                         "; both copies are kept beside it (" + replaced + ", " + staging +
-                         ") and the next use tries again");
-                return;
-            }
-        }
-    }
-    for (const std::string& name : {replaced, staging}) {
-        if (entry_kind(root_handle, name) != EntryKind::missing) {
-            clear_name(root_handle, folder, name, shown);
-        }
-    }
+    return settle_copies(root_handle, folder, copies_of(names, folder), shown);
 }
 
 void recover_save_root(int root_handle, const std::string& shown) {
@@ -256,44 +469,51 @@ void recover_save_root(int root_handle, const std::string& shown) {
         return;
     }
     std::vector<std::string> folders;
-    std::vector<std::pair<std::string, std::string>> leftovers;
     for (const std::string& name : names) {
-        const std::optional<std::string> folder = swapped_folder(name);
-        if (!folder.has_value() || folder->empty()) {
-            continue;
-        }
-        if (name.ends_with(kStagingSuffix) || name.ends_with(kReplacedSuffix)) {
-            folders.push_back(*folder);
-        } else {
-            leftovers.emplace_back(*folder, name);
+        if (std::optional<std::string> folder = swapped_folder(name); folder.has_value() && !folder->empty()) {
+            folders.push_back(std::move(*folder));
         }
     }
     std::sort(folders.begin(), folders.end());
     folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
     for (const std::string& folder : folders) {
-        recover_save_folder(root_handle, folder, shown);
-    }
-    // A leftover goes, like everything beside a save, only while the save
-    // is in place, and quietly: its reason was reported when it was left.
-    for (const auto& [folder, name] : leftovers) {
-        if (entry_kind(root_handle, folder) == EntryKind::folder && step("remove " + name) == 0) {
-            platform::remove_tree_at(root_handle, name, error);
-        }
+        settle_copies(root_handle, folder, copies_of(names, folder), shown);
     }
 }
 
-bool swap_in_save_folder(int root_handle, int old_handle, const std::string& folder,
-                         std::span<const NewSaveFile> files, const std::string& shown, std::string& message) {
-    const std::string staging = staging_folder_name(folder);
-    // A staging folder still here is a first save that never arrived, or a
-    // leftover that could not be removed: set out of the way, never removed
-    // while no save is in place.
-    int error = 0;
-    if (entry_kind(root_handle, staging) != EntryKind::missing && !set_out(root_handle, folder, staging, error)) {
-        message = "cannot create " + shown + ": " + staging + " is in the way and cannot be moved: " + reason(error);
+bool remove_save_copies(int root_handle, const std::string& folder, int& error) {
+    std::vector<std::string> names;
+    if (!platform::list_folder_at(root_handle, names, error)) {
         return false;
     }
-    error = step("stage");
+    for (const std::string& copy : copies_of(names, folder)) {
+        if ((error = step("remove " + copy)) != 0 || !platform::remove_tree_at(root_handle, copy, error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool swap_in_save_folder(int root_handle, int old_handle, const std::string& folder,
+                         std::span<const NewSaveFile> files, const StuckCopies& stuck, const std::string& shown,
+                         std::string& message) {
+    const std::string staging = staging_folder_name(folder);
+    // A copy that would not go would be joined by one more at every save
+    // while the game is told each save succeeded.
+    if (!stuck.names.empty()) {
+        message = "cannot " + std::string(old_handle >= 0 ? "replace " : "create ") + shown + ": the copy " +
+                  stuck.names.front() + " beside it cannot be removed (" + reason(stuck.error) +
+                  "), and no further copy is set aside until it can be";
+        return false;
+    }
+    // A staging folder still here is a first save that never arrived: set
+    // out of the way, never removed while no save is in place.
+    std::string why;
+    if (entry_kind(root_handle, staging) != EntryKind::missing && !set_out(root_handle, folder, staging, why)) {
+        message = "cannot create " + shown + ": " + staging + " is in the way and cannot be set out: " + why;
+        return false;
+    }
+    int error = step("stage");
     if (error != 0 || ::mkdirat(root_handle, staging.c_str(), 0755) != 0) {
         message = "cannot create " + shown + ": " + reason(error != 0 ? error : errno);
         return false;
@@ -325,9 +545,8 @@ bool swap_in_save_folder(int root_handle, int old_handle, const std::string& fol
             left_over = staging;
         } else if (cannot_exchange(error)) {
             const std::string replaced = replaced_folder_name(folder);
-            if (entry_kind(root_handle, replaced) != EntryKind::missing && !set_out(root_handle, folder, replaced, error)) {
-                message = "cannot replace " + shown + ": " + replaced + " is in the way and cannot be moved: " +
-                          reason(error);
+            if (entry_kind(root_handle, replaced) != EntryKind::missing && !set_out(root_handle, folder, replaced, why)) {
+                message = "cannot replace " + shown + ": " + replaced + " is in the way and cannot be set out: " + why;
                 clear_name(root_handle, folder, staging, shown);
                 return false;
             }

@@ -15,11 +15,15 @@
 // Everything here works under the save root's open handle, held locked by
 // the caller (savedata/save_root.h), so no other writer is at work on it:
 // what the swap leaves beside a save is a leftover, never another
-// instance's save in progress. Nothing is ever removed while the save's own
-// name does not hold a folder, so the last copy of a save is never lost;
-// what cannot be removed is renamed out of the way ("." + folder +
-// ".leftover-" + a number), reported with its reason, and tried again at
-// the next listing of the root, and never blocks the next save.
+// instance's save in progress. A copy beside a save is removed only while
+// the save's own name holds a whole save (a folder whose PARAM.SFO is a
+// regular file that reads and parses), so the last whole copy of a save is
+// never lost; where the name holds nothing, or a folder that is not a whole
+// save, the copy to keep is moved in instead. What cannot be removed is
+// renamed out of the way ("." + folder + ".leftover-" + a number), logged
+// once per run, and tried again at the next request of the save; while it
+// stays, no further copy is set aside (the save fails with the reason), and
+// the leftovers of one save are bounded by count and by bytes.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +31,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvane::savedata {
 
@@ -40,16 +45,30 @@ std::string replaced_folder_name(const std::string& folder);
 // A name the swap uses beside a save folder; never a save of its own.
 bool is_swap_folder_name(std::string_view name);
 
-// Finishes what an interrupted swap of `folder` left in the save root open
-// as `root_handle`: when the save's name is empty the old folder is moved
-// back (else the complete new one moved in; when neither move works both
-// stay, the reason is logged and the next use tries again); when it holds
-// a folder, the staging and set-aside folders are removed. `shown` is the
-// root's path for messages.
-void recover_save_folder(int root_handle, const std::string& folder, const std::string& shown);
-// The same for every save of the root, and the leftovers removed, before
+// What a recovery left beside a save because removing it failed.
+struct StuckCopies {
+    std::vector<std::string> names;
+    // The system's reason for the first of them.
+    int error = 0;
+};
+
+// Settles the copies beside `folder` in the save root open as
+// `root_handle` (what an interrupted swap left, and leftovers). When the
+// save's name holds a whole save, every copy is removed. When it holds
+// nothing, or a folder that is surely not a whole save, the copy to keep is
+// moved in (the set-aside old save first, then the complete new one, then
+// the newest whole leftover) and the rest removed after it; with no whole
+// copy, or when no move works, everything stays (a failed move is logged
+// and the next use tries again). Something else under the name, or a save
+// that cannot be read to tell, leaves everything as it is. Returns the
+// copies a removal failed on. `shown` is the root's path for messages.
+StuckCopies recover_save_folder(int root_handle, const std::string& folder, const std::string& shown);
+// The same for every save of the root that has copies beside it, before
 // the root is listed.
 void recover_save_root(int root_handle, const std::string& shown);
+// Removes every copy beside `folder`, before the save itself is deleted so
+// that none is moved in in its place; false with the first failure's error.
+bool remove_save_copies(int root_handle, const std::string& folder, int& error);
 
 // Builds the new save folder from `files` and the regular files of the old
 // folder (`old_handle`, -1 when there is none) that `files` does not
@@ -57,14 +76,18 @@ void recover_save_root(int root_handle, const std::string& shown);
 // folder is then left as it was and nothing of the new one remains. When
 // the save root cannot be flushed to the disk after the swap, the new save
 // stays in place and is reported written (true) with a warning in the log;
-// the old one is kept beside it until the next use of the save. `shown` is
+// the old one is kept beside it until the next use of the save. `stuck` is
+// what the recovery of this request could not remove: while anything is,
+// the save fails with the reason before anything is written. `shown` is
 // the save folder's path for the messages.
 bool swap_in_save_folder(int root_handle, int old_handle, const std::string& folder,
-                         std::span<const NewSaveFile> files, const std::string& shown, std::string& message);
+                         std::span<const NewSaveFile> files, const StuckCopies& stuck, const std::string& shown,
+                         std::string& message);
 
 // Test hook: called before each step of a swap ("stage", "read old", "keep <file>",
 // "write <file>", "flush <file>", "sync folder", "exchange", "set aside", "move in",
-// "sync root", "remove old"), of a recovery ("move back", "move in"), of every
+// "sync root", "remove old"), of a recovery ("move back", "move in", and
+// "exchange" when a copy replaces a folder that is not a whole save), of every
 // removal ("remove <name>", then "set out <name>" when it failed) and of an
 // import (savedata/save_import.h: "import remove staging", "import stage",
 // "import copy <file>", "import flush <file>", "import sync folder",

@@ -2,7 +2,9 @@
 // path too long to spell out does to listing, making, linking and removing.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +103,49 @@ TEST(FolderHandles, RemovesAReadOnlyTreeAsItsOwnerWhoIsNotRoot) {
     ASSERT_NE(code, 2) << "cannot become an unprivileged user";
     EXPECT_EQ(code, 0);
     EXPECT_FALSE(fs::exists(temp / "old"));
+}
+
+// Without /proc (a mount namespace whose /proc is an empty file system), as
+// a user who is not root: a folder of mode 0000 is opened up by name from
+// its parent's handle and removed, and a link inside to a shut folder
+// outside goes as a link, leaving that folder's modes as they were.
+TEST(FolderHandles, RemovesAShutFolderWithoutProc) {
+    test_support::TempFolder temp{"vesk-handles"};
+    put(temp / "old" / "shut" / "deeper" / "inside.bin", "in");
+    put(temp / "outside" / "kept.bin", "kept");
+    fs::create_directory_symlink(temp / "outside", temp / "old" / "shut" / "out");
+    test_support::give_to_nobody(temp.path());
+    fs::permissions(temp / "old" / "shut" / "deeper", fs::perms::none);
+    fs::permissions(temp / "old" / "shut", fs::perms::none);
+    fs::permissions(temp / "outside", fs::perms::none);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/proc", "tmpfs", 0, "size=16k") != 0) {
+            ::_exit(5);
+        }
+        ::_exit(test_support::run_as_nobody([&] {
+            if (::access("/proc/self/fd", F_OK) == 0) {
+                return false;
+            }
+            const Handle root(platform::open_folder(temp.path(), true));
+            int error = 0;
+            return root.get() >= 0 && platform::remove_tree_at(root.get(), "old", error);
+        }));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 5) {
+        GTEST_SKIP() << "cannot hide /proc in a mount namespace here";
+    }
+    ASSERT_NE(WEXITSTATUS(status), 2) << "cannot become an unprivileged user";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(temp / "old"));
+    EXPECT_EQ(fs::status(temp / "outside").permissions(), fs::perms::none) << "the link's target kept its modes";
+    fs::permissions(temp / "outside", fs::perms::owner_all);
+    EXPECT_EQ(text_of(temp / "outside" / "kept.bin"), "kept");
 }
 
 // A tree deeper than a path can spell (PATH_MAX) is made and removed by

@@ -17,6 +17,9 @@
 #include "savedata/protection.h"
 #include "savedata/save_checks.h"
 #include "savedata/save_store.h"
+#include "savedata/save_swap.h"
+#include "platform/line_writer.h"
+#include "savedata/save_backups.h"
 #include "tests/common/file_manager_stub.h"
 #include "tests/savedata/save_folders.h"
 #include "tests/menu/menu_fixture.h"
@@ -825,6 +828,60 @@ TEST(SavesScreenTexts, LabelsAndFoldersReadAsThePlayerSeesThem) {
     summary.bytes = 24'000;
     summary.newest = system_now();
     EXPECT_EQ(describe_folder(summary), "Saved " + sd::timestamp_for_display(summary.newest) + ", 24 KB");
+}
+
+// The System tab reads the content packs when it opens, not in its frames:
+// a pack that arrives meanwhile shows once the tab opens again. The step
+// hook counts the save store's settling of a pack's folder, which a copy
+// beside it that cannot be removed (a read-only stick) makes it try; that
+// copy is said in the log once, however often the tab opens.
+TEST_F(SavesScreen, TheSystemTabReadsThePacksWhenItOpensAndNotInEachFrame) {
+    if (kelvane::game().content_pack_heading == nullptr) {
+        GTEST_SKIP() << "this profile has no content packs";
+    }
+    START_RENDERER_OR_SKIP();
+    const std::vector<sd::ContentPack> packs = sd::content_packs({});
+    ASSERT_FALSE(packs.empty());
+    const std::string label = kelvane::game().content_pack_heading;
+    const auto count_row = [&](size_t installed) {
+        return label + " (" + std::to_string(installed) + " of " + std::to_string(packs.size()) + " installed)";
+    };
+    const std::string beside = sd::staging_folder_name(packs[0].folder);
+    write_test_save(stick(), packs[0].folder, Protection::plain, pattern(10));
+    ::platform::forget_first_times_for_tests();
+    int tries = 0;
+    sd::set_save_step_hook_for_tests([&](std::string_view step) {
+        if (step == "remove " + beside) {
+            ++tries;
+            return EROFS;
+        }
+        return 0;
+    });
+    std::string log;
+    {
+        test_support::Captured err(std::cerr);
+        for (int opening = 0; opening < 3; ++opening) {
+            fs::create_directories(root() / beside);
+            frames(1, [] {});  // a frame of another tab
+            const int before = tries;
+            EXPECT_TRUE(contains(rows_of_page(), count_row(opening == 0 ? 1 : 2))) << opening;
+            EXPECT_EQ(tries, before + 1) << "read once as the tab opens";
+            frames(30, [this] { page(); });
+            EXPECT_EQ(tries, before + 1) << "nothing read in the tab's frames";
+            if (opening == 0) {
+                write_test_save(stick(), packs[1].folder, Protection::plain, pattern(10));
+                EXPECT_TRUE(contains(rows_of_page(), count_row(1))) << "the tab is still open";
+            }
+        }
+        log = err.str();
+    }
+    sd::set_save_step_hook_for_tests({});
+    size_t lines = 0;
+    for (size_t at = log.find("cannot remove " + beside); at != std::string::npos;
+         at = log.find("cannot remove " + beside, at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << log;
 }
 
 }  // namespace

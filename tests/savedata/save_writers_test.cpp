@@ -4,6 +4,7 @@
 // whose moves fail, a root flush that fails, leftovers that will not go,
 // a read-only old save in the hands of a user who is not root.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 #include "savedata/save_swap.h"
 #include "platform/atomic_file.h"
 #include "platform/folder_handles.h"
+#include "platform/line_writer.h"
 #include "tests/common/as_nobody.h"
 
 namespace {
@@ -409,32 +411,250 @@ TEST_F(SaveWriters, AFailedRootFlushKeepsTheNewSaveAndWarns) {
     }
 }
 
-// A leftover that cannot be removed is renamed out of the way with its
-// reason logged, the next save of the slot works, and the leftovers go
-// once they can.
-TEST_F(SaveWriters, ALeftoverThatWillNotGoBlocksNoSave) {
-    write_ok(1);
-    const std::string staging = sd::staging_folder_name(kFolder);
-    sd::set_save_step_hook_for_tests([&](std::string_view step) { return step == "remove " + staging ? EACCES : 0; });
-    for (uint32_t n = 2; n <= 3; ++n) {
-        std::string message;
+// Removals that keep failing (a busy stick): the first save sets the old
+// copy out of the way, logged once; every later save fails with the reason
+// while that copy will not go, the old save stays whole, and no further copy
+// piles up. Once removals work again the next save clears it.
+TEST_F(SaveWriters, ARemovalThatKeepsFailingSetsNoFurtherCopyAside) {
+    for (const bool exchange : {true, false}) {
+        const std::string what = exchange ? "exchange" : "renames";
+        fs::remove_all(stick());
+        platform::forget_first_times_for_tests();
+        write_ok(1);
+        sd::set_save_step_hook_for_tests([&](std::string_view step) {
+            return step.starts_with("remove .") ? EBUSY : !exchange && step == "exchange" ? EINVAL : 0;
+        });
         std::string log;
+        std::vector<std::string> messages;
         {
             test_support::Captured err(std::cerr);
-            ASSERT_TRUE(write(n, message)) << message;
+            for (uint32_t n = 2; n <= 40; ++n) {
+                std::string message;
+                if (!write(n, message)) {
+                    messages.push_back(message);
+                }
+            }
             log = err.str();
         }
-        EXPECT_NE(log.find("cannot remove " + staging + " beside " + folder().string() + ": Permission denied"),
-                  std::string::npos)
-            << log;
+        const std::string leftover = "." + kFolder + ".leftover-1";
+        ASSERT_EQ(messages.size(), 38u) << what << ": only the first save sets a copy aside";
+        EXPECT_EQ(messages.front(), "cannot replace " + folder().string() + ": the copy " + leftover +
+                                        " beside it cannot be removed (Device or resource busy), and no further "
+                                        "copy is set aside until it can be")
+            << what;
+        EXPECT_EQ(names_in(root()), (std::set<std::string>{kFolder, leftover})) << what;
+        EXPECT_EQ(sd::list_save_folders(stick()).size(), 1u) << what << ": the leftover is no save of the list";
+        size_t lines = 0;
+        for (size_t at = log.find("cannot remove "); at != std::string::npos; at = log.find("cannot remove ", at + 1)) {
+            ++lines;
+        }
+        EXPECT_EQ(lines, 2u) << what << ": once for the old copy, once for its leftover name\n" << log;
+        EXPECT_NE(log.find(": Device or resource busy"), std::string::npos) << log;
+
+        sd::set_save_step_hook_for_tests({});
+        const sd::LoadResult kept = sd::load_save(stick(), save_files(kFolder, Protection::mode5));
+        EXPECT_EQ(kept.contents.savedata_title, "Version 2") << what;
+        write_ok(41);
+        uint32_t n = 0;
+        EXPECT_EQ(whole_version(stick(), n), "") << what;
+        EXPECT_EQ(n, 41u) << what;
     }
-    EXPECT_EQ(names_in(root()), (std::set<std::string>{kFolder, "." + kFolder + ".leftover-1", "." + kFolder + ".leftover-2"}));
-    EXPECT_EQ(sd::list_save_folders(stick()).size(), 1u) << "the leftovers are no saves of the list";
-    sd::set_save_step_hook_for_tests({});
-    sd::recover_interrupted_saves(stick());
-    uint32_t n = 0;
-    EXPECT_EQ(whole_version(stick(), n), "");
-    EXPECT_EQ(n, 3u);
+}
+
+// Copies beside a save that is missing or not whole: a listing, or the
+// next load, moves the copy to keep in and only then removes the rest, so
+// the last whole copy is never the one that goes. Nothing whole to move in,
+// or a save that cannot be read to tell, leaves everything.
+TEST_F(SaveWriters, CopiesBesideASaveThatIsNotWholeAreNeverTheOnesThatGo) {
+    enum class InPlace { nothing, empty_folder, broken_param_sfo, whole };
+    struct Copy {
+        std::string name;
+        uint32_t version;  // 0: a folder with a data file and no PARAM.SFO
+        int64_t written;   // PARAM.SFO's time
+    };
+    struct Case {
+        const char* what;
+        InPlace in_place;
+        std::vector<Copy> copies;
+        bool exchange;
+        uint32_t expected;  // the version loaded after; 0 for no save
+        bool all_kept;      // nothing beside the save was removed
+    };
+    const std::string l1 = "." + kFolder + ".leftover-1";
+    const std::string l2 = "." + kFolder + ".leftover-2";
+    const std::string l3 = "." + kFolder + ".leftover-3";
+    const std::string replaced = sd::replaced_folder_name(kFolder);
+    const std::string staging = sd::staging_folder_name(kFolder);
+    const Case cases[] = {
+        {"an empty folder, two whole leftovers", InPlace::empty_folder, {{l1, 1, 1000}, {l2, 2, 2000}}, true, 2, false},
+        {"the same without exchange", InPlace::empty_folder, {{l1, 1, 1000}, {l2, 2, 2000}}, false, 2, false},
+        {"no folder, the newest leftover has the lower number", InPlace::nothing,
+         {{l1, 3, 3000}, {l2, 2, 2000}, {l3, 0, 4000}}, true, 3, false},
+        {"a PARAM.SFO that does not parse", InPlace::broken_param_sfo, {{l1, 1, 1000}}, true, 1, false},
+        {"the set-aside old save before a newer leftover", InPlace::nothing, {{replaced, 1, 1000}, {l1, 2, 2000}}, true, 1,
+         false},
+        {"a whole save in place: the leftovers go", InPlace::whole, {{l1, 1, 1000}, {staging, 2, 2000}}, true, 5, false},
+        {"nothing whole beside an empty folder", InPlace::empty_folder, {{l1, 0, 0}, {staging, 0, 0}}, true, 0, true},
+    };
+    for (const Case& c : cases) {
+        for (const bool by_listing : {true, false}) {
+            const std::string what = std::string(c.what) + (by_listing ? ", listed" : ", loaded");
+            fs::remove_all(stick());
+            fs::create_directories(root());
+            for (const Copy& copy : c.copies) {
+                const fs::path at = root() / copy.name;
+                if (copy.version == 0) {
+                    put_file(at / "DATA.BIN", Bytes{9});
+                    continue;
+                }
+                const fs::path scratch = temp / "scratch";
+                fs::remove_all(scratch);
+                std::string message;
+                ASSERT_TRUE(sd::write_save(scratch, save_files(kFolder, Protection::mode5), version(copy.version),
+                                           message))
+                    << message;
+                fs::rename(sd::savedata_root(scratch) / kFolder, at);
+                fs::last_write_time(at / "PARAM.SFO", file_time(copy.written));
+            }
+            if (c.in_place == InPlace::whole) {
+                const fs::path aside = temp / "hold";
+                fs::create_directories(aside);
+                for (const Copy& copy : c.copies) {
+                    fs::rename(root() / copy.name, aside / copy.name);
+                }
+                write_ok(5);
+                for (const Copy& copy : c.copies) {
+                    fs::rename(aside / copy.name, root() / copy.name);
+                }
+                fs::remove(aside);
+            } else if (c.in_place != InPlace::nothing) {
+                fs::create_directories(folder());
+                if (c.in_place == InPlace::broken_param_sfo) {
+                    put_file(folder() / "PARAM.SFO", Bytes{'P', 'S', 'F'});
+                    put_file(folder() / "DATA.BIN", Bytes{1});
+                }
+            }
+            const std::map<std::string, Bytes> before = tree_of(root());
+            sd::set_save_step_hook_for_tests(
+                [&](std::string_view step) { return !c.exchange && step == "exchange" ? EINVAL : 0; });
+            sd::LoadResult loaded;
+            if (by_listing) {
+                sd::list_save_folders(stick());
+            }
+            loaded = sd::load_save(stick(), save_files(kFolder, Protection::mode5));
+            sd::set_save_step_hook_for_tests({});
+            if (c.all_kept) {
+                EXPECT_EQ(tree_of(root()), before) << what;
+                EXPECT_NE(loaded.status, LoadStatus::ok) << what;
+                continue;
+            }
+            uint32_t n = 0;
+            EXPECT_EQ(whole_version(stick(), n), "") << what;
+            EXPECT_EQ(n, c.expected) << what;
+        }
+    }
+}
+
+// A listing killed at each step of moving the newest whole leftover into a
+// slot that holds an empty folder, with and without exchange: the next use
+// finds that copy whole in the slot and nothing beside it.
+TEST_F(SaveWriters, AKillWhileACopyIsMovedInLeavesTheSlotWhole) {
+    for (const bool exchange : {true, false}) {
+        bool finished = false;
+        for (int n = 0; !finished; ++n) {
+            ASSERT_LT(n, 50);
+            fs::remove_all(stick());
+            for (const uint32_t v : {1u, 2u}) {
+                write_ok(v);
+                fs::last_write_time(folder() / "PARAM.SFO", file_time(1000 * v));
+                fs::rename(folder(), root() / ("." + kFolder + ".leftover-" + std::to_string(v)));
+            }
+            fs::create_directories(folder());
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                int steps = 0;
+                sd::set_save_step_hook_for_tests([&](std::string_view step) {
+                    if (!exchange && step == "exchange") {
+                        return EINVAL;
+                    }
+                    if (steps++ == n) {
+                        ::_exit(3);
+                    }
+                    return 0;
+                });
+                sd::recover_interrupted_saves(stick());
+                ::_exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status));
+            finished = WEXITSTATUS(status) == 0;
+            uint32_t version = 0;
+            EXPECT_EQ(whole_version(stick(), version), "") << (exchange ? "exchange" : "renames") << ", step " << n;
+            EXPECT_EQ(version, 2u) << (exchange ? "exchange" : "renames") << ", step " << n;
+        }
+    }
+}
+
+// A delete takes the copies beside the save first, so none comes back in
+// its place at the next use; one that will not go keeps the save too.
+TEST_F(SaveWriters, ADeletedSaveDoesNotComeBackFromACopyBesideIt) {
+    const std::string leftover = "." + kFolder + ".leftover-1";
+    for (const bool removable : {true, false}) {
+        fs::remove_all(stick());
+        write_ok(1);
+        fs::copy(folder(), root() / leftover, fs::copy_options::recursive);
+        sd::set_save_step_hook_for_tests(
+            [&](std::string_view step) { return !removable && step == "remove " + leftover ? EBUSY : 0; });
+        EXPECT_EQ(sd::delete_save(stick(), save_files(kFolder, Protection::mode5)), removable);
+        sd::set_save_step_hook_for_tests({});
+        const sd::LoadResult after = sd::load_save(stick(), save_files(kFolder, Protection::mode5));
+        if (removable) {
+            EXPECT_EQ(after.status, LoadStatus::no_save);
+            EXPECT_TRUE(names_in(root()).empty());
+        } else {
+            EXPECT_EQ(after.contents.savedata_title, "Version 1");
+        }
+    }
+}
+
+// At their bound by count or by bytes, leftovers beside a save that is not
+// in place (a first save cut short again and again) make the next save
+// fail with the cause, and nothing is removed.
+TEST_F(SaveWriters, LeftoversAreBoundedByCountAndByBytes) {
+    struct Case {
+        const char* what;
+        int leftovers;
+        uint64_t bytes_each;
+    };
+    const Case cases[] = {{"eight small leftovers", 8, 1}, {"one of 65 MiB", 1, uint64_t{65} << 20}};
+    for (const Case& c : cases) {
+        fs::remove_all(stick());
+        fs::create_directories(root());
+        put_file(root() / sd::staging_folder_name(kFolder) / "DATA.BIN", Bytes{1});
+        for (int i = 1; i <= c.leftovers; ++i) {
+            const fs::path data = root() / ("." + kFolder + ".leftover-" + std::to_string(i)) / "DATA.BIN";
+            put_file(data, Bytes{2});
+            if (c.bytes_each > 1) {
+                const int handle = ::open(data.c_str(), O_WRONLY);
+                ASSERT_GE(handle, 0);
+                ASSERT_EQ(::posix_fallocate(handle, 0, static_cast<off_t>(c.bytes_each)), 0) << c.what;
+                ::close(handle);
+            }
+        }
+        const std::map<std::string, Bytes> before = tree_of(root());
+        std::string message;
+        EXPECT_FALSE(write(2, message)) << c.what;
+        EXPECT_EQ(message.rfind("cannot create " + folder().string() + ": " + sd::staging_folder_name(kFolder) +
+                                    " is in the way and cannot be set out: the copies left beside the save already (" +
+                                    std::to_string(c.leftovers) + ", ",
+                                0),
+                  0u)
+            << c.what << ": " << message;
+        EXPECT_NE(message.find(") reach the most that is kept (8 copies, 64 MiB)"), std::string::npos) << message;
+        EXPECT_EQ(tree_of(root()), before) << c.what;
+    }
 }
 
 // A save copied from read-only media (a folder 0555, files 0444), and a
