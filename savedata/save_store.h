@@ -68,6 +68,10 @@ std::filesystem::path savedata_root(const std::filesystem::path& memory_stick);
 // The save root / game name + save name.
 std::filesystem::path save_folder(const std::filesystem::path& memory_stick, const SaveFiles& files);
 
+// Whether a name from outside (a request, a PARAM.SFO of unknown origin)
+// is one entry of its folder, never a path that could leave it.
+bool is_safe_name(std::string_view name);
+
 // A folder name (game name + save name) or data file name that is empty,
 // "." or "..", or holds "/", "\", ":" or a zero byte could reach outside
 // the save root: the operations below treat such a save, and any save

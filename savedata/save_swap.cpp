@@ -28,6 +28,8 @@ constexpr int kMostLeftovers = 1000;
 // What the writer before this one left in a save folder when it was cut
 // short; never carried into a new save.
 constexpr std::string_view kOldTemporarySuffix = ".tmp";
+constexpr std::string_view kImportPrefix = ".import-";
+constexpr std::string_view kImportCopyPrefix = ".importing-";
 
 SaveStepHook& step_hook() {
     static SaveStepHook hook;
@@ -41,8 +43,6 @@ int step(std::string_view name) {
 
 void log_note(const std::string& text) { platform::write_line(std::cerr, "[savedata] " + text); }
 
-std::string reason(int error) { return std::strerror(error); }
-
 enum class EntryKind : uint8_t { missing, folder, other };
 
 EntryKind entry_kind(int folder, const std::string& name) {
@@ -53,13 +53,7 @@ EntryKind entry_kind(int folder, const std::string& name) {
     return S_ISDIR(info.st_mode) ? EntryKind::folder : EntryKind::other;
 }
 
-bool rename_at(int folder, const std::string& from, const std::string& to, int& error) {
-    if (::renameat(folder, from.c_str(), folder, to.c_str()) != 0) {
-        error = errno;
-        return false;
-    }
-    return true;
-}
+using platform::rename_at;
 
 // A swap name with its save folder's name: the folder, or nothing for a
 // name the swap does not use.
@@ -193,7 +187,26 @@ bool write_files(int staging, std::span<const NewSaveFile> files, std::string& m
     return written;
 }
 
-bool cannot_exchange(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+// An import cut short between its two moves, where the file system has no
+// exchange, left the old save in its backup folder and the new one,
+// complete and on the disk, under import_folder_name. The new one goes in,
+// as the finished import would have put it, so the name never stays
+// empty; when it cannot, it is kept for the next use to try again.
+void move_in_finished_import(int root, const std::string& folder, const std::string& shown) {
+    const std::string imported = import_folder_name(folder);
+    struct stat info {};
+    if (entry_kind(root, imported) != EntryKind::folder ||
+        ::fstatat(root, (imported + "/PARAM.SFO").c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+        return;
+    }
+    int error = step("move in import");
+    if (error == 0 && rename_at(root, imported, folder, error)) {
+        platform::sync_handle(root, error);
+        return;
+    }
+    log_note("cannot move the imported save " + imported + " into " + shown + ": " + reason(error) +
+             "; it is kept beside it and the next use tries again");
+}
 
 bool sync_root(int root, int& error) { return (error = step("sync root")) == 0 && platform::sync_handle(root, error); }
 
@@ -203,7 +216,28 @@ std::string staging_folder_name(const std::string& folder) { return "." + folder
 
 std::string replaced_folder_name(const std::string& folder) { return "." + folder + std::string(kReplacedSuffix); }
 
-bool is_swap_folder_name(std::string_view name) { return swapped_folder(name).has_value(); }
+std::string import_copy_name(const std::string& folder, pid_t process) {
+    return std::string(kImportCopyPrefix) + std::to_string(process) + "-" + folder;
+}
+
+std::string import_folder_name(const std::string& folder) { return std::string(kImportPrefix) + folder; }
+
+pid_t import_copy_process(std::string_view name) {
+    if (!name.starts_with(kImportCopyPrefix)) {
+        return -1;
+    }
+    name.remove_prefix(kImportCopyPrefix.size());
+    const size_t dash = name.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 9 ||
+        name.find_first_not_of("0123456789") != dash) {
+        return -1;
+    }
+    return static_cast<pid_t>(std::stol(std::string(name.substr(0, dash))));
+}
+
+bool is_swap_folder_name(std::string_view name) {
+    return swapped_folder(name).has_value() || name.starts_with(kImportPrefix) || name.starts_with(kImportCopyPrefix);
+}
 
 void recover_save_folder(int root_handle, const std::string& folder, const std::string& root_shown) {
     const std::string shown = root_shown + "/" + folder;
@@ -220,6 +254,7 @@ void recover_save_folder(int root_handle, const std::string& folder, const std::
         if (old_copy != EntryKind::folder) {
             // A first save that never arrived; the game was never told it
             // was written, and the next save of it sets it out of the way.
+            move_in_finished_import(root_handle, folder, shown);
             return;
         }
         // Cut short between the two renames of a swap: the old folder goes
@@ -258,6 +293,10 @@ void recover_save_root(int root_handle, const std::string& shown) {
     std::vector<std::string> folders;
     std::vector<std::pair<std::string, std::string>> leftovers;
     for (const std::string& name : names) {
+        if (name.starts_with(kImportPrefix) && name.size() > kImportPrefix.size()) {
+            folders.push_back(name.substr(kImportPrefix.size()));
+            continue;
+        }
         const std::optional<std::string> folder = swapped_folder(name);
         if (!folder.has_value() || folder->empty()) {
             continue;
@@ -376,5 +415,9 @@ bool swap_in_save_folder(int root_handle, int old_handle, const std::string& fol
 void set_save_step_hook_for_tests(SaveStepHook hook) { step_hook() = std::move(hook); }
 
 int save_step_error(std::string_view name) { return step(name); }
+
+std::string reason(int error) { return std::strerror(error); }
+
+bool cannot_exchange(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
 }  // namespace kelvane::savedata
