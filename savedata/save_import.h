@@ -49,8 +49,8 @@ ImportResult import_save(const SaveCheck& check, const std::filesystem::path& me
 
 // Copies the regular files of the source that are not links into the
 // destination (made with its parents), with their last-write times, each
-// flushed to the disk; sub-folders are not copied. On false `error` says
-// why.
+// a piece at a time and flushed to the disk (savedata/save_copy.h);
+// sub-folders are not copied. On false `error` says why.
 bool copy_save_folder(const std::filesystem::path& source, const std::filesystem::path& destination, std::string& error);
 // Both paths exist and name the same file-system object.
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -141,8 +141,9 @@ std::optional<std::vector<SaveFileEntry>> list_save_files(const std::filesystem:
 // The save folder `folder` (a whole folder name) holds a regular PARAM.SFO.
 bool save_has_param_sfo(const std::filesystem::path& memory_stick, const std::string& folder);
 // Copies the regular files of the save folder `folder` into `destination`
-// (made with its parents when missing), each with the time it was written;
-// links and anything else are left behind. False with `error` set.
+// (made with its parents when missing), each with the time it was written,
+// a piece at a time (savedata/save_copy.h); links and anything else are
+// left behind. False with `error` set.
 bool copy_save_out(const std::filesystem::path& memory_stick, const std::string& folder,
                    const std::filesystem::path& destination, std::string& error);
 

@@ -429,8 +429,10 @@ TEST_F(SaveImport, AKillAtAnyStepLeavesTheOldSaveWhole) {
         {"import sync root", no_exchange},
     };
     for (const Case& c : cases) {
-        const std::string what = c.at + (c.failing.count("import exchange") != 0 ? " without exchange" : "") +
-                                 (c.failing.size() > (c.failing.count("import exchange") != 0 ? 1u : 0u) ? " after a failure" : "");
+        std::string what = "killed at " + c.at;
+        for (const auto& [step, error] : c.failing) {
+            what += ", " + step + " failed (" + std::strerror(error) + ")";
+        }
         fs::remove_all(stick());
         fs::remove_all(temp / "download");
         const sd::SaveCheck check = downloaded();
@@ -458,7 +460,6 @@ TEST_F(SaveImport, AKillAtAnyStepLeavesTheOldSaveWhole) {
         EXPECT_TRUE(sd::save_exists(stick(), save_files(kProfile1))) << what;
         const auto there = folder_files(root() / kProfile1);
         EXPECT_TRUE(there == old_files || there == new_files) << what;
-        std::error_code ignored;
         const bool old_kept = there == old_files || folder_files(backups() / kProfile1) == old_files ||
                               folder_files(root() / (".import-" + kProfile1)) == old_files;
         EXPECT_TRUE(old_kept) << what;
