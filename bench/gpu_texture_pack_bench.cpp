@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -26,6 +25,7 @@
 #include "gpu/texture_pack/png_canvas.h"
 #include "gpu/texture_pack/texture_pack.h"
 #include "platform/file.h"
+#include "bench/process_memory.h"
 
 namespace kelvane::gpu {
 
@@ -234,29 +234,8 @@ void DumpTexture(benchmark::State& state) {
 }
 BENCHMARK(DumpTexture)->Arg(0)->Arg(1)->Iterations(20);
 
-// Resident memory of this process now and at its peak since the last reset,
-// in bytes, from the kernel's own accounting.
-uint64_t status_bytes(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0) {
-            std::istringstream words(line.substr(std::strlen(field)));
-            uint64_t kib = 0;
-            words >> kib;
-            return kib * 1024;
-        }
-    }
-    return 0;
-}
-
-// Starts the peak over from what is resident now.
-bool reset_peak() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    clear.close();
-    return static_cast<bool>(clear);
-}
+using kelvane::bench::reset_peak;
+using kelvane::bench::status_bytes;
 
 void put_be32(std::vector<uint8_t>& out, uint32_t value) {
     for (int shift = 24; shift >= 0; shift -= 8) {

@@ -13,11 +13,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/process_memory.h"
 #include "config/game_profile.h"
 #include "savedata/protection.h"
 #include "savedata/save_backups.h"
@@ -148,6 +150,61 @@ void BM_BackUpTheSaves(benchmark::State& state) {
     back_up_saves_of(state, stick, kDataBytes, false);
 }
 BENCHMARK(BM_BackUpTheSaves)->Unit(benchmark::kMillisecond);
+
+// The backup of a save that holds a 512 MiB file of data (not sparse:
+// every byte is read and written): how much memory the copy holds at its
+// peak above what the program held before it (target: under 16 MiB).
+void BM_BackUpASaveWithA512MiBFile(benchmark::State& state) {
+    constexpr size_t kBigBytes = size_t{512} << 20;
+    const BenchStick stick(state, 1);
+    if (!stick.ready()) {
+        return;
+    }
+    const std::vector<std::string> names = sd::saves_to_back_up(stick.path());
+    if (names.size() != 1) {
+        state.SkipWithError("the stick holds no save to back up");
+        return;
+    }
+    {
+        std::ofstream big(sd::savedata_root(stick.path()) / names[0] / "BIG.BIN", std::ios::binary);
+        std::vector<char> piece(1 << 20);
+        std::mt19937 generator(2);
+        for (char& c : piece) {
+            c = static_cast<char>(generator());
+        }
+        for (size_t written = 0; written < kBigBytes; written += piece.size()) {
+            piece[0] = static_cast<char>(written >> 20);
+            big.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        }
+        if (!big) {
+            state.SkipWithError("cannot write the 512 MiB file");
+            return;
+        }
+    }
+    double peak_mib = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(stick.beside("backups"));
+        if (!kelvane::bench::reset_peak()) {
+            state.SkipWithError("the system cannot reset the peak of resident memory");
+            return;
+        }
+        const uint64_t before = kelvane::bench::status_bytes("VmRSS:");
+        state.ResumeTiming();
+        const sd::BackupResult result = sd::back_up_saves(stick.path(), stick.beside("backups"), false);
+        state.PauseTiming();
+        const uint64_t peak = kelvane::bench::status_bytes("VmHWM:");
+        state.ResumeTiming();
+        if (!result.ok) {
+            state.SkipWithError(result.message.c_str());
+            return;
+        }
+        peak_mib = std::max(peak_mib, static_cast<double>(peak > before ? peak - before : 0) / (1 << 20));
+    }
+    state.counters["peak_above_idle_MiB"] = peak_mib;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigBytes));
+}
+BENCHMARK(BM_BackUpASaveWithA512MiBFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 constexpr size_t kScreenSaves = 10;
 constexpr size_t kScreenSaveBytes = 2 << 20;

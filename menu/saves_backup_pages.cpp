@@ -70,12 +70,14 @@ void backup_options_page(bool back) {
     SavesScreenState& s = saves_state();
     if (!s.backup_names.has_value()) {
         s.backup_names = savedata::saves_to_back_up(savedata::memory_stick());
+        s.backup_refusal = s.backup_names->empty() ? savedata::save_root_refusal(savedata::memory_stick()) : "";
     }
     const std::vector<std::string>& names = *s.backup_names;
     screen_heading("Back up saves");
     indent();
     if (names.empty()) {
-        screen_paragraph("There is no save to back up yet.", kWarningColour, false);
+        screen_paragraph(s.backup_refusal.empty() ? "There is no save to back up yet." : s.backup_refusal,
+                         kWarningColour, false);
     } else {
         screen_paragraph("Copies " + join_save_labels(names) + " to a folder. To restore a backup, import it.",
                          kMutedColour, false);

@@ -64,6 +64,8 @@ struct SavesScreenState {
     // The saves the back-up page offers, read when it is shown, not in
     // each of its frames: that is a walk of the memory stick.
     std::optional<std::vector<std::string>> backup_names;
+    // Why the save root cannot be read, when that is why there are none.
+    std::string backup_refusal;
     bool focus_first = false;
     bool scroll_top = false;
     bool restart_requested = false;

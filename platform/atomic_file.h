@@ -57,6 +57,20 @@ bool write_new_file_at(int folder, const std::string& name, std::span<const uint
 // files reach the disk in one go; -1 on failure.
 int write_new_file_unflushed_at(int folder, const std::string& name, std::span<const uint8_t> bytes, int& error);
 
+// Copies the regular file open as `from` into a new file `name` of
+// `folder`, made as write_new_file_at makes one, a piece of kCopyPiece
+// bytes at a time, so that a file of any size costs one piece of memory;
+// the holes of a sparse file are skipped, and stay holes in the copy. The
+// copy has the length `from` had when the copy began. The open handle of
+// the copy, not yet flushed; -1 on failure (ENOMEM when the piece cannot
+// be had, EIO when the file comes out shorter than it was), and then
+// nothing is left under the name.
+int copy_new_file_unflushed_at(int from, int folder, const std::string& name, int& error);
+// The same, flushed to the disk and closed.
+bool copy_new_file_at(int from, int folder, const std::string& name, int& error);
+// How much of a file copy_new_file_unflushed_at holds in memory at once.
+inline constexpr size_t kCopyPiece = 256 * 1024;
+
 // Flushes a file's or a folder's handle to the disk.
 bool sync_handle(int handle, int& error);
 
@@ -64,6 +78,12 @@ bool sync_handle(int handle, int& error);
 // cut short, sees both names before or both after. EINVAL, ENOSYS or
 // EOPNOTSUPP when the file system cannot do it.
 bool exchange_at(int folder, const std::string& first, const std::string& second, int& error);
+// Renames `from_name` of the folder `from` to `to_name` of the folder `to`,
+// replacing what renameat replaces.
+bool rename_at(int from, const std::string& from_name, int to, const std::string& to_name, int& error);
+inline bool rename_at(int folder, const std::string& from, const std::string& to, int& error) {
+    return rename_at(folder, from, folder, to, error);
+}
 
 // A regular file of `folder` read whole, never through a link; a FIFO, a
 // device, a socket or a folder is refused without waiting on it. Nothing,

@@ -220,14 +220,7 @@ bool link_or_copy_handle_at(int handle, int to, const std::string& name, int& er
         error = errno;
         return false;
     }
-    std::string read_error;
-    uint64_t size = 0;
-    const std::optional<std::vector<uint8_t>> bytes = read_regular_handle(handle, UINT64_MAX, read_error, size);
-    if (!bytes.has_value()) {
-        error = EIO;
-        return false;
-    }
-    return write_new_file_at(to, name, *bytes, error);
+    return copy_new_file_at(handle, to, name, error);
 }
 
 }  // namespace platform

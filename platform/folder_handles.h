@@ -67,7 +67,8 @@ int open_regular_at(int folder, const std::string& name, int& error);
 // that what is linked is the file that was checked, whatever has since
 // been put under its old name; where the system gives no second name (a
 // file system without them, a file of another owner), the handle's bytes
-// are copied into a new flushed file instead.
+// are copied into a new flushed file instead, a piece at a time
+// (copy_new_file_at).
 bool link_or_copy_handle_at(int handle, int to, const std::string& name, int& error);
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include "config/user_data_folder.h"
 #include "platform/unused_path.h"
 #include "savedata/save_import.h"
+#include "savedata/save_root.h"
 #include "savedata/save_store.h"
 
 namespace kelvane::savedata {
@@ -46,6 +47,11 @@ std::vector<std::string> saves_to_back_up(const fs::path& memory_stick) {
         }
     }
     return names;
+}
+
+std::string save_root_refusal(const fs::path& memory_stick) {
+    SaveRoot root;
+    return root.open(memory_stick, false) ? std::string() : root.refusal();
 }
 
 std::vector<ContentPack> content_packs(const fs::path& memory_stick) {
@@ -89,7 +95,10 @@ BackupResult back_up_saves(const fs::path& memory_stick, const fs::path& backup_
     result.folder = backup_folder;
     const std::vector<std::string> names = saves_to_back_up(memory_stick);
     if (names.empty()) {
-        result.message = "There is no save to back up yet.";
+        result.message = save_root_refusal(memory_stick);
+        if (result.message.empty()) {
+            result.message = "There is no save to back up yet.";
+        }
         return result;
     }
     const fs::path root = savedata_root(memory_stick);

@@ -33,6 +33,11 @@ struct ContentPack {
 // The table's saves that are not download packs and are present, in table
 // order; other folders in the save root are never backed up.
 std::vector<std::string> saves_to_back_up(const std::filesystem::path& memory_stick);
+// Why the memory stick's save root cannot be read (a link on the way to
+// it, a folder that does not open, another copy of the program that keeps
+// it): what the backup and the export say in place of there being no save.
+// Empty when it can be read, or when there is none yet.
+std::string save_root_refusal(const std::filesystem::path& memory_stick);
 // Every download pack of the table, installed or not; none is installed
 // for an empty memory-stick path.
 std::vector<ContentPack> content_packs(const std::filesystem::path& memory_stick);
@@ -43,7 +48,8 @@ std::filesystem::path backup_folder(const std::filesystem::path& chosen, const s
 // leftover staging folder is not one.
 std::vector<std::string> backup_conflicts(const std::filesystem::path& memory_stick,
                                           const std::filesystem::path& backup_folder);
-// Without replace, any conflict stops the backup before anything is written.
+// Without replace, any conflict stops the backup before anything is
+// written. Each save is copied a piece at a time (savedata/save_copy.h).
 BackupResult back_up_saves(const std::filesystem::path& memory_stick, const std::filesystem::path& backup_folder,
                            bool replace);
 

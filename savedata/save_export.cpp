@@ -10,6 +10,7 @@
 #include "platform/unused_path.h"
 #include "savedata/param_sfo.h"
 #include "savedata/protection.h"
+#include "savedata/save_backups.h"
 #include "savedata/save_import.h"
 #include "savedata/save_store.h"
 
@@ -116,7 +117,10 @@ ExportResult export_saves(const fs::path& memory_stick, const fs::path& destinat
         }
     }
     if (names.empty()) {
-        result.message = "There is no save to export yet.";
+        result.message = save_root_refusal(memory_stick);
+        if (result.message.empty()) {
+            result.message = "There is no save to export yet.";
+        }
         return result;
     }
     std::error_code error;

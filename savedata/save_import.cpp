@@ -1,12 +1,11 @@
 #include "savedata/save_import.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <span>
 #include <iostream>
 #include <system_error>
 #include <utility>
@@ -15,9 +14,9 @@
 #include "config/game_profile.h"
 #include "config/user_data_folder.h"
 #include "platform/atomic_file.h"
-#include "platform/file.h"
 #include "platform/folder_handles.h"
 #include "platform/line_writer.h"
+#include "savedata/save_copy.h"
 #include "savedata/save_root.h"
 #include "savedata/save_store.h"
 #include "savedata/save_swap.h"
@@ -33,128 +32,17 @@ std::function<void(const fs::path&, const fs::path&)>& before_import_rename() {
     return hook;
 }
 
-std::string reason(int error) { return std::strerror(error); }
-
 std::string shown(const fs::path& path) { return install::path_to_utf8(path); }
+
+void before_rename(const fs::path& staging, const fs::path& target) {
+    if (before_import_rename()) {
+        before_import_rename()(staging, target);
+    }
+}
 
 using Handle = platform::UniqueHandle;
 
-// How much of a file is held in memory at once while it is copied.
-constexpr size_t kCopyPiece = 256 * 1024;
-
-// A save folder's name from a PARAM.SFO of unknown origin is used as one
-// entry under the save root, never as a path that could leave it.
-bool is_one_name(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\:\0", 4)) == std::string::npos;
-}
-
 bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Copies the file open as `from` into a new file `name` of the folder open
-// as `to`, piece by piece through `piece`, so that a file of any size costs
-// one piece of memory. Whatever is under the name first is removed, a link
-// as a link, and the file is made anew, never opened through a link. The
-// new file's handle, written but not yet flushed; -1 with the system's
-// error number when a step failed or the file came out shorter than the
-// `size` it had, and then nothing is left under the name.
-int copy_into_new_file(int from, uint64_t size, int to, const std::string& name, std::vector<uint8_t>& piece,
-                       int& error) {
-    if (::unlinkat(to, name.c_str(), 0) != 0 && errno != ENOENT) {
-        error = errno;
-        return -1;
-    }
-    int copy;
-    do {
-        copy = ::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    } while (copy < 0 && errno == EINTR);
-    if (copy < 0) {
-        error = errno;
-        return -1;
-    }
-    uint64_t offset = 0;
-    bool written = true;
-    for (;;) {
-        const uint64_t got = platform::read_handle_at(from, offset, piece);
-        if (got > 0 && !platform::write_handle_at(copy, offset, std::span(piece.data(), got), error)) {
-            written = false;
-            break;
-        }
-        offset += got;
-        if (got < piece.size()) {
-            break;
-        }
-    }
-    // A read that stops short of the file's length is an error the reads
-    // do not name.
-    if (written && offset < size) {
-        error = EIO;
-        written = false;
-    }
-    if (!written) {
-        ::close(copy);
-        ::unlinkat(to, name.c_str(), 0);
-        return -1;
-    }
-    return copy;
-}
-
-// Copies the regular files of the folder open as `from` that are not links
-// into the folder open as `to`, each with its write time, and flushes them
-// to the disk. A link could bring any host file it points at into the
-// copy; sub-folders are not part of a save. Each file is opened without
-// following a link and checked by its handle, so what is copied is what
-// was checked. On false `error` says why; files already copied stay.
-bool copy_regular_files(int from, const fs::path& source, int to, std::string& error) {
-    std::vector<std::string> names;
-    int list_error = 0;
-    if (!platform::list_folder_at(from, names, list_error)) {
-        error = "cannot read " + shown(source) + ": " + reason(list_error);
-        return false;
-    }
-    struct Written {
-        std::string name;
-        Handle handle;
-    };
-    std::vector<Written> written;
-    written.reserve(names.size());
-    std::vector<uint8_t> piece(kCopyPiece);
-    for (const std::string& name : names) {
-        int open_error = 0;
-        const Handle file(platform::open_regular_at(from, name, open_error));
-        if (file.get() < 0) {
-            if (open_error == ELOOP || open_error == EINVAL || open_error == ENOENT) {
-                continue;
-            }
-            error = "cannot copy " + name + ": " + reason(open_error);
-            return false;
-        }
-        struct stat info {};
-        int copy_error = ::fstat(file.get(), &info) == 0 ? save_step_error("import copy " + name) : errno;
-        const int copy =
-            copy_error == 0
-                ? copy_into_new_file(file.get(), static_cast<uint64_t>(info.st_size), to, name, piece, copy_error)
-                : -1;
-        if (copy < 0) {
-            error = "cannot copy " + name + ": " + reason(copy_error);
-            return false;
-        }
-        written.push_back({name, Handle(copy)});
-        // The copy keeps the time the save was written, which lists show; a
-        // time that cannot be set is no reason to stop.
-        const struct timespec times[2] = {info.st_atim, info.st_mtim};
-        (void)::futimens(copy, times);
-    }
-    // Every file written first and then every one flushed: the flushes
-    // after the first mostly find their file already on the disk.
-    for (Written& file : written) {
-        int sync_error = save_step_error("import flush " + file.name);
-        if (sync_error != 0 || !platform::sync_handle(file.handle.get(), sync_error)) {
-            error = "cannot copy " + file.name + ": " + reason(sync_error);
-            return false;
-        }
-    }
-    return true;
-}
 
 // The backup folder, made where missing. Inside the save root (where the
 // saves screen puts it) it is reached and made by handle from the root, so
@@ -195,23 +83,31 @@ int open_backup_folder(const SaveRoot& root, const fs::path& backup_folder, int&
     return folder.release();
 }
 
-bool rename_at(int from, const std::string& from_name, int to, const std::string& to_name, int& error) {
-    if (::renameat(from, from_name.c_str(), to, to_name.c_str()) != 0) {
-        error = errno;
-        return false;
+// What an import leaves beside the saves when it is cut short or fails
+// where nothing can be removed: the copy folder of a process that is gone
+// (or of this one), whatever it holds, is never part of a later import.
+void remove_gone_copies(int root, const std::string& root_shown) {
+    std::vector<std::string> names;
+    int error = 0;
+    if (!platform::list_folder_at(root, names, error)) {
+        return;
     }
-    return true;
+    for (const std::string& name : names) {
+        const pid_t process = import_copy_process(name);
+        if (process < 0 || (process != ::getpid() && (::kill(process, 0) == 0 || errno != ESRCH))) {
+            continue;
+        }
+        if (!platform::remove_tree_at(root, name, error)) {
+            platform::write_line(std::cerr, "[savedata] cannot remove " + name + " in " + root_shown + ": " + reason(error));
+        }
+    }
 }
 
-// What cannot be removed after a failure goes at the start of the next
-// import of the name, which stops with the reason while it stays.
-bool remove_staging(int root, const std::string& staging, int& error) {
-    return (error = save_step_error("import remove staging")) == 0 && platform::remove_tree_at(root, staging, error);
-}
-
-void remove_staging(int root, const std::string& staging) {
+// Removes this import's copy folder after a failure; what cannot be
+// removed goes at the start of a later import.
+void remove_copy(int root, const std::string& copy) {
     int ignored = 0;
-    (void)remove_staging(root, staging, ignored);
+    (void)platform::remove_tree_at(root, copy, ignored);
 }
 
 }  // namespace
@@ -230,7 +126,7 @@ bool copy_save_folder(const fs::path& source, const fs::path& destination, std::
         error = "cannot read " + shown(source) + ": " + reason(open_error);
         return false;
     }
-    return copy_regular_files(from.get(), source, to.get(), error);
+    return copy_save_files(from.get(), shown(source), to.get(), "import ", error);
 }
 
 bool same_folder(const fs::path& a, const fs::path& b) {
@@ -249,81 +145,129 @@ ImportResult import_save(const SaveCheck& check, const fs::path& memory_stick, c
         return result;
     }
     const std::string& name = check.name;
-    result.folder = savedata_root(memory_stick) / name;
-    if (!is_one_name(name)) {
+    const fs::path root_path = savedata_root(memory_stick);
+    result.folder = root_path / name;
+    if (!is_safe_name(name)) {
         result.message = "cannot use \"" + name + "\" as a save folder's name";
         return result;
     }
-    const std::string staging = ".import-" + name;
-    const fs::path staging_path = savedata_root(memory_stick) / staging;
+    const std::string copy = import_copy_name(name, ::getpid());
+    const std::string complete = import_folder_name(name);
+    const auto root_refused = [&](const SaveRoot& root, const std::string& what) {
+        return root.refusal().empty()
+                   ? "cannot create " + shown(root_path / what) + ": " + reason(root.error() != 0 ? root.error() : ENOENT)
+                   : root.refusal();
+    };
 
-    // Held to the end, so that a second instance of the program on this
-    // memory stick neither saves this slot between the moves nor imports
-    // into the same staging folder.
-    SaveRoot root;
-    if (!root.open(memory_stick, true)) {
-        result.message = root.error() != 0 || root.refusal().empty()
-                             ? "cannot create " + shown(staging_path) + ": " +
-                                   reason(root.error() != 0 ? root.error() : ENOENT)
-                             : root.refusal();
-        return result;
-    }
-    const int root_handle = root.handle();
-    // A save of this slot that a kill cut short is finished first: what it
-    // left beside the save is then the one save that is moved aside, never
-    // a leftover that the next use would clear away.
-    recover_save_folder(root_handle, name, shown(root.path()));
+    // The lock is held only to look at the slot and make the copy folder,
+    // and again for the moves: a save of any size is copied while a second
+    // instance of the program saves on, into a folder of this process's
+    // own that nothing else uses or removes while it lives.
+    Handle root_handle;
+    Handle staged;
+    {
+        SaveRoot root;
+        if (!root.open(memory_stick, true)) {
+            result.message = root_refused(root, copy);
+            return result;
+        }
+        // A save of this slot that a kill cut short is finished first: what
+        // it left beside the save is then the one save that is moved aside,
+        // never a leftover that the next use would clear away.
+        recover_save_folder(root.handle(), name, shown(root.path()));
 
-    // The save the game uses is the folder under its name itself, never
-    // what a link there leads to.
-    struct stat source_info {};
-    struct stat target_info {};
-    const bool target_there = ::fstatat(root_handle, name.c_str(), &target_info, AT_SYMLINK_NOFOLLOW) == 0;
-    if (target_there && S_ISDIR(target_info.st_mode) && ::stat(check.folder.c_str(), &source_info) == 0 &&
-        same_object(source_info, target_info)) {
-        result.message = std::string("This is the save ") + game().long_title + " already uses.";
-        return result;
+        // The save the game uses is the folder under its name itself, never
+        // what a link there leads to.
+        struct stat source_info {};
+        struct stat target_info {};
+        if (::fstatat(root.handle(), name.c_str(), &target_info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(target_info.st_mode) && ::stat(check.folder.c_str(), &source_info) == 0 &&
+            same_object(source_info, target_info)) {
+            result.message = std::string("This is the save ") + game().long_title + " already uses.";
+            return result;
+        }
+        remove_gone_copies(root.handle(), shown(root.path()));
+        int error = save_step_error("import stage");
+        if (error == 0) {
+            // An open of its own, which holds no lock, for the copy and for
+            // the removal of the copy after a failure.
+            root_handle.reset(::openat(root.handle(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            error = root_handle.get() < 0 ? errno : 0;
+        }
+        if (error != 0 || ::mkdirat(root.handle(), copy.c_str(), 0755) != 0) {
+            result.message = "cannot create " + shown(root_path / copy) + ": " + reason(error != 0 ? error : errno);
+            return result;
+        }
+        staged.reset(platform::open_or_make_folder_at(root.handle(), copy, false, error));
+        if (staged.get() < 0) {
+            remove_copy(root.handle(), copy);
+            result.message = "cannot create " + shown(root_path / copy) + ": " + reason(error);
+            return result;
+        }
     }
 
-    // A leftover of a cut-short import, whatever it holds, is never part of
-    // this one: the staging folder is made anew.
-    int error = 0;
-    if (!remove_staging(root_handle, staging, error)) {
-        result.message = "cannot create " + shown(staging_path) + ": " + reason(error);
-        return result;
-    }
-    error = save_step_error("import stage");
-    if (error != 0 || ::mkdirat(root_handle, staging.c_str(), 0755) != 0) {
-        result.message = "cannot create " + shown(staging_path) + ": " + reason(error != 0 ? error : errno);
-        return result;
-    }
     std::string copy_error;
     {
-        const Handle to(platform::open_or_make_folder_at(root_handle, staging, false, error));
-        Handle from;
-        if (to.get() >= 0) {
-            from.reset(platform::open_folder(check.folder, true));
-            error = from.get() < 0 ? errno : 0;
-        }
-        if (to.get() < 0) {
-            copy_error = "cannot create " + shown(staging_path) + ": " + reason(error);
-        } else if (from.get() < 0) {
-            copy_error = "cannot read " + shown(check.folder) + ": " + reason(error);
-        } else if (copy_regular_files(from.get(), check.folder, to.get(), copy_error)) {
-            error = save_step_error("import sync folder");
-            if (error != 0 || !platform::sync_handle(to.get(), error)) {
-                copy_error = "cannot create " + shown(staging_path) + ": " + reason(error);
+        const Handle from(platform::open_folder(check.folder, true));
+        const int open_error = errno;
+        if (from.get() < 0) {
+            copy_error = "cannot read " + shown(check.folder) + ": " + reason(open_error);
+        } else if (copy_save_files(from.get(), shown(check.folder), staged.get(), "import ", copy_error)) {
+            int error = save_step_error("import sync folder");
+            if (error != 0 || !platform::sync_handle(staged.get(), error)) {
+                copy_error = "cannot create " + shown(root_path / copy) + ": " + reason(error);
             }
         }
     }
+    staged.reset();
     if (!copy_error.empty()) {
-        remove_staging(root_handle, staging);
+        remove_copy(root_handle.get(), copy);
         result.message = copy_error;
         return result;
     }
 
-    // Anything under the save's name is moved aside whole, a link as a
-    // link: nothing it points at is touched.
+    // Held to the end, so that a second instance of the program neither
+    // saves this slot between the moves nor imports into it meanwhile.
+    SaveRoot root;
+    if (!root.open(memory_stick, true)) {
+        remove_copy(root_handle.get(), copy);
+        result.message = root_refused(root, complete);
+        return result;
+    }
+    const int root_fd = root.handle();
+    struct stat held {};
+    struct stat copied_in {};
+    if (::fstat(root_fd, &held) != 0 || ::fstat(root_handle.get(), &copied_in) != 0 || !same_object(held, copied_in)) {
+        remove_copy(root_handle.get(), copy);
+        result.message = "cannot move the imported save into place: " + shown(root.path()) +
+                         " was replaced while the save was copied";
+        return result;
+    }
+    recover_save_folder(root_fd, name, shown(root.path()));
+
+    // The complete copy takes the name the recovery knows. What stands
+    // there already, beside a save in place, is a leftover of an import cut
+    // short, never part of this one.
+    int error = save_step_error("import remove staging");
+    if (error == 0 && platform::remove_tree_at(root_fd, complete, error)) {
+        error = save_step_error("import complete");
+        if (error == 0) {
+            (void)platform::rename_at(root_fd, copy, complete, error);
+        }
+    }
+    if (error != 0) {
+        remove_copy(root_fd, copy);
+        result.message = "cannot create " + shown(root_path / complete) + ": " + reason(error);
+        return result;
+    }
+
+    struct stat target_info {};
+    const bool target_there = ::fstatat(root_fd, name.c_str(), &target_info, AT_SYMLINK_NOFOLLOW) == 0;
+    const auto fail = [&](const std::string& message) {
+        remove_copy(root_fd, complete);
+        result.message = message;
+        return result;
+    };
     Handle backup;
     if (target_there) {
         const fs::path aside = backup_folder / name;
@@ -334,43 +278,74 @@ ImportResult import_save(const SaveCheck& check, const fs::path& memory_stick, c
             why = reason(error);
         } else if (::fstatat(backup.get(), name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
             why = shown(aside) + " is already taken";
-        } else if ((error = save_step_error("import set aside")) != 0 ||
-                   !rename_at(root_handle, name, backup.get(), name, error)) {
-            why = reason(error);
         }
         if (!why.empty()) {
-            remove_staging(root_handle, staging);
-            result.message = "cannot move the current save aside: " + why;
-            return result;
+            return fail("cannot move the current save aside: " + why);
         }
-        result.moved_aside = aside;
-    }
-
-    if (before_import_rename()) {
-        before_import_rename()(root.path() / staging, root.path() / name);
-    }
-    error = save_step_error("import move in");
-    if (error != 0 || !rename_at(root_handle, staging, root_handle, name, error)) {
-        const std::string why = reason(error);
-        if (!result.moved_aside.empty()) {
-            int back_error = save_step_error("import move back");
-            if (back_error == 0 && rename_at(backup.get(), name, root_handle, name, back_error)) {
-                result.moved_aside.clear();
-            } else {
-                platform::write_line(std::cerr, "[savedata] cannot put the save " + name + " back from " +
-                                                    shown(result.moved_aside) + ": " + reason(back_error) +
-                                                    "; it stays there, whole");
+        // Anything under the save's name is moved aside whole, a link as a
+        // link: nothing it points at is touched. By exchange the name holds
+        // the old save or the new one at every moment; the old one then
+        // lies whole under the import's name until it reaches the backup
+        // folder.
+        error = save_step_error("import exchange");
+        if (error == 0) {
+            before_rename(root.path() / complete, root.path() / name);
+        }
+        if (error == 0 && platform::exchange_at(root_fd, complete, name, error)) {
+            error = save_step_error("import set aside");
+            if (error != 0 || !platform::rename_at(root_fd, complete, backup.get(), name, error)) {
+                const std::string why_not = reason(error);
+                int back_error = save_step_error("import move back");
+                if (back_error == 0 && platform::exchange_at(root_fd, complete, name, back_error)) {
+                    return fail("cannot move the current save aside: " + why_not);
+                }
+                result.moved_aside = root_path / complete;
+                result.message = "cannot move the current save aside: " + why_not + "; the imported save is in place, and "
+                                 "the old one is kept as " + shown(result.moved_aside);
+                return result;
             }
+            result.moved_aside = aside;
+        } else if (cannot_exchange(error)) {
+            // Two moves, and between them nothing under the name: a kill
+            // there leaves the old save in the backup folder and the new one
+            // complete under the import's name, which the recovery moves in.
+            error = save_step_error("import set aside");
+            if (error != 0 || !platform::rename_at(root_fd, name, backup.get(), name, error)) {
+                return fail("cannot move the current save aside: " + reason(error));
+            }
+            result.moved_aside = aside;
+            before_rename(root.path() / complete, root.path() / name);
+            error = save_step_error("import move in");
+            if (error != 0 || !platform::rename_at(root_fd, complete, name, error)) {
+                const std::string why_not = reason(error);
+                int back_error = save_step_error("import move back");
+                if (back_error == 0 && platform::rename_at(backup.get(), name, root_fd, name, back_error)) {
+                    result.moved_aside.clear();
+                    return fail("cannot move the imported save into place: " + why_not);
+                }
+                // The import's folder stays, for the recovery of the next
+                // use to move in.
+                struct stat kept {};
+                const bool still_there = ::fstatat(root_fd, complete.c_str(), &kept, AT_SYMLINK_NOFOLLOW) == 0;
+                result.message = "cannot move the imported save into place: " + why_not + "; the old save lies in " +
+                                 shown(aside) + (still_there ? ", and the imported one goes in at the next use of the save" : "");
+                return result;
+            }
+        } else {
+            return fail("cannot move the imported save into place: " + reason(error));
         }
-        remove_staging(root_handle, staging);
-        result.message = "cannot move the imported save into place: " + why;
-        return result;
+    } else {
+        before_rename(root.path() / complete, root.path() / name);
+        error = save_step_error("import move in");
+        if (error != 0 || !platform::rename_at(root_fd, complete, name, error)) {
+            return fail("cannot move the imported save into place: " + reason(error));
+        }
     }
     // The imported save is in place and the old one lies whole in the
     // backup folder whichever of the moves reaches the disk first, so a
     // failed flush is only worth a warning.
     error = save_step_error("import sync root");
-    if (error != 0 || !platform::sync_handle(root_handle, error) ||
+    if (error != 0 || !platform::sync_handle(root_fd, error) ||
         (backup.get() >= 0 && !platform::sync_handle(backup.get(), error))) {
         platform::write_line(std::cerr, "[savedata] the save " + name + " is imported, but " + shown(root.path()) +
                                             " could not be flushed to the disk: " + reason(error));

@@ -21,6 +21,7 @@
 #include "platform/file.h"
 #include "savedata/declared_keys.h"
 #include "savedata/protection.h"
+#include "savedata/save_copy.h"
 #include "platform/folder_handles.h"
 #include "platform/line_writer.h"
 #include "savedata/save_root.h"
@@ -51,10 +52,6 @@ struct StoreState {
 StoreState& store() {
     static StoreState state;
     return state;
-}
-
-bool is_safe_name(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
 // The save folder, unless the names or a missing memory-stick folder would
@@ -149,6 +146,10 @@ bool same_name_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+bool is_safe_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
 
 fs::path savedata_root(const fs::path& memory_stick) { return memory_stick / "PSP" / "SAVEDATA"; }
 
@@ -603,39 +604,7 @@ bool copy_save_out(const fs::path& memory_stick, const std::string& folder, cons
                 (code ? code.message() : std::string(std::strerror(errno)));
         return false;
     }
-    std::vector<std::string> names;
-    int list_error = 0;
-    if (!platform::list_folder_at(opened.folder.get(), names, list_error)) {
-        error = "cannot read " + shown + ": " + std::strerror(list_error);
-        return false;
-    }
-    for (const std::string& name : names) {
-        // A link could bring any host file it points at into the copy.
-        int open_error = 0;
-        const Handle source(platform::open_regular_at(opened.folder.get(), name, open_error));
-        if (source.get() < 0) {
-            if (open_error == ELOOP || open_error == EINVAL || open_error == ENOENT) {
-                continue;
-            }
-            error = "cannot copy " + name + ": " + std::strerror(open_error);
-            return false;
-        }
-        std::string read_error;
-        uint64_t size = 0;
-        const std::optional<std::vector<uint8_t>> bytes = platform::read_regular_handle(source.get(), UINT64_MAX, read_error, size);
-        int write_error = 0;
-        if (!bytes.has_value() || !platform::write_new_file_at(target.get(), name, *bytes, write_error)) {
-            error = "cannot copy " + name + ": " + (bytes.has_value() ? std::string(std::strerror(write_error)) : read_error);
-            return false;
-        }
-        // The copy keeps the time the save was written, which lists show.
-        struct stat info {};
-        if (::fstat(source.get(), &info) == 0) {
-            const struct timespec times[2] = {info.st_atim, info.st_mtim};
-            ::utimensat(target.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW);
-        }
-    }
-    return true;
+    return copy_save_files(opened.folder.get(), shown, target.get(), "copy out ", error);
 }
 
 const SaveFolder* find_save_folder(std::string_view folder) {

@@ -68,6 +68,10 @@ std::filesystem::path savedata_root(const std::filesystem::path& memory_stick);
 // The save root / game name + save name.
 std::filesystem::path save_folder(const std::filesystem::path& memory_stick, const SaveFiles& files);
 
+// Whether a name from outside (a request, a PARAM.SFO of unknown origin)
+// is one entry of its folder, never a path that could leave it.
+bool is_safe_name(std::string_view name);
+
 // A folder name (game name + save name) or data file name that is empty,
 // "." or "..", or holds "/", "\", ":" or a zero byte could reach outside
 // the save root: the operations below treat such a save, and any save
@@ -143,8 +147,9 @@ bool save_has_param_sfo(const std::filesystem::path& memory_stick, const std::st
 // The same for several folders, with one opening of the save root.
 std::vector<bool> saves_have_param_sfo(const std::filesystem::path& memory_stick, std::span<const std::string> folders);
 // Copies the regular files of the save folder `folder` into `destination`
-// (made with its parents when missing), each with the time it was written;
-// links and anything else are left behind. False with `error` set.
+// (made with its parents when missing), each with the time it was written,
+// a piece at a time (savedata/save_copy.h); links and anything else are
+// left behind. False with `error` set.
 bool copy_save_out(const std::filesystem::path& memory_stick, const std::string& folder,
                    const std::filesystem::path& destination, std::string& error);
 

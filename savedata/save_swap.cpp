@@ -37,6 +37,8 @@ constexpr const char* kParamSfo = "PARAM.SFO";
 // What the writer before this one left in a save folder when it was cut
 // short; never carried into a new save.
 constexpr std::string_view kOldTemporarySuffix = ".tmp";
+constexpr std::string_view kImportPrefix = ".import-";
+constexpr std::string_view kImportCopyPrefix = ".importing-";
 
 SaveStepHook& step_hook() {
     static SaveStepHook hook;
@@ -50,8 +52,6 @@ int step(std::string_view name) {
 
 void log_note(const std::string& text) { platform::write_line(std::cerr, "[savedata] " + text); }
 
-std::string reason(int error) { return std::strerror(error); }
-
 enum class EntryKind : uint8_t { missing, folder, other };
 
 EntryKind entry_kind(int folder, const std::string& name) {
@@ -62,13 +62,7 @@ EntryKind entry_kind(int folder, const std::string& name) {
     return S_ISDIR(info.st_mode) ? EntryKind::folder : EntryKind::other;
 }
 
-bool rename_at(int folder, const std::string& from, const std::string& to, int& error) {
-    if (::renameat(folder, from.c_str(), folder, to.c_str()) != 0) {
-        error = errno;
-        return false;
-    }
-    return true;
-}
+using platform::rename_at;
 
 // A swap name with its save folder's name: the folder, or nothing for a
 // name the swap does not use.
@@ -244,8 +238,6 @@ CopyState copy_state(int root, const std::string& name) {
     }
     return {ParamSfo::parse(*bytes).has_value() ? Whole::yes : Whole::no, info.st_mtim};
 }
-
-bool cannot_exchange(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
 // Puts the whole copy `copy` under the save's name: a rename where the name
 // is free, else an exchange with the folder there (or, without exchange,
@@ -441,6 +433,38 @@ bool write_files(int staging, std::span<const NewSaveFile> files, std::string& m
     return written;
 }
 
+// An import cut short between its two moves, where the file system has no
+// exchange, left the old save in its backup folder and the new one,
+// complete and on the disk, under import_folder_name. The new one goes in,
+// as the finished import would have put it, so the name never stays
+// empty; when it cannot, it is kept for the next use to try again.
+void move_in_finished_import(int root, const std::string& folder, const std::string& shown) {
+    const std::string imported = import_folder_name(folder);
+    struct stat info {};
+    if (entry_kind(root, imported) != EntryKind::folder ||
+        ::fstatat(root, (imported + "/PARAM.SFO").c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+        return;
+    }
+    int error = step("move in import");
+    if (error == 0 && rename_at(root, imported, folder, error)) {
+        platform::sync_handle(root, error);
+        return;
+    }
+    log_note("cannot move the imported save " + imported + " into " + shown + ": " + reason(error) +
+             "; it is kept beside it and the next use tries again");
+}
+
+// The copies beside `folder` settled, and a name still empty then given
+// the complete folder of an import cut short between its moves.
+StuckCopies settle_folder(int root, const std::string& folder, std::span<const std::string> names,
+                          const std::string& shown) {
+    StuckCopies stuck = settle_copies(root, folder, copies_of(names, folder), shown);
+    if (entry_kind(root, folder) == EntryKind::missing) {
+        move_in_finished_import(root, folder, shown + "/" + folder);
+    }
+    return stuck;
+}
+
 bool sync_root(int root, int& error) { return (error = step("sync root")) == 0 && platform::sync_handle(root, error); }
 
 }  // namespace
@@ -449,7 +473,28 @@ std::string staging_folder_name(const std::string& folder) { return "." + folder
 
 std::string replaced_folder_name(const std::string& folder) { return "." + folder + std::string(kReplacedSuffix); }
 
-bool is_swap_folder_name(std::string_view name) { return swapped_folder(name).has_value(); }
+std::string import_copy_name(const std::string& folder, pid_t process) {
+    return std::string(kImportCopyPrefix) + std::to_string(process) + "-" + folder;
+}
+
+std::string import_folder_name(const std::string& folder) { return std::string(kImportPrefix) + folder; }
+
+pid_t import_copy_process(std::string_view name) {
+    if (!name.starts_with(kImportCopyPrefix)) {
+        return -1;
+    }
+    name.remove_prefix(kImportCopyPrefix.size());
+    const size_t dash = name.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 9 ||
+        name.find_first_not_of("0123456789") != dash) {
+        return -1;
+    }
+    return static_cast<pid_t>(std::stol(std::string(name.substr(0, dash))));
+}
+
+bool is_swap_folder_name(std::string_view name) {
+    return swapped_folder(name).has_value() || name.starts_with(kImportPrefix) || name.starts_with(kImportCopyPrefix);
+}
 
 StuckCopies recover_save_folder(int root_handle, const std::string& folder, const std::string& shown) {
     std::vector<std::string> names;
@@ -458,7 +503,7 @@ StuckCopies recover_save_folder(int root_handle, const std::string& folder, cons
         log_note("cannot read " + shown + ": " + reason(error));
         return {};
     }
-    return settle_copies(root_handle, folder, copies_of(names, folder), shown);
+    return settle_folder(root_handle, folder, names, shown);
 }
 
 void recover_save_root(int root_handle, const std::string& shown) {
@@ -470,14 +515,16 @@ void recover_save_root(int root_handle, const std::string& shown) {
     }
     std::vector<std::string> folders;
     for (const std::string& name : names) {
-        if (std::optional<std::string> folder = swapped_folder(name); folder.has_value() && !folder->empty()) {
+        if (name.starts_with(kImportPrefix) && name.size() > kImportPrefix.size()) {
+            folders.push_back(name.substr(kImportPrefix.size()));
+        } else if (std::optional<std::string> folder = swapped_folder(name); folder.has_value() && !folder->empty()) {
             folders.push_back(std::move(*folder));
         }
     }
     std::sort(folders.begin(), folders.end());
     folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
     for (const std::string& folder : folders) {
-        settle_copies(root_handle, folder, copies_of(names, folder), shown);
+        settle_folder(root_handle, folder, names, shown);
     }
 }
 
@@ -595,5 +642,9 @@ bool swap_in_save_folder(int root_handle, int old_handle, const std::string& fol
 void set_save_step_hook_for_tests(SaveStepHook hook) { step_hook() = std::move(hook); }
 
 int save_step_error(std::string_view name) { return step(name); }
+
+std::string reason(int error) { return std::strerror(error); }
+
+bool cannot_exchange(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
 }  // namespace kelvane::savedata

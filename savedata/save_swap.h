@@ -26,6 +26,8 @@
 // the leftovers of one save are bounded by count and by bytes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -42,8 +44,23 @@ struct NewSaveFile {
 
 std::string staging_folder_name(const std::string& folder);
 std::string replaced_folder_name(const std::string& folder);
-// A name the swap uses beside a save folder; never a save of its own.
+// The names an import of `folder` uses beside it (savedata/save_import.h):
+// the folder one process copies the save into (".importing-" + the
+// process id + "-" + folder), and that folder once it is complete and on
+// the disk (".import-" + folder), which is what the recovery moves in
+// when the save's name holds nothing.
+std::string import_copy_name(const std::string& folder, pid_t process);
+std::string import_folder_name(const std::string& folder);
+// The process of an import's copy folder; -1 for any other name.
+pid_t import_copy_process(std::string_view name);
+// A name the swap or an import uses beside a save folder; never a save of
+// its own.
 bool is_swap_folder_name(std::string_view name);
+// The system's text for an error number, as the messages here give it.
+std::string reason(int error);
+// An exchange's error that says the file system has none
+// (platform/atomic_file.h); the two renames are the way there.
+bool cannot_exchange(int error);
 
 // What a recovery left beside a save because removing it failed.
 struct StuckCopies {
@@ -61,7 +78,9 @@ struct StuckCopies {
 // copy, or when no move works, everything stays (a failed move is logged
 // and the next use tries again). Something else under the name, or a save
 // that cannot be read to tell, leaves everything as it is. Returns the
-// copies a removal failed on. `shown` is the root's path for messages.
+// copies a removal failed on. A name still empty then takes the complete
+// folder of an import cut short between its moves (whose backup folder
+// holds the old save). `shown` is the root's path for messages.
 StuckCopies recover_save_folder(int root_handle, const std::string& folder, const std::string& shown);
 // The same for every save of the root that has copies beside it, before
 // the root is listed.
@@ -87,12 +106,15 @@ bool swap_in_save_folder(int root_handle, int old_handle, const std::string& fol
 // Test hook: called before each step of a swap ("stage", "read old", "keep <file>",
 // "write <file>", "flush <file>", "sync folder", "exchange", "set aside", "move in",
 // "sync root", "remove old"), of a recovery ("move back", "move in", and
-// "exchange" when a copy replaces a folder that is not a whole save), of every
-// removal ("remove <name>", then "set out <name>" when it failed) and of an
-// import (savedata/save_import.h: "import remove staging", "import stage",
-// "import copy <file>", "import flush <file>", "import sync folder",
-// "import backup folder", "import set aside", "import move in",
-// "import move back", "import sync root");
+// "exchange" when a copy replaces a folder that is not a whole save, and
+// "move in import" for an import's folder), of every removal ("remove <name>",
+// then "set out <name>" when it failed), of an import (savedata/save_import.h:
+// "import stage", "import copy <file>", "import flush <file>",
+// "import sync folder", "import remove staging", "import complete",
+// "import backup folder", "import exchange", "import set aside",
+// "import move in", "import move back", "import sync root") and of the copy
+// of a save out for a backup or an export ("copy out copy <file>",
+// "copy out flush <file>");
 // a non-zero return fails that step with this error number (EINVAL at
 // "exchange" takes the rename path). Tests that set it reset it with an
 // empty function.

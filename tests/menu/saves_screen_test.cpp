@@ -765,6 +765,21 @@ TEST_F(SavesScreen, TheBackUpPageReadsTheSavesOncePerVisit) {
     EXPECT_TRUE(contains(rows, "Back up to the backups folder")) << joined(rows);
 }
 
+// Behind a save root that is refused, the page says why rather than that
+// there is no save.
+TEST_F(SavesScreen, TheBackUpPageSaysWhyTheSaveRootIsRefused) {
+    START_RENDERER_OR_SKIP();
+    write_test_save(folder_ / "outside", kProfile1, Protection::plain, pattern(10, 1));
+    fs::create_directories(stick());
+    fs::create_directory_symlink(folder_ / "outside" / "PSP", stick() / "PSP");
+    press_row("Back up saves\xE2\x80\xA6");
+    const Rows rows = rows_of_page();
+    EXPECT_TRUE(contains(rows, "the save root " + root().string() + " is reached through a link (PSP), which is not followed"))
+        << joined(rows);
+    EXPECT_FALSE(contains(rows, "There is no save to back up yet.")) << joined(rows);
+    EXPECT_TRUE(contains(rows, "Back up to the backups folder (disabled)")) << joined(rows);
+}
+
 // Backups in one second: each gets a folder of its own, numbered after the
 // first, instead of failing on the earlier one.
 TEST_F(SavesScreen, BackupsOfOneSecondAreNumbered) {

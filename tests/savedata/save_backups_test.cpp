@@ -206,4 +206,39 @@ TEST_F(SaveBackups, StopsAtTheSaveThatFails) {
     EXPECT_EQ(folder_files(backups()).size(), 2u);
 }
 
+// A save holding a 256 GiB sparse file is backed up a piece at a time, its
+// holes kept holes, beside the save's other files.
+TEST_F(SaveBackups, CopiesALargeSparseFileInPieces) {
+    fill_stick();
+    const auto files = save_files_of(kProfile1);
+    if (!SparseFile::make(root() / kProfile1 / "BIG.BIN")) {
+        return;
+    }
+    const sd::BackupResult result = sd::back_up_saves(stick(), backups(), false);
+    ASSERT_TRUE(result.ok) << result.message;
+    SparseFile::expect_copy(backups() / kProfile1 / "BIG.BIN");
+    EXPECT_EQ(folder_files(backups() / kProfile1, {"BIG.BIN"}), files);
+}
+
+// A save root the store refuses to read is named with its reason, never
+// taken for a memory stick without saves.
+TEST_F(SaveBackups, SaysWhyTheSaveRootIsRefused) {
+    const test_support::TempFolder outside{"vesk-outside"};
+    write_test_save(outside.path(), kProfile1, Protection::plain, pattern(40, 2));
+    fs::create_directories(stick());
+    fs::create_directory_symlink(outside / "PSP", stick() / "PSP");
+    const std::string refusal =
+        "the save root " + root().string() + " is reached through a link (PSP), which is not followed";
+    EXPECT_EQ(sd::save_root_refusal(stick()), refusal);
+    EXPECT_TRUE(sd::saves_to_back_up(stick()).empty());
+    const sd::BackupResult result = sd::back_up_saves(stick(), backups(), false);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.message, refusal);
+    EXPECT_FALSE(fs::exists(backups()));
+
+    // No root yet, or one that reads: nothing to say.
+    EXPECT_EQ(sd::save_root_refusal(temp / "empty stick"), "");
+    EXPECT_EQ(sd::save_root_refusal(outside.path()), "");
+}
+
 }  // namespace

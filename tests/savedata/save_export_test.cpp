@@ -197,4 +197,34 @@ TEST_F(SaveExport, StopsBeforeWritingWhenThereIsNothingOrNowhereToExport) {
     EXPECT_EQ(run().message, "The folder " + destination().string() + " does not exist.");
 }
 
+// A save holding a 256 GiB sparse file is exported a piece at a time, its
+// holes kept holes, beside the save's other files.
+TEST_F(SaveExport, CopiesALargeSparseFileInPieces) {
+    fill_stick();
+    const auto files = folder_files(root() / kProfile2);
+    if (!SparseFile::make(root() / kProfile2 / "BIG.BIN")) {
+        return;
+    }
+    const sd::ExportResult result = run();
+    ASSERT_TRUE(result.ok) << result.message;
+    SparseFile::expect_copy(exported(kProfile2) / "BIG.BIN");
+    EXPECT_EQ(folder_files(exported(kProfile2), {"BIG.BIN"}), files);
+}
+
+// A save root the store refuses to read is named with its reason, never
+// taken for a memory stick without saves, and nothing is exported.
+TEST_F(SaveExport, SaysWhyTheSaveRootIsRefused) {
+    const test_support::TempFolder outside{"vesk-outside"};
+    write_test_save(outside.path(), kProfile1, Protection::plain, pattern(40, 2));
+    fs::create_directories(root().parent_path());
+    fs::create_directory_symlink(sd::savedata_root(outside.path()), root());
+    fs::create_directories(destination());
+    const sd::ExportResult result = run();
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.message,
+              "the save root " + root().string() + " is reached through a link (SAVEDATA), which is not followed");
+    EXPECT_TRUE(result.folder.empty());
+    EXPECT_TRUE(fs::is_empty(destination()));
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -19,9 +20,12 @@
 #include "savedata/protection.h"
 #include "savedata/save_store.h"
 #include "tests/common/scoped_process_state.h"
+#include "tests/common/sparse_file.h"
 #include "tests/common/temp_folder.h"
 
 namespace savedata_test {
+
+using test_support::SparseFile;
 
 namespace fs = std::filesystem;
 namespace sd = kelvane::savedata;
@@ -93,11 +97,15 @@ struct FileCopy {
 };
 
 // Every entry directly in the folder: regular files with their bytes and
-// times, anything else under its name with nothing.
-inline std::map<std::string, FileCopy> folder_files(const fs::path& folder) {
+// times, anything else under its name with nothing; the files named in
+// `skip` are left out.
+inline std::map<std::string, FileCopy> folder_files(const fs::path& folder, const std::set<std::string>& skip = {}) {
     std::map<std::string, FileCopy> files;
     std::error_code error;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+        if (skip.count(entry.path().filename().string()) != 0) {
+            continue;
+        }
         FileCopy copy;
         if (entry.is_regular_file()) {
             copy.bytes = file_bytes(entry.path());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -54,6 +56,18 @@ std::set<std::string> names_in(const fs::path& folder) {
     std::error_code error;
     for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
         names.insert(it->path().filename().string());
+    }
+    return names;
+}
+
+// What imports left beside the saves: their copy folders and their
+// complete folders.
+std::set<std::string> import_names(const fs::path& root) {
+    std::set<std::string> names;
+    for (const std::string& name : names_in(root)) {
+        if (name.starts_with(".import")) {
+            names.insert(name);
+        }
     }
     return names;
 }
@@ -209,7 +223,7 @@ TEST_F(SaveImport, LeavesTheDiskAsEachFailureSays) {
              put_file(t.root(), pattern(1));
              return t.downloaded();
          },
-         "cannot create " + (root() / staging_name).string() + ": Not a directory", false, false},
+         "cannot open the save root " + root().string() + ": Not a directory", false, false},
         {"a file where the backup folder goes",
          [](SaveImport& t) {
              t.current_save();
@@ -231,9 +245,10 @@ TEST_F(SaveImport, LeavesTheDiskAsEachFailureSays) {
              return t.downloaded();
          },
          "cannot move the imported save into place: No such file or directory", true, false},
-        {"and the way back blocked too",
+        {"and the way back blocked too, on a file system without exchange",
          [](SaveImport& t) {
              t.current_save();
+             sd::set_save_step_hook_for_tests([](std::string_view step) { return step == "import exchange" ? EINVAL : 0; });
              sd::set_before_import_rename_for_tests([](const fs::path& staging, const fs::path& target) {
                  fs::remove_all(staging);
                  put_file(target, pattern(1));
@@ -251,11 +266,13 @@ TEST_F(SaveImport, LeavesTheDiskAsEachFailureSays) {
         const auto old_files = had_old ? folder_files(root() / kProfile1) : std::map<std::string, FileCopy>{};
         const sd::ImportResult result = sd::import_save(check, stick(), backups());
         sd::set_before_import_rename_for_tests({});
+        sd::set_save_step_hook_for_tests({});
         EXPECT_FALSE(result.ok) << c.what;
         EXPECT_EQ(result.message.substr(0, c.message_start.size()), c.message_start) << c.what << ": " << result.message;
         // Set in every row but the check's own message.
         EXPECT_EQ(result.folder, check.message.empty() ? root() / kProfile1 : fs::path()) << c.what;
         EXPECT_FALSE(fs::exists(fs::symlink_status(root() / staging_name, ignored))) << c.what;
+        EXPECT_EQ(import_names(root()), std::set<std::string>{}) << c.what;
         EXPECT_EQ(had_old && fs::is_directory(root() / kProfile1, ignored) && folder_files(root() / kProfile1) == old_files,
                   c.old_save_at_target)
             << c.what;
@@ -279,76 +296,143 @@ TEST_F(SaveImport, SecondSaveOfTheSameNameInOneActionStops) {
     EXPECT_TRUE(fs::exists(backups() / kProfile1 / "OLD.TXT"));
 }
 
-// Each step of an import failed with a system error: the old save is
-// whole under its name, or, only when it could not be put back, whole in
-// the backup folder; no staging folder is left, and the next import goes in.
+// Where the old save is after a failed or cut-short import.
+enum class OldSave { at_target, in_backup, beside };
+
+// Each step of an import failed with a system error, by exchange and on a
+// file system without it (EINVAL at the exchange): the old save is whole
+// under its name, or, only when it could not be put back, whole in the
+// backup folder, or (the exchange done, the backup folder refusing it and
+// the exchange back failing too) under the import's name beside the new
+// one; the name never holds nothing; and the next import goes in.
 TEST_F(SaveImport, AFailingStepLeavesTheOldSaveWhole) {
-    const std::string staging = ".import-" + kProfile1;
+    const std::string copy = ".importing-" + std::to_string(::getpid()) + "-" + kProfile1;
+    const std::string complete = ".import-" + kProfile1;
+    const std::map<std::string, int> no_exchange = {{"import exchange", EINVAL}};
+    const auto without_exchange = [&](std::map<std::string, int> steps) {
+        steps.insert(no_exchange.begin(), no_exchange.end());
+        return steps;
+    };
     struct Case {
-        std::set<std::string> failing;
-        int error;
+        std::map<std::string, int> failing;
         std::string message;  // empty: the import is in place all the same
-        bool old_save_aside;
+        OldSave old_save;
+        bool new_save_in_place;
     };
     const Case cases[] = {
-        {{"import remove staging"}, EBUSY, "cannot create " + (root() / staging).string() + ": Device or resource busy", false},
-        {{"import stage"}, EIO, "cannot create " + (root() / staging).string() + ": Input/output error", false},
-        {{"import copy DATA.BIN"}, ENOSPC, "cannot copy DATA.BIN: No space left on device", false},
-        {{"import flush PARAM.SFO"}, EIO, "cannot copy PARAM.SFO: Input/output error", false},
-        {{"import sync folder"}, EIO, "cannot create " + (root() / staging).string() + ": Input/output error", false},
-        {{"import backup folder"}, EACCES, "cannot move the current save aside: Permission denied", false},
-        {{"import set aside"}, EPERM, "cannot move the current save aside: Operation not permitted", false},
-        {{"import move in"}, ENOSPC, "cannot move the imported save into place: No space left on device", false},
-        {{"import move in", "import move back"}, EIO, "cannot move the imported save into place: Input/output error", true},
-        {{"import sync root"}, EIO, "", true},
+        {{{"import stage", EIO}}, "cannot create " + (root() / copy).string() + ": Input/output error", OldSave::at_target, false},
+        {{{"import copy DATA.BIN", ENOSPC}}, "cannot copy DATA.BIN: No space left on device", OldSave::at_target, false},
+        {{{"import flush PARAM.SFO", EIO}}, "cannot copy PARAM.SFO: Input/output error", OldSave::at_target, false},
+        {{{"import sync folder", EIO}}, "cannot create " + (root() / copy).string() + ": Input/output error", OldSave::at_target, false},
+        {{{"import remove staging", EBUSY}}, "cannot create " + (root() / complete).string() + ": Device or resource busy",
+         OldSave::at_target, false},
+        {{{"import complete", EIO}}, "cannot create " + (root() / complete).string() + ": Input/output error", OldSave::at_target, false},
+        {{{"import backup folder", EACCES}}, "cannot move the current save aside: Permission denied", OldSave::at_target, false},
+        {{{"import exchange", EIO}}, "cannot move the imported save into place: Input/output error", OldSave::at_target, false},
+        {{{"import set aside", EPERM}}, "cannot move the current save aside: Operation not permitted", OldSave::at_target, false},
+        {{{"import set aside", EXDEV}, {"import move back", EIO}},
+         "cannot move the current save aside: Invalid cross-device link; the imported save is in place, and the old one "
+         "is kept as " + (root() / complete).string(),
+         OldSave::beside, true},
+        {{{"import sync root", EIO}}, "", OldSave::in_backup, true},
+        {without_exchange({{"import set aside", EPERM}}), "cannot move the current save aside: Operation not permitted",
+         OldSave::at_target, false},
+        {without_exchange({{"import move in", ENOSPC}}), "cannot move the imported save into place: No space left on device",
+         OldSave::at_target, false},
+        {without_exchange({{"import move in", EIO}, {"import move back", EIO}}),
+         "cannot move the imported save into place: Input/output error; the old save lies in " +
+             (backups() / kProfile1).string() + ", and the imported one goes in at the next use of the save",
+         OldSave::in_backup, false},
+        {without_exchange({{"import sync root", EIO}}), "", OldSave::in_backup, true},
     };
     for (const Case& c : cases) {
-        const std::string what = *c.failing.begin() + (c.failing.size() > 1 ? " and more" : "");
+        std::string what;
+        for (const auto& [step, error] : c.failing) {
+            what += step + " (" + std::strerror(error) + "); ";
+        }
         fs::remove_all(stick());
         fs::remove_all(temp / "download");
         const sd::SaveCheck check = downloaded();
         current_save();
         const auto old_files = folder_files(root() / kProfile1);
-        sd::set_save_step_hook_for_tests(
-            [&](std::string_view step) { return c.failing.count(std::string(step)) != 0 ? c.error : 0; });
+        const auto new_files = folder_files(check.folder);
+        sd::set_save_step_hook_for_tests([&](std::string_view step) {
+            const auto it = c.failing.find(std::string(step));
+            return it != c.failing.end() ? it->second : 0;
+        });
         const sd::ImportResult result = sd::import_save(check, stick(), backups());
         sd::set_save_step_hook_for_tests({});
         EXPECT_EQ(result.ok, c.message.empty()) << what;
         EXPECT_EQ(result.message, c.message) << what;
-        EXPECT_EQ(result.moved_aside.empty(), !c.old_save_aside) << what;
-        const fs::path old_place = c.old_save_aside ? backups() / kProfile1 : root() / kProfile1;
+        const fs::path old_place = c.old_save == OldSave::at_target   ? root() / kProfile1
+                                   : c.old_save == OldSave::in_backup ? backups() / kProfile1
+                                                                      : root() / complete;
         EXPECT_EQ(folder_files(old_place), old_files) << what;
-        if (c.failing.count("import remove staging") == 0) {
-            EXPECT_FALSE(fs::exists(fs::symlink_status(root() / staging))) << what;
+        EXPECT_EQ(result.moved_aside.empty(), c.old_save == OldSave::at_target) << what;
+        if (!result.moved_aside.empty()) {
+            EXPECT_EQ(result.moved_aside, old_place) << what;
+        }
+        EXPECT_FALSE(fs::exists(root() / copy)) << what;
+        // The save's name holds one of the two saves whole, or, after both
+        // moves failed, takes the new one at the next use.
+        if (c.old_save == OldSave::in_backup && !c.new_save_in_place) {
+            EXPECT_FALSE(fs::exists(root() / kProfile1)) << what;
+            EXPECT_TRUE(sd::save_exists(stick(), save_files(kProfile1))) << what;
+            EXPECT_EQ(folder_files(root() / kProfile1), new_files) << what;
+        } else {
+            EXPECT_EQ(folder_files(root() / kProfile1), c.new_save_in_place ? new_files : old_files) << what;
         }
         if (result.ok) {
-            EXPECT_EQ(folder_files(root() / kProfile1), folder_files(check.folder)) << what;
+            EXPECT_EQ(import_names(root()), std::set<std::string>{}) << what;
             continue;
         }
         // The next import of the name finds nothing in its way.
         const sd::ImportResult again = sd::import_save(check, stick(), backups().parent_path() / "again");
         EXPECT_TRUE(again.ok) << what << ": " << again.message;
-        EXPECT_EQ(folder_files(root() / kProfile1), folder_files(check.folder)) << what;
-        EXPECT_EQ(folder_files(c.old_save_aside ? old_place : again.moved_aside), old_files) << what;
+        EXPECT_EQ(folder_files(root() / kProfile1), new_files) << what;
+        if (c.old_save != OldSave::beside) {
+            EXPECT_EQ(folder_files(c.old_save == OldSave::in_backup ? old_place : again.moved_aside), old_files) << what;
+        }
+        EXPECT_EQ(import_names(root()), std::set<std::string>{}) << what;
     }
 }
 
-// The import killed at each of its steps: the old save is whole under its
-// name or in the backup folder (never in neither, never mixed with the new
-// one), whatever stands under the name is one of the two saves whole, and
-// the next import goes in.
+// The import killed at each of its steps, by exchange and on a file system
+// without it: once the next use of the save has run its recovery, the
+// save's name holds the old save or the new one, whole, never neither and
+// never a mix; the old save is whole under its name, in the backup folder
+// or (killed between the exchange and the move into the backup folder)
+// under the import's name; and the next import goes in and leaves nothing
+// of the cut-short one behind.
 TEST_F(SaveImport, AKillAtAnyStepLeavesTheOldSaveWhole) {
     struct Case {
-        const char* at;
-        const char* failing;  // a step failed before the kill, or empty
+        std::string at;
+        std::map<std::string, int> failing;  // steps failed before the kill
     };
+    const std::map<std::string, int> none;
+    const std::map<std::string, int> no_exchange = {{"import exchange", EINVAL}};
     const Case cases[] = {
-        {"import remove staging", ""}, {"import stage", ""},         {"import copy ICON0.PNG", ""},
-        {"import flush DATA.BIN", ""},  {"import sync folder", ""},   {"import backup folder", ""},
-        {"import set aside", ""},       {"import move in", ""},       {"import sync root", ""},
-        {"import move back", "import move in"},
+        {"import stage", none},
+        {"import copy ICON0.PNG", none},
+        {"import flush DATA.BIN", none},
+        {"import sync folder", none},
+        {"import remove staging", none},
+        {"import complete", none},
+        {"import backup folder", none},
+        {"import exchange", none},
+        {"import set aside", none},
+        {"import move back", {{"import set aside", EIO}}},
+        {"import sync root", none},
+        {"import set aside", no_exchange},
+        {"import move in", no_exchange},
+        {"import move back", {{"import exchange", EINVAL}, {"import move in", EIO}}},
+        {"import sync root", no_exchange},
     };
-    for (const auto& [at, failing] : cases) {
+    for (const Case& c : cases) {
+        std::string what = "killed at " + c.at;
+        for (const auto& [step, error] : c.failing) {
+            what += ", " + step + " failed (" + std::strerror(error) + ")";
+        }
         fs::remove_all(stick());
         fs::remove_all(temp / "download");
         const sd::SaveCheck check = downloaded();
@@ -358,34 +442,32 @@ TEST_F(SaveImport, AKillAtAnyStepLeavesTheOldSaveWhole) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            sd::set_save_step_hook_for_tests([at = at, failing = failing](std::string_view step) {
-                if (step == at) {
+            sd::set_save_step_hook_for_tests([&c](std::string_view step) {
+                if (step == c.at) {
                     ::raise(SIGKILL);
                 }
-                return step == failing ? EIO : 0;
+                const auto it = c.failing.find(std::string(step));
+                return it != c.failing.end() ? it->second : 0;
             });
             (void)sd::import_save(check, stick(), backups());
             ::_exit(0);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFSIGNALED(status)) << at << ": the step was never reached";
+        EXPECT_TRUE(WIFSIGNALED(status)) << what << ": the step was never reached";
 
-        std::error_code ignored;
-        const bool at_target = fs::is_directory(root() / kProfile1, ignored);
-        const bool aside = fs::exists(backups() / kProfile1, ignored);
-        EXPECT_TRUE(at_target || aside) << at;
-        if (aside) {
-            EXPECT_EQ(folder_files(backups() / kProfile1), old_files) << at;
-        }
-        if (at_target) {
-            const auto there = folder_files(root() / kProfile1);
-            EXPECT_TRUE(there == (aside ? new_files : old_files)) << at;
-        }
+        // The game's next load of the slot finds a save.
+        EXPECT_TRUE(sd::save_exists(stick(), save_files(kProfile1))) << what;
+        const auto there = folder_files(root() / kProfile1);
+        EXPECT_TRUE(there == old_files || there == new_files) << what;
+        const bool old_kept = there == old_files || folder_files(backups() / kProfile1) == old_files ||
+                              folder_files(root() / (".import-" + kProfile1)) == old_files;
+        EXPECT_TRUE(old_kept) << what;
+
         const sd::ImportResult again = sd::import_save(check, stick(), backups().parent_path() / "again");
-        EXPECT_TRUE(again.ok) << at << ": " << again.message;
-        EXPECT_EQ(folder_files(root() / kProfile1), new_files) << at;
-        EXPECT_FALSE(fs::exists(root() / (".import-" + kProfile1), ignored)) << at;
+        EXPECT_TRUE(again.ok) << what << ": " << again.message;
+        EXPECT_EQ(folder_files(root() / kProfile1), new_files) << what;
+        EXPECT_EQ(import_names(root()), std::set<std::string>{}) << what;
     }
 }
 
@@ -497,6 +579,68 @@ TEST_F(SaveImport, FinishesASaveThatAKillCutShortFirst) {
     // The old copy is the one put back under the name, so it is the one kept.
     EXPECT_EQ(folder_files(result.moved_aside), old_files);
     EXPECT_EQ(names_in(root()), (std::set<std::string>{kProfile1, ".backup"}));
+}
+
+// The save root's lock is free while the files are copied and flushed, so
+// that a second instance of the program saves on meanwhile, and held from
+// the first move to the last.
+TEST_F(SaveImport, HoldsTheLockOnlyForItsMoves) {
+    const sd::SaveCheck check = downloaded();
+    current_save();
+    const std::set<std::string> watched = {"import stage",     "import copy DATA.BIN", "import flush DATA.BIN",
+                                           "import sync folder", "import complete",    "import exchange",
+                                           "import set aside",   "import sync root"};
+    std::map<std::string, bool> free_at;
+    sd::set_save_step_hook_for_tests([&](std::string_view step) {
+        if (watched.count(std::string(step)) != 0) {
+            const int other = platform::open_folder(root(), false);
+            free_at[std::string(step)] = other >= 0 && ::flock(other, LOCK_EX | LOCK_NB) == 0;
+            ::close(other);
+        }
+        return 0;
+    });
+    const sd::ImportResult result = sd::import_save(check, stick(), backups());
+    sd::set_save_step_hook_for_tests({});
+    ASSERT_TRUE(result.ok) << result.message;
+    const std::map<std::string, bool> expected = {
+        {"import stage", false},      {"import copy DATA.BIN", true}, {"import flush DATA.BIN", true},
+        {"import sync folder", true}, {"import complete", false},     {"import exchange", false},
+        {"import set aside", false},  {"import sync root", false},
+    };
+    EXPECT_EQ(free_at, expected);
+}
+
+// A save holding a 256 GiB sparse file: the import copies it a piece at a
+// time, its holes kept holes, and none of it is held in memory whole.
+TEST_F(SaveImport, CopiesALargeSparseFileInPieces) {
+    const sd::SaveCheck check = downloaded();
+    if (!SparseFile::make(check.folder / "BIG.BIN")) {
+        return;
+    }
+    current_save();
+    const sd::ImportResult result = sd::import_save(check, stick(), backups());
+    ASSERT_TRUE(result.ok) << result.message;
+    SparseFile::expect_copy(result.folder / "BIG.BIN");
+    EXPECT_EQ(folder_files(result.folder, {"BIG.BIN"}), folder_files(check.folder, {"BIG.BIN"}));
+}
+
+// What an import leaves beside the saves while it runs or after it was
+// cut short is no save of the list; a complete import beside a name that
+// holds nothing is moved in by the listing's recovery.
+TEST_F(SaveImport, ItsFoldersAreNoSaves) {
+    write_test_save(stick(), kProfile1, Protection::plain, pattern(3));
+    const std::string moved_in = game_folder("P0001");
+    for (const std::string& name : {".import-" + kProfile1, ".importing-" + std::to_string(::getpid()) + "-" + kProfile1,
+                                    ".import-" + moved_in, ".importing-1-" + game_folder("P0002")}) {
+        put_file(root() / name / "PARAM.SFO", pattern(2));
+    }
+    const auto moving = folder_files(root() / (".import-" + moved_in));
+    std::vector<std::string> listed;
+    for (const sd::SaveRootEntry& entry : sd::list_save_folders(stick())) {
+        listed.push_back(entry.name);
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{kProfile1, moved_in}));
+    EXPECT_EQ(folder_files(root() / moved_in), moving);
 }
 
 TEST(CopySaveFolder, CopiesTheRegularFilesWithTheirTimes) {
