@@ -193,7 +193,7 @@ TEST(ServerRelay, AFullReceiverDropsDatagrams) {
     EXPECT_EQ(h.core.dropped, 2u);
 }
 
-TEST(ServerRelay, TheQueuedBytesBudgetBoundsEveryBuffer) {
+TEST(ServerRelay, AHoarderPastItsShareStopsOnlyItselfWhateverTheTotal) {
     RelayHarness h;
     h.in_group(1, "");
     h.in_group(2, "");
@@ -201,19 +201,22 @@ TEST(ServerRelay, TheQueuedBytesBudgetBoundsEveryBuffer) {
     const uint32_t sender = h.pdp(1, 9);
     const uint32_t receiver = h.pdp(2, 9);
     const uint32_t hoarder = h.pdp(3, 9);
-    // One connection's backlog stands for many slow ones.
+    // One connection's backlog stands for many slow ones: it holds the
+    // whole budget, far past its share.
     h.core.queue_output(*h.find(hoarder), std::string(kQueuedBytesBudget, 'q'));
-    EXPECT_FALSE(h.core.may_read());
-    EXPECT_FALSE(h.core.link_wants_input(h.core.links.at(sender)));
-    h.feed(sender, datagram(test_mac(2), 9, std::string(200, 'd')));
+    EXPECT_GT(h.core.queued(), kQueuedBytesBudget);
+    EXPECT_FALSE(h.core.link_wants_input(h.core.links.at(hoarder)));
+    // The others are below their shares: they are read and delivered to.
+    EXPECT_TRUE(h.core.link_wants_input(h.core.links.at(sender)));
+    h.feed(sender, datagram(test_mac(3), 9, std::string(200, 'd')) + datagram(test_mac(2), 9, "fits"));
     h.pass();
     EXPECT_EQ(h.core.dropped, 1u);
-    EXPECT_EQ(h.take(receiver), "");
-    h.take(hoarder);
-    EXPECT_TRUE(h.core.may_read());
-    h.feed(sender, datagram(test_mac(2), 9, "fits"));
-    h.pass();
     EXPECT_EQ(h.take(receiver), datagram(test_mac(1), 9, "fits"));
+    h.take(hoarder);
+    EXPECT_TRUE(h.core.link_wants_input(h.core.links.at(hoarder)));
+    h.feed(sender, datagram(test_mac(3), 9, "now"));
+    h.pass();
+    EXPECT_EQ(h.take(hoarder), datagram(test_mac(1), 9, "now"));
     // What stays counted is the memory the buffers still hold, no more.
     EXPECT_EQ(h.core.queued(), h.buffer_memory());
     EXPECT_LT(h.core.queued(), 4 * kKeptBufferCapacity);
@@ -410,13 +413,17 @@ TEST(ServerBudget, ASourcePastItsShareStopsOnlyItsOwnLinks) {
     EXPECT_EQ(h.take(b_link), datagram(test_mac(1), 9, "to b"));
     EXPECT_EQ(h.core.relayed, 1u);
     EXPECT_EQ(h.core.dropped, 2u);
-    // However many sources there are, their shares add up to the budget at
-    // most.
+    // Pending connections and logins alone take no part of the budget; the
+    // shares of those that do add up to the budget at most.
     for (int i = 0; i < 100; ++i) {
         ASSERT_NE(h.admit_from(true, "10.0." + std::to_string(i) + ".1"), 0u);
+        ASSERT_NE(h.admit_from(false, "10.1." + std::to_string(i) + ".1"), 0u);
     }
-    EXPECT_EQ(h.core.sources(), 104u);
-    EXPECT_LE(h.core.source_share() * h.core.sources(), kQueuedBytesBudget);
+    h.pass();
+    EXPECT_EQ(h.core.sources(), 204u);
+    EXPECT_EQ(h.core.sharing_sources(), 4u);
+    EXPECT_EQ(h.core.source_share(), share);
+    EXPECT_LE(h.core.source_share() * h.core.sharing_sources(), kQueuedBytesBudget);
     (void)a;
     (void)b;
 }
