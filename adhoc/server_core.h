@@ -101,10 +101,11 @@ inline constexpr int64_t kPlayerTimeoutNs = 30'000'000'000;
 inline constexpr int64_t kLinkTimeoutNs = 5'000'000'000;
 // How long a link whose stream partner went may take to send what is queued.
 inline constexpr int64_t kFlushTimeoutNs = 30'000'000'000;
-// A stream end whose reader takes nothing of what waits for it for this
-// long closes, but only while the memory it holds is wanted: its own source
-// has reached its share. A reader that only pauses (a menu, a load screen)
-// keeps its stream.
+// A stream end or a datagram link whose reader takes nothing of what waits
+// for it for this long closes, but only while the memory it holds is
+// wanted: its own source has reached its share (which shrinks as sources
+// come, so that what a source filled before is given back). A reader that
+// only pauses (a menu, a load screen) keeps its stream.
 inline constexpr int64_t kStalledStreamTimeoutNs = kPlayerTimeoutNs;
 
 // The connection caps in force: the named ones, or fewer when the process

@@ -284,9 +284,13 @@ void ServerCore::expire_links(int64_t now) {
             if (now - link.accepted_at > kLinkTimeoutNs) {
                 link.closing = true;
             }
-        } else if (paired_state(link.state) && !link.output.empty() &&
+        } else if ((paired_state(link.state) || link.state == LinkState::datagram) && !link.output.empty() &&
                    now - link.output_waiting_since > kStalledStreamTimeoutNs && memory_wanted(link)) {
-            say_relay("closing a stream of " + format_mac(link.mac) + ": its reader takes nothing");
+            // What a reader that takes nothing holds past a share that has
+            // since shrunk (more sources came) would otherwise stay.
+            say_relay(link.state == LinkState::datagram
+                          ? "closing datagram socket " + mac_port(link.mac, link.port) + ": its reader takes nothing"
+                          : "closing a stream of " + format_mac(link.mac) + ": its reader takes nothing");
             link.closing = true;
         } else if (link.state == LinkState::connecting && link.partner == 0) {
             forward_stream_request(link, now);

@@ -649,6 +649,14 @@ struct HonestPair {
             }
         }
     }
+    // Passes of 10 ms in which both read all they get.
+    void run(int passes) {
+        for (int pass = 0; pass < passes; ++pass) {
+            h.advance_ms(10);
+            h.read_pass();
+            read();
+        }
+    }
     bool all_there() const { return !h.gone(a) && !h.gone(b) && !h.gone(a_stream) && !h.gone(b_stream); }
 
     ReadingHarness& h;
@@ -734,11 +742,7 @@ TEST(ServerBudget, SourcesHoldingUnreadStreamsLeaveAnHonestPairItsShare) {
             pair.read(false);
         }
         ASSERT_TRUE(pair.all_there());
-        for (int pass = 0; pass < 50; ++pass) {
-            h.advance_ms(10);
-            h.read_pass();
-            pair.read();
-        }
+        pair.run(50);
         EXPECT_EQ(pair.a_got, pair.sent);
         EXPECT_EQ(pair.streamed, 700000u);
         h.expect_within_shares("after the pause");
@@ -789,11 +793,7 @@ TEST(ServerBudget, PendingConnectionsAndIdleLoginsTakeNoShare) {
             EXPECT_EQ(h.core.sharing_sources(), 2u) << step;
         }
         ASSERT_TRUE(pair.all_there());
-        for (int pass = 0; pass < 50; ++pass) {
-            h.advance_ms(10);
-            h.read_pass();
-            pair.read();
-        }
+        pair.run(50);
         EXPECT_EQ(pair.a_got, pair.sent);
         EXPECT_EQ(pair.b_got, pair.sent);
         EXPECT_EQ(pair.streamed, 600000u);
@@ -1024,6 +1024,39 @@ TEST(ServerStreams, AStalledReaderLosesItsStreamOnlyWhileItsMemoryIsWanted) {
         EXPECT_EQ(h.gone(accepter), c.closed) << c.what;
         EXPECT_EQ(mark.count("closing a stream of 02:00:00:00:00:02: its reader takes nothing"), c.closed ? 1u : 0u)
             << c.what;
+    }
+}
+
+TEST(ServerBudget, WhatASourceHeldBeforeOthersCameIsGivenBackOnceItsReaderStalls) {
+    // Player 1's datagram link holds a backlog its reader never takes,
+    // within its share while few sources share the budget. Once many more
+    // come, the share is smaller than what it holds: the link closes after
+    // the stall time, and only that link.
+    for (const int others : {0, 200}) {
+        SCOPED_TRACE(others);
+        ReadingHarness h;
+        h.in_group(1, "");
+        h.in_group(2, "");
+        const uint32_t stalled = h.pdp(1, 9);
+        const uint32_t idle = h.pdp(2, 9);
+        h.core.queue_output(*h.find(stalled), std::string(1 << 20, 'q'));
+        for (int i = 0; i < others; ++i) {
+            const std::string host = "10.2." + std::to_string(i) + ".1";
+            const Mac mac{2, 0x0D, 0, 0, 0, static_cast<uint8_t>(i)};
+            h.player_at(host, mac, "");
+            h.link_at(host, InitType::Pdp, mac, 9);
+        }
+        EXPECT_EQ(h.core.memory_wanted(*h.find(stalled)), others > 0);
+        const LogMark mark;
+        for (int step = 0; step < 4; ++step) {
+            h.advance_ms(10000);
+            h.ping_everyone();
+            h.pass();
+        }
+        EXPECT_EQ(h.gone(stalled), others > 0);
+        EXPECT_FALSE(h.gone(idle));
+        EXPECT_EQ(mark.count("closing datagram socket 02:00:00:00:00:01 port 9: its reader takes nothing"),
+                  others > 0 ? 1u : 0u);
     }
 }
 
