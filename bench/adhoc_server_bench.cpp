@@ -1378,6 +1378,8 @@ void BM_ServerHostBeside240MacsInItsGroup(benchmark::State& state) {
         state.counters["honest_delivered_pct"] =
             honest_sent == 0 ? 0 : 100.0 * static_cast<double>(honest_got) / static_cast<double>(honest_sent);
         state.counters["honest_dropped"] = lost[0] || lost[1] || lost[2] || lost[3] ? 1 : 0;
+        // Which was lost, as decimal digits: the joiner's matchmaking (1),
+        // datagram link (10), stream (100), the host's group (1000).
         state.counters["lost_what"] = (lost[0] ? 1 : 0) + (lost[1] ? 10 : 0) + (lost[2] ? 100 : 0) + (lost[3] ? 1000 : 0);
         state.counters["bulk_got"] = static_cast<double>(bulk_got);
         state.counters["stream_100KB_s"] =
