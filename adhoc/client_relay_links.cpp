@@ -94,7 +94,7 @@ void RelayShares::new_pass(int64_t now) {
 }
 
 RelayShares::Slot& RelayShares::slot_of(const Mac& sender, bool peer) {
-    constexpr size_t strangers = kSlots - 1;
+    constexpr size_t strangers = kPeerSlots;
     if (last_ != strangers && slots_[last_].used && slots_[last_].mac == sender) {
         return slots_[last_];
     }
@@ -470,6 +470,33 @@ void ClientState::flush_peer_notices(int64_t now) {
     }
 }
 
+void ClientState::refresh_relay_order() {
+    std::erase_if(relay_order, [this](const Mac& mac) { return !peers.contains(mac); });
+    if (relay_order.size() == peers.size()) {
+        return;
+    }
+    std::vector<std::pair<uint32_t, Mac>> joined;
+    for (const auto& [mac, entry] : peers) {
+        if (std::find(relay_order.begin(), relay_order.end(), mac) == relay_order.end()) {
+            joined.emplace_back(entry.id, mac);
+        }
+    }
+    std::sort(joined.begin(), joined.end());
+    for (const auto& [id, mac] : joined) {
+        relay_order.push_back(mac);
+    }
+}
+
+bool ClientState::has_relay_share(const Mac& mac) {
+    if (relay_order.size() != peers.size()) {
+        refresh_relay_order();
+    }
+    const size_t holders = std::min(relay_order.size(), RelayShares::kPeerSlots);
+    return std::find(relay_order.begin(), relay_order.begin() + static_cast<long>(holders), mac) !=
+               relay_order.begin() + static_cast<long>(holders) &&
+           peers.contains(mac);
+}
+
 void ClientState::read_relay_input(int64_t now) {
     flush_peer_notices(now);
     relay_shares.new_pass(now);
@@ -477,6 +504,7 @@ void ClientState::read_relay_input(int64_t now) {
     if (!ctl.input.empty()) {
         handle_ctl_input(now);
     }
+    refresh_relay_order();
     relay_turns.clear();
     for (auto& [handle, entry] : pdp) {
         if (!entry.link.input.empty()) {
@@ -556,7 +584,7 @@ RelayRead read_relay_datagrams(ClientState& state, int handle, PdpEntry& entry, 
         }
         if (budgeted) {
             const RelayShares::Verdict verdict = state.relay_shares.judge(
-                header.mac, state.peers.contains(header.mac), relay::kPdpHeaderSize + header.length, true);
+                header.mac, state.has_relay_share(header.mac), relay::kPdpHeaderSize + header.length, true);
             if (verdict == RelayShares::Verdict::wait) {
                 result = RelayRead::held;  // the next pass goes on from here
                 break;
@@ -603,7 +631,7 @@ RelayRead read_relay_streams(ClientState& state, int handle, PtpEntry& entry, in
             const Mac mac = wire::get_mac(input, at);
             if (budgeted) {
                 const RelayShares::Verdict verdict =
-                    state.relay_shares.judge(mac, state.peers.contains(mac), relay::kNoticeSize, true);
+                    state.relay_shares.judge(mac, state.has_relay_share(mac), relay::kNoticeSize, true);
                 if (verdict == RelayShares::Verdict::wait) {
                     result = RelayRead::held;
                     break;
@@ -640,7 +668,7 @@ RelayRead read_relay_streams(ClientState& state, int handle, PtpEntry& entry, in
         }
         at = relay::kNoticeSize;
     }
-    const bool peer = state.peers.contains(entry.peer_mac);
+    const bool peer = state.has_relay_share(entry.peer_mac);
     while (input.size() - at >= relay::kBlockHeaderSize) {
         const uint32_t length = wire::get32(input, at);
         if (length > relay::kMaxBlock) {

@@ -44,6 +44,10 @@ inline constexpr uint16_t kFirstAutomaticPort = 0x8000;
 inline constexpr uint16_t kLastAutomaticPort = 0xFFFE;
 // What a server may make this client hold.
 inline constexpr size_t kMaxPeers = 256;
+// The most players an ad hoc game of the console takes: the relay budget is
+// shared among at most this many senders, this client's peers and one
+// share for every other MAC, whatever the server announces.
+inline constexpr size_t kMostGamePlayers = 16;
 inline constexpr size_t kMaxScanEntries = 1024;
 inline constexpr uint32_t kPacketTracesPerSecond = 200;
 // However small the datagrams, an inbox holds no more than this many: empty
@@ -114,12 +118,15 @@ struct TrafficBudget {
 };
 
 // The relay budget by sender (see above). Senders are the peers of the
-// group, one slot each, and one slot that every other MAC shares, so a
-// server that forges MACs gets one share in all.
+// group that joined first, as many as a game's other players, one slot
+// each, and one slot that every other MAC shares, so a server that forges
+// MACs or fills a group past a game's size gets one share in all and an
+// honest peer never less than a sixteenth of the budget.
 class RelayShares {
 public:
     enum class Verdict { take, drop, wait };
-    static constexpr size_t kSlots = kMaxPeers + 1;
+    static constexpr size_t kSlots = kMostGamePlayers;
+    static constexpr size_t kPeerSlots = kSlots - 1;
 
     void new_pass(int64_t now);
     // Whether a record of `bytes` on the wire from `sender` (`peer`: one of
@@ -288,6 +295,9 @@ struct ClientState {
     std::vector<GroupInfo> last_scan;
     // Peers and events.
     std::map<Mac, PeerEntry> peers;
+    // The peers in the order this client learned of them (those of one
+    // pass by the server's player ids): the first ones have relay shares.
+    std::vector<Mac> relay_order;
     std::vector<CtlEvent> events;
     bool peers_capped = false;
     bool scan_capped = false;
@@ -367,6 +377,10 @@ struct ClientState {
     // The links of this pass, in the order the worker polls them.
     void watch_links(PollSet& set, int64_t now);
     void read_relay_input(int64_t now);
+    // Brings relay_order up to date with the peers.
+    void refresh_relay_order();
+    // Whether the MAC is one of the peers with a relay share of its own.
+    bool has_relay_share(const Mac& mac);
     // The sender's last relay data, for peers of the group only.
     void heard_from(const Mac& mac, int64_t now);
     // A notice of the rate-limited kind, and the count of those held back

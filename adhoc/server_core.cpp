@@ -175,7 +175,12 @@ void ServerCore::forget(const Connection& c, bool relay) {
     queued_bytes -= c.held;
     const auto it = per_source.find(c.source);
     if (it != per_source.end()) {
-        it->second.queued -= c.held;
+        if (c.shared) {
+            it->second.queued -= c.held;
+            if (--it->second.shared_links == 0) {
+                --sharing;
+            }
+        }
         (relay ? it->second.links : it->second.clients) -= 1;
         if (it->second.clients == 0 && it->second.links == 0) {
             per_source.erase(it);
@@ -193,49 +198,116 @@ void ServerCore::clear() {
     listening_links.clear();
     pending_receivers.clear();
     queued_bytes = 0;
+    sharing = 0;
 }
 
 uint64_t ServerCore::source_share() const {
     // Equal parts that add up to the budget at most, however many sources
     // there are: a floor would let enough sources hold all of it.
-    const uint64_t sources = std::max<uint64_t>(per_source.size(), 1);
-    return kQueuedBytesBudget / sources;
+    return kQueuedBytesBudget / std::max<uint64_t>(sharing, 1);
+}
+
+uint64_t ServerCore::share_room(const Connection& c) const {
+    if (!c.shared || c.use == nullptr) {
+        return UINT64_MAX;
+    }
+    const uint64_t share = source_share();
+    return c.use->queued < share ? share - c.use->queued : 0;
 }
 
 bool ServerCore::memory_wanted(const Connection& c) const {
-    return !may_read() || (c.use != nullptr && c.use->queued >= source_share());
+    // Reached: no room left for one more whole block.
+    return c.shared && share_room(c) < relay::kBlockHeaderSize + relay::kMaxBlock;
 }
 
-bool ServerCore::may_read_link(const Connection& c) const {
-    return may_read() && (c.use == nullptr || c.use->queued < source_share());
+namespace {
+
+// The least heap allocation a string makes.
+uint64_t least_heap() {
+    static const uint64_t least = 2 * Bytes().capacity();
+    return least;
 }
 
-bool ServerCore::within_share(const Connection& c, uint64_t more) const {
-    return c.use == nullptr || c.use->queued + more <= source_share();
+// The heap memory `more` bytes appended to `buffer` add when the buffer
+// grows by just enough.
+uint64_t least_growth(const Bytes& buffer, uint64_t more) {
+    const uint64_t size = buffer.size() + more;
+    return size <= buffer.capacity() ? 0 : std::max(size, least_heap()) - heap_of(buffer);
 }
+
+}  // namespace
+
+bool ServerCore::fits(const Connection& c, const Bytes& buffer, uint64_t more) const {
+    return least_growth(buffer, more) <= share_room(c);
+}
+
+void ServerCore::reserve_for(const Connection& c, Bytes& buffer, size_t more) {
+    const size_t size = buffer.size() + more;
+    if (size <= buffer.capacity()) {
+        return;
+    }
+    // Doubling keeps appends cheap; where the share has no room for it the
+    // buffer takes only what it needs, which the checks counted.
+    size_t capacity = std::max(size, 2 * buffer.capacity());
+    if (capacity - heap_of(buffer) > share_room(c)) {
+        capacity = size;
+    }
+    // A fresh string: growing one in place may round the capacity up.
+    Bytes grown;
+    grown.reserve(capacity);
+    grown.append(buffer);
+    buffer.swap(grown);
+}
+
+bool ServerCore::may_read_link(const Connection& c) const { return read_allowance(c, true) > 0; }
 
 size_t ServerCore::read_allowance(const Connection& c, bool relay) const {
     if (relay && static_cast<const RelayLink&>(c).state == LinkState::pending) {
         return c.input.size() < relay::kInitSize ? relay::kInitSize - c.input.size() : 0;
     }
-    return kReadChunk;
+    if (!relay || !c.shared) {
+        return kReadChunk;
+    }
+    // A read takes what the input's capacity has spare and what the share
+    // lets it grow by, so the source never ends past its share.
+    const uint64_t room = share_room(c);
+    if (room == 0) {
+        return 0;
+    }
+    const uint64_t spare = heap_of(c.input) > 0 ? c.input.capacity() - c.input.size() : 0;
+    // Grown by just enough, the input's heap becomes its size plus the read.
+    const uint64_t most = room + heap_of(c.input);
+    const uint64_t fresh = most > c.input.size() && most >= least_heap() ? most - c.input.size() : 0;
+    return static_cast<size_t>(std::min<uint64_t>(kReadChunk, std::max(spare, fresh)));
+}
+
+void ServerCore::join_share(RelayLink& link) {
+    if (link.shared || link.use == nullptr) {
+        return;
+    }
+    link.shared = true;
+    if (link.use->shared_links++ == 0) {
+        ++sharing;
+    }
+    link.use->queued += link.held;
 }
 
 void ServerCore::add_queued(Connection& c, uint64_t size) {
     queued_bytes += size;
-    if (c.use != nullptr) {
+    if (c.shared && c.use != nullptr) {
         c.use->queued += size;
     }
 }
 
 void ServerCore::remove_queued(Connection& c, uint64_t size) {
     queued_bytes -= size;
-    if (c.use != nullptr) {
+    if (c.shared && c.use != nullptr) {
         c.use->queued -= size;
     }
 }
 
 void ServerCore::take_input(Connection& c, const char* data, size_t size, int64_t now) {
+    reserve_for(c, c.input, size);
     c.input.append(data, size);
     recount(c);
     c.last_received = now;
@@ -251,6 +323,7 @@ void ServerCore::queue_output(Connection& c, std::string_view a, std::string_vie
     if (c.output.empty()) {
         c.output_waiting_since = pass_now;
     }
+    reserve_for(c, c.output, a.size() + b.size());
     c.output.append(a).append(b);
     recount(c);
 }

@@ -18,9 +18,10 @@
 //   which would hand every player's address to the group;
 // - connections per source (an IPv4 address, an IPv6 /56) are bounded to a
 //   household's worth, and so is the memory of the buffers (their capacity,
-//   not just the bytes in them): each source has an equal share of it, the
-//   shares add up to the budget, and a source past its share stops only its
-//   own links; matchmaking is always read;
+//   not just the bytes in them): each source with relay links in use has an
+//   equal share of it, every check counts what it is about to add, so the
+//   shares bound what is held and add up to the budget, and a source that
+//   reaches its share stops only its own links; matchmaking is always read;
 // - what one player may make the server send to others is bounded per
 //   connection (chat, group changes, scans), and what reaches one member is
 //   bounded whatever the others send: chat to it is dropped first, peer
@@ -57,11 +58,15 @@ inline constexpr int kReadsPerPass = 8;
 inline constexpr size_t kInputReadLimit = 0xFFFFF;
 inline constexpr size_t kInputPollLimit = 524288;
 inline constexpr size_t kOutputLimit = 524288;
-// The memory all connections' buffers may hold together, counted by their
-// capacity. Each source in use gets an equal part of it, so the parts never
-// add up to more; a source past its part is not read on its relay links and
-// datagrams for it are dropped. Matchmaking connections are read whatever
-// the budget, their own caps bound them.
+// The memory the relay links' buffers may hold together, counted by their
+// capacity. Each source whose relay links are in use (past their init) gets
+// an equal part of it, so the parts never add up to more; a pending link or
+// a login alone takes no part. Whatever a source's links are about to add
+// (a read, a block, a datagram, the growth of a buffer) must fit in its
+// part: a source at its part is not read on its relay links, blocks for it
+// wait and datagrams for it are dropped, while the others go on up to their
+// own. Matchmaking connections and pending links are read whatever the
+// budget, their own caps bound them.
 inline constexpr uint64_t kQueuedBytesBudget = 128ull << 20;
 // A buffer larger than this that holds less than a quarter of its capacity
 // gives the rest back; an emptied one gives back all of it.
@@ -88,17 +93,19 @@ inline constexpr uint32_t kServerLinesPerSecond = 20;
 // A datagram sender past this many bytes in this second or the last is a
 // heavy one (a game sends a few tens of KiB a second): once a receiver's
 // output is half full, datagrams of heavy senders to it are dropped first,
-// so a flood does not crowd out the others.
+// so a flood does not crowd out the others. A sender is a player: its bytes
+// on all the links it owns count together.
 inline constexpr uint64_t kHeavySenderBytesPerSecond = 256 * 1024;
 inline constexpr int64_t kLoginTimeoutNs = 5'000'000'000;
 inline constexpr int64_t kPlayerTimeoutNs = 30'000'000'000;
 inline constexpr int64_t kLinkTimeoutNs = 5'000'000'000;
 // How long a link whose stream partner went may take to send what is queued.
 inline constexpr int64_t kFlushTimeoutNs = 30'000'000'000;
-// A stream end whose reader takes nothing of what waits for it for this
-// long closes, but only while the memory it holds is wanted: its source is
-// past its share or the budget is spent. A reader that only pauses (a menu,
-// a load screen) keeps its stream.
+// A stream end or a datagram link whose reader takes nothing of what waits
+// for it for this long closes, but only while the memory it holds is
+// wanted: its own source has reached its share (which shrinks as sources
+// come, so that what a source filled before is given back). A reader that
+// only pauses (a menu, a load screen) keeps its stream.
 inline constexpr int64_t kStalledStreamTimeoutNs = kPlayerTimeoutNs;
 
 // The connection caps in force: the named ones, or fewer when the process
@@ -142,11 +149,30 @@ private:
     uint64_t held_ = 0;
 };
 
-// What one source holds: its connections and the bytes in their buffers.
+// What one source holds: its connections and the bytes in its relay links'
+// buffers (those past their init), which its share bounds.
 struct SourceUse {
     size_t clients = 0;
     size_t links = 0;
+    // Links past their init: while there are any the source has a share.
+    size_t shared_links = 0;
     uint64_t queued = 0;
+};
+
+// Datagram bytes sent in the current second and the last.
+struct SendRate {
+    int64_t second = 0;
+    uint64_t this_second = 0;
+    uint64_t last_second = 0;
+    void add(uint64_t bytes, int64_t now) {
+        if (now - second >= 1'000'000'000) {
+            last_second = now - second < 2'000'000'000 ? this_second : 0;
+            second = now;
+            this_second = 0;
+        }
+        this_second += bytes;
+    }
+    uint64_t recent() const { return this_second > last_second ? this_second : last_second; }
 };
 
 void server_log(const std::string& text, bool echo);
@@ -163,6 +189,9 @@ struct Connection {
     Bytes output;
     // The heap memory of both buffers as last counted in the budget.
     uint64_t held = 0;
+    // Whether `held` counts in its source's share (a relay link past its
+    // init).
+    bool shared = false;
     int64_t accepted_at = 0;
     int64_t last_received = 0;
     bool peer_closed = false;
@@ -203,6 +232,8 @@ struct ClientConnection : Connection {
     bool chat_limited = false;
     // What may still reach it.
     RateBucket receiving;
+    // Datagram bytes of all the links it owns.
+    SendRate sent;
     // Peer notices and the group's bssid waiting for room, oldest first.
     std::vector<PendingNotice> pending;
     bool in_pending_list = false;
@@ -225,10 +256,8 @@ struct RelayLink : Connection {
     // the input: they go out first.
     bool draining = false;
     int64_t draining_since = 0;
-    // Datagram bytes this link sent in the current second and the last.
-    int64_t sent_second = 0;
-    uint64_t sent_this_second = 0;
-    uint64_t sent_last_second = 0;
+    // Datagram bytes this link sent while no login owned it.
+    SendRate sent;
 };
 
 struct Group {
@@ -280,19 +309,23 @@ public:
     // The send of a connection's output failed: the peer is gone, and the
     // connection ends as any other whose peer closed.
     static void send_failed(Connection& c) { c.peer_closed = true; }
-    bool may_read() const { return queued_bytes < kQueuedBytesBudget; }
     // Whether the memory a connection's source holds is wanted back: the
-    // source is past its share or the budget is spent.
+    // source has reached its share.
     bool memory_wanted(const Connection& c) const;
-    // Whether a relay connection may be read: the whole budget and its
-    // source's share have room.
+    // Whether a relay connection may be read: a read fits in its source's
+    // share.
     bool may_read_link(const Connection& c) const;
-    // Whether the connection's source stays within its share with `more`
-    // bytes added.
-    bool within_share(const Connection& c, uint64_t more) const;
+    // Whether appending `more` bytes to `buffer`, one of the connection's,
+    // keeps its source within its share, the buffer's growth counted.
+    bool fits(const Connection& c, const Bytes& buffer, uint64_t more) const;
+    // What the connection's source may still add (unbounded when its
+    // bytes count in no share).
+    uint64_t share_room(const Connection& c) const;
     uint64_t source_share() const;
     uint64_t queued() const { return queued_bytes; }
     size_t sources() const { return per_source.size(); }
+    // The sources that divide the budget: those with relay links in use.
+    size_t sharing_sources() const { return sharing; }
     // How many bytes may be read into the connection now: a pending relay
     // link reads its init record and nothing beyond it until it is checked.
     size_t read_allowance(const Connection& c, bool relay) const;
@@ -346,7 +379,7 @@ private:
 
     bool act_on_init(uint32_t id, RelayLink& link, int64_t now);
     void handle_datagrams(uint32_t id, RelayLink& link);
-    void forward_datagram(const RelayLink& from, RelayLink& to, std::string_view payload);
+    void forward_datagram(const RelayLink& from, bool heavy, RelayLink& to, std::string_view payload);
     void pump_stream(RelayLink& link);
     void forward_stream_request(RelayLink& link, int64_t now);
     void unindex_link(uint32_t id, const RelayLink& link);
@@ -355,11 +388,19 @@ private:
     void forget(const Connection& c, bool relay);
     void add_queued(Connection& c, uint64_t size);
     void remove_queued(Connection& c, uint64_t size);
+    // Makes room in `buffer` for `more` bytes: doubling where the share
+    // allows it, else just enough, so that what `fits` allowed is what the
+    // buffer takes.
+    void reserve_for(const Connection& c, Bytes& buffer, size_t more);
+    // A link past its init: its buffers count in its source's share from
+    // now on.
+    void join_share(RelayLink& link);
     // The login of `client` ended: its links close, or pass to `successor`,
     // a newer login of the same player from the same host.
     void release_links(const ClientConnection& client, const ClientConnection* successor);
 
     uint64_t queued_bytes = 0;
+    size_t sharing = 0;
     int64_t pass_now = 0;  // the time of the pass under way
     std::map<std::string, SourceUse> per_source;
     // Logged-in, not closing players by MAC (unique: a login replaces or is

@@ -39,7 +39,7 @@ bool ServerCore::link_wants_input(const RelayLink& link) const {
         if (link.partner != 0) {
             const auto partner = links.find(link.partner);
             return partner != links.end() && partner->second.output.size() <= kOutputLimit &&
-                   within_share(partner->second, 0) && link.input.size() < kInputPollLimit;
+                   share_room(partner->second) > 0 && link.input.size() < kInputPollLimit;
         }
         return link.input.size() < kInputPollLimit;
     }
@@ -90,6 +90,7 @@ bool ServerCore::act_on_init(uint32_t id, RelayLink& link, int64_t now) {
     link.peer_mac = wire::get_mac(record, 14);
     link.peer_port = wire::get16(record, 22);
     consume_input(link, relay::kInitSize);
+    join_share(link);
     const uint64_t key = link_key(link.mac, link.port);
     switch (static_cast<relay::InitType>(type)) {
     case relay::InitType::Pdp:
@@ -144,6 +145,9 @@ bool ServerCore::act_on_init(uint32_t id, RelayLink& link, int64_t now) {
 }
 
 void ServerCore::handle_datagrams(uint32_t id, RelayLink& link) {
+    // The sender is weighed as a player, over every link it owns.
+    const auto owner = clients.find(link.owner);
+    SendRate& rate = owner != clients.end() && !owner->second.closing ? owner->second.sent : link.sent;
     const std::string_view input(link.input);
     size_t offset = 0;
     while (input.size() - offset >= relay::kPdpHeaderSize) {
@@ -159,12 +163,8 @@ void ServerCore::handle_datagrams(uint32_t id, RelayLink& link) {
             break;
         }
         const std::string_view payload = input.substr(offset + relay::kPdpHeaderSize, length);
-        if (pass_now - link.sent_second >= 1'000'000'000) {
-            link.sent_last_second = pass_now - link.sent_second < 2'000'000'000 ? link.sent_this_second : 0;
-            link.sent_second = pass_now;
-            link.sent_this_second = 0;
-        }
-        link.sent_this_second += relay::kPdpHeaderSize + length;
+        rate.add(relay::kPdpHeaderSize + length, pass_now);
+        const bool heavy = rate.recent() > kHeavySenderBytesPerSecond;
         if (destination == kBroadcastMac) {
             const ClientConnection* sender = player_of(link.mac);
             if (sender != nullptr && sender->group) {
@@ -182,7 +182,7 @@ void ServerCore::handle_datagrams(uint32_t id, RelayLink& link) {
                 for (const uint32_t receiver : receivers) {
                     RelayLink& to = links.at(receiver);
                     if (!to.closing && to.state == LinkState::datagram) {
-                        forward_datagram(link, to, payload);
+                        forward_datagram(link, heavy, to, payload);
                     }
                 }
             }
@@ -196,7 +196,7 @@ void ServerCore::handle_datagrams(uint32_t id, RelayLink& link) {
                 }
             }
             if (to != nullptr) {
-                forward_datagram(link, *to, payload);
+                forward_datagram(link, heavy, *to, payload);
             } else {
                 ++dropped;
             }
@@ -206,13 +206,12 @@ void ServerCore::handle_datagrams(uint32_t id, RelayLink& link) {
     consume_input(link, offset);
 }
 
-void ServerCore::forward_datagram(const RelayLink& from, RelayLink& to, std::string_view payload) {
+void ServerCore::forward_datagram(const RelayLink& from, bool heavy, RelayLink& to, std::string_view payload) {
     const size_t size = relay::kPdpHeaderSize + payload.size();
     // Half of a receiver's room is kept for the senders that are not
     // flooding it, so their datagrams still get through beside a flood.
-    const bool heavy = std::max(from.sent_this_second, from.sent_last_second) > kHeavySenderBytesPerSecond;
     if (to.output.size() > kOutputLimit || (heavy && to.output.size() > kOutputLimit / 2) ||
-        queued() + size > kQueuedBytesBudget || !within_share(to, size)) {
+        !fits(to, to.output, size)) {
         ++dropped;
         return;
     }
@@ -229,17 +228,17 @@ void ServerCore::pump_stream(RelayLink& link) {
     RelayLink& partner = found->second;
     const std::string_view input(link.input);
     size_t offset = 0;
-    // Blocks wait while the partner's source holds its share: a reader that
-    // takes nothing slows only the streams that lead to it.
-    while (input.size() - offset >= relay::kBlockHeaderSize && partner.output.size() <= kOutputLimit &&
-           within_share(partner, 0)) {
+    // A block waits while it does not fit in the partner's share: a reader
+    // that takes nothing slows only the streams that lead to it.
+    while (input.size() - offset >= relay::kBlockHeaderSize && partner.output.size() <= kOutputLimit) {
         const uint32_t length = wire::get32(input, offset);
         if (length > relay::kMaxBlock) {
             say_relay("closing a stream of " + format_mac(link.mac) + ": oversized block");
             link.closing = true;
             return;
         }
-        if (input.size() - offset - relay::kBlockHeaderSize < length) {
+        if (input.size() - offset - relay::kBlockHeaderSize < length ||
+            !fits(partner, partner.output, relay::kBlockHeaderSize + length)) {
             break;
         }
         queue_output(partner, input.substr(offset, relay::kBlockHeaderSize + length));
@@ -285,9 +284,13 @@ void ServerCore::expire_links(int64_t now) {
             if (now - link.accepted_at > kLinkTimeoutNs) {
                 link.closing = true;
             }
-        } else if (paired_state(link.state) && !link.output.empty() &&
+        } else if ((paired_state(link.state) || link.state == LinkState::datagram) && !link.output.empty() &&
                    now - link.output_waiting_since > kStalledStreamTimeoutNs && memory_wanted(link)) {
-            say_relay("closing a stream of " + format_mac(link.mac) + ": its reader takes nothing");
+            // What a reader that takes nothing holds past a share that has
+            // since shrunk (more sources came) would otherwise stay.
+            say_relay(link.state == LinkState::datagram
+                          ? "closing datagram socket " + mac_port(link.mac, link.port) + ": its reader takes nothing"
+                          : "closing a stream of " + format_mac(link.mac) + ": its reader takes nothing");
             link.closing = true;
         } else if (link.state == LinkState::connecting && link.partner == 0) {
             forward_stream_request(link, now);

@@ -13,6 +13,15 @@
 // honest pair's datagrams delivered (target at least 95 %), whether an
 // honest player was dropped (target never) and their stream's latency
 // (target under 0.5 s).
+// Then the shares: beside the honest pair, 70 IPv4 addresses and 200 IPv6
+// /56s each holding streams they never read, and one player's datagram
+// flood split over its 32 links; and 240 MACs from 60 addresses in the group
+// of this process's own client, each sending it 20 KiB a second, while an
+// honest joiner sends it datagrams and a stream. For each the honest
+// datagrams delivered (target at least 95 %), whether an honest player was
+// dropped (target never), how long a 100 KB stream takes (target under
+// 1 s) and the server's memory (target: the queued-bytes budget, 128 MiB,
+// plus 10 %).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -39,6 +48,7 @@
 #include <vector>
 
 #include "../tests/common/network_namespace.h"
+#include "adhoc/client.h"
 #include "adhoc/wire.h"
 #include "platform/clock.h"
 
@@ -51,6 +61,8 @@ constexpr int kGroupSize = 8;
 constexpr int kIdleLinks = 2048;
 constexpr uint16_t kPort = 27312;
 constexpr size_t kPayload = 512;
+// The server's queued-bytes budget.
+constexpr int kQueuedBytesBudgetMiB = 128;
 constexpr double kDemandPerSecond = kPlayers * 60.0 * (kGroupSize - 1);
 
 uint32_t host_of(int player) { return 0x7F000000u | (static_cast<uint32_t>(1 + player / 200) << 8) | (2 + player % 200); }
@@ -608,6 +620,14 @@ struct HonestPair {
     uint64_t delivered = 0;
     bool dropped = false;
     std::vector<double> latencies;
+    // A bulk transfer on the stream, beside the timed blocks: when it was
+    // sent and when its last byte arrived.
+    static constexpr size_t kBulkBytes = 100000;
+    static constexpr uint32_t kBulkBlock = 4000;
+    int64_t bulk_sent_at = 0;
+    int64_t bulk_done_at = 0;
+    size_t bulk_got = 0;
+    std::string bulk_out;
 
     bool start() {
         for (int p = 0; p < 2; ++p) {
@@ -656,10 +676,26 @@ struct HonestPair {
         }
     }
     void send_block(int64_t now) {
+        if (!bulk_out.empty()) {
+            // Whole blocks only: the bulk's rest goes first.
+            const ssize_t n = ::send(connector, bulk_out.data(), bulk_out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                bulk_out.erase(0, static_cast<size_t>(n));
+            }
+            return;
+        }
         std::string block;
         wire::put32(block, 8);
         block.append(reinterpret_cast<const char*>(&now), sizeof now);
         ::send(connector, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    void send_bulk(int64_t now) {
+        bulk_sent_at = now;
+        for (size_t at = 0; at < kBulkBytes; at += kBulkBlock) {
+            wire::put32(bulk_out, kBulkBlock);
+            bulk_out.append(kBulkBlock, 'b');
+        }
+        send_block(now);
     }
     void ping() {
         for (const int fd : ctl) {
@@ -694,11 +730,19 @@ struct HonestPair {
             stream_in = "started";
             accept_in.erase(0, relay::kNoticeSize);
         }
-        while (!stream_in.empty() && accept_in.size() - at >= relay::kBlockHeaderSize + 8) {
-            int64_t sent_at = 0;
-            std::memcpy(&sent_at, accept_in.data() + at + relay::kBlockHeaderSize, sizeof sent_at);
-            latencies.push_back(static_cast<double>(now - sent_at) / 1e9);
-            at += relay::kBlockHeaderSize + 8;
+        while (!stream_in.empty() && accept_in.size() - at >= relay::kBlockHeaderSize) {
+            const uint32_t length = wire::get32(accept_in, at);
+            if (accept_in.size() - at - relay::kBlockHeaderSize < length) {
+                break;
+            }
+            if (length == 8) {
+                int64_t sent_at = 0;
+                std::memcpy(&sent_at, accept_in.data() + at + relay::kBlockHeaderSize, sizeof sent_at);
+                latencies.push_back(static_cast<double>(now - sent_at) / 1e9);
+            } else if ((bulk_got += length) >= kBulkBytes && bulk_done_at == 0) {
+                bulk_done_at = now;
+            }
+            at += relay::kBlockHeaderSize + length;
         }
         accept_in.erase(0, at);
     }
@@ -722,6 +766,14 @@ void run_beside(benchmark::State& state, HonestPair& pair, int64_t run_ns, Attac
         }
         if (now >= next_block) {
             next_block = now + 50'000'000;
+            // Once the attack has had its time to fill what it may, the
+            // bulk transfer.
+            if (pair.bulk_sent_at == 0 && now - start >= run_ns / 2) {
+                pair.send_bulk(now);
+            } else {
+                pair.send_block(now);
+            }
+        } else if (!pair.bulk_out.empty()) {
             pair.send_block(now);
         }
         if (now >= next_ping) {
@@ -748,6 +800,10 @@ void run_beside(benchmark::State& state, HonestPair& pair, int64_t run_ns, Attac
     state.counters["stream_blocks"] = static_cast<double>(sorted.size());
     state.counters["stream_latency_p99_s"] = sorted.empty() ? -1 : sorted[sorted.size() * 99 / 100];
     state.counters["stream_latency_max_s"] = sorted.empty() ? -1 : sorted.back();
+    if (pair.bulk_sent_at != 0) {
+        state.counters["stream_100KB_s"] =
+            pair.bulk_done_at == 0 ? -1 : static_cast<double>(pair.bulk_done_at - pair.bulk_sent_at) / 1e9;
+    }
 }
 
 constexpr int64_t kAttackRunNs = 15'000'000'000;
@@ -938,5 +994,415 @@ void BM_ServerHonestPairBesideHoardingPrefixes(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ServerHonestPairBesideHoardingPrefixes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A connection from an IPv4 or an IPv6 host given as text.
+int connect_any(const std::string& host, uint16_t port) {
+    if (host.find(':') != std::string::npos) {
+        return connect_from6(host, port);
+    }
+    in_addr address{};
+    ::inet_pton(AF_INET, host.c_str(), &address);
+    return connect_from(ntohl(address.s_addr), port);
+}
+
+// Sources each logged in as a player of its own, with two streams to itself
+// whose ends are both sent 100,000-byte blocks without end and never read,
+// beside the honest pair; the server's memory (now and at its peak) against
+// the budget.
+void hoarding_sources(benchmark::State& state, const std::vector<std::string>& hosts) {
+    ServerProcess server;
+    for (auto _ : state) {
+        HonestPair pair;
+        if (!ready_beside(state, server, pair)) {
+            return;
+        }
+        std::vector<int> ctl_fds;
+        struct Hoard {
+            int fd;
+            size_t at;  // into the block: whole blocks only
+        };
+        std::vector<Hoard> hoard;
+        for (size_t k = 0; k < hosts.size(); ++k) {
+            const Mac mac{2, 0, 0, 7, static_cast<uint8_t>(k >> 8), static_cast<uint8_t>(k)};
+            const int fd = connect_any(hosts[k], kPort);
+            if (fd < 0) {
+                continue;
+            }
+            send_all(fd, ctl::login(mac, "hoarder", "QRZX31740") + ctl::connect("X"));
+            ctl_fds.push_back(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (size_t k = 0; k < hosts.size(); ++k) {
+            const Mac mac{2, 0, 0, 7, static_cast<uint8_t>(k >> 8), static_cast<uint8_t>(k)};
+            for (uint16_t i = 0; i < 2; ++i) {
+                const uint16_t from = static_cast<uint16_t>(1000 + i);
+                const uint16_t to = static_cast<uint16_t>(2000 + i);
+                const int c = connect_any(hosts[k], kPort + 1);
+                if (c < 0) {
+                    continue;
+                }
+                send_all(c, relay::init(relay::InitType::PtpConnect, mac, from, mac, to));
+                const int a = connect_any(hosts[k], kPort + 1);
+                if (a < 0) {
+                    ::close(c);
+                    continue;
+                }
+                send_all(a, relay::init(relay::InitType::PtpAccept, mac, to, mac, from));
+                hoard.push_back({c, 0});
+                hoard.push_back({a, 0});
+            }
+        }
+        for (const Hoard& h : hoard) {
+            set_nonblocking(h.fd);
+        }
+        for (const int fd : ctl_fds) {
+            set_nonblocking(fd);
+        }
+        std::string block_bytes;
+        wire::put32(block_bytes, 100000);
+        block_bytes.append(100000, 'h');
+        int64_t next_ping = 0;
+        run_beside(state, pair, kAttackRunNs, [&](int64_t now) {
+            for (Hoard& h : hoard) {
+                for (int i = 0; i < 4; ++i) {
+                    const ssize_t n = ::send(h.fd, block_bytes.data() + h.at, block_bytes.size() - h.at,
+                                             MSG_DONTWAIT | MSG_NOSIGNAL);
+                    if (n <= 0) {
+                        break;
+                    }
+                    h.at = (h.at + static_cast<size_t>(n)) % block_bytes.size();
+                }
+            }
+            if (now >= next_ping) {
+                next_ping = now + 2'000'000'000;
+                for (const int fd : ctl_fds) {
+                    ::send(fd, ctl::ping().data(), 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+                    drain(fd);
+                }
+            }
+        });
+        state.counters["hoarding_sources"] = static_cast<double>(ctl_fds.size());
+        state.counters["hoarding_links"] = static_cast<double>(hoard.size());
+        state.counters["server_rss_MiB"] = static_cast<double>(status_kib(server.pid, "VmRSS:")) / 1024;
+        state.counters["server_peak_rss_MiB"] = static_cast<double>(status_kib(server.pid, "VmHWM:")) / 1024;
+        // What the connections cost beyond the idle process.
+        state.counters["server_rss_above_idle_MiB"] =
+            static_cast<double>(status_kib(server.pid, "VmHWM:") - server.base_rss_kib) / 1024;
+        state.counters["budget_plus_10pct_MiB"] = static_cast<double>(kQueuedBytesBudgetMiB) * 1.1;
+        for (const Hoard& h : hoard) {
+            ::close(h.fd);
+        }
+        for (const int fd : ctl_fds) {
+            ::close(fd);
+        }
+    }
+}
+
+void BM_ServerHonestPairBeside70Ipv4SourcesHoldingStreams(benchmark::State& state) {
+    test_support::InNetworkNamespace network;
+    std::vector<std::string> hosts;
+    for (int k = 0; k < 70; ++k) {
+        hosts.push_back("127.0.20." + std::to_string(k + 1));
+    }
+    hoarding_sources(state, hosts);
+}
+BENCHMARK(BM_ServerHonestPairBeside70Ipv4SourcesHoldingStreams)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_ServerHonestPairBeside200Ipv6Prefixes56HoldingStreams(benchmark::State& state) {
+    test_support::InNetworkNamespace network;
+    // 200 /56s of one /48, an address of each on loopback.
+    std::vector<std::string> hosts;
+    for (int k = 0; k < 200; ++k) {
+        char text[64];
+        std::snprintf(text, sizeof text, "2001:db8:48:%x00::2", k);
+        hosts.push_back(text);
+        test_support::run_ip(std::string("-6 addr add ") + text + "/128 dev lo nodad");
+    }
+    hoarding_sources(state, hosts);
+}
+BENCHMARK(BM_ServerHonestPairBeside200Ipv6Prefixes56HoldingStreams)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// One player floods honest a with 65-byte datagrams split over the 32 links
+// its address may hold, 247 KiB a second on each (7.9 MB/s in all), every
+// link alone below the heavy-sender rate.
+void BM_ServerHonestPairBesideAFloodSplitOver32Links(benchmark::State& state) {
+    test_support::InNetworkNamespace network;
+    ServerProcess server;
+    constexpr int kLinks = 32;
+    constexpr double kPerLink = 247.0 * 1024;
+    for (auto _ : state) {
+        HonestPair pair;
+        if (!ready_beside(state, server, pair)) {
+            return;
+        }
+        const Mac attacker{2, 0, 0, 9, 0, 3};
+        const uint32_t host = 0x7F000C04u;
+        const int ctl_fd = connect_from(host, kPort);
+        send_all(ctl_fd, ctl::login(attacker, "splitter", "QRZX31740"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::vector<int> links;
+        for (int i = 0; i < kLinks; ++i) {
+            const int fd = connect_from(host, kPort + 1);
+            if (fd < 0) {
+                continue;
+            }
+            send_all(fd, relay::init(relay::InitType::Pdp, attacker, static_cast<uint16_t>(100 + i), {}, 0));
+            set_nonblocking(fd);
+            links.push_back(fd);
+        }
+        set_nonblocking(ctl_fd);
+        const std::string one = relay::pdp_header(pair.mac[0], HonestPair::kDatagramPort, 65) + std::string(65, 'f');
+        std::vector<uint64_t> records(links.size(), 0);
+        std::vector<std::string> partial(links.size());
+        std::string batch;
+        const int64_t start = platform::monotonic_ns();
+        int64_t next_ping = start;
+        uint64_t bytes = 0;
+        run_beside(state, pair, kAttackRunNs, [&](int64_t now) {
+            const auto due = static_cast<uint64_t>(kPerLink * static_cast<double>(now - start) / 1e9 / one.size());
+            for (size_t l = 0; l < links.size(); ++l) {
+                if (!partial[l].empty()) {
+                    const ssize_t n = ::send(links[l], partial[l].data(), partial[l].size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                    if (n > 0) {
+                        partial[l].erase(0, static_cast<size_t>(n));
+                    }
+                    if (!partial[l].empty()) {
+                        continue;
+                    }
+                }
+                if (records[l] >= due) {
+                    continue;
+                }
+                batch.clear();
+                for (uint64_t r = records[l]; r < due; ++r) {
+                    batch += one;
+                }
+                const ssize_t n = ::send(links[l], batch.data(), batch.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                const size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+                // Counted as sent once queued; a cut record's rest follows.
+                records[l] = due;
+                bytes += batch.size();
+                partial[l] = batch.substr(sent);
+            }
+            if (now >= next_ping) {
+                next_ping = now + 2'000'000'000;
+                ::send(ctl_fd, ctl::ping().data(), 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+            }
+            drain(ctl_fd);
+            for (const int fd : links) {
+                drain(fd);
+            }
+        });
+        state.counters["flood_MiB_per_s"] =
+            static_cast<double>(bytes) / (1 << 20) / (static_cast<double>(kAttackRunNs) / 1e9);
+        state.counters["flood_links"] = static_cast<double>(links.size());
+        state.counters["server_rss_MiB"] = static_cast<double>(status_kib(server.pid, "VmRSS:")) / 1024;
+        for (const int fd : links) {
+            ::close(fd);
+        }
+        ::close(ctl_fd);
+    }
+}
+BENCHMARK(BM_ServerHonestPairBesideAFloodSplitOver32Links)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// This process's client hosts group M; an honest joiner (scripted, from an
+// address of its own) sends it 60 datagrams a second and, once the flood is
+// on, a 100 KB stream; 240 MACs from 60 addresses (four logins each, the
+// most an address may hold) join M and each send 20 KiB a second to a port
+// the host's game never reads. The game reads its honest socket and its
+// stream every 16 ms.
+void BM_ServerHostBeside240MacsInItsGroup(benchmark::State& state) {
+    test_support::InNetworkNamespace network;
+    ServerProcess server;
+    const int kMacs = static_cast<int>(state.range(0));
+    constexpr int kPerAddress = 4;
+    constexpr double kPerMac = 20.0 * 1024;
+    constexpr int64_t kRunNs = 10'000'000'000;
+    const Mac host_mac{2, 0, 0, 6, 0, 1};
+    const Mac joiner{2, 0, 0, 6, 0, 2};
+    const uint32_t joiner_host = 0x7F000D02u;
+    Client& client = Client::get();
+    for (auto _ : state) {
+        if (!server.ready) {
+            state.SkipWithError("the server process did not start");
+            return;
+        }
+        Client::set_tracing(false);
+        client.start(Identity{"127.0.0.1:" + std::to_string(kPort), "host", host_mac, "QRZX31740"});
+        client.join("M");
+        for (int i = 0; i < 500 && !client.in_group(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const int honest_socket = client.pdp_open(7, 65536);
+        const int idle_socket = client.pdp_open(8, 8192);
+        const int listener = client.ptp_listen(20, 1 << 20, 4);
+        // The joiner: matchmaking, a datagram link and a stream to the host.
+        const int j_ctl = connect_from(joiner_host, kPort);
+        send_all(j_ctl, ctl::login(joiner, "joiner", "QRZX31740") + ctl::connect("M"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const int j_pdp = connect_from(joiner_host, kPort + 1);
+        send_all(j_pdp, relay::init(relay::InitType::Pdp, joiner, 7, {}, 0));
+        const int j_stream = connect_from(joiner_host, kPort + 1);
+        send_all(j_stream, relay::init(relay::InitType::PtpConnect, joiner, 21, host_mac, 20));
+        int stream = 0;  // none yet
+        for (int i = 0; i < 500 && stream <= 0; ++i) {
+            stream = client.ptp_accept(listener);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (stream <= 0) {
+            state.SkipWithError("the host did not get the joiner's stream");
+            client.shutdown();  // the next run's worker starts in the next run's network
+            return;
+        }
+        set_nonblocking(j_ctl);
+        set_nonblocking(j_pdp);
+        set_nonblocking(j_stream);
+        // The 240 MACs.
+        std::vector<int> ctl_fds;
+        std::vector<int> links;
+        for (int m = 0; m < kMacs; ++m) {
+            const uint32_t address = 0x7F001000u + 1 + static_cast<uint32_t>(m / kPerAddress);
+            const Mac mac{2, 0, 0, 5, static_cast<uint8_t>(m >> 8), static_cast<uint8_t>(m)};
+            const int fd = connect_from(address, kPort);
+            if (fd < 0) {
+                continue;
+            }
+            send_all(fd, ctl::login(mac, "many", "QRZX31740") + ctl::connect("M"));
+            set_nonblocking(fd);
+            ctl_fds.push_back(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (int m = 0; m < kMacs; ++m) {
+            const uint32_t address = 0x7F001000u + 1 + static_cast<uint32_t>(m / kPerAddress);
+            const Mac mac{2, 0, 0, 5, static_cast<uint8_t>(m >> 8), static_cast<uint8_t>(m)};
+            const int fd = connect_from(address, kPort + 1);
+            if (fd < 0) {
+                continue;
+            }
+            send_all(fd, relay::init(relay::InitType::Pdp, mac, 9, {}, 0));
+            set_nonblocking(fd);
+            links.push_back(fd);
+        }
+        const std::string flood_record = relay::pdp_header(host_mac, 8, 1000) + std::string(1000, 'f');
+        const std::string honest_record = relay::pdp_header(host_mac, 7, 512) + std::string(512, 'h');
+        std::string bulk;
+        for (size_t at = 0; at < 100000; at += 4000) {
+            wire::put32(bulk, 4000);
+            bulk.append(4000, 'b');
+        }
+        uint64_t flood_sent = 0;
+        uint64_t honest_sent = 0;
+        uint64_t honest_got = 0;
+        size_t bulk_got = 0;
+        int64_t bulk_sent_at = 0;
+        int64_t bulk_done_at = 0;
+        bool lost[4] = {false, false, false, false};  // the joiner's three connections, the host's group
+        std::vector<char> buffer(65536);
+        const int64_t start = platform::monotonic_ns();
+        int64_t next_ping = start;
+        int64_t next_frame = start;
+        while (platform::monotonic_ns() - start < kRunNs) {
+            const int64_t now = platform::monotonic_ns();
+            const auto due = static_cast<uint64_t>(kPerMac * static_cast<double>(now - start) / 1e9 /
+                                                   static_cast<double>(flood_record.size()));
+            if (due > flood_sent) {
+                for (const int fd : links) {
+                    for (uint64_t r = flood_sent; r < due; ++r) {
+                        ::send(fd, flood_record.data(), flood_record.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                    }
+                }
+                flood_sent = due;
+            }
+            while (honest_sent * 1'000'000'000 / 60 < static_cast<uint64_t>(now - start)) {
+                if (::send(j_pdp, honest_record.data(), honest_record.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+                    static_cast<ssize_t>(honest_record.size())) {
+                    ++honest_sent;
+                } else {
+                    break;
+                }
+            }
+            if (bulk_sent_at == 0 && now - start >= kRunNs / 2) {
+                bulk_sent_at = now;
+            }
+            if (bulk_sent_at != 0 && !bulk.empty()) {
+                const ssize_t n = ::send(j_stream, bulk.data(), bulk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n > 0) {
+                    bulk.erase(0, static_cast<size_t>(n));
+                }
+            }
+            if (now >= next_ping) {
+                next_ping = now + 2'000'000'000;
+                ::send(j_ctl, ctl::ping().data(), 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+                for (const int fd : ctl_fds) {
+                    ::send(fd, ctl::ping().data(), 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+                    drain(fd);
+                }
+            }
+            for (int k = 0; k < 3; ++k) {
+                if (!drain(k == 0 ? j_ctl : k == 1 ? j_pdp : j_stream)) {
+                    lost[k] = true;
+                }
+            }
+            if (now >= next_frame) {
+                next_frame = now + 16'000'000;
+                while (auto datagram = client.pdp_receive(honest_socket)) {
+                    honest_got += datagram->mac == joiner ? 1 : 0;
+                }
+                uint64_t n;
+                while ((n = client.ptp_receive(stream, buffer.data(), buffer.size())) > 0) {
+                    bulk_got += n;
+                }
+                if (bulk_got >= 100000 && bulk_done_at == 0) {
+                    bulk_done_at = now;
+                }
+                lost[3] = lost[3] || !client.in_group();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (int i = 0; i < 20; ++i) {
+            while (auto datagram = client.pdp_receive(honest_socket)) {
+                honest_got += datagram->mac == joiner ? 1 : 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        }
+        state.counters["group_members_seen"] = static_cast<double>(client.peers().size() + 1);
+        state.counters["honest_delivered_pct"] =
+            honest_sent == 0 ? 0 : 100.0 * static_cast<double>(honest_got) / static_cast<double>(honest_sent);
+        state.counters["honest_dropped"] = lost[0] || lost[1] || lost[2] || lost[3] ? 1 : 0;
+        // Which was lost, as decimal digits: the joiner's matchmaking (1),
+        // datagram link (10), stream (100), the host's group (1000).
+        state.counters["lost_what"] = (lost[0] ? 1 : 0) + (lost[1] ? 10 : 0) + (lost[2] ? 100 : 0) + (lost[3] ? 1000 : 0);
+        state.counters["bulk_got"] = static_cast<double>(bulk_got);
+        state.counters["stream_100KB_s"] =
+            bulk_done_at == 0 ? -1 : static_cast<double>(bulk_done_at - bulk_sent_at) / 1e9;
+        state.counters["flood_MiB_per_s"] = static_cast<double>(flood_sent * links.size() * flood_record.size()) /
+                                            (1 << 20) / (static_cast<double>(kRunNs) / 1e9);
+        state.counters["server_rss_MiB"] = static_cast<double>(status_kib(server.pid, "VmRSS:")) / 1024;
+        client.pdp_close(honest_socket);
+        client.pdp_close(idle_socket);
+        client.ptp_close(stream);
+        client.ptp_close(listener);
+        client.shutdown();  // the next run's worker starts in the next run's network
+        for (const int fd : links) {
+            ::close(fd);
+        }
+        for (const int fd : ctl_fds) {
+            ::close(fd);
+        }
+        for (const int fd : {j_ctl, j_pdp, j_stream}) {
+            ::close(fd);
+        }
+    }
+}
+BENCHMARK(BM_ServerHostBeside240MacsInItsGroup)->Arg(240)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -294,6 +294,77 @@ TEST_F(Relay, AFloodingPeerCostsTheOthersNothing) {
     }
 }
 
+// Many MACs in the group, each sending 20 KiB a second to a port the game
+// never reads, beside an honest peer that sends 60 datagrams a second and
+// streams 100 KB, 100 passes a second of the test's own clock: the shares
+// divide among at most a game's players, so the honest peer keeps at least
+// a sixteenth of the budget whatever the others send.
+TEST_F(Relay, ManyMacsInTheGroupLeaveAnHonestPeerItsShare) {
+    struct Case {
+        const char* what;
+        int others;
+        bool honest_first;  // joined before the others
+    };
+    const Case cases[] = {
+        {"240 MACs that joined after it", 240, true},
+        {"a full group of a game, the honest peer last", static_cast<int>(kMostGamePlayers) - 2, false},
+    };
+    constexpr int kPassesPerSecond = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClientState state;
+        state.identity.mac = kMe;
+        state.running = true;
+        state.group_confirmed = true;
+        std::vector<Mac> others;
+        for (int i = 0; i < c.others; ++i) {
+            others.push_back(Mac{2, 0x0C, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
+            state.peers[others.back()] = PeerEntry{Peer{others.back(), "other", 0}, static_cast<uint32_t>(100 + i)};
+        }
+        state.peers[kPeer] = PeerEntry{Peer{kPeer, "honest", 0}, c.honest_first ? 7u : 1000u};
+        const int honest = state.pdp_open(300, 65536);
+        const int idle = state.pdp_open(301, 8192);
+        const int stream = state.ptp_open(0, kPeer, 401, 1 << 20, 0, 0);
+        for (Link* link : {&state.pdp[honest].link, &state.pdp[idle].link, &state.ptp[stream].link}) {
+            link_up(*link);
+        }
+        state.ptp[stream].link.input = relay::ptp_notice(kPeer, 401);
+        for (int i = 0; i < 25; ++i) {
+            state.ptp[stream].link.input += block(Bytes(4000, 's'));
+        }
+        // 20 KiB a second each: one datagram a pass.
+        Bytes flood_pass;
+        for (const Mac& mac : others) {
+            flood_pass += frame(mac, 9, Bytes(20 * 1024 / kPassesPerSecond - relay::kPdpHeaderSize, 'f'));
+        }
+        int honest_sent = 0;
+        int honest_got = 0;
+        size_t stream_got = 0;
+        int passes_to_stream = 0;
+        char buffer[65536];
+        for (int pass = 0; pass < kPassesPerSecond * 2; ++pass) {
+            const int64_t now = kNow + pass * 10'000'000LL;
+            state.pdp[idle].link.input += flood_pass;
+            while (honest_sent * kPassesPerSecond < (pass + 1) * 60) {
+                state.pdp[honest].link.input += frame(kPeer, 300, "honest " + std::to_string(honest_sent++));
+            }
+            state.read_relay_input(now);
+            while (auto datagram = state.pdp_receive(honest)) {
+                honest_got += datagram->mac == kPeer ? 1 : 0;
+            }
+            stream_got += state.ptp_receive(stream, buffer, sizeof buffer);
+            if (stream_got < 100000) {
+                passes_to_stream = pass + 1;
+            }
+        }
+        EXPECT_EQ(honest_got, honest_sent);
+        EXPECT_EQ(stream_got, 100000u);
+        // A sixteenth of the budget carries 100 KB in under half a second.
+        EXPECT_LE(passes_to_stream, kPassesPerSecond / 2);
+        state.close_every_link();
+    }
+}
+
 TEST_F(Relay, DatagramsAndStreamBlocksTakeTurnsWithinAPass) {
     const Mac flooder = {2, 0, 0, 0, 0, 66};
     state.peers[flooder] = PeerEntry{Peer{flooder, "flood", 0}, 8};

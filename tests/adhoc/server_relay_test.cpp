@@ -193,7 +193,7 @@ TEST(ServerRelay, AFullReceiverDropsDatagrams) {
     EXPECT_EQ(h.core.dropped, 2u);
 }
 
-TEST(ServerRelay, TheQueuedBytesBudgetBoundsEveryBuffer) {
+TEST(ServerRelay, AHoarderPastItsShareStopsOnlyItselfWhateverTheTotal) {
     RelayHarness h;
     h.in_group(1, "");
     h.in_group(2, "");
@@ -201,19 +201,22 @@ TEST(ServerRelay, TheQueuedBytesBudgetBoundsEveryBuffer) {
     const uint32_t sender = h.pdp(1, 9);
     const uint32_t receiver = h.pdp(2, 9);
     const uint32_t hoarder = h.pdp(3, 9);
-    // One connection's backlog stands for many slow ones.
+    // One connection's backlog stands for many slow ones: it holds the
+    // whole budget, far past its share.
     h.core.queue_output(*h.find(hoarder), std::string(kQueuedBytesBudget, 'q'));
-    EXPECT_FALSE(h.core.may_read());
-    EXPECT_FALSE(h.core.link_wants_input(h.core.links.at(sender)));
-    h.feed(sender, datagram(test_mac(2), 9, std::string(200, 'd')));
+    EXPECT_GT(h.core.queued(), kQueuedBytesBudget);
+    EXPECT_FALSE(h.core.link_wants_input(h.core.links.at(hoarder)));
+    // The others are below their shares: they are read and delivered to.
+    EXPECT_TRUE(h.core.link_wants_input(h.core.links.at(sender)));
+    h.feed(sender, datagram(test_mac(3), 9, std::string(200, 'd')) + datagram(test_mac(2), 9, "fits"));
     h.pass();
     EXPECT_EQ(h.core.dropped, 1u);
-    EXPECT_EQ(h.take(receiver), "");
-    h.take(hoarder);
-    EXPECT_TRUE(h.core.may_read());
-    h.feed(sender, datagram(test_mac(2), 9, "fits"));
-    h.pass();
     EXPECT_EQ(h.take(receiver), datagram(test_mac(1), 9, "fits"));
+    h.take(hoarder);
+    EXPECT_TRUE(h.core.link_wants_input(h.core.links.at(hoarder)));
+    h.feed(sender, datagram(test_mac(3), 9, "now"));
+    h.pass();
+    EXPECT_EQ(h.take(hoarder), datagram(test_mac(1), 9, "now"));
     // What stays counted is the memory the buffers still hold, no more.
     EXPECT_EQ(h.core.queued(), h.buffer_memory());
     EXPECT_LT(h.core.queued(), 4 * kKeptBufferCapacity);
@@ -410,58 +413,391 @@ TEST(ServerBudget, ASourcePastItsShareStopsOnlyItsOwnLinks) {
     EXPECT_EQ(h.take(b_link), datagram(test_mac(1), 9, "to b"));
     EXPECT_EQ(h.core.relayed, 1u);
     EXPECT_EQ(h.core.dropped, 2u);
-    // However many sources there are, their shares add up to the budget at
-    // most.
+    // Pending connections and logins alone take no part of the budget; the
+    // shares of those that do add up to the budget at most.
     for (int i = 0; i < 100; ++i) {
         ASSERT_NE(h.admit_from(true, "10.0." + std::to_string(i) + ".1"), 0u);
+        ASSERT_NE(h.admit_from(false, "10.1." + std::to_string(i) + ".1"), 0u);
     }
-    EXPECT_EQ(h.core.sources(), 104u);
-    EXPECT_LE(h.core.source_share() * h.core.sources(), kQueuedBytesBudget);
+    h.pass();
+    EXPECT_EQ(h.core.sources(), 204u);
+    EXPECT_EQ(h.core.sharing_sources(), 4u);
+    EXPECT_EQ(h.core.source_share(), share);
+    EXPECT_LE(h.core.source_share() * h.core.sharing_sources(), kQueuedBytesBudget);
     (void)a;
     (void)b;
 }
 
 TEST(ServerBudget, AFloodAtOnePlayerLeavesRoomForTheOthersDatagrams) {
     // Player 1 floods player 2 with small datagrams far past what 2's
-    // reader takes; player 3 sends 2 one datagram a pass. 2 reads a little
-    // each pass, less than the flood brings.
-    RelayHarness h;
-    h.in_group(1);
-    h.in_group(2);
-    h.in_group(3);
-    const uint32_t flooder = h.pdp(1, 9);
-    const uint32_t victim = h.pdp(2, 9);
-    const uint32_t honest = h.pdp(3, 9);
-    std::string flood;
-    for (int i = 0; i < 2000; ++i) {
-        flood += datagram(test_mac(2), 9, std::string(65, 'f'));
-    }
-    size_t honest_sent = 0;
-    size_t honest_seen = 0;
-    const Bytes honest_record = datagram(test_mac(3), 9, std::string(100, 'h'));
-    for (int pass = 0; pass < 300; ++pass) {
-        h.advance_ms(10);
-        h.feed(flooder, flood);
-        h.feed(honest, datagram(test_mac(2), 9, std::string(100, 'h')));
-        ++honest_sent;
-        h.pass();
-        // The reader takes 40 KiB a pass, 4 MiB a second.
-        Connection& c = *h.find(victim);
-        const size_t taken = std::min<size_t>(c.output.size(), 40 * 1024);
-        const std::string part = c.output.substr(0, taken);
-        h.core.sent_output(c, taken);
-        for (size_t at = part.find(honest_record); at != std::string::npos; at = part.find(honest_record, at + 1)) {
+    // reader takes, on one link or split over the 32 a source may hold,
+    // each of them then below the heavy-sender rate; player 3 sends 2 one
+    // datagram a pass. 2 reads a little each pass, less than the flood
+    // brings.
+    struct Case {
+        int links;
+        int per_link;  // datagrams a pass
+    };
+    for (const Case c : {Case{1, 2000}, Case{static_cast<int>(kMaxLinksPerSource), 32}}) {
+        SCOPED_TRACE(c.links);
+        RelayHarness h;
+        h.in_group(1);
+        h.in_group(2);
+        h.in_group(3);
+        std::vector<uint32_t> flooders;
+        for (int i = 0; i < c.links; ++i) {
+            flooders.push_back(h.pdp(1, static_cast<uint16_t>(100 + i)));
+        }
+        const uint32_t victim = h.pdp(2, 9);
+        const uint32_t honest = h.pdp(3, 9);
+        std::string flood;
+        for (int i = 0; i < c.per_link; ++i) {
+            flood += datagram(test_mac(2), 9, std::string(65, 'f'));
+        }
+        if (c.links > 1) {
+            ASSERT_LT(flood.size() * 100, kHeavySenderBytesPerSecond);  // a link alone is not heavy
+        }
+        size_t honest_sent = 0;
+        size_t honest_seen = 0;
+        const Bytes honest_record = datagram(test_mac(3), 9, std::string(100, 'h'));
+        for (int pass = 0; pass < 300; ++pass) {
+            h.advance_ms(10);
+            for (const uint32_t flooder : flooders) {
+                h.feed(flooder, flood);
+            }
+            h.feed(honest, datagram(test_mac(2), 9, std::string(100, 'h')));
+            ++honest_sent;
+            h.pass();
+            // The reader takes 40 KiB a pass, 4 MiB a second.
+            Connection& v = *h.find(victim);
+            const size_t taken = std::min<size_t>(v.output.size(), 40 * 1024);
+            const std::string part = v.output.substr(0, taken);
+            h.core.sent_output(v, taken);
+            for (size_t at = part.find(honest_record); at != std::string::npos;
+                 at = part.find(honest_record, at + 1)) {
+                ++honest_seen;
+            }
+            ASSERT_LE(v.output.size(), kOutputLimit + 20000u);
+        }
+        // What is still queued arrives too.
+        const std::string rest = h.take(victim);
+        for (size_t at = rest.find(honest_record); at != std::string::npos; at = rest.find(honest_record, at + 1)) {
             ++honest_seen;
         }
-        ASSERT_LE(c.output.size(), kOutputLimit + 20000u);
+        EXPECT_EQ(honest_seen, honest_sent);
+        EXPECT_GT(h.core.dropped, 0u);  // the flood's own excess
     }
-    // What is still queued arrives too.
-    const std::string rest = h.take(victim);
-    for (size_t at = rest.find(honest_record); at != std::string::npos; at = rest.find(honest_record, at + 1)) {
-        ++honest_seen;
+}
+
+// The server's core with its reading: what each connection's client sent
+// waits on the wire, and a pass reads it as the server thread does (a link
+// only while it asks to be read, each read no larger than its allowance).
+// Players come from any numeric address, so that many sources are cheap.
+struct ReadingHarness : RelayHarness {
+    // A client that sends one record again and again without end.
+    struct Endless {
+        std::string record;
+        size_t at = 0;
+    };
+    std::map<uint32_t, std::string> wire;
+    std::map<uint32_t, Endless> endless;
+
+    uint32_t player_at(const std::string& host, const Mac& mac, const std::string& group) {
+        const uint32_t id = admit_from(false, host);
+        feed(id, ctl::login(mac, "p" + std::to_string(mac[5]), "QRZX31740") + ctl::connect(group));
+        pass();
+        return id;
     }
-    EXPECT_EQ(honest_seen, honest_sent);
-    EXPECT_GT(h.core.dropped, 0u);  // the flood's own excess
+    uint32_t link_at(const std::string& host, InitType type, const Mac& mac, uint16_t port, const Mac& peer = {},
+                     uint16_t peer_port = 0) {
+        const uint32_t id = admit_from(true, host);
+        feed(id, relay::init(type, mac, port, peer, peer_port));
+        pass();
+        return id;
+    }
+    // Up to `most` bytes of what the connection's client sent.
+    std::string sent_part(uint32_t id, size_t most) {
+        if (const auto e = endless.find(id); e != endless.end()) {
+            std::string out;
+            while (out.size() < most) {
+                const size_t n = std::min(most - out.size(), e->second.record.size() - e->second.at);
+                out.append(e->second.record, e->second.at, n);
+                e->second.at = (e->second.at + n) % e->second.record.size();
+            }
+            return out;
+        }
+        std::string& bytes = wire[id];
+        std::string out = bytes.substr(0, most);
+        bytes.erase(0, out.size());
+        return out;
+    }
+    void read_pass() {
+        for (auto& [id, bytes] : wire) {
+            if (h_is_client(id) && !bytes.empty()) {
+                feed(id, bytes);
+                bytes.clear();
+            }
+        }
+        for (auto& [id, link] : core.links) {
+            if (link.closing || !core.link_wants_input(link)) {
+                continue;
+            }
+            for (int i = 0; i < kReadsPerPass && link.input.size() <= kInputReadLimit && core.may_read_link(link);
+                 ++i) {
+                const size_t allowance = core.read_allowance(link, true);
+                const std::string part = sent_part(id, allowance);
+                if (part.empty()) {
+                    break;
+                }
+                core.take_input(link, part.data(), part.size(), now);
+                if (part.size() < allowance) {
+                    break;
+                }
+            }
+        }
+        pass();
+    }
+    bool h_is_client(uint32_t id) const { return core.clients.contains(id); }
+    // What every source's shared links hold, by source.
+    std::map<std::string, uint64_t> holdings() const {
+        std::map<std::string, uint64_t> out;
+        for (const auto& [id, link] : core.links) {
+            if (link.shared) {
+                out[link.source] += link.held;
+            }
+        }
+        return out;
+    }
+    // The shares bound what is held: no source past its own, all of them
+    // within the budget.
+    void expect_within_shares(const std::string& when) {
+        uint64_t total = 0;
+        for (const auto& [source, held] : holdings()) {
+            EXPECT_LE(held, core.source_share()) << source << " " << when;
+            total += held;
+        }
+        EXPECT_LE(total, kQueuedBytesBudget) << when;
+    }
+    void ping_everyone() {
+        for (auto& [id, client] : core.clients) {
+            if (client.logged_in) {
+                feed(id, ctl::ping());
+            }
+        }
+    }
+};
+
+// Two honest players, a and b, from addresses of their own in group H: a
+// datagram socket each on port 7 and a stream from b to a.
+struct HonestPair {
+    static constexpr uint8_t kA = 0xA1;
+    static constexpr uint8_t kB = 0xB1;
+    explicit HonestPair(ReadingHarness& h) : h(h) {
+        a = h.player_at("198.51.100.1", test_mac(kA), "H");
+        b = h.player_at("198.51.100.2", test_mac(kB), "H");
+        a_pdp = h.link_at("198.51.100.1", InitType::Pdp, test_mac(kA), 7);
+        b_pdp = h.link_at("198.51.100.2", InitType::Pdp, test_mac(kB), 7);
+        h.link_at("198.51.100.1", InitType::PtpListen, test_mac(kA), 20);
+        b_stream = h.link_at("198.51.100.2", InitType::PtpConnect, test_mac(kB), 21, test_mac(kA), 20);
+        a_stream = h.link_at("198.51.100.1", InitType::PtpAccept, test_mac(kA), 20, test_mac(kB), 21);
+        h.take(a_stream);
+        h.take(b_stream);
+    }
+    // One datagram each way, sent on the wire.
+    void send_datagrams() {
+        h.wire[a_pdp] += datagram(test_mac(kB), 7, "from a " + std::to_string(sent));
+        h.wire[b_pdp] += datagram(test_mac(kA), 7, "from b " + std::to_string(sent));
+        sent += 1;
+    }
+    // b streams `bytes` to a in blocks of 4000.
+    void stream(size_t bytes) {
+        for (size_t at = 0; at < bytes; at += 4000) {
+            h.wire[b_stream] += block(std::string(std::min<size_t>(4000, bytes - at), 's'));
+        }
+    }
+    // What reached each of them: datagrams counted, the stream's payload
+    // summed.
+    void read(bool a_reads = true) {
+        for (const bool to_a : {true, false}) {
+            if (to_a && !a_reads) {
+                continue;
+            }
+            const std::string got = h.take(to_a ? a_pdp : b_pdp);
+            const Mac from = test_mac(to_a ? kB : kA);
+            for (size_t at = 0; got.size() - at >= relay::kPdpHeaderSize;) {
+                const uint32_t length = wire::get32(got, at + 10);
+                (to_a ? a_got : b_got) += wire::get_mac(got, at) == from ? 1 : 0;
+                at += relay::kPdpHeaderSize + length;
+            }
+        }
+        if (a_reads) {
+            const std::string got = h.take(a_stream);
+            stream_in += got;
+            for (size_t at = 0; stream_in.size() - at >= relay::kBlockHeaderSize;) {
+                const uint32_t length = wire::get32(stream_in, at);
+                if (stream_in.size() - at - relay::kBlockHeaderSize < length) {
+                    stream_in.erase(0, at);
+                    at = 0;
+                    break;
+                }
+                streamed += length;
+                at += relay::kBlockHeaderSize + length;
+                if (stream_in.size() - at < relay::kBlockHeaderSize) {
+                    stream_in.erase(0, at);
+                    break;
+                }
+            }
+        }
+    }
+    // Passes of 10 ms in which both read all they get.
+    void run(int passes) {
+        for (int pass = 0; pass < passes; ++pass) {
+            h.advance_ms(10);
+            h.read_pass();
+            read();
+        }
+    }
+    bool all_there() const { return !h.gone(a) && !h.gone(b) && !h.gone(a_stream) && !h.gone(b_stream); }
+
+    ReadingHarness& h;
+    uint32_t a = 0, b = 0, a_pdp = 0, b_pdp = 0, a_stream = 0, b_stream = 0;
+    size_t sent = 0, a_got = 0, b_got = 0, streamed = 0;
+    std::string stream_in;
+};
+
+TEST(ServerBudget, SourcesHoldingUnreadStreamsLeaveAnHonestPairItsShare) {
+    // Many sources, each a player whose two streams to itself are sent
+    // blocks without end on both ends and never read, beside an honest
+    // pair. The hoarders fill their shares and stop there; the honest pair's
+    // datagrams all arrive, its 100 KB stream within a few passes, and a
+    // pause of 40 s with 600 KB on the way loses nothing.
+    struct Case {
+        const char* what;
+        int sources;
+        std::function<std::string(int)> host;
+    };
+    const auto hex = [](int i) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%x", i);
+        return std::string(text);
+    };
+    const Case cases[] = {
+        {"70 IPv4 addresses", 70, [](int i) { return "10.0." + std::to_string(i) + ".1"; }},
+        {"200 IPv6 /56s of one /48", 200, [&](int i) { return "2001:db8:0:" + hex(i) + "00::1"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReadingHarness h;
+        HonestPair pair(h);
+        Bytes hoard_block;
+        wire::put32(hoard_block, static_cast<uint32_t>(relay::kMaxBlock));
+        hoard_block.append(relay::kMaxBlock, 'h');
+        for (int i = 0; i < c.sources; ++i) {
+            const Mac mac{2, 0x0A, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+            h.player_at(c.host(i), mac, "X");
+            for (uint16_t k = 0; k < 2; ++k) {
+                const uint16_t from = static_cast<uint16_t>(1000 + k);
+                const uint16_t to = static_cast<uint16_t>(2000 + k);
+                const uint32_t connector = h.link_at(c.host(i), InitType::PtpConnect, mac, from, mac, to);
+                const uint32_t accepter = h.link_at(c.host(i), InitType::PtpAccept, mac, to, mac, from);
+                h.endless[connector] = {hoard_block};
+                h.endless[accepter] = {hoard_block};
+            }
+        }
+        ASSERT_EQ(h.core.sharing_sources(), static_cast<size_t>(c.sources) + 2);
+        // The hoarders fill what they may.
+        for (int pass = 0; pass < 100; ++pass) {
+            h.advance_ms(10);
+            h.read_pass();
+        }
+        h.expect_within_shares("filled");
+        EXPECT_GT(h.core.queued(), kQueuedBytesBudget * 9 / 10);
+
+        pair.stream(100000);
+        int passes_to_stream = 0;
+        for (int pass = 0; pass < 100; ++pass) {
+            h.advance_ms(10);
+            pair.send_datagrams();
+            h.read_pass();
+            pair.read();
+            if (pair.streamed < 100000) {
+                passes_to_stream = pass + 1;
+            }
+        }
+        h.expect_within_shares("honest traffic");
+        EXPECT_EQ(pair.a_got, pair.sent);
+        EXPECT_EQ(pair.b_got, pair.sent);
+        EXPECT_EQ(pair.streamed, 100000u);
+        EXPECT_LE(passes_to_stream, 5);
+
+        // a pauses for 40 s with 600 KB on the way and ten datagrams for it.
+        pair.stream(600000);
+        for (int step = 0; step < 40; ++step) {
+            h.advance_ms(1000);
+            h.ping_everyone();
+            if (step < 10) {
+                pair.send_datagrams();
+            }
+            h.read_pass();
+            pair.read(false);
+        }
+        ASSERT_TRUE(pair.all_there());
+        pair.run(50);
+        EXPECT_EQ(pair.a_got, pair.sent);
+        EXPECT_EQ(pair.streamed, 700000u);
+        h.expect_within_shares("after the pause");
+    }
+}
+
+TEST(ServerBudget, PendingConnectionsAndIdleLoginsTakeNoShare) {
+    // Strangers from 255 sources that only open relay connections (some
+    // with part of an init) or only log in take nothing from an honest
+    // pair's share; a reader of it pausing 40 s with 600 KB waiting keeps
+    // its stream and gets every datagram.
+    struct Case {
+        const char* what;
+        bool logins;
+    };
+    for (const Case c : {Case{"255 pending relay connections", false}, Case{"200 idle logins", true}}) {
+        SCOPED_TRACE(c.what);
+        ReadingHarness h;
+        HonestPair pair(h);
+        const auto strangers = [&] {
+            for (int i = 0; i < (c.logins ? 200 : 255); ++i) {
+                const std::string host = "10.1." + std::to_string(i) + ".1";
+                if (c.logins) {
+                    h.player_at(host, Mac{2, 0x0B, 0, 0, 0, static_cast<uint8_t>(i)}, "");
+                } else {
+                    const uint32_t id = h.admit_from(true, host);
+                    ASSERT_NE(id, 0u);
+                    h.feed(id, relay::init(InitType::Pdp, Mac{2, 0x0B, 0, 0, 0, 1}, 9, {}, 0).substr(0, i % 24));
+                }
+            }
+        };
+        strangers();
+        h.pass();
+        EXPECT_EQ(h.core.sharing_sources(), 2u);
+        EXPECT_EQ(h.core.source_share(), kQueuedBytesBudget / 2);
+        pair.stream(600000);
+        for (int step = 0; step < 40; ++step) {
+            h.advance_ms(1000);
+            h.ping_everyone();
+            if (step % 4 == 0 && !c.logins) {
+                strangers();  // the pending ones come again as they time out
+            }
+            if (step < 10) {
+                pair.send_datagrams();
+            }
+            h.read_pass();
+            pair.read(false);
+            EXPECT_EQ(h.core.sharing_sources(), 2u) << step;
+        }
+        ASSERT_TRUE(pair.all_there());
+        pair.run(50);
+        EXPECT_EQ(pair.a_got, pair.sent);
+        EXPECT_EQ(pair.b_got, pair.sent);
+        EXPECT_EQ(pair.streamed, 600000u);
+    }
 }
 
 struct StreamHarness : RelayHarness {
@@ -688,6 +1024,39 @@ TEST(ServerStreams, AStalledReaderLosesItsStreamOnlyWhileItsMemoryIsWanted) {
         EXPECT_EQ(h.gone(accepter), c.closed) << c.what;
         EXPECT_EQ(mark.count("closing a stream of 02:00:00:00:00:02: its reader takes nothing"), c.closed ? 1u : 0u)
             << c.what;
+    }
+}
+
+TEST(ServerBudget, WhatASourceHeldBeforeOthersCameIsGivenBackOnceItsReaderStalls) {
+    // Player 1's datagram link holds a backlog its reader never takes,
+    // within its share while few sources share the budget. Once many more
+    // come, the share is smaller than what it holds: the link closes after
+    // the stall time, and only that link.
+    for (const int others : {0, 200}) {
+        SCOPED_TRACE(others);
+        ReadingHarness h;
+        h.in_group(1, "");
+        h.in_group(2, "");
+        const uint32_t stalled = h.pdp(1, 9);
+        const uint32_t idle = h.pdp(2, 9);
+        h.core.queue_output(*h.find(stalled), std::string(1 << 20, 'q'));
+        for (int i = 0; i < others; ++i) {
+            const std::string host = "10.2." + std::to_string(i) + ".1";
+            const Mac mac{2, 0x0D, 0, 0, 0, static_cast<uint8_t>(i)};
+            h.player_at(host, mac, "");
+            h.link_at(host, InitType::Pdp, mac, 9);
+        }
+        EXPECT_EQ(h.core.memory_wanted(*h.find(stalled)), others > 0);
+        const LogMark mark;
+        for (int step = 0; step < 4; ++step) {
+            h.advance_ms(10000);
+            h.ping_everyone();
+            h.pass();
+        }
+        EXPECT_EQ(h.gone(stalled), others > 0);
+        EXPECT_FALSE(h.gone(idle));
+        EXPECT_EQ(mark.count("closing datagram socket 02:00:00:00:00:01 port 9: its reader takes nothing"),
+                  others > 0 ? 1u : 0u);
     }
 }
 
