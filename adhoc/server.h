@@ -4,6 +4,7 @@
 // status it publishes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,11 +16,21 @@
 namespace kelvane::adhoc {
 
 inline constexpr uint16_t kDefaultServerPort = kDefaultMatchmakingPort;
+// A household's worth of players behind one address (an IPv4 address or an
+// IPv6 /56): a family or a few friends on one connection, each console with
+// a second copy of the program beside it.
+inline constexpr size_t kMaxPlayersPerSource = 8;
+// The most players in one group: the most an ad hoc game of the console
+// takes.
+inline constexpr size_t kMaxGroupMembers = 16;
 
 struct ServerConfig {
     uint16_t port = kDefaultServerPort;
     // The matchmaking lines also go to the standard error stream.
     bool log_to_console = false;
+    // Players logged in at once from one source; a reconnecting player's
+    // new login always takes over its older one, at the cap too.
+    size_t players_per_source = kMaxPlayersPerSource;
 };
 
 struct ServerPlayer {

@@ -35,6 +35,11 @@ TEST(ServerLogin, RefusesBadAddressesAndProductCodes) {
         CoreHarness h;
         const LogMark mark;
         const uint32_t id = h.player(c.mac, "someone", 1, c.product);
+        if (!c.accepted) {
+            // Told why, then closed once that is sent.
+            EXPECT_EQ(h.take(id), ctl::server_notice("bad address or product code"));
+            h.pass();
+        }
         EXPECT_EQ(!h.gone(id), c.accepted) << format_mac(c.mac) << " " << c.product;
         EXPECT_EQ(mark.count("refused a login from 127.0.0.1: bad address or product code"), c.accepted ? 0u : 1u);
     }
@@ -88,7 +93,8 @@ TEST(ServerLogin, ActsOnMessagesOnceComplete) {
     const auto& c = h.core.clients.at(id);
     EXPECT_TRUE(c.logged_in);
     EXPECT_EQ(c.group, std::optional<std::string>("G"));
-    EXPECT_EQ(h.take(id), bssid(test_mac(1)));
+    // The ping answers the login, before anything of the group.
+    EXPECT_EQ(h.take(id), ctl::ping() + bssid(test_mac(1)));
 }
 
 TEST(ServerLogin, PlayerIdsComeFromTheCounterOnly) {
@@ -143,6 +149,8 @@ TEST(ServerIdentity, AMacBelongsToTheHostThatHoldsIt) {
     // From another host: refused, and the holder stays.
     const LogMark mark;
     const uint32_t stranger = h.player(test_mac(1), "stranger", 9);
+    EXPECT_EQ(h.take(stranger), ctl::server_notice("02:00:00:00:00:01 is logged in from another address"));
+    h.pass();
     EXPECT_TRUE(h.gone(stranger));
     EXPECT_EQ(mark.count("refused a login from 127.0.0.9: 02:00:00:00:00:01 is logged in from another address"), 1u);
     ASSERT_FALSE(h.gone(first));
@@ -407,15 +415,16 @@ TEST(ServerGroups, ALeaveAndAJoinOfOnePlayerInOnePassAreCoalesced) {
     }
 }
 
-// Players m0, m1, .. in group G, as many from each host as a source may
-// hold.
+// Players m0, m1, .. in full groups G, G1, G2, .., as many from each host
+// as a source may hold.
 struct Members {
     explicit Members(CoreHarness& h, size_t size, uint8_t first_host = 1) : h(h) {
         for (size_t i = 0; i < size; ++i) {
-            const uint8_t host = static_cast<uint8_t>(first_host + i / kMaxClientsPerSource);
+            const uint8_t host = static_cast<uint8_t>(first_host + i / kMaxPlayersPerSource);
             const Mac mac{0x02, 0, 0, 0x10, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
             ids.push_back(h.player(mac, "m" + std::to_string(i), host));
-            h.feed(ids.back(), ctl::connect("G"));
+            const size_t group = i / kMaxGroupMembers;
+            h.feed(ids.back(), ctl::connect(group == 0 ? "G" : "G" + std::to_string(group)));
         }
         h.pass();
     }
@@ -492,7 +501,7 @@ TEST(ServerFairness, EachSenderIsLimitedAndOnlyTheSenderPays) {
         EXPECT_LE(a_view.chats, c.most_chats_at_a) << c.what;
         EXPECT_EQ(a_view.peers, members_of(h, a, "G")) << c.what;
         if (c.stranger_closed) {
-            EXPECT_EQ(mark.count("e changes groups too often; disconnecting"), 1u) << c.what;
+            EXPECT_EQ(mark.count("e changes groups far faster than any game; disconnecting"), 1u) << c.what;
         }
         if (scans_sent > 0) {
             // Answered at the scan rate, and the last one owed is answered.
@@ -503,11 +512,11 @@ TEST(ServerFairness, EachSenderIsLimitedAndOnlyTheSenderPays) {
 }
 
 TEST(ServerFairness, AFullGroupOfFloodersNeverSendsOneMemberMoreThanTheFigureInASecond) {
-    // Every member but one floods chat, scans and rejoins as fast as its own
-    // limits let it; the honest one reads everything. No second of the
-    // server's clock carries more than the figure to it, it is never
-    // dropped, and when the flood ends its view of the group is the
-    // server's.
+    // Every player but one floods chat, scans and rejoins of the honest
+    // one's full group as fast as its own limits let it; the honest one
+    // reads everything. No second of the server's clock carries more than
+    // the figure to it, it is never dropped, and when the flood ends its
+    // view of the group is the server's.
     CoreHarness h;
     Members g(h, kMaxServerClients);
     const uint32_t honest = g.ids.front();
@@ -578,7 +587,7 @@ TEST(ServerFairness, AFullGroupOfFloodersNeverSendsOneMemberMoreThanTheFigureInA
     EXPECT_LE(most, ctl::kMostMatchmakingBytesPerMemberPerSecond);
     EXPECT_GT(most, ctl::kMostMatchmakingBytesPerMemberPerSecond / 4);  // the flood did reach it
     EXPECT_EQ(view.peers, members_of(h, honest, "G"));
-    EXPECT_EQ(view.peers.size(), kMaxServerClients - 1);
+    EXPECT_EQ(view.peers.size(), kMaxGroupMembers - 1);
 }
 
 TEST(ServerLog, AJoinFloodSaysAFewLinesAndCountsTheRest) {

@@ -72,13 +72,17 @@ public:
     uint16_t port = 0;
 };
 
-// A player's matchmaking connection that logs in and may join a group.
+// A player's matchmaking connection that logs in and may join a group. The
+// ping that answers the login is read here, so what the test reads next is
+// what came after it.
 struct Player {
     Player(RunningServer& server, uint8_t host, uint8_t mac_last, const std::string& name = "",
            const std::string& product = "QRZX31740")
         : socket(server.port, host), mac(test_mac(mac_last)), name(name.empty() ? "p" + std::to_string(mac_last) : name) {
         socket.send(kelvane::adhoc::ctl::login(mac, this->name, product));
+        answered = socket.read(1, 5000ms) == kelvane::adhoc::ctl::ping();
     }
+    bool answered = false;
     TestSocket socket;
     Mac mac;
     std::string name;
@@ -94,11 +98,16 @@ public:
 
     uint32_t client(uint8_t host = 1) { return core.admit(false, platform::net::kNoSocket, address(host), now); }
     uint32_t link(uint8_t host = 1) { return core.admit(true, platform::net::kNoSocket, address(host), now); }
-    // A client that logged in (after one pass).
+    // A client that logged in (after one pass); the ping that answers its
+    // login is taken.
     uint32_t player(const Mac& mac, const std::string& name, uint8_t host = 1, const std::string& product = "QRZX31740") {
         const uint32_t id = client(host);
         feed(id, kelvane::adhoc::ctl::login(mac, name, product));
         pass();
+        kelvane::adhoc::Connection* c = find(id);
+        if (c != nullptr && c->output.starts_with(kelvane::adhoc::ctl::ping())) {
+            core.sent_output(*c, 1);
+        }
         return id;
     }
     uint32_t relay(kelvane::adhoc::relay::InitType type, const Mac& mac, uint16_t port, const Mac& peer = {},
