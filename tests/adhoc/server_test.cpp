@@ -156,6 +156,10 @@ TEST(Server, ConnectionsBeyondTheLimitsAreClosedAtOnce) {
         }
         // Accepted after all the others, so it meets the full map.
         TestSocket over(port, 250);
+        if (!c.relay) {
+            // A matchmaking connection is told why first.
+            EXPECT_EQ(over.read(ctl::kServerChatSize, 5000ms), ctl::server_notice("the server is full"));
+        }
         EXPECT_TRUE(over.closed_by_server(5000ms)) << (c.relay ? "link " : "connection ") << c.limit + 1;
         EXPECT_TRUE(count_is(c.relay, c.limit));
         // With room again, one more from a host that holds its share is
@@ -163,6 +167,10 @@ TEST(Server, ConnectionsBeyondTheLimitsAreClosedAtOnce) {
         open.pop_back();
         EXPECT_TRUE(count_is(c.relay, c.limit - 1));
         TestSocket greedy(port, 10);
+        if (!c.relay) {
+            EXPECT_EQ(greedy.read(ctl::kServerChatSize, 1000ms),
+                      ctl::server_notice("too many connections from your address wait to log in"));
+        }
         EXPECT_TRUE(greedy.closed_by_server(1000ms));
         TestSocket fits(port, static_cast<uint8_t>(10 + (c.limit - 1) / c.per_host));
         EXPECT_TRUE(fits.quiet(300ms));
@@ -310,6 +318,43 @@ TEST(Server, OutOfDescriptorsItStopsAcceptingForAWhileAndSaysSoOnce) {
     TestSocket late(s.port, 3);
     late.send(ctl::login(test_mac(2), "late", "QRZX31740"));
     EXPECT_TRUE(s.wait_for("[adhoc-server] late (02:00:00:00:00:02, QRZX31740) logged in"));
+}
+
+TEST(Server, AHouseholdGetsInAndAReconnectTakesItsPlaceOverAtOnce) {
+    // Five players behind one address, the most this server lets one
+    // address have, beside a player elsewhere. One of them loses its
+    // connection without a word (its old socket stays open, silent) and
+    // logs in again at once: the new login is answered and the old one
+    // closed, with no wait for a time-out. A sixth newcomer is told why it
+    // is refused.
+    ServerConfig config;
+    config.players_per_source = 5;
+    RunningServer s(config);
+    const LogMark mark;
+    Player elsewhere(s, 3, 50, "elsewhere");
+    elsewhere.socket.send(ctl::connect("G"));
+    std::vector<std::unique_ptr<Player>> household;
+    for (uint8_t i = 1; i <= 5; ++i) {
+        household.push_back(std::make_unique<Player>(s, 7, i));
+        ASSERT_TRUE(household.back()->answered) << int(i);
+        household.back()->socket.send(ctl::connect("G"));
+    }
+    ASSERT_TRUE(s.wait_players(6));
+    Player again(s, 7, 3);
+    EXPECT_TRUE(again.answered);
+    EXPECT_TRUE(household[2]->socket.closed_by_server());
+    EXPECT_TRUE(mark.wait_for("[adhoc-server] p3 logged in again; closing the older connection"));
+    again.socket.send(ctl::connect("G"));
+    // It meets the four others of its household and the one from elsewhere.
+    EXPECT_EQ(again.socket.read(5 * ctl::kConnectPeerSize + ctl::kConnectBssidSize).size(),
+              5 * ctl::kConnectPeerSize + ctl::kConnectBssidSize);
+
+    TestSocket sixth(s.port, 7);
+    sixth.send(ctl::login(test_mac(6), "p6", "QRZX31740"));
+    EXPECT_EQ(sixth.read(ctl::kServerChatSize), ctl::server_notice("too many players from your address (5)"));
+    EXPECT_TRUE(sixth.closed_by_server());
+    EXPECT_TRUE(mark.wait_for("[adhoc-server] refused a login from 127.0.0.7: too many players from your address (5)"));
+    EXPECT_EQ(s.status_when([](const ServerStatus& st) { return st.players.size() == 6; }).players.size(), 6u);
 }
 
 TEST(Server, TimesConnectionsOutOnItsClock) {

@@ -30,10 +30,9 @@ inline Mac test_mac(uint8_t last, uint8_t first = 0x02) { return Mac{first, 0x00
 // An in-process server on a free pair of ports, its clock stepped by the test.
 class RunningServer {
 public:
-    RunningServer()
+    explicit RunningServer(kelvane::adhoc::ServerConfig config = {})
         : server([this] { return (frozen.load() ? frozen_at.load() : platform::monotonic_ns()) + offset.load(); }) {
         for (uint16_t port = first_port(); port < first_port() + 400; port += 2) {
-            kelvane::adhoc::ServerConfig config;
             config.port = port;
             if (server.start(config)) {
                 this->port = port;
@@ -49,6 +48,7 @@ public:
         frozen = true;
     }
     uint16_t relay_port() const { return static_cast<uint16_t>(port + 1); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
     // The status once the condition holds (it is published every 250 ms).
     kelvane::adhoc::ServerStatus status_when(const std::function<bool(const kelvane::adhoc::ServerStatus&)>& condition) {
         kelvane::adhoc::ServerStatus status;
