@@ -398,8 +398,8 @@ private:
                 // Copied to every other member with the sender's nickname.
                 for (Player* other : members(p)) {
                     Bytes out(1, static_cast<char>(ctl::kChat));
-                    wire::put_text(out, p.nickname.substr(0, 127), 128);
                     out.append(m.substr(1, ctl::kChatWidth));
+                    wire::put_text(out, p.nickname.substr(0, 127), 128);
                     other->output += out;
                 }
             } else if (opcode == ctl::kDisconnect) {
