@@ -52,12 +52,12 @@ namespace kelvane::adhoc {
 
 inline constexpr size_t kMaxServerClients = 256;
 inline constexpr size_t kMaxRelayLinks = 2048;
-// A household's worth: a few consoles behind one address, each with its
-// datagram sockets, listeners and streams.
 // Connections of one source still to log in: a client logs in as soon as
 // it is connected, so only a flood holds many at once. The players logged
 // in are counted at login (ServerConfig::players_per_source).
 inline constexpr size_t kMaxLoginsWaitingPerSource = 8;
+// A household's worth: a few consoles behind one address, each with its
+// datagram sockets, listeners and streams.
 inline constexpr size_t kMaxLinksPerSource = 32;
 inline constexpr size_t kReadChunk = 16384;
 inline constexpr int kReadsPerPass = 8;
