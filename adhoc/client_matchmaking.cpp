@@ -18,7 +18,7 @@ ServerState ClientState::server_state() const {
     if (!has_server()) {
         return ServerState::Off;
     }
-    return logged_in ? ServerState::Online : ServerState::Connecting;
+    return logged_in && login_confirmed ? ServerState::Online : ServerState::Connecting;
 }
 
 void ClientState::start(const Identity& next, int64_t now) {
@@ -243,7 +243,7 @@ void ClientState::maintain_ctl(int64_t now) {
         }
         ++failed_attempts;
         next_address = addresses.empty() ? 0 : (next_address + 1) % addresses.size();
-        on_ctl_lost(logged_in ? "closed" : "could not connect", now);
+        on_ctl_lost(!refusal.empty() ? "refused: " + refusal : logged_in ? "closed" : "could not connect", now);
         if (failed_attempts == 1 || failed_attempts % 10 == 0) {
             log_notice("cannot reach the ad hoc server " + identity.server + " (attempt " +
                        std::to_string(failed_attempts) + ")");
@@ -267,10 +267,9 @@ void ClientState::maintain_ctl(int64_t now) {
                      identity.product_code);
         on_logged_in(now);
     }
-    if (logged_in && !login_confirmed && logged_in_since && now - *logged_in_since >= kPingIntervalNs) {
-        login_confirmed = true;
-        backoff_ms = 0;
-        failed_attempts = 0;
+    if (logged_in && !login_confirmed && refusal.empty() && logged_in_since &&
+        now - *logged_in_since >= kPingIntervalNs) {
+        confirm_login();  // a server that does not answer logins
     }
     if (logged_in && now - last_ping >= kPingIntervalNs) {
         last_ping = now;
@@ -286,10 +285,11 @@ void ClientState::maintain_ctl(int64_t now) {
 void ClientState::on_logged_in(int64_t now) {
     logged_in = true;
     login_confirmed = false;
+    refusal.clear();
     logged_in_since = now;
     last_ping = now;
-    log_notice("logged in to " + (server_address ? server_address->describe() : std::string("?")) + " as " +
-               in_quotes(identity.nickname) + " " + format_mac(identity.mac));
+    // The group and the scan follow the login at once; a server that
+    // refuses it acts on neither.
     if (requested_group) {
         group_confirmed = false;
         current_group.reset();
@@ -301,6 +301,15 @@ void ClientState::on_logged_in(int64_t now) {
         send_ctl(ctl::scan(), "scan");
         scan_sent = true;
     }
+}
+
+void ClientState::confirm_login() {
+    login_confirmed = true;
+    backoff_ms = 0;
+    failed_attempts = 0;
+    said_refusal.clear();
+    log_notice("logged in to " + (server_address ? server_address->describe() : std::string("?")) + " as " +
+               in_quotes(identity.nickname) + " " + format_mac(identity.mac));
 }
 
 void ClientState::on_ctl_lost(const std::string& reason, int64_t now) {
@@ -319,6 +328,7 @@ void ClientState::on_ctl_lost(const std::string& reason, int64_t now) {
     ctl.drop();
     logged_in = false;
     login_confirmed = false;
+    refusal.clear();
     scan_sent = false;
     apply_backoff(now);
     log_net("reconnecting in " + std::to_string(backoff_ms) + " ms");
@@ -356,10 +366,15 @@ void ClientState::handle_ctl_input(int64_t now) {
 }
 
 void ClientState::handle_ctl_packet(uint8_t opcode, std::string_view bytes, int64_t now) {
-    if (logged_in && !login_confirmed) {
-        login_confirmed = true;
-        backoff_ms = 0;
-        failed_attempts = 0;
+    const std::optional<std::string> notice =
+        opcode == ctl::kChat ? ctl::server_notice_text(bytes) : std::nullopt;
+    if (notice) {
+        log_net("ctl < server notice " + in_quotes(*notice));
+        handle_server_notice(*notice);
+        return;
+    }
+    if (logged_in && !login_confirmed && refusal.empty()) {
+        confirm_login();
     }
     switch (opcode) {
     case ctl::kPing:
@@ -450,6 +465,36 @@ void ClientState::handle_ctl_packet(uint8_t opcode, std::string_view bytes, int6
     default:
         return;
     }
+}
+
+void ClientState::handle_server_notice(const std::string& text) {
+    if (text.starts_with(ctl::kGroupFullNotice)) {
+        // Only the answer to the connect still waiting is taken: one about
+        // a group asked for earlier is stale.
+        const std::string name = text.substr(ctl::kGroupFullNotice.size());
+        if (!requested_group || group_confirmed || requested_group->substr(0, ctl::kGroupWidth) != name) {
+            return;
+        }
+        log_notice("could not join group " + printable(*requested_group) + ": the group is full");
+        if (in_group) {
+            lose_group_for_good();  // its place went while it reconnected
+            return;
+        }
+        events.push_back(CtlEvent::Failed);
+        requested_group.reset();
+        join_started.reset();
+        leave_group_state();
+        return;
+    }
+    if (logged_in && !login_confirmed) {
+        // A refusal: the server closes the connection after it.
+        refusal = text;
+        if (text != said_refusal || (failed_attempts + 1) % 10 == 0) {
+            said_refusal = text;
+            log_notice("the server refused the login: " + printable(text));
+        }
+    }
+    // Anything else the server says is only traced, as chat is.
 }
 
 }  // namespace kelvane::adhoc

@@ -44,10 +44,6 @@ inline constexpr uint16_t kFirstAutomaticPort = 0x8000;
 inline constexpr uint16_t kLastAutomaticPort = 0xFFFE;
 // What a server may make this client hold.
 inline constexpr size_t kMaxPeers = 256;
-// The most players an ad hoc game of the console takes: the relay budget is
-// shared among at most this many senders, this client's peers and one
-// share for every other MAC, whatever the server announces.
-inline constexpr size_t kMostGamePlayers = 16;
 inline constexpr size_t kMaxScanEntries = 1024;
 inline constexpr uint32_t kPacketTracesPerSecond = 200;
 // However small the datagrams, an inbox holds no more than this many: empty
@@ -125,7 +121,7 @@ struct TrafficBudget {
 class RelayShares {
 public:
     enum class Verdict { take, drop, wait };
-    static constexpr size_t kSlots = kMostGamePlayers;
+    static constexpr size_t kSlots = kMaxGroupMembers;
     static constexpr size_t kPeerSlots = kSlots - 1;
 
     void new_pass(int64_t now);
@@ -267,10 +263,15 @@ struct ClientState {
     // Matchmaking connection.
     Link ctl;
     bool logged_in = false;
-    // The login has outlived a ping interval or brought a message: only
-    // then does it reset the back-off, so that a server that drops every
-    // connection at once is not hit twice a second.
+    // The server answered the login (a server of ours answers it at once),
+    // or the login outlived a ping interval or brought a message: only then
+    // is the player said to be logged in and the back-off reset, so that a
+    // server that drops every connection at once is not hit twice a second.
     bool login_confirmed = false;
+    // Why the server refused the login on this connection, as it said.
+    std::string refusal;
+    // The refusal last said in the log, so that retries do not repeat it.
+    std::string said_refusal;
     bool drop_ctl = false;
     uint64_t backoff_ms = 0;
     int64_t next_attempt = 0;
@@ -358,6 +359,8 @@ struct ClientState {
     void handle_ctl_packet(uint8_t opcode, std::string_view bytes, int64_t now);
     void send_ctl(const Bytes& bytes, const std::string& text);
     void on_logged_in(int64_t now);
+    void confirm_login();
+    void handle_server_notice(const std::string& text);
     void on_ctl_lost(const std::string& reason, int64_t now);
     void lose_group_for_good();
     // Out of the group, its peers and its relay links; no event, no notice.

@@ -66,6 +66,8 @@ struct Server::Impl {
     int64_t now() const { return clock ? clock() : platform::monotonic_ns(); }
     void run();
     void accept_connections(net_::Socket listener, bool relay, int64_t now);
+    // Tells a connection refused at its accept why, and closes it.
+    void tell_and_close(net_::Socket socket, const std::string& reason);
     void read(Connection& c, bool relay);
     void flush(Connection& c);
     void publish(int64_t now);
@@ -87,10 +89,31 @@ void Server::Impl::accept_connections(net_::Socket listener, bool relay, int64_t
             }
             return;
         }
-        if (core.admit(relay, socket, address, now) == 0) {
-            net_::close_socket(socket);
+        std::string refusal;
+        if (core.admit(relay, socket, address, now, &refusal) == 0) {
+            if (!refusal.empty()) {
+                tell_and_close(socket, refusal);
+            } else {
+                net_::close_socket(socket);
+            }
         }
     }
+}
+
+void Server::Impl::tell_and_close(net_::Socket socket, const std::string& reason) {
+    // A fresh socket's send buffer takes the notice at once. What the client
+    // sent already is read away first, and the sending side ends before the
+    // close, so that the close is an orderly one that lets the notice
+    // arrive rather than a reset that may discard it.
+    const Bytes notice = ctl::server_notice(reason);
+    net_::send_bytes(socket, notice.data(), notice.size());
+    net_::shutdown_sending(socket);
+    for (int i = 0; i < kReadsPerPass; ++i) {
+        if (net_::receive_bytes(socket, scratch.data(), scratch.size()).bytes <= 0) {
+            break;
+        }
+    }
+    net_::close_socket(socket);
 }
 
 void Server::Impl::read(Connection& c, bool relay) {

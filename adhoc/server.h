@@ -4,6 +4,7 @@
 // status it publishes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -11,15 +12,23 @@
 #include <vector>
 
 #include "adhoc/address.h"
+#include "adhoc/wire.h"
 
 namespace kelvane::adhoc {
 
 inline constexpr uint16_t kDefaultServerPort = kDefaultMatchmakingPort;
+// A household's worth of players behind one address (an IPv4 address or an
+// IPv6 /56): a family or a few friends on one connection, each console with
+// a second copy of the program beside it.
+inline constexpr size_t kMaxPlayersPerSource = 8;
 
 struct ServerConfig {
     uint16_t port = kDefaultServerPort;
     // The matchmaking lines also go to the standard error stream.
     bool log_to_console = false;
+    // Players logged in at once from one source; a reconnecting player's
+    // new login always takes over its older one, at the cap too.
+    size_t players_per_source = kMaxPlayersPerSource;
 };
 
 struct ServerPlayer {

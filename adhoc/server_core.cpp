@@ -52,38 +52,6 @@ bool RateBucket::take(double cost, double burst, double per_second, int64_t now)
     return true;
 }
 
-void ServerLineLimiter::roll(int64_t now) {
-    if (!counting_ || now - second_start_ >= 1'000'000'000) {
-        counting_ = true;
-        second_start_ = now;
-        said_ = 0;
-    }
-}
-
-bool ServerLineLimiter::admit(int64_t now) {
-    // A second that ended with lines held keeps counting until its count
-    // is said (take_held), so that no line goes uncounted.
-    if (held_ == 0) {
-        roll(now);
-    }
-    if (said_ < kServerLinesPerSecond) {
-        ++said_;
-        return true;
-    }
-    ++held_;
-    return false;
-}
-
-uint64_t ServerLineLimiter::take_held(int64_t now) {
-    if (held_ == 0 || now - second_start_ < 1'000'000'000) {
-        return 0;
-    }
-    const uint64_t held = held_;
-    held_ = 0;
-    roll(now);
-    return held;
-}
-
 void ServerCore::say(const std::string& text) {
     say_held(pass_now);
     if (lines.admit(pass_now)) {
@@ -139,17 +107,32 @@ void ServerCore::recount(Connection& c) {
     c.held = held;
 }
 
-uint32_t ServerCore::admit(bool relay, platform::net::Socket socket, const net::Address& address, int64_t now) {
+uint32_t ServerCore::admit(bool relay, platform::net::Socket socket, const net::Address& address, int64_t now,
+                           std::string* refusal) {
+    pass_now = now;
+    const auto refuse_connection = [&](const std::string& reason) {
+        if (!relay) {
+            say("refused a connection from " + address.host() + ": " + reason);
+            if (refusal != nullptr) {
+                *refusal = reason;
+            }
+        }
+        return 0u;
+    };
     if ((relay ? links.size() >= caps.links : clients.size() >= caps.clients)) {
-        return 0;
+        return refuse_connection("the server is full");
     }
     std::string source = address.source();
     SourceUse& use = per_source[source];
-    if (relay ? use.links >= kMaxLinksPerSource : use.clients >= kMaxClientsPerSource) {
+    // Logged-in players are counted at their login, where a reconnect is
+    // told from a newcomer; here only the connections still to log in are.
+    if (relay ? use.links >= kRelayLinksPerPlayer * config.players_per_source
+              : use.clients - use.players >= kMaxLoginsWaitingPerSource) {
         if (use.clients == 0 && use.links == 0) {
             per_source.erase(source);
         }
-        return 0;
+        return refuse_connection(relay ? "too many relay links from your address"
+                                       : "too many connections from your address wait to log in");
     }
     const uint32_t id = next_connection_id++;
     Connection* c;
@@ -338,7 +321,7 @@ void ServerCore::sent_output(Connection& c, size_t size) {
 void ServerCore::handle_input(int64_t now) {
     pass_now = now;
     for (auto& [id, client] : clients) {
-        if (!client.input.empty() && !client.closing) {
+        if (!client.input.empty() && !client.closing && !client.close_after_flush) {
             handle_client_packets(client, now);
         }
     }

@@ -22,6 +22,10 @@
 //   equal share of it, every check counts what it is about to add, so the
 //   shares bound what is held and add up to the budget, and a source that
 //   reaches its share stops only its own links; matchmaking is always read;
+// - players are counted per source at login, where a reconnect is told from
+//   a newcomer and always takes over its older login; a refused connection
+//   is told why before it closes;
+// - a group holds at most the players an ad hoc game of the console takes;
 // - what one player may make the server send to others is bounded per
 //   connection (chat, group changes, scans), and what reaches one member is
 //   bounded whatever the others send: chat to it is dropped first, peer
@@ -49,10 +53,15 @@ namespace kelvane::adhoc {
 
 inline constexpr size_t kMaxServerClients = 256;
 inline constexpr size_t kMaxRelayLinks = 2048;
-// A household's worth: a few consoles behind one address, each with its
-// datagram sockets, listeners and streams.
-inline constexpr size_t kMaxClientsPerSource = 4;
-inline constexpr size_t kMaxLinksPerSource = 32;
+// Connections of one source still to log in: a client logs in as soon as
+// it is connected, so only a flood holds many at once. The players logged
+// in are counted at login (ServerConfig::players_per_source).
+inline constexpr size_t kMaxLoginsWaitingPerSource = 8;
+// The relay links of one player: its datagram sockets, listeners and
+// streams. A source may hold this many for each player it may log in, so a
+// household playing together is never short of links.
+inline constexpr size_t kRelayLinksPerPlayer = 8;
+inline constexpr size_t kMaxLinksPerSource = kRelayLinksPerPlayer * kMaxPlayersPerSource;
 inline constexpr size_t kReadChunk = 16384;
 inline constexpr int kReadsPerPass = 8;
 inline constexpr size_t kInputReadLimit = 0xFFFFF;
@@ -74,14 +83,18 @@ inline constexpr size_t kKeptBufferCapacity = 65536;
 
 // What one matchmaking connection may make the server do for it, as a burst
 // and a steady rate per second: far above any game (a game chats rarely,
-// changes groups a few times a minute and scans about once a second).
-// Chat beyond it is dropped; scans beyond it are answered once when the
-// rate allows; group changes beyond it close the connection, since dropping
-// one would leave the client and its group at odds.
+// changes groups a few times a minute, a lobby a few times in a row, and
+// scans about once a second). Chat beyond it is dropped; scans beyond it
+// are answered once when the rate allows; a group change beyond it waits,
+// and the rest of the connection's input with it, so that everything is
+// still done in order: dropping one would leave the client and its group at
+// odds. Only a connection whose waiting input passes the bound, a flood no
+// game sends, is closed.
 inline constexpr double kChatBurst = 20;
 inline constexpr double kChatsPerSecond = 10;
-inline constexpr double kGroupChangeBurst = 10;
-inline constexpr double kGroupChangesPerSecond = 1;
+inline constexpr double kGroupChangeBurst = 32;
+inline constexpr double kGroupChangesPerSecond = 8;
+inline constexpr size_t kHeldInputLimit = 16384;
 inline constexpr double kScanBurst = 5;
 inline constexpr double kScansPerSecond = 2;
 // What reaches one member: a bucket of half the figure that refills by half
@@ -134,21 +147,6 @@ struct RateBucket {
     void spend(double cost) { tokens -= cost; }
 };
 
-// Lines of outside events: the first of each second are said, the rest are
-// counted and said as one line once their second is over.
-class ServerLineLimiter {
-public:
-    bool admit(int64_t now);
-    uint64_t take_held(int64_t now);
-
-private:
-    void roll(int64_t now);
-    int64_t second_start_ = 0;
-    bool counting_ = false;
-    uint32_t said_ = 0;
-    uint64_t held_ = 0;
-};
-
 // What one source holds: its connections and the bytes in its relay links'
 // buffers (those past their init), which its share bounds.
 struct SourceUse {
@@ -157,6 +155,8 @@ struct SourceUse {
     // Links past their init: while there are any the source has a share.
     size_t shared_links = 0;
     uint64_t queued = 0;
+    // Its logged-in players, not closing.
+    size_t players = 0;
 };
 
 // Datagram bytes sent in the current second and the last.
@@ -206,14 +206,15 @@ struct Connection {
 
 // A peer notice that waits for room at its receiver, coalesced with later
 // ones about the same player: what the receiver knew of the player before
-// the first of them and what holds now. A bssid entry seals what is before
+// the first of them and what holds now. A sealing entry (a bssid, or the
+// answer that a group is full) is sent as it is and seals what is before
 // it, since the receiver starts its group anew there.
 struct PendingNotice {
-    bool bssid = false;
+    bool seals = false;
     uint32_t player_id = 0;
     bool knew = false;
     bool present = false;
-    Bytes record;  // the connect peer (or bssid) record
+    Bytes record;  // the connect peer (or sealing) record
 };
 
 struct ClientConnection : Connection {
@@ -229,12 +230,17 @@ struct ClientConnection : Connection {
     RateBucket group_changes;
     RateBucket scans;
     bool scan_owed = false;
+    // Where the owed scan's answer stands among the pending notices: after
+    // those queued before the scan, before those queued after it.
+    size_t scan_turn = 0;
+    // Counted in its source's players.
+    bool counted = false;
     bool chat_limited = false;
     // What may still reach it.
     RateBucket receiving;
     // Datagram bytes of all the links it owns.
     SendRate sent;
-    // Peer notices and the group's bssid waiting for room, oldest first.
+    // Peer notices and the group's answers waiting for room, oldest first.
     std::vector<PendingNotice> pending;
     bool in_pending_list = false;
 };
@@ -275,8 +281,10 @@ public:
     ServerCore& operator=(const ServerCore&) = delete;
 
     // Takes an accepted connection in, or refuses it (0) when its map or its
-    // source address holds the limit; the caller then closes the socket.
-    uint32_t admit(bool relay, platform::net::Socket socket, const net::Address& address, int64_t now);
+    // source address holds the limit; the caller then closes the socket,
+    // after telling a matchmaking connection the `refusal` this fills in.
+    uint32_t admit(bool relay, platform::net::Socket socket, const net::Address& address, int64_t now,
+                   std::string* refusal = nullptr);
     ServerCaps caps;
 
     void handle_client_packets(ClientConnection& client, int64_t now);
@@ -365,10 +373,16 @@ private:
     // A peer notice for `receiver` about `player`: joined (present) or left.
     void notify_peer(ClientConnection& receiver, const ClientConnection& player, bool present);
     void notify_bssid(ClientConnection& receiver, const Mac& host);
+    void queue_sealing(ClientConnection& receiver, Bytes record);
+    void mark_pending(ClientConnection& receiver);
+    // Tells the connection why, says it in the log, and closes it once that
+    // is sent; nothing more of its input is acted on.
+    void refuse(ClientConnection& client, const std::string& reason);
     // Sends what waits for every receiver while its room allows.
     void deliver_pending(int64_t now);
     void deliver_pending_to(ClientConnection& receiver, int64_t now);
-    void answer_scan(ClientConnection& client);
+    // Sends the owed answer when the receiver's room allows; false when not.
+    bool answer_scan(ClientConnection& client);
     void say(const std::string& text);
     void say_relay(const std::string& text);
     void say_held(int64_t now);
@@ -412,7 +426,9 @@ private:
     std::vector<uint32_t> receivers;  // scratch of a broadcast, kept
     std::vector<uint32_t> pending_receivers;
     std::vector<uint32_t> pending_scratch;
-    ServerLineLimiter lines;
+    // Lines of outside events: the first of each second are said, the rest
+    // counted and said as one line once their second is over.
+    NoticeLimiter lines{kServerLinesPerSecond};
 };
 
 }  // namespace kelvane::adhoc

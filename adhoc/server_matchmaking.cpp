@@ -46,6 +46,12 @@ ClientConnection* ServerCore::player_of(const Mac& mac) {
 void ServerCore::close_client(ClientConnection& client) {
     client.closing = true;
     leave_group(client);
+    if (client.counted) {
+        client.counted = false;
+        if (client.use != nullptr) {
+            --client.use->players;
+        }
+    }
     if (client.logged_in) {
         const auto it = players_by_mac.find(mac_key(client.mac));
         if (it != players_by_mac.end() && it->second == client.id) {
@@ -76,7 +82,7 @@ void ServerCore::release_links(const ClientConnection& client, const ClientConne
 
 void ServerCore::handle_client_packets(ClientConnection& client, int64_t now) {
     size_t offset = 0;
-    while (offset < client.input.size() && !client.closing) {
+    while (offset < client.input.size() && !client.closing && !client.close_after_flush) {
         const auto opcode = static_cast<uint8_t>(client.input[offset]);
         const size_t size = ctl::client_message_size(opcode);
         const bool before_login = !client.logged_in && opcode != ctl::kPing && opcode != ctl::kLogin;
@@ -88,6 +94,16 @@ void ServerCore::handle_client_packets(ClientConnection& client, int64_t now) {
         if (client.input.size() - offset < size) {
             break;
         }
+        const bool group_change = opcode == ctl::kConnect || opcode == ctl::kDisconnect;
+        if (group_change && !client.group_changes.take(1, kGroupChangeBurst, kGroupChangesPerSecond, now)) {
+            // It waits for the rate, and everything after it waits behind
+            // it, so that the client's calls are still done in order.
+            if (client.input.size() - offset > kHeldInputLimit) {
+                say(printable(client.name) + " changes groups far faster than any game; disconnecting");
+                close_client(client);
+            }
+            break;
+        }
         const std::string_view record = std::string_view(client.input).substr(offset, size);
         offset += size;
         switch (opcode) {
@@ -95,17 +111,10 @@ void ServerCore::handle_client_packets(ClientConnection& client, int64_t now) {
             login(client, record, now);
             break;
         case ctl::kConnect:
+            connect_group(client, wire::get_text(record, 1, ctl::kGroupWidth));
+            break;
         case ctl::kDisconnect:
-            if (!client.group_changes.take(1, kGroupChangeBurst, kGroupChangesPerSecond, now)) {
-                say(printable(client.name) + " changes groups too often; disconnecting");
-                close_client(client);
-                break;
-            }
-            if (opcode == ctl::kConnect) {
-                connect_group(client, wire::get_text(record, 1, ctl::kGroupWidth));
-            } else {
-                leave_group(client);
-            }
+            leave_group(client);
             break;
         case ctl::kScan:
             scan(client);
@@ -132,16 +141,13 @@ void ServerCore::login(ClientConnection& client, std::string_view record, int64_
     const bool mac_set = std::any_of(mac.begin() + 1, mac.end(), [](uint8_t b) { return b != 0; });
     const bool unicast = (mac[0] & 0x01) == 0;
     if (!mac_set || !unicast || !valid_product_code(product)) {
-        say("refused a login from " + client.host + ": bad address or product code");
-        close_client(client);
+        refuse(client, "bad address or product code");
         return;
     }
     if (ClientConnection* holder = player_of(mac)) {
         // A MAC is not proof of anything; only its own host may take it over.
         if (holder->host != client.host) {
-            say("refused a login from " + client.host + ": " + format_mac(mac) +
-                           " is logged in from another address");
-            close_client(client);
+            refuse(client, format_mac(mac) + " is logged in from another address");
             return;
         }
         say(printable(holder->name) + " logged in again; closing the older connection");
@@ -149,6 +155,11 @@ void ServerCore::login(ClientConnection& client, std::string_view record, int64_
         // login.
         release_links(*holder, &client);
         close_client(*holder);
+    } else if (client.use != nullptr && client.use->players >= config.players_per_source) {
+        // A reconnect takes its own place over above; only a newcomer finds
+        // the household full.
+        refuse(client, "too many players from your address (" + std::to_string(config.players_per_source) + ")");
+        return;
     }
     client.logged_in = true;
     client.mac = mac;
@@ -157,7 +168,19 @@ void ServerCore::login(ClientConnection& client, std::string_view record, int64_
     client.player_id = make_player_id();
     client.logged_in_at = now;
     players_by_mac[mac_key(mac)] = client.id;
+    if (client.use != nullptr) {
+        ++client.use->players;
+        client.counted = true;
+    }
     say(printable(client.name) + " (" + format_mac(mac) + ", " + product + ") logged in from " + client.host);
+    // The answer that the login was taken, before anything of its groups.
+    send_to_client(client, ctl::ping());
+}
+
+void ServerCore::refuse(ClientConnection& client, const std::string& reason) {
+    say("refused a login from " + client.host + ": " + reason);
+    queue_output(client, ctl::server_notice(reason));
+    client.close_after_flush = true;
 }
 
 uint32_t ServerCore::make_player_id() {
@@ -192,6 +215,12 @@ std::vector<ClientConnection*> ServerCore::group_members(const std::string& prod
 void ServerCore::connect_group(ClientConnection& client, const std::string& name) {
     leave_group(client);
     const std::string key = group_key(client.product_code, name);
+    if (const auto full = groups.find(key); full != groups.end() && full->second.members.size() >= kMaxGroupMembers) {
+        say(printable(client.name) + " could not join group " + printable(name) + ": the group is full (" +
+            std::to_string(kMaxGroupMembers) + " players)");
+        queue_sealing(client, ctl::server_notice(std::string(ctl::kGroupFullNotice) + name));
+        return;
+    }
     Group& group = groups.try_emplace(key, Group{client.mac, {}}).first->second;
     const Mac host = group.host;
     const std::vector<ClientConnection*> members = group_members(client.product_code, name, &client);
@@ -239,7 +268,7 @@ void ServerCore::notify_peer(ClientConnection& receiver, const ClientConnection&
     PendingNotice* entry = nullptr;
     for (size_t i = receiver.pending.size(); i-- > 0;) {
         PendingNotice& n = receiver.pending[i];
-        if (n.bssid) {
+        if (n.seals) {
             break;
         }
         if (n.player_id == player.player_id) {
@@ -255,6 +284,10 @@ void ServerCore::notify_peer(ClientConnection& receiver, const ClientConnection&
     if (present) {
         entry->record = connect_peer(player);
     }
+    mark_pending(receiver);
+}
+
+void ServerCore::mark_pending(ClientConnection& receiver) {
     if (!receiver.in_pending_list) {
         receiver.in_pending_list = true;
         pending_receivers.push_back(receiver.id);
@@ -262,16 +295,17 @@ void ServerCore::notify_peer(ClientConnection& receiver, const ClientConnection&
 }
 
 void ServerCore::notify_bssid(ClientConnection& receiver, const Mac& host) {
+    Bytes record(1, static_cast<char>(ctl::kConnectBssid));
+    wire::put_mac(record, host);
+    queue_sealing(receiver, std::move(record));
+}
+
+void ServerCore::queue_sealing(ClientConnection& receiver, Bytes record) {
     if (receiver.closing) {
         return;
     }
-    Bytes record(1, static_cast<char>(ctl::kConnectBssid));
-    wire::put_mac(record, host);
     receiver.pending.push_back(PendingNotice{true, 0, false, true, std::move(record)});
-    if (!receiver.in_pending_list) {
-        receiver.in_pending_list = true;
-        pending_receivers.push_back(receiver.id);
-    }
+    mark_pending(receiver);
 }
 
 void ServerCore::deliver_pending_to(ClientConnection& receiver, int64_t now) {
@@ -281,14 +315,28 @@ void ServerCore::deliver_pending_to(ClientConnection& receiver, int64_t now) {
         return;
     }
     size_t done = 0;
-    for (; done < receiver.pending.size() && !receiver.closing; ++done) {
+    while (!receiver.closing) {
+        // An owed scan's answer takes its turn among the notices, so that
+        // notices without end never starve it; one held by its own rate
+        // lets them pass and goes first once the rate allows.
+        if (receiver.scan_owed && receiver.scan_turn <= done &&
+            receiver.scans.has(1, kScanBurst, kScansPerSecond, now)) {
+            if (!answer_scan(receiver)) {
+                break;  // no room: it and what follows wait
+            }
+            continue;
+        }
+        if (done >= receiver.pending.size()) {
+            break;
+        }
         const PendingNotice& n = receiver.pending[done];
         Bytes record;
-        if (n.bssid || (!n.knew && n.present)) {
+        if (n.seals || (!n.knew && n.present)) {
             record = n.record;
         } else if (n.knew && !n.present) {
             record = disconnect_peer(n.player_id);
         } else {
+            ++done;
             continue;  // left and came back, or came and left: nothing changed for it
         }
         if (!receiver.receiving.take(static_cast<double>(record.size()), kMemberBytesBurst, kMemberBytesPerSecond,
@@ -296,6 +344,7 @@ void ServerCore::deliver_pending_to(ClientConnection& receiver, int64_t now) {
             break;
         }
         send_to_client(receiver, record);
+        ++done;
     }
     if (receiver.closing) {
         receiver.pending.clear();
@@ -303,10 +352,7 @@ void ServerCore::deliver_pending_to(ClientConnection& receiver, int64_t now) {
         return;
     }
     receiver.pending.erase(receiver.pending.begin(), receiver.pending.begin() + static_cast<ptrdiff_t>(done));
-    if (receiver.pending.empty() && receiver.scan_owed &&
-        receiver.scans.has(1, kScanBurst, kScansPerSecond, now)) {
-        answer_scan(receiver);
-    }
+    receiver.scan_turn = receiver.scan_turn > done ? receiver.scan_turn - done : 0;
 }
 
 void ServerCore::deliver_pending(int64_t now) {
@@ -340,16 +386,17 @@ void ServerCore::deliver_pending(int64_t now) {
 }
 
 void ServerCore::scan(ClientConnection& client) {
-    // Scans beyond the rate, or while notices wait, are answered once when
-    // the rate and the room allow: one answer says all a later one would.
-    client.scan_owed = true;
-    if (!client.in_pending_list) {
-        client.in_pending_list = true;
-        pending_receivers.push_back(client.id);
+    // Scans beyond the rate, or behind notices that wait, are answered once
+    // when their turn, the rate and the room allow: one answer says all a
+    // later one would, so a scan already owed keeps its earlier turn.
+    if (!client.scan_owed) {
+        client.scan_owed = true;
+        client.scan_turn = client.pending.size();
     }
+    mark_pending(client);
 }
 
-void ServerCore::answer_scan(ClientConnection& client) {
+bool ServerCore::answer_scan(ClientConnection& client) {
     // One message for the whole answer: a player dropped for not reading
     // leaves its group, which may end the group while the map is walked.
     const std::string prefix = client.product_code + "\n";
@@ -362,12 +409,13 @@ void ServerCore::answer_scan(ClientConnection& client) {
     answer.push_back(static_cast<char>(ctl::kScanComplete));
     if (!client.receiving.has(static_cast<double>(answer.size()), kMemberBytesBurst, kMemberBytesPerSecond,
                               pass_now)) {
-        return;  // still owed
+        return false;  // still owed
     }
     client.receiving.spend(static_cast<double>(answer.size()));
     client.scans.take(1, kScanBurst, kScansPerSecond, pass_now);
     client.scan_owed = false;
     send_to_client(client, answer);
+    return true;
 }
 
 void ServerCore::chat(ClientConnection& client, std::string_view message) {

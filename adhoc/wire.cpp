@@ -68,6 +68,20 @@ Bytes connect(std::string_view group) {
     return out;
 }
 
+Bytes server_notice(std::string_view text) {
+    Bytes out(1, static_cast<char>(kChat));
+    wire::put_text(out, text.substr(0, kChatWidth - 1), kChatWidth);
+    wire::put_text(out, {}, kNicknameWidth);
+    return out;
+}
+
+std::optional<std::string> server_notice_text(std::string_view chat_record) {
+    if (chat_record.size() < kServerChatSize || chat_record[1 + kChatWidth] != '\0') {
+        return std::nullopt;
+    }
+    return wire::get_text(chat_record, 1, kChatWidth);
+}
+
 size_t server_message_size(uint8_t opcode) {
     static constexpr size_t sizes[8] = {1, 0, kConnectPeerSize, kDisconnectPeerSize, kScanResultSize, 1,
                                         kConnectBssidSize, kServerChatSize};

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,12 @@
 namespace kelvane::adhoc {
 
 using Bytes = std::string;
+
+// The most players in one group: the most an ad hoc game of the console
+// takes. The server admits no more to a group, and a client shares its
+// relay budget among at most this many senders whatever the server
+// announces.
+inline constexpr size_t kMaxGroupMembers = 16;
 
 namespace wire {
 
@@ -66,6 +73,19 @@ inline constexpr size_t kServerChatSize = 193;
 // a second, so an honest member never falls behind and is never the one the
 // server drops for not reading.
 inline constexpr size_t kMostMatchmakingBytesPerMemberPerSecond = 128 * 1024;
+
+// What the server itself tells a client: a chat record whose sender's name
+// is empty, which no player's chat carries (a player without a nickname is
+// named by its MAC). A client that does not know it traces it and drops it,
+// as any chat. A server of ours sends one before it closes a connection it
+// refuses, and one when a group is full; and it answers a login it takes
+// with a ping, so that a client knows it is in.
+Bytes server_notice(std::string_view text);
+// The text of a server notice; nothing for a player's chat.
+std::optional<std::string> server_notice_text(std::string_view chat_record);
+// The notice for a connect to a group that holds the most members; the
+// group's name follows.
+inline constexpr std::string_view kGroupFullNotice = "the group is full: ";
 
 Bytes login(const Mac& mac, std::string_view nickname, std::string_view product_code);
 Bytes connect(std::string_view group);

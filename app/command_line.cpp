@@ -21,6 +21,9 @@ namespace {
 
 constexpr long kLowestServerPort = 1024;
 constexpr long kHighestServerPort = 65534;  // the relay takes the next one up
+// No more than the server takes players in all.
+constexpr size_t kMostPlayersPerAddress = 256;
+constexpr std::string_view kPlayersPerAddressOption = "--players-per-address";
 
 // Each line of the text after the indent, each ended.
 std::string indented(const std::string& text, const std::string& indent) {
@@ -86,7 +89,7 @@ std::string usage_text(std::string_view program_name) {
                                      "                  port (default 27312) and the next one up,\n";
     return "usage: " + p + " [game_dir]\n"
            "       " + p + " --install [image.iso [--in-place]]\n"
-           "       " + p + " --adhoc-server [port]\n"
+           "       " + p + " --adhoc-server [port] [--players-per-address N]\n"
            "       " + p + " --replay FILE.gerec [options]\n"
            "  game_dir        play from a directory holding EBOOT.ELF, disc.iso and ms0/;\n"
            "                  without one, play the game set up in the data folder\n"
@@ -96,6 +99,10 @@ std::string usage_text(std::string_view program_name) {
            "  --in-place      use the image where it is instead of copying it\n" +
            server +
            "                  announced on the local network, until Ctrl+C\n"
+           "  --players-per-address N\n"
+           "                  with --adhoc-server: how many players one address (an IPv6\n"
+           "                  /56) may have logged in at once; default " +
+           std::to_string(adhoc::kMaxPlayersPerSource) + "\n"
            "  --replay        draw a GE recording again without the game and compare the\n"
            "                  pictures; " + p + " --replay --help lists its options\n"
            "The data folder holds the set-up game (EBOOT.ELF, and disc.iso unless it is\n"
@@ -147,6 +154,42 @@ std::string server_join_text(uint16_t port, const std::string& name,
     return text;
 }
 
+std::optional<ServerOptions> parse_server_options(int argc, char** argv, std::string& error) {
+    ServerOptions options;
+    const auto argument = [argv](int i) { return std::string_view(argv[i] != nullptr ? argv[i] : ""); };
+    int i = 2;
+    if (i < argc && argument(i) != kPlayersPerAddressOption) {
+        const std::optional<uint16_t> chosen = parse_server_port(argv[i]);
+        if (!chosen) {
+            error = "--adhoc-server takes a port from " + std::to_string(kLowestServerPort) + " to " +
+                    std::to_string(kHighestServerPort);
+            return std::nullopt;
+        }
+        options.port = *chosen;
+        ++i;
+    }
+    for (; i < argc; ++i) {
+        if (argument(i) != kPlayersPerAddressOption) {
+            continue;
+        }
+        const std::string_view value = i + 1 < argc ? argument(i + 1) : std::string_view();
+        size_t count = 0;
+        bool digits = !value.empty() && value.size() <= 3;
+        for (const char c : value) {
+            digits = digits && c >= '0' && c <= '9';
+            count = count * 10 + static_cast<size_t>(c - '0');
+        }
+        if (!digits || count < 1 || count > kMostPlayersPerAddress) {
+            error = std::string(kPlayersPerAddressOption) + " takes a number from 1 to " +
+                    std::to_string(kMostPlayersPerAddress);
+            return std::nullopt;
+        }
+        options.players_per_source = count;
+        ++i;
+    }
+    return options;
+}
+
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 std::atomic<bool> server_stop_requested{false};
 
@@ -156,21 +199,19 @@ void on_stop_signal(int) {
 
 int run_adhoc_server(int argc, char** argv) {
     const GameProfile& profile = game();
-    uint16_t port = adhoc::kDefaultServerPort;
-    if (argc > 2) {
-        const std::optional<uint16_t> chosen = parse_server_port(argv[2]);
-        if (!chosen) {
-            platform::print_line(std::cerr, profile.program_name, ": --adhoc-server takes a port from ",
-                                 kLowestServerPort, " to ", kHighestServerPort);
-            return kExitUsage;
-        }
-        port = *chosen;
+    std::string error;
+    const std::optional<ServerOptions> options = parse_server_options(argc, argv, error);
+    if (!options) {
+        platform::print_line(std::cerr, profile.program_name, ": ", error);
+        return kExitUsage;
     }
+    const uint16_t port = options->port;
 
     adhoc::Server server;
     adhoc::ServerConfig config;
     config.port = port;
     config.log_to_console = true;
+    config.players_per_source = options->players_per_source;
     if (!server.start(config)) {
         platform::print_line(std::cerr, "Cannot start the ad hoc server: ", server.status().error);
         return kExitFailure;

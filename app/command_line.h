@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "adhoc/discovery.h"
+#include "adhoc/server.h"
 
 namespace kelvane {
 
@@ -51,6 +53,15 @@ bool is_adhoc_server_mode(int argc, char** argv);
 // and a sign first, digits up to the first other character, none giving 0);
 // nothing when it lies outside 1024 to 65534.
 std::optional<uint16_t> parse_server_port(const char* text);
+
+// What the server mode runs with: the arguments after "--adhoc-server", a
+// port first, then "--players-per-address N" anywhere after it; the others
+// are ignored. Nothing, with the message in `error`, when one is bad.
+struct ServerOptions {
+    uint16_t port = adhoc::kDefaultServerPort;
+    size_t players_per_source = adhoc::kMaxPlayersPerSource;
+};
+std::optional<ServerOptions> parse_server_options(int argc, char** argv, std::string& error);
 
 // What the server mode prints once it runs: where it listens, the announced
 // name and one line per local address by which players reach it.

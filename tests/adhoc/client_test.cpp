@@ -9,6 +9,7 @@
 #include "adhoc/client_state.h"
 #include "adhoc/wire.h"
 #include "adhoc_test_support.h"
+#include "server_test_support.h"
 #include "test_socket.h"
 
 namespace {
@@ -23,14 +24,6 @@ std::string hex(const Bytes& bytes) {
         out += digits[static_cast<uint8_t>(c) >> 4];
         out += digits[static_cast<uint8_t>(c) & 15];
     }
-    return out;
-}
-
-Bytes connect_peer(const std::string& nickname, const Mac& mac, uint32_t id) {
-    Bytes out(1, static_cast<char>(ctl::kConnectPeer));
-    wire::put_text(out, nickname, 128);
-    wire::put_mac(out, mac);
-    wire::put32(out, id);
     return out;
 }
 
@@ -89,6 +82,21 @@ TEST_F(AdhocClient, LogsInAtOnceAndPingsEveryTwoSeconds) {
     SteppedClock::advance_ms(2000);
     EXPECT_TRUE(server.wait_for("ping 02:00:00:00:00:01"));
     EXPECT_EQ(mark.count("using ad hoc server 127.0.0.1:"), 1u);
+}
+
+// A server that never answers a login: the client counts itself in once
+// the login has outlived a ping interval, and says so only then.
+TEST_F(AdhocClient, WithoutAnAnswerItSaysItIsLoggedInOnlyAfterAPingInterval) {
+    server.command("answer-login off");
+    const LogMark mark;
+    client.start(identity(server.address(), 1, "tester"));
+    ASSERT_TRUE(server.wait_for("login "));
+    settle();
+    EXPECT_EQ(client.server_state(), ServerState::Connecting);
+    EXPECT_EQ(mark.count("logged in to"), 0u);
+    SteppedClock::advance_ms(2000);
+    EXPECT_TRUE(mark.wait_for("[adhoc] logged in to 127.0.0.1:" + std::to_string(server.port)));
+    EXPECT_TRUE(eventually([&] { return client.server_state() == ServerState::Online; }));
 }
 
 TEST_F(AdhocClient, JoinBeforeTheLoginIsSentAfterItAndConfirmedByTheServer) {
@@ -623,6 +631,75 @@ TEST(ClientLifecycle, LossBeforeAStopIsNotCountedAgainstTheNextRun) {
     state.maintain_ctl(3000);
     EXPECT_EQ(state.failed_attempts, 0u);
     EXPECT_EQ(state.backoff_ms, 0u);
+}
+
+// Against this program's own server, which lets one player in from this
+// address: the client is told why it is refused, says it once and shows it
+// as its last error, never says it logged in, and gets in once the place
+// is free.
+TEST_F(AdhocClient, ARefusedLoginIsSaidAndShownAndTriedAgain) {
+    ServerConfig config;
+    config.players_per_source = 1;
+    RunningServer own(config);
+    auto holder = std::make_unique<Player>(own, 1, 9, "holder");
+    ASSERT_TRUE(holder->answered);
+    const LogMark mark;
+    client.start(identity(own.address(), 1, "p5"));
+    const std::string reason = "too many players from your address (1)";
+    ASSERT_TRUE(mark.wait_for("[adhoc] the server refused the login: " + reason));
+    EXPECT_TRUE(eventually([&] {
+        SteppedClock::advance_ms(300);  // diagnostics are published on the client's clock
+        return client.diagnostics().last_error == "refused: " + reason;
+    }));
+    EXPECT_EQ(client.server_state(), ServerState::Connecting);
+    EXPECT_TRUE(mark.wait_for("[adhoc-server] refused a login from 127.0.0.1: " + reason));
+    // Refused again on the retries, said once.
+    EXPECT_TRUE(eventually([&] {
+        SteppedClock::advance_ms(500);
+        return mark.count("[adhoc-server] refused a login from 127.0.0.1") >= 3;
+    }));
+    EXPECT_EQ(mark.count("[adhoc] the server refused the login"), 1u);
+    EXPECT_EQ(mark.count("logged in to"), 0u);
+
+    holder.reset();
+    ASSERT_TRUE(own.wait_players(0));
+    EXPECT_TRUE(eventually([&] {
+        SteppedClock::advance_ms(500);
+        return client.server_state() == ServerState::Online;
+    }, 10000ms));
+    EXPECT_EQ(mark.count("[adhoc] logged in to 127.0.0.1:" + std::to_string(own.port) + " as \"p5\""), 1u);
+}
+
+// A group of this program's server holds sixteen players: the seventeenth's
+// join fails at once, its log says why, and it gets in once a place frees.
+TEST_F(AdhocClient, AJoinOfAFullGroupFailsAndSaysSo) {
+    RunningServer own;
+    std::vector<std::unique_ptr<Player>> members;
+    for (size_t i = 0; i < kMaxGroupMembers; ++i) {
+        members.push_back(std::make_unique<Player>(own, static_cast<uint8_t>(10 + i), static_cast<uint8_t>(10 + i)));
+        members.back()->socket.send(ctl::connect("G"));
+    }
+    ASSERT_TRUE(own.wait_players(kMaxGroupMembers));
+    own.advance_ms(1100);  // past the second whose log lines the joins used up
+    const LogMark mark;
+    client.start(identity(own.address(), 1, "late"));
+    ASSERT_TRUE(eventually([&] { return client.server_state() == ServerState::Online; }));
+    client.join("G");
+    EXPECT_EQ(events(1), std::vector<CtlEvent>{CtlEvent::Failed});
+    EXPECT_TRUE(mark.wait_for("[adhoc] could not join group G: the group is full"));
+    EXPECT_TRUE(mark.wait_for("[adhoc-server] late could not join group G: the group is full (16 players)"));
+    EXPECT_FALSE(client.in_group());
+    EXPECT_FALSE(client.group());
+
+    members.front()->socket.send(ctl::disconnect());
+    EXPECT_TRUE(eventually([&] {
+        const ServerStatus status = own.server.status();
+        return std::count_if(status.players.begin(), status.players.end(),
+                             [](const ServerPlayer& p) { return p.group.has_value(); }) == 15;
+    }));
+    client.join("G");
+    EXPECT_EQ(events(1), std::vector<CtlEvent>{CtlEvent::Joined});
+    EXPECT_EQ(client.peers().size(), kMaxGroupMembers - 1);
 }
 
 }  // namespace

@@ -307,7 +307,7 @@ TEST_F(Relay, ManyMacsInTheGroupLeaveAnHonestPeerItsShare) {
     };
     const Case cases[] = {
         {"240 MACs that joined after it", 240, true},
-        {"a full group of a game, the honest peer last", static_cast<int>(kMostGamePlayers) - 2, false},
+        {"a full group of a game, the honest peer last", static_cast<int>(kMaxGroupMembers) - 2, false},
     };
     constexpr int kPassesPerSecond = 100;
     for (const Case& c : cases) {

@@ -35,6 +35,11 @@ TEST(ServerLogin, RefusesBadAddressesAndProductCodes) {
         CoreHarness h;
         const LogMark mark;
         const uint32_t id = h.player(c.mac, "someone", 1, c.product);
+        if (!c.accepted) {
+            // Told why, then closed once that is sent.
+            EXPECT_EQ(h.take(id), ctl::server_notice("bad address or product code"));
+            h.pass();
+        }
         EXPECT_EQ(!h.gone(id), c.accepted) << format_mac(c.mac) << " " << c.product;
         EXPECT_EQ(mark.count("refused a login from 127.0.0.1: bad address or product code"), c.accepted ? 0u : 1u);
     }
@@ -88,7 +93,8 @@ TEST(ServerLogin, ActsOnMessagesOnceComplete) {
     const auto& c = h.core.clients.at(id);
     EXPECT_TRUE(c.logged_in);
     EXPECT_EQ(c.group, std::optional<std::string>("G"));
-    EXPECT_EQ(h.take(id), bssid(test_mac(1)));
+    // The ping answers the login, before anything of the group.
+    EXPECT_EQ(h.take(id), ctl::ping() + bssid(test_mac(1)));
 }
 
 TEST(ServerLogin, PlayerIdsComeFromTheCounterOnly) {
@@ -143,6 +149,8 @@ TEST(ServerIdentity, AMacBelongsToTheHostThatHoldsIt) {
     // From another host: refused, and the holder stays.
     const LogMark mark;
     const uint32_t stranger = h.player(test_mac(1), "stranger", 9);
+    EXPECT_EQ(h.take(stranger), ctl::server_notice("02:00:00:00:00:01 is logged in from another address"));
+    h.pass();
     EXPECT_TRUE(h.gone(stranger));
     EXPECT_EQ(mark.count("refused a login from 127.0.0.9: 02:00:00:00:00:01 is logged in from another address"), 1u);
     ASSERT_FALSE(h.gone(first));
@@ -407,15 +415,16 @@ TEST(ServerGroups, ALeaveAndAJoinOfOnePlayerInOnePassAreCoalesced) {
     }
 }
 
-// Players m0, m1, .. in group G, as many from each host as a source may
-// hold.
+// Players m0, m1, .. in full groups G, G1, G2, .., as many from each host
+// as a source may hold.
 struct Members {
     explicit Members(CoreHarness& h, size_t size, uint8_t first_host = 1) : h(h) {
         for (size_t i = 0; i < size; ++i) {
-            const uint8_t host = static_cast<uint8_t>(first_host + i / kMaxClientsPerSource);
+            const uint8_t host = static_cast<uint8_t>(first_host + i / kMaxPlayersPerSource);
             const Mac mac{0x02, 0, 0, 0x10, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
             ids.push_back(h.player(mac, "m" + std::to_string(i), host));
-            h.feed(ids.back(), ctl::connect("G"));
+            const size_t group = i / kMaxGroupMembers;
+            h.feed(ids.back(), ctl::connect(group == 0 ? "G" : "G" + std::to_string(group)));
         }
         h.pass();
     }
@@ -492,7 +501,7 @@ TEST(ServerFairness, EachSenderIsLimitedAndOnlyTheSenderPays) {
         EXPECT_LE(a_view.chats, c.most_chats_at_a) << c.what;
         EXPECT_EQ(a_view.peers, members_of(h, a, "G")) << c.what;
         if (c.stranger_closed) {
-            EXPECT_EQ(mark.count("e changes groups too often; disconnecting"), 1u) << c.what;
+            EXPECT_EQ(mark.count("e changes groups far faster than any game; disconnecting"), 1u) << c.what;
         }
         if (scans_sent > 0) {
             // Answered at the scan rate, and the last one owed is answered.
@@ -503,11 +512,11 @@ TEST(ServerFairness, EachSenderIsLimitedAndOnlyTheSenderPays) {
 }
 
 TEST(ServerFairness, AFullGroupOfFloodersNeverSendsOneMemberMoreThanTheFigureInASecond) {
-    // Every member but one floods chat, scans and rejoins as fast as its own
-    // limits let it; the honest one reads everything. No second of the
-    // server's clock carries more than the figure to it, it is never
-    // dropped, and when the flood ends its view of the group is the
-    // server's.
+    // Every player but one floods chat, scans and rejoins of the honest
+    // one's full group as fast as its own limits let it; the honest one
+    // reads everything. No second of the server's clock carries more than
+    // the figure to it, it is never dropped, and when the flood ends its
+    // view of the group is the server's.
     CoreHarness h;
     Members g(h, kMaxServerClients);
     const uint32_t honest = g.ids.front();
@@ -578,7 +587,7 @@ TEST(ServerFairness, AFullGroupOfFloodersNeverSendsOneMemberMoreThanTheFigureInA
     EXPECT_LE(most, ctl::kMostMatchmakingBytesPerMemberPerSecond);
     EXPECT_GT(most, ctl::kMostMatchmakingBytesPerMemberPerSecond / 4);  // the flood did reach it
     EXPECT_EQ(view.peers, members_of(h, honest, "G"));
-    EXPECT_EQ(view.peers.size(), kMaxServerClients - 1);
+    EXPECT_EQ(view.peers.size(), kMaxGroupMembers - 1);
 }
 
 TEST(ServerLog, AJoinFloodSaysAFewLinesAndCountsTheRest) {
@@ -601,6 +610,206 @@ TEST(ServerLog, AJoinFloodSaysAFewLinesAndCountsTheRest) {
     h.feed(g.ids[0], ctl::disconnect());
     h.pass();
     EXPECT_EQ(mark.count("m0 left group G"), 1u);
+}
+
+
+TEST(ServerGroups, AGroupHoldsAtMostTheMostAGameTakes) {
+    CoreHarness h;
+    Members g(h, kMaxGroupMembers);
+    for (const uint32_t id : g.ids) {
+        h.take(id);
+    }
+    h.advance_ms(1000);  // a second of its own for the log's lines
+    h.pass();
+    const LogMark mark;
+    // A 17th joiner leaves its own group first, then hears that G is full;
+    // the members hear nothing of it.
+    const uint32_t late = h.player(test_mac(200), "late", 200);
+    h.feed(late, ctl::connect("OWN") + ctl::connect("G"));
+    h.pass();
+    EXPECT_EQ(h.take(late), bssid(test_mac(200)) + ctl::server_notice("the group is full: G"));
+    EXPECT_FALSE(h.core.clients.at(late).group.has_value());
+    EXPECT_EQ(mark.count("late could not join group G: the group is full (16 players)"), 1u);
+    EXPECT_EQ(h.core.groups.count("QRZX31740\nOWN"), 0u);
+    for (const uint32_t id : g.ids) {
+        EXPECT_EQ(h.take(id), "") << id;
+    }
+    // A member that asks for its full group again gets back in: it left
+    // first.
+    h.feed(g.ids[3], ctl::connect("G"));
+    h.pass();
+    EXPECT_EQ(h.core.clients.at(g.ids[3]).group, std::optional<std::string>("G"));
+    // Once one leaves, the next try gets in.
+    h.feed(g.ids[0], ctl::disconnect());
+    h.feed(late, ctl::connect("G"));
+    h.pass();
+    EXPECT_EQ(h.core.clients.at(late).group, std::optional<std::string>("G"));
+    EXPECT_EQ(h.core.groups.at("QRZX31740\nG").members.size(), kMaxGroupMembers);
+}
+
+TEST(ServerLogin, AHouseholdGetsInAndAReconnectAlwaysTakesItsPlaceOver) {
+    struct Case {
+        size_t cap;
+    };
+    for (const Case c : {Case{kMaxPlayersPerSource}, Case{3}}) {
+        SCOPED_TRACE(c.cap);
+        CoreHarness h;
+        h.core.config.players_per_source = c.cap;
+        std::vector<uint32_t> household;
+        for (size_t i = 0; i < c.cap; ++i) {
+            household.push_back(h.player(test_mac(static_cast<uint8_t>(1 + i)), "p" + std::to_string(1 + i), 7));
+            h.feed(household.back(), ctl::connect("HOME"));
+        }
+        h.pass();
+        for (const uint32_t id : household) {
+            ASSERT_TRUE(h.core.clients.at(id).logged_in);
+            h.take(id);
+        }
+        // Another address is not counted against this one.
+        EXPECT_TRUE(h.core.clients.at(h.player(test_mac(100), "neighbour", 8)).logged_in);
+
+        // A newcomer from the full address is told why and closed.
+        const LogMark mark;
+        const uint32_t newcomer = h.player(test_mac(99), "newcomer", 7);
+        const std::string reason = "too many players from your address (" + std::to_string(c.cap) + ")";
+        EXPECT_EQ(h.take(newcomer), ctl::server_notice(reason));
+        h.pass();
+        EXPECT_TRUE(h.gone(newcomer));
+        EXPECT_EQ(mark.count("refused a login from 127.0.0.7: " + reason), 1u);
+
+        // A player whose connection died comes back at once, at the cap:
+        // its new login takes the old one's place, and the group hears it
+        // leave.
+        const uint32_t again = h.client(7);
+        h.feed(again, ctl::login(test_mac(2), "p2", "QRZX31740") + ctl::connect("HOME"));
+        h.pass();
+        EXPECT_TRUE(h.gone(household[1]));
+        ASSERT_TRUE(h.core.clients.at(again).logged_in);
+        EXPECT_EQ(h.take(again).substr(0, 1), ctl::ping());
+        EXPECT_EQ(h.take(household[0]).substr(0, ctl::kDisconnectPeerSize), disconnect_peer(2));
+        EXPECT_EQ(mark.count("p2 logged in again; closing the older connection"), 1u);
+        // The household is still full, and a place that frees is taken.
+        const uint32_t second_try = h.player(test_mac(99), "newcomer", 7);
+        EXPECT_TRUE(h.core.clients.at(second_try).close_after_flush);
+        h.close_by_peer(household[0]);
+        h.pass();
+        EXPECT_TRUE(h.core.clients.at(h.player(test_mac(98), "next", 7)).logged_in);
+    }
+}
+
+TEST(ServerLogin, ConnectionsStillToLogInAreBoundedPerAddressAtTheAccept) {
+    CoreHarness h;
+    // A household logged in does not count; its address may still open as
+    // many connections that are yet to log in.
+    for (size_t i = 0; i < kMaxPlayersPerSource; ++i) {
+        h.player(test_mac(static_cast<uint8_t>(1 + i)), "p", 5);
+    }
+    for (size_t i = 0; i < kMaxLoginsWaitingPerSource; ++i) {
+        ASSERT_NE(h.client(5), 0u) << i;
+    }
+    const LogMark mark;
+    std::string refusal;
+    EXPECT_EQ(h.core.admit(false, platform::net::kNoSocket, CoreHarness::address(5), h.now, &refusal), 0u);
+    EXPECT_EQ(refusal, "too many connections from your address wait to log in");
+    EXPECT_EQ(mark.count("refused a connection from 127.0.0.5: " + refusal), 1u);
+    EXPECT_NE(h.client(6), 0u);
+    // The waiting ones time out; then the address may connect again.
+    h.advance_ms(5001);
+    h.pass();
+    EXPECT_NE(h.client(5), 0u);
+}
+
+TEST(ServerGroups, ALobbyThatHopsIsServedInOrderAndNeverDisconnected) {
+    // A lobby creates and leaves a group twelve times in a row, then joins
+    // the honest member's group and scans, all at once; then again as soon
+    // as that is done, past the steady rate. An honest member of that group
+    // sits beside it. The first run is done in one pass; the later ones wait
+    // for the rate but are done, in order, and the lobby is never closed;
+    // the member hears it come and go only as it did.
+    CoreHarness h;
+    const uint32_t member = h.player(test_mac(1), "member", 1);
+    h.feed(member, ctl::connect("ROOM"));
+    h.pass();
+    h.take(member);
+    const uint32_t lobby = h.player(test_mac(2), "lobby", 2);
+    const LogMark mark;
+    Bytes hops;
+    for (int i = 0; i < 12; ++i) {
+        hops += ctl::connect("L" + std::to_string(i)) + ctl::disconnect();
+    }
+    hops += ctl::connect("ROOM") + ctl::scan();
+    PeerView lobby_view;
+    PeerView member_view;
+    for (int round = 0; round < 4; ++round) {
+        h.feed(lobby, (round > 0 ? ctl::disconnect() : Bytes()) + hops);
+        int passes = 0;
+        for (; passes < 500 && lobby_view.scan_completes <= static_cast<size_t>(round); ++passes) {
+            h.advance_ms(20);
+            h.pass();
+            ASSERT_FALSE(h.gone(lobby)) << "round " << round;
+            lobby_view.read(h.take(lobby));
+            member_view.read(h.take(member));
+            if (passes % 50 == 0) {
+                h.feed(member, ctl::ping());
+            }
+        }
+        if (round == 0) {
+            EXPECT_EQ(passes, 1);
+        }
+        ASSERT_EQ(lobby_view.scan_completes, static_cast<size_t>(round + 1)) << "round " << round;
+        // The scan came after the joins: it ends in the member's group, the
+        // only one left.
+        EXPECT_EQ(h.core.clients.at(lobby).group, std::optional<std::string>("ROOM"));
+        EXPECT_EQ(h.core.groups.size(), 1u);
+        EXPECT_EQ(lobby_view.bssids, static_cast<size_t>(13 * (round + 1)));
+        EXPECT_EQ(member_view.peers, members_of(h, member, "ROOM"));
+    }
+    EXPECT_EQ(mark.count("disconnecting"), 0u);
+}
+
+TEST(ServerFairness, AScanIsAnsweredBesideALoginChurnThroughItsGroup) {
+    // About 875 players a second log in, join the observer's group and go
+    // in the next pass: more notices than may reach the observer, so some
+    // always wait. Its scan each second is answered all the same.
+    CoreHarness h;
+    const uint32_t observer = h.player(test_mac(1), "observer", 1);
+    h.feed(observer, ctl::connect("G"));
+    h.pass();
+    PeerView view;
+    view.read(h.take(observer));
+    constexpr int kPassMs = 8;
+    constexpr int kPerPass = 7;  // with the last pass's, the group stays within its size
+    std::vector<uint32_t> last;
+    uint32_t next = 0;
+    size_t scans = 0;
+    size_t waiting_passes = 0;
+    for (int pass = 0; pass < 1250; ++pass) {
+        h.advance_ms(kPassMs);
+        for (const uint32_t id : last) {
+            h.close_by_peer(id);
+        }
+        last.clear();
+        for (int i = 0; i < kPerPass; ++i, ++next) {
+            const auto host = static_cast<uint8_t>(10 + next % 240);
+            const Mac mac{0x02, 0, 0, 0x20, static_cast<uint8_t>(next >> 8), static_cast<uint8_t>(next)};
+            last.push_back(h.client(host));
+            h.feed(last.back(), ctl::login(mac, "c", "QRZX31740") + ctl::connect("G"));
+        }
+        if (pass % 125 == 0) {
+            h.feed(observer, ctl::scan() + ctl::ping());
+            ++scans;
+        }
+        h.pass();
+        waiting_passes += h.core.clients.at(observer).pending.empty() ? 0 : 1;
+        view.read(h.take(observer));
+        for (const uint32_t id : last) {
+            h.take(id);
+        }
+    }
+    ASSERT_FALSE(h.gone(observer));
+    EXPECT_GT(waiting_passes, 1000u) << "the churn did keep notices waiting";
+    // Each scan is answered within its second; the last one too.
+    EXPECT_EQ(view.scan_completes, scans);
 }
 
 }  // namespace

@@ -376,7 +376,7 @@ TEST(ServerBudget, SourcesAreAddressesAndIpv6Prefixes) {
     // The per-source caps count a /56 as one: every /64 in it shares them.
     for (const bool relay : {false, true}) {
         CoreHarness h;
-        const size_t cap = relay ? kMaxLinksPerSource : kMaxClientsPerSource;
+        const size_t cap = relay ? kMaxLinksPerSource : kMaxLoginsWaitingPerSource;
         for (size_t i = 0; i < cap; ++i) {
             ASSERT_NE(h.admit_from(relay, "2001:db8:1:" + std::to_string(i % 256) + "::1"), 0u) << i;
         }

@@ -148,7 +148,7 @@ TEST(Server, ConnectionsBeyondTheLimitsAreClosedAtOnce) {
         }
         return false;
     };
-    for (const Case c : {Case{false, kMaxServerClients, kMaxClientsPerSource}, Case{true, kMaxRelayLinks, kMaxLinksPerSource}}) {
+    for (const Case c : {Case{false, kMaxServerClients, kMaxLoginsWaitingPerSource}, Case{true, kMaxRelayLinks, kMaxLinksPerSource}}) {
         const uint16_t port = c.relay ? s.relay_port() : s.port;
         std::vector<std::unique_ptr<TestSocket>> open;
         for (size_t i = 0; i < c.limit; ++i) {
@@ -156,6 +156,10 @@ TEST(Server, ConnectionsBeyondTheLimitsAreClosedAtOnce) {
         }
         // Accepted after all the others, so it meets the full map.
         TestSocket over(port, 250);
+        if (!c.relay) {
+            // A matchmaking connection is told why first.
+            EXPECT_EQ(over.read(ctl::kServerChatSize, 5000ms), ctl::server_notice("the server is full"));
+        }
         EXPECT_TRUE(over.closed_by_server(5000ms)) << (c.relay ? "link " : "connection ") << c.limit + 1;
         EXPECT_TRUE(count_is(c.relay, c.limit));
         // With room again, one more from a host that holds its share is
@@ -163,6 +167,10 @@ TEST(Server, ConnectionsBeyondTheLimitsAreClosedAtOnce) {
         open.pop_back();
         EXPECT_TRUE(count_is(c.relay, c.limit - 1));
         TestSocket greedy(port, 10);
+        if (!c.relay) {
+            EXPECT_EQ(greedy.read(ctl::kServerChatSize, 1000ms),
+                      ctl::server_notice("too many connections from your address wait to log in"));
+        }
         EXPECT_TRUE(greedy.closed_by_server(1000ms));
         TestSocket fits(port, static_cast<uint8_t>(10 + (c.limit - 1) / c.per_host));
         EXPECT_TRUE(fits.quiet(300ms));
@@ -276,6 +284,7 @@ TEST(Server, UnderALowFileLimitALinkFloodLeavesRoomForLogins) {
     TestSocket player(s.port, 3);
     player.send(ctl::login(test_mac(1), "fresh", "QRZX31740"));
     EXPECT_TRUE(s.wait_for("[adhoc-server] fresh (02:00:00:00:00:01, QRZX31740) logged in"));
+    EXPECT_EQ(player.read(1), ctl::ping());  // the answer to the login
     player.send(ctl::scan());
     EXPECT_EQ(player.read(1), Bytes(1, static_cast<char>(ctl::kScanComplete)));
     EXPECT_EQ(s.count("out of file descriptors"), 0u);
@@ -287,6 +296,7 @@ TEST(Server, OutOfDescriptorsItStopsAcceptingForAWhileAndSaysSoOnce) {
     TestSocket first(s.port, 2);
     first.send(ctl::login(test_mac(1), "first", "QRZX31740"));
     ASSERT_TRUE(s.wait_for("[adhoc-server] first (02:00:00:00:00:01, QRZX31740) logged in"));
+    ASSERT_EQ(first.read(1), ctl::ping());  // the answer to the login
     // More connections than the process has descriptors for, fewer than
     // the listen queue holds; those beyond wait in it.
     std::vector<std::unique_ptr<TestSocket>> flood;
@@ -310,6 +320,43 @@ TEST(Server, OutOfDescriptorsItStopsAcceptingForAWhileAndSaysSoOnce) {
     EXPECT_TRUE(s.wait_for("[adhoc-server] late (02:00:00:00:00:02, QRZX31740) logged in"));
 }
 
+TEST(Server, AHouseholdGetsInAndAReconnectTakesItsPlaceOverAtOnce) {
+    // Five players behind one address, the most this server lets one
+    // address have, beside a player elsewhere. One of them loses its
+    // connection without a word (its old socket stays open, silent) and
+    // logs in again at once: the new login is answered and the old one
+    // closed, with no wait for a time-out. A sixth newcomer is told why it
+    // is refused.
+    ServerConfig config;
+    config.players_per_source = 5;
+    RunningServer s(config);
+    const LogMark mark;
+    Player elsewhere(s, 3, 50, "elsewhere");
+    elsewhere.socket.send(ctl::connect("G"));
+    std::vector<std::unique_ptr<Player>> household;
+    for (uint8_t i = 1; i <= 5; ++i) {
+        household.push_back(std::make_unique<Player>(s, 7, i));
+        ASSERT_TRUE(household.back()->answered) << int(i);
+        household.back()->socket.send(ctl::connect("G"));
+    }
+    ASSERT_TRUE(s.wait_players(6));
+    Player again(s, 7, 3);
+    EXPECT_TRUE(again.answered);
+    EXPECT_TRUE(household[2]->socket.closed_by_server());
+    EXPECT_TRUE(mark.wait_for("[adhoc-server] p3 logged in again; closing the older connection"));
+    again.socket.send(ctl::connect("G"));
+    // It meets the four others of its household and the one from elsewhere.
+    EXPECT_EQ(again.socket.read(5 * ctl::kConnectPeerSize + ctl::kConnectBssidSize).size(),
+              5 * ctl::kConnectPeerSize + ctl::kConnectBssidSize);
+
+    TestSocket sixth(s.port, 7);
+    sixth.send(ctl::login(test_mac(6), "p6", "QRZX31740"));
+    EXPECT_EQ(sixth.read(ctl::kServerChatSize), ctl::server_notice("too many players from your address (5)"));
+    EXPECT_TRUE(sixth.closed_by_server());
+    EXPECT_TRUE(mark.wait_for("[adhoc-server] refused a login from 127.0.0.7: too many players from your address (5)"));
+    EXPECT_EQ(s.status_when([](const ServerStatus& st) { return st.players.size() == 6; }).players.size(), 6u);
+}
+
 TEST(Server, TimesConnectionsOutOnItsClock) {
     RunningServer s;
     const LogMark mark;
@@ -331,8 +378,9 @@ TEST(Server, TimesConnectionsOutOnItsClock) {
 }
 
 TEST(Server, AMemberThatReadsKeepsUpWithAGroupThatChatsWithoutEnd) {
-    // Forty talkers chat in the group as fast as they can and read what they
-    // get; the member under watch reads too. The server's clock moves a
+    // Forty talkers chat as fast as they can and read what they get: those
+    // that fit fill the member's group, the rest chat in a group of their
+    // own. The member under watch reads too. The server's clock moves a
     // second a round: no round brings the member more than the figure, and
     // nobody is dropped for not reading. (A member that reads nothing is
     // dropped: ServerBackPressure.)
@@ -342,9 +390,10 @@ TEST(Server, AMemberThatReadsKeepsUpWithAGroupThatChatsWithoutEnd) {
     Player member(s, 2, 1, "member");
     member.socket.send(ctl::connect("G"));
     std::vector<std::unique_ptr<Player>> talkers;
-    for (int i = 0; i < 40; ++i) {
+    constexpr size_t kInGroup = kMaxGroupMembers - 1;
+    for (size_t i = 0; i < 40; ++i) {
         talkers.push_back(std::make_unique<Player>(s, static_cast<uint8_t>(10 + i), static_cast<uint8_t>(10 + i)));
-        talkers.back()->socket.send(ctl::connect("G"));
+        talkers.back()->socket.send(ctl::connect(i < kInGroup ? "G" : "H"));
     }
     // The status is published only as the clock moves.
     const auto players_are = [&](size_t n) {
@@ -362,7 +411,8 @@ TEST(Server, AMemberThatReadsKeepsUpWithAGroupThatChatsWithoutEnd) {
     Player pacer(s, 3, 3, "pacer");
     ASSERT_TRUE(players_are(42));
     member.socket.read(1 << 20, 50ms);
-    const Bytes answer = scan_result("G", test_mac(1)) + Bytes(1, static_cast<char>(ctl::kScanComplete));
+    const Bytes answer = scan_result("G", test_mac(1)) + scan_result("H", test_mac(10 + kInGroup)) +
+                         Bytes(1, static_cast<char>(ctl::kScanComplete));
     Bytes burst = ctl::ping();
     for (int i = 0; i < 40; ++i) {
         burst += Bytes(1, static_cast<char>(ctl::kChat)) + std::string(64, 'c');
@@ -385,7 +435,9 @@ TEST(Server, AMemberThatReadsKeepsUpWithAGroupThatChatsWithoutEnd) {
         total += got;
     }
     EXPECT_LE(most, ctl::kMostMatchmakingBytesPerMemberPerSecond);
-    EXPECT_GT(total, 6 * ctl::kMostMatchmakingBytesPerMemberPerSecond / 2);  // the flood did reach it
+    // The flood did reach it: at least half of what the talkers' chat rate
+    // lets through.
+    EXPECT_GT(total, kInGroup * static_cast<size_t>(kChatsPerSecond) * 12 * ctl::kServerChatSize / 2);
     EXPECT_EQ(mark.count("is not reading"), 0u);
     EXPECT_TRUE(players_are(42));
 }
@@ -419,7 +471,7 @@ TEST(Server, AResetDuringAnAnswerLeavesNoGhost) {
             const Bytes hello = ctl::login(mac, "b", "QRZX31740") + ctl::connect(c.group);
             if (c.joined_first) {
                 b.send(hello);
-                b.read(std::string(c.group) == "G" ? 139 + 7 : 7);
+                b.read(1 + (std::string(c.group) == "G" ? 139 + 7 : 7));  // the login's answer too
                 b.send(ctl::scan());
             } else {
                 b.send(hello);

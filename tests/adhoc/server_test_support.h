@@ -30,10 +30,9 @@ inline Mac test_mac(uint8_t last, uint8_t first = 0x02) { return Mac{first, 0x00
 // An in-process server on a free pair of ports, its clock stepped by the test.
 class RunningServer {
 public:
-    RunningServer()
+    explicit RunningServer(kelvane::adhoc::ServerConfig config = {})
         : server([this] { return (frozen.load() ? frozen_at.load() : platform::monotonic_ns()) + offset.load(); }) {
         for (uint16_t port = first_port(); port < first_port() + 400; port += 2) {
-            kelvane::adhoc::ServerConfig config;
             config.port = port;
             if (server.start(config)) {
                 this->port = port;
@@ -49,6 +48,7 @@ public:
         frozen = true;
     }
     uint16_t relay_port() const { return static_cast<uint16_t>(port + 1); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
     // The status once the condition holds (it is published every 250 ms).
     kelvane::adhoc::ServerStatus status_when(const std::function<bool(const kelvane::adhoc::ServerStatus&)>& condition) {
         kelvane::adhoc::ServerStatus status;
@@ -72,13 +72,17 @@ public:
     uint16_t port = 0;
 };
 
-// A player's matchmaking connection that logs in and may join a group.
+// A player's matchmaking connection that logs in and may join a group. The
+// ping that answers the login is read here, so what the test reads next is
+// what came after it.
 struct Player {
     Player(RunningServer& server, uint8_t host, uint8_t mac_last, const std::string& name = "",
            const std::string& product = "QRZX31740")
         : socket(server.port, host), mac(test_mac(mac_last)), name(name.empty() ? "p" + std::to_string(mac_last) : name) {
         socket.send(kelvane::adhoc::ctl::login(mac, this->name, product));
+        answered = socket.read(1, 5000ms) == kelvane::adhoc::ctl::ping();
     }
+    bool answered = false;
     TestSocket socket;
     Mac mac;
     std::string name;
@@ -94,11 +98,16 @@ public:
 
     uint32_t client(uint8_t host = 1) { return core.admit(false, platform::net::kNoSocket, address(host), now); }
     uint32_t link(uint8_t host = 1) { return core.admit(true, platform::net::kNoSocket, address(host), now); }
-    // A client that logged in (after one pass).
+    // A client that logged in (after one pass); the ping that answers its
+    // login is taken.
     uint32_t player(const Mac& mac, const std::string& name, uint8_t host = 1, const std::string& product = "QRZX31740") {
         const uint32_t id = client(host);
         feed(id, kelvane::adhoc::ctl::login(mac, name, product));
         pass();
+        kelvane::adhoc::Connection* c = find(id);
+        if (c != nullptr && c->output.starts_with(kelvane::adhoc::ctl::ping())) {
+            core.sent_output(*c, 1);
+        }
         return id;
     }
     uint32_t relay(kelvane::adhoc::relay::InitType type, const Mac& mac, uint16_t port, const Mac& peer = {},

@@ -137,4 +137,61 @@ TEST(MatchmakingWire, UnknownOpcodesAreAProtocolError) {
     }
 }
 
+TEST(MatchmakingWire, ServerNoticesAreChatsWithoutASender) {
+    const Bytes notice = ctl::server_notice("the group is full: ROOM");
+    ASSERT_EQ(notice.size(), ctl::kServerChatSize);
+    EXPECT_EQ(notice[0], static_cast<char>(ctl::kChat));
+    EXPECT_EQ(ctl::server_notice_text(notice), std::optional<std::string>("the group is full: ROOM"));
+    // Cut so that the field ends with a zero, as every chat of the server.
+    EXPECT_EQ(ctl::server_notice_text(ctl::server_notice(std::string(100, 'x'))), std::string(63, 'x'));
+    // A player's chat names its sender: not a notice.
+    Bytes chat(1, static_cast<char>(ctl::kChat));
+    wire::put_text(chat, "hello", ctl::kChatWidth);
+    wire::put_text(chat, "bob", ctl::kNicknameWidth);
+    EXPECT_FALSE(ctl::server_notice_text(chat));
+    EXPECT_FALSE(ctl::server_notice_text(chat.substr(0, 70)));
+}
+
+// What the client makes of a notice, by where it stands: before the login
+// is answered it is a refusal; a full group fails only the join that waits
+// for it.
+TEST(MatchmakingWire, TheClientTakesANoticeForWhatItAnswers) {
+    struct Case {
+        const char* what;
+        bool confirmed;
+        const char* requested;
+        const char* notice;
+        const char* refusal;
+        std::vector<CtlEvent> events;
+        bool still_requested;
+    };
+    const Case cases[] = {
+        {"refused login", false, nullptr, "too many players from your address (8)",
+         "too many players from your address (8)", {}, false},
+        {"full group waited for", true, "ROOM", "the group is full: ROOM", "", {CtlEvent::Failed}, false},
+        {"a long name is cut on the wire", true, "LONGROOMNAME", "the group is full: LONGROOM", "",
+         {CtlEvent::Failed}, false},
+        {"full group asked for earlier", true, "OTHER", "the group is full: ROOM", "", {}, true},
+        {"anything else after the login", true, "ROOM", "welcome", "", {}, true},
+    };
+    for (const Case& c : cases) {
+        ClientState state;
+        state.identity.server = "x";
+        state.running = true;
+        state.logged_in = true;
+        state.login_confirmed = c.confirmed;
+        if (c.requested != nullptr) {
+            state.requested_group = c.requested;
+            state.join_started = 1;
+        }
+        state.ctl.input = ctl::server_notice(c.notice);
+        state.handle_ctl_input(2);
+        EXPECT_TRUE(state.ctl.input.empty()) << c.what;
+        EXPECT_EQ(state.refusal, c.refusal) << c.what;
+        EXPECT_EQ(state.login_confirmed, c.confirmed) << c.what << ": a notice is no answer to the login";
+        EXPECT_EQ(state.events, c.events) << c.what;
+        EXPECT_EQ(state.requested_group.has_value(), c.still_requested) << c.what;
+    }
+}
+
 }  // namespace

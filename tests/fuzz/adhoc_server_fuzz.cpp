@@ -1,14 +1,18 @@
 // The server's handling of what players send, without sockets: the first
-// byte picks matchmaking framing or relay links, the second how the rest is
-// cut into arrivals; each arrival goes to one connection and is followed by
-// a pass, the clock moving by a step the input gives. Every connection must
-// stay within its buffers and the core's count of what they hold must stay exact.
+// byte picks matchmaking framing or relay links and how many players one
+// address may have, the second how the rest is cut into arrivals; each
+// arrival goes to one connection (in matchmaking, maybe a new one) and is
+// followed by a pass, the clock moving by a step the input gives. Every
+// connection must stay within its buffers, the core's count of what they
+// hold must stay exact, and no address nor group may hold more players than
+// its cap.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -72,7 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool relay = (data[0] & 1) != 0;
     const size_t piece = 1 + data[1];
     const std::string bytes(reinterpret_cast<const char*>(data + 2), size - 2);
-    ServerCore core;
+    ServerConfig config;
+    config.players_per_source = 1 + ((data[0] >> 1) & 3);
+    ServerCore core(config);
     int64_t now = 1'000'000'000'000;
     std::vector<uint32_t> ids;
     // Players from two hosts, logged in and grouped, so that relay links
@@ -94,7 +100,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (size_t at = 0; at < bytes.size(); at += piece) {
         const std::string arrival = bytes.substr(at, piece);
-        const uint32_t id = ids[static_cast<uint8_t>(arrival[0]) % ids.size()];
+        const auto pick = static_cast<uint8_t>(arrival[0]);
+        if (!relay && (pick & 0x80) != 0 && ids.size() < 24) {
+            // A new matchmaking connection from one of three hosts: a
+            // newcomer, or a player reconnecting.
+            if (const uint32_t fresh = core.admit(false, platform::net::kNoSocket, address(1 + pick % 3), now)) {
+                ids.push_back(fresh);
+            }
+        }
+        const uint32_t id = (!relay && (pick & 0x80) != 0) ? ids.back() : ids[pick % ids.size()];
         if (Connection* c = find(core, id)) {
             core.take_input(*c, arrival.data(), arrival.size(), now);
         }
@@ -116,6 +130,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (core.queued() != queued) {
             __builtin_trap();
+        }
+        std::map<const SourceUse*, size_t> players;
+        for (auto& [cid, c] : core.clients) {
+            players[c.use] += c.counted ? 1 : 0;
+            if (c.counted != (c.logged_in && !c.closing)) {
+                __builtin_trap();
+            }
+        }
+        for (const auto& [use, count] : players) {
+            if (use->players != count || count > config.players_per_source) {
+                __builtin_trap();
+            }
+        }
+        for (const auto& [key, group] : core.groups) {
+            if (group.members.size() > kMaxGroupMembers) {
+                __builtin_trap();
+            }
         }
         // The clients read half of what waits for them.
         for (auto& [cid, c] : core.clients) {

@@ -38,7 +38,8 @@ TEST(AdhocServerProcess, ServesPlayersAndStopsOnCtrlC) {
     RunSetup setup;
     setup.data_dir = temp / "data";
     fs::create_directories(setup.data_dir);
-    Process server({"--adhoc-server", "27400"}, setup, temp.path());
+    // One player an address: each scripted player comes from its own.
+    Process server({"--adhoc-server", "27400", "--players-per-address", "1"}, setup, temp.path());
     ASSERT_TRUE(server.wait_for_error_output("[adhoc-server] listening on TCP 27400 (matchmaking) and 27401 (relay)",
                                              std::chrono::seconds(30)));
     ASSERT_TRUE(server.wait_for_output("Ctrl+C stops it.\n", std::chrono::seconds(10)));
@@ -51,11 +52,19 @@ TEST(AdhocServerProcess, ServesPlayersAndStopsOnCtrlC) {
     a.send(ctl::login(a_mac, "anna", "QRZX31740") + ctl::connect("ROOM"));
     Bytes bssid(1, static_cast<char>(ctl::kConnectBssid));
     wire::put_mac(bssid, a_mac);
-    ASSERT_EQ(a.read(bssid.size()), bssid);
+    // The ping that answers the login comes first.
+    ASSERT_EQ(a.read(1 + bssid.size()), ctl::ping() + bssid);
     b.send(ctl::login(b_mac, "ben", "QRZX31740") + ctl::connect("ROOM"));
     EXPECT_EQ(a.read(ctl::kConnectPeerSize), connect_peer("ben", b_mac, 2));
-    EXPECT_EQ(b.read(ctl::kConnectPeerSize), connect_peer("anna", a_mac, 1));
+    EXPECT_EQ(b.read(1 + ctl::kConnectPeerSize), ctl::ping() + connect_peer("anna", a_mac, 1));
     EXPECT_TRUE(server.wait_for_error_output("[adhoc-server] ben joined group ROOM", std::chrono::seconds(5)));
+    // A second player from anna's address is told why it is refused.
+    Player c(27400, 2);
+    c.send(ctl::login(Mac{2, 0, 0, 0, 0, 3}, "cleo", "QRZX31740"));
+    EXPECT_EQ(c.read(ctl::kServerChatSize), ctl::server_notice("too many players from your address (1)"));
+    EXPECT_TRUE(c.closed_by_server());
+    EXPECT_TRUE(server.wait_for_error_output(
+        "[adhoc-server] refused a login from 127.0.0.2: too many players from your address (1)", std::chrono::seconds(5)));
 
     server.signal(SIGINT);
     const std::optional<ProgramResult> result = server.wait_within(std::chrono::seconds(10));

@@ -104,6 +104,8 @@ TEST(CommandLine, ReportsTheFirstProblemFound) {
 TEST(Usage, NamesEveryModeAndTheDataFolder) {
     const std::string usage = kelvane::usage_text("VeskNative");
     for (const char* part : {"VeskNative --replay FILE.gerec [options]\n", "VeskNative --replay --help lists",
+                             "VeskNative --adhoc-server [port] [--players-per-address N]\n",
+                             "  --players-per-address N\n", "at once; default 8\n",
                              "without the setup screens, then exit;\n                  needs no display\n",
                              "VESK_DATA_DIR when it is set, else\n  ~/.local/share/tolvary/VeskNative\n"
                              "  ($XDG_DATA_HOME/tolvary/VeskNative when XDG_DATA_HOME is set)\n"}) {
@@ -193,6 +195,8 @@ TEST_F(CommandLineProcess, EndsWithTheUsageOrTheModesResult) {
         {{"--adhoc-server", "65535"}, 2, "", port_error},
         {{"--adhoc-server", "letters"}, 2, "", port_error},
         {{"--adhoc-server", "-2000", "more"}, 2, "", port_error},
+        {{"--adhoc-server", "2000", "--players-per-address", "0"}, 2, "",
+         "VeskNative: --players-per-address takes a number from 1 to 256\n"},
         {{"--install", (temp / "no such image.iso").string()}, 1, "", "Setup failed: ", true},
     };
     for (const Case& c : cases) {
@@ -231,6 +235,48 @@ TEST(ServerPort, ReadsADecimalNumberInTheAllowedRange) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(kelvane::parse_server_port(c.text), c.port);
+    }
+}
+
+TEST(ServerPort, TheServerModeTakesAPortAndHowManyPlayersOneAddressMayHave) {
+    struct Case {
+        std::vector<std::string> args;  // after "--adhoc-server"
+        std::optional<uint16_t> port;   // nothing: refused
+        size_t players;
+        std::string error;
+    };
+    const std::string count_error = "--players-per-address takes a number from 1 to 256";
+    const Case cases[] = {
+        {{}, 27312, 8, ""},
+        {{"2000"}, 2000, 8, ""},
+        {{"2000", "more", "--players-per-address", "12"}, 2000, 12, ""},
+        {{"--players-per-address", "1"}, 27312, 1, ""},
+        {{"--players-per-address", "256"}, 27312, 256, ""},
+        {{"--players-per-address", "0"}, std::nullopt, 0, count_error},
+        {{"--players-per-address", "257"}, std::nullopt, 0, count_error},
+        {{"--players-per-address", "8x"}, std::nullopt, 0, count_error},
+        {{"--players-per-address", "-8"}, std::nullopt, 0, count_error},
+        {{"--players-per-address"}, std::nullopt, 0, count_error},
+        {{"1023", "--players-per-address", "8"}, std::nullopt, 0, "--adhoc-server takes a port from 1024 to 65534"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::vector<std::string> text{"VeskNative", "--adhoc-server"};
+        text.insert(text.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (std::string& a : text) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        std::string error;
+        const auto options = kelvane::parse_server_options(static_cast<int>(text.size()), argv.data(), error);
+        ASSERT_EQ(options.has_value(), c.port.has_value()) << error;
+        if (options) {
+            EXPECT_EQ(options->port, *c.port);
+            EXPECT_EQ(options->players_per_source, c.players);
+        } else {
+            EXPECT_EQ(error, c.error);
+        }
     }
 }
 

@@ -6,6 +6,8 @@
 //   out "ports <matchmaking> <relay>" once both ports listen
 //   in  "close-new on|off"   close every new matchmaking connection at once
 //   in  "mute on|off"        leave connect and scan unanswered
+//   in  "answer-login on|off" answer a login with a ping, as a server of ours
+//                            does (on at first)
 //   in  "split on|off"       write one byte per pass
 //   in  "stall on|off"       read and write nothing
 //   in  "refuse" / "listen"  stop listening and drop everyone / listen again
@@ -122,7 +124,7 @@ private:
     std::map<int, Player> players;
     std::map<int, RelayLink> links;
     int next_id = 1;
-    bool close_new = false, mute = false, split = false, stall = false;
+    bool close_new = false, mute = false, split = false, stall = false, answer_login = true;
     int64_t expire_ns = 5'000'000'000;
     Bytes command_input;
 
@@ -199,6 +201,8 @@ private:
             close_new = arg == "on";
         } else if (word == "mute") {
             mute = arg == "on";
+        } else if (word == "answer-login") {
+            answer_login = arg == "on";
         } else if (word == "split") {
             split = arg == "on";
         } else if (word == "stall") {
@@ -366,6 +370,9 @@ private:
                     break;
                 }
                 p.logged_in = true;
+                if (answer_login) {
+                    p.output += ctl::ping();
+                }
             } else if (opcode == ctl::kConnect) {
                 const std::string group = wire::get_text(m, 1, 8);
                 say("connect " + format_mac(p.mac) + " " + group);
@@ -391,8 +398,8 @@ private:
                 // Copied to every other member with the sender's nickname.
                 for (Player* other : members(p)) {
                     Bytes out(1, static_cast<char>(ctl::kChat));
-                    wire::put_text(out, p.nickname.substr(0, 127), 128);
                     out.append(m.substr(1, ctl::kChatWidth));
+                    wire::put_text(out, p.nickname.substr(0, 127), 128);
                     other->output += out;
                 }
             } else if (opcode == ctl::kDisconnect) {
