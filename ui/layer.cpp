@@ -824,6 +824,9 @@ void Layer::end_frame() {
     if (context_ == nullptr || shell == nullptr) {
         return;
     }
+    if (on_drawing_outside_windows && drew_outside_windows()) {
+        on_drawing_outside_windows();
+    }
     ImGui::Render();
     shell->set_ui_draw_data(ImGui::GetDrawData());
 }
@@ -914,6 +917,21 @@ ImGuiStyle make_style(float scale, float font_px) {
 
 bool attach(host::Shell& shell) {
     return Layer::get().attach(shell);
+}
+
+bool drew_outside_windows() {
+    const ImGuiContext* context = ImGui::GetCurrentContext();
+    if (context == nullptr) {
+        return false;
+    }
+    // Every widget marks the window it is drawn in as written; NewFrame's
+    // own Begin of the implicit window clears the mark.
+    for (const ImGuiWindow* window : context->Windows) {
+        if (window->IsFallbackWindow) {
+            return window->WriteAccessed;
+        }
+    }
+    return false;
 }
 
 void set_status_overlay(bool (*visible)(), void (*draw)()) {

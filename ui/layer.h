@@ -129,6 +129,11 @@ public:
 
     // The clock of the Esc rule, replaceable by tests.
     int64_t (*clock)() = steady_now;
+
+    // Called by end_frame when the frame drew outside every window (see
+    // drew_outside_windows); tests fail on it, so that no widget drawn
+    // outside a window goes unseen.
+    std::function<void()> on_drawing_outside_windows;
     static int64_t steady_now();
 
 private:
@@ -197,6 +202,12 @@ private:
 };
 
 bool attach(host::Shell& shell);
+
+// Whether the current frame wrote into Dear ImGui's implicit window: the
+// one a widget lands in when it is drawn outside every window of ours,
+// shown over the game as an empty "Debug" window. Dear ImGui begins that
+// window every frame; what tells is whether anything drew into it.
+bool drew_outside_windows();
 
 // Consulted by the overlay drawing every frame; nothing sets them yet.
 void set_status_overlay(bool (*visible)(), void (*draw)());

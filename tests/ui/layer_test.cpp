@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 
 #include "gpu/ge/draw_records.h"
@@ -378,7 +380,11 @@ TEST_F(WindowedLayer, AMissingOrBrokenInterfaceFontIsReportedAndReplaced) {
             return;
         }
         EXPECT_NE(out.str().find(c.message), std::string::npos) << out.str();
-        EXPECT_TRUE(run_frames(1, [] { ImGui::Text("Resume"); }));
+        EXPECT_TRUE(run_frames(1, [] {
+            ImGui::Begin("##font");
+            ImGui::Text("Resume");
+            ImGui::End();
+        }));
         layer().detach();
         shell_.reset();
     }
@@ -408,6 +414,63 @@ TEST_F(WindowedLayer, EachGuestFrameTicksTheScriptAndDrawsAShownStatusOverlay) {
     ASSERT_EQ(picture.width, 960u);
     EXPECT_EQ(picture.at(10, 10), (std::array<int, 3>{0, 0, 255}));
     EXPECT_EQ(picture.at(500, 300), (std::array<int, 3>{255, 0, 0}));
+}
+
+// The check every interface test runs at each frame's end: what draws into
+// a window of ours, or straight onto the screen's own lists, passes; a
+// widget or a drawing outside every window is caught in its frame, and the
+// frame after it, clean, passes again.
+TEST_F(WindowedLayer, DrawingOutsideEveryWindowIsCaughtInItsFrame) {
+    START_RENDERER_OR_SKIP();
+    int caught = 0;
+    layer().on_drawing_outside_windows = [&] { ++caught; };
+    const auto in_window = [](const std::function<void()>& draw) {
+        ImGui::Begin("##check");
+        draw();
+        ImGui::End();
+    };
+    const kelvane::ui::Hint hint[] = {{4, "Settings and pause"}};
+    struct Case {
+        const char* what;
+        std::function<void()> draw;
+        bool caught;
+    };
+    const Case cases[] = {
+        {"nothing", [] {}, false},
+        {"a text in a window", [&] { in_window([] { ImGui::TextUnformatted("Resume"); }); }, false},
+        {"a kit hint line in a window", [&] { in_window([&] { kelvane::ui::hints(std::begin(hint), std::end(hint)); }); },
+         false},
+        {"a hint line measured before its window",
+         [&] {
+             const float width = kelvane::ui::hints_width(std::begin(hint), std::end(hint));
+             in_window([&] { ImGui::Dummy(ImVec2(width, 1)); });
+         },
+         false},
+        {"the screen's own lists",
+         [] {
+             ImGui::GetBackgroundDrawList()->AddRectFilled({0, 0}, {8, 8}, IM_COL32(0, 0, 255, 255));
+             ImGui::GetForegroundDrawList()->AddRectFilled({0, 0}, {8, 8}, IM_COL32(0, 0, 255, 255));
+         },
+         false},
+        {"a text outside", [] { ImGui::TextUnformatted("Resume"); }, true},
+        {"a text after a window", [&] {
+             in_window([] {});
+             ImGui::TextUnformatted("Resume");
+         },
+         true},
+        {"the current window's list outside",
+         [] { ImGui::GetWindowDrawList()->AddRectFilled({0, 0}, {8, 8}, IM_COL32(0, 0, 255, 255)); }, true},
+        {"a hint line outside", [&] { kelvane::ui::hints(std::begin(hint), std::end(hint)); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        caught = 0;
+        EXPECT_TRUE(run_frames(1, c.draw));
+        EXPECT_EQ(caught, c.caught ? 1 : 0);
+        caught = 0;
+        EXPECT_TRUE(run_frames(1));
+        EXPECT_EQ(caught, 0) << "the next frame drew nothing";
+    }
 }
 
 TEST_F(WindowedLayer, AKitPanelIsDrawnOverTheGameInTheWindow) {
