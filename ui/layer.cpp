@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <vector>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -462,16 +463,39 @@ void Layer::queue_input(const SDL_Event& e) {
         std::memcpy(input.text, e.text.text, sizeof input.text);
         input.text[sizeof input.text - 1] = '\0';
     } else {
-        // Dear ImGui repeats held keys itself.
-        if (e.key.repeat != 0 || e.key.keysym.scancode <= SDL_SCANCODE_UNKNOWN ||
-            e.key.keysym.scancode >= SDL_NUM_SCANCODES) {
+        const int scancode = e.key.keysym.scancode;
+        if (scancode <= SDL_SCANCODE_UNKNOWN || scancode >= SDL_NUM_SCANCODES) {
             return;
         }
         input.kind = Input::Kind::key;
         input.down = e.type == SDL_KEYDOWN;
         input.mods = e.key.keysym.mod;
-        input.scancode = e.key.keysym.scancode;
+        input.scancode = scancode;
+        const size_t key = static_cast<size_t>(scancode);
+        if (input.down) {
+            const bool held = key_down_after_queue(scancode);
+            // Dear ImGui repeats held keys itself. But SDL takes a release
+            // and a press of a key that the window system gives within a
+            // couple of milliseconds for its autorepeat, drops the release
+            // and calls the press a repeat: one that comes sooner after its
+            // key went down than any autorepeat starts is a press of its own.
+            if (e.key.repeat != 0 && (!held || e.key.timestamp - key_pressed_at_[key] >= kSoonestAutoRepeatMs)) {
+                return;
+            }
+            key_pressed_at_[key] = e.key.timestamp;
+            // A second press of a held key (a release dropped, two sources
+            // of the same key) is a release and a press, each in a frame.
+            if (held) {
+                Input release = input;
+                release.down = false;
+                push_input(release);
+            }
+        }
     }
+    push_input(input);
+}
+
+void Layer::push_input(const Input& input) {
     // Input no frame has read for this long is stale: it goes, with every
     // key it held, rather than growing without end.
     if (input_.size() - input_head_ >= kMaxQueuedInput) {
@@ -479,6 +503,18 @@ void Layer::queue_input(const SDL_Event& e) {
         ImGui::GetIO().ClearInputKeys();
     }
     input_.push_back(input);
+}
+
+static_assert(SDL_NUM_SCANCODES <= 512, "a press time for every scancode");
+
+bool Layer::key_down_after_queue(int scancode) const {
+    for (size_t i = input_.size(); i > input_head_; --i) {
+        const Input& queued = input_[i - 1];
+        if (queued.kind == Input::Kind::key && queued.scancode == scancode) {
+            return queued.down;
+        }
+    }
+    return ImGui::GetIO().KeysDown[scancode];
 }
 
 void Layer::clear_input() {
@@ -809,6 +845,17 @@ void Layer::begin_frame() {
     io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableGamepad;
     ImGui_ImplSDL2_NewFrame();
     io.DisplaySize = size;
+    // This Dear ImGui's SDL backend places the pointer at the desktop's
+    // pointer less the window's place as SDL last heard it, which a switch
+    // to full screen and back leaves at the desktop's origin: the hover
+    // would mark a row away from the pointer. SDL's own pointer is the
+    // window's, from the window system's motion events.
+    if (io.MousePos.x != -FLT_MAX && SDL_GetMouseFocus() == shell->window()) {
+        int x = 0;
+        int y = 0;
+        SDL_GetMouseState(&x, &y);
+        io.MousePos = ImVec2(static_cast<float>(x), static_cast<float>(y));
+    }
     // A script counts in frames: a frame that a loaded machine slows must
     // not turn a scripted key held for a frame into a repeat of it.
     if (script::driving()) {

@@ -43,6 +43,9 @@ inline constexpr uint32_t current = text;
 inline constexpr int64_t kEscapeDelayNs = 100'000'000;
 // The modal loop's least frame time: at most 120 frames a second.
 inline constexpr int64_t kModalFrameNs = 8'333'000;
+// No autorepeat of a held key starts sooner than this after its press,
+// whatever the desktop's settings (their least is a tenth of a second).
+inline constexpr uint32_t kSoonestAutoRepeatMs = 100;
 // The interface font never gets smaller than this, however low the window.
 inline constexpr float kLeastFontPx = 16.0f;
 
@@ -172,6 +175,10 @@ private:
         char text[32] = {};
     };
 
+    void push_input(const Input& input);
+    // Down once every key event queued so far has been given.
+    bool key_down_after_queue(int scancode) const;
+
     ImGuiContext* context_ = nullptr;
     std::filesystem::path font_path_;
     std::filesystem::path cjk_path_;
@@ -199,6 +206,8 @@ private:
     static constexpr size_t kMaxQueuedInput = 1024;
     std::vector<Input> input_;
     size_t input_head_ = 0;
+    // When each key last went down, by its events' times (milliseconds).
+    std::array<uint32_t, 512> key_pressed_at_{};
 };
 
 bool attach(host::Shell& shell);

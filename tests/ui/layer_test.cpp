@@ -2,6 +2,7 @@
 #include "ui/text_entry.h"
 
 #include <SDL.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 
@@ -10,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <vector>
 
 #include "gpu/ge/draw_records.h"
 #include "tests/ui/ui_fixture.h"
@@ -665,6 +667,152 @@ TEST_F(WindowedLayer, TheLayoutFollowsTheDrawnSizeThroughEveryDisplayModeSwitch)
         EXPECT_EQ(size.y, static_cast<float>(picture.height));
         EXPECT_EQ(layer().font_px, kelvane::ui::Layer::font_size_for(static_cast<float>(picture.height)));
     }
+}
+
+
+// The pointer where the interface finds it is where it stands in the
+// window, in the window and in full screen and after every switch between
+// them, whatever SDL last heard of where the window is on the desktop.
+TEST_F(WindowedLayer, ThePointerFollowsTheWindowThroughEveryDisplayModeSwitch) {
+    START_RENDERER_OR_SKIP();
+    layer().set_interactive(true);
+    SDL_Window* window = shell_->window();
+    const ImVec2 spots[] = {{37, 23}, {121, 88}};
+    for (const bool fullscreen : {false, true, false, true, false}) {
+        SCOPED_TRACE(fullscreen ? "full screen" : "window");
+        shell_->set_fullscreen(fullscreen);
+        for (int i = 0; i < 5; ++i) {
+            shell_->pump_events();
+            EXPECT_TRUE(run_frames(1));
+        }
+        for (const ImVec2 spot : spots) {
+            SDL_WarpMouseInWindow(window, static_cast<int>(spot.x), static_cast<int>(spot.y));
+            ImVec2 seen;
+            // Until the X server's motion has come back, or a second's worth
+            // of frames.
+            for (int i = 0; i < 100 && (seen.x != spot.x || seen.y != spot.y); ++i) {
+                EXPECT_TRUE(run_frames(1));
+                seen = ImGui::GetIO().MousePos;
+                SDL_Delay(10);
+            }
+            EXPECT_EQ(seen.x, spot.x);
+            EXPECT_EQ(seen.y, spot.y);
+        }
+    }
+}
+}  // namespace
+}  // namespace ui_test
+
+
+namespace ui_test {
+namespace {
+
+// A key event of `scancode` at `ms` on the events' clock.
+SDL_Event timed_key(SDL_Scancode scancode, bool down, uint32_t ms, bool repeat = false) {
+    SDL_Event e{};
+    e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+    e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+    e.key.keysym.scancode = scancode;
+    e.key.keysym.sym = SDL_GetKeyFromScancode(scancode);
+    e.key.repeat = repeat ? 1 : 0;
+    e.key.timestamp = ms;
+    return e;
+}
+
+// Presses of one key that come between two frames each act in a frame of
+// their own, in their order: also a press whose release SDL dropped, taking
+// the two for the window system's autorepeat, and a second press of a key
+// still held. A held key's own autorepeat is no press: Dear ImGui repeats
+// it itself.
+TEST_F(WindowedLayer, EveryPressBetweenTwoFramesActsInTheInterface) {
+    START_RENDERER_OR_SKIP();
+    layer().set_interactive(true);
+    constexpr SDL_Scancode kDown = SDL_SCANCODE_DOWN;
+    struct Case {
+        const char* what;
+        std::vector<SDL_Event> events;
+        int presses;
+    };
+    const Case cases[] = {
+        {"pressed and released twice",
+         {timed_key(kDown, true, 1000), timed_key(kDown, false, 1004), timed_key(kDown, true, 1008),
+          timed_key(kDown, false, 1012)},
+         2},
+        {"the release dropped for an autorepeat",
+         {timed_key(kDown, true, 2000), timed_key(kDown, true, 2005, true), timed_key(kDown, false, 2010)}, 2},
+        {"pressed twice without a release",
+         {timed_key(kDown, true, 3000), timed_key(kDown, true, 3001), timed_key(kDown, false, 3002),
+          timed_key(kDown, false, 3003)},
+         2},
+        {"held, with its autorepeat",
+         {timed_key(kDown, true, 4000), timed_key(kDown, true, 4000 + kelvane::ui::kSoonestAutoRepeatMs, true),
+          timed_key(kDown, true, 4600, true), timed_key(kDown, false, 4700)},
+         1},
+        {"a repeat of a key the interface never saw go down", {timed_key(kDown, true, 5000, true)}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const SDL_Event& e : c.events) {
+            EXPECT_TRUE(layer().handle_event(e));
+        }
+        int presses = 0;
+        EXPECT_TRUE(run_frames(8, [&] { presses += ImGui::IsKeyPressed(kDown, false) ? 1 : 0; }));
+        EXPECT_EQ(presses, c.presses);
+        EXPECT_FALSE(ImGui::IsKeyDown(kDown));
+    }
+}
+
+// The same through the X server: two presses of Down given to it at once,
+// as a tool or a fast keyboard gives them, which SDL reads as a press and
+// its autorepeat, both act.
+TEST_F(WindowedLayer, TwoPressesTheXServerGivesAtOnceBothAct) {
+    START_RENDERER_OR_SKIP();
+    // Through the X libraries themselves: their header's macros and the
+    // test framework's names do not mix.
+    void* xlib = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    void* xtest = ::dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (xlib == nullptr || xtest == nullptr) {
+        GTEST_SKIP() << "no XTest library";
+    }
+    using Open = void* (*)(const char*);
+    using Keycode = unsigned char (*)(void*, unsigned long);
+    using FakeKey = int (*)(void*, unsigned int, int, unsigned long);
+    using Sync = int (*)(void*, int);
+    using Close = int (*)(void*);
+    const auto open = reinterpret_cast<Open>(::dlsym(xlib, "XOpenDisplay"));
+    const auto keycode = reinterpret_cast<Keycode>(::dlsym(xlib, "XKeysymToKeycode"));
+    const auto sync = reinterpret_cast<Sync>(::dlsym(xlib, "XSync"));
+    const auto close = reinterpret_cast<Close>(::dlsym(xlib, "XCloseDisplay"));
+    const auto fake_key = reinterpret_cast<FakeKey>(::dlsym(xtest, "XTestFakeKeyEvent"));
+    ASSERT_TRUE(open != nullptr && keycode != nullptr && sync != nullptr && close != nullptr && fake_key != nullptr);
+    layer().set_interactive(true);
+    SDL_RaiseWindow(shell_->window());
+    SDL_SetWindowInputFocus(shell_->window());
+    for (int i = 0; i < 50 && (SDL_GetWindowFlags(shell_->window()) & SDL_WINDOW_INPUT_FOCUS) == 0; ++i) {
+        run_frames(1);
+        SDL_Delay(10);
+    }
+    ASSERT_NE(SDL_GetWindowFlags(shell_->window()) & SDL_WINDOW_INPUT_FOCUS, 0u);
+    void* x = open(nullptr);
+    ASSERT_NE(x, nullptr);
+    constexpr unsigned long kKeysymDown = 0xFF54;
+    const unsigned int down = keycode(x, kKeysymDown);
+    for (int i = 0; i < 2; ++i) {
+        fake_key(x, down, 1, 0);
+        fake_key(x, down, 0, 0);
+    }
+    sync(x, 0);
+    close(x);
+    int presses = 0;
+    // Until both have come and a few frames more: the events reach the
+    // window by the X server's pace.
+    for (int i = 0; i < 100 && (presses < 2 || i < 10); ++i) {
+        run_frames(1, [&] { presses += ImGui::IsKeyPressed(SDL_SCANCODE_DOWN, false) ? 1 : 0; });
+        SDL_Delay(2);
+    }
+    EXPECT_EQ(presses, 2);
+    ::dlclose(xtest);
+    ::dlclose(xlib);
 }
 
 }  // namespace
