@@ -337,3 +337,104 @@ TEST(DisplayLossFaultGuard, AFaultEndsTheStartWithTheLossOnlyWhenTheDisplayIsGon
 }
 
 }  // namespace
+
+namespace {
+
+// A connection SDL opens where the program's XOpenDisplay is not called, as
+// an SDL that loads Xlib itself does: XOpenDisplay taken by dlsym from its
+// own dlopen of the library. Guarded at the start as the program guards its
+// connections, before the run's window (`with_window`) or beside it; its
+// server then goes. Exits `held` only when the loss went unnoticed.
+[[noreturn]] void lose_a_connection_opened_past_the_program(bool with_window) {
+    ::alarm(60);
+    test_support::XvfbDisplay display;
+    if (!display.error().empty()) {
+        std::_Exit(no_display);
+    }
+    kelvane::host::guard_display_connections();
+    // Xlib's own ending exits, running these.
+    std::atexit([] {
+        const char line[] = "exit handlers ran\n";
+        const ssize_t ignored = ::write(STDERR_FILENO, line, sizeof line - 1);
+        static_cast<void>(ignored);
+    });
+    if (with_window) {
+        if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+            std::_Exit(no_video);
+        }
+        SDL_Window* window = SDL_CreateWindow("lost", 0, 0, 64, 64, SDL_WINDOW_HIDDEN);
+        if (window == nullptr) {
+            std::_Exit(no_window);
+        }
+        kelvane::host::watch_display_connection(window);
+    }
+    void* xlib = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    using Open = Display* (*)(const char*);
+    const auto open = xlib != nullptr ? reinterpret_cast<Open>(::dlsym(xlib, "XOpenDisplay")) : nullptr;
+    Display* x = open != nullptr ? open(nullptr) : nullptr;
+    if (x == nullptr) {
+        std::_Exit(no_display);
+    }
+    display.end();
+    for (int i = 0; i < 100; ++i) {
+        XNoOp(x);
+        XSync(x, False);
+    }
+    std::_Exit(held);
+}
+
+TEST(DisplayConnectionGuard, ALossOnAConnectionOpenedPastTheProgramEndsWithItsOwnLine) {
+    {
+        const test_support::XvfbDisplay probe;
+        if (!probe.error().empty()) {
+            GTEST_SKIP() << probe.error();
+        }
+    }
+    struct Case {
+        const char* what;
+        bool with_window;
+        int code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"before the run's window", false, 1, " error: the window could not open: display connection lost (X connection to :"},
+        {"beside the run's window", true, 4, " error: display connection lost (X connection to :"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ends[0]);
+            ::dup2(ends[1], STDERR_FILENO);
+            lose_a_connection_opened_past_the_program(c.with_window);
+        }
+        ::close(ends[1]);
+        std::string err;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) != 0;) {
+            if (n > 0) {
+                err.append(buffer, static_cast<size_t>(n));
+            } else if (errno != EINTR) {
+                break;
+            }
+        }
+        ::close(ends[0]);
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status) << ": " << err;
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) >= no_display) {
+            GTEST_SKIP() << "no display to lose (" << WEXITSTATUS(status) << ")";
+        }
+        EXPECT_EQ(WEXITSTATUS(status), c.code) << err;
+        EXPECT_NE(err.find(c.text), std::string::npos) << err;
+        EXPECT_EQ(err.find("exit handlers ran"), std::string::npos) << "Xlib's own ending: " << err;
+        EXPECT_EQ(err.find("XIO"), std::string::npos) << err;
+    }
+}
+
+}  // namespace
