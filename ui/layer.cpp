@@ -23,6 +23,7 @@
 #include "config/env.h"
 #include "config/store.h"
 #include "host/bindings.h"
+#include "host/pointer.h"
 #include "platform/line_writer.h"
 #include "ui/kit.h"
 #include "ui/save_list.h"
@@ -848,13 +849,12 @@ void Layer::begin_frame() {
     // This Dear ImGui's SDL backend places the pointer at the desktop's
     // pointer less the window's place as SDL last heard it, which a switch
     // to full screen and back leaves at the desktop's origin: the hover
-    // would mark a row away from the pointer. SDL's own pointer is the
-    // window's, from the window system's motion events.
-    if (io.MousePos.x != -FLT_MAX && SDL_GetMouseFocus() == shell->window()) {
-        int x = 0;
-        int y = 0;
-        SDL_GetMouseState(&x, &y);
-        io.MousePos = ImVec2(static_cast<float>(x), static_cast<float>(y));
+    // would mark a row away from the pointer. The window system says where
+    // the pointer stands in the window.
+    if (io.MousePos.x != -FLT_MAX) {
+        if (const std::optional<std::array<int, 2>> at = host::pointer_in_window(shell->window())) {
+            io.MousePos = ImVec2(static_cast<float>((*at)[0]), static_cast<float>((*at)[1]));
+        }
     }
     // A script counts in frames: a frame that a loaded machine slows must
     // not turn a scripted key held for a frame into a repeat of it.

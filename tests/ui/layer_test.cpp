@@ -11,12 +11,16 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "gpu/ge/draw_records.h"
 #include "tests/ui/ui_fixture.h"
 #include "ui/kit.h"
 #include "ui/theme.h"
+
+// Last: it brings Xlib's header, whose macros the others' names collide with.
+#include <SDL_syswm.h>
 
 namespace ui_test {
 namespace {
@@ -672,34 +676,85 @@ TEST_F(WindowedLayer, TheLayoutFollowsTheDrawnSizeThroughEveryDisplayModeSwitch)
 
 // The pointer where the interface finds it is where it stands in the
 // window, in the window and in full screen and after every switch between
-// them, whatever SDL last heard of where the window is on the desktop.
+// them, whatever SDL last heard of where the window is on the desktop: one
+// moved in the window, and one that stood still while the window changed
+// around it.
 TEST_F(WindowedLayer, ThePointerFollowsTheWindowThroughEveryDisplayModeSwitch) {
     START_RENDERER_OR_SKIP();
-    layer().set_interactive(true);
+    // The window's place on the screen as the X server has it.
+    void* xlib = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(xlib, nullptr);
+    using Open = void* (*)(const char*);
+    using Root = unsigned long (*)(void*);
+    using Translate = int (*)(void*, unsigned long, unsigned long, int, int, int*, int*, unsigned long*);
+    using Close = int (*)(void*);
+    const auto open = reinterpret_cast<Open>(::dlsym(xlib, "XOpenDisplay"));
+    const auto root = reinterpret_cast<Root>(::dlsym(xlib, "XDefaultRootWindow"));
+    const auto translate = reinterpret_cast<Translate>(::dlsym(xlib, "XTranslateCoordinates"));
+    const auto close = reinterpret_cast<Close>(::dlsym(xlib, "XCloseDisplay"));
+    ASSERT_TRUE(open != nullptr && root != nullptr && translate != nullptr && close != nullptr);
+    void* x = open(nullptr);
+    ASSERT_NE(x, nullptr);
     SDL_Window* window = shell_->window();
-    const ImVec2 spots[] = {{37, 23}, {121, 88}};
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    ASSERT_TRUE(SDL_GetWindowWMInfo(window, &info) == SDL_TRUE && info.subsystem == SDL_SYSWM_X11);
+    const auto window_origin = [&] {
+        int left = 0;
+        int top = 0;
+        unsigned long child = 0;
+        translate(x, info.info.x11.window, root(x), 0, 0, &left, &top, &child);
+        return ImVec2(static_cast<float>(left), static_cast<float>(top));
+    };
+    // The pointer the interface sees, once the frames have caught up with
+    // the pointer at `screen`, or after a second's worth of them.
+    const auto seen_for = [&](ImVec2 screen) {
+        ImVec2 seen;
+        ImVec2 want;
+        for (int i = 0; i < 100; ++i) {
+            EXPECT_TRUE(run_frames(1));
+            seen = ImGui::GetIO().MousePos;
+            const ImVec2 origin = window_origin();
+            want = ImVec2(screen.x - origin.x, screen.y - origin.y);
+            if (seen.x == want.x && seen.y == want.y) {
+                break;
+            }
+            SDL_Delay(10);
+        }
+        return std::pair<ImVec2, ImVec2>(seen, want);
+    };
+    layer().set_interactive(true);
+    int step = 0;
     for (const bool fullscreen : {false, true, false, true, false}) {
         SCOPED_TRACE(fullscreen ? "full screen" : "window");
+        // The pointer stands still in the window while the mode changes.
+        const ImVec2 in_window(40.0f + static_cast<float>(7 * step), 30.0f + static_cast<float>(5 * step));
+        ++step;
+        SDL_WarpMouseInWindow(window, static_cast<int>(in_window.x), static_cast<int>(in_window.y));
+        const ImVec2 before = window_origin();
+        const ImVec2 still(in_window.x + before.x, in_window.y + before.y);
+        seen_for(still);
         shell_->set_fullscreen(fullscreen);
         for (int i = 0; i < 5; ++i) {
             shell_->pump_events();
             EXPECT_TRUE(run_frames(1));
         }
-        for (const ImVec2 spot : spots) {
+        const auto [seen, want] = seen_for(still);
+        EXPECT_EQ(seen.x, want.x) << "the pointer that stood still";
+        EXPECT_EQ(seen.y, want.y) << "the pointer that stood still";
+        for (const ImVec2 spot : {ImVec2(37, 23), ImVec2(121, 88)}) {
             SDL_WarpMouseInWindow(window, static_cast<int>(spot.x), static_cast<int>(spot.y));
-            ImVec2 seen;
-            // Until the X server's motion has come back, or a second's worth
-            // of frames.
-            for (int i = 0; i < 100 && (seen.x != spot.x || seen.y != spot.y); ++i) {
-                EXPECT_TRUE(run_frames(1));
-                seen = ImGui::GetIO().MousePos;
-                SDL_Delay(10);
-            }
-            EXPECT_EQ(seen.x, spot.x);
-            EXPECT_EQ(seen.y, spot.y);
+            const ImVec2 origin = window_origin();
+            const auto [moved, there] = seen_for(ImVec2(spot.x + origin.x, spot.y + origin.y));
+            EXPECT_EQ(moved.x, spot.x);
+            EXPECT_EQ(moved.y, spot.y);
+            EXPECT_EQ(there.x, spot.x);
         }
     }
+    close(x);
+    ::dlclose(xlib);
 }
+
 }  // namespace
 }  // namespace ui_test
 
