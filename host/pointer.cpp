@@ -10,30 +10,26 @@
 
 namespace kelvane::host {
 
-std::optional<std::array<int, 2>> pointer_in_window(SDL_Window* window) {
+std::optional<PointerPlace> pointer_place(SDL_Window* window) {
     if (window == nullptr || !display_usable(window)) {
         return std::nullopt;
     }
+    PointerPlace place;
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
     if (SDL_GetWindowWMInfo(window, &info) == SDL_TRUE && info.subsystem == SDL_SYSWM_X11) {
         ::Window root = 0;
         ::Window child = 0;
-        int root_x = 0;
-        int root_y = 0;
-        int x = 0;
-        int y = 0;
         unsigned int buttons = 0;
-        if (XQueryPointer(info.info.x11.display, info.info.x11.window, &root, &child, &root_x, &root_y, &x, &y,
-                          &buttons) == False) {
+        if (XQueryPointer(info.info.x11.display, info.info.x11.window, &root, &child, &place.on_screen[0],
+                          &place.on_screen[1], &place.in_window[0], &place.in_window[1], &buttons) == False) {
             return std::nullopt;
         }
-        return std::array<int, 2>{x, y};
+        return place;
     }
-    int x = 0;
-    int y = 0;
-    SDL_GetMouseState(&x, &y);
-    return std::array<int, 2>{x, y};
+    SDL_GetMouseState(&place.in_window[0], &place.in_window[1]);
+    SDL_GetGlobalMouseState(&place.on_screen[0], &place.on_screen[1]);
+    return place;
 }
 
 }  // namespace kelvane::host

@@ -256,6 +256,7 @@ void Layer::detach() {
     gamepad_time = INT64_MIN / 2;
     nav_armed = menu_toggle = back = capturing = false;
     touch_pointer_ = false;
+    pointer_on_screen_ = {INT32_MIN, INT32_MIN};
     pad_down_ = pad_pressed_ = 0;
     pad_presses_.fill(0);
     captured.reset();
@@ -850,12 +851,17 @@ void Layer::begin_frame() {
     // pointer less the window's place as SDL last heard it, which a switch
     // to full screen and back leaves at the desktop's origin: the hover
     // would mark a row away from the pointer. The window system says where
-    // the pointer stands in the window.
-    if (io.MousePos.x != -FLT_MAX) {
-        if (const std::optional<std::array<int, 2>> at = host::pointer_in_window(shell->window())) {
-            io.MousePos = ImVec2(static_cast<float>((*at)[0]), static_cast<float>((*at)[1]));
+    // the pointer stands in the window. A pointer the player did not move
+    // (the window moved or changed its size under it) is no move of the
+    // mouse: the keys keep the lead, and the gold stays on the focus.
+    const std::optional<host::PointerPlace> pointer = host::pointer_place(shell->window());
+    if (io.MousePos.x != -FLT_MAX && pointer.has_value()) {
+        io.MousePos = ImVec2(static_cast<float>(pointer->in_window[0]), static_cast<float>(pointer->in_window[1]));
+        if (pointer_on_screen_ == pointer->on_screen) {
+            io.MousePosPrev = io.MousePos;
         }
     }
+    pointer_on_screen_ = pointer.has_value() ? pointer->on_screen : std::array<int, 2>{INT32_MIN, INT32_MIN};
     // A script counts in frames: a frame that a loaded machine slows must
     // not turn a scripted key held for a frame into a repeat of it.
     if (script::driving()) {

@@ -192,6 +192,8 @@ private:
     bool warned_glyph_budget_ = false;
     bool warned_default_font_ = false;
     bool touch_pointer_ = false;
+    // Where the pointer stood on the desktop at the last frame.
+    std::array<int, 2> pointer_on_screen_{INT32_MIN, INT32_MIN};
     // The shell's gamepad buttons as this frame shows them, and those of
     // them that went down in it (Back and Start have no navigation input of
     // their own).

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <fstream>
@@ -678,7 +679,7 @@ TEST_F(WindowedLayer, TheLayoutFollowsTheDrawnSizeThroughEveryDisplayModeSwitch)
 // window, in the window and in full screen and after every switch between
 // them, whatever SDL last heard of where the window is on the desktop: one
 // moved in the window, and one that stood still while the window changed
-// around it.
+// around it, which takes no lead from the keys: the gold stays on the focus.
 TEST_F(WindowedLayer, ThePointerFollowsTheWindowThroughEveryDisplayModeSwitch) {
     START_RENDERER_OR_SKIP();
     // The window's place on the screen as the X server has it.
@@ -724,6 +725,13 @@ TEST_F(WindowedLayer, ThePointerFollowsTheWindowThroughEveryDisplayModeSwitch) {
         return std::pair<ImVec2, ImVec2>(seen, want);
     };
     layer().set_interactive(true);
+    // Away from the desktop's origin, where full screen puts it.
+    SDL_SetWindowPosition(window, 150, 90);
+    for (int i = 0; i < 50 && window_origin().x != 150; ++i) {
+        shell_->pump_events();
+        EXPECT_TRUE(run_frames(1));
+        SDL_Delay(10);
+    }
     int step = 0;
     for (const bool fullscreen : {false, true, false, true, false}) {
         SCOPED_TRACE(fullscreen ? "full screen" : "window");
@@ -734,6 +742,8 @@ TEST_F(WindowedLayer, ThePointerFollowsTheWindowThroughEveryDisplayModeSwitch) {
         const ImVec2 before = window_origin();
         const ImVec2 still(in_window.x + before.x, in_window.y + before.y);
         seen_for(still);
+        // The keys lead, as after a press that moved the focus.
+        ImGui::GetCurrentContext()->NavDisableMouseHover = true;
         shell_->set_fullscreen(fullscreen);
         for (int i = 0; i < 5; ++i) {
             shell_->pump_events();
@@ -742,6 +752,8 @@ TEST_F(WindowedLayer, ThePointerFollowsTheWindowThroughEveryDisplayModeSwitch) {
         const auto [seen, want] = seen_for(still);
         EXPECT_EQ(seen.x, want.x) << "the pointer that stood still";
         EXPECT_EQ(seen.y, want.y) << "the pointer that stood still";
+        EXPECT_TRUE(ImGui::GetCurrentContext()->NavDisableMouseHover)
+            << "a pointer the window moved under takes no lead from the keys";
         for (const ImVec2 spot : {ImVec2(37, 23), ImVec2(121, 88)}) {
             SDL_WarpMouseInWindow(window, static_cast<int>(spot.x), static_cast<int>(spot.y));
             const ImVec2 origin = window_origin();
@@ -749,8 +761,29 @@ TEST_F(WindowedLayer, ThePointerFollowsTheWindowThroughEveryDisplayModeSwitch) {
             EXPECT_EQ(moved.x, spot.x);
             EXPECT_EQ(moved.y, spot.y);
             EXPECT_EQ(there.x, spot.x);
+            EXPECT_FALSE(ImGui::GetCurrentContext()->NavDisableMouseHover) << "a pointer moved leads";
         }
     }
+    // The window moved under a pointer that stands still, as a desktop that
+    // carries a switch out moves it.
+    SDL_WarpMouseInWindow(window, 60, 40);
+    const ImVec2 before = window_origin();
+    const ImVec2 still(60 + before.x, 40 + before.y);
+    seen_for(still);
+    ImGui::GetCurrentContext()->NavDisableMouseHover = true;
+    SDL_SetWindowPosition(window, 220, 140);
+    for (int i = 0; i < 50 && window_origin().x == before.x; ++i) {
+        shell_->pump_events();
+        EXPECT_TRUE(run_frames(1));
+        SDL_Delay(10);
+    }
+    ASSERT_NE(window_origin().x, before.x);
+    const auto [seen, want] = seen_for(still);
+    EXPECT_EQ(seen.x, want.x);
+    EXPECT_EQ(seen.y, want.y);
+    EXPECT_NE(seen.x, 60.0f) << "the pointer stands elsewhere in the moved window";
+    EXPECT_TRUE(ImGui::GetCurrentContext()->NavDisableMouseHover)
+        << "a pointer the window moved under takes no lead from the keys";
     close(x);
     ::dlclose(xlib);
 }
