@@ -854,8 +854,14 @@ void Layer::begin_frame() {
     // the pointer stands in the window. A pointer the player did not move
     // (the window moved or changed its size under it) is no move of the
     // mouse: the keys keep the lead, and the gold stays on the focus.
+    // A touch screen's pointer is SDL's, made from the touches.
     const std::optional<host::PointerPlace> pointer = host::pointer_place(shell->window());
-    if (io.MousePos.x != -FLT_MAX && pointer.has_value()) {
+    if (io.MousePos.x != -FLT_MAX && touch_pointer_) {
+        int x = 0;
+        int y = 0;
+        SDL_GetMouseState(&x, &y);
+        io.MousePos = ImVec2(static_cast<float>(x), static_cast<float>(y));
+    } else if (io.MousePos.x != -FLT_MAX && pointer.has_value()) {
         io.MousePos = ImVec2(static_cast<float>(pointer->in_window[0]), static_cast<float>(pointer->in_window[1]));
         if (pointer_on_screen_ == pointer->on_screen) {
             io.MousePosPrev = io.MousePos;
