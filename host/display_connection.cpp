@@ -124,12 +124,6 @@ int on_io_error(Display* display) {
     return 0;
 }
 
-void prepare_watch() {
-    // A write to the socket of a server that is gone raises SIGPIPE, whose
-    // default ends the process before Xlib or XCB see the error.
-    platform::ignore_broken_pipes();
-    XSetIOErrorHandler(on_io_error);
-}
 
 Display* x11_display(SDL_Window* window) {
     SDL_SysWMinfo info;
@@ -186,6 +180,16 @@ void on_fault(int signal_number) {
 
 }  // namespace
 
+void guard_display_connections() {
+    // A write to the socket of a server that is gone raises SIGPIPE, whose
+    // default ends the process before Xlib or XCB see the error.
+    platform::ignore_broken_pipes();
+    // Xlib's handler is one for all its connections, whoever opened them:
+    // one opened where the program could not stand in has Xlib's own exit
+    // handler, which on_io_error never lets run.
+    XSetIOErrorHandler(on_io_error);
+}
+
 void watch_display_connection(SDL_Window* window) {
     Display* display = x11_display(window);
     if (display == nullptr) {
@@ -238,15 +242,17 @@ bool display_usable(SDL_Window* window) {
 
 }  // namespace kelvane::host
 
-// Every X connection of the process is opened here: SDL and the libraries
-// it loads call Xlib's XOpenDisplay by name, which the program's own
-// definition stands in for. The connection is watched before its opener
-// sends anything, so that a server lost while SDL starts its video or makes
-// the window ends no process from inside Xlib.
+// The X connections SDL and the libraries it loads open by calling Xlib's
+// XOpenDisplay by name are opened here, where the program's own definition
+// stands in for it: the connection is watched before its opener sends
+// anything, with the run's exit handler in place, so that a server lost
+// while SDL starts its video or makes the window ends no process from
+// inside Xlib. In a process that did not guard its connections at its
+// start (a test), the first connection guards them.
 extern "C" Display* XOpenDisplay(const char* name) {
     using Open = Display* (*)(const char*);
     static const Open open_display = [] {
-        kelvane::host::prepare_watch();
+        kelvane::host::guard_display_connections();
         return reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "XOpenDisplay"));
     }();
     if (open_display == nullptr) {

@@ -18,6 +18,14 @@ struct SDL_Window;
 
 namespace kelvane::host {
 
+// Watches every X connection the process will open, from the program's
+// start, before SDL is initialised: Xlib's IO error handler is the
+// program's, and SIGPIPE no longer ends the process. A connection opened
+// where the program's XOpenDisplay is not called (an SDL that loads Xlib
+// itself takes XOpenDisplay from its own handle) is watched so too: its
+// loss ends the process with the program's line and exit code.
+void guard_display_connections();
+
 // Makes the connection of `window`'s display the run's: its loss from now on
 // is recorded and stops the run. With no window (the run's was let go) or
 // one of a window system that is not X11, no connection is the run's.

@@ -242,8 +242,8 @@ ChooserAnswer ask_chooser(const ChooserCommand& command, std::atomic<pid_t>& chi
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-    // The program ignores SIGPIPE for its sockets; the chooser gets the
-    // default back.
+    // SIGPIPE at its default in the chooser, also where this process was
+    // started with it ignored and never caught it.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t defaults;

@@ -156,8 +156,10 @@ void SdlPad::sample(bool focused, bool mouse_captured, uint32_t mouse_buttons, c
     // What was pressed since the last sample counts in this one alone.
     const std::array<bool, 512> tapped = tapped_keys;
     const uint32_t tapped_now = tapped_buttons;
+    const uint32_t mouse_now = mouse_buttons | tapped_mouse;
     tapped_keys.fill(false);
     tapped_buttons = 0;
+    tapped_mouse = 0;
     if (!game_input) {
         pad = PadState{};
         return;
@@ -166,7 +168,7 @@ void SdlPad::sample(bool focused, bool mouse_captured, uint32_t mouse_buttons, c
     const Uint8* keys = SDL_GetKeyboardState(&key_count);
     const auto held = [&](input::Code code) {
         if (code > input::kMouseBase && code <= input::kMouseLast) {
-            return mouse_captured && (mouse_buttons >> (code - input::kMouseBase) & 1) != 0;
+            return mouse_captured && (mouse_now >> (code - input::kMouseBase) & 1) != 0;
         }
         if (code >= 1 && code < 512) {
             const bool down =

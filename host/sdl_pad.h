@@ -30,6 +30,10 @@ public:
     // A button of a gamepad pressed or released; only the open gamepad's
     // presses count, kept for the next sample as a key's are.
     void button_event(int32_t instance_id, int button, bool down);
+    // A button of the captured pointer pressed (bit n for SDL mouse button
+    // n), kept for the next sample as a key's press is: a click shorter than
+    // a frame reaches the game.
+    void mouse_pressed(uint32_t bit) { tapped_mouse |= bit; }
 
     void sample(bool focused, bool mouse_captured, uint32_t mouse_buttons, const input::touch::Controls* touch,
                 uint64_t frame);
@@ -42,10 +46,11 @@ public:
     uint32_t latched = 0;
     std::array<bool, 512> scripted_keys{};
     std::array<bool, 512> event_keys{};
-    // Keys and the open gamepad's buttons (bit per SDL button) pressed since
-    // the last sample.
+    // Keys, the open gamepad's buttons and the captured pointer's buttons
+    // (bit per SDL button) pressed since the last sample.
     std::array<bool, 512> tapped_keys{};
     uint32_t tapped_buttons = 0;
+    uint32_t tapped_mouse = 0;
 };
 
 // The name the input script's virtual gamepad carries; it displaces a real

@@ -88,9 +88,11 @@ void WindowInput::handle_event(const SDL_Event& event, WindowRequests& requests)
                 focus_click_buttons |= bit;
             } else if (mouse_captured) {
                 mouse_buttons |= bit;
+                pad.mouse_pressed(bit);
             }
         } else if (mouse_captured && counting && (focus_click_buttons & bit) == 0) {
             mouse_buttons |= bit;
+            pad.mouse_pressed(bit);
         }
     } else if (event.type == SDL_MOUSEMOTION) {
         if (mouse_captured && counting_mouse(event.motion.which, scripted_input)) {
@@ -147,6 +149,7 @@ void WindowInput::update_pointer(bool focused) {
         platform::print_line(std::cout, "[pad] pointer ", (wanted ? "captured" : "free"));
     }
     mouse_buttons = 0;
+    pad.tapped_mouse = 0;
     mouse_motion = {};
     if (wanted) {
         pad.relatch = true;

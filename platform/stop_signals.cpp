@@ -30,6 +30,12 @@ void catch_one(int signal_number) {
     sigaction(signal_number, &action, nullptr);
 }
 
+// Caught, not ignored: exec gives a caught signal its default back in the
+// new program, while an ignored one stays ignored there, in every program
+// the process starts (the file chooser, xdg-open and the file manager it
+// starts), however it starts them.
+void on_broken_pipe(int) {}
+
 }  // namespace
 
 void catch_stop_signals() {
@@ -39,8 +45,10 @@ void catch_stop_signals() {
 
 void ignore_broken_pipes() {
     struct sigaction action {};
-    action.sa_handler = SIG_IGN;
+    action.sa_handler = on_broken_pipe;
     sigemptyset(&action.sa_mask);
+    // A SIGPIPE sent from outside interrupts no call.
+    action.sa_flags = SA_RESTART;
     sigaction(SIGPIPE, &action, nullptr);
 }
 

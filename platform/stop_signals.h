@@ -11,10 +11,12 @@ namespace platform {
 // get back to its loop.
 void catch_stop_signals();
 
-// Ignores SIGPIPE from now on: a write to a socket or pipe whose reader is
-// gone (the X server's, a peer's) fails with EPIPE where its writer sees it,
-// instead of ending the process. An ignored signal stays ignored across exec:
-// a program the process starts is given the default back (POSIX_SPAWN_SETSIGDEF).
+// SIGPIPE ends the process no more from now on: a write to a socket or
+// pipe whose reader is gone (the X server's, a peer's) fails with EPIPE
+// where its writer sees it. The signal is caught by a handler that does
+// nothing rather than ignored, so that every program the process starts,
+// by any means, has SIGPIPE's default; also when the process was started
+// with it ignored.
 void ignore_broken_pipes();
 
 // The signal that asked the run to stop, 0 while none did.

@@ -935,11 +935,11 @@ const char* back_button_name(SDL_GameControllerType type) {
 
 // A gold disc with the face button's symbol; returns its width.
 float face_glyph(ImVec2 at, Face face) {
-    ImDrawList* list = ImGui::GetWindowDrawList();
     const float r = 0.62f * px();
     if (measuring_hints) {
         return 2 * r;
     }
+    ImDrawList* list = ImGui::GetWindowDrawList();
     const ImVec2 c(at.x + r, at.y + 0.5f * px());
     list->AddCircleFilled(c, r, colour::gold);
     const SDL_GameControllerType type = pad_type();
@@ -1001,9 +1001,11 @@ float hint_line(const Hint* begin, const Hint* end) {
     const Face confirm = south ? Face::south : Face::east;
     const Face other = south ? Face::east : Face::south;
     const TabNames tabs = tab_names();
-    const ImVec2 start = ImGui::GetCursorScreenPos();
-    ImDrawList* draw = ImGui::GetWindowDrawList();
-    const int first_vertex = draw->VtxBuffer.Size;
+    // Measuring touches no window: a line is measured before the window
+    // that shows it begins.
+    const ImVec2 start = measuring_hints ? ImVec2(0, 0) : ImGui::GetCursorScreenPos();
+    ImDrawList* draw = measuring_hints ? nullptr : ImGui::GetWindowDrawList();
+    const int first_vertex = draw != nullptr ? draw->VtxBuffer.Size : 0;
     float x = start.x;
     for (const Hint* at = begin; at != end; ++at) {
         const Hint& hint = *at;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <vector>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -22,6 +23,7 @@
 #include "config/env.h"
 #include "config/store.h"
 #include "host/bindings.h"
+#include "host/pointer.h"
 #include "platform/line_writer.h"
 #include "ui/kit.h"
 #include "ui/save_list.h"
@@ -254,6 +256,7 @@ void Layer::detach() {
     gamepad_time = INT64_MIN / 2;
     nav_armed = menu_toggle = back = capturing = false;
     touch_pointer_ = false;
+    pointer_on_screen_ = {INT32_MIN, INT32_MIN};
     pad_down_ = pad_pressed_ = 0;
     pad_presses_.fill(0);
     captured.reset();
@@ -462,16 +465,39 @@ void Layer::queue_input(const SDL_Event& e) {
         std::memcpy(input.text, e.text.text, sizeof input.text);
         input.text[sizeof input.text - 1] = '\0';
     } else {
-        // Dear ImGui repeats held keys itself.
-        if (e.key.repeat != 0 || e.key.keysym.scancode <= SDL_SCANCODE_UNKNOWN ||
-            e.key.keysym.scancode >= SDL_NUM_SCANCODES) {
+        const int scancode = e.key.keysym.scancode;
+        if (scancode <= SDL_SCANCODE_UNKNOWN || scancode >= SDL_NUM_SCANCODES) {
             return;
         }
         input.kind = Input::Kind::key;
         input.down = e.type == SDL_KEYDOWN;
         input.mods = e.key.keysym.mod;
-        input.scancode = e.key.keysym.scancode;
+        input.scancode = scancode;
+        const size_t key = static_cast<size_t>(scancode);
+        if (input.down) {
+            const bool held = key_down_after_queue(scancode);
+            // Dear ImGui repeats held keys itself. But SDL takes a release
+            // and a press of a key that the window system gives within a
+            // couple of milliseconds for its autorepeat, drops the release
+            // and calls the press a repeat: one that comes sooner after its
+            // key went down than any autorepeat starts is a press of its own.
+            if (e.key.repeat != 0 && (!held || e.key.timestamp - key_pressed_at_[key] >= kSoonestAutoRepeatMs)) {
+                return;
+            }
+            key_pressed_at_[key] = e.key.timestamp;
+            // A second press of a held key (a release dropped, two sources
+            // of the same key) is a release and a press, each in a frame.
+            if (held) {
+                Input release = input;
+                release.down = false;
+                push_input(release);
+            }
+        }
     }
+    push_input(input);
+}
+
+void Layer::push_input(const Input& input) {
     // Input no frame has read for this long is stale: it goes, with every
     // key it held, rather than growing without end.
     if (input_.size() - input_head_ >= kMaxQueuedInput) {
@@ -479,6 +505,18 @@ void Layer::queue_input(const SDL_Event& e) {
         ImGui::GetIO().ClearInputKeys();
     }
     input_.push_back(input);
+}
+
+static_assert(SDL_NUM_SCANCODES <= 512, "a press time for every scancode");
+
+bool Layer::key_down_after_queue(int scancode) const {
+    for (size_t i = input_.size(); i > input_head_; --i) {
+        const Input& queued = input_[i - 1];
+        if (queued.kind == Input::Kind::key && queued.scancode == scancode) {
+            return queued.down;
+        }
+    }
+    return ImGui::GetIO().KeysDown[scancode];
 }
 
 void Layer::clear_input() {
@@ -809,6 +847,27 @@ void Layer::begin_frame() {
     io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableGamepad;
     ImGui_ImplSDL2_NewFrame();
     io.DisplaySize = size;
+    // This Dear ImGui's SDL backend places the pointer at the desktop's
+    // pointer less the window's place as SDL last heard it, which a switch
+    // to full screen and back leaves at the desktop's origin: the hover
+    // would mark a row away from the pointer. The window system says where
+    // the pointer stands in the window. A pointer the player did not move
+    // (the window moved or changed its size under it) is no move of the
+    // mouse: the keys keep the lead, and the gold stays on the focus.
+    // A touch screen's pointer is SDL's, made from the touches.
+    const std::optional<host::PointerPlace> pointer = host::pointer_place(shell->window());
+    if (io.MousePos.x != -FLT_MAX && touch_pointer_) {
+        int x = 0;
+        int y = 0;
+        SDL_GetMouseState(&x, &y);
+        io.MousePos = ImVec2(static_cast<float>(x), static_cast<float>(y));
+    } else if (io.MousePos.x != -FLT_MAX && pointer.has_value()) {
+        io.MousePos = ImVec2(static_cast<float>(pointer->in_window[0]), static_cast<float>(pointer->in_window[1]));
+        if (pointer_on_screen_ == pointer->on_screen) {
+            io.MousePosPrev = io.MousePos;
+        }
+    }
+    pointer_on_screen_ = pointer.has_value() ? pointer->on_screen : std::array<int, 2>{INT32_MIN, INT32_MIN};
     // A script counts in frames: a frame that a loaded machine slows must
     // not turn a scripted key held for a frame into a repeat of it.
     if (script::driving()) {
@@ -823,6 +882,9 @@ void Layer::begin_frame() {
 void Layer::end_frame() {
     if (context_ == nullptr || shell == nullptr) {
         return;
+    }
+    if (on_drawing_outside_windows && drew_outside_windows()) {
+        on_drawing_outside_windows();
     }
     ImGui::Render();
     shell->set_ui_draw_data(ImGui::GetDrawData());
@@ -914,6 +976,21 @@ ImGuiStyle make_style(float scale, float font_px) {
 
 bool attach(host::Shell& shell) {
     return Layer::get().attach(shell);
+}
+
+bool drew_outside_windows() {
+    const ImGuiContext* context = ImGui::GetCurrentContext();
+    if (context == nullptr) {
+        return false;
+    }
+    // Every widget marks the window it is drawn in as written; NewFrame's
+    // own Begin of the implicit window clears the mark.
+    for (const ImGuiWindow* window : context->Windows) {
+        if (window->IsFallbackWindow) {
+            return window->WriteAccessed;
+        }
+    }
+    return false;
 }
 
 void set_status_overlay(bool (*visible)(), void (*draw)()) {

@@ -43,6 +43,9 @@ inline constexpr uint32_t current = text;
 inline constexpr int64_t kEscapeDelayNs = 100'000'000;
 // The modal loop's least frame time: at most 120 frames a second.
 inline constexpr int64_t kModalFrameNs = 8'333'000;
+// No autorepeat of a held key starts sooner than this after its press,
+// whatever the desktop's settings (their least is a tenth of a second).
+inline constexpr uint32_t kSoonestAutoRepeatMs = 100;
 // The interface font never gets smaller than this, however low the window.
 inline constexpr float kLeastFontPx = 16.0f;
 
@@ -129,6 +132,11 @@ public:
 
     // The clock of the Esc rule, replaceable by tests.
     int64_t (*clock)() = steady_now;
+
+    // Called by end_frame when the frame drew outside every window (see
+    // drew_outside_windows); tests fail on it, so that no widget drawn
+    // outside a window goes unseen.
+    std::function<void()> on_drawing_outside_windows;
     static int64_t steady_now();
 
 private:
@@ -167,6 +175,10 @@ private:
         char text[32] = {};
     };
 
+    void push_input(const Input& input);
+    // Down once every key event queued so far has been given.
+    bool key_down_after_queue(int scancode) const;
+
     ImGuiContext* context_ = nullptr;
     std::filesystem::path font_path_;
     std::filesystem::path cjk_path_;
@@ -180,6 +192,8 @@ private:
     bool warned_glyph_budget_ = false;
     bool warned_default_font_ = false;
     bool touch_pointer_ = false;
+    // Where the pointer stood on the desktop at the last frame.
+    std::array<int, 2> pointer_on_screen_{INT32_MIN, INT32_MIN};
     // The shell's gamepad buttons as this frame shows them, and those of
     // them that went down in it (Back and Start have no navigation input of
     // their own).
@@ -194,9 +208,17 @@ private:
     static constexpr size_t kMaxQueuedInput = 1024;
     std::vector<Input> input_;
     size_t input_head_ = 0;
+    // When each key last went down, by its events' times (milliseconds).
+    std::array<uint32_t, 512> key_pressed_at_{};
 };
 
 bool attach(host::Shell& shell);
+
+// Whether the current frame wrote into Dear ImGui's implicit window: the
+// one a widget lands in when it is drawn outside every window of ours,
+// shown over the game as an empty "Debug" window. Dear ImGui begins that
+// window every frame; what tells is whether anything drew into it.
+bool drew_outside_windows();
 
 // Consulted by the overlay drawing every frame; nothing sets them yet.
 void set_status_overlay(bool (*visible)(), void (*draw)());

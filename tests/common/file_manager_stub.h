@@ -20,10 +20,15 @@ class FileManagerStub {
 public:
     // Writes the script into `folder`/bin and puts that folder first on
     // PATH for as long as `env` lasts.
-    FileManagerStub(const std::filesystem::path& folder, ScopedEnv& env) : log_(folder / "opened.txt") {
+    FileManagerStub(const std::filesystem::path& folder, ScopedEnv& env)
+        : log_(folder / "opened.txt"), ignored_(folder / "ignored.txt") {
         const std::filesystem::path bin = folder / "bin";
         std::filesystem::create_directories(bin);
-        std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log_.string() << "'\n";
+        // The signals the started program ignores first, then the address:
+        // a reader who has the address has both.
+        std::ofstream(bin / "xdg-open") << "#!/bin/sh\nsed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status >> '"
+                                        << ignored_.string() << "'\nprintf '%s\\n' \"$1\" >> '" << log_.string()
+                                        << "'\n";
         std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
         const char* path = std::getenv("PATH");
         env.set("PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
@@ -47,8 +52,20 @@ public:
         return lines;
     }
 
+    // The ignored signals (SigIgn, hexadecimal) of each start, in order,
+    // for the starts whose addresses opened() has seen.
+    std::vector<std::string> ignored_signals() const {
+        std::vector<std::string> lines;
+        std::ifstream in(ignored_);
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
 private:
     std::filesystem::path log_;
+    std::filesystem::path ignored_;
 };
 
 }  // namespace test_support

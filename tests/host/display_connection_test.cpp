@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <tuple>
 
@@ -39,6 +40,20 @@ enum Outcome : int {
     no_window = 12,
     no_xcb = 13,
 };
+
+// A hidden window of SDL's on the test's server, made the run's; the child
+// ends with no_video or no_window when there is none.
+SDL_Window* watched_window() {
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+        std::_Exit(no_video);
+    }
+    SDL_Window* window = SDL_CreateWindow("lost", 0, 0, 64, 64, SDL_WINDOW_HIDDEN);
+    if (window == nullptr) {
+        std::_Exit(no_window);
+    }
+    kelvane::host::watch_display_connection(window);
+    return window;
+}
 
 // XCB's side of the connection, through the libraries SDL itself loads for
 // its Vulkan surfaces.
@@ -219,14 +234,7 @@ TEST(DisplayConnectionCheck, AHungUpSocketIsALossBeforeXlibNotices) {
             std::_Exit(no_display);
         }
         const std::string name = std::getenv("DISPLAY");
-        if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-            std::_Exit(no_video);
-        }
-        SDL_Window* window = SDL_CreateWindow("lost", 0, 0, 64, 64, SDL_WINDOW_HIDDEN);
-        if (window == nullptr) {
-            std::_Exit(no_window);
-        }
-        kelvane::host::watch_display_connection(window);
+        SDL_Window* window = watched_window();
         SDL_PumpEvents();
         if (!kelvane::host::display_usable(window)) {
             std::_Exit(lost_too_early);
@@ -252,6 +260,46 @@ TEST(DisplayConnectionCheck, AHungUpSocketIsALossBeforeXlibNotices) {
 
 namespace {
 
+// How a child that ran `body` (which never returns) ended, with what it
+// wrote to its standard error.
+struct ChildEnd {
+    int status = 0;
+    std::string err;
+};
+
+ChildEnd run_in_child(const std::function<void()>& body) {
+    ChildEnd end;
+    int ends[2];
+    if (::pipe(ends) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return end;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ends[0]);
+        ::dup2(ends[1], STDERR_FILENO);
+        body();
+        std::_Exit(held);
+    }
+    ::close(ends[1]);
+    char buffer[512];
+    for (ssize_t n; child > 0 && (n = ::read(ends[0], buffer, sizeof buffer)) != 0;) {
+        if (n > 0) {
+            end.err.append(buffer, static_cast<size_t>(n));
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    ::close(ends[0]);
+    if (child < 0) {
+        ADD_FAILURE() << "no child";
+        return end;
+    }
+    while (::waitpid(child, &end.status, 0) < 0 && errno == EINTR) {
+    }
+    return end;
+}
+
 // A fault as a library that reads an answer the dead server never sent
 // meets it: through a pointer the compiler cannot see is null.
 void fault() {
@@ -263,14 +311,7 @@ void fault() {
 // the server and waits until the window's socket says so; then faults under
 // the guard. Exits 10 to 12 when there was no window to lose.
 [[noreturn]] void fault_under_the_guard(test_support::XvfbDisplay& display, bool lose) {
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-        std::_Exit(no_video);
-    }
-    SDL_Window* window = SDL_CreateWindow("lost", 0, 0, 64, 64, SDL_WINDOW_HIDDEN);
-    if (window == nullptr) {
-        std::_Exit(no_window);
-    }
-    kelvane::host::watch_display_connection(window);
+    SDL_Window* window = watched_window();
     if (lose) {
         display.end();
         while (kelvane::host::display_usable(window)) {
@@ -299,28 +340,9 @@ TEST(DisplayLossFaultGuard, AFaultEndsTheStartWithTheLossOnlyWhenTheDisplayIsGon
         if (!display.error().empty()) {
             GTEST_SKIP() << display.error();
         }
-        int ends[2];
-        ASSERT_EQ(::pipe(ends), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::dup2(ends[1], STDERR_FILENO);
-            fault_under_the_guard(display, c.lose);
-        }
-        ::close(ends[1]);
-        std::string err;
-        char buffer[512];
-        for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) != 0;) {
-            if (n > 0) {
-                err.append(buffer, static_cast<size_t>(n));
-            } else if (errno != EINTR) {
-                break;
-            }
-        }
-        ::close(ends[0]);
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
+        const ChildEnd end = run_in_child([&] { fault_under_the_guard(display, c.lose); });
+        const int status = end.status;
+        const std::string& err = end.err;
         if (WIFEXITED(status) && WEXITSTATUS(status) >= no_display) {
             GTEST_SKIP() << "no window to lose (" << WEXITSTATUS(status) << ")";
         }
@@ -333,6 +355,81 @@ TEST(DisplayLossFaultGuard, AFaultEndsTheStartWithTheLossOnlyWhenTheDisplayIsGon
                       std::string::npos)
                 << err;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A connection SDL opens where the program's XOpenDisplay is not called, as
+// an SDL that loads Xlib itself does: XOpenDisplay taken by dlsym from its
+// own dlopen of the library. Guarded at the start as the program guards its
+// connections, before the run's window (`with_window`) or beside it; its
+// server then goes. Exits `held` only when the loss went unnoticed.
+[[noreturn]] void lose_a_connection_opened_past_the_program(bool with_window) {
+    ::alarm(60);
+    test_support::XvfbDisplay display;
+    if (!display.error().empty()) {
+        std::_Exit(no_display);
+    }
+    kelvane::host::guard_display_connections();
+    // Xlib's own ending exits, running these.
+    std::atexit([] {
+        const char line[] = "exit handlers ran\n";
+        const ssize_t ignored = ::write(STDERR_FILENO, line, sizeof line - 1);
+        static_cast<void>(ignored);
+    });
+    if (with_window) {
+        watched_window();
+    }
+    void* xlib = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    using Open = Display* (*)(const char*);
+    const auto open = xlib != nullptr ? reinterpret_cast<Open>(::dlsym(xlib, "XOpenDisplay")) : nullptr;
+    Display* x = open != nullptr ? open(nullptr) : nullptr;
+    if (x == nullptr) {
+        std::_Exit(no_display);
+    }
+    display.end();
+    for (int i = 0; i < 100; ++i) {
+        XNoOp(x);
+        XSync(x, False);
+    }
+    std::_Exit(held);
+}
+
+TEST(DisplayConnectionGuard, ALossOnAConnectionOpenedPastTheProgramEndsWithItsOwnLine) {
+    {
+        const test_support::XvfbDisplay probe;
+        if (!probe.error().empty()) {
+            GTEST_SKIP() << probe.error();
+        }
+    }
+    struct Case {
+        const char* what;
+        bool with_window;
+        int code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"before the run's window", false, 1,
+         " error: the window could not open: display connection lost (X connection to :"},
+        {"beside the run's window", true, 4, " error: display connection lost (X connection to :"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ChildEnd end = run_in_child([&] { lose_a_connection_opened_past_the_program(c.with_window); });
+        const int status = end.status;
+        const std::string& err = end.err;
+        ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status) << ": " << err;
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) >= no_display) {
+            GTEST_SKIP() << "no display to lose (" << WEXITSTATUS(status) << ")";
+        }
+        EXPECT_EQ(WEXITSTATUS(status), c.code) << err;
+        EXPECT_NE(err.find(c.text), std::string::npos) << err;
+        EXPECT_EQ(err.find("exit handlers ran"), std::string::npos) << "Xlib's own ending: " << err;
+        EXPECT_EQ(err.find("XIO"), std::string::npos) << err;
     }
 }
 

@@ -2,6 +2,8 @@
 // driven by the input script, with the menu dump on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "savedata/save_store.h"
@@ -68,8 +70,31 @@ std::string read_bytes(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The pixels of two 24-bit BMP pictures of one size that differ in the top
+// left, up to 400x400 and above the middle, where the start hint never is.
+int differing_top_left_pixels(const std::string& a, const std::string& b) {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::memcpy(&width, a.data() + 18, 4);
+    std::memcpy(&height, a.data() + 22, 4);
+    const size_t row = (3 * size_t{width} + 3) & ~size_t{3};
+    if (a.size() != b.size() || a.size() < 54 + row * height) {
+        return -1;
+    }
+    int differing = 0;
+    for (uint32_t y = 0; y < std::min(400u, height / 2); ++y) {
+        // Bottom-up rows.
+        const size_t start = 54 + (height - 1 - y) * row;
+        for (uint32_t x = 0; x < std::min(400u, width); ++x) {
+            differing += a.compare(start + 3 * x, 3, b, start + 3 * x, 3) != 0 ? 1 : 0;
+        }
+    }
+    return differing;
+}
+
 // The start hint is drawn over a game whose picture never changes until the
-// menu opens; once it has opened the hint is gone for good and saved so.
+// menu opens, and nothing else is; once it has opened the hint is gone for
+// good and saved so.
 TEST_F(MenuRun, TheStartHintShowsUntilTheMenuHasOpened) {
     const fs::path shots = temp / "shots";
     fs::create_directories(shots);
@@ -83,6 +108,9 @@ TEST_F(MenuRun, TheStartHintShowsUntilTheMenuHasOpened) {
     ASSERT_GT(hint.size(), 54u) << window.result.out;
     ASSERT_EQ(hint.size(), after.size());
     EXPECT_NE(hint, after) << "the hint is drawn over the game";
+    EXPECT_EQ(differing_top_left_pixels(hint, after), 0)
+        << "the top left, where Dear ImGui's implicit window stands when a widget is drawn outside a window, shows "
+           "the game's picture while the hint shows";
     EXPECT_EQ(after, later) << "nothing over the game once the menu has opened";
     EXPECT_TRUE(has(read_settings(temp / "data"), "ui.menu_hint_seen=1\n")) << read_settings(temp / "data");
 }

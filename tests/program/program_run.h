@@ -199,6 +199,8 @@ public:
         }
     }
 
+    pid_t id() const { return pid; }
+
     void signal(int signal_number) {
         if (!finished) {
             kill(pid, signal_number);

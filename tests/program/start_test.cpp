@@ -4,11 +4,13 @@
 // that end a start.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <new>
@@ -104,6 +106,39 @@ TEST_F(StartUp, RunsAnUnknownExecutableUnderTheInterpreterUntilTheRuntimeStops) 
               std::string::npos)
         << result.err;
     expect_game_ran_to_its_end(result);
+}
+
+// SIGPIPE is caught from the program's start, before anything opens a
+// display or starts a program of its own, also when it was started with the
+// signal ignored: the running game has it caught and not ignored.
+TEST_F(StartUp, CatchesSigpipeFromItsStartWhenStartedWithItIgnored) {
+    const fs::path dir = temp / "game";
+    fs::create_directories(dir);
+    fs::copy_file(guest_kit::program_file("ge_frames.elf"), dir / "EBOOT.ELF");
+    RunSetup setup;
+    setup.data_dir = data_dir();
+    struct sigaction before {};
+    ::sigaction(SIGPIPE, nullptr, &before);
+    ::signal(SIGPIPE, SIG_IGN);
+    Process game({dir.string()}, setup, temp.path());
+    ::sigaction(SIGPIPE, &before, nullptr);
+    ASSERT_TRUE(game.wait_for_output("Functions:", std::chrono::seconds(60)));
+    std::ifstream status("/proc/" + std::to_string(game.id()) + "/status");
+    std::map<std::string, uint64_t> masks;
+    for (std::string line; std::getline(status, line);) {
+        for (const char* name : {"SigIgn", "SigCgt"}) {
+            if (line.rfind(std::string(name) + ":", 0) == 0) {
+                masks[name] = std::stoull(line.substr(std::strlen(name) + 1), nullptr, 16);
+            }
+        }
+    }
+    game.signal(SIGTERM);
+    const std::optional<ProgramResult> result = game.wait_within(std::chrono::seconds(30));
+    ASSERT_TRUE(result.has_value()) << "the game did not stop";
+    ASSERT_EQ(masks.size(), 2u) << "no status of the running game";
+    const uint64_t sigpipe = uint64_t{1} << (SIGPIPE - 1);
+    EXPECT_NE(masks["SigCgt"] & sigpipe, 0u);
+    EXPECT_EQ(masks["SigIgn"] & sigpipe, 0u);
 }
 
 // An executable the profile knows as an edition: its name in the report,

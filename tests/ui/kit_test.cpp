@@ -78,6 +78,7 @@ protected:
     void frame(const std::function<void()>& draw) {
         ImGui::NewFrame();
         draw();
+        EXPECT_FALSE(drew_outside_windows()) << "a widget was drawn outside every window";
         ImGui::Render();
     }
 

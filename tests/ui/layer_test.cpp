@@ -2,17 +2,26 @@
 #include "ui/text_entry.h"
 
 #include <SDL.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "gpu/ge/draw_records.h"
 #include "tests/ui/ui_fixture.h"
 #include "ui/kit.h"
 #include "ui/theme.h"
+
+// Last: it brings Xlib's header, whose macros the others' names collide with.
+#include <SDL_syswm.h>
 
 namespace ui_test {
 namespace {
@@ -378,7 +387,11 @@ TEST_F(WindowedLayer, AMissingOrBrokenInterfaceFontIsReportedAndReplaced) {
             return;
         }
         EXPECT_NE(out.str().find(c.message), std::string::npos) << out.str();
-        EXPECT_TRUE(run_frames(1, [] { ImGui::Text("Resume"); }));
+        EXPECT_TRUE(run_frames(1, [] {
+            ImGui::Begin("##font");
+            ImGui::Text("Resume");
+            ImGui::End();
+        }));
         layer().detach();
         shell_.reset();
     }
@@ -408,6 +421,63 @@ TEST_F(WindowedLayer, EachGuestFrameTicksTheScriptAndDrawsAShownStatusOverlay) {
     ASSERT_EQ(picture.width, 960u);
     EXPECT_EQ(picture.at(10, 10), (std::array<int, 3>{0, 0, 255}));
     EXPECT_EQ(picture.at(500, 300), (std::array<int, 3>{255, 0, 0}));
+}
+
+// The check every interface test runs at each frame's end: what draws into
+// a window of ours, or straight onto the screen's own lists, passes; a
+// widget or a drawing outside every window is caught in its frame, and the
+// frame after it, clean, passes again.
+TEST_F(WindowedLayer, DrawingOutsideEveryWindowIsCaughtInItsFrame) {
+    START_RENDERER_OR_SKIP();
+    int caught = 0;
+    layer().on_drawing_outside_windows = [&] { ++caught; };
+    const auto in_window = [](const std::function<void()>& draw) {
+        ImGui::Begin("##check");
+        draw();
+        ImGui::End();
+    };
+    const kelvane::ui::Hint hint[] = {{4, "Settings and pause"}};
+    struct Case {
+        const char* what;
+        std::function<void()> draw;
+        bool caught;
+    };
+    const Case cases[] = {
+        {"nothing", [] {}, false},
+        {"a text in a window", [&] { in_window([] { ImGui::TextUnformatted("Resume"); }); }, false},
+        {"a kit hint line in a window", [&] { in_window([&] { kelvane::ui::hints(std::begin(hint), std::end(hint)); }); },
+         false},
+        {"a hint line measured before its window",
+         [&] {
+             const float width = kelvane::ui::hints_width(std::begin(hint), std::end(hint));
+             in_window([&] { ImGui::Dummy(ImVec2(width, 1)); });
+         },
+         false},
+        {"the screen's own lists",
+         [] {
+             ImGui::GetBackgroundDrawList()->AddRectFilled({0, 0}, {8, 8}, IM_COL32(0, 0, 255, 255));
+             ImGui::GetForegroundDrawList()->AddRectFilled({0, 0}, {8, 8}, IM_COL32(0, 0, 255, 255));
+         },
+         false},
+        {"a text outside", [] { ImGui::TextUnformatted("Resume"); }, true},
+        {"a text after a window", [&] {
+             in_window([] {});
+             ImGui::TextUnformatted("Resume");
+         },
+         true},
+        {"the current window's list outside",
+         [] { ImGui::GetWindowDrawList()->AddRectFilled({0, 0}, {8, 8}, IM_COL32(0, 0, 255, 255)); }, true},
+        {"a hint line outside", [&] { kelvane::ui::hints(std::begin(hint), std::end(hint)); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        caught = 0;
+        EXPECT_TRUE(run_frames(1, c.draw));
+        EXPECT_EQ(caught, c.caught ? 1 : 0);
+        caught = 0;
+        EXPECT_TRUE(run_frames(1));
+        EXPECT_EQ(caught, 0) << "the next frame drew nothing";
+    }
 }
 
 TEST_F(WindowedLayer, AKitPanelIsDrawnOverTheGameInTheWindow) {
@@ -602,6 +672,235 @@ TEST_F(WindowedLayer, TheLayoutFollowsTheDrawnSizeThroughEveryDisplayModeSwitch)
         EXPECT_EQ(size.y, static_cast<float>(picture.height));
         EXPECT_EQ(layer().font_px, kelvane::ui::Layer::font_size_for(static_cast<float>(picture.height)));
     }
+}
+
+
+// The pointer where the interface finds it is where it stands in the
+// window, in the window and in full screen and after every switch between
+// them, whatever SDL last heard of where the window is on the desktop: one
+// moved in the window, and one that stood still while the window changed
+// around it, which takes no lead from the keys: the gold stays on the focus.
+TEST_F(WindowedLayer, ThePointerFollowsTheWindowThroughEveryDisplayModeSwitch) {
+    START_RENDERER_OR_SKIP();
+    // The window's place on the screen as the X server has it.
+    void* xlib = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(xlib, nullptr);
+    using Open = void* (*)(const char*);
+    using Root = unsigned long (*)(void*);
+    using Translate = int (*)(void*, unsigned long, unsigned long, int, int, int*, int*, unsigned long*);
+    using Close = int (*)(void*);
+    const auto open = reinterpret_cast<Open>(::dlsym(xlib, "XOpenDisplay"));
+    const auto root = reinterpret_cast<Root>(::dlsym(xlib, "XDefaultRootWindow"));
+    const auto translate = reinterpret_cast<Translate>(::dlsym(xlib, "XTranslateCoordinates"));
+    const auto close = reinterpret_cast<Close>(::dlsym(xlib, "XCloseDisplay"));
+    ASSERT_TRUE(open != nullptr && root != nullptr && translate != nullptr && close != nullptr);
+    void* x = open(nullptr);
+    ASSERT_NE(x, nullptr);
+    SDL_Window* window = shell_->window();
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    ASSERT_TRUE(SDL_GetWindowWMInfo(window, &info) == SDL_TRUE && info.subsystem == SDL_SYSWM_X11);
+    const auto window_origin = [&] {
+        int left = 0;
+        int top = 0;
+        unsigned long child = 0;
+        translate(x, info.info.x11.window, root(x), 0, 0, &left, &top, &child);
+        return ImVec2(static_cast<float>(left), static_cast<float>(top));
+    };
+    // The pointer the interface sees, once the frames have caught up with
+    // the pointer at `screen`, or after a second's worth of them.
+    const auto seen_for = [&](ImVec2 screen) {
+        ImVec2 seen;
+        ImVec2 want;
+        for (int i = 0; i < 100; ++i) {
+            EXPECT_TRUE(run_frames(1));
+            seen = ImGui::GetIO().MousePos;
+            const ImVec2 origin = window_origin();
+            want = ImVec2(screen.x - origin.x, screen.y - origin.y);
+            if (seen.x == want.x && seen.y == want.y) {
+                break;
+            }
+            SDL_Delay(10);
+        }
+        return std::pair<ImVec2, ImVec2>(seen, want);
+    };
+    layer().set_interactive(true);
+    // Away from the desktop's origin, where full screen puts it.
+    SDL_SetWindowPosition(window, 150, 90);
+    for (int i = 0; i < 50 && window_origin().x != 150; ++i) {
+        shell_->pump_events();
+        EXPECT_TRUE(run_frames(1));
+        SDL_Delay(10);
+    }
+    int step = 0;
+    for (const bool fullscreen : {false, true, false, true, false}) {
+        SCOPED_TRACE(fullscreen ? "full screen" : "window");
+        // The pointer stands still in the window while the mode changes.
+        const ImVec2 in_window(40.0f + static_cast<float>(7 * step), 30.0f + static_cast<float>(5 * step));
+        ++step;
+        SDL_WarpMouseInWindow(window, static_cast<int>(in_window.x), static_cast<int>(in_window.y));
+        const ImVec2 before = window_origin();
+        const ImVec2 still(in_window.x + before.x, in_window.y + before.y);
+        seen_for(still);
+        // The keys lead, as after a press that moved the focus.
+        ImGui::GetCurrentContext()->NavDisableMouseHover = true;
+        shell_->set_fullscreen(fullscreen);
+        for (int i = 0; i < 5; ++i) {
+            shell_->pump_events();
+            EXPECT_TRUE(run_frames(1));
+        }
+        const auto [seen, want] = seen_for(still);
+        EXPECT_EQ(seen.x, want.x) << "the pointer that stood still";
+        EXPECT_EQ(seen.y, want.y) << "the pointer that stood still";
+        EXPECT_TRUE(ImGui::GetCurrentContext()->NavDisableMouseHover)
+            << "a pointer the window moved under takes no lead from the keys";
+        for (const ImVec2 spot : {ImVec2(37, 23), ImVec2(121, 88)}) {
+            SDL_WarpMouseInWindow(window, static_cast<int>(spot.x), static_cast<int>(spot.y));
+            const ImVec2 origin = window_origin();
+            const auto [moved, there] = seen_for(ImVec2(spot.x + origin.x, spot.y + origin.y));
+            EXPECT_EQ(moved.x, spot.x);
+            EXPECT_EQ(moved.y, spot.y);
+            EXPECT_EQ(there.x, spot.x);
+            EXPECT_FALSE(ImGui::GetCurrentContext()->NavDisableMouseHover) << "a pointer moved leads";
+        }
+    }
+    // The window moved under a pointer that stands still, as a desktop that
+    // carries a switch out moves it.
+    SDL_WarpMouseInWindow(window, 60, 40);
+    const ImVec2 before = window_origin();
+    const ImVec2 still(60 + before.x, 40 + before.y);
+    seen_for(still);
+    ImGui::GetCurrentContext()->NavDisableMouseHover = true;
+    SDL_SetWindowPosition(window, 220, 140);
+    for (int i = 0; i < 50 && window_origin().x == before.x; ++i) {
+        shell_->pump_events();
+        EXPECT_TRUE(run_frames(1));
+        SDL_Delay(10);
+    }
+    ASSERT_NE(window_origin().x, before.x);
+    const auto [seen, want] = seen_for(still);
+    EXPECT_EQ(seen.x, want.x);
+    EXPECT_EQ(seen.y, want.y);
+    EXPECT_NE(seen.x, 60.0f) << "the pointer stands elsewhere in the moved window";
+    EXPECT_TRUE(ImGui::GetCurrentContext()->NavDisableMouseHover)
+        << "a pointer the window moved under takes no lead from the keys";
+    close(x);
+    ::dlclose(xlib);
+}
+
+}  // namespace
+}  // namespace ui_test
+
+
+namespace ui_test {
+namespace {
+
+// A key event of `scancode` at `ms` on the events' clock.
+SDL_Event timed_key(SDL_Scancode scancode, bool down, uint32_t ms, bool repeat = false) {
+    SDL_Event e{};
+    e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+    e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+    e.key.keysym.scancode = scancode;
+    e.key.keysym.sym = SDL_GetKeyFromScancode(scancode);
+    e.key.repeat = repeat ? 1 : 0;
+    e.key.timestamp = ms;
+    return e;
+}
+
+// Presses of one key that come between two frames each act in a frame of
+// their own, in their order: also a press whose release SDL dropped, taking
+// the two for the window system's autorepeat, and a second press of a key
+// still held. A held key's own autorepeat is no press: Dear ImGui repeats
+// it itself.
+TEST_F(WindowedLayer, EveryPressBetweenTwoFramesActsInTheInterface) {
+    START_RENDERER_OR_SKIP();
+    layer().set_interactive(true);
+    constexpr SDL_Scancode kDown = SDL_SCANCODE_DOWN;
+    struct Case {
+        const char* what;
+        std::vector<SDL_Event> events;
+        int presses;
+    };
+    const Case cases[] = {
+        {"pressed and released twice",
+         {timed_key(kDown, true, 1000), timed_key(kDown, false, 1004), timed_key(kDown, true, 1008),
+          timed_key(kDown, false, 1012)},
+         2},
+        {"the release dropped for an autorepeat",
+         {timed_key(kDown, true, 2000), timed_key(kDown, true, 2005, true), timed_key(kDown, false, 2010)}, 2},
+        {"pressed twice without a release",
+         {timed_key(kDown, true, 3000), timed_key(kDown, true, 3001), timed_key(kDown, false, 3002),
+          timed_key(kDown, false, 3003)},
+         2},
+        {"held, with its autorepeat",
+         {timed_key(kDown, true, 4000), timed_key(kDown, true, 4000 + kelvane::ui::kSoonestAutoRepeatMs, true),
+          timed_key(kDown, true, 4600, true), timed_key(kDown, false, 4700)},
+         1},
+        {"a repeat of a key the interface never saw go down", {timed_key(kDown, true, 5000, true)}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const SDL_Event& e : c.events) {
+            EXPECT_TRUE(layer().handle_event(e));
+        }
+        int presses = 0;
+        EXPECT_TRUE(run_frames(8, [&] { presses += ImGui::IsKeyPressed(kDown, false) ? 1 : 0; }));
+        EXPECT_EQ(presses, c.presses);
+        EXPECT_FALSE(ImGui::IsKeyDown(kDown));
+    }
+}
+
+// The same through the X server: two presses of Down given to it at once,
+// as a tool or a fast keyboard gives them, which SDL reads as a press and
+// its autorepeat, both act.
+TEST_F(WindowedLayer, TwoPressesTheXServerGivesAtOnceBothAct) {
+    START_RENDERER_OR_SKIP();
+    // Through the X libraries themselves: their header's macros and the
+    // test framework's names do not mix.
+    void* xlib = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    void* xtest = ::dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (xlib == nullptr || xtest == nullptr) {
+        GTEST_SKIP() << "no XTest library";
+    }
+    using Open = void* (*)(const char*);
+    using Keycode = unsigned char (*)(void*, unsigned long);
+    using FakeKey = int (*)(void*, unsigned int, int, unsigned long);
+    using Sync = int (*)(void*, int);
+    using Close = int (*)(void*);
+    const auto open = reinterpret_cast<Open>(::dlsym(xlib, "XOpenDisplay"));
+    const auto keycode = reinterpret_cast<Keycode>(::dlsym(xlib, "XKeysymToKeycode"));
+    const auto sync = reinterpret_cast<Sync>(::dlsym(xlib, "XSync"));
+    const auto close = reinterpret_cast<Close>(::dlsym(xlib, "XCloseDisplay"));
+    const auto fake_key = reinterpret_cast<FakeKey>(::dlsym(xtest, "XTestFakeKeyEvent"));
+    ASSERT_TRUE(open != nullptr && keycode != nullptr && sync != nullptr && close != nullptr && fake_key != nullptr);
+    layer().set_interactive(true);
+    SDL_RaiseWindow(shell_->window());
+    SDL_SetWindowInputFocus(shell_->window());
+    for (int i = 0; i < 50 && (SDL_GetWindowFlags(shell_->window()) & SDL_WINDOW_INPUT_FOCUS) == 0; ++i) {
+        run_frames(1);
+        SDL_Delay(10);
+    }
+    ASSERT_NE(SDL_GetWindowFlags(shell_->window()) & SDL_WINDOW_INPUT_FOCUS, 0u);
+    void* x = open(nullptr);
+    ASSERT_NE(x, nullptr);
+    constexpr unsigned long kKeysymDown = 0xFF54;
+    const unsigned int down = keycode(x, kKeysymDown);
+    for (int i = 0; i < 2; ++i) {
+        fake_key(x, down, 1, 0);
+        fake_key(x, down, 0, 0);
+    }
+    sync(x, 0);
+    close(x);
+    int presses = 0;
+    // Until both have come and a few frames more: the events reach the
+    // window by the X server's pace.
+    for (int i = 0; i < 100 && (presses < 2 || i < 10); ++i) {
+        run_frames(1, [&] { presses += ImGui::IsKeyPressed(SDL_SCANCODE_DOWN, false) ? 1 : 0; });
+        SDL_Delay(2);
+    }
+    EXPECT_EQ(presses, 2);
+    ::dlclose(xtest);
+    ::dlclose(xlib);
 }
 
 }  // namespace

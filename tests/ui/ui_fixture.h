@@ -34,8 +34,15 @@ protected:
         environment_.set("VESK_INPUT_LIVE", std::nullopt);
         kelvane::settings::reset_store_for_tests();
         kelvane::gpu::set_validation_sink([this](const std::string& message) { messages_.push_back(message); });
+        // Every frame the test draws, whatever draws it (a page, the menu,
+        // the overlay over the game, a setup screen): nothing may land in
+        // Dear ImGui's implicit window, which shows over the game.
+        kelvane::ui::Layer::get().on_drawing_outside_windows = [] {
+            ADD_FAILURE() << "a widget was drawn outside every window, into Dear ImGui's implicit \"Debug\" window";
+        };
     }
     void TearDown() override {
+        kelvane::ui::Layer::get().on_drawing_outside_windows = nullptr;
         kelvane::ui::Layer::get().detach();
         kelvane::ui::script::reset_for_tests();
         shell_.reset();
