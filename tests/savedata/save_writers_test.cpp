@@ -144,7 +144,7 @@ enum Report : char {
     load_broken = 'B',
 };
 
-// Two processes save and load one slot at once, each waiting for the
+// Two processes save and load one slot at once, each taking its turn after the
 // other's request (the second through another game folder whose memory
 // stick is a link to the same folder), and both are killed at a random moment (after a random
 // count of answers, never a wall-time wait): every save that was answered
@@ -207,11 +207,21 @@ TEST_F(SaveWriters, TwoProcessesOnOneSlotKilledAtRandomLeaveItWhole) {
                     for (uint32_t i = 1;; ++i) {
                         injected = false;
                         std::string message;
-                        const bool ok = sd::write_save(mine, save_files(kFolder, Protection::mode5),
-                                                       version(static_cast<uint32_t>(who + 1) * 100000 + i), message);
+                        // A request the other's hold refused is tried again, as the
+                        // savedata requests try it at the game's next poll.
+                        bool ok = false;
+                        do {
+                            sd::take_lock_refusal();
+                            ok = sd::write_save(mine, save_files(kFolder, Protection::mode5),
+                                                version(static_cast<uint32_t>(who + 1) * 100000 + i), message);
+                        } while (!ok && sd::take_lock_refusal().has_value());
                         char said = ok ? saved : injected ? save_failed_as_injected : save_failed;
                         (void)!::write(report[1], &said, 1);
-                        const sd::LoadResult got = sd::load_save(mine, save_files(kFolder, Protection::mode5));
+                        sd::LoadResult got;
+                        do {
+                            sd::take_lock_refusal();
+                            got = sd::load_save(mine, save_files(kFolder, Protection::mode5));
+                        } while (sd::take_lock_refusal().has_value());
                         said = got.status == LoadStatus::ok ? loaded
                                : got.status == LoadStatus::no_save ? load_missed
                                                                    : load_broken;
