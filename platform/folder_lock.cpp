@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -23,6 +24,9 @@ namespace platform {
 namespace {
 
 FlockCall flock_call = nullptr;
+// Lock files this process holds: one naming this process is abandoned only
+// while it holds none.
+std::atomic<int> claims_held{0};
 
 // A whole-file lock of the open file description: it works on a folder
 // opened for reading, two handles of one process exclude each other as two
@@ -112,7 +116,10 @@ bool claim_abandoned(const Claim& claim) {
     if (!claim.readable) {
         return std::time(nullptr) - claim.changed > kUnreadableClaimSeconds;
     }
-    return claim.host == host_name() && (claim.pid == ::getpid() || process_gone(claim.pid));
+    if (claim.host != host_name()) {
+        return false;
+    }
+    return claim.pid == ::getpid() ? claims_held.load() == 0 : process_gone(claim.pid);
 }
 
 bool write_all(int handle, const std::string& text) {
@@ -259,6 +266,7 @@ bool try_claim_folder(int folder, const std::string& name, int& holder, int& err
             return false;
         }
         if (place_claim(folder, own, name, error)) {
+            ++claims_held;
             remove_abandoned_files(folder, name);
             return true;
         }
@@ -287,6 +295,7 @@ void release_claim(int folder, const std::string& name) {
     if (claim.has_value() && claim->text == claim_text(::getpid())) {
         ::unlinkat(folder, name.c_str(), 0);
     }
+    --claims_held;
 }
 
 void set_flock_for_tests(FlockCall call) { flock_call = call; }

@@ -28,6 +28,7 @@
 #include "savedata/save_swap.h"
 #include "platform/atomic_file.h"
 #include "platform/folder_handles.h"
+#include "platform/folder_lock.h"
 #include "tests/common/as_nobody.h"
 
 namespace {
@@ -36,6 +37,12 @@ using namespace savedata_test;
 using sd::LoadStatus;
 
 const std::string kFolder = game_folder("P0000");
+
+int flock_fails(int, int) {
+    errno = ENOLCK;
+    return -1;
+}
+int flock_does_nothing(int, int) { return 0; }
 
 std::set<std::string> names_in(const fs::path& folder) {
     std::set<std::string> names;
@@ -100,6 +107,8 @@ class SaveWriters : public SaveFolderTest {
 public:
     void TearDown() override {
         sd::set_save_step_hook_for_tests({});
+        platform::set_flock_for_tests(nullptr);
+        sd::forget_lock_probes_for_tests();
         SaveFolderTest::TearDown();
     }
 
@@ -159,12 +168,17 @@ TEST_F(SaveWriters, TwoProcessesOnOneSlotKilledAtRandomLeaveItWhole) {
         int failing_move_in;
         // Every this many "sync root" steps fail with EIO; 0 for none.
         int failing_root_flush;
+        // The memory stick's locks: the system's, or ones that fail or keep
+        // nobody out (the copies then take turns through a lock file).
+        platform::FlockCall flock = nullptr;
     };
     const Case cases[] = {
         {"by exchange", true, 0, 0},
         {"by renames", false, 0, 0},
         {"by renames, moving in fails now and then", false, 5, 0},
         {"by exchange, the root flush fails now and then", true, 0, 4},
+        {"by exchange, locks fail", true, 0, 0, flock_fails},
+        {"by renames, locks keep nobody out", false, 0, 0, flock_does_nothing},
     };
     std::mt19937 random(62);
     const fs::path other_game_stick = temp / "other-game" / "ms0";
@@ -172,8 +186,10 @@ TEST_F(SaveWriters, TwoProcessesOnOneSlotKilledAtRandomLeaveItWhole) {
     fs::create_directory_symlink(stick(), other_game_stick);
     for (const Case& c : cases) {
         std::map<char, int> seen;
+        platform::set_flock_for_tests(c.flock);
         for (int round = 0; round < 12; ++round) {
             fs::remove_all(stick());
+            sd::forget_lock_probes_for_tests();
             write_ok(1);
             Children children;
             std::array<int, 2> pipes{-1, -1};
