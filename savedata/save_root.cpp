@@ -63,6 +63,7 @@ void note_probe(const struct stat& info, bool lock_file) {
 }
 
 thread_local std::optional<LockRefusal> last_refusal;
+thread_local int refusing_quickly = 0;
 thread_local int refusing_at_once = 0;
 
 // The errors of a file system that has no such locks at all (some network
@@ -70,6 +71,8 @@ thread_local int refusing_at_once = 0;
 bool locks_unsupported(int error) {
     return error == ENOLCK || error == EBADF || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
 }
+
+fs::path savedata_root_path(const fs::path& memory_stick) { return memory_stick / "PSP" / "SAVEDATA"; }
 
 bool is_link_at(int folder, const char* name) {
     struct stat info {};
@@ -109,9 +112,20 @@ std::optional<LockRefusal> take_lock_refusal() { return std::exchange(last_refus
 
 const std::optional<LockRefusal>& last_lock_refusal() { return last_refusal; }
 
-RefuseAtOnce::RefuseAtOnce() { ++refusing_at_once; }
+QuickRefusal::QuickRefusal(bool at_once) : at_once_(at_once) {
+    ++refusing_quickly;
+    refusing_at_once += at_once_ ? 1 : 0;
+}
 
-RefuseAtOnce::~RefuseAtOnce() { --refusing_at_once; }
+QuickRefusal::~QuickRefusal() {
+    --refusing_quickly;
+    refusing_at_once -= at_once_ ? 1 : 0;
+}
+
+int save_root_holder(const fs::path& memory_stick) {
+    const platform::UniqueHandle root(platform::open_folder(savedata_root_path(memory_stick), false));
+    return root.get() < 0 ? 0 : platform::folder_lock_holder(root.get());
+}
 
 void forget_lock_probes_for_tests() {
     Probes& all = probes();
@@ -140,7 +154,7 @@ bool SaveRoot::open(const fs::path& memory_stick, bool create) {
     error_ = 0;
     busy_ = false;
     holder_ = 0;
-    path_ = memory_stick / "PSP" / "SAVEDATA";
+    path_ = savedata_root_path(memory_stick);
     if (memory_stick.empty()) {
         return false;
     }
@@ -225,7 +239,7 @@ bool SaveRoot::open(const fs::path& memory_stick, bool create) {
             return false;
         }
         if (std::chrono::steady_clock::now() >= until || platform::stop_signal() != 0) {
-            if (lock_file != true) {
+            if (lock_file != true && refusing_quickly == 0) {
                 holder = platform::folder_lock_holder(root);
             }
             ::close(root);

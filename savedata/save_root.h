@@ -88,15 +88,25 @@ std::optional<LockRefusal> take_lock_refusal();
 const std::optional<LockRefusal>& last_lock_refusal();
 
 // While one lives on this thread, an open that meets another copy's hold
-// is refused at once, without the grace: a request tried again at each
-// poll of the game must not hold up the game's frame.
-class RefuseAtOnce {
+// is refused without looking up the holder in the system's list of locks,
+// which can take a good part of a frame to read; with `at_once`, without
+// the grace either. The game's requests open the root so: a request must
+// not hold up the game's frame, and one that waits looks the holder up
+// once, at a poll of its own (save_root_holder).
+class QuickRefusal {
 public:
-    RefuseAtOnce();
-    ~RefuseAtOnce();
-    RefuseAtOnce(const RefuseAtOnce&) = delete;
-    RefuseAtOnce& operator=(const RefuseAtOnce&) = delete;
+    explicit QuickRefusal(bool at_once);
+    ~QuickRefusal();
+    QuickRefusal(const QuickRefusal&) = delete;
+    QuickRefusal& operator=(const QuickRefusal&) = delete;
+
+private:
+    bool at_once_;
 };
+
+// The process that holds the save root of `memory_stick` as the system
+// lists its locks; 0 when none does or it cannot tell.
+int save_root_holder(const std::filesystem::path& memory_stick);
 
 // Tests forget what the probes of earlier roots found.
 void forget_lock_probes_for_tests();

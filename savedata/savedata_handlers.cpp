@@ -140,7 +140,12 @@ bool attempt(GuestMemory& memory, uint32_t request, uint32_t mode) {
     take_lock_refusal();
     const std::optional<uint32_t> result = dispatch(memory, request, mode);
     if (const std::optional<LockRefusal> refusal = take_lock_refusal()) {
-        request_state().waiting.reason = refusal->reason;
+        // The first refusal's reason names the holder; a retry's may not.
+        WaitingRequest& waiting = request_state().waiting;
+        if (waiting.reason.empty()) {
+            waiting.reason = refusal->reason;
+            waiting.holder = refusal->holder;
+        }
         return false;
     }
     if (result.has_value()) {
@@ -152,18 +157,43 @@ bool attempt(GuestMemory& memory, uint32_t request, uint32_t mode) {
     return true;
 }
 
-void start_waiting(uint32_t request, uint32_t mode) {
+void show_waiting() {
+    RequestState& state = request_state();
+    const WaitingRequest& waiting = state.waiting;
+    state.notice = capitalised(waiting.reason) + ". The game's " + request_kind(waiting.mode) + " waits for it.";
+}
+
+// The wait is said once the holder is known: at once where the lock file
+// named it, else after the one look at the system's list of locks, at the
+// first poll (a frame of its own).
+void say_waiting() {
     RequestState& state = request_state();
     WaitingRequest& waiting = state.waiting;
+    if (waiting.holder == 0) {
+        if (const int holder = save_root_holder(state.memory_stick); holder > 0) {
+            waiting.holder = holder;
+            waiting.reason = another_copy_text(holder, state.memory_stick);
+        }
+    }
+    waiting.said = true;
+    const auto bound = std::chrono::duration_cast<std::chrono::seconds>(kLockWaitBound).count();
+    log_line(std::string(kTag) + waiting.reason + "; the " + mode_name(waiting.mode) + " request waits for it (at most " +
+             std::to_string(bound) + " s)");
+    show_waiting();
+}
+
+void start_waiting(uint32_t request, uint32_t mode) {
+    WaitingRequest& waiting = request_state().waiting;
     waiting.active = true;
     waiting.request = request;
     waiting.mode = mode;
     waiting.since_ns = now_ns();
     waiting.tried_ns = waiting.since_ns;
-    const auto bound = std::chrono::duration_cast<std::chrono::seconds>(kLockWaitBound).count();
-    log_line(std::string(kTag) + waiting.reason + "; the " + mode_name(mode) + " request waits for it (at most " +
-             std::to_string(bound) + " s)");
-    state.notice = capitalised(waiting.reason) + ". The game's " + request_kind(mode) + " waits for it.";
+    if (waiting.holder != 0) {
+        say_waiting();
+    } else {
+        show_waiting();
+    }
 }
 
 void run_savedata_request(Runtime& runtime, AllegrexContext& ctx) {
@@ -188,6 +218,7 @@ void run_savedata_request(Runtime& runtime, AllegrexContext& ctx) {
     } else {
         const uint32_t mode = request_word(memory, request, field::mode);
         log_line(request_line(memory, request, mode));
+        const QuickRefusal quick(false);
         if (!attempt(memory, request, mode)) {
             start_waiting(request, mode);
         }
@@ -217,9 +248,13 @@ bool retry_waiting_request(GuestMemory& memory) {
         return true;
     }
     const int64_t now = now_ns();
+    if (!waiting.said) {
+        say_waiting();
+        return false;
+    }
     if (now - waiting.tried_ns >= kRetrySliceNs) {
         waiting.tried_ns = now;
-        const RefuseAtOnce at_once;
+        const QuickRefusal at_once(true);
         if (attempt(memory, waiting.request, waiting.mode)) {
             log_line(std::string(kTag) + "the memory stick is free again; the " + mode_name(waiting.mode) +
                      " request went on after " + std::to_string((now - waiting.since_ns) / 1'000'000) + " ms");

@@ -87,6 +87,9 @@ struct WaitingRequest {
     int64_t since_ns = 0;
     int64_t tried_ns = 0;
     std::string reason;
+    // The holder's process id once known, and whether the wait was said.
+    int holder = 0;
+    bool said = false;
 };
 
 struct RequestState {
