@@ -137,6 +137,23 @@ bool write_all(int handle, const std::string& text) {
     return true;
 }
 
+// This process's claim written to `name` (made with O_CREAT and `flags`);
+// nothing of it is left when it fails.
+bool write_claim_file(int folder, const std::string& name, int flags, int& error) {
+    const int handle = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, 0644);
+    if (handle < 0) {
+        error = errno;
+        return false;
+    }
+    const bool written = write_all(handle, claim_text(::getpid()));
+    ::close(handle);
+    if (!written) {
+        error = EIO;
+        ::unlinkat(folder, name.c_str(), 0);
+    }
+    return written;
+}
+
 bool unsupported(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL; }
 
 // Puts the whole file `own` under `name` unless something is there: a
@@ -159,18 +176,7 @@ bool place_claim(int folder, const std::string& own, const std::string& name, in
         return false;
     }
     ::unlinkat(folder, own.c_str(), 0);
-    const int handle = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (handle < 0) {
-        error = errno;
-        return false;
-    }
-    const bool written = write_all(handle, claim_text(::getpid()));
-    ::close(handle);
-    if (!written) {
-        error = EIO;
-        ::unlinkat(folder, name.c_str(), 0);
-    }
-    return written;
+    return write_claim_file(folder, name, O_EXCL, error);
 }
 
 // Moves an abandoned lock file out of the way and removes it. Another
@@ -253,16 +259,7 @@ bool try_claim_folder(int folder, const std::string& name, int& holder, int& err
     error = 0;
     const std::string own = own_file_name(name, ::getpid());
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const int handle = ::openat(folder, own.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (handle < 0) {
-            error = errno;
-            return false;
-        }
-        const bool written = write_all(handle, claim_text(::getpid()));
-        ::close(handle);
-        if (!written) {
-            ::unlinkat(folder, own.c_str(), 0);
-            error = EIO;
+        if (!write_claim_file(folder, own, O_TRUNC, error)) {
             return false;
         }
         if (place_claim(folder, own, name, error)) {
