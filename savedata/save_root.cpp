@@ -63,6 +63,27 @@ void note_probe(const struct stat& info, bool lock_file) {
 }
 
 thread_local std::optional<LockRefusal> last_refusal;
+
+// The root another copy's hold refused last, when and with which holder:
+// for a second this thread's opens of it are refused without the grace or
+// a look at the system's list of locks, so that many opens in a row (a
+// screen that reads several saves) cost no more than the first.
+struct RecentRefusal {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::chrono::steady_clock::time_point at{};
+    int holder = 0;
+};
+thread_local std::optional<RecentRefusal> recent_refusal;
+constexpr std::chrono::seconds kRecentRefusal{1};
+
+const RecentRefusal* recently_refused(const struct stat& info, std::chrono::steady_clock::time_point now) {
+    if (recent_refusal.has_value() && recent_refusal->device == info.st_dev && recent_refusal->inode == info.st_ino &&
+        now - recent_refusal->at < kRecentRefusal) {
+        return &*recent_refusal;
+    }
+    return nullptr;
+}
 thread_local int refusing_quickly = 0;
 thread_local int refusing_at_once = 0;
 
@@ -131,6 +152,8 @@ void forget_lock_probes_for_tests() {
     Probes& all = probes();
     const std::lock_guard<std::mutex> guard(all.mutex);
     all.roots.clear();
+    recent_refusal.reset();
+    last_refusal.reset();
 }
 
 SaveRoot::~SaveRoot() { release(); }
@@ -203,8 +226,9 @@ bool SaveRoot::open(const fs::path& memory_stick, bool create) {
     struct stat info {};
     ::fstat(root, &info);
     std::optional<bool> lock_file = probed_lock_file(info);
-    const auto until = std::chrono::steady_clock::now() +
-                       (refusing_at_once > 0 ? std::chrono::milliseconds(0) : kLockGrace);
+    const auto opened = std::chrono::steady_clock::now();
+    const RecentRefusal* recent = recently_refused(info, opened);
+    const auto until = opened + (refusing_at_once > 0 || recent != nullptr ? std::chrono::milliseconds(0) : kLockGrace);
     for (;;) {
         bool held = false;
         int holder = 0;
@@ -239,8 +263,13 @@ bool SaveRoot::open(const fs::path& memory_stick, bool create) {
             return false;
         }
         if (std::chrono::steady_clock::now() >= until || platform::stop_signal() != 0) {
-            if (lock_file != true && refusing_quickly == 0) {
+            if (lock_file != true && recent != nullptr) {
+                holder = recent->holder;
+            } else if (lock_file != true && refusing_quickly == 0) {
                 holder = platform::folder_lock_holder(root);
+            }
+            if (recent == nullptr) {
+                recent_refusal = RecentRefusal{info.st_dev, info.st_ino, std::chrono::steady_clock::now(), holder};
             }
             ::close(root);
             // The reason is the holder, not a system error.
@@ -253,6 +282,7 @@ bool SaveRoot::open(const fs::path& memory_stick, bool create) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    recent_refusal.reset();
     handle_ = root;
     return true;
 }

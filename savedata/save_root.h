@@ -8,7 +8,8 @@
 // the folder the path leads to) never cuts into the request in progress.
 //
 // The open never waits on the other instance for longer than kLockGrace, a
-// little of one frame: a request of the other's takes milliseconds, but a
+// little of one frame (and not at all for a second after it was refused
+// so, nor looks the holder up again then): a request of the other's takes milliseconds, but a
 // copy that is stopped (SIGSTOP, Ctrl+Z) holds the lock for as long as it
 // is stopped. Past the grace the open is refused with the reason ("another
 // copy of the program (process N) is using the memory stick …"), and the
@@ -108,7 +109,8 @@ private:
 // lists its locks; 0 when none does or it cannot tell.
 int save_root_holder(const std::filesystem::path& memory_stick);
 
-// Tests forget what the probes of earlier roots found.
+// Tests forget what the probes of earlier roots found, and the refusals
+// this thread met.
 void forget_lock_probes_for_tests();
 
 }  // namespace kelvane::savedata
