@@ -252,6 +252,16 @@ bool SaveRoot::open(const fs::path& memory_stick, bool create) {
         } else {
             held = platform::try_claim_folder(root, kLockFileName, holder, error);
             claimed_ = held;
+            if (!held && (error == EROFS || error == EACCES || error == EPERM)) {
+                // A root this copy cannot write in, it can only read; what
+                // it reads is whole, old or new, whoever writes meanwhile.
+                if (platform::first_time("savedata lock file " + shown)) {
+                    platform::write_line(std::cerr, "[savedata] cannot make the lock file " + shown + "/" +
+                                                        kLockFileName + ": " + std::strerror(error) +
+                                                        "; the save root is read without it");
+                }
+                held = true;
+            }
         }
         if (held) {
             break;

@@ -27,6 +27,7 @@
 #include "savedata/save_swap.h"
 #include "savedata/savedata_requests.h"
 #include "savedata_request_fixture.h"
+#include "tests/common/as_nobody.h"
 
 namespace savedata_test {
 namespace {
@@ -374,6 +375,34 @@ TEST_F(AnotherCopy, AStickWithoutWorkingLocksIsHeldThroughALockFile) {
         }
         EXPECT_TRUE(fs::is_empty(root())) << c.what;
     }
+}
+
+// The same memory stick in the hands of a user who cannot write in its
+// save root: no lock file can be made there, so the saves are read without
+// one, and a save that cannot be written says why.
+TEST_F(AnotherCopy, AStickWithoutLocksThatThisCopyCannotWriteInIsStillRead) {
+    SaveFiles files;
+    files.game_name = kGame;
+    files.save_name = "SLOT1";
+    files.file_name = "DATA.BIN";
+    SaveContents contents;
+    contents.data = {1, 2, 3};
+    std::string message;
+    ASSERT_TRUE(write_save(stick.path(), files, contents, message)) << message;
+    test_support::give_to_nobody(stick.path());
+    fs::permissions(root(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    platform::set_flock_for_tests(flock_fails);
+    const int code = test_support::run_as_nobody([&] {
+        const LoadResult loaded = load_save(stick.path(), files);
+        std::string refused;
+        const bool written = write_save(stick.path(), files, contents, refused);
+        return loaded.status == LoadStatus::ok && loaded.contents.data == contents.data && !written &&
+               refused.find("Permission denied") != std::string::npos;
+    });
+    fs::permissions(root(), fs::perms::owner_all, fs::perm_options::add);
+    ASSERT_NE(code, 2) << "cannot become an unprivileged user";
+    EXPECT_EQ(code, 0);
 }
 
 }  // namespace
