@@ -17,6 +17,7 @@
 #include "savedata/param_sfo.h"
 #include "savedata/save_list_dialog.h"
 #include "savedata/save_list_flow.h"
+#include "savedata/save_root.h"
 #include "savedata/savedata_requests.h"
 
 namespace kelvane::savedata {
@@ -271,6 +272,8 @@ bool open_list_screen(GuestMemory& memory, uint32_t request, const ListFlags& fl
     rows = list.entries.size();
     const ListKind kind = flags.kind;
     list.act = [&memory, request, kind, names](size_t row) {
+        // A refusal met before (by the menu, say) is not this pick's.
+        take_lock_refusal();
         const uint32_t result = run_operation(memory, request, kind, names[row]);
         request_state().last_pick_result = result;
         ui::SaveListOutcome outcome;
