@@ -8,13 +8,14 @@
 // the folder the path leads to) never cuts into the request in progress.
 //
 // The open never waits on the other instance for longer than kLockGrace, a
-// little of one frame (and not at all for a second after it was refused
-// so, nor looks the holder up again then): a request of the other's takes milliseconds, but a
-// copy that is stopped (SIGSTOP, Ctrl+Z) holds the lock for as long as it
-// is stopped. Past the grace the open is refused with the reason ("another
-// copy of the program (process N) is using the memory stick …"), and the
-// caller decides: the savedata requests try again at the game's next polls
-// for up to kLockWaitBound, the menu says why.
+// little of one frame, and for a second after such a refusal not at all: a
+// request of the other's takes milliseconds, but a copy that is stopped
+// (SIGSTOP, Ctrl+Z) holds the lock for as long as it is stopped. Past the
+// grace the open is refused with the reason ("another copy of the program
+// (process N) is using the memory stick …"), and the caller decides: the
+// savedata requests try again at the game's next polls for up to
+// kLockWaitBound, the menu says why. The root held also keeps the
+// interrupted-swap recovery of one copy out of the other's swap.
 //
 // Where the file system's locks fail or keep nobody out (the first open of
 // a root in each process finds out: a second handle of the root must be
