@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -101,7 +102,10 @@ std::optional<Claim> read_claim(int folder, const std::string& name) {
         claim.text.assign(buffer, static_cast<size_t>(got));
         std::istringstream fields(claim.text);
         long long pid = 0;
-        if (fields >> pid >> claim.host && pid > 0 && claim.text.back() == '\n') {
+        // Read from a shared folder: only a process id that can be one is
+        // ever handed to kill(), and only to ask whether it lives.
+        if (fields >> pid >> claim.host && pid > 0 && pid <= std::numeric_limits<pid_t>::max() &&
+            claim.text.back() == '\n') {
             claim.readable = true;
             claim.pid = static_cast<pid_t>(pid);
         }
