@@ -9,9 +9,6 @@
 // bound (wait_ms, 5,000 ms). With the system's locks (0) and on a memory
 // stick whose locks fail, held through the lock file (1).
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +18,7 @@
 #include "bench/savedata_bench_machine.h"
 #include "platform/folder_lock.h"
 #include "savedata/save_root.h"
+#include "tests/common/stopped_process.h"
 
 namespace {
 
@@ -40,46 +38,19 @@ int flock_fails(int, int) {
 
 double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// The first copy: holds the root of `stick`, then stops itself. Its id once
-// it is stopped; -1 when it could not hold the root.
-pid_t stopped_holder(const std::filesystem::path& stick) {
-    int ready[2];
-    if (::pipe(ready) != 0) {
-        return -1;
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(ready[0]);
-        sd::SaveRoot root;
-        const char said = root.open(stick, true) ? 'y' : 'n';
-        (void)!::write(ready[1], &said, 1);
-        ::raise(SIGSTOP);
-        for (;;) {
-            ::pause();
-        }
-    }
-    ::close(ready[1]);
-    char said = 0;
-    const bool holding = pid > 0 && ::read(ready[0], &said, 1) == 1 && said == 'y';
-    ::close(ready[0]);
-    int status = 0;
-    if (!holding || ::waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        return -1;
-    }
-    return pid;
-}
-
 void BM_SaveBehindAStoppedCopy(benchmark::State& state) {
     platform::set_flock_for_tests(state.range(0) == 1 ? flock_fails : nullptr);
     sd::forget_lock_probes_for_tests();
     for (auto _ : state) {
         SavedataMachine machine;
-        const pid_t holder = stopped_holder(machine.stick.path());
-        if (holder < 0) {
+        // The first copy: holds the root, then stops itself.
+        test_support::StoppedProcess holder;
+        const std::filesystem::path stick = machine.stick.path();
+        if (!holder.start([&] {
+                // Held for as long as the process lives.
+                static sd::SaveRoot root;
+                return root.open(stick, true);
+            })) {
             state.SkipWithError("the first copy could not hold the save root");
             break;
         }
@@ -109,8 +80,7 @@ void BM_SaveBehindAStoppedCopy(benchmark::State& state) {
             }
         }
         const uint32_t result = machine.runtime->memory.load32(kRequest + sd::field::result);
-        ::kill(holder, SIGKILL);
-        ::waitpid(holder, nullptr, 0);
+        holder.end();
         if (result != sd::kErrorSaveFailed) {
             state.SkipWithError("the save did not fail as it should");
             break;

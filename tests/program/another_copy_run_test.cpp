@@ -7,8 +7,6 @@
 // stops the run in order.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -17,6 +15,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/folder_lock.h"
+#include "tests/common/stopped_process.h"
 #include "tests/common/xvfb_display.h"
 #include "window_run.h"
 
@@ -28,54 +27,26 @@ using namespace std::chrono_literals;
 // Hang guards, not speed targets: the wait's bound is 5 s.
 constexpr auto kGuard = 2min;
 
-// The other copy: holds `root` and stops itself; killed and waited for
-// however the test ends.
-class StoppedCopy {
+// The other copy: holds `root`'s lock and is stopped.
+class StoppedCopy : public test_support::StoppedProcess {
 public:
     explicit StoppedCopy(const fs::path& root) {
-        int ready[2];
-        if (::pipe(ready) != 0) {
-            return;
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
+        stopped_ = start([&] {
             const int mine = platform::open_folder(root, false);
             int error = 0;
-            const char said = mine >= 0 && platform::try_lock_folder(mine, error) ? 'y' : 'n';
-            (void)!::write(ready[1], &said, 1);
-            ::raise(SIGSTOP);
-            for (;;) {
-                ::pause();
-            }
-        }
-        ::close(ready[1]);
-        char said = 0;
-        int status = 0;
-        stopped_ = pid_ > 0 && ::read(ready[0], &said, 1) == 1 && said == 'y' &&
-                   ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
-        ::close(ready[0]);
+            return mine >= 0 && platform::try_lock_folder(mine, error);
+        });
     }
-    ~StoppedCopy() { end(); }
-
     bool stopped() const { return stopped_; }
     // "another copy of the program (process N)" as the program names it:
     // by its process id where the system lists its locks.
     std::string named() const {
         return std::ifstream("/proc/locks").good()
-                   ? "another copy of the program (process " + std::to_string(pid_) + ")"
+                   ? "another copy of the program (process " + std::to_string(pid()) + ")"
                    : "another copy of the program";
-    }
-    void end() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
     }
 
 private:
-    pid_t pid_ = -1;
     bool stopped_ = false;
 };
 

@@ -28,6 +28,7 @@
 #include "savedata/savedata_requests.h"
 #include "savedata_request_fixture.h"
 #include "tests/common/as_nobody.h"
+#include "tests/common/stopped_process.h"
 
 namespace savedata_test {
 namespace {
@@ -58,63 +59,20 @@ std::map<std::string, std::string> tree_of(const fs::path& folder) {
     return tree;
 }
 
-// A second process that holds the save root and is then stopped, or runs
-// `body` while it holds it. Killed and waited for however the test ends.
-class Holder {
+// A second process that holds the save root of `stick` through SaveRoot (so
+// with whichever lock the memory stick has) and is then stopped.
+class Holder : public test_support::StoppedProcess {
 public:
-    ~Holder() { let_go(); }
-
-    // Holds the root of `stick` (through SaveRoot, so with whichever lock
-    // the memory stick has) and stops with `stop_signal` (SIGSTOP raised by
-    // itself, SIGTSTP sent to it as a terminal sends Ctrl+Z's); true once
-    // it is stopped holding the root.
     bool hold_stopped(const fs::path& stick, int stop_signal) {
-        int ready[2];
-        if (::pipe(ready) != 0) {
-            return false;
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            // A group of its own whose parent is in another group of the
-            // session: a stop from the terminal is not discarded for it.
-            ::setpgid(0, 0);
-            SaveRoot root;
-            const char said = root.open(stick, false) ? 'y' : 'n';
-            (void)!::write(ready[1], &said, 1);
-            if (stop_signal == SIGSTOP) {
-                ::raise(SIGSTOP);
-            }
-            for (;;) {
-                ::pause();
-            }
-        }
-        ::close(ready[1]);
-        char said = 0;
-        const bool holding = pid_ > 0 && ::read(ready[0], &said, 1) == 1 && said == 'y';
-        ::close(ready[0]);
-        if (!holding) {
-            return false;
-        }
-        if (stop_signal != SIGSTOP) {
-            ::kill(pid_, stop_signal);
-        }
-        int status = 0;
-        return ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+        return start(
+            [&] {
+                // Held for as long as the process lives.
+                static SaveRoot root;
+                return root.open(stick, false);
+            },
+            stop_signal);
     }
-
-    pid_t pid() const { return pid_; }
-
-    void let_go() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
+    void let_go() { end(); }
 };
 
 std::string another_copy(pid_t pid, const fs::path& stick) {

@@ -17,6 +17,7 @@
 #include "platform/atomic_file.h"
 #include "platform/folder_lock.h"
 #include "save_folders.h"
+#include "tests/common/stopped_process.h"
 #include "savedata/save_checks.h"
 #include "savedata/save_import.h"
 #include "savedata/save_swap.h"
@@ -381,35 +382,23 @@ TEST_F(SaveImport, IsRefusedWhileAnotherCopyHoldsTheSaveRoot) {
     const sd::SaveCheck check = downloaded();
     current_save();
     const auto before = tree_of(root());
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        ::close(ready[0]);
+    test_support::StoppedProcess holder;
+    const bool holding = holder.start([&] {
         const int mine = platform::open_folder(root(), false);
         int error = 0;
-        const char said = mine >= 0 && platform::try_lock_folder(mine, error) ? 'y' : 'n';
-        (void)!::write(ready[1], &said, 1);
-        for (;;) {
-            ::pause();
-        }
-    }
-    ::close(ready[1]);
-    char said = 0;
-    const bool holding = ::read(ready[0], &said, 1) == 1 && said == 'y';
-    ::close(ready[0]);
+        return mine >= 0 && platform::try_lock_folder(mine, error);
+    });
     sd::ImportResult refused;
     if (holding) {
         refused = sd::import_save(check, stick(), backups());
     }
     const auto during = tree_of(root());
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
+    const pid_t holder_pid = holder.pid();
+    holder.end();
     ASSERT_TRUE(holding);
     EXPECT_FALSE(refused.ok);
     const std::string who = std::ifstream("/proc/locks").good()
-                                ? "another copy of the program (process " + std::to_string(holder) + ")"
+                                ? "another copy of the program (process " + std::to_string(holder_pid) + ")"
                                 : "another copy of the program";
     EXPECT_NE(refused.message.find(who + " is using the memory stick"), std::string::npos) << refused.message;
     EXPECT_EQ(during, before);
