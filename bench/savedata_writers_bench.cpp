@@ -18,6 +18,7 @@
 #include "platform/atomic_file.h"
 #include "platform/folder_lock.h"
 #include "savedata/protection.h"
+#include "savedata/save_root.h"
 #include "savedata/save_store.h"
 #include "tests/common/temp_folder.h"
 #include "tests/savedata/made_up_keys.h"
@@ -36,6 +37,20 @@ sd::SaveContents slot_contents(uint32_t n) {
     return contents;
 }
 
+// A save that the other's hold of the save root refused is made again, as
+// the savedata requests make it again at the game's next poll.
+bool save_taking_turns(const fs::path& ms, uint32_t n, std::string& message) {
+    for (;;) {
+        sd::take_lock_refusal();
+        if (sd::write_save(ms, savedata_bench::game_save_files(), slot_contents(n), message)) {
+            return true;
+        }
+        if (!sd::take_lock_refusal().has_value()) {
+            return false;
+        }
+    }
+}
+
 struct Tally {
     int64_t saves = 0;
     int64_t failures = 0;
@@ -52,7 +67,7 @@ struct Tally {
             break;
         }
         std::string message;
-        if (sd::write_save(ms, savedata_bench::game_save_files(), slot_contents(n), message)) {
+        if (save_taking_turns(ms, n, message)) {
             ++tally.saves;
         } else {
             ++tally.failures;
@@ -93,7 +108,7 @@ void BM_SavesOfOneSlot(benchmark::State& state) {
     int64_t failures = 0;
     uint32_t n = 1000000;
     for (auto _ : state) {
-        if (!sd::write_save(ms.path(), savedata_bench::game_save_files(), slot_contents(++n), message)) {
+        if (!save_taking_turns(ms.path(), ++n, message)) {
             ++failures;
         }
     }

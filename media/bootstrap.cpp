@@ -24,6 +24,8 @@
 #include "platform/error.h"
 #include "platform/line_writer.h"
 #include "savedata/save_list_dialog.h"
+#include "savedata/savedata_requests.h"
+#include "ui/kit.h"
 #include "ui/layer.h"
 #include "ui/save_list.h"
 
@@ -156,6 +158,10 @@ void install_shell(std::unique_ptr<host::Shell> shell) {
     // The savedata list requests reach the dialog and the script's save
     // answers from here on; without a shell they take their defaults.
     savedata::set_save_list_hooks({ui::open_game_save_list, ui::cancel_save_list, host::script::take_save_answer});
+    // The player sees why a save or load waits for another copy of the
+    // program, and why it failed.
+    ui::set_status_overlay([] { return !savedata::memory_stick_notice().empty(); },
+                           [] { ui::notice_box(savedata::memory_stick_notice()); });
 
     Kernel& k = kernel();
     const bool window = state.shell->has_window();

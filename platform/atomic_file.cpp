@@ -179,10 +179,6 @@ int open_folder(const std::filesystem::path& path, bool follow_links) {
                          O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
 }
 
-int open_folder_at(int folder, const std::string& name) {
-    return open_retrying(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-}
-
 int write_new_file_unflushed_at(int folder, const std::string& name, std::span<const uint8_t> bytes, int& error) {
     const int handle = make_new_file_at(folder, name, error);
     if (handle < 0) {

@@ -43,8 +43,6 @@ FileReplacement replace_file(const std::filesystem::path& path, std::span<const 
 // false a link under the last name is refused (ELOOP or ENOTDIR); -1 on
 // failure with errno set.
 int open_folder(const std::filesystem::path& path, bool follow_links);
-// The folder `name` inside `folder`, never through a link; -1 with errno set.
-int open_folder_at(int folder, const std::string& name);
 
 // Writes `name` in `folder` as a new file: whatever is under the name first
 // (a leftover temporary, or a link put in its place) is removed, the file

@@ -26,6 +26,11 @@ void catch_one(int signal_number) {
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
+    // The run's loops notice the signal, and no call of the program waits
+    // without bound for another process (the save root's lock is tried in
+    // slices, never waited for), so nothing needs interrupting; restarting
+    // keeps every slow call of every thread, ours and the libraries', from
+    // failing with EINTR.
     action.sa_flags = SA_RESTART;
     sigaction(signal_number, &action, nullptr);
 }

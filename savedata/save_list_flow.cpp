@@ -17,6 +17,7 @@
 #include "savedata/param_sfo.h"
 #include "savedata/save_list_dialog.h"
 #include "savedata/save_list_flow.h"
+#include "savedata/save_root.h"
 #include "savedata/savedata_requests.h"
 
 namespace kelvane::savedata {
@@ -271,6 +272,8 @@ bool open_list_screen(GuestMemory& memory, uint32_t request, const ListFlags& fl
     rows = list.entries.size();
     const ListKind kind = flags.kind;
     list.act = [&memory, request, kind, names](size_t row) {
+        // A refusal met before (by the menu, say) is not this pick's.
+        take_lock_refusal();
         const uint32_t result = run_operation(memory, request, kind, names[row]);
         request_state().last_pick_result = result;
         ui::SaveListOutcome outcome;
@@ -298,6 +301,10 @@ std::optional<uint32_t> run_list_flow(GuestMemory& memory, uint32_t request, uin
     const ListFlags flags = list_flags(mode);
     const std::string m = mode_name(mode);
     const std::vector<ListEntry> entries = list_entries(memory, request, candidate_names(memory, request, mode));
+    if (met_another_copy()) {
+        // Which saves exist is not known: nothing is chosen or shown on it.
+        return access_error(mode);
+    }
     const size_t stored = static_cast<size_t>(std::count_if(entries.begin(), entries.end(), [](const ListEntry& e) {
         return e.exists;
     }));
@@ -378,6 +385,9 @@ void cancel_open_list() {
 uint32_t advance_status(GuestMemory& memory) {
     RequestState& state = request_state();
     const uint32_t before = state.status;
+    if (state.waiting.active && before == 2 && !retry_waiting_request(memory)) {
+        return before;
+    }
     if (state.list_open && before == 2) {
         if (!state.list_closed) {
             return before;
@@ -418,6 +428,11 @@ void sceUtilitySavedataShutdownStart(ambrel::Runtime&, ambrel::AllegrexContext& 
         return;
     }
     cancel_open_list();
+    if (state.waiting.active) {
+        // Dropped before it could run: the memory stick was never touched.
+        state.waiting = {};
+        state.notice.clear();
+    }
     const uint32_t before = state.status;
     state.status = 4;
     if (before != 3) {

@@ -82,9 +82,10 @@ bool is_safe_name(std::string_view name);
 // SAVEDATA that is one, is refused (a load is broken with the reason, a
 // write fails with it, a delete or size finds nothing), and only regular
 // files inside the folder are read. Each operation holds the memory
-// stick's lock, so a second instance of the program waits for it, and
-// first finishes a replacement of its folder that a kill cut short
-// (savedata/save_swap.h).
+// stick's lock, so a second instance of the program waits for it (a
+// little, then the operation is refused with the reason: a load is broken,
+// a write fails; savedata/save_root.h), and first finishes a replacement
+// of its folder that a kill cut short (savedata/save_swap.h).
 bool save_exists(const std::filesystem::path& memory_stick, const SaveFiles& files);
 // Finishes every replacement of a save folder that a kill cut short, before
 // the save root is listed.

@@ -1,6 +1,7 @@
 // sceUtilitySavedata: the four functions of the savedata utility. The
 // direct modes do their file work inside InitStart; the status functions
 // beside the list flow (save_list_flow.cpp) walk the dialog through its states.
+#include <chrono>
 #include <iostream>
 #include <string>
 
@@ -10,8 +11,10 @@
 #include "kernel/module_registrations.h"
 #include "kernel/registrar.h"
 #include "kernel/thread_manager/handler_support.h"
+#include "platform/stop_signals.h"
 #include "savedata/protection.h"
 #include "savedata/save_list_flow.h"
+#include "savedata/save_root.h"
 #include "savedata/savedata_requests.h"
 
 namespace kelvane {
@@ -98,6 +101,101 @@ std::optional<uint32_t> dispatch(GuestMemory& memory, uint32_t request, uint32_t
     }
 }
 
+// How often a waiting request is tried again, and how long the player sees
+// why one failed.
+constexpr int64_t kRetrySliceNs = 10'000'000;
+constexpr int64_t kFailureNoticeNs = 6'000'000'000;
+
+int64_t now_ns() { return kernel().host_time.now_ns(); }
+
+const char* request_kind(uint32_t mode) {
+    switch (mode) {
+        case 1:
+        case 3:
+        case 5:
+            return "save";
+        case 6:
+        case 7:
+        case 9:
+        case 10:
+            return "delete";
+        case 8:
+        case 22:
+            return "size question";
+        default:
+            return "load";
+    }
+}
+
+std::string capitalised(std::string text) {
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') {
+        text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    }
+    return text;
+}
+
+// Runs the request and writes its result; false, with nothing written,
+// when another copy's hold of the save root held it back.
+bool attempt(GuestMemory& memory, uint32_t request, uint32_t mode) {
+    take_lock_refusal();
+    const std::optional<uint32_t> result = dispatch(memory, request, mode);
+    if (const std::optional<LockRefusal> refusal = take_lock_refusal()) {
+        // The first refusal's reason names the holder; a retry's may not.
+        WaitingRequest& waiting = request_state().waiting;
+        if (waiting.reason.empty()) {
+            waiting.reason = refusal->reason;
+            waiting.holder = refusal->holder;
+        }
+        return false;
+    }
+    if (result.has_value()) {
+        memory.store32(request + field::result, *result);
+        if (*result != 0 || trace_savedata()) {
+            log_line(std::string(kTag) + "result " + ambrel::hex32(*result));
+        }
+    }
+    return true;
+}
+
+void show_waiting() {
+    RequestState& state = request_state();
+    const WaitingRequest& waiting = state.waiting;
+    state.notice = capitalised(waiting.reason) + ". The game's " + request_kind(waiting.mode) + " waits for it.";
+}
+
+// The wait is said once the holder is known: at once where the lock file
+// named it, else after the one look at the system's list of locks, at the
+// first poll (a frame of its own).
+void say_waiting() {
+    RequestState& state = request_state();
+    WaitingRequest& waiting = state.waiting;
+    if (waiting.holder == 0) {
+        if (const int holder = save_root_holder(state.memory_stick); holder > 0) {
+            waiting.holder = holder;
+            waiting.reason = another_copy_text(holder, state.memory_stick);
+        }
+    }
+    waiting.said = true;
+    const auto bound = std::chrono::duration_cast<std::chrono::seconds>(kLockWaitBound).count();
+    log_line(std::string(kTag) + waiting.reason + "; the " + mode_name(waiting.mode) + " request waits for it (at most " +
+             std::to_string(bound) + " s)");
+    show_waiting();
+}
+
+void start_waiting(uint32_t request, uint32_t mode) {
+    WaitingRequest& waiting = request_state().waiting;
+    waiting.active = true;
+    waiting.request = request;
+    waiting.mode = mode;
+    waiting.since_ns = now_ns();
+    waiting.tried_ns = waiting.since_ns;
+    if (waiting.holder != 0) {
+        say_waiting();
+    } else {
+        show_waiting();
+    }
+}
+
 void run_savedata_request(Runtime& runtime, AllegrexContext& ctx) {
     GuestMemory& memory = runtime.memory;
     RequestState& state = request_state();
@@ -107,6 +205,12 @@ void run_savedata_request(Runtime& runtime, AllegrexContext& ctx) {
                  ")");
     }
     cancel_open_list();
+    if (state.waiting.active) {
+        log_line(std::string(kTag) + "the " + mode_name(state.waiting.mode) +
+                 " request waiting for the memory stick is dropped for the new one");
+        state.waiting = {};
+        state.notice.clear();
+    }
     if (!memory.contains(request, field::record_bytes)) {
         // No field of the record can be trusted, the result word included.
         log_line(std::string(kTag) + "the request record " + ambrel::hex32(request) +
@@ -114,11 +218,9 @@ void run_savedata_request(Runtime& runtime, AllegrexContext& ctx) {
     } else {
         const uint32_t mode = request_word(memory, request, field::mode);
         log_line(request_line(memory, request, mode));
-        if (const std::optional<uint32_t> result = dispatch(memory, request, mode)) {
-            memory.store32(request + field::result, *result);
-            if (*result != 0 || trace_savedata()) {
-                log_line(std::string(kTag) + "result " + ambrel::hex32(*result));
-            }
+        const QuickRefusal quick(false);
+        if (!attempt(memory, request, mode)) {
+            start_waiting(request, mode);
         }
     }
     state.status = 1;
@@ -126,6 +228,64 @@ void run_savedata_request(Runtime& runtime, AllegrexContext& ctx) {
 }
 
 }  // namespace
+
+namespace savedata {
+
+uint32_t access_error(uint32_t mode) {
+    const std::string kind = request_kind(mode);
+    return kind == "save" ? kErrorSaveFailed
+           : kind == "delete" ? kErrorDeleteAccess
+           : kind == "size question" ? kErrorSizesAccess
+                                     : kErrorLoadAccess;
+}
+
+bool met_another_copy() { return last_lock_refusal().has_value(); }
+
+bool retry_waiting_request(GuestMemory& memory) {
+    RequestState& state = request_state();
+    WaitingRequest& waiting = state.waiting;
+    if (!waiting.active) {
+        return true;
+    }
+    const int64_t now = now_ns();
+    if (!waiting.said) {
+        say_waiting();
+        return false;
+    }
+    if (now - waiting.tried_ns >= kRetrySliceNs) {
+        waiting.tried_ns = now;
+        const QuickRefusal at_once(true);
+        if (attempt(memory, waiting.request, waiting.mode)) {
+            log_line(std::string(kTag) + "the memory stick is free again; the " + mode_name(waiting.mode) +
+                     " request went on after " + std::to_string((now - waiting.since_ns) / 1'000'000) + " ms");
+            waiting = {};
+            state.notice.clear();
+            return true;
+        }
+    }
+    const int64_t bound_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(kLockWaitBound).count();
+    if (now - waiting.since_ns < bound_ns && platform::stop_signal() == 0) {
+        return false;
+    }
+    const uint32_t result = access_error(waiting.mode);
+    memory.store32(waiting.request + field::result, result);
+    log_line(std::string(kTag) + "the " + mode_name(waiting.mode) + " request failed: " + waiting.reason +
+             "; nothing on the memory stick was changed (result " + ambrel::hex32(result) + ")");
+    state.notice = "The game's " + std::string(request_kind(waiting.mode)) + " failed: " + waiting.reason + ".";
+    state.notice_until_ns = now + kFailureNoticeNs;
+    waiting = {};
+    return true;
+}
+
+std::string memory_stick_notice() {
+    const RequestState& state = request_state();
+    if (state.notice.empty() || (!state.waiting.active && now_ns() >= state.notice_until_ns)) {
+        return {};
+    }
+    return state.notice;
+}
+
+}  // namespace savedata
 
 void register_savedata(HleRegistrar& registrar, const std::filesystem::path& memory_stick) {
     RequestState& state = request_state();

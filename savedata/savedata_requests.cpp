@@ -198,6 +198,9 @@ uint32_t load_into_request(GuestMemory& memory, uint32_t request, const std::str
     }
     const RequestState& state = request_state();
     const LoadResult loaded = load_save(state.memory_stick, files);
+    if (met_another_copy()) {
+        return kErrorLoadAccess;
+    }
     if (loaded.status == LoadStatus::no_save) {
         log_line(std::string(kTag) + "no save data in " + folder_text(state.memory_stick, files));
         return kErrorLoadNoData;
@@ -268,6 +271,9 @@ uint32_t save_from_request(GuestMemory& memory, uint32_t request, const std::str
     const RequestState& state = request_state();
     std::string message;
     if (!write_save(state.memory_stick, files, contents, message)) {
+        if (met_another_copy()) {
+            return kErrorSaveFailed;
+        }
         log_line(std::string(kTag) + "save failed: " + message);
         return kErrorSaveFailed;
     }
@@ -286,6 +292,9 @@ uint32_t delete_save_folder(GuestMemory& memory, uint32_t request, const std::st
     if (delete_save(state.memory_stick, files)) {
         log_line(std::string(kTag) + "deleted " + folder_text(state.memory_stick, files));
         return kResultDone;
+    }
+    if (met_another_copy()) {
+        return kErrorDeleteAccess;
     }
     if (const std::string refusal = save_folder_refusal(state.memory_stick, files); !refusal.empty()) {
         log_line(std::string(kTag) + "nothing deleted: " + refusal);
@@ -319,6 +328,9 @@ uint32_t answer_sizes(GuestMemory& memory, uint32_t request) {
         files.game_name = read_cstring(memory, ms_data, kGameNameBytes);
         files.save_name = read_save_name(memory, ms_data + 0x10);
         const uint64_t bytes = save_size(request_state().memory_stick, files);
+        if (met_another_copy()) {
+            return kErrorSizesAccess;
+        }
         const uint64_t kb = (bytes + 1023) / 1024;
         memory.store32(ms_data + 0x24, static_cast<uint32_t>((bytes + kClusterBytes - 1) / kClusterBytes));
         memory.store32(ms_data + 0x28, static_cast<uint32_t>(kb));
@@ -360,6 +372,9 @@ uint32_t answer_list(GuestMemory& memory, uint32_t request) {
             continue;
         }
         candidates.emplace_back(rest, entry.written);
+    }
+    if (met_another_copy()) {
+        return kErrorLoadAccess;
     }
     std::sort(candidates.begin(), candidates.end());
 

@@ -63,6 +63,11 @@ inline constexpr uint32_t kSizeWithKey = 1517;
 inline constexpr uint32_t kResultDone = 0;
 inline constexpr uint32_t kResultCancelled = 1;
 inline constexpr uint32_t kErrorDialogBusy = 0x80110001;
+// The memory stick could not be reached: load (and LIST), delete and size
+// requests; a save answers kErrorSaveFailed.
+inline constexpr uint32_t kErrorLoadAccess = 0x80110305;
+inline constexpr uint32_t kErrorDeleteAccess = 0x80110345;
+inline constexpr uint32_t kErrorSizesAccess = 0x801103C5;
 inline constexpr uint32_t kErrorLoadBroken = 0x80110306;
 inline constexpr uint32_t kErrorLoadNoData = 0x80110307;
 inline constexpr uint32_t kErrorLoadParam = 0x80110308;
@@ -70,6 +75,22 @@ inline constexpr uint32_t kErrorDeleteNoData = 0x80110347;
 inline constexpr uint32_t kErrorSaveFailed = 0x80110385;
 inline constexpr uint32_t kErrorSaveParam = 0x80110388;
 inline constexpr uint32_t kErrorSizesNoData = 0x801103C7;
+
+// A request that met another copy's hold of the save root: it is tried
+// again at the game's status polls while the dialog stays visible, and
+// fails once kLockWaitBound (savedata/save_root.h) has passed. Times are
+// the kernel's host clock.
+struct WaitingRequest {
+    bool active = false;
+    uint32_t request = 0;
+    uint32_t mode = 0;
+    int64_t since_ns = 0;
+    int64_t tried_ns = 0;
+    std::string reason;
+    // The holder's process id once known, and whether the wait was said.
+    int holder = 0;
+    bool said = false;
+};
 
 struct RequestState {
     std::filesystem::path memory_stick;
@@ -80,6 +101,11 @@ struct RequestState {
     uint32_t last_pick_result = kResultCancelled;
     uint32_t list_result = kResultCancelled;
     bool list_closed = false;
+    WaitingRequest waiting;
+    // What the player is shown about the memory stick, and until when
+    // once no request waits.
+    std::string notice;
+    int64_t notice_until_ns = 0;
 };
 
 RequestState& request_state();
@@ -109,6 +135,18 @@ uint32_t delete_save_folder(ambrel::GuestMemory& memory, uint32_t request, const
 uint32_t answer_sizes(ambrel::GuestMemory& memory, uint32_t request);
 uint32_t answer_list(ambrel::GuestMemory& memory, uint32_t request);
 uint32_t answer_not_implemented(const ambrel::GuestMemory& memory, uint32_t request, uint32_t mode);
+
+// What the mode answers when the memory stick cannot be reached.
+uint32_t access_error(uint32_t mode);
+// Whether an open of the save root met another copy's hold since the
+// request began: its answer is then no answer, and it is tried again.
+bool met_another_copy();
+// Tries the waiting request again (at most once a slice) and fails it at
+// the bound; true once it is no longer waiting.
+bool retry_waiting_request(ambrel::GuestMemory& memory);
+// The line shown over the game while a request waits for another copy of
+// the program and for a while after one failed for it; empty otherwise.
+std::string memory_stick_notice();
 
 // The local time of a file time as a calendar.
 std::optional<std::tm> local_calendar(std::filesystem::file_time_type time);

@@ -798,6 +798,27 @@ void paragraph(const std::string& text, uint32_t colour) {
     ImGui::PopStyleColor();
 }
 
+void notice_box(const std::string& text) {
+    const float font = px();
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    ImGui::SetNextWindowPos(ImVec2(display.x / 2, font), ImGuiCond_Always, ImVec2(0.5f, 0.0f));
+    ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(std::max(display.x - 2 * font, font), display.y));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.8f * font, 0.5f * font));
+    constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                       ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse |
+                                       ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoInputs |
+                                       ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_AlwaysAutoResize;
+    if (ImGui::Begin("##notice", nullptr, flags)) {
+        ImGui::PushTextWrapPos(std::max(display.x - 4 * font, font));
+        Layer::get().note_text(text.c_str());
+        ImGui::TextUnformatted(text.c_str());
+        note_shown(text.c_str(), nullptr, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), false, ImGui::GetFontSize());
+        ImGui::PopTextWrapPos();
+    }
+    ImGui::End();
+    ImGui::PopStyleVar();
+}
+
 void progress_bar(float fraction, const std::string& text) {
     const float width = ImGui::GetContentRegionAvail().x;
     const float h = rounded(1.6f * px());

@@ -95,6 +95,9 @@ void section(const char* title);
 void heading(const std::string& text);
 void paragraph(const std::string& text, uint32_t colour);
 void progress_bar(float fraction, const std::string& text);
+// A box of wrapped text near the top of the screen, over whatever is drawn
+// there, taking no input: a notice of the system to the player.
+void notice_box(const std::string& text);
 bool big_button(const char* label, float width, bool primary, bool disabled);
 void hints(std::initializer_list<Hint> list);
 void hints(const Hint* begin, const Hint* end);

@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -15,12 +14,12 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/atomic_file.h"
 #include "platform/folder_lock.h"
 #include "save_folders.h"
+#include "tests/common/stopped_process.h"
 #include "savedata/save_checks.h"
 #include "savedata/save_import.h"
 #include "savedata/save_swap.h"
@@ -70,19 +69,6 @@ std::set<std::string> import_names(const fs::path& root) {
         }
     }
     return names;
-}
-
-// Whether some handle waits in this system for the lock of the folder
-// `inode` names: the system lists each waiter with "->".
-bool lock_waited_for(ino_t inode) {
-    std::ifstream locks("/proc/locks");
-    const std::string inode_field = ":" + std::to_string(inode) + " ";
-    for (std::string line; std::getline(locks, line);) {
-        if (line.find("->") != std::string::npos && line.find(inode_field) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
 }
 
 class SaveImport : public SaveFolderTest {
@@ -471,37 +457,35 @@ TEST_F(SaveImport, AKillAtAnyStepLeavesTheOldSaveWhole) {
     }
 }
 
-// Another holder of the memory stick's save root (a second instance of the
-// program) is waited for: the import touches nothing until the lock is
-// free, and then goes in.
-TEST_F(SaveImport, WaitsForAnotherHolderOfTheSaveRoot) {
+// Another copy of the program (a second process) holding the memory
+// stick's save root: the import touches nothing and says who holds it, and
+// goes in once the root is free.
+TEST_F(SaveImport, IsRefusedWhileAnotherCopyHoldsTheSaveRoot) {
     const sd::SaveCheck check = downloaded();
     current_save();
     const auto before = tree_of(root());
-    const int other = platform::open_folder(root(), false);
-    ASSERT_GE(other, 0);
-    int error = 0;
-    ASSERT_TRUE(platform::lock_folder(other, error)) << std::strerror(error);
-    struct stat info {};
-    ASSERT_EQ(::fstat(other, &info), 0);
-
-    ASSERT_TRUE(std::ifstream("/proc/locks").good()) << "the system lists no locks to watch the wait by";
-
-    sd::ImportResult result;
-    std::atomic<bool> done{false};
-    std::thread importer([&] {
-        result = sd::import_save(check, stick(), backups());
-        done = true;
+    test_support::StoppedProcess holder;
+    const bool holding = holder.start([&] {
+        const int mine = platform::open_folder(root(), false);
+        int error = 0;
+        return mine >= 0 && platform::try_lock_folder(mine, error);
     });
-    // Until the import waits on the lock, or ends without having waited.
-    bool waited = false;
-    while (!(waited = lock_waited_for(info.st_ino)) && !done) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sd::ImportResult refused;
+    if (holding) {
+        refused = sd::import_save(check, stick(), backups());
     }
-    EXPECT_TRUE(waited) << "the import went on while another held the save root";
-    EXPECT_EQ(tree_of(root()), before);
-    ::close(other);
-    importer.join();
+    const auto during = tree_of(root());
+    const pid_t holder_pid = holder.pid();
+    holder.end();
+    ASSERT_TRUE(holding);
+    EXPECT_FALSE(refused.ok);
+    const std::string who = std::ifstream("/proc/locks").good()
+                                ? "another copy of the program (process " + std::to_string(holder_pid) + ")"
+                                : "another copy of the program";
+    EXPECT_NE(refused.message.find(who + " is using the memory stick"), std::string::npos) << refused.message;
+    EXPECT_EQ(during, before);
+
+    const sd::ImportResult result = sd::import_save(check, stick(), backups());
     EXPECT_TRUE(result.ok) << result.message;
     EXPECT_EQ(folder_files(root() / kProfile1), folder_files(check.folder));
     EXPECT_TRUE(fs::exists(backups() / kProfile1 / "OLD.TXT"));

@@ -29,6 +29,7 @@
 #include "savedata/save_swap.h"
 #include "platform/atomic_file.h"
 #include "platform/folder_handles.h"
+#include "platform/folder_lock.h"
 #include "platform/line_writer.h"
 #include "tests/common/as_nobody.h"
 
@@ -38,6 +39,12 @@ using namespace savedata_test;
 using sd::LoadStatus;
 
 const std::string kFolder = game_folder("P0000");
+
+int flock_fails(int, int) {
+    errno = ENOLCK;
+    return -1;
+}
+int flock_does_nothing(int, int) { return 0; }
 
 std::set<std::string> names_in(const fs::path& folder) {
     std::set<std::string> names;
@@ -102,6 +109,8 @@ class SaveWriters : public SaveFolderTest {
 public:
     void TearDown() override {
         sd::set_save_step_hook_for_tests({});
+        platform::set_flock_for_tests(nullptr);
+        sd::forget_lock_probes_for_tests();
         SaveFolderTest::TearDown();
     }
 
@@ -146,7 +155,7 @@ enum Report : char {
     load_broken = 'B',
 };
 
-// Two processes save and load one slot at once, each waiting for the
+// Two processes save and load one slot at once, each taking its turn after the
 // other's request (the second through another game folder whose memory
 // stick is a link to the same folder), and both are killed at a random moment (after a random
 // count of answers, never a wall-time wait): every save that was answered
@@ -161,12 +170,17 @@ TEST_F(SaveWriters, TwoProcessesOnOneSlotKilledAtRandomLeaveItWhole) {
         int failing_move_in;
         // Every this many "sync root" steps fail with EIO; 0 for none.
         int failing_root_flush;
+        // The memory stick's locks: the system's, or ones that fail or keep
+        // nobody out (the copies then take turns through a lock file).
+        platform::FlockCall flock = nullptr;
     };
     const Case cases[] = {
         {"by exchange", true, 0, 0},
         {"by renames", false, 0, 0},
         {"by renames, moving in fails now and then", false, 5, 0},
         {"by exchange, the root flush fails now and then", true, 0, 4},
+        {"by exchange, locks fail", true, 0, 0, flock_fails},
+        {"by renames, locks keep nobody out", false, 0, 0, flock_does_nothing},
     };
     std::mt19937 random(62);
     const fs::path other_game_stick = temp / "other-game" / "ms0";
@@ -174,8 +188,10 @@ TEST_F(SaveWriters, TwoProcessesOnOneSlotKilledAtRandomLeaveItWhole) {
     fs::create_directory_symlink(stick(), other_game_stick);
     for (const Case& c : cases) {
         std::map<char, int> seen;
+        platform::set_flock_for_tests(c.flock);
         for (int round = 0; round < 12; ++round) {
             fs::remove_all(stick());
+            sd::forget_lock_probes_for_tests();
             write_ok(1);
             Children children;
             std::array<int, 2> pipes{-1, -1};
@@ -209,11 +225,21 @@ TEST_F(SaveWriters, TwoProcessesOnOneSlotKilledAtRandomLeaveItWhole) {
                     for (uint32_t i = 1;; ++i) {
                         injected = false;
                         std::string message;
-                        const bool ok = sd::write_save(mine, save_files(kFolder, Protection::mode5),
-                                                       version(static_cast<uint32_t>(who + 1) * 100000 + i), message);
+                        // A request the other's hold refused is tried again, as the
+                        // savedata requests try it at the game's next poll.
+                        bool ok = false;
+                        do {
+                            sd::take_lock_refusal();
+                            ok = sd::write_save(mine, save_files(kFolder, Protection::mode5),
+                                                version(static_cast<uint32_t>(who + 1) * 100000 + i), message);
+                        } while (!ok && sd::take_lock_refusal().has_value());
                         char said = ok ? saved : injected ? save_failed_as_injected : save_failed;
                         (void)!::write(report[1], &said, 1);
-                        const sd::LoadResult got = sd::load_save(mine, save_files(kFolder, Protection::mode5));
+                        sd::LoadResult got;
+                        do {
+                            sd::take_lock_refusal();
+                            got = sd::load_save(mine, save_files(kFolder, Protection::mode5));
+                        } while (sd::take_lock_refusal().has_value());
                         said = got.status == LoadStatus::ok ? loaded
                                : got.status == LoadStatus::no_save ? load_missed
                                                                    : load_broken;
