@@ -133,8 +133,13 @@ void set_footer(const Row& row, const RowOptions& options) {
 // long as the row allows.
 void keep_in_view(ImVec2 min, ImVec2 max) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
-    const float above = min.y - window->InnerRect.Min.y;
-    const float below = max.y - window->InnerRect.Max.y;
+    // Measured from the scroll asked for this frame, when one was (a page
+    // that opens at its top), not from the one the frame was laid out at:
+    // the scroll of the page before must not carry over.
+    const float scroll = window->ScrollTarget.y < FLT_MAX ? window->ScrollTarget.y : window->Scroll.y;
+    const float shift = scroll - window->Scroll.y;
+    const float above = min.y - shift - window->InnerRect.Min.y;
+    const float below = max.y - shift - window->InnerRect.Max.y;
     float by = 0;
     if (below > 0) {
         by = std::min(below, above);
@@ -142,7 +147,7 @@ void keep_in_view(ImVec2 min, ImVec2 max) {
         by = above;
     }
     if (by != 0) {
-        ImGui::SetScrollY(window->Scroll.y + by);
+        ImGui::SetScrollY(scroll + by);
     }
 }
 
@@ -195,8 +200,8 @@ Row item(const char* id, ImVec2 size) {
     return row;
 }
 
-Row row_frame(const char* label, const RowOptions& options, uint32_t label_colour, bool draw_label = true) {
-    const float height = row_height();
+Row row_frame(const char* label, const RowOptions& options, uint32_t label_colour, bool draw_label = true,
+              float height = row_height()) {
     Row row = item(label, ImVec2(ImGui::GetContentRegionAvail().x, height));
     ImDrawList* list = ImGui::GetWindowDrawList();
     if (row.lit_focus) {
@@ -710,7 +715,10 @@ bool value_row(const char* label, const std::string& value, const RowOptions& op
 }
 
 bool list_row(const char* id, const std::string& text, const std::string& detail, ListIcon icon, bool selected) {
-    const Row row = row_frame(id, RowOptions{}, 0, false);
+    // A list's rows hold one line and no value, so the compact layout sets
+    // them closer than settings rows: a browser on the game's own 480x272
+    // keeps three of them in view under its place chips and path.
+    const Row row = row_frame(id, RowOptions{}, 0, false, compact_layout() ? rounded(1.35f * px()) : row_height());
     ImDrawList* list = ImGui::GetWindowDrawList();
     const float e = 0.5f * px();
     const float a = row.min.x + u(18);
@@ -772,6 +780,53 @@ void info_row(const char* label, const std::string& text) {
             wrap);
 }
 
+namespace {
+
+// The start of the code point before `at`.
+size_t code_point_before(const std::string& text, size_t at) {
+    while (at > 0 && (static_cast<unsigned char>(text[at - 1]) & 0xC0) == 0x80) {
+        --at;
+    }
+    return at > 0 ? at - 1 : 0;
+}
+
+}  // namespace
+
+std::string cut_in_middle(const std::string& text, float size, float width) {
+    if (text_size(size, text.c_str()).x <= width) {
+        return text;
+    }
+    static constexpr const char* kEllipsis = "\xE2\x80\xA6";
+    const float room = width - text_size(size, kEllipsis).x;
+    // A third of the room for the head, where the path's root shows; the
+    // rest, and what the head leaves, for the tail, which tells the place.
+    size_t head = text.size();
+    while (head > 0 && text_size(size, text.c_str(), text.c_str() + head).x > room / 3) {
+        head = code_point_before(text, head);
+    }
+    const float left = room - text_size(size, text.c_str(), text.c_str() + head).x;
+    size_t tail = head;
+    while (tail < text.size() && text_size(size, text.c_str() + tail, text.c_str() + text.size()).x > left) {
+        ++tail;
+        while (tail < text.size() && (static_cast<unsigned char>(text[tail]) & 0xC0) == 0x80) {
+            ++tail;
+        }
+    }
+    return text.substr(0, head) + kEllipsis + text.substr(tail);
+}
+
+void path_row(const char* label, const std::string& path, const std::string& before) {
+    const float width = ImGui::GetContentRegionAvail().x;
+    const float room = width - u(32) - text_size(px(), before.c_str()).x;
+    const std::string line = before + cut_in_middle(path, px(), room);
+    const float height = rounded(1.5f * px() + text_size(px(), line.c_str()).y);
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(width, height));
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    text_at(list, 0.8f * px(), ImVec2(min.x + u(16), min.y + u(5)), colour::muted, label, label_end(label));
+    text_at(list, px(), ImVec2(min.x + u(16), min.y + 0.95f * px()), colour::text, line.c_str());
+}
+
 void section(const char* title) {
     ImGui::Dummy(ImVec2(0, u(8)));
     const ImVec2 at = ImGui::GetCursorScreenPos();
@@ -789,6 +844,12 @@ void heading(const std::string& text) {
 }
 
 void paragraph(const std::string& text, uint32_t colour) {
+    // Smaller in the compact layout, as its help line is, so that a page's
+    // explanation shows whole beside its rows on the game's own 480x272.
+    const bool compact = compact_layout();
+    if (compact) {
+        ImGui::SetWindowFontScale(0.85f);
+    }
     ImGui::PushStyleColor(ImGuiCol_Text, colour);
     ImGui::PushTextWrapPos(0);
     Layer::get().note_text(text.c_str());
@@ -796,6 +857,9 @@ void paragraph(const std::string& text, uint32_t colour) {
     note_shown(text.c_str(), nullptr, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), false, ImGui::GetFontSize());
     ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
+    if (compact) {
+        ImGui::SetWindowFontScale(1.0f);
+    }
 }
 
 void progress_bar(float fraction, const std::string& text) {

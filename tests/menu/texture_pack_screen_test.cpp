@@ -341,7 +341,7 @@ TEST_F(TexturePackScreen, AReviewShowsItsCountsAndMissingNamesAndADroppedFileRev
     EXPECT_TRUE(has(shown, "The folder holds textures.ini."));
     EXPECT_TRUE(has(shown, "Folder (" + pack.string() + ")"));
     EXPECT_TRUE(has(shown, "Textures (6 textures, hash xxh64)"));
-    EXPECT_TRUE(has(shown, "Images (1 file, " + human_size(bytes) + " in all 2 files)"));
+    EXPECT_TRUE(has(shown, "Images (1 of 2 files, " + human_size(bytes) + " in all)"));
     EXPECT_TRUE(has(shown, std::string("Missing images (5 (b.png, c.png, d.png, ") + kEllipsis + "))"));
     EXPECT_TRUE(has(shown, "Installed pack (None)"));
     EXPECT_TRUE(has(shown, copy_label())) << "nothing installed: the label names the data folder";
@@ -585,7 +585,7 @@ TEST_F(TexturePackScreen, CancellingALargeCopyCopiesNothingAndTheMenuStaysOpenMe
     write_large_pack(pack, 20000);
     START_RENDERER_OR_SKIP();
     const std::vector<std::string> shown = review(pack);
-    EXPECT_TRUE(has_prefix(shown, "Images (20002 files, ")) << joined(shown);
+    EXPECT_TRUE(has_prefix(shown, "Images (20002 of 20003 files, ")) << joined(shown);
 
     press_row(copy_label());
     ASSERT_TRUE(texture_pack_import_busy());
@@ -628,7 +628,7 @@ TEST_F(TexturePackScreen, ALinkToAnOutsideFileBringsNothingIn) {
     START_RENDERER_OR_SKIP();
     const std::vector<std::string> shown = review(pack);
     EXPECT_TRUE(has(shown, "Missing images (1 (secret.png))")) << joined(shown);
-    EXPECT_TRUE(has_prefix(shown, "Images (1 file, ")) << joined(shown);
+    EXPECT_TRUE(has_prefix(shown, "Images (1 of 2 files, ")) << joined(shown);
     press_row(copy_label());
     until("Done");
     EXPECT_TRUE(fs::exists(release_ / "a.png"));
