@@ -314,8 +314,9 @@ void checking_stage(TexturePackScreenState& s, bool back) {
         open_browser();
         return;
     }
+    // Nothing here takes the focus: asked for now, it would go to the
+    // review's first row, wherever that lies, rather than to its action.
     screen_heading("Import texture pack");
-    consume_focus(s);
     screen_paragraph("Checking " + utf8(s.checking_folder) + "\xE2\x80\xA6", kMutedColour, true);
     const double t = ImGui::GetTime();
     progress_bar(static_cast<float>(std::sin(3 * t) * 0.5 + 0.5), "");
