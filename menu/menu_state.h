@@ -31,6 +31,9 @@ struct MenuState {
     bool confirm_open = false;
     uint8_t capture_action = 0;
     bool capturing_binding = false;
+    // What the last binding left without a key, said under the rows until
+    // the next capture.
+    std::string binding_note;
 };
 
 // Tab ids, which are also the menu pages of the game options.

@@ -552,7 +552,11 @@ void copying_stage(TexturePackScreenState& s, bool back) {
     screen_paragraph("The pack in use now stays as it is until the copy is complete. The menu stays open until then.",
                      kMutedColour, true);
     screen_gap();
-    consume_focus(s);
+    // A greyed Cancel takes no focus: asked for then, it would go to the
+    // result page's first row instead of its Done.
+    if (!s.holding && !s.cancel_requested) {
+        consume_focus(s);
+    }
     const char* label = s.cancel_requested ? "Cancelling\xE2\x80\xA6###copy_cancel" : "Cancel###copy_cancel";
     if (screen_button(label, "Stops the copy and removes what it has copied so far. Nothing else changes.",
                       kWarningColour, s.holding || s.cancel_requested)) {

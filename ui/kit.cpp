@@ -41,6 +41,10 @@ ImGuiID dragged_slider = 0;
 // The first and the last row of the content region drawn so far.
 ImGuiID first_content_row = 0;
 ImGuiID last_content_row = 0;
+// The frame in which the focused row was one that Left and Right change.
+int arrows_frame = -1;
+// A row of the content region drawn so far can take the focus.
+bool focusable_row = false;
 ShownFrame* shown = nullptr;
 
 // Repeats after the first press, as keys do.
@@ -153,20 +157,31 @@ void keep_in_view(ImVec2 min, ImVec2 max) {
 
 // The invisible item a row or button stands on, taking the focus when the
 // focus-next flag asks for it.
-Row item(const char* id, ImVec2 size) {
+// A disabled one takes no focus: the arrows pass it by, and the flag passes
+// on to the next row that acts, as past a read-only row.
+Row item(const char* id, ImVec2 size, bool disabled = false) {
     Row row;
     row.min = ImGui::GetCursorScreenPos();
     row.max = ImVec2(row.min.x + size.x, row.min.y + size.y);
+    if (disabled) {
+        ImGui::PushItemFlag(ImGuiItemFlags_NoNav, true);
+    }
     row.activated = ImGui::InvisibleButton(id, size);
+    if (disabled) {
+        ImGui::PopItemFlag();
+    }
     row.activated = row.activated || enter_activates_item();
     // The rows under the region, after begin_actions, are not its rows.
+    if (!actions_begun && !disabled) {
+        focusable_row = true;
+    }
     if (!actions_begun) {
         if (first_content_row == 0) {
             first_content_row = ImGui::GetItemID();
         }
         last_content_row = ImGui::GetItemID();
     }
-    if (focus_next || (focus_id != 0 && ImGui::GetItemID() == focus_id)) {
+    if (!disabled && (focus_next || (focus_id != 0 && ImGui::GetItemID() == focus_id))) {
         focus_next = false;
         focus_id = 0;
         ImGui::SetFocusID(ImGui::GetItemID(), ImGui::GetCurrentWindow());
@@ -202,7 +217,7 @@ Row item(const char* id, ImVec2 size) {
 
 Row row_frame(const char* label, const RowOptions& options, uint32_t label_colour, bool draw_label = true,
               float height = row_height()) {
-    Row row = item(label, ImVec2(ImGui::GetContentRegionAvail().x, height));
+    Row row = item(label, ImVec2(ImGui::GetContentRegionAvail().x, height), options.disabled);
     ImDrawList* list = ImGui::GetWindowDrawList();
     if (row.lit_focus) {
         list->AddRectFilled(row.min, row.max, colour::focus_fill, u(6));
@@ -366,6 +381,10 @@ bool nav_repeat(int input) {
     return count(t) > count(before);
 }
 
+bool focused_row_takes_arrows() {
+    return arrows_frame == ImGui::GetFrameCount();
+}
+
 float u(float n) {
     return std::round(Layer::get().font_px * n / 20.0f);
 }
@@ -382,6 +401,7 @@ void reset_kit_for_tests() {
     last_content_row = 0;
     settling_id = 0;
     settling_frames = 0;
+    arrows_frame = -1;
     actions_begun = false;
     actions_room = ActionsRoom{};
 }
@@ -479,6 +499,7 @@ void begin_content(bool actions) {
     ImGui::BeginChild("content", ImVec2(0, height), false, ImGuiWindowFlags_NavFlattened);
     first_content_row = 0;
     last_content_row = 0;
+    focusable_row = false;
 }
 
 namespace {
@@ -495,6 +516,21 @@ bool nav_pressed(ImGuiNavInput key, ImGuiNavInput pad, ImGuiNavInput stick) {
 void scroll_past_the_end_rows(bool rows_below) {
     const ImGuiContext& g = *ImGui::GetCurrentContext();
     ImGuiWindow* content = ImGui::GetCurrentWindow();
+    // A page whose rows are all greyed has no focus to move: the arrows
+    // scroll it.
+    if (!focusable_row && !rows_below && g.ActiveId == 0 &&
+        (g.NavWindow == content || g.NavWindow == content->ParentWindow)) {
+        float step = 0;
+        if (nav_pressed(ImGuiNavInput_KeyDown_, ImGuiNavInput_DpadDown, ImGuiNavInput_LStickDown)) {
+            step = row_height();
+        } else if (nav_pressed(ImGuiNavInput_KeyUp_, ImGuiNavInput_DpadUp, ImGuiNavInput_LStickUp)) {
+            step = -row_height();
+        }
+        if (step != 0) {
+            ImGui::SetScrollY(std::clamp(content->Scroll.y + step, 0.0f, content->ScrollMax.y));
+        }
+        return;
+    }
     if (g.NavWindow != content || g.NavId == 0 || g.NavDisableHighlight || g.ActiveId != 0) {
         return;
     }
@@ -612,6 +648,7 @@ int choice_row(const char* label, const std::string& value, const RowOptions& op
     list->AddTriangleFilled(ImVec2(left + w, mid - h), ImVec2(left - w, mid), ImVec2(left + w, mid + h), arrow);
     int result = 0;
     if (row.focused) {
+        arrows_frame = ImGui::GetFrameCount();
         if (pressed_right()) {
             result = 1;
         } else if (pressed_left()) {
@@ -630,6 +667,9 @@ bool toggle_row(const char* label, bool value, const RowOptions& options) {
     const Row row = row_frame(label, options, colour::text);
     bool flip = false;
     if (!options.disabled) {
+        if (row.focused) {
+            arrows_frame = ImGui::GetFrameCount();
+        }
         if (row.focused && ((!value && pressed_right()) || (value && pressed_left()))) {
             flip = true;
         }
@@ -659,6 +699,9 @@ bool slider_row(const char* label, int& value, int min, int max, int step, const
     const float track_end = row.max.x - u(16);
     const float track_start = track_end - w;
     if (!options.disabled) {
+        if (row.focused) {
+            arrows_frame = ImGui::GetFrameCount();
+        }
         if (row.focused && pressed_left()) {
             value -= step;
         } else if (row.focused && pressed_right()) {
@@ -879,7 +922,7 @@ void progress_bar(float fraction, const std::string& text) {
 }
 
 bool big_button(const char* label, float width, bool primary, bool disabled) {
-    const Row row = item(label, ImVec2(width, rounded(2.2f * px())));
+    const Row row = item(label, ImVec2(width, rounded(2.2f * px())), disabled);
     ImDrawList* list = ImGui::GetWindowDrawList();
     const float rounding = u(8);
     uint32_t label_colour = colour::text;

@@ -108,6 +108,10 @@ void hints(const Hint* begin, const Hint* end);
 // The width a line of hints takes at the layer's font size, drawing nothing.
 float hints_width(const Hint* begin, const Hint* end);
 
+// The row with the focus in this frame, drawn so far, is one that Left and
+// Right change (a choice, a switch, a slider).
+bool focused_row_takes_arrows();
+
 // For tests: forgets the focus-next flag and the dragged slider.
 void reset_kit_for_tests();
 

@@ -364,7 +364,7 @@ TEST_F(SetupLayout, EveryScreenFitsAtOnceAndTwiceTheGamesSize) {
 
             next_screen("done_" + std::to_string(scale) + moved, keys, "key Return 1");
             ui->finished(folder_.path());
-            expect_fits(at + "done", "##done", {"All set", "The game is ready."});
+            expect_fits(at + "done", "##done", {"All set", "The game is ready.", "Data folder", folder_.path().string()});
             layer().set_interactive(true);
 
             next_screen("problem_" + std::to_string(scale) + moved, keys);
