@@ -407,6 +407,14 @@ TEST_F(SetupLayout, EveryScreenFitsAtOnceAndTwiceTheGamesSize) {
             if (gamepad) {
                 EXPECT_TRUE(ui_test::shows_whole(shown_, "All files")) << "the gamepad's hints are drawn";
             }
+            if (keys.empty()) {
+                std::vector<std::string> rows = {"Parent folder", "Downloads"};
+                for (int i = 0; i < 30; ++i) {
+                    rows.push_back("disc " + std::to_string(i) + ".iso");
+                }
+                EXPECT_GE(ui_test::whole_below(shown_, home_.path().string(), rows), 3)
+                    << "x" << scale << ": three rows of the list whole";
+            }
         }
         layer().using_gamepad = 0;
     }
