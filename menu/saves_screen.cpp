@@ -267,6 +267,7 @@ void import_results_page(SavesScreenState& s, bool back) {
             "you restart: saving would replace the imported save with the game you are playing.",
             kLabelColour, false);
         unindent();
+        screen_gap(6);
     }
     for (size_t i = 0; i < s.imports.size(); ++i) {
         const ImportRow& row = s.imports[i];
@@ -283,8 +284,17 @@ void import_results_page(SavesScreenState& s, bool back) {
     }
     screen_gap();
     if (imported) {
-        if (screen_button("Later", "Back to the menu.")) {
-            close_saves_screen();
+        // On the game's own 480x272 only Restart now stands under the
+        // region, which leaves the paragraph its room; Later ends the rows.
+        const bool compact = compact_layout();
+        const auto later = [] {
+            if (screen_button("Later", "Back to the menu.")) {
+                close_saves_screen();
+                return true;
+            }
+            return false;
+        };
+        if (compact && later()) {
             return;
         }
         begin_actions();
@@ -293,6 +303,10 @@ void import_results_page(SavesScreenState& s, bool back) {
                           kHighlightColour)) {
             s.restart_requested = true;
             close_saves_screen();
+            return;
+        }
+        if (!compact) {
+            later();
         }
         return;
     }
