@@ -516,9 +516,10 @@ bool nav_pressed(ImGuiNavInput key, ImGuiNavInput pad, ImGuiNavInput stick) {
 void scroll_past_the_end_rows(bool rows_below) {
     const ImGuiContext& g = *ImGui::GetCurrentContext();
     ImGuiWindow* content = ImGui::GetCurrentWindow();
-    // A page whose rows are all greyed has no focus to move: the arrows
-    // scroll it.
-    if (!focusable_row && !rows_below && g.ActiveId == 0 &&
+    // A region none of whose rows takes the focus (all greyed or read-only,
+    // the page's action under it) has no focus to move through it: the
+    // arrows scroll it.
+    if (!focusable_row && g.ActiveId == 0 &&
         (g.NavWindow == content || g.NavWindow == content->ParentWindow)) {
         float step = 0;
         if (nav_pressed(ImGuiNavInput_KeyDown_, ImGuiNavInput_DpadDown, ImGuiNavInput_LStickDown)) {

@@ -282,7 +282,7 @@ class SetupLayout : public SetupWindow {
 protected:
     void SetUp() override {
         SetupWindow::SetUp();
-        environment_.set("VESK_SCREENSHOT_DIR", folder_.path().string());
+        environment_.set("VESK_SCREENSHOT_DIR", ui_test::shots_folder(folder_.path()).string());
         ui::record_shown_for_tests(&shown_);
     }
     void TearDown() override {

@@ -597,7 +597,8 @@ TEST_F(SavesScreen, EveryPageFitsAtOnceAndTwiceTheGamesSize) {
         {"import over its own save", [&] { go(kImport); pick(root()); go("Replace and import"); },
          {"Import saves", "Not imported"}, {"Import saves", "Not imported"}, {}, false},
         {"export", [&] { go("Export save\xE2\x80\xA6"); pick(target); }, {"Export saves", "Exported"},
-         {"Export saves", "Exported"}, [] { return Rows{saves_state().export_result.folder.string()}; }, false},
+         // Down scrolls the rows that only inform under Done.
+         {"The folder is laid out"}, [] { return Rows{saves_state().export_result.folder.string()}; }, false},
         {"backup page", [&] { go(kBackUp); }, {"Back up saves", "Copies Profile 1"}, {}, {}, false},
         {"backup",
          [&] {

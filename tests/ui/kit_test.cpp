@@ -511,6 +511,53 @@ TEST_F(Kit, ANewPageOpensAtItsTopWithItsFocusedRow) {
     EXPECT_EQ(content->Scroll.y, 0) << "the new page opens at its top";
 }
 
+// Rows that only inform above the page's one action under the region: the
+// focus stays on the action and the arrows scroll the rows.
+TEST_F(Kit, ReadOnlyRowsAboveTheActionScrollWithTheArrows) {
+    start(20);
+    ImGuiIO& io = ImGui::GetIO();
+    bool first = true;
+    ImGuiID done = 0;
+    ImGuiWindow* content = nullptr;
+    const auto draw = [&] {
+        panel([&] {
+            content = ImGui::GetCurrentWindow();
+            for (int i = 0; i < 30; ++i) {
+                ImGui::PushID(i);
+                info_row("Detail", "Read only");
+                ImGui::PopID();
+            }
+            begin_actions();
+            if (first) {
+                focus_next_row();
+                first = false;
+            }
+            button_row("Done", {}, colour::text);
+            done = ImGui::GetItemID();
+        });
+    };
+    const auto press = [&](int key) {
+        io.KeysDown[key] = true;
+        frame(draw);
+        io.KeysDown[key] = false;
+        frame(draw);
+    };
+    frame(draw);
+    frame(draw);
+    ASSERT_NE(content, nullptr);
+    ASSERT_GT(content->ScrollMax.y, 0);
+    for (int i = 0; i < 80 && content->Scroll.y < content->ScrollMax.y; ++i) {
+        press(SDL_SCANCODE_DOWN);
+    }
+    EXPECT_EQ(content->Scroll.y, content->ScrollMax.y) << "the last rows came into view";
+    EXPECT_EQ(ImGui::GetFocusID(), done);
+    for (int i = 0; i < 80 && content->Scroll.y > 0; ++i) {
+        press(SDL_SCANCODE_UP);
+    }
+    EXPECT_EQ(content->Scroll.y, 0);
+    EXPECT_EQ(ImGui::GetFocusID(), done);
+}
+
 TEST_F(Kit, ProgressFillIsAtLeastItsHeightAndHiddenBelowAPixel) {
     start(20);
     frame([] {
