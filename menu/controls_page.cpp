@@ -226,6 +226,10 @@ void binding_rows(MenuState& state, settings::Settings& s) {
     RowOptions options;
     options.help = "Press a key or a mouse button to add it, or one it has already to remove it; Esc cancels. A key "
                    "taken from another control leaves that one.";
+    // Under the help of the row just bound, where the player looks, rather
+    // than as a line that would push the rows down; the control it names
+    // shows "None".
+    options.note = state.binding_note;
     for (size_t i = 0; i < input::kActionCount; ++i) {
         const auto action = static_cast<input::Action>(i);
         const char* label = input::info(action).label;
@@ -246,9 +250,6 @@ void binding_rows(MenuState& state, settings::Settings& s) {
             state.binding_note.clear();
             layer.begin_binding_capture();
         }
-    }
-    if (!state.binding_note.empty()) {
-        screen_paragraph(state.binding_note, kWarningColour, true);
     }
 }
 

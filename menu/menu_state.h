@@ -31,8 +31,8 @@ struct MenuState {
     bool confirm_open = false;
     uint8_t capture_action = 0;
     bool capturing_binding = false;
-    // What the last binding left without a key, said under the rows until
-    // the next capture.
+    // What the last binding left without a key, said in the footer under
+    // the binding rows' help until the next capture.
     std::string binding_note;
 };
 

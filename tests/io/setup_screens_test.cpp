@@ -345,8 +345,18 @@ TEST_F(SetupLayout, EveryScreenFitsAtOnceAndTwiceTheGamesSize) {
             const std::string at = x + moved;
             next_screen("welcome_" + std::to_string(scale) + moved, keys);
             EXPECT_FALSE(ui->introduce(folder_.path()));
-            expect_fits(at + "welcome", "##welcome", {"Welcome to", long_title + " plays "});
-            EXPECT_EQ(content_of("##welcome")->Scroll.y, 0.0f) << at << "the welcome opens at its top";
+            if (keys.empty()) {
+                expect_fits(at + "welcome", "##welcome", {"Welcome to", long_title + " plays "});
+                EXPECT_EQ(content_of("##welcome")->Scroll.y, 0.0f) << at << "the welcome opens at its top";
+            } else {
+                // Its text only informs: Down scrolls it, as far as it
+                // reaches below, and the buttons keep the focus.
+                ImGuiWindow* content = content_of("##welcome");
+                ASSERT_NE(content, nullptr);
+                EXPECT_EQ(content->Scroll.y, std::min(content->ScrollMax.y, ui::row_height()))
+                    << at << "one row down, or none where all shows";
+                expect_fits(at + "welcome", "##welcome", {"Welcome to", "Choose the image next"});
+            }
 
             next_screen("storage_" + std::to_string(scale) + moved, keys);
             EXPECT_EQ(ui->choose_storage(home_ / "vesk.iso", info, folder_.path()), std::nullopt);

@@ -128,7 +128,7 @@ TEST_F(ControlsPage, ACapturedKeyJoinsTheActionAndEscCancels) {
 // A capital letter arrives as Shift, then the letter: the letter is the
 // binding, and the control that has Shift keeps it. Shift let go with no
 // key after it is the binding itself, and the control it leaves says that
-// it has no key now, until the next capture.
+// it has no key now under the rows' help, until the next capture.
 TEST_F(ControlsPage, ACaptureTakesTheKeyAfterAModifierAndSaysWhatLostItsKey) {
     START_RENDERER_OR_SKIP();
     kelvane::input::Bindings& b = current().bindings;
@@ -153,28 +153,28 @@ TEST_F(ControlsPage, ACaptureTakesTheKeyAfterAModifierAndSaysWhatLostItsKey) {
         }
         frames(1, [this] { page(); });
     };
-    const auto has = [](const std::vector<std::string>& rows, const std::string& row) {
-        return std::find(rows.begin(), rows.end(), row) != rows.end();
-    };
 
     b[forward] = {0, 0};
     keys({{SDL_SCANCODE_LSHIFT, true}, {SDL_SCANCODE_A, true}, {SDL_SCANCODE_A, false}, {SDL_SCANCODE_LSHIFT, false}});
     EXPECT_FALSE(state_.capturing_binding);
     EXPECT_EQ(b[forward], (kelvane::settings::BindingPair{SDL_SCANCODE_A, 0}));
     EXPECT_EQ(b[shifted], (kelvane::settings::BindingPair{SDL_SCANCODE_LSHIFT, 0})) << "keeps Left Shift";
-    EXPECT_FALSE(has(rows(), label + " has no key now."));
+    EXPECT_EQ(footer_of("Move forward").find(label + " has no key"), std::string::npos);
 
     keys({{SDL_SCANCODE_LSHIFT, true}, {SDL_SCANCODE_LSHIFT, false}});
     EXPECT_FALSE(state_.capturing_binding);
     EXPECT_EQ(b[forward], (kelvane::settings::BindingPair{SDL_SCANCODE_A, SDL_SCANCODE_LSHIFT}));
     EXPECT_EQ(b[shifted], (kelvane::settings::BindingPair{0, 0}));
-    EXPECT_TRUE(has(rows(), label + " has no key now.")) << "said on the page";
+    EXPECT_NE(footer_of("Move forward").find("\n" + label + " has no key now."), std::string::npos)
+        << "said under the row's help";
+    focus_.clear();
 
     // Shift held, then Esc: cancelled, nothing bound, the note gone.
     keys({{SDL_SCANCODE_LSHIFT, true}, {SDL_SCANCODE_ESCAPE, true}, {SDL_SCANCODE_ESCAPE, false}});
     EXPECT_FALSE(state_.capturing_binding);
     EXPECT_EQ(b[forward], (kelvane::settings::BindingPair{SDL_SCANCODE_A, SDL_SCANCODE_LSHIFT}));
-    EXPECT_FALSE(has(rows(), label + " has no key now."));
+    EXPECT_EQ(footer_of("Move forward").find("has no key now"), std::string::npos);
+    focus_.clear();
     push_key(SDL_SCANCODE_LSHIFT, false);
     frames(1, [this] { page(); });
 }
