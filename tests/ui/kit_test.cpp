@@ -80,6 +80,13 @@ protected:
         draw();
         ImGui::Render();
     }
+    // A frame with the key down, then one with it up.
+    void press(int key, const std::function<void()>& draw) {
+        ImGui::GetIO().KeysDown[key] = true;
+        frame(draw);
+        ImGui::GetIO().KeysDown[key] = false;
+        frame(draw);
+    }
 
     // The bounds of the vertices of `colour` left of `right`.
     static Box box_of(ImU32 colour, float right = FLT_MAX) {
@@ -337,7 +344,6 @@ TEST_F(Kit, APrimaryButtonWithoutTheFocusHasNoGold) {
 // scrolls back to the top.
 TEST_F(Kit, ARowThatOnlyInformsTakesNoFocus) {
     start(20);
-    ImGuiIO& io = ImGui::GetIO();
     bool first = true;
     ImGuiID act = 0;
     ImGuiWindow* content = nullptr;
@@ -358,12 +364,6 @@ TEST_F(Kit, ARowThatOnlyInformsTakesNoFocus) {
             }
         });
     };
-    const auto press = [&](int key) {
-        io.KeysDown[key] = true;
-        frame(draw);
-        io.KeysDown[key] = false;
-        frame(draw);
-    };
     frame(draw);
     frame(draw);
     EXPECT_EQ(ImGui::GetFocusID(), act) << "the focus opens on the row that acts";
@@ -371,12 +371,12 @@ TEST_F(Kit, ARowThatOnlyInformsTakesNoFocus) {
     ASSERT_GT(content->ScrollMax.y, 0) << "the informing rows reach below the view";
     EXPECT_EQ(content->Scroll.y, 0);
     for (int i = 0; i < 60 && content->Scroll.y < content->ScrollMax.y; ++i) {
-        press(SDL_SCANCODE_DOWN);
+        press(SDL_SCANCODE_DOWN, draw);
     }
     EXPECT_EQ(ImGui::GetFocusID(), act) << "Down finds no row to stop on";
     EXPECT_EQ(content->Scroll.y, content->ScrollMax.y) << "the last rows came into view";
     for (int i = 0; i < 60 && content->Scroll.y > 0; ++i) {
-        press(SDL_SCANCODE_UP);
+        press(SDL_SCANCODE_UP, draw);
     }
     EXPECT_EQ(ImGui::GetFocusID(), act);
     EXPECT_EQ(content->Scroll.y, 0) << "and the first ones again";
@@ -433,7 +433,6 @@ TEST_F(Kit, ALongTextIsCutInItsMiddle) {
 // acts, and Down passes it by.
 TEST_F(Kit, ADisabledRowTakesNoFocus) {
     start(20);
-    ImGuiIO& io = ImGui::GetIO();
     bool first = true;
     ImGuiID top = 0;
     ImGuiID greyed = 0;
@@ -459,10 +458,7 @@ TEST_F(Kit, ADisabledRowTakesNoFocus) {
     frame(draw);
     frame(draw);
     EXPECT_EQ(ImGui::GetFocusID(), top) << "the first row that acts";
-    io.KeysDown[SDL_SCANCODE_DOWN] = true;
-    frame(draw);
-    io.KeysDown[SDL_SCANCODE_DOWN] = false;
-    frame(draw);
+    press(SDL_SCANCODE_DOWN, draw);
     EXPECT_NE(ImGui::GetFocusID(), greyed);
     EXPECT_EQ(ImGui::GetFocusID(), below);
 }
@@ -515,7 +511,6 @@ TEST_F(Kit, ANewPageOpensAtItsTopWithItsFocusedRow) {
 // focus stays on the action and the arrows scroll the rows.
 TEST_F(Kit, ReadOnlyRowsAboveTheActionScrollWithTheArrows) {
     start(20);
-    ImGuiIO& io = ImGui::GetIO();
     bool first = true;
     ImGuiID done = 0;
     ImGuiWindow* content = nullptr;
@@ -536,23 +531,17 @@ TEST_F(Kit, ReadOnlyRowsAboveTheActionScrollWithTheArrows) {
             done = ImGui::GetItemID();
         });
     };
-    const auto press = [&](int key) {
-        io.KeysDown[key] = true;
-        frame(draw);
-        io.KeysDown[key] = false;
-        frame(draw);
-    };
     frame(draw);
     frame(draw);
     ASSERT_NE(content, nullptr);
     ASSERT_GT(content->ScrollMax.y, 0);
     for (int i = 0; i < 80 && content->Scroll.y < content->ScrollMax.y; ++i) {
-        press(SDL_SCANCODE_DOWN);
+        press(SDL_SCANCODE_DOWN, draw);
     }
     EXPECT_EQ(content->Scroll.y, content->ScrollMax.y) << "the last rows came into view";
     EXPECT_EQ(ImGui::GetFocusID(), done);
     for (int i = 0; i < 80 && content->Scroll.y > 0; ++i) {
-        press(SDL_SCANCODE_UP);
+        press(SDL_SCANCODE_UP, draw);
     }
     EXPECT_EQ(content->Scroll.y, 0);
     EXPECT_EQ(ImGui::GetFocusID(), done);
