@@ -186,14 +186,37 @@ void name_rows(settings::Settings& s) {
     }
 }
 
+// "R has no key now.", "L and R have no key now." for the controls that
+// had a key before and have none after; empty when there are none.
+std::string keyless_note(const input::Bindings& before, const input::Bindings& after) {
+    std::vector<std::string> labels;
+    for (size_t i = 0; i < input::kActionCount; ++i) {
+        const bool had = before[i][0] != 0 || before[i][1] != 0;
+        const bool has = after[i][0] != 0 || after[i][1] != 0;
+        if (had && !has) {
+            labels.emplace_back(input::info(static_cast<input::Action>(i)).label);
+        }
+    }
+    if (labels.empty()) {
+        return {};
+    }
+    std::string text;
+    for (size_t i = 0; i < labels.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == labels.size() ? " and " : ", ") + labels[i];
+    }
+    return text + (labels.size() == 1 ? " has" : " have") + " no key now.";
+}
+
 void binding_rows(MenuState& state, settings::Settings& s) {
     Layer& layer = Layer::get();
     if (state.capturing_binding) {
         const std::optional<uint16_t> code = layer.take_captured_binding();
         if (code) {
             if (*code != 0) {
+                const input::Bindings before = s.bindings;
                 input::assign(s.bindings, static_cast<input::Action>(state.capture_action), *code);
                 settings::save();
+                state.binding_note = keyless_note(before, s.bindings);
             }
             state.capturing_binding = false;
         } else if (!layer.capturing) {
@@ -203,6 +226,10 @@ void binding_rows(MenuState& state, settings::Settings& s) {
     RowOptions options;
     options.help = "Press a key or a mouse button to add it, or one it has already to remove it; Esc cancels. A key "
                    "taken from another control leaves that one.";
+    // Under the help of the row just bound, where the player looks, rather
+    // than as a line that would push the rows down; the control it names
+    // shows "None".
+    options.note = state.binding_note;
     for (size_t i = 0; i < input::kActionCount; ++i) {
         const auto action = static_cast<input::Action>(i);
         const char* label = input::info(action).label;
@@ -220,6 +247,7 @@ void binding_rows(MenuState& state, settings::Settings& s) {
         if (activated && !state.capturing_binding) {
             state.capture_action = static_cast<uint8_t>(i);
             state.capturing_binding = true;
+            state.binding_note.clear();
             layer.begin_binding_capture();
         }
     }

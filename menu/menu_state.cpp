@@ -89,6 +89,12 @@ void screen_info(const char* label, const std::string& value) {
     info_row(label, value);
 }
 
+void screen_path(const char* label, const std::string& path, const std::string& before) {
+    dump_row(label);
+    dump_note(before + path);
+    path_row(label, path, before);
+}
+
 void screen_heading(const std::string& text) {
     dump_row(text.c_str());
     section(text.c_str());
@@ -108,6 +114,21 @@ void screen_paragraph(const std::string& text, uint32_t colour, bool indented) {
 }
 
 void screen_gap(float twentieths) { ImGui::Dummy(ImVec2(0, u(twentieths))); }
+
+FileBrowser::Result browser_frame(FileBrowser& browser, const std::string& intro, bool back) {
+    const bool compact = compact_layout();
+    if (!compact) {
+        screen_paragraph(intro, kMutedColour, true);
+    } else if (menu_dump_rows != nullptr) {
+        menu_dump_rows->push_back(intro);
+    }
+    const FileBrowser::Result result = browser.frame(back);
+    std::string& help = Layer::get().footer_text;
+    if (compact && help.empty()) {
+        help = intro;
+    }
+    return result;
+}
 
 RowOptions settings_row_options(std::string_view key, std::string help) {
     RowOptions options;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ui/file_browser.h"
 #include "ui/kit.h"
 
 namespace kelvane::ui {
@@ -30,6 +31,9 @@ struct MenuState {
     bool confirm_open = false;
     uint8_t capture_action = 0;
     bool capturing_binding = false;
+    // What the last binding left without a key, said in the footer under
+    // the binding rows' help until the next capture.
+    std::string binding_note;
 };
 
 // Tab ids, which are also the menu pages of the game options.
@@ -64,9 +68,16 @@ void dump_note(const std::string& text);
 // paragraphs by their text.
 bool screen_button(const char* label, std::string help, uint32_t colour = kLabelColour, bool disabled = false);
 void screen_info(const char* label, const std::string& value);
+// An information row of a path, cut in its middle to one line when it is
+// too long; the dump has it whole.
+void screen_path(const char* label, const std::string& path, const std::string& before = {});
 void screen_heading(const std::string& text);
 void screen_paragraph(const std::string& text, uint32_t colour, bool indented);
 void screen_gap(float twentieths = 12);
+// A file browser's frame under its intro, which in the compact layout goes
+// to the help line instead: there it would leave the list no room, and a
+// list row has no help of its own. In the menu dump either way.
+FileBrowser::Result browser_frame(FileBrowser& browser, const std::string& intro, bool back);
 
 // The labels of a row's offered choices, joined with " / ", as its note.
 template <class Choice>

@@ -242,6 +242,13 @@ bool menu_frame(MenuState& state) {
     const bool editing = context.ActiveId != 0 && context.ActiveId == context.InputTextState.ID;
     std::vector<Hint>& footer = drawn_footer();
     footer = menu_footer_hints(shown.id, editing);
+    if (state.capturing_binding) {
+        // The next key or button is the binding; Esc alone is not, it
+        // cancels the capture.
+        footer = {{1, "Cancel"}};
+    } else if (!focused_row_takes_arrows()) {
+        std::erase_if(footer, [](const Hint& hint) { return hint.kind == 3; });
+    }
     hints(footer.data(), footer.data() + footer.size());
     end_panel();
 

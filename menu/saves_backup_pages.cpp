@@ -151,7 +151,7 @@ void backup_result_page(bool back) {
     screen_heading("Back up saves");
     if (result.ok) {
         screen_info("Backed up", join_save_labels(result.saves));
-        screen_info("To", install::path_to_utf8(result.folder));
+        screen_path("To", install::path_to_utf8(result.folder));
     } else {
         screen_info("Not backed up", result.message);
         flatpak_note();

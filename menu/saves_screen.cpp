@@ -82,12 +82,11 @@ bool browse_page(SavesScreenState& s, SavesPage page, bool back) {
                               "stick's PSP/SAVEDATA."
                         : page == SavesPage::export_browse ? "Export: choose the folder to copy your saves to."
                                                            : "Back up: choose the folder the backup goes to.";
-    screen_paragraph(intro, kMutedColour, true);
     if (s.browser == nullptr) {
         close_saves_screen();
         return false;
     }
-    const FileBrowser::Result result = s.browser->frame(back);
+    const FileBrowser::Result result = browser_frame(*s.browser, intro, back);
     if (result == FileBrowser::Result::browsing) {
         return true;
     }
@@ -195,9 +194,6 @@ void import_review_page(SavesScreenState& s, bool back) {
         // Another game's save is named by its own PARAM.SFO, which must not
         // cut the heading short with a "##".
         screen_heading(escape_label(savedata::save_label(save.check.name) + " (" + save.check.name + ")"));
-        if (i == 0) {
-            take_saves_focus();
-        }
         if (!save.title.empty()) {
             screen_info("Title", save.title);
         }
@@ -210,10 +206,17 @@ void import_review_page(SavesScreenState& s, bool back) {
         ImGui::PopID();
     }
     screen_gap();
-    if (s.found.empty()) {
-        take_saves_focus();
-    }
+    // The row that acts first stands under the region and has the focus, so
+    // the review opens at its top however long it is.
     if (importable > 0) {
+        if (screen_button("Choose another folder", "Back to the folders.")) {
+            open_saves_browser(SavesPage::import_browse);
+            return;
+        }
+        if (screen_button("Cancel", "Import nothing.")) {
+            close_saves_screen();
+            return;
+        }
         const char* label = replacing > 0      ? "Replace and import"
                             : importable == 1 ? "Import this save"
                                               : "Import these saves";
@@ -224,17 +227,21 @@ void import_review_page(SavesScreenState& s, bool back) {
             help += std::string(" The save") + (one ? " it replaces is" : "s they replace are") + " not deleted: " +
                     (one ? "it moves" : "they move") + " to the saves folder's .backup folder.";
         }
+        begin_actions();
+        take_saves_focus();
         if (screen_button(label, std::move(help), replacing > 0 ? kHighlightColour : kLabelColour)) {
             import_saves(s);
-            return;
         }
-    }
-    if (screen_button("Choose another folder", "Back to the folders.")) {
-        open_saves_browser(SavesPage::import_browse);
         return;
     }
     if (screen_button("Cancel", "Import nothing.")) {
         close_saves_screen();
+        return;
+    }
+    begin_actions();
+    take_saves_focus();
+    if (screen_button("Choose another folder", "Back to the folders.")) {
+        open_saves_browser(SavesPage::import_browse);
     }
 }
 
@@ -245,31 +252,51 @@ void import_results_page(SavesScreenState& s, bool back) {
     }
     bool kept = false;
     bool imported = false;
-    screen_heading("Import saves");
-    for (size_t i = 0; i < s.imports.size(); ++i) {
-        const ImportRow& row = s.imports[i];
-        ImGui::PushID(static_cast<int>(i));
-        const bool moved = row.result.ok && !row.result.moved_aside.empty();
-        kept = kept || moved;
+    for (const ImportRow& row : s.imports) {
+        kept = kept || (row.result.ok && !row.result.moved_aside.empty());
         imported = imported || row.result.ok;
-        const std::string value = !row.result.ok ? "Not imported: " + row.result.message
-                                  : moved        ? "Imported; the old save was kept"
-                                                 : "Imported";
-        screen_info(savedata::save_label(row.name).c_str(), value);
-        ImGui::PopID();
     }
-    indent();
-    if (kept) {
-        screen_paragraph("The replaced saves are in " + utf8(s.replaced_folder) + ".", kMutedColour, false);
-    }
+    screen_heading("Import saves");
+    // What to do now comes first, whole at the page's top; Restart now
+    // stands under the region with the focus.
     if (imported) {
+        indent();
         screen_paragraph(
             "The game reads its saves at the title screen. Restart now to load the imported save; "
             "progress since your last save is lost. If you keep playing instead, do not save before "
             "you restart: saving would replace the imported save with the game you are playing.",
             kLabelColour, false);
         unindent();
-        screen_gap();
+        screen_gap(6);
+    }
+    for (size_t i = 0; i < s.imports.size(); ++i) {
+        const ImportRow& row = s.imports[i];
+        ImGui::PushID(static_cast<int>(i));
+        const bool moved = row.result.ok && !row.result.moved_aside.empty();
+        const std::string value = !row.result.ok ? "Not imported: " + row.result.message
+                                  : moved        ? "Imported; the old save was kept"
+                                                 : "Imported";
+        screen_info(savedata::save_label(row.name).c_str(), value);
+        ImGui::PopID();
+    }
+    if (kept) {
+        screen_path("The replaced saves are in", utf8(s.replaced_folder));
+    }
+    screen_gap();
+    if (imported) {
+        // On the game's own 480x272 only Restart now stands under the
+        // region, which leaves the paragraph its room; Later ends the rows.
+        const bool compact = compact_layout();
+        const auto later = [] {
+            if (screen_button("Later", "Back to the menu.")) {
+                close_saves_screen();
+                return true;
+            }
+            return false;
+        };
+        if (compact && later()) {
+            return;
+        }
         begin_actions();
         take_saves_focus();
         if (screen_button("Restart now", "Closes the game and starts it again at the title screen.",
@@ -278,13 +305,11 @@ void import_results_page(SavesScreenState& s, bool back) {
             close_saves_screen();
             return;
         }
-        if (screen_button("Later", "Back to the menu.")) {
-            close_saves_screen();
+        if (!compact) {
+            later();
         }
         return;
     }
-    unindent();
-    screen_gap();
     begin_actions();
     take_saves_focus();
     if (screen_button("Done", "Back to the menu.")) {
@@ -312,7 +337,7 @@ void export_result_page(SavesScreenState& s, bool back) {
         if (!result.encrypted.empty()) {
             screen_info("Encrypted for a PSP", labels_joined_by_commas(result.encrypted));
         }
-        screen_info("To", utf8(result.folder));
+        screen_path("To", utf8(result.folder));
         screen_paragraph(
             "The folder is laid out like a memory stick: copy its PSP folder to the root of a PSP's "
             "memory stick, or import it from this menu on another machine.",

@@ -283,10 +283,6 @@ void show_outcome(TexturePackOutcome outcome) {
 }
 
 bool browse_stage(TexturePackScreenState& s, bool back) {
-    screen_paragraph(
-        "Import: open the pack's folder, the one that holds textures.ini, or choose a folder that holds it, "
-        "such as a PSP/TEXTURES folder. You can also drop the folder on the window.",
-        kMutedColour, true);
     if (!s.browser) {
         close_screen(s);
         return false;
@@ -296,7 +292,11 @@ bool browse_stage(TexturePackScreenState& s, bool back) {
         start_check(existing_folder(*dropped) ? *dropped : dropped->parent_path());
         return true;
     }
-    const FileBrowser::Result result = s.browser->frame(back);
+    const FileBrowser::Result result = browser_frame(
+        *s.browser,
+        "Import: open the pack's folder, the one that holds textures.ini, or choose a folder that holds it, "
+        "such as a PSP/TEXTURES folder. You can also drop the folder on the window.",
+        back);
     if (result == FileBrowser::Result::browsing) {
         return true;
     }
@@ -314,8 +314,9 @@ void checking_stage(TexturePackScreenState& s, bool back) {
         open_browser();
         return;
     }
+    // Nothing here takes the focus: asked for now, it would go to the
+    // review's first row, wherever that lies, rather than to its action.
     screen_heading("Import texture pack");
-    consume_focus(s);
     screen_paragraph("Checking " + utf8(s.checking_folder) + "\xE2\x80\xA6", kMutedColour, true);
     const double t = ImGui::GetTime();
     progress_bar(static_cast<float>(std::sin(3 * t) * 0.5 + 0.5), "");
@@ -373,28 +374,23 @@ void use_in_place(const gpu::TexturePackCheck& c) {
     show_outcome(std::move(outcome));
 }
 
-// The review page's copy and use rows, for a pack that can be imported.
-void copy_and_use_rows(TexturePackScreenState& s) {
+// The review page's buttons: copy and use for a pack that can be imported,
+// then another folder and cancel. The first that can act stands under the
+// region and has the focus, so the review opens at its top however long
+// it is.
+void review_buttons(TexturePackScreenState& s) {
     const Review& r = s.review;
     const gpu::TexturePackCheck& c = r.check;
+    const bool importable = !c.pack.empty() && c.problem.empty();
     const bool already = r.location.source == gpu::TexturePackSource::installed && r.in_use;
     std::error_code failed;
     const fs::file_status release = fs::symlink_status(release_pack_folder(), failed);
     const bool release_exists = !failed && release.type() != fs::file_type::not_found;
     TexturePackCopyRow copy = texture_pack_copy_row(c.bytes, r.free_space, release_exists, already);
-    if (!copy.disabled) {
-        consume_focus(s);
-    }
     const std::string copy_label =
         release_exists ? std::string("Copy and replace")
                        : std::string("Copy into ") + (game().long_title != nullptr ? game().long_title : "") +
                              "'s data folder";
-    if (screen_button(copy_label.c_str(), std::move(copy.help), release_exists ? kHighlightColour : kLabelColour,
-                      copy.disabled)) {
-        start_copy(s);
-        return;
-    }
-
     const bool use_disabled = r.location.source != gpu::TexturePackSource::environment && r.in_use;
     std::string use_help = "This pack is the one in use already.";
     if (!use_disabled) {
@@ -404,10 +400,49 @@ void copy_and_use_rows(TexturePackScreenState& s) {
             use_help += " The installed pack is kept, unused.";
         }
     }
-    consume_focus(s);
-    if (screen_button("Use it where it is", std::move(use_help), kLabelColour, use_disabled)) {
-        use_in_place(c);
+    enum Button { copy_button, use_button, other_button, cancel_button };
+    const Button first = importable && !copy.disabled ? copy_button
+                         : importable && !use_disabled ? use_button
+                                                       : other_button;
+    // True when the stage changed.
+    const auto draw = [&](Button button) {
+        switch (button) {
+            case copy_button:
+                if (screen_button(copy_label.c_str(), std::move(copy.help),
+                                  release_exists ? kHighlightColour : kLabelColour, copy.disabled)) {
+                    start_copy(s);
+                    return true;
+                }
+                return false;
+            case use_button:
+                if (screen_button("Use it where it is", std::move(use_help), kLabelColour, use_disabled)) {
+                    use_in_place(c);
+                    return true;
+                }
+                return false;
+            case other_button:
+                if (screen_button("Choose another folder", "Back to the folders.")) {
+                    open_browser();
+                    return true;
+                }
+                return false;
+            case cancel_button:
+                if (screen_button("Cancel", "Import nothing.")) {
+                    close_screen(s);
+                    return true;
+                }
+                return false;
+        }
+        return false;
+    };
+    for (const Button button : {copy_button, use_button, other_button, cancel_button}) {
+        if (button != first && (importable || button > use_button) && draw(button)) {
+            return;
+        }
     }
+    begin_actions();
+    consume_focus(s);
+    draw(first);
 }
 
 std::string missing_text(const gpu::TexturePackCheck& c) {
@@ -436,7 +471,7 @@ void in_use_rows(const Review& r) {
     }
     screen_info(named ? "Pack folder" : "Installed pack", value);
     if (named) {
-        screen_info("Used from", utf8(r.location.folder));
+        screen_path("Used from", utf8(r.location.folder));
     }
     if (r.location.source == gpu::TexturePackSource::environment) {
         screen_paragraph(
@@ -463,15 +498,19 @@ void review_stage(TexturePackScreenState& s, bool back) {
         }
         screen_paragraph(found, kMutedColour, true);
         screen_heading("Pack to import");
-        screen_info("Folder", utf8(c.pack));
+        screen_path("Folder", utf8(c.pack));
         if (c.key_count > 0) {
             // Counted as the result page counts them: the textures named in
             // textures.ini, whose missing images are listed below.
             screen_info("Textures", count_text(c.key_count, "texture", "textures") + ", hash " +
                                         (c.hash == gpu::TexturePackHash::xxh64 ? "xxh64" : "xxh32") +
                                         (c.ignore_address ? ", addresses ignored" : ""));
-            screen_info("Images", count_text(c.image_files, "file", "files") + ", " + human_size(c.bytes) + " in all " +
-                                      count_text(c.files, "file", "files"));
+            // The size is of all the pack's files, which may be more than its
+            // images: "2 files, 46 KB" or "1 of 2 files, 23 KB in all".
+            screen_info("Images", c.image_files == c.files
+                                      ? count_text(c.files, "file", "files") + ", " + human_size(c.bytes)
+                                      : std::to_string(c.image_files) + " of " + count_text(c.files, "file", "files") +
+                                            ", " + human_size(c.bytes) + " in all");
             if (c.missing > 0) {
                 screen_info("Missing images", missing_text(c));
                 screen_paragraph(
@@ -486,20 +525,7 @@ void review_stage(TexturePackScreenState& s, bool back) {
         in_use_rows(r);
     }
     screen_gap();
-    if (!c.pack.empty() && c.problem.empty()) {
-        copy_and_use_rows(s);
-        if (s.stage != TexturePackStage::review) {
-            return;
-        }
-    }
-    consume_focus(s);
-    if (screen_button("Choose another folder", "Back to the folders.")) {
-        open_browser();
-        return;
-    }
-    if (screen_button("Cancel", "Import nothing.")) {
-        close_screen(s);
-    }
+    review_buttons(s);
 }
 
 void copying_stage(TexturePackScreenState& s, bool back) {
@@ -526,7 +552,11 @@ void copying_stage(TexturePackScreenState& s, bool back) {
     screen_paragraph("The pack in use now stays as it is until the copy is complete. The menu stays open until then.",
                      kMutedColour, true);
     screen_gap();
-    consume_focus(s);
+    // A greyed Cancel takes no focus: asked for then, it would go to the
+    // result page's first row instead of its Done.
+    if (!s.holding && !s.cancel_requested) {
+        consume_focus(s);
+    }
     const char* label = s.cancel_requested ? "Cancelling\xE2\x80\xA6###copy_cancel" : "Cancel###copy_cancel";
     if (screen_button(label, "Stops the copy and removes what it has copied so far. Nothing else changes.",
                       kWarningColour, s.holding || s.cancel_requested)) {
@@ -546,9 +576,9 @@ void result_stage(TexturePackScreenState& s, bool back) {
                                      (o.missing > 0 ? ", " + count_text(o.missing, "image missing", "images missing")
                                                     : std::string()) +
                                      (o.in_place ? ", used where it is" : ""));
-        screen_info(o.in_place ? "Used from" : "Installed in", utf8(o.folder));
+        screen_path(o.in_place ? "Used from" : "Installed in", utf8(o.folder));
         if (!o.replaced.empty()) {
-            screen_info("Replaced pack", "Kept in " + utf8(o.replaced));
+            screen_path("Replaced pack", utf8(o.replaced), "Kept in ");
         }
         gpu::VulkanRenderer* renderer = video_renderer();
         screen_info("Texture pack", renderer != nullptr ? renderer->texture_pack_status() : std::string());
@@ -639,7 +669,7 @@ void texture_pack_rows() {
     open_folder_note(textures_root());
     settings::Settings& settings = settings::current();
     if (!settings.texture_pack_folder.empty()) {
-        screen_info("Pack used from", settings.texture_pack_folder);
+        screen_path("Pack used from", settings.texture_pack_folder);
         if (screen_button(
                 "Stop using the pack folder",
                 "Go back to the pack installed in the data folder, if any. The pack's own folder is left alone.")) {

@@ -122,7 +122,7 @@ bool chip(const char* id, const std::string& label, bool selected) {
     const ImVec2 text = text_size(f, label.c_str());
     const float width = text.x + 1.2f * f;
     // Low chips leave the listing under them rows enough on a low display.
-    const float height = r((compact_layout() ? 1.35f : 1.7f) * f);
+    const float height = r((compact_layout() ? 1.25f : 1.7f) * f);
     const float left = ImGui::GetContentRegionAvail().x;
     if (width > left && ImGui::GetCursorPosX() > ImGui::GetStyle().WindowPadding.x + r(8 * s) + 1) {
         ImGui::NewLine();
@@ -444,12 +444,13 @@ FileBrowser::Result FileBrowser::frame(bool back) {
     }
     ImGui::NewLine();
 
-    ImGui::Dummy(ImVec2(0, r(0.2f * f)));
+    const float gap = r((compact_layout() ? 0.1f : 0.2f) * f);
+    ImGui::Dummy(ImVec2(0, gap));
     const std::string where = install::path_to_utf8(folder);
     ImGui::Indent(r(16 * s));
     paragraph(where, kMuted);
     ImGui::Unindent(r(16 * s));
-    ImGui::Dummy(ImVec2(0, r(0.2f * f)));
+    ImGui::Dummy(ImVec2(0, gap));
 
     bool choose = false;
     bool up = false;

@@ -41,6 +41,10 @@ ImGuiID dragged_slider = 0;
 // The first and the last row of the content region drawn so far.
 ImGuiID first_content_row = 0;
 ImGuiID last_content_row = 0;
+// The frame in which the focused row was one that Left and Right change.
+int arrows_frame = -1;
+// A row of the content region drawn so far can take the focus.
+bool focusable_row = false;
 ShownFrame* shown = nullptr;
 
 // Repeats after the first press, as keys do.
@@ -133,8 +137,13 @@ void set_footer(const Row& row, const RowOptions& options) {
 // long as the row allows.
 void keep_in_view(ImVec2 min, ImVec2 max) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
-    const float above = min.y - window->InnerRect.Min.y;
-    const float below = max.y - window->InnerRect.Max.y;
+    // Measured from the scroll asked for this frame, when one was (a page
+    // that opens at its top), not from the one the frame was laid out at:
+    // the scroll of the page before must not carry over.
+    const float scroll = window->ScrollTarget.y < FLT_MAX ? window->ScrollTarget.y : window->Scroll.y;
+    const float shift = scroll - window->Scroll.y;
+    const float above = min.y - shift - window->InnerRect.Min.y;
+    const float below = max.y - shift - window->InnerRect.Max.y;
     float by = 0;
     if (below > 0) {
         by = std::min(below, above);
@@ -142,26 +151,37 @@ void keep_in_view(ImVec2 min, ImVec2 max) {
         by = above;
     }
     if (by != 0) {
-        ImGui::SetScrollY(window->Scroll.y + by);
+        ImGui::SetScrollY(scroll + by);
     }
 }
 
 // The invisible item a row or button stands on, taking the focus when the
 // focus-next flag asks for it.
-Row item(const char* id, ImVec2 size) {
+// A disabled one takes no focus: the arrows pass it by, and the flag passes
+// on to the next row that acts, as past a read-only row.
+Row item(const char* id, ImVec2 size, bool disabled = false) {
     Row row;
     row.min = ImGui::GetCursorScreenPos();
     row.max = ImVec2(row.min.x + size.x, row.min.y + size.y);
+    if (disabled) {
+        ImGui::PushItemFlag(ImGuiItemFlags_NoNav, true);
+    }
     row.activated = ImGui::InvisibleButton(id, size);
+    if (disabled) {
+        ImGui::PopItemFlag();
+    }
     row.activated = row.activated || enter_activates_item();
     // The rows under the region, after begin_actions, are not its rows.
+    if (!actions_begun && !disabled) {
+        focusable_row = true;
+    }
     if (!actions_begun) {
         if (first_content_row == 0) {
             first_content_row = ImGui::GetItemID();
         }
         last_content_row = ImGui::GetItemID();
     }
-    if (focus_next || (focus_id != 0 && ImGui::GetItemID() == focus_id)) {
+    if (!disabled && (focus_next || (focus_id != 0 && ImGui::GetItemID() == focus_id))) {
         focus_next = false;
         focus_id = 0;
         ImGui::SetFocusID(ImGui::GetItemID(), ImGui::GetCurrentWindow());
@@ -195,9 +215,9 @@ Row item(const char* id, ImVec2 size) {
     return row;
 }
 
-Row row_frame(const char* label, const RowOptions& options, uint32_t label_colour, bool draw_label = true) {
-    const float height = row_height();
-    Row row = item(label, ImVec2(ImGui::GetContentRegionAvail().x, height));
+Row row_frame(const char* label, const RowOptions& options, uint32_t label_colour, bool draw_label = true,
+              float height = row_height()) {
+    Row row = item(label, ImVec2(ImGui::GetContentRegionAvail().x, height), options.disabled);
     ImDrawList* list = ImGui::GetWindowDrawList();
     if (row.lit_focus) {
         list->AddRectFilled(row.min, row.max, colour::focus_fill, u(6));
@@ -361,6 +381,10 @@ bool nav_repeat(int input) {
     return count(t) > count(before);
 }
 
+bool focused_row_takes_arrows() {
+    return arrows_frame == ImGui::GetFrameCount();
+}
+
 float u(float n) {
     return std::round(Layer::get().font_px * n / 20.0f);
 }
@@ -377,6 +401,7 @@ void reset_kit_for_tests() {
     last_content_row = 0;
     settling_id = 0;
     settling_frames = 0;
+    arrows_frame = -1;
     actions_begun = false;
     actions_room = ActionsRoom{};
 }
@@ -474,6 +499,7 @@ void begin_content(bool actions) {
     ImGui::BeginChild("content", ImVec2(0, height), false, ImGuiWindowFlags_NavFlattened);
     first_content_row = 0;
     last_content_row = 0;
+    focusable_row = false;
 }
 
 namespace {
@@ -490,6 +516,22 @@ bool nav_pressed(ImGuiNavInput key, ImGuiNavInput pad, ImGuiNavInput stick) {
 void scroll_past_the_end_rows(bool rows_below) {
     const ImGuiContext& g = *ImGui::GetCurrentContext();
     ImGuiWindow* content = ImGui::GetCurrentWindow();
+    // A region none of whose rows takes the focus (all greyed or read-only,
+    // the page's action under it) has no focus to move through it: the
+    // arrows scroll it.
+    if (!focusable_row && g.ActiveId == 0 &&
+        (g.NavWindow == content || g.NavWindow == content->ParentWindow)) {
+        float step = 0;
+        if (nav_pressed(ImGuiNavInput_KeyDown_, ImGuiNavInput_DpadDown, ImGuiNavInput_LStickDown)) {
+            step = row_height();
+        } else if (nav_pressed(ImGuiNavInput_KeyUp_, ImGuiNavInput_DpadUp, ImGuiNavInput_LStickUp)) {
+            step = -row_height();
+        }
+        if (step != 0) {
+            ImGui::SetScrollY(std::clamp(content->Scroll.y + step, 0.0f, content->ScrollMax.y));
+        }
+        return;
+    }
     if (g.NavWindow != content || g.NavId == 0 || g.NavDisableHighlight || g.ActiveId != 0) {
         return;
     }
@@ -607,6 +649,7 @@ int choice_row(const char* label, const std::string& value, const RowOptions& op
     list->AddTriangleFilled(ImVec2(left + w, mid - h), ImVec2(left - w, mid), ImVec2(left + w, mid + h), arrow);
     int result = 0;
     if (row.focused) {
+        arrows_frame = ImGui::GetFrameCount();
         if (pressed_right()) {
             result = 1;
         } else if (pressed_left()) {
@@ -625,6 +668,9 @@ bool toggle_row(const char* label, bool value, const RowOptions& options) {
     const Row row = row_frame(label, options, colour::text);
     bool flip = false;
     if (!options.disabled) {
+        if (row.focused) {
+            arrows_frame = ImGui::GetFrameCount();
+        }
         if (row.focused && ((!value && pressed_right()) || (value && pressed_left()))) {
             flip = true;
         }
@@ -654,6 +700,9 @@ bool slider_row(const char* label, int& value, int min, int max, int step, const
     const float track_end = row.max.x - u(16);
     const float track_start = track_end - w;
     if (!options.disabled) {
+        if (row.focused) {
+            arrows_frame = ImGui::GetFrameCount();
+        }
         if (row.focused && pressed_left()) {
             value -= step;
         } else if (row.focused && pressed_right()) {
@@ -710,7 +759,10 @@ bool value_row(const char* label, const std::string& value, const RowOptions& op
 }
 
 bool list_row(const char* id, const std::string& text, const std::string& detail, ListIcon icon, bool selected) {
-    const Row row = row_frame(id, RowOptions{}, 0, false);
+    // A list's rows hold one line and no value, so the compact layout sets
+    // them closer than settings rows: a browser on the game's own 480x272
+    // keeps three of them in view under its place chips and path.
+    const Row row = row_frame(id, RowOptions{}, 0, false, compact_layout() ? rounded(1.35f * px()) : row_height());
     ImDrawList* list = ImGui::GetWindowDrawList();
     const float e = 0.5f * px();
     const float a = row.min.x + u(18);
@@ -772,6 +824,53 @@ void info_row(const char* label, const std::string& text) {
             wrap);
 }
 
+namespace {
+
+// The start of the code point before `at`.
+size_t code_point_before(const std::string& text, size_t at) {
+    while (at > 0 && (static_cast<unsigned char>(text[at - 1]) & 0xC0) == 0x80) {
+        --at;
+    }
+    return at > 0 ? at - 1 : 0;
+}
+
+}  // namespace
+
+std::string cut_in_middle(const std::string& text, float size, float width) {
+    if (text_size(size, text.c_str()).x <= width) {
+        return text;
+    }
+    static constexpr const char* kEllipsis = "\xE2\x80\xA6";
+    const float room = width - text_size(size, kEllipsis).x;
+    // A third of the room for the head, where the path's root shows; the
+    // rest, and what the head leaves, for the tail, which tells the place.
+    size_t head = text.size();
+    while (head > 0 && text_size(size, text.c_str(), text.c_str() + head).x > room / 3) {
+        head = code_point_before(text, head);
+    }
+    const float left = room - text_size(size, text.c_str(), text.c_str() + head).x;
+    size_t tail = head;
+    while (tail < text.size() && text_size(size, text.c_str() + tail, text.c_str() + text.size()).x > left) {
+        ++tail;
+        while (tail < text.size() && (static_cast<unsigned char>(text[tail]) & 0xC0) == 0x80) {
+            ++tail;
+        }
+    }
+    return text.substr(0, head) + kEllipsis + text.substr(tail);
+}
+
+void path_row(const char* label, const std::string& path, const std::string& before) {
+    const float width = ImGui::GetContentRegionAvail().x;
+    const float room = width - u(32) - text_size(px(), before.c_str()).x;
+    const std::string line = before + cut_in_middle(path, px(), room);
+    const float height = rounded(1.5f * px() + text_size(px(), line.c_str()).y);
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(width, height));
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    text_at(list, 0.8f * px(), ImVec2(min.x + u(16), min.y + u(5)), colour::muted, label, label_end(label));
+    text_at(list, px(), ImVec2(min.x + u(16), min.y + 0.95f * px()), colour::text, line.c_str());
+}
+
 void section(const char* title) {
     ImGui::Dummy(ImVec2(0, u(8)));
     const ImVec2 at = ImGui::GetCursorScreenPos();
@@ -789,6 +888,12 @@ void heading(const std::string& text) {
 }
 
 void paragraph(const std::string& text, uint32_t colour) {
+    // Smaller in the compact layout, as its help line is, so that a page's
+    // explanation shows whole beside its rows on the game's own 480x272.
+    const bool compact = compact_layout();
+    if (compact) {
+        ImGui::SetWindowFontScale(0.85f);
+    }
     ImGui::PushStyleColor(ImGuiCol_Text, colour);
     ImGui::PushTextWrapPos(0);
     Layer::get().note_text(text.c_str());
@@ -796,6 +901,9 @@ void paragraph(const std::string& text, uint32_t colour) {
     note_shown(text.c_str(), nullptr, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), false, ImGui::GetFontSize());
     ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
+    if (compact) {
+        ImGui::SetWindowFontScale(1.0f);
+    }
 }
 
 void notice_box(const std::string& text) {
@@ -836,7 +944,7 @@ void progress_bar(float fraction, const std::string& text) {
 }
 
 bool big_button(const char* label, float width, bool primary, bool disabled) {
-    const Row row = item(label, ImVec2(width, rounded(2.2f * px())));
+    const Row row = item(label, ImVec2(width, rounded(2.2f * px())), disabled);
     ImDrawList* list = ImGui::GetWindowDrawList();
     const float rounding = u(8);
     uint32_t label_colour = colour::text;

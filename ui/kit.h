@@ -90,6 +90,13 @@ bool value_row(const char* label, const std::string& value, const RowOptions& op
 bool list_row(const char* id, const std::string& text, const std::string& detail, ListIcon icon, bool selected);
 // A read-only row: it takes no focus.
 void info_row(const char* label, const std::string& text);
+// A read-only row of a path on one line: one too long for it is cut in its
+// middle, where an ellipsis shows that more follows, keeping its head and
+// its last names. `before` leads the path on the line.
+void path_row(const char* label, const std::string& path, const std::string& before = {});
+// `text` at `size` pixels cut in its middle to fit `width`, an ellipsis in
+// the cut, whole code points kept; as it is when it fits.
+std::string cut_in_middle(const std::string& text, float size, float width);
 
 void section(const char* title);
 void heading(const std::string& text);
@@ -103,6 +110,10 @@ void hints(std::initializer_list<Hint> list);
 void hints(const Hint* begin, const Hint* end);
 // The width a line of hints takes at the layer's font size, drawing nothing.
 float hints_width(const Hint* begin, const Hint* end);
+
+// The row with the focus in this frame, drawn so far, is one that Left and
+// Right change (a choice, a switch, a slider).
+bool focused_row_takes_arrows();
 
 // For tests: forgets the focus-next flag and the dragged slider.
 void reset_kit_for_tests();

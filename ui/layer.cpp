@@ -302,6 +302,7 @@ bool Layer::confirm_south() {
 void Layer::begin_binding_capture() {
     capturing = true;
     captured.reset();
+    capture_modifier = 0;
     escapes_.clear();
     escape_pending = false;
 }
@@ -334,11 +335,19 @@ bool Layer::handle_event(const SDL_Event& e) {
             if (e.key.repeat != 0) {
                 return true;
             }
-            code = e.key.keysym.sym == SDLK_ESCAPE ? 0 : static_cast<uint16_t>(e.key.keysym.scancode);
+            const SDL_Scancode key = e.key.keysym.scancode;
+            if (key >= SDL_SCANCODE_LCTRL && key <= SDL_SCANCODE_RGUI && capture_modifier == 0) {
+                capture_modifier = static_cast<uint16_t>(key);
+                return true;
+            }
+            code = e.key.keysym.sym == SDLK_ESCAPE ? 0 : static_cast<uint16_t>(key);
+        } else if (e.type == SDL_KEYUP && capture_modifier != 0 && e.key.keysym.scancode == capture_modifier) {
+            code = capture_modifier;
         }
         if (code.has_value()) {
             capturing = false;
             captured = code;
+            capture_modifier = 0;
             return true;
         }
     }

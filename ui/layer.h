@@ -75,6 +75,10 @@ public:
     bool back = false;
     bool capturing = false;
     std::optional<uint16_t> captured;
+    // A modifier pressed during a capture: the key that follows it is the
+    // binding (a capital letter comes as Shift, then the letter), and the
+    // modifier itself only when it is let go first.
+    uint16_t capture_modifier = 0;
     std::optional<std::filesystem::path> dropped_file;
 
     // False when the shell has no window or cannot draw the interface.

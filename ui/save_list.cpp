@@ -224,9 +224,9 @@ bool draw_rows(const Screen& screen) {
         } else {
             y = 190 + pitch * static_cast<float>(i - f - 1);
         }
-        // Above the focused row only whole tiles, under the header strip;
-        // below it they run off the screen's foot.
-        if (y > kHeight || (i < f && y < kHeaderBottom + 2)) {
+        // Only whole tiles: above the focused row under the header strip,
+        // below it inside the screen's foot.
+        if (y + h > kHeight || (i < f && y < kHeaderBottom + 2)) {
             continue;
         }
         d.tiles.push_back({i, x, y, w, h});
@@ -333,8 +333,8 @@ const char* save_list_hint_label(bool confirm, bool gamepad) {
 
 namespace {
 
-// Returns where the next hint starts.
-float draw_hint(const Screen& screen, float x, bool confirm) {
+// Returns where the next hint starts; `label` replaces the hint's own.
+float draw_hint(const Screen& screen, float x, bool confirm, const char* label = nullptr) {
     const Layer& layer = Layer::get();
     const bool cross_confirms = state().request.cross_confirms;
     if (layer.using_gamepad == 0) {
@@ -364,13 +364,16 @@ float draw_hint(const Screen& screen, float x, bool confirm) {
         }
         x += 14.5f;
     }
-    text(screen, 12, screen.at(x, 249.5f), kWhite, save_list_hint_label(confirm, layer.using_gamepad != 0));
+    text(screen, 12, screen.at(x, 249.5f), kWhite,
+         label != nullptr ? label : save_list_hint_label(confirm, layer.using_gamepad != 0));
     return x;
 }
 
 void draw_save_footer(const Screen& screen) {
     if (state().phase == Phase::Message) {
-        draw_hint(screen, 183.5f, false);
+        // Either key closes the outcome, and both are named.
+        draw_hint(screen, 183.5f, true, "OK");
+        draw_hint(screen, 261.5f, false);
         return;
     }
     draw_hint(screen, 183.5f, true);

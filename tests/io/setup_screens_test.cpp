@@ -282,7 +282,7 @@ class SetupLayout : public SetupWindow {
 protected:
     void SetUp() override {
         SetupWindow::SetUp();
-        environment_.set("VESK_SCREENSHOT_DIR", folder_.path().string());
+        environment_.set("VESK_SCREENSHOT_DIR", ui_test::shots_folder(folder_.path()).string());
         ui::record_shown_for_tests(&shown_);
     }
     void TearDown() override {
@@ -345,8 +345,18 @@ TEST_F(SetupLayout, EveryScreenFitsAtOnceAndTwiceTheGamesSize) {
             const std::string at = x + moved;
             next_screen("welcome_" + std::to_string(scale) + moved, keys);
             EXPECT_FALSE(ui->introduce(folder_.path()));
-            expect_fits(at + "welcome", "##welcome", {"Welcome to", long_title + " plays "});
-            EXPECT_EQ(content_of("##welcome")->Scroll.y, 0.0f) << at << "the welcome opens at its top";
+            if (keys.empty()) {
+                expect_fits(at + "welcome", "##welcome", {"Welcome to", long_title + " plays "});
+                EXPECT_EQ(content_of("##welcome")->Scroll.y, 0.0f) << at << "the welcome opens at its top";
+            } else {
+                // Its text only informs: Down scrolls it, as far as it
+                // reaches below, and the buttons keep the focus.
+                ImGuiWindow* content = content_of("##welcome");
+                ASSERT_NE(content, nullptr);
+                EXPECT_EQ(content->Scroll.y, std::min(content->ScrollMax.y, ui::row_height()))
+                    << at << "one row down, or none where all shows";
+                expect_fits(at + "welcome", "##welcome", {"Welcome to", "Choose the image next"});
+            }
 
             next_screen("storage_" + std::to_string(scale) + moved, keys);
             EXPECT_EQ(ui->choose_storage(home_ / "vesk.iso", info, folder_.path()), std::nullopt);
@@ -364,7 +374,7 @@ TEST_F(SetupLayout, EveryScreenFitsAtOnceAndTwiceTheGamesSize) {
 
             next_screen("done_" + std::to_string(scale) + moved, keys, "key Return 1");
             ui->finished(folder_.path());
-            expect_fits(at + "done", "##done", {"All set", "The game is ready."});
+            expect_fits(at + "done", "##done", {"All set", "The game is ready.", "Data folder", folder_.path().string()});
             layer().set_interactive(true);
 
             next_screen("problem_" + std::to_string(scale) + moved, keys);
@@ -406,6 +416,14 @@ TEST_F(SetupLayout, EveryScreenFitsAtOnceAndTwiceTheGamesSize) {
                         {"Choose the disc image", "Home", "Downloads", home_.path().string()});
             if (gamepad) {
                 EXPECT_TRUE(ui_test::shows_whole(shown_, "All files")) << "the gamepad's hints are drawn";
+            }
+            if (keys.empty()) {
+                std::vector<std::string> rows = {"Parent folder", "Downloads"};
+                for (int i = 0; i < 30; ++i) {
+                    rows.push_back("disc " + std::to_string(i) + ".iso");
+                }
+                EXPECT_GE(ui_test::whole_below(shown_, home_.path().string(), rows), 3)
+                    << "x" << scale << ": three rows of the list whole";
             }
         }
         layer().using_gamepad = 0;

@@ -125,6 +125,79 @@ TEST_F(ControlsPage, ACapturedKeyJoinsTheActionAndEscCancels) {
     EXPECT_EQ(current().bindings[forward], only_k) << "saved";
 }
 
+// A capital letter arrives as Shift, then the letter: the letter is the
+// binding, and the control that has Shift keeps it. Shift let go with no
+// key after it is the binding itself, and the control it leaves says that
+// it has no key now under the rows' help, until the next capture.
+TEST_F(ControlsPage, ACaptureTakesTheKeyAfterAModifierAndSaysWhatLostItsKey) {
+    START_RENDERER_OR_SKIP();
+    kelvane::input::Bindings& b = current().bindings;
+    b = kelvane::input::default_bindings();
+    const auto forward = static_cast<size_t>(kelvane::input::Action::stick_up);
+    size_t shifted = kelvane::input::kActionCount;
+    for (size_t i = 0; i < kelvane::input::kActionCount; ++i) {
+        if (i != forward && (b[i][0] == SDL_SCANCODE_LSHIFT || b[i][1] == SDL_SCANCODE_LSHIFT)) {
+            shifted = i;
+        }
+    }
+    ASSERT_LT(shifted, kelvane::input::kActionCount) << "a control has Left Shift";
+    b[shifted] = {SDL_SCANCODE_LSHIFT, 0};
+    const std::string label = kelvane::input::info(static_cast<kelvane::input::Action>(shifted)).label;
+    const auto keys = [this](std::initializer_list<std::pair<SDL_Scancode, bool>> list) {
+        step("Move forward", SDL_SCANCODE_SPACE);
+        focus_.clear();
+        EXPECT_TRUE(state_.capturing_binding);
+        for (const auto& [key, down] : list) {
+            push_key(key, down);
+            frames(1, [this] { page(); });
+        }
+        frames(1, [this] { page(); });
+    };
+
+    b[forward] = {0, 0};
+    keys({{SDL_SCANCODE_LSHIFT, true}, {SDL_SCANCODE_A, true}, {SDL_SCANCODE_A, false}, {SDL_SCANCODE_LSHIFT, false}});
+    EXPECT_FALSE(state_.capturing_binding);
+    EXPECT_EQ(b[forward], (kelvane::settings::BindingPair{SDL_SCANCODE_A, 0}));
+    EXPECT_EQ(b[shifted], (kelvane::settings::BindingPair{SDL_SCANCODE_LSHIFT, 0})) << "keeps Left Shift";
+    EXPECT_EQ(footer_of("Move forward").find(label + " has no key"), std::string::npos);
+
+    keys({{SDL_SCANCODE_LSHIFT, true}, {SDL_SCANCODE_LSHIFT, false}});
+    EXPECT_FALSE(state_.capturing_binding);
+    EXPECT_EQ(b[forward], (kelvane::settings::BindingPair{SDL_SCANCODE_A, SDL_SCANCODE_LSHIFT}));
+    EXPECT_EQ(b[shifted], (kelvane::settings::BindingPair{0, 0}));
+    EXPECT_NE(footer_of("Move forward").find("\n" + label + " has no key now."), std::string::npos)
+        << "said under the row's help";
+    focus_.clear();
+
+    // Shift held, then Esc: cancelled, nothing bound, the note gone.
+    keys({{SDL_SCANCODE_LSHIFT, true}, {SDL_SCANCODE_ESCAPE, true}, {SDL_SCANCODE_ESCAPE, false}});
+    EXPECT_FALSE(state_.capturing_binding);
+    EXPECT_EQ(b[forward], (kelvane::settings::BindingPair{SDL_SCANCODE_A, SDL_SCANCODE_LSHIFT}));
+    EXPECT_EQ(footer_of("Move forward").find("has no key now"), std::string::npos);
+    focus_.clear();
+    push_key(SDL_SCANCODE_LSHIFT, false);
+    frames(1, [this] { page(); });
+}
+
+// A greyed row takes no focus: Down from the row above passes it by.
+TEST_F(ControlsPage, TheArrowsPassADisabledRowBy) {
+    START_RENDERER_OR_SKIP();
+    current().right_stick = RightStick::off;
+    focus_ = "Right stick";
+    frames(2, [this] { page(); });
+    focus_.clear();
+    press(SDL_SCANCODE_DOWN, [this] { page(); });
+    ImGuiID disabled = 0;
+    ImGuiID above = 0;
+    frames(1, [&] {
+        disabled = ImGui::GetID("Right stick D-pad point");
+        above = ImGui::GetID("Right stick");
+        page();
+    });
+    EXPECT_NE(ImGui::GetFocusID(), disabled);
+    EXPECT_NE(ImGui::GetFocusID(), above) << "the focus moved on";
+}
+
 TEST_F(ControlsPage, TheClassicLayoutAndRestoringEveryBinding) {
     kelvane::settings::set_binding_codec(kelvane::input::settings_codec());
     environment_.set("VESK_PAD_DEADZONE", "0.3");

@@ -131,6 +131,15 @@ protected:
         return open;
     }
 
+    // The labels of the footer's hints as the last frame drew them.
+    static std::vector<std::string> footer_labels() {
+        std::vector<std::string> labels;
+        for (const Hint& hint : drawn_menu_footer_hints()) {
+            labels.emplace_back(hint.label);
+        }
+        return labels;
+    }
+
     // One frame of the window in which the row `id` of its page takes the
     // focus, as the arrow keys would give it.
     bool focus_menu_row(const char* id) {
@@ -179,18 +188,12 @@ TEST_F(MenuWindow, EscWhileAFieldIsEditedEndsTheEditAndTheNextEscCloses) {
     std::strcpy(text.text.text, "Ab");
     SDL_PushEvent(&text);
     ASSERT_TRUE(window_frames(2));
-    const auto footer = [] {
-        std::vector<std::string> labels;
-        for (const Hint& hint : drawn_menu_footer_hints()) {
-            labels.emplace_back(hint.label);
-        }
-        return labels;
-    };
-    EXPECT_EQ(footer(), (std::vector<std::string>{"OK", "Cancel", "Delete", "Cursor"})) << "the edit's own keys";
+    EXPECT_EQ(footer_labels(), (std::vector<std::string>{"OK", "Cancel", "Delete", "Cursor"})) << "the edit's own keys";
 
     EXPECT_TRUE(escape()) << "Esc ends the edit, not the menu";
     EXPECT_FALSE(ImGui::IsAnyItemActive()) << "the field is no longer edited";
-    EXPECT_EQ(footer(), (std::vector<std::string>{"Select", "Change", "Section", "Resume"})) << "the page's keys";
+    // The arrows change nothing on a text field, so the footer offers no change.
+    EXPECT_EQ(footer_labels(), (std::vector<std::string>{"Select", "Section", "Resume"})) << "the page's keys";
     EXPECT_EQ(current().name, "Ren") << "an edit left with Esc writes nothing";
     EXPECT_FALSE(escape()) << "the next Esc closes the menu";
     layer().clock = Layer::steady_now;
@@ -208,6 +211,46 @@ TEST_F(MenuWindow, ATabOpensOnARowThatActs) {
     ASSERT_NE(content, nullptr);
     EXPECT_NE(ImGui::GetFocusID(), content->GetID("Connected"));
     EXPECT_EQ(ImGui::GetFocusID(), content->GetID("Confirm button"));
+}
+
+// The footer offers only what the keys do: Left and Right change a setting
+// row but not a binding row, and while a key is being captured Esc cancels
+// the capture rather than resume.
+TEST_F(MenuWindow, TheFooterOffersChangeOnlyWhereTheArrowsChangeAndCancelWhileCapturing) {
+    START_RENDERER_OR_SKIP();
+    state_.dump_tab = -1;
+    state_.tab = 2;  // Controls
+    state_.tab_changed = true;
+    ASSERT_TRUE(window_frames(2));
+    ASSERT_TRUE(focus_menu_row("Stick dead zone"));
+    ASSERT_TRUE(window_frames(1));
+    EXPECT_EQ(footer_labels(), (std::vector<std::string>{"Select", "Change", "Section", "Resume"}));
+    ASSERT_TRUE(focus_menu_row("Move forward"));
+    ASSERT_TRUE(window_frames(1));
+    EXPECT_EQ(footer_labels(), (std::vector<std::string>{"Select", "Section", "Resume"})) << "a binding row";
+    push_key(SDL_SCANCODE_RETURN, true);
+    ASSERT_TRUE(window_frames(1));
+    push_key(SDL_SCANCODE_RETURN, false);
+    ASSERT_TRUE(window_frames(1));
+    ASSERT_TRUE(state_.capturing_binding);
+    EXPECT_EQ(footer_labels(), (std::vector<std::string>{"Cancel"})) << "while capturing";
+    push_key(SDL_SCANCODE_ESCAPE, true);
+    push_key(SDL_SCANCODE_ESCAPE, false);
+    EXPECT_TRUE(window_frames(2)) << "Esc cancels the capture, the menu stays";
+    EXPECT_FALSE(state_.capturing_binding);
+}
+
+// Without a device the Audio tab opens past its greyed Volume and Mute.
+TEST_F(MenuWindow, WithoutADeviceTheAudioTabOpensOnARowThatActs) {
+    START_RENDERER_OR_SKIP();
+    state_.dump_tab = -1;
+    state_.tab = 1;  // Audio
+    state_.tab_changed = true;
+    ASSERT_TRUE(window_frames(3));
+    ImGuiWindow* content = menu_content();
+    ASSERT_NE(content, nullptr);
+    EXPECT_NE(ImGui::GetFocusID(), content->GetID("Volume"));
+    EXPECT_NE(ImGui::GetFocusID(), content->GetID("Mute"));
 }
 
 TEST_F(MenuWindow, WithoutADeviceTheAudioRowsAreDisabledAndTheDeviceIsNone) {

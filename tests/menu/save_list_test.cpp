@@ -388,7 +388,8 @@ TEST_F(SaveListWindow, IconsAndPlaceholdersAreDrawnOverTheGame) {
     SaveListEntry broken = stored("C");
     broken.icon_png = {0x89, 'P', 'N', 'G', 0, 0, 0, 0};
     ASSERT_TRUE(kelvane::ui::open_game_save_list(
-        request_of(SaveListMode::Load, {std::move(with_icon), std::move(without), std::move(broken)}, 0, record),
+        // The broken icon's tile above the focused one, where it is whole.
+        request_of(SaveListMode::Load, {std::move(broken), std::move(with_icon), std::move(without)}, 1, record),
         record.closed()));
     const std::filesystem::path first = folder_ / "icon.bmp";
     run_while_open(4, first, 3);
@@ -441,6 +442,7 @@ TEST_F(SaveListWindow, TheTilesKeepApartAndBelowTheHeaderInEveryList) {
                 for (size_t i = 0; i < tiles.size(); ++i) {
                     const kelvane::ui::SaveListTile& a = tiles[i];
                     EXPECT_GE(a.y, 23.0f) << name << ": row " << a.row << " reaches into the header";
+                    EXPECT_LE(a.y + a.h, 272.0f) << name << ": row " << a.row << " runs off the foot";
                     for (size_t j = i + 1; j < tiles.size(); ++j) {
                         const kelvane::ui::SaveListTile& b = tiles[j];
                         const float apart = std::max(b.y - (a.y + a.h), a.y - (b.y + b.h));
@@ -470,6 +472,26 @@ TEST_F(SaveListWindow, TheFooterShowsKeyCapsAfterKeysAndPadGlyphsAfterThePad) {
     EXPECT_GT(cap[1], 100) << "a grey key cap edge";
     const auto no_cap = test_support::read_bmp(pad).at(2 * 187, 2 * 250);
     EXPECT_LT(no_cap[1], 60) << "no key cap once the pad was used";
+}
+
+// The outcome closes on Enter as on Esc, and its footer names both keys.
+TEST_F(SaveListWindow, TheOutcomeNamesBothKeysThatCloseIt) {
+    environment_.set("VESK_INPUT_SCRIPT", "3: key Return 1");
+    START_RENDERER_OR_SKIP();
+    Record record;
+    ASSERT_TRUE(kelvane::ui::open_game_save_list(
+        request_of(SaveListMode::Load, {stored("A"), stored("B"), stored("C")}, 0, record), record.closed()));
+    const std::filesystem::path shot = folder_ / "outcome.bmp";
+    std::vector<kelvane::ui::SaveListView> views;
+    run_while_open(24, shot, 20, [&](int) { views.push_back(kelvane::ui::save_list_view()); });
+    ASSERT_GE(views.size(), 21u);
+    ASSERT_EQ(views[20].phase, 2) << "the outcome is shown";
+    const test_support::BmpPicture picture = test_support::read_bmp(shot);
+    // The key caps' top edges run along y = 250 from x = 183.5 (Enter) and
+    // x = 261.5 (Esc).
+    EXPECT_GT(picture.at(2 * 187, 2 * 250)[1], 100) << "the Enter cap";
+    EXPECT_GT(picture.at(2 * 265, 2 * 250)[1], 100) << "the Esc cap";
+    kelvane::ui::cancel_save_list();
 }
 
 // The pointer put on a point of the window (960 x 544, two pixels a virtual

@@ -512,11 +512,17 @@ TEST_F(SavesScreen, AResultPageEndsOnReturnAndTheFocusGoesBackToItsRow) {
     }
 }
 
-// At the game's own 480x272 (Window size x1) and at twice it, each result
-// page and the browser open at their top in the menu window: the headline
-// and the focused row whole and no text over another; moving down the
-// browser's rows keeps its place chips in view.
-TEST_F(SavesScreen, EveryResultPageAndTheBrowserFitAtOnceAndTwiceTheGamesSize) {
+// At the game's own 480x272 (Window size x1) and at twice it, every page of
+// the saves screen opens at its top in the menu window: its heading and
+// first texts whole, the focused row whole, no text over another, a path
+// too long for its line cut visibly, and each browser with three whole rows
+// of its list beside its place chips and the folder shown; moving down the
+// rows keeps the chips in view. The backups lie deep in a data folder, as a
+// player's do. The captures show it.
+TEST_F(SavesScreen, EveryPageFitsAtOnceAndTwiceTheGamesSize) {
+    const fs::path data = folder_ / ".local" / "share" / "tolvary" / "VeskNative";
+    fs::create_directories(data);
+    environment_.set("VESK_DATA_DIR", data.string());
     START_RENDERER_OR_SKIP();
     write_test_save(stick(), kProfile1, Protection::plain, pattern(10, 1));
     const fs::path outside = home() / "other";
@@ -526,56 +532,141 @@ TEST_F(SavesScreen, EveryResultPageAndTheBrowserFitAtOnceAndTwiceTheGamesSize) {
     for (int i = 0; i < 12; ++i) {
         fs::create_directories(home() / ("folder " + std::to_string(i)));
     }
+    // Their place chips take two lines at x1.
+    fs::create_directories(home() / "Documents");
+    fs::create_directories(home() / "Downloads");
+    const std::string backups = (data / "save-backups").string();
     const char* const kImport = "Import save\xE2\x80\xA6";
+    const char* const kBackUp = "Back up saves\xE2\x80\xA6";
+    ShownFrame shown;
+    // As a player goes: Down in the menu until the row has the focus, then
+    // Return; a folder is chosen as the desktop's own chooser hands it over.
+    const auto key = [&](SDL_Scancode scancode) {
+        push_key(scancode, true);
+        menu_frames(1);
+        push_key(scancode, false);
+        menu_frames(1);
+    };
+    const auto go = [&](const char* label) {
+        for (int i = 0; i < 40 && !(shown.focused.has_value() && shown.focused->text == label); ++i) {
+            key(i < 16 ? SDL_SCANCODE_DOWN : SDL_SCANCODE_UP);
+        }
+        ASSERT_TRUE(shown.focused.has_value() && shown.focused->text == label) << label;
+        key(SDL_SCANCODE_RETURN);
+    };
+    const auto pick = [&](const fs::path& folder) {
+        ASSERT_NE(saves_state().browser, nullptr);
+        {
+            std::lock_guard<std::mutex> lock(saves_state().browser->dialog->mutex);
+            saves_state().browser->dialog->picked = folder;
+        }
+        menu_frames(1);
+    };
+    const Rows list = {"Import from this folder", "Export to this folder", "Back up to this folder", "Parent folder",
+                       "Documents", "Downloads", "folder 0", "folder 1", "folder 10", "folder 11", "other", "out"};
     struct Case {
         const char* what;
         std::function<void()> to_page;
-        std::vector<std::string> whole;
+        Rows whole;
+        // What stays whole with the focus moved down.
+        Rows kept;
+        // The paths shown, each whole or cut visibly.
+        std::function<Rows()> paths;
+        bool browser = false;
     };
     const std::vector<Case> cases = {
-        {"export", [&] { press_row("Export save\xE2\x80\xA6"); choose(target); }, {"Export saves", "Exported"}},
+        {"import browser", [&] { go(kImport); }, {"Home", home().string()}, {"Home", home().string()}, {}, true},
+        {"export browser", [&] { go("Export save\xE2\x80\xA6"); }, {"Home", home().string()}, {"Home", home().string()}, {}, true},
+        {"backup browser",
+         [&] {
+             go(kBackUp);
+             go("Back up to another folder\xE2\x80\xA6");
+         },
+         {"Home", home().string()},
+         {"Home", home().string()},
+         {},
+         true},
+        {"import review",
+         [&] {
+             go(kImport);
+             pick(outside);
+         },
+         {"Import saves", "From "},
+         {},
+         [&] { return Rows{outside.string()}; },
+         false},
+        {"import", [&] { go(kImport); pick(outside); go("Import this save"); },
+         {"Import saves", "The game reads its saves"}, {"Import saves", "The game reads its saves"}, {}, false},
+        {"import over its own save", [&] { go(kImport); pick(root()); go("Replace and import"); },
+         {"Import saves", "Not imported"}, {"Import saves", "Not imported"}, {}, false},
+        {"export", [&] { go("Export save\xE2\x80\xA6"); pick(target); }, {"Export saves", "Exported"},
+         // Down scrolls the rows that only inform under Done.
+         {"The folder is laid out"}, [] { return Rows{saves_state().export_result.folder.string()}; }, false},
+        {"backup page", [&] { go(kBackUp); }, {"Back up saves", "Copies Profile 1"}, {}, {}, false},
         {"backup",
          [&] {
-             press_row("Back up saves\xE2\x80\xA6");
-             press_row("Back up to the backups folder");
+             go(kBackUp);
+             go("Back up to the backups folder");
          },
-         {"Back up saves", "Backed up"}},
-        {"import over its own save", [&] { press_row(kImport); choose(root()); press_row("Replace and import"); },
-         {"Import saves", "Not imported"}},
-        {"import", [&] { press_row(kImport); choose(outside); press_row("Import this save"); },
-         {"Import saves", "Imported"}},
-        {"browser", [&] { press_row(kImport); }, {"Home", home().string()}},
+         {"Back up saves", "Backed up"},
+         {"Back up saves", "Backed up"},
+         [] { return Rows{saves_state().backup_result.folder.string()}; },
+         false},
+        {"backup question",
+         [&] {
+             fs::remove_all(backups);
+             kelvane::settings::current().backup_timestamp = false;
+             go(kBackUp);
+             go("Back up to the backups folder");
+             go("Done");
+             go(kBackUp);
+             go("Back up to the backups folder");
+             kelvane::settings::current().backup_timestamp = true;
+         },
+         {"Replace the earlier backup?"},
+         {},
+         [] { return Rows{saves_state().backup_destination.string()}; },
+         false},
     };
-    ShownFrame shown;
     record_shown_for_tests(&shown);
+    const fs::path shots = shots_folder(folder_.path());
+    int pages = 0;
     for (int scale : {1, 2}) {
         SDL_SetWindowSize(shell_->window(), 480 * scale, 272 * scale);
         ASSERT_EQ(window_size_when(272 * scale).second, 272 * scale);
         for (const Case& c : cases) {
+            pages += scale == 1 ? 1 : 0;
             for (int downs : {0, 14}) {
                 const std::string name = "x" + std::to_string(scale) + " " + c.what + (downs != 0 ? " down" : "");
-                c.to_page();
-                // As the page's own first frame in the menu has it.
-                show_saves_page(saves_state().page);
-                if (saves_state().browser != nullptr) {
-                    saves_state().browser->focus_first = true;
-                }
+                SCOPED_TRACE(name);
                 menu_ = fresh_menu_state(true);
                 menu_.tab = 3;  // System, for this profile
                 menu_.dump_tab = -1;
-                menu_.tab_changed = false;
-                menu_frames(4);
+                menu_.tab_changed = true;
+                menu_frames(2);
+                c.to_page();
+                menu_frames(3);
+                ASSERT_TRUE(save_screen_open());
+                if (downs == 0) {
+                    EXPECT_EQ(menu_content()->Scroll.y, 0.0f) << "the page opens at its top";
+                    if (c.browser) {
+                        EXPECT_GE(whole_below(shown, home().string(), list), 3) << "three rows of the list whole";
+                    }
+                    shell_->capture_window((shots / (name + ".bmp")).string());
+                    menu_frames(1);
+                }
                 for (int i = 0; i < downs; ++i) {
                     push_key(SDL_SCANCODE_DOWN, true);
                     menu_frames(1);
                     push_key(SDL_SCANCODE_DOWN, false);
                     menu_frames(1);
                 }
-                SCOPED_TRACE(name);
-                ASSERT_TRUE(save_screen_open());
                 EXPECT_EQ(joined(overlapping_texts(shown)), "") << "texts over texts";
-                for (const std::string& text : c.whole) {
+                for (const std::string& text : downs == 0 ? c.whole : c.kept) {
                     EXPECT_TRUE(shows_whole(shown, text)) << "not whole in view: " << text;
+                }
+                for (const std::string& path : downs == 0 && c.paths ? c.paths() : Rows{}) {
+                    EXPECT_EQ(path_shown(shown, path), "") << path;
                 }
                 ASSERT_TRUE(shown.focused.has_value());
                 EXPECT_TRUE(shown.focused->whole) << "the focused " << shown.focused->text << " is cut";
@@ -586,6 +677,7 @@ TEST_F(SavesScreen, EveryResultPageAndTheBrowserFitAtOnceAndTwiceTheGamesSize) {
         }
     }
     record_shown_for_tests(nullptr);
+    std::cout << "[layout] " << pages << " pages of the saves screen at x1\n";
 }
 
 // On the keyboard Esc is Resume on the pages and Back inside a screen, never

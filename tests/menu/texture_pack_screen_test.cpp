@@ -341,7 +341,7 @@ TEST_F(TexturePackScreen, AReviewShowsItsCountsAndMissingNamesAndADroppedFileRev
     EXPECT_TRUE(has(shown, "The folder holds textures.ini."));
     EXPECT_TRUE(has(shown, "Folder (" + pack.string() + ")"));
     EXPECT_TRUE(has(shown, "Textures (6 textures, hash xxh64)"));
-    EXPECT_TRUE(has(shown, "Images (1 file, " + human_size(bytes) + " in all 2 files)"));
+    EXPECT_TRUE(has(shown, "Images (1 of 2 files, " + human_size(bytes) + " in all)"));
     EXPECT_TRUE(has(shown, std::string("Missing images (5 (b.png, c.png, d.png, ") + kEllipsis + "))"));
     EXPECT_TRUE(has(shown, "Installed pack (None)"));
     EXPECT_TRUE(has(shown, copy_label())) << "nothing installed: the label names the data folder";
@@ -507,11 +507,17 @@ TEST_F(TexturePackScreen, CopyAndReplaceKeepsTheEarlierPackAndWaitsForTheRendere
     }
 }
 
-// At the game's own 480x272 (Window size x1) and at twice it, the result
-// page opens in the menu window at its top: the headline and the focused
-// Done whole, no text over another.
-TEST_F(TexturePackScreen, TheResultPageFitsAtOnceAndTwiceTheGamesSize) {
-    const fs::path pack = packs_.path() / "new";
+// At the game's own 480x272 (Window size x1) and at twice it, the browser,
+// the review and the result page open in the menu window at their top: the
+// headline, the first texts and the focused row whole, no text over
+// another, a long path cut visibly, and the browser with three whole rows
+// of its list beside its place chips and path. The captures show it.
+TEST_F(TexturePackScreen, EveryPageFitsAtOnceAndTwiceTheGamesSize) {
+    const fs::path downloads = home_.path() / "Downloads";
+    for (const char* name : {"Documents", "Downloads/packs a", "Downloads/packs b", "Downloads/packs c"}) {
+        fs::create_directories(home_.path() / name);
+    }
+    const fs::path pack = packs_.path() / "a pack folder with a long name" / "new";
     write_pack(pack, {"a.png", "b.png", "c.png"}, 2);
     START_RENDERER_OR_SKIP();
     ShownFrame shown;
@@ -530,30 +536,79 @@ TEST_F(TexturePackScreen, TheResultPageFitsAtOnceAndTwiceTheGamesSize) {
             last = std::move(rows);
         });
     };
+    const auto until_row = [&](const std::string& row) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!has(last, row) && std::chrono::steady_clock::now() < deadline) {
+            window(1);
+        }
+        ASSERT_TRUE(has(last, row)) << joined(last);
+        window(3);
+    };
+    const fs::path shots = shots_folder(folder_.path());
+    const auto expect_fits = [&](const std::string& name, const std::vector<std::string>& whole,
+                                 const std::vector<std::string>& paths) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(menu_content()->Scroll.y, 0.0f) << "the page opens at its top";
+        EXPECT_EQ(joined(overlapping_texts(shown)), "") << "texts over texts";
+        for (const std::string& text : whole) {
+            EXPECT_TRUE(shows_whole(shown, text)) << "not whole in view: " << text;
+        }
+        for (const std::string& path : paths) {
+            EXPECT_EQ(path_shown(shown, path), "") << path;
+        }
+        ASSERT_TRUE(shown.focused.has_value());
+        EXPECT_TRUE(shown.focused->whole) << "the focused " << shown.focused->text << " is cut";
+        shell_->capture_window((shots / (name + ".bmp")).string());
+        window(1);
+    };
+    const auto press = [&](SDL_Scancode scancode) {
+        push_key(scancode, true);
+        window(1);
+        push_key(scancode, false);
+        window(1);
+    };
+    int pages = 0;
     for (int scale : {1, 2}) {
         SDL_SetWindowSize(shell_->window(), 480 * scale, 272 * scale);
         ASSERT_EQ(window_size_when(272 * scale).second, 272 * scale);
-        SCOPED_TRACE("x" + std::to_string(scale));
-        const std::vector<std::string> reviewed = review(pack);
-        press_row(has(reviewed, "Copy and replace") ? "Copy and replace" : copy_label());
+        const std::string x = "x" + std::to_string(scale) + " texture pack ";
+        SCOPED_TRACE(x);
+        window(2);
+        // The row takes the focus as the arrow keys would give it.
+        run_frames(1, [&] {
+            if (ImGuiWindow* content = menu_content()) {
+                ImGui::SetFocusID(content->GetID("Import texture pack\xE2\x80\xA6"), content);
+                ImGui::GetCurrentContext()->NavDisableHighlight = false;
+            }
+            menu_frame(menu);
+        });
+        press(SDL_SCANCODE_RETURN);
+        window(2);
+        ASSERT_TRUE(texture_pack_screen_browsing());
+        expect_fits(x + "browser", {"Home", downloads.string()}, {});
+        EXPECT_GE(whole_below(shown, downloads.string(),
+                              {"Import from this folder", "Parent folder", "packs a", "packs b", "packs c"}),
+                  3)
+            << "three rows of the list whole";
+
+        layer().dropped_file = pack;
+        until_row("Choose another folder");
+        expect_fits(x + "review", {"Import texture pack", "From ", "The folder holds textures.ini."}, {});
+        const bool replacing = has(last, "Copy and replace");
+        ASSERT_EQ(shown.focused->text, replacing ? "Copy and replace" : copy_label());
+
+        press(SDL_SCANCODE_RETURN);
         // The copy ends and the result page comes in the menu window itself.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!has(last, "Done") && std::chrono::steady_clock::now() < deadline) {
-            window(1);
-        }
-        ASSERT_TRUE(has(last, "Done")) << joined(last);
-        window(3);
-        EXPECT_EQ(joined(overlapping_texts(shown)), "") << "texts over texts";
-        for (const std::string text : {"Import texture pack", "Installed", "3 textures, 1 image missing"}) {
-            EXPECT_TRUE(shows_whole(shown, text)) << "not whole in view: " << text;
-        }
-        ASSERT_TRUE(shown.focused.has_value());
+        until_row("Done");
+        expect_fits(x + "result", {"Import texture pack", "Installed", "3 textures, 1 image missing"},
+                    {release_.string()});
         EXPECT_EQ(shown.focused->text, "Done");
-        EXPECT_TRUE(shown.focused->whole) << "the focused Done is cut";
-        menu.back_requested = true;
-        reset_texture_pack_screen_for_tests();
+        press(SDL_SCANCODE_RETURN);
+        ASSERT_FALSE(texture_pack_screen_open());
+        pages += scale == 1 ? 3 : 0;
     }
     record_shown_for_tests(nullptr);
+    std::cout << "[layout] " << pages << " pages of the texture-pack screen at x1\n";
 }
 
 TEST_F(TexturePackScreen, AFailedInstallLeavesTheOldPackAndTheSettings) {
@@ -585,7 +640,7 @@ TEST_F(TexturePackScreen, CancellingALargeCopyCopiesNothingAndTheMenuStaysOpenMe
     write_large_pack(pack, 20000);
     START_RENDERER_OR_SKIP();
     const std::vector<std::string> shown = review(pack);
-    EXPECT_TRUE(has_prefix(shown, "Images (20002 files, ")) << joined(shown);
+    EXPECT_TRUE(has_prefix(shown, "Images (20002 of 20003 files, ")) << joined(shown);
 
     press_row(copy_label());
     ASSERT_TRUE(texture_pack_import_busy());
@@ -628,7 +683,7 @@ TEST_F(TexturePackScreen, ALinkToAnOutsideFileBringsNothingIn) {
     START_RENDERER_OR_SKIP();
     const std::vector<std::string> shown = review(pack);
     EXPECT_TRUE(has(shown, "Missing images (1 (secret.png))")) << joined(shown);
-    EXPECT_TRUE(has_prefix(shown, "Images (1 file, ")) << joined(shown);
+    EXPECT_TRUE(has_prefix(shown, "Images (1 of 2 files, ")) << joined(shown);
     press_row(copy_label());
     until("Done");
     EXPECT_TRUE(fs::exists(release_ / "a.png"));

@@ -81,6 +81,13 @@ protected:
         EXPECT_FALSE(drew_outside_windows()) << "a widget was drawn outside every window";
         ImGui::Render();
     }
+    // A frame with the key down, then one with it up.
+    void press(int key, const std::function<void()>& draw) {
+        ImGui::GetIO().KeysDown[key] = true;
+        frame(draw);
+        ImGui::GetIO().KeysDown[key] = false;
+        frame(draw);
+    }
 
     // The bounds of the vertices of `colour` left of `right`.
     static Box box_of(ImU32 colour, float right = FLT_MAX) {
@@ -338,7 +345,6 @@ TEST_F(Kit, APrimaryButtonWithoutTheFocusHasNoGold) {
 // scrolls back to the top.
 TEST_F(Kit, ARowThatOnlyInformsTakesNoFocus) {
     start(20);
-    ImGuiIO& io = ImGui::GetIO();
     bool first = true;
     ImGuiID act = 0;
     ImGuiWindow* content = nullptr;
@@ -359,12 +365,6 @@ TEST_F(Kit, ARowThatOnlyInformsTakesNoFocus) {
             }
         });
     };
-    const auto press = [&](int key) {
-        io.KeysDown[key] = true;
-        frame(draw);
-        io.KeysDown[key] = false;
-        frame(draw);
-    };
     frame(draw);
     frame(draw);
     EXPECT_EQ(ImGui::GetFocusID(), act) << "the focus opens on the row that acts";
@@ -372,15 +372,180 @@ TEST_F(Kit, ARowThatOnlyInformsTakesNoFocus) {
     ASSERT_GT(content->ScrollMax.y, 0) << "the informing rows reach below the view";
     EXPECT_EQ(content->Scroll.y, 0);
     for (int i = 0; i < 60 && content->Scroll.y < content->ScrollMax.y; ++i) {
-        press(SDL_SCANCODE_DOWN);
+        press(SDL_SCANCODE_DOWN, draw);
     }
     EXPECT_EQ(ImGui::GetFocusID(), act) << "Down finds no row to stop on";
     EXPECT_EQ(content->Scroll.y, content->ScrollMax.y) << "the last rows came into view";
     for (int i = 0; i < 60 && content->Scroll.y > 0; ++i) {
-        press(SDL_SCANCODE_UP);
+        press(SDL_SCANCODE_UP, draw);
     }
     EXPECT_EQ(ImGui::GetFocusID(), act);
     EXPECT_EQ(content->Scroll.y, 0) << "and the first ones again";
+}
+
+// A path too long for its line keeps its head and its tail around an
+// ellipsis, within the width, and never splits a code point.
+TEST_F(Kit, ALongTextIsCutInItsMiddle) {
+    start(20);
+    const std::string ellipsis = "\xE2\x80\xA6";
+    frame([&] {
+        struct Case {
+            std::string text;
+            float width;
+        };
+        const Case cases[] = {
+            {"/home/ada/.local/share/tolvary/VeskNative/save-backups/2026-12-29_10-00-00", 300},
+            {"/home/ada/.local/share/tolvary/VeskNative/save-backups/2026-12-29_10-00-00", 2000},
+            {"/home/\xC3\xA5sa/\xC3\xA5\xC3\xA5\xC3\xA5\xC3\xA5\xC3\xA5\xC3\xA5\xC3\xA5\xC3\xA5/"
+             "\xC3\xA5\xC3\xA5\xC3\xA5\xC3\xA5\xC3\xA5\xC3\xA5/saves",
+             120},
+            {"/a/b", 5},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.text + " in " + std::to_string(c.width));
+            const std::string cut = cut_in_middle(c.text, px(), c.width);
+            const bool fits = text_size(px(), c.text.c_str()).x <= c.width;
+            if (fits) {
+                EXPECT_EQ(cut, c.text);
+                continue;
+            }
+            const size_t at = cut.find(ellipsis);
+            ASSERT_NE(at, std::string::npos);
+            const std::string head = cut.substr(0, at);
+            const std::string tail = cut.substr(at + ellipsis.size());
+            EXPECT_EQ(c.text.compare(0, head.size(), head), 0) << cut;
+            EXPECT_EQ(c.text.compare(c.text.size() - tail.size(), tail.size(), tail), 0) << cut;
+            EXPECT_LE(text_size(px(), cut.c_str()).x, std::max(c.width, text_size(px(), ellipsis.c_str()).x)) << cut;
+            for (const std::string& part : {head, tail}) {
+                EXPECT_TRUE(part.empty() || (static_cast<unsigned char>(part.front()) & 0xC0) != 0x80) << cut;
+                EXPECT_TRUE(part.empty() || (static_cast<unsigned char>(part.back()) & 0x80) == 0 ||
+                            (static_cast<unsigned char>(part.back()) & 0xC0) == 0x80)
+                    << cut;
+            }
+            if (c.width >= 100) {
+                EXPECT_FALSE(head.empty()) << "the head shows";
+                EXPECT_GT(tail.size(), 4u) << "the tail shows";
+            }
+        }
+    });
+}
+
+// A greyed row takes no focus: the flag passes on to the next row that
+// acts, and Down passes it by.
+TEST_F(Kit, ADisabledRowTakesNoFocus) {
+    start(20);
+    bool first = true;
+    ImGuiID top = 0;
+    ImGuiID greyed = 0;
+    ImGuiID below = 0;
+    const auto draw = [&] {
+        panel([&] {
+            if (first) {
+                focus_next_row();
+                first = false;
+            }
+            RowOptions off;
+            off.disabled = true;
+            int volume = 50;
+            slider_row("Greyed first", volume, 0, 100, 5, "%d%%", off);
+            button_row("Top", {}, colour::text);
+            top = ImGui::GetItemID();
+            toggle_row("Greyed", true, off);
+            greyed = ImGui::GetItemID();
+            button_row("Below", {}, colour::text);
+            below = ImGui::GetItemID();
+        });
+    };
+    frame(draw);
+    frame(draw);
+    EXPECT_EQ(ImGui::GetFocusID(), top) << "the first row that acts";
+    press(SDL_SCANCODE_DOWN, draw);
+    EXPECT_NE(ImGui::GetFocusID(), greyed);
+    EXPECT_EQ(ImGui::GetFocusID(), below);
+}
+
+// A page shown at its top after one scrolled far down: its focused row,
+// in view at the top, keeps it there; the scroll of the page before does
+// not carry over.
+TEST_F(Kit, ANewPageOpensAtItsTopWithItsFocusedRow) {
+    start(20);
+    int page = 0;
+    bool opened = false;
+    ImGuiWindow* content = nullptr;
+    const auto draw = [&] {
+        panel([&] {
+            content = ImGui::GetCurrentWindow();
+            if (opened) {
+                ImGui::SetScrollY(0);
+                focus_next_row();
+                opened = false;
+            }
+            for (int i = 0; i < (page == 0 ? 40 : 3); ++i) {
+                ImGui::PushID(i);
+                info_row("Detail", "Read only");
+                ImGui::PopID();
+            }
+            button_row(page == 0 ? "Far down" : "Near the top", {}, colour::text);
+            for (int i = 0; i < 30; ++i) {
+                ImGui::PushID(100 + i);
+                info_row("More", "Read only");
+                ImGui::PopID();
+            }
+        });
+    };
+    frame(draw);
+    frame([&] {
+        draw();
+        ImGui::SetScrollY(content, content->ScrollMax.y);
+    });
+    frame(draw);
+    ASSERT_GT(content->Scroll.y, 0);
+    page = 1;
+    opened = true;
+    for (int i = 0; i < 4; ++i) {
+        frame(draw);
+    }
+    EXPECT_EQ(content->Scroll.y, 0) << "the new page opens at its top";
+}
+
+// Rows that only inform above the page's one action under the region: the
+// focus stays on the action and the arrows scroll the rows.
+TEST_F(Kit, ReadOnlyRowsAboveTheActionScrollWithTheArrows) {
+    start(20);
+    bool first = true;
+    ImGuiID done = 0;
+    ImGuiWindow* content = nullptr;
+    const auto draw = [&] {
+        panel([&] {
+            content = ImGui::GetCurrentWindow();
+            for (int i = 0; i < 30; ++i) {
+                ImGui::PushID(i);
+                info_row("Detail", "Read only");
+                ImGui::PopID();
+            }
+            begin_actions();
+            if (first) {
+                focus_next_row();
+                first = false;
+            }
+            button_row("Done", {}, colour::text);
+            done = ImGui::GetItemID();
+        });
+    };
+    frame(draw);
+    frame(draw);
+    ASSERT_NE(content, nullptr);
+    ASSERT_GT(content->ScrollMax.y, 0);
+    for (int i = 0; i < 80 && content->Scroll.y < content->ScrollMax.y; ++i) {
+        press(SDL_SCANCODE_DOWN, draw);
+    }
+    EXPECT_EQ(content->Scroll.y, content->ScrollMax.y) << "the last rows came into view";
+    EXPECT_EQ(ImGui::GetFocusID(), done);
+    for (int i = 0; i < 80 && content->Scroll.y > 0; ++i) {
+        press(SDL_SCANCODE_UP, draw);
+    }
+    EXPECT_EQ(content->Scroll.y, 0);
+    EXPECT_EQ(ImGui::GetFocusID(), done);
 }
 
 TEST_F(Kit, ProgressFillIsAtLeastItsHeightAndHiddenBelowAPixel) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +53,70 @@ inline const kelvane::ui::Shown* shown_text(const kelvane::ui::ShownFrame& frame
 inline bool shows_whole(const kelvane::ui::ShownFrame& frame, std::string_view start) {
     const kelvane::ui::Shown* text = shown_text(frame, start);
     return text != nullptr && text->whole;
+}
+
+// How many of `texts` are drawn whole below the text `above` (a list's
+// rows by their names, under the browser's path); -1 without `above`.
+inline int whole_below(const kelvane::ui::ShownFrame& frame, std::string_view above,
+                       const std::vector<std::string>& texts) {
+    const kelvane::ui::Shown* top = nullptr;
+    for (const kelvane::ui::Shown& shown : frame.texts) {
+        if (shown.text == above) {
+            top = &shown;
+        }
+    }
+    if (top == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    for (const kelvane::ui::Shown& shown : frame.texts) {
+        if (shown.whole && shown.box.y0 >= top->box.y1 &&
+            std::find(texts.begin(), texts.end(), shown.text) != texts.end()) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// "" when the path shows whole in a text drawn whole, or in a text drawn
+// whole that is the path cut in its middle: a head of it, an ellipsis and
+// a tail of it; else what showed of it.
+inline std::string path_shown(const kelvane::ui::ShownFrame& frame, const std::string& path) {
+    const std::string ellipsis = "\xE2\x80\xA6";
+    const std::string head = path.substr(0, std::min<size_t>(path.size(), 4));
+    std::string seen;
+    for (const kelvane::ui::Shown& shown : frame.texts) {
+        const std::string& text = shown.text;
+        const size_t at = text.find(head);
+        if (at == std::string::npos) {
+            continue;
+        }
+        seen += "[" + text + (shown.whole ? "]" : "] (cut)");
+        if (!shown.whole) {
+            continue;
+        }
+        if (text.find(path) != std::string::npos) {
+            return "";
+        }
+        const size_t cut = text.find(ellipsis, at);
+        if (cut == std::string::npos) {
+            continue;
+        }
+        const std::string before = text.substr(at, cut - at);
+        const std::string after = text.substr(cut + ellipsis.size());
+        if (path.compare(0, before.size(), before) == 0 && after.size() < path.size() &&
+            path.compare(path.size() - after.size(), after.size(), after) == 0) {
+            return "";
+        }
+    }
+    return seen.empty() ? "not shown" : seen;
+}
+
+// Where a test's window captures go: VESK_SCREENSHOT_DIR when it is set,
+// for a look at them, else `otherwise`.
+inline std::filesystem::path shots_folder(const std::filesystem::path& otherwise) {
+    const char* folder = std::getenv("VESK_SCREENSHOT_DIR");
+    return folder != nullptr && *folder != '\0' ? std::filesystem::path(folder) : otherwise;
 }
 
 inline std::string joined(const std::vector<std::string>& lines) {
