@@ -183,10 +183,11 @@ TEST_F(MenuRun, QuitOnTheSystemTabStopsTheRunFromTheMenu) {
 }
 
 // Quit from the menu over the running game: the flip stops the run after
-// the next event pump.
+// the next event pump. The pause row, set by the environment here, is
+// greyed and takes no focus, so Quit is three rows below Resume.
 TEST_F(MenuRun, QuitFromTheMenuOverTheRunningGameStopsTheRun) {
     const WindowRun window = run(
-        "20: key Escape; 40: key Q; 50: key Down; 60: key Down; 70: key Down; 80: key Down; 90: key Space; "
+        "20: key Escape; 40: key Q; 50: key Down; 60: key Down; 70: key Down; 90: key Space; "
         "100: key Left; 110: key Space; 200: quit",
         {{"VESK_MENU_PAUSE", "0"}});
     SKIP_WITHOUT_VULKAN_WINDOW(window);
