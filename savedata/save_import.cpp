@@ -103,6 +103,36 @@ void remove_gone_copies(int root, const std::string& root_shown) {
     }
 }
 
+// Moves what an earlier import left under `complete` into the backup
+// folder as `name` + ".earlier" (or the first free ".earlier-N"), saying
+// so; 0 when nothing stands there, else the system's error number.
+int keep_earlier_import(const SaveRoot& root, const fs::path& backup_folder, const std::string& complete,
+                        const std::string& name) {
+    struct stat info {};
+    if (::fstatat(root.handle(), complete.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? 0 : errno;
+    }
+    int error = 0;
+    const Handle backup(open_backup_folder(root, backup_folder, error));
+    if (backup.get() < 0) {
+        return error;
+    }
+    constexpr int kEarlierNames = 100;
+    for (int number = 0; number < kEarlierNames; ++number) {
+        const std::string kept = name + ".earlier" + (number == 0 ? "" : "-" + std::to_string(number));
+        if (::fstatat(backup.get(), kept.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+            continue;
+        }
+        if (!platform::rename_at(root.handle(), complete, backup.get(), kept, error)) {
+            return error;
+        }
+        platform::write_line(std::cerr, "[savedata] an earlier import of " + name + " was cut short; what it left in " +
+                                            shown(root.path()) + " is kept as " + shown(backup_folder / kept));
+        return 0;
+    }
+    return EEXIST;
+}
+
 // Removes this import's copy folder after a failure; what cannot be
 // removed goes at the start of a later import.
 void remove_copy(int root, const std::string& copy) {
@@ -246,10 +276,16 @@ ImportResult import_save(const SaveCheck& check, const fs::path& memory_stick, c
     recover_save_folder(root_fd, name, shown(root.path()));
 
     // The complete copy takes the name the recovery knows. What stands
-    // there already, beside a save in place, is a leftover of an import cut
-    // short, never part of this one.
+    // there already, beside a save in place, is what an import cut short
+    // left: its new save that never went in, or, cut short between its
+    // exchange and its move into the backup folder, the save it replaced,
+    // whose only copy it then is. Nothing tells the two apart, so it goes
+    // whole into this import's backup folder, never away.
     int error = save_step_error("import remove staging");
-    if (error == 0 && platform::remove_tree_at(root_fd, complete, error)) {
+    if (error == 0) {
+        error = keep_earlier_import(root, backup_folder, complete, name);
+    }
+    if (error == 0) {
         error = save_step_error("import complete");
         if (error == 0) {
             (void)platform::rename_at(root_fd, copy, complete, error);

@@ -10,7 +10,10 @@
 // the backup folder first and the new one moved in after; a kill between
 // the two leaves the new one complete under the import's name, and the
 // recovery of the next use of the save moves it in (savedata/save_swap.h),
-// so the slot is never left empty.
+// so the slot is never left empty. A kill between the exchange and the
+// move into the backup folder leaves the old save under the import's name;
+// the next import moves whatever it finds there into its own backup folder
+// (the save's name + ".earlier"), so that copy is never removed.
 //
 // The import works as the save store does (savedata/save_root.h): it holds
 // the memory stick's locked save root while it looks at the slot and makes

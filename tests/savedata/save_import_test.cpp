@@ -450,10 +450,20 @@ TEST_F(SaveImport, AKillAtAnyStepLeavesTheOldSaveWhole) {
                               folder_files(root() / (".import-" + kProfile1)) == old_files;
         EXPECT_TRUE(old_kept) << what;
 
-        const sd::ImportResult again = sd::import_save(check, stick(), backups().parent_path() / "again");
+        const fs::path again_folder = backups().parent_path() / "again";
+        const sd::ImportResult again = sd::import_save(check, stick(), again_folder);
         EXPECT_TRUE(again.ok) << what << ": " << again.message;
         EXPECT_EQ(folder_files(root() / kProfile1), new_files) << what;
         EXPECT_EQ(import_names(root()), std::set<std::string>{}) << what;
+        // The next import never takes the replaced save's last copy away,
+        // whatever the kill left under the import's name.
+        bool old_still_kept = false;
+        for (const fs::path& place : {backups() / kProfile1, again_folder / kProfile1,
+                                      again_folder / (kProfile1 + ".earlier")}) {
+            old_still_kept = old_still_kept || (fs::is_directory(place) && folder_files(place) == old_files);
+        }
+        EXPECT_TRUE(old_still_kept) << what;
+        fs::remove_all(again_folder);
     }
 }
 
